@@ -1,0 +1,40 @@
+# zelvoh_library(<name> DIRS <folders...> [LINK <libs...>])
+# Sources are every .cpp of the given folders, so adding a unit needs no edit here.
+function(zelvoh_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LINK" ${ARGN})
+  set(sources "")
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    # A library whose issue has not landed yet: an empty interface keeps the layering in place.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+endfunction()
+
+# zelvoh_test(<name> DIR <folder> LINK <libs...>): one GoogleTest executable per
+# library; every test case becomes its own CTest entry so `ctest -j` spreads them.
+function(zelvoh_test name)
+  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ZELVOH_BINARY="$<TARGET_FILE:zelvoh>"
+    ZELVOH_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    ZELVOH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(${name} zelvoh)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

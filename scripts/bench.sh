@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (release) with their peers installed; run a bench/ program or script afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --bench
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF -DZELVOH_BENCH=ON >/dev/null
+cmake --build build-bench -j "$(nproc)"
