@@ -1,0 +1,146 @@
+// The program's modes, run on the real binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/run_program.h"
+
+namespace fs = std::filesystem;
+using zelvoh::testing::LogMessages;
+using zelvoh::testing::RunProgram;
+
+namespace {
+
+const std::string kBin = ZELVOH_BINARY;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("zelvoh-modes-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Modes, NoArgumentDoesNothing) {
+  auto run = RunProgram({kBin});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Modes, VersionPrintsOneLineAndLogsTheArguments) {
+  for (std::string word : {"version", "Version", "VERSION"}) {
+    auto run = RunProgram({kBin, word});
+    EXPECT_EQ(run.status, 0) << word;
+    EXPECT_EQ(run.out, "1.3.1-r\n") << word;
+    // Every log line carries the local date and time to the second.
+    EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[)")));
+    auto lines = LogMessages(run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[" + kBin + " " + word + "]");
+  }
+}
+
+TEST(Modes, InfosLogsTheVersionRecord) {
+  for (std::string word : {"infos", "INFOS"}) {
+    auto run = RunProgram({kBin, word});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    auto lines = LogMessages(run.err);
+    std::vector<std::string> expected = {"[" + kBin + " " + word + "]", "Version: 1.3.1-r",
+                                         "Released: 2022-03-21 09:01:09", "Code name: Brisk Heron", "Notes: Release"};
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+TEST(Modes, CleanupUsageAndPathErrors) {
+  TempDir tmp;
+  auto file = tmp.path() / "a-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{kBin, "cleanup"}, "usage: zevloh cleanup <repositoryPath>"},
+      {{kBin, "cleanup", file.string()}, "Unexisting repository path: " + file.string()},
+      {{kBin, "cleanup", (tmp.path() / "missing").string()},
+       "Unexisting repository path: " + (tmp.path() / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    auto run = RunProgram(c.args);
+    EXPECT_EQ(run.status, 1);
+    auto lines = LogMessages(run.err);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], c.line);
+  }
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(Modes, CleanupRemovesOnlyTheTwoFolders) {
+  TempDir tmp;
+  auto repo = tmp.path() / "repository";
+  fs::create_directories(repo / "authorities" / "accounts");
+  fs::create_directories(repo / "stocks");
+  fs::create_directories(tmp.path() / "c" / "inner");
+  fs::create_directories(tmp.path() / "other");
+  auto run = RunProgram({kBin, "cleanup", repo.string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(fs::exists(repo / "authorities"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "c"));
+  EXPECT_TRUE(fs::exists(repo / "stocks"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "other"));
+  // Nothing left to remove is still a success.
+  EXPECT_EQ(RunProgram({kBin, "cleanup", repo.string()}).status, 0);
+}
+
+TEST(Modes, HelperOptionErrorsExitWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"--port=-1"}, "invalid value \"-1\" for flag -port: parse error"},
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-off-line=maybe"}, "invalid boolean value \"maybe\" for -off-line: parse error"},
+      {{"-conf"}, "flag needs an argument: -conf"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {kBin};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = RunProgram(args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_NE(run.err.find(c.message + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage of"), std::string::npos);
+  }
+}
+
+TEST(Modes, HelpPrintsUsageAndExitsZero) {
+  for (std::string flag : {"-h", "--help", "-help"}) {
+    auto run = RunProgram({kBin, flag});
+    EXPECT_EQ(run.status, 0) << flag;
+    for (std::string name : {"-hosts", "-port", "-repository", "-conf", "-proxy", "-stocks-proxy", "-off-line",
+                             "-x-forwarded-proto", "-cache-url"}) {
+      EXPECT_NE(run.err.find("  " + name), std::string::npos) << name;
+    }
+    EXPECT_NE(run.err.find("(default 8972)"), std::string::npos);
+  }
+}
+
+TEST(Modes, UnreadableSettingsFileIsFatal) {
+  TempDir tmp;
+  auto settings = tmp.path() / "settings.json";
+  std::ofstream(settings) << "not json";
+  auto run = RunProgram({kBin, "infos"}, {{"ZELVOH_SETTINGS", settings.string()}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("is not a JSON object"), std::string::npos);
+}
+
+}  // namespace
