@@ -38,6 +38,15 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A new error whose text is the message, "- error: " and the cause's text, joined
+// directly: ErrorWithError("opening folder did fail ", err).
+inline Error ErrorWithError(std::string_view message, const Error& cause) {
+  std::string text(message);
+  text += "- error: ";
+  text += cause.Text();
+  return Error(std::move(text));
+}
+
 // The common shape of a fallible operation's answer.
 template <typename T>
 using Result = std::pair<T, Error>;

@@ -1,0 +1,647 @@
+#include "com/core/file_system.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "com/core/log.h"
+#include "com/core/settings.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+// The system's message for errno, in lower case as the rest of our error texts.
+std::string ErrnoText(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error OsError(std::string_view op, std::string_view path, int code) {
+  return Errorf("{} {}: {}", op, path, ErrnoText(code));
+}
+
+FileInfo InfoFrom(const struct stat& st, std::string_view path) {
+  FileInfo info;
+  size_t slash = path.find_last_of('/');
+  info.Name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  info.Size = st.st_size;
+  info.Mode = st.st_mode;
+  info.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
+}
+
+std::string Outcome(const Error& err) { return err ? err.Text() : std::string("OK"); }
+
+}  // namespace
+
+bool FileInfo::IsDir() const { return S_ISDIR(Mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(Mode); }
+
+// ---- File ----
+
+File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    name_ = std::move(other.name_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> File::Read(char* buffer, size_t n) {
+  if (fd_ < 0) return {0, OsError("read", name_, EBADF)};
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer, n);
+    if (got >= 0) return {static_cast<size_t>(got), {}};
+    if (errno != EINTR) return {0, OsError("read", name_, errno)};
+  }
+}
+
+Result<std::string> File::ReadAll() {
+  std::string out;
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    auto [n, err] = Read(buffer, sizeof buffer);
+    if (err) return {std::move(out), err};
+    if (n == 0) return {std::move(out), {}};
+    out.append(buffer, n);
+  }
+}
+
+Error File::Write(std::string_view data) {
+  if (fd_ < 0) return OsError("write", name_, EBADF);
+  while (!data.empty()) {
+    ssize_t put = ::write(fd_, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", name_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return {};
+}
+
+Result<FileInfo> File::Stat() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    return {FileInfo{}, OsError("stat", name_, fd_ < 0 ? EBADF : errno)};
+  }
+  return {InfoFrom(st, name_), {}};
+}
+
+Result<std::vector<DirEntry>> File::ReadDir() {
+  std::vector<DirEntry> entries;
+  if (fd_ < 0) return {entries, OsError("readdirent", name_, EBADF)};
+  int dupFd = ::dup(fd_);
+  if (dupFd < 0) return {entries, OsError("readdirent", name_, errno)};
+  DIR* dir = ::fdopendir(dupFd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(dupFd);
+    return {entries, OsError("readdirent", name_, code)};
+  }
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int code = errno;
+      ::closedir(dir);
+      if (code != 0) return {entries, OsError("readdirent", name_, code)};
+      return {entries, {}};
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
+    }
+    entries.push_back(DirEntry{std::string(name), isDir});
+  }
+}
+
+Error File::Sync() {
+  if (fd_ < 0) return OsError("sync", name_, EBADF);
+  if (::fsync(fd_) != 0) return OsError("sync", name_, errno);
+  return {};
+}
+
+Error File::Close() {
+  if (fd_ < 0) return OsError("close", name_, EBADF);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return OsError("close", name_, errno);
+  return {};
+}
+
+// ---- FileSystem ----
+
+Result<File> FileSystem::Create(const std::string& name) {
+  return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
+
+bool FileSystem::Exists(const std::string& path, bool isFolder) {
+  auto [info, err] = Stat(path);
+  return !err && info.IsDir() == isFolder;
+}
+
+Error FileSystem::Mkdir(const std::string& name, uint32_t mode) {
+  if (::mkdir(name.c_str(), mode) != 0) return OsError("mkdir", name, errno);
+  return {};
+}
+
+Error FileSystem::MkdirAll(const std::string& name, uint32_t mode) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return OsError("mkdir", name, ENOTDIR);
+  }
+  // Parent first, the way down from the first missing folder.
+  size_t end = name.size();
+  while (end > 1 && name[end - 1] == '/') --end;
+  size_t slash = name.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parentEnd = slash;
+    while (parentEnd > 1 && name[parentEnd - 1] == '/') --parentEnd;
+    if (auto err = MkdirAll(name.substr(0, parentEnd), mode)) return err;
+  }
+  if (::mkdir(name.c_str(), mode) != 0) {
+    int code = errno;
+    if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return OsError("mkdir", name, code);
+  }
+  return {};
+}
+
+Result<File> FileSystem::Open(const std::string& name) { return OpenFile(name, O_RDONLY, 0); }
+
+Result<File> FileSystem::OpenFile(const std::string& name, int flags, uint32_t mode) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {File(), OsError("open", name, errno)};
+  return {File(fd, name), Error()};
+}
+
+Result<std::string> FileSystem::ReadFile(const std::string& name) {
+  auto [file, err] = Open(name);
+  if (err) return {std::string(), err};
+  auto result = file.ReadAll();
+  return result;
+}
+
+Error FileSystem::Remove(const std::string& name) {
+  if (::unlink(name.c_str()) == 0) return {};
+  int code = errno;
+  if (::rmdir(name.c_str()) == 0) return {};
+  // rmdir of a file says ENOTDIR: then the unlink error is the real one.
+  if (errno != ENOTDIR) code = errno;
+  return OsError("remove", name, code);
+}
+
+Error FileSystem::RemoveAll(const std::string& name) {
+  if (name.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(name, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Errorf("unlinkat {}: {}", name, ErrnoText(ec.value()));
+  }
+  return {};
+}
+
+Error FileSystem::Rename(const std::string& oldName, const std::string& newName) {
+  if (::rename(oldName.c_str(), newName.c_str()) != 0) {
+    return Errorf("rename {} {}: {}", oldName, newName, ErrnoText(errno));
+  }
+  return {};
+}
+
+Result<FileInfo> FileSystem::Stat(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return {FileInfo{}, OsError("stat", name, errno)};
+  return {InfoFrom(st, name), {}};
+}
+
+Error FileSystem::WriteFile(const std::string& name, std::string_view data, uint32_t mode) {
+  auto [file, err] = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (err) return err;
+  Error writeErr = file.Write(data);
+  Error closeErr = file.Close();
+  return writeErr ? writeErr : closeErr;
+}
+
+// ---- helper names ----
+
+const std::string_view HelperPlainAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
+const std::string_view HelperScrambledAlphabet =
+    "GzR-cqtSDMAX8jPCpZ1oVNKBbIWg_0kEuwJnf7Q3aelr64Hi25vhy9OsmTLxdFUY.";
+
+namespace {
+
+struct SubstitutionTables {
+  std::array<char, 256> scramble{};
+  std::array<char, 256> unscramble{};
+  SubstitutionTables() {
+    for (int c = 0; c < 256; ++c) {
+      scramble[c] = static_cast<char>(c);
+      unscramble[c] = static_cast<char>(c);
+    }
+    for (size_t k = 0; k < HelperPlainAlphabet.size(); ++k) {
+      auto from = static_cast<unsigned char>(HelperPlainAlphabet[k]);
+      auto to = static_cast<unsigned char>(HelperScrambledAlphabet[k]);
+      scramble[from] = static_cast<char>(to);
+      unscramble[to] = static_cast<char>(from);
+    }
+  }
+};
+
+const SubstitutionTables& Tables() {
+  static const SubstitutionTables tables;
+  return tables;
+}
+
+std::string Substitute(std::string_view text, const std::array<char, 256>& table) {
+  std::string out(text);
+  for (char& c : out) c = table[static_cast<unsigned char>(c)];
+  return out;
+}
+
+std::vector<std::string> SplitSlash(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  for (;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      parts.emplace_back(path.substr(i));
+      return parts;
+    }
+    parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+std::string JoinSlash(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
+// The segment rule: below the preserved path, every non-empty segment is substituted.
+std::string TransformBelow(const std::string& path, const std::string& preserved,
+                           const std::array<char, 256>& table) {
+  if (path.compare(0, preserved.size(), preserved) != 0) return path;
+  std::vector<std::string> parts = SplitSlash(path);
+  const size_t n = SplitSlash(preserved).size();
+  for (size_t i = n; i < parts.size(); ++i) {
+    if (!parts[i].empty()) parts[i] = Substitute(parts[i], table);
+  }
+  return JoinSlash(parts);
+}
+
+}  // namespace
+
+std::string ScrambleName(std::string_view name) { return Substitute(name, Tables().scramble); }
+std::string UnscrambleName(std::string_view name) {
+  return Substitute(name, Tables().unscramble);
+}
+
+std::string HelperFileSystem::obfuscatePath(const std::string& path,
+                                            const std::string& preserved) const {
+  return TransformBelow(path, preserved, Tables().scramble);
+}
+
+std::string HelperFileSystem::deObfuscatePath(const std::string& path,
+                                              const std::string& preserved) const {
+  return TransformBelow(path, preserved, Tables().unscramble);
+}
+
+const std::string& HelperFileSystem::Root() const { return root_ ? *root_ : RepositoryPath; }
+
+std::string HelperFileSystem::AdaptPath(const std::string& path) {
+  std::string adapted = obfuscatePath(path, Root());
+  if (Log) com::Log("[HelperFileSystem] AdaptPath(", path, ") ->", adapted);
+  return adapted;
+}
+
+std::string HelperFileSystem::DeAdaptPath(const std::string& path) {
+  std::string plain = deObfuscatePath(path, Root());
+  if (Log) com::Log("[HelperFileSystem] DeAdaptPath(", path, ")  ->", plain);
+  return plain;
+}
+
+std::string HelperFileSystem::DeAdaptFileName(const std::string& name) {
+  std::string plain = UnscrambleName(name);
+  if (Log) com::Log("[HelperFileSystem] DeAdaptFileName(", name, ")  ->", plain);
+  return plain;
+}
+
+Result<File> HelperFileSystem::Create(const std::string& name) {
+  auto result = base_.Create(AdaptPath(name));
+  if (Log) com::Log("[HelperFileSystem] Create(", name, ") ->", Outcome(result.second));
+  return result;
+}
+
+bool HelperFileSystem::Exists(const std::string& path, bool isFolder) {
+  auto [info, err] = Stat(path);
+  return !err && info.IsDir() == isFolder;
+}
+
+Error HelperFileSystem::Mkdir(const std::string& name, uint32_t mode) {
+  Error err = base_.Mkdir(AdaptPath(name), mode);
+  if (Log) com::Log("[HelperFileSystem] Mkdir(", name, ",", ModeString(mode), ") ->", Outcome(err));
+  return err;
+}
+
+Error HelperFileSystem::MkdirAll(const std::string& name, uint32_t mode) {
+  Error err = base_.MkdirAll(AdaptPath(name), mode);
+  if (Log) {
+    com::Log("[HelperFileSystem] MkdirAll(", name, ",", ModeString(mode), ") ->", Outcome(err));
+  }
+  return err;
+}
+
+Result<File> HelperFileSystem::Open(const std::string& name) {
+  auto result = base_.Open(AdaptPath(name));
+  if (Log) com::Log("[HelperFileSystem] Open(", name, ") ->", Outcome(result.second));
+  return result;
+}
+
+Result<File> HelperFileSystem::OpenFile(const std::string& name, int flags, uint32_t mode) {
+  auto result = base_.OpenFile(AdaptPath(name), flags, mode);
+  if (Log) {
+    com::Log("[HelperFileSystem] OpenFile(", name, ",", flags, ",", ModeString(mode), ") ->",
+             Outcome(result.second));
+  }
+  return result;
+}
+
+Result<std::string> HelperFileSystem::ReadFile(const std::string& name) {
+  auto result = base_.ReadFile(AdaptPath(name));
+  if (Log) com::Log("[HelperFileSystem] ReadFile(", name, ") ->", Outcome(result.second));
+  return result;
+}
+
+Error HelperFileSystem::Remove(const std::string& name) {
+  Error err = base_.Remove(AdaptPath(name));
+  if (Log) com::Log("[HelperFileSystem] Remove(", name, ") ->", Outcome(err));
+  return err;
+}
+
+Error HelperFileSystem::RemoveAll(const std::string& name) {
+  Error err = base_.RemoveAll(AdaptPath(name));
+  if (Log) com::Log("[HelperFileSystem] RemoveAll(", name, ") ->", Outcome(err));
+  return err;
+}
+
+Error HelperFileSystem::Rename(const std::string& oldName, const std::string& newName) {
+  std::string from = AdaptPath(oldName);
+  std::string to = AdaptPath(newName);
+  Error err = base_.Rename(from, to);
+  if (Log) com::Log("[HelperFileSystem] Rename(", from, ",", to, ") ->", Outcome(err));
+  return err;
+}
+
+Result<FileInfo> HelperFileSystem::Stat(const std::string& name) {
+  auto result = base_.Stat(AdaptPath(name));
+  if (Log) com::Log("[HelperFileSystem] Stat(", name, ") ->", Outcome(result.second));
+  return result;
+}
+
+Error HelperFileSystem::WriteFile(const std::string& name, std::string_view data,
+                                  uint32_t mode) {
+  Error err = base_.WriteFile(AdaptPath(name), data, mode);
+  if (Log) {
+    com::Log("[HelperFileSystem] WriteFile(", name, "<", data.size(), "Bytes>", ",",
+             ModeString(mode), ") ->", Outcome(err));
+  }
+  return err;
+}
+
+// ---- process-wide instances ----
+
+namespace {
+FileSystem& PlainFS() {
+  static FileSystem fs;
+  return fs;
+}
+std::atomic<IFileSystem*>& CurrentFS() {
+  static std::atomic<IFileSystem*> current{&PlainFS()};
+  return current;
+}
+}  // namespace
+
+IFileSystem& FS() { return *CurrentFS().load(std::memory_order_acquire); }
+
+void UseHelperFileSystem() {
+  static HelperFileSystem helper;
+  CurrentFS().store(&helper, std::memory_order_release);
+}
+
+void SetFS(IFileSystem* fs) {
+  CurrentFS().store(fs != nullptr ? fs : &PlainFS(), std::memory_order_release);
+}
+
+FileSystem& StdFS() {
+  static FileSystem fs;
+  return fs;
+}
+
+HelperFileSystem& HelperFS() {
+  static HelperFileSystem fs;
+  return fs;
+}
+
+// ---- small path helpers ----
+
+bool IsNotExist(const Error& err) {
+  static constexpr std::string_view suffix = ": no such file or directory";
+  const std::string& text = err.Text();
+  return err && text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string ModeString(uint32_t mode) {
+  std::string out;
+  if (S_ISDIR(mode)) out.push_back('d');
+  if (S_ISLNK(mode)) out.push_back('L');
+  if (S_ISBLK(mode) || S_ISCHR(mode)) out.push_back('D');
+  if (S_ISFIFO(mode)) out.push_back('p');
+  if (S_ISSOCK(mode)) out.push_back('S');
+  if (mode & S_ISUID) out.push_back('u');
+  if (mode & S_ISGID) out.push_back('g');
+  if (S_ISCHR(mode)) out.push_back('c');
+  if (mode & S_ISVTX) out.push_back('t');
+  if (out.empty()) out.push_back('-');
+  static constexpr char letters[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    out.push_back((mode & (1u << (8 - i))) ? letters[i] : '-');
+  }
+  return out;
+}
+
+std::vector<std::string> splitPathSeparator(std::string_view path) {
+  std::string slashed(path);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  return SplitSlash(slashed);
+}
+
+std::string ExtensionOf(std::string_view path) {
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  size_t sep = path.find_last_of("/\\");
+  if (sep != std::string_view::npos && sep > dot) return {};
+  return std::string(path.substr(dot));
+}
+
+bool Extensions::Contains(std::string_view extension) const {
+  for (const auto& e : *this) {
+    if (e == extension) return true;
+  }
+  return false;
+}
+
+const Extensions ValidMediaExtensions = {".m4a", ".mp4",  ".mov", ".mp3", ".flac",
+                                         ".webm", ".wav", ".aiff", ".aif"};
+const Extensions AudioExtensions = {".m4a", ".mp3", ".flac", ".webm", ".wav", ".aiff", ".aif"};
+const Extensions ArtworksExtensions = {".png", ".jpg", ".gif", ".svg"};
+const Extensions CryptableExtensions = {".png", ".jpg",  ".gif", ".svg",  ".m4a", ".mp3",
+                                        ".flac", ".webm", ".wav", ".aiff", ".aif"};
+const Extensions WebExtensions = {".url"};
+
+bool IsWeb(std::string_view path) {
+  std::string ext = ExtensionOf(path);
+  return !ext.empty() && WebExtensions.Contains(ext);
+}
+
+// ---- legacy scrambling ----
+
+namespace {
+// Upper-case letters and digits; 37 digits are needed and there are only 36 such
+// symbols, so the last one repeats the first. Legacy codes are only ever produced to
+// look for old files, never decoded.
+constexpr std::string_view LegacyAlphabet = "UZQDM2GJ4XEWN71658K39SFPC0OYIVAHLTBRU";
+
+// The code points of a UTF-8 text; bytes that are not valid UTF-8 read as U+FFFD.
+std::vector<uint32_t> CodePoints(std::string_view s) {
+  std::vector<uint32_t> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      n = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    }
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+               (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+}  // namespace
+
+std::string encodeUint64AX(uint64_t value) {
+  const uint64_t base = LegacyAlphabet.size();
+  if (value == 0) return std::string(1, LegacyAlphabet[0]);
+  std::string digits;
+  while (value > 0) {
+    digits.push_back(LegacyAlphabet[value % base]);
+    value /= base;
+  }
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+std::string CodeStringToAX(std::string_view text) {
+  std::string out;
+  for (uint32_t cp : CodePoints(text)) out += encodeUint64AX(cp);
+  return out;
+}
+
+std::string LegacyObfuscateAbsPath(std::string_view path, std::string_view preserved,
+                                   bool codeLastSegment) {
+  std::vector<std::string> parts = SplitSlash(path);
+  const size_t n = SplitSlash(preserved).size();
+  for (size_t i = n; i < parts.size(); ++i) {
+    std::string& part = parts[i];
+    if (part.empty()) continue;
+    const bool last = i + 1 == parts.size();
+    if (!last) {
+      part = CodeStringToAX(part);
+      continue;
+    }
+    if (!codeLastSegment) continue;
+    std::string ext = ExtensionOf(part);
+    if (ext.empty()) {
+      part = CodeStringToAX(part);
+    } else {
+      part = CodeStringToAX(std::string_view(part).substr(0, part.size() - ext.size())) + ".aes";
+    }
+  }
+  return JoinSlash(parts);
+}
+
+std::string LegacyObfuscateRelPath(std::string_view relativePath) {
+  const bool code = CryptableExtensions.Contains(ExtensionOf(relativePath));
+  std::string whole = RepositoryPath + std::string(relativePath);
+  return LegacyObfuscateAbsPath(whole, RepositoryPath, code);
+}
+
+}  // namespace zelvoh::com

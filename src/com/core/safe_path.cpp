@@ -1,0 +1,174 @@
+#include "com/core/safe_path.h"
+
+#include <vector>
+
+namespace zelvoh::com {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+Error CheckPathPart(std::string_view part) {
+  if (part.empty()) return Error("invalid path part: empty");
+  if (part == "." || part == ".." || part.find_first_of(std::string_view("/\\\0", 3)) !=
+                                         std::string_view::npos) {
+    return Error("invalid path part: " + QuoteText(part));
+  }
+  return {};
+}
+
+Error CheckRelativePath(std::string_view relative) {
+  if (relative.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
+    return Error("invalid relative path: " + QuoteText(relative));
+  }
+  size_t i = 0;
+  while (i <= relative.size()) {
+    size_t j = relative.find('/', i);
+    if (j == std::string_view::npos) j = relative.size();
+    if (relative.substr(i, j - i) == "..") {
+      return Error("invalid relative path: " + QuoteText(relative));
+    }
+    i = j + 1;
+  }
+  return {};
+}
+
+bool IsInside(std::string_view path, std::string_view root) {
+  const std::string p = CleanPath(path);
+  const std::string r = CleanPath(root);
+  if (p == r) return true;
+  if (r == "/") return p.front() == '/';
+  if (r == ".") return p.front() != '/' && p != ".." && p.rfind("../", 0) != 0;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+Result<std::string> JoinUnder(std::string_view root, std::string_view relative) {
+  if (auto err = CheckRelativePath(relative)) return {std::string(), err};
+  std::string joined(root);
+  joined.push_back('/');
+  joined.append(relative);
+  std::string cleaned = CleanPath(joined);
+  if (!IsInside(cleaned, root)) {
+    return {std::string(), Error("path leaves its folder: " + QuoteText(relative))};
+  }
+  return {cleaned, {}};
+}
+
+Result<std::string> JoinPartsUnder(std::string_view root,
+                                   std::initializer_list<std::string_view> parts) {
+  std::string joined(root);
+  for (std::string_view part : parts) {
+    if (auto err = CheckPathPart(part)) return {std::string(), err};
+    joined.push_back('/');
+    joined.append(part);
+  }
+  std::string cleaned = CleanPath(joined);
+  if (!IsInside(cleaned, root)) {
+    return {std::string(), Error("path leaves its folder: " + QuoteText(joined))};
+  }
+  return {cleaned, {}};
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
+size_t Utf8Length(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\a': out += "\\a"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\v': out += "\\v"; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '"': out += "\\\""; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8Length(text, i);
+    if (n == 0) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace zelvoh::com

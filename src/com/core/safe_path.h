@@ -1,0 +1,51 @@
+#pragma once
+// The program's one check for paths built from outside input (request parameters,
+// record fields, archive entries). Use it before an id or name becomes part of a path:
+//
+//   if (auto err = CheckPathPart(gid)) return err;            // one id or file name
+//   auto [path, err] = JoinUnder(RepositoryPath, relative);   // a relative path below a root
+//   auto [path, err] = JoinPartsUnder(root, {"fleets", gid, did});
+//   if (!IsInside(candidate, root)) ...                       // whole components, not a prefix
+//
+// Everything here is lexical: it works on the texts, never touches the disk, and
+// uses "/" as the separator. A "\" is refused in outside input so that a name means
+// the same thing on every host.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "com/core/error.h"
+
+namespace zelvoh::com {
+
+// The shortest lexical form of a path: repeated "/" collapsed, "." elements removed,
+// ".." resolved against the element before it (dropped at the root of an absolute
+// path), no trailing "/". An empty path gives ".".
+std::string CleanPath(std::string_view path);
+
+// An id or a single file name from outside input: refused when empty, "." or "..",
+// or when it holds "/", "\" or a NUL byte.
+Error CheckPathPart(std::string_view part);
+
+// A relative path from outside input, made of parts separated by "/": refused when it
+// holds "\" or a NUL byte or when any of its parts is "..". A leading "/" is allowed
+// and means "from the root" (routes hand relative paths over as "/a/b").
+Error CheckRelativePath(std::string_view relative);
+
+// True when `path` is `root` itself or lies below it, comparing whole components of
+// both cleaned paths: "/repo/x" is inside "/repo", "/repoX" is not, "/repo/../etc" is not.
+bool IsInside(std::string_view path, std::string_view root);
+
+// `root` joined with a relative path checked by CheckRelativePath, cleaned, and
+// verified to stay inside `root`.
+Result<std::string> JoinUnder(std::string_view root, std::string_view relative);
+
+// `root` joined with parts that are each checked by CheckPathPart.
+Result<std::string> JoinPartsUnder(std::string_view root,
+                                   std::initializer_list<std::string_view> parts);
+
+// A text in double quotes with control bytes, quotes, backslashes and bytes that are
+// not valid UTF-8 escaped, for error messages that show untrusted names.
+std::string QuoteText(std::string_view text);
+
+}  // namespace zelvoh::com

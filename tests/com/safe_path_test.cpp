@@ -1,0 +1,84 @@
+#include "com/core/safe_path.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zelvoh::com {
+namespace {
+
+TEST(SafePath, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},          {"/", "/"},           {"a//b/", "a/b"},       {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},    {"../../x", "../../x"}, {"a/../..", ".."},    {"./", "."},
+      {"/a/b/..", "/a"},  {"//", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(SafePath, CheckPathPart) {
+  for (const char* good : {"gid.123", "a-b_c", "x.json", ".hidden", "é"}) {
+    EXPECT_FALSE(CheckPathPart(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/abs", "a\\b", std::string("a\0b", 3)}) {
+    EXPECT_TRUE(CheckPathPart(bad)) << bad;
+  }
+}
+
+TEST(SafePath, IsInsideComparesWholeComponents) {
+  EXPECT_TRUE(IsInside("/repo", "/repo"));
+  EXPECT_TRUE(IsInside("/repo/a/b", "/repo"));
+  EXPECT_TRUE(IsInside("/repo//a/", "/repo/"));
+  EXPECT_FALSE(IsInside("/repoX", "/repo"));
+  EXPECT_FALSE(IsInside("/repoX/a", "/repo"));
+  EXPECT_FALSE(IsInside("/repo/../etc", "/repo"));
+  EXPECT_FALSE(IsInside("/", "/repo"));
+  EXPECT_TRUE(IsInside("/anything", "/"));
+  EXPECT_TRUE(IsInside("a/b", "."));
+  EXPECT_FALSE(IsInside("../a", "."));
+}
+
+TEST(SafePath, JoinUnder) {
+  auto [p1, e1] = JoinUnder("/repo", "/stocks/a.mp3");
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(p1, "/repo/stocks/a.mp3");
+  auto [p2, e2] = JoinUnder("/repo", "a//b/./c");
+  EXPECT_FALSE(e2);
+  EXPECT_EQ(p2, "/repo/a/b/c");
+  for (const char* bad : {"../etc/passwd", "a/../../x", "a/..", "a\\b"}) {
+    auto [p, e] = JoinUnder("/repo", bad);
+    EXPECT_TRUE(e) << bad;
+    EXPECT_EQ(p, "") << bad;
+  }
+}
+
+TEST(SafePath, JoinPartsUnder) {
+  auto [p, e] = JoinPartsUnder("/repo", {"fleets", "events", "g.1", "d.2"});
+  EXPECT_FALSE(e);
+  EXPECT_EQ(p, "/repo/fleets/events/g.1/d.2");
+  EXPECT_TRUE(JoinPartsUnder("/repo", {"fleets", "../x"}).second);
+  EXPECT_TRUE(JoinPartsUnder("/repo", {"fleets", ".."}).second);
+  EXPECT_TRUE(JoinPartsUnder("/repo", {"a/b"}).second);
+}
+
+TEST(SafePath, QuoteText) {
+  EXPECT_EQ(QuoteText("x/../y"), "\"x/../y\"");
+  EXPECT_EQ(QuoteText("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(QuoteText("é\xff"), "\"é\\xff\"");
+}
+
+}  // namespace
+}  // namespace zelvoh::com
+
+namespace zelvoh {
+namespace {
+TEST(ErrorWithError, JoinsMessageAndCause) {
+  EXPECT_EQ(ErrorWithError("opening folder did fail ", Error("boom")).Text(),
+            "opening folder did fail - error: boom");
+  EXPECT_EQ(ErrorWithError("x", Error()).Text(), "x- error: ");
+}
+}  // namespace
+}  // namespace zelvoh
