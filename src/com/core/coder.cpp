@@ -1,0 +1,302 @@
+#include "com/core/coder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "com/core/log.h"
+#include "com/core/settings.h"
+
+namespace zelvoh::com {
+
+Coder CurrentCoder;
+Coder PreviousCoder;
+Coder DurableCoder;
+Coder SharedDurableCoder;
+
+namespace {
+
+const Error ErrNotLoaded("cipher: the key set is not loaded");
+
+std::string OpenSSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fmt::format("cipher: {} failed", what);
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof(buffer));
+  return fmt::format("cipher: {} failed: {}", what, buffer);
+}
+
+const EVP_CIPHER* Aes256Gcm() {
+  // Fetched once: an implicit fetch on every set-up costs more than sealing a small record.
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+// Each thread keeps the cipher contexts of the last few key sets it used, with the key
+// schedule already expanded; a call then only resets the nonce. A context is never
+// shared between threads, so seal and open need no lock.
+class ContextCache {
+ public:
+  EVP_CIPHER_CTX* For(const Coder& coder, bool encrypt, Error& err) {
+    for (auto& e : entries_) {
+      if (e.ctx && e.encrypt == encrypt && e.secret == coder.Secret) {
+        Touch(e);
+        return e.ctx.get();
+      }
+    }
+    Entry& slot = Oldest();
+    slot.ctx.reset(EVP_CIPHER_CTX_new());
+    slot.secret = coder.Secret;
+    slot.encrypt = encrypt;
+    const EVP_CIPHER* cipher = Aes256Gcm();
+    int ok = slot.ctx && cipher;
+    if (ok) {
+      ok = encrypt ? EVP_EncryptInit_ex(slot.ctx.get(), cipher, nullptr, coder.Secret.data(), nullptr)
+                   : EVP_DecryptInit_ex(slot.ctx.get(), cipher, nullptr, coder.Secret.data(), nullptr);
+    }
+    if (!ok) {
+      err = Error(OpenSSLError("AES key set-up"));
+      slot.ctx.reset();
+      return nullptr;
+    }
+    Touch(slot);
+    return slot.ctx.get();
+  }
+
+ private:
+  struct Entry {
+    CtxPtr ctx;
+    std::array<uint8_t, aesSecretLen> secret{};
+    bool encrypt = false;
+    uint64_t used = 0;
+  };
+  void Touch(Entry& e) { e.used = ++clock_; }
+  Entry& Oldest() {
+    Entry* oldest = &entries_[0];
+    for (auto& e : entries_) {
+      if (!e.ctx) return e;
+      if (e.used < oldest->used) oldest = &e;
+    }
+    return *oldest;
+  }
+
+  std::array<Entry, 8> entries_;
+  uint64_t clock_ = 0;
+};
+
+ContextCache& Contexts() {
+  thread_local ContextCache cache;
+  return cache;
+}
+
+}  // namespace
+
+bool Coder::IsEmpty() const {
+  for (uint8_t b : Secret) {
+    if (b != 0) return false;
+  }
+  for (uint8_t b : Vector) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+std::string Coder::ToHexString() const {
+  std::string raw(reinterpret_cast<const char*>(Secret.data()), Secret.size());
+  raw.append(reinterpret_cast<const char*>(Vector.data()), Vector.size());
+  return HexEncode(raw);
+}
+
+Result<Bytes> Coder::Encrypt(std::string_view plainBytes) const {
+  if (IsEmpty()) return {Bytes(), ErrNotLoaded};
+  Error err;
+  EVP_CIPHER_CTX* ctx = Contexts().For(*this, true, err);
+  if (!ctx) return {Bytes(), err};
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, Vector.data()) != 1) {
+    return {Bytes(), Error(OpenSSLError("GCM set-up"))};
+  }
+  Bytes out(plainBytes.size() + aesGcmAuthTagLen, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  int total = 0;
+  // EVP lengths are int: feed long inputs in slices.
+  size_t offset = 0;
+  while (offset < plainBytes.size()) {
+    size_t n = std::min<size_t>(plainBytes.size() - offset, 1 << 30);
+    if (EVP_EncryptUpdate(ctx, dst + total, &len, reinterpret_cast<const unsigned char*>(plainBytes.data() + offset),
+                          static_cast<int>(n)) != 1) {
+      return {Bytes(), Error(OpenSSLError("sealing"))};
+    }
+    total += len;
+    offset += n;
+  }
+  if (EVP_EncryptFinal_ex(ctx, dst + total, &len) != 1) return {Bytes(), Error(OpenSSLError("sealing"))};
+  total += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, aesGcmAuthTagLen, dst + total) != 1) {
+    return {Bytes(), Error(OpenSSLError("sealing"))};
+  }
+  return {std::move(out), Error()};
+}
+
+Result<Bytes> Coder::Decrypt(std::string_view encryptedBytes) const {
+  if (IsEmpty()) return {Bytes(), ErrNotLoaded};
+  if (encryptedBytes.size() < aesGcmAuthTagLen) return {Bytes(), Error(ErrMessageAuthenticationFailed)};
+  Error err;
+  EVP_CIPHER_CTX* ctx = Contexts().For(*this, false, err);
+  if (!ctx) return {Bytes(), err};
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, Vector.data()) != 1) {
+    return {Bytes(), Error(OpenSSLError("GCM set-up"))};
+  }
+  size_t plainLen = encryptedBytes.size() - aesGcmAuthTagLen;
+  Bytes out(plainLen, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  const auto* src = reinterpret_cast<const unsigned char*>(encryptedBytes.data());
+  int len = 0;
+  int total = 0;
+  size_t offset = 0;
+  while (offset < plainLen) {
+    size_t n = std::min<size_t>(plainLen - offset, 1 << 30);
+    if (EVP_DecryptUpdate(ctx, dst + total, &len, src + offset, static_cast<int>(n)) != 1) {
+      ERR_clear_error();
+      return {Bytes(), Error(ErrMessageAuthenticationFailed)};
+    }
+    total += len;
+    offset += n;
+  }
+  std::array<unsigned char, aesGcmAuthTagLen> tag;
+  std::memcpy(tag.data(), src + plainLen, aesGcmAuthTagLen);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, aesGcmAuthTagLen, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx, dst + total, &len) != 1) {
+    ERR_clear_error();
+    return {Bytes(), Error(ErrMessageAuthenticationFailed)};
+  }
+  return {std::move(out), Error()};
+}
+
+Result<std::string> Coder::EncryptHexString(std::string_view plainText) const {
+  auto [sealed, err] = Encrypt(plainText);
+  if (err) return {std::string(), err};
+  return {HexEncode(sealed), Error()};
+}
+
+Result<std::string> Coder::DecryptHexString(std::string_view encryptedText) const {
+  auto [sealed, err] = HexDecode(encryptedText);
+  if (err) return {std::string(), err};
+  return Decrypt(sealed);
+}
+
+Result<Coder> NewRandomCoder() {
+  Coder c;
+  if (RAND_bytes(c.Secret.data(), static_cast<int>(c.Secret.size())) != 1 ||
+      RAND_bytes(c.Vector.data(), static_cast<int>(c.Vector.size())) != 1) {
+    return {Coder(), Error(OpenSSLError("secure random source"))};
+  }
+  return {c, Error()};
+}
+
+Result<Coder> CoderFrom(std::string_view b) {
+  if (b.size() < CoderTextLen) {
+    std::cout << "c is too short " << std::endl;
+    return {Coder(), Error("c is too short ")};
+  }
+  // A character that is not a hexadecimal digit would silently give a weaker key: refuse it.
+  auto [raw, err] = HexDecode(b.substr(0, CoderTextLen));
+  if (err) return {Coder(), Errorf("c is not a key set: {}", err)};
+  Coder c;
+  std::memcpy(c.Secret.data(), raw.data(), aesSecretLen);
+  std::memcpy(c.Vector.data(), raw.data() + aesSecretLen, aesGcmNonceLen);
+  return {c, Error()};
+}
+
+Result<Coder> LoadCoder(const std::string& coderPath) {
+  std::ifstream in(coderPath, std::ios::binary);
+  if (!in) {
+    Error err = Errorf("open {}: {}", coderPath, std::strerror(errno));
+    std::cout << "FS.Open has returned an error  " << err.Text() << std::endl;
+    return {Coder(), err};
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    Error err = Errorf("read {}: {}", coderPath, std::strerror(errno));
+    std::cout << "ioutil.ReadAll has returned an error  " << err.Text() << std::endl;
+    return {Coder(), err};
+  }
+  return CoderFrom(content.str());
+}
+
+Error SaveCoder(const Coder& coder, const std::string& coderPath) {
+  int fd = ::open(coderPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("open {}: {}", coderPath, std::strerror(errno));
+  ::fchmod(fd, 0600);
+  std::string text = coder.ToHexString();
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Errorf("write {}: {}", coderPath, std::strerror(errno));
+      ::close(fd);
+      return err;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Errorf("close {}: {}", coderPath, std::strerror(errno));
+  return Error();
+}
+
+Error SetCurrentCodersFrom(const std::string& p) {
+  struct Step {
+    Coder* target;
+    std::string path;
+    const char* name;
+  };
+  const Step steps[] = {
+      {&CurrentCoder, p, "CurrentCoder: "},
+      {&PreviousCoder, p + ".previous", "PreviousCoder: "},
+      {&DurableCoder, p + ".durable", "DurableCoder: "},
+  };
+  for (const auto& step : steps) {
+    auto [coder, err] = LoadCoder(step.path);
+    if (err) return Error(step.name + err.Text());
+    *step.target = coder;
+  }
+  return Error();
+}
+
+Error LoadSharedDurableCoder() {
+  auto [text, err] = RequiredDeploymentSetting(settings::SharedDurableCoder);
+  if (err) return err;
+  auto [coder, parseErr] = CoderFrom(text);
+  if (parseErr) return parseErr;
+  SharedDurableCoder = coder;
+  return Error();
+}
+
+void FatalLogMustLoadSharedDurableCoder() {
+  if (Error err = LoadSharedDurableCoder()) {
+    LogJoined("⛔️ MustLoadSharedDurableCoder: ", err.Text(), " ☠️💀☠️💀☠️💀️");
+    std::exit(1);
+  }
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,243 @@
+#include "com/core/ids.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+#include <zlib.h>
+
+#include "com/core/strings.h"
+#include "com/core/utf8.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+struct generator {
+  std::mutex mu;
+  uint64_t last = 0;
+};
+
+generator gen;
+
+uint64_t NowNanos() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+std::string_view Part(const std::vector<std::string>& parts, size_t i) {
+  return i < parts.size() ? std::string_view(parts[i]) : std::string_view(NoUID);
+}
+
+}  // namespace
+
+uint64_t Uint64(std::string_view id) {
+  size_t dot = id.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? id : id.substr(dot + 1);
+  return decodeUint64(last, Alphabet54);
+}
+
+AccTid AccTidOf(std::string_view gid) {
+  auto parts = SplitString(gid, ".");
+  if (parts.size() < 3) return NoAccTid;
+  return parts[0] + "." + parts[1];
+}
+
+std::string AccTidPrefix(std::string_view accTid) {
+  return std::string(accTid.substr(0, accTid.find('.')));
+}
+
+std::string UpperString(std::string_view externalId) { return ToUpperUnicode(externalId); }
+
+std::string FilteredString(std::string_view externalId) {
+  std::string out = ToUpperUnicode(externalId);
+  out.erase(std::remove(out.begin(), out.end(), ' '), out.end());
+  return out;
+}
+
+bool ExternalIdEquals(std::string_view a, std::string_view b) { return ToUpperUnicode(a) == ToUpperUnicode(b); }
+
+UID NewUID(std::string_view idPrefix) {
+  uint64_t value;
+  {
+    std::lock_guard lock(gen.mu);
+    uint64_t now = NowNanos();
+    value = now > gen.last ? now : gen.last + 1;
+    gen.last = value;
+  }
+  std::string code = EncodeUint64(value);
+  if (idPrefix.empty()) return code;
+  std::string out;
+  out.reserve(idPrefix.size() + 1 + code.size());
+  out.append(idPrefix).append(".").append(code);
+  return out;
+}
+
+std::string EncodeUint64(uint64_t number) { return encodeUint64(number, Alphabet54); }
+std::string Encode32Uint64(uint64_t number) { return encodeUint64(number, Alphabet31); }
+
+std::string encodeUint64(uint64_t nb, std::string_view base) {
+  const uint64_t radix = base.size();
+  if (radix < 2) return "";
+  char buffer[64];
+  size_t at = sizeof(buffer);
+  do {
+    buffer[--at] = base[nb % radix];
+    nb /= radix;
+  } while (nb > 0);
+  return std::string(buffer + at, sizeof(buffer) - at);
+}
+
+uint64_t decodeUint64(std::string_view enc, std::string_view base) {
+  const uint64_t radix = base.size();
+  uint64_t sum = 0;
+  uint64_t place = 1;
+  for (size_t i = enc.size(); i-- > 0;) {
+    size_t pos = base.find(enc[i]);
+    uint64_t digit = pos == std::string_view::npos ? ~uint64_t{0} : pos;  // -1 wraps
+    sum += digit * place;
+    place *= radix;
+  }
+  return sum;
+}
+
+std::string HashCRC32Alphabet32UP(std::string_view str) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(str.data()), static_cast<uInt>(str.size()));
+  std::string out = Encode32Uint64(static_cast<uint64_t>(crc));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+std::string HashCRC32Alphabet32UPShort(std::string_view prefix, std::string_view str) {
+  std::string joined;
+  joined.append(prefix).append("-").append(str);
+  std::string h = HashCRC32Alphabet32UP(joined);
+  if (h.size() > 5) return h.substr(2, 3);
+  if (h.size() >= 3) return h.substr(0, 3);
+  return "Error";
+}
+
+bool IsValidGidDidString(std::string_view s) {
+  auto parts = SplitString(s, "-");
+  return parts.size() == 2 && !parts[0].empty() && !parts[1].empty();
+}
+
+bool IsValidGidMidString(std::string_view s) {
+  auto parts = SplitString(s, "-");
+  return parts.size() == 2 && !parts[0].empty() && !parts[1].empty() && !IsNoUID(parts[0]) && !IsNoUID(parts[1]);
+}
+
+GidDid NewGidDidFromString(std::string_view s) {
+  auto parts = SplitString(s, "-");
+  return {std::string(Part(parts, 0)), std::string(Part(parts, 1))};
+}
+
+GidMid NewGidMidFromString(std::string_view s) {
+  auto parts = SplitString(s, "-");
+  return {std::string(Part(parts, 0)), std::string(Part(parts, 1))};
+}
+
+GidDidMid NewGidDidMidFromString(std::string_view s) {
+  auto parts = SplitString(s, "-");
+  return {std::string(Part(parts, 0)), std::string(Part(parts, 1)), std::string(Part(parts, 2))};
+}
+
+namespace {
+
+// Keys match without regard to letter case; an absent key keeps the field's value.
+template <typename J>
+void FieldFrom(const J& j, std::string_view key, std::string& out) {
+  if (!j.is_object()) return;
+  auto it = j.find(key);
+  if (it == j.end()) {
+    for (auto e = j.begin(); e != j.end(); ++e) {
+      if (ToLowerAscii(e.key()) == ToLowerAscii(key)) {
+        it = e;
+        break;
+      }
+    }
+  }
+  if (it != j.end() && it->is_string()) out = it->template get<std::string>();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const GidDid& v) { j = nlohmann::json{{"Gid", v.Gid}, {"Did", v.Did}}; }
+void to_json(nlohmann::ordered_json& j, const GidDid& v) { j = nlohmann::ordered_json{{"Gid", v.Gid}, {"Did", v.Did}}; }
+void from_json(const nlohmann::json& j, GidDid& v) {
+  FieldFrom(j, "Gid", v.Gid);
+  FieldFrom(j, "Did", v.Did);
+}
+void from_json(const nlohmann::ordered_json& j, GidDid& v) {
+  FieldFrom(j, "Gid", v.Gid);
+  FieldFrom(j, "Did", v.Did);
+}
+
+void to_json(nlohmann::json& j, const GidMid& v) { j = nlohmann::json{{"gid", v.Gid}, {"mid", v.Mid}}; }
+void to_json(nlohmann::ordered_json& j, const GidMid& v) { j = nlohmann::ordered_json{{"gid", v.Gid}, {"mid", v.Mid}}; }
+void from_json(const nlohmann::json& j, GidMid& v) {
+  FieldFrom(j, "gid", v.Gid);
+  FieldFrom(j, "mid", v.Mid);
+}
+void from_json(const nlohmann::ordered_json& j, GidMid& v) {
+  FieldFrom(j, "gid", v.Gid);
+  FieldFrom(j, "mid", v.Mid);
+}
+
+void to_json(nlohmann::json& j, const GidDidMid& v) {
+  j = nlohmann::json{{"Gid", v.Gid}, {"Did", v.Did}, {"Mid", v.Mid}};
+}
+void to_json(nlohmann::ordered_json& j, const GidDidMid& v) {
+  j = nlohmann::ordered_json{{"Gid", v.Gid}, {"Did", v.Did}, {"Mid", v.Mid}};
+}
+void from_json(const nlohmann::json& j, GidDidMid& v) {
+  FieldFrom(j, "Gid", v.Gid);
+  FieldFrom(j, "Did", v.Did);
+  FieldFrom(j, "Mid", v.Mid);
+}
+void from_json(const nlohmann::ordered_json& j, GidDidMid& v) {
+  FieldFrom(j, "Gid", v.Gid);
+  FieldFrom(j, "Did", v.Did);
+  FieldFrom(j, "Mid", v.Mid);
+}
+
+bool Contains(const IdList& list, std::string_view id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+int IndexOf(const IdList& list, std::string_view id) {
+  auto it = std::find(list.begin(), list.end(), id);
+  return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+}
+
+std::string CommaSeparated(const IdList& list) { return JoinStrings(list, ","); }
+
+IdList Exclude(const IdList& list, std::string_view id) {
+  IdList out;
+  out.reserve(list.size());
+  for (const auto& e : list) {
+    if (e != id) out.push_back(e);
+  }
+  return out;
+}
+
+bool LidSEquals(const LidS& list, const LidS& other) {
+  if (list.size() != other.size()) return false;
+  std::unordered_set<std::string_view> held(list.begin(), list.end());
+  for (const auto& e : other) {
+    if (!held.count(e)) return false;
+  }
+  return true;
+}
+
+void SortByText(IdList& list) { std::sort(list.begin(), list.end()); }
+
+void SortDidS(DidS& list) {
+  std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return DidLess(a, b); });
+}
+
+}  // namespace zelvoh::com

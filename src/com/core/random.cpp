@@ -1,0 +1,63 @@
+#include "com/core/random.h"
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+namespace zelvoh::com {
+
+int64_t SmallRand = 666;
+
+namespace {
+
+struct SharedGenerator {
+  std::mutex mu;
+  std::mt19937_64 engine{1};
+};
+
+SharedGenerator& Generator() {
+  static SharedGenerator g;
+  return g;
+}
+
+uint64_t NowNanos() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+void SeedRandom(uint64_t seed) {
+  auto& g = Generator();
+  std::lock_guard lock(g.mu);
+  g.engine.seed(seed);
+}
+
+void DefineRandomSet() {
+  SeedRandom(NowNanos());
+  SmallRand = RandInt63n(1000) + 666;
+}
+
+uint64_t RandUint64() {
+  auto& g = Generator();
+  std::lock_guard lock(g.mu);
+  return g.engine();
+}
+
+int64_t RandInt63n(int64_t n) {
+  if (n <= 0) return 0;
+  auto& g = Generator();
+  std::lock_guard lock(g.mu);
+  std::uniform_int_distribution<int64_t> dist(0, n - 1);
+  return dist(g.engine);
+}
+
+double RandFloat64() {
+  auto& g = Generator();
+  std::lock_guard lock(g.mu);
+  std::uniform_real_distribution<double> dist(0.0, 1.0);
+  return dist(g.engine);
+}
+
+}  // namespace zelvoh::com

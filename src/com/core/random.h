@@ -1,0 +1,24 @@
+#pragma once
+// The process-wide pseudo-random generator, for draws that need no secrecy (shuffles,
+// picks). Keys and key sets use the secure source of the cipher instead.
+#include <cstdint>
+
+namespace zelvoh::com {
+
+// Seeds the process generator with the current time in nanoseconds and draws
+// SmallRand. The program entry calls it once at start.
+void DefineRandomSet();
+// Re-seeds the process generator.
+void SeedRandom(uint64_t seed);
+
+// A number drawn at start, 666 or more.
+extern int64_t SmallRand;
+
+// Draws from the process generator; each draw is serialised with the others.
+uint64_t RandUint64();
+// Uniform in [0, n); 0 when n <= 0.
+int64_t RandInt63n(int64_t n);
+// Uniform in [0, 1).
+double RandFloat64();
+
+}  // namespace zelvoh::com

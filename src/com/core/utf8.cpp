@@ -1,0 +1,154 @@
+#include "com/core/utf8.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace zelvoh::com {
+
+namespace {
+
+// The C library's Unicode tables, through the built-in "C.UTF-8" locale. Without it
+// (a stripped system) only ASCII letters change case.
+locale_t UnicodeLocale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+wctrans_t TitleTrans() {
+  static wctrans_t t = [] {
+    locale_t loc = UnicodeLocale();
+    return loc ? wctrans_l("totitle", loc) : static_cast<wctrans_t>(0);
+  }();
+  return t;
+}
+
+}  // namespace
+
+std::vector<char32_t> DecodeRunes(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    int len = 0;
+    char32_t rune = 0;
+    char32_t min = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, rune = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, rune = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, rune = c & 0x07, min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; k++) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        rune = (rune << 6) | (cc & 0x3F);
+      }
+    }
+    if (ok && (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out.push_back(ReplacementRune);
+      i++;
+      continue;
+    }
+    out.push_back(rune);
+    i += len;
+  }
+  return out;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = ReplacementRune;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::string EncodeRunes(const std::vector<char32_t>& runes) {
+  std::string out;
+  out.reserve(runes.size());
+  for (char32_t r : runes) AppendRune(out, r);
+  return out;
+}
+
+char32_t ToUpperRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  locale_t loc = UnicodeLocale();
+  return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc)) : r;
+}
+
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  locale_t loc = UnicodeLocale();
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
+}
+
+char32_t ToTitleRune(char32_t r) {
+  if (r < 0x80) return ToUpperRune(r);
+  locale_t loc = UnicodeLocale();
+  wctrans_t t = TitleTrans();
+  if (loc && t) return static_cast<char32_t>(towctrans_l(static_cast<wint_t>(r), t, loc));
+  return ToUpperRune(r);
+}
+
+bool IsSpaceRune(char32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  if (r == 0x85 || r == 0xA0) return true;
+  locale_t loc = UnicodeLocale();
+  return loc && iswspace_l(static_cast<wint_t>(r), loc);
+}
+
+bool IsLetterRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  locale_t loc = UnicodeLocale();
+  return loc && iswalpha_l(static_cast<wint_t>(r), loc);
+}
+
+std::string ToUpperUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t r : DecodeRunes(text)) AppendRune(out, ToUpperRune(r));
+  return out;
+}
+
+std::string ToLowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t r : DecodeRunes(text)) AppendRune(out, ToLowerRune(r));
+  return out;
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 reading and writing and Unicode case mapping for the text helpers. A byte
+// sequence that is not valid UTF-8 reads as U+FFFD, one per bad byte.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvoh::com {
+
+inline constexpr char32_t ReplacementRune = 0xFFFD;
+
+std::vector<char32_t> DecodeRunes(std::string_view text);
+void AppendRune(std::string& out, char32_t rune);
+std::string EncodeRunes(const std::vector<char32_t>& runes);
+
+// Simple (one-to-one) Unicode case mappings.
+char32_t ToUpperRune(char32_t rune);
+char32_t ToLowerRune(char32_t rune);
+char32_t ToTitleRune(char32_t rune);
+bool IsSpaceRune(char32_t rune);
+bool IsLetterRune(char32_t rune);
+
+std::string ToUpperUnicode(std::string_view text);
+std::string ToLowerUnicode(std::string_view text);
+std::string ToLowerAscii(std::string_view text);
+
+}  // namespace zelvoh::com
