@@ -1,0 +1,131 @@
+#pragma once
+// One HTTP request as a handler sees it. The body is read on demand, so a handler
+// decides how much it accepts (SetBodyLimit) and may stream it (ReadBody) instead
+// of holding it whole (Body).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/core/error.h"
+#include "http/cookie.h"
+#include "http/headers.h"
+#include "http/url.h"
+
+namespace zelvoh::http {
+
+// Where the bytes of a request body come from (the connection, or memory in tests).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to `size` bytes; 0 without error means the body has ended.
+  virtual Result<size_t> Read(char* buffer, size_t size) = 0;
+};
+
+// An uploaded file of a multipart form: held in memory when small, otherwise
+// spooled to a temporary file that is removed with the request.
+struct FormFile {
+  std::string FieldName;
+  std::string FileName;
+  Headers Header;
+  uint64_t Size = 0;
+  std::string Content;   // when held in memory
+  std::string TempPath;  // when spooled to disk
+
+  Result<std::string> ReadAll() const;
+  // Writes the content to `path` (moved there when spooled and on the same volume).
+  Error SaveTo(const std::string& path) const;
+};
+
+inline constexpr uint64_t kDefaultBodyLimit = 32ull << 20;
+inline constexpr uint64_t kDefaultMultipartMemory = 32ull << 20;
+
+class Request {
+ public:
+  Request();
+  ~Request();
+  Request(Request&&) noexcept;
+  Request& operator=(Request&&) noexcept;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // A request for tests and internal calls: target is "/path?query" or an absolute URL.
+  static Request New(std::string_view method, std::string_view target, std::string body = "");
+
+  std::string Method;
+  std::string RequestUri;  // the target as received: raw path and query
+  std::string Path;        // percent-decoded
+  std::string RawPath;     // as received, without query
+  std::string RawQuery;    // without "?"
+  Headers Header;
+  std::string Host;        // the "Host" header (or the target's authority)
+  std::string RemoteAddr;  // "ip:port"
+  bool Tls = false;
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  int64_t ContentLength = -1;  // -1 when not declared
+
+  // Sets Path, RawPath, RawQuery and RequestUri from a request target.
+  Error SetTarget(std::string_view target);
+
+  // Query values, parsed once.
+  const Values& Query() const;
+
+  // Form values: the URL-encoded or multipart body's values first, then the query's.
+  // FormValue parses as needed and gives the first value or "".
+  std::string FormValue(const std::string& key);
+  // Only the body's values.
+  std::string PostFormValue(const std::string& key);
+  Error ParseForm();
+  // Parses a multipart body; file parts above maxMemory in total go to temporary files.
+  Error ParseMultipartForm(uint64_t maxMemory = kDefaultMultipartMemory);
+  const Values& Form();
+  const Values& PostForm();
+  // Files of a multipart form under a field name (parses as needed); empty when none.
+  const std::vector<FormFile>& FormFiles(const std::string& field);
+  // The first file under the field, or an error "http: no such file".
+  Result<const FormFile*> FormFileFor(const std::string& field);
+
+  // Cookies of the "Cookie" headers.
+  std::vector<Cookie> Cookies() const;
+  // The named cookie, or the error "http: named cookie not present".
+  Result<Cookie> CookieNamed(std::string_view name) const;
+
+  // The most body bytes accepted; reading more fails with "http: request body too large".
+  void SetBodyLimit(uint64_t bytes) { bodyLimit_ = bytes; }
+  uint64_t BodyLimit() const { return bodyLimit_; }
+  // Streams the body; 0 at its end. After Body() it reads from the held copy.
+  Result<size_t> ReadBody(char* buffer, size_t size);
+  // The whole body, read once and kept. A read failure is kept in BodyError().
+  const std::string& Body();
+  const Error& BodyError() const { return bodyError_; }
+  // True once every byte of the body has been read.
+  bool BodyConsumed() const { return bodyDone_; }
+
+  void SetBodySource(std::unique_ptr<BodySource> source);
+
+ private:
+  Result<size_t> readSource(char* buffer, size_t size);
+
+  mutable std::unique_ptr<Values> query_;
+  std::unique_ptr<Values> form_;
+  std::unique_ptr<Values> postForm_;
+  std::vector<std::pair<std::string, std::vector<FormFile>>> files_;
+  bool multipartParsed_ = false;
+  Error multipartError_;
+
+  std::unique_ptr<BodySource> source_;
+  uint64_t bodyLimit_ = kDefaultBodyLimit;
+  uint64_t bodyRead_ = 0;
+  bool bodyDone_ = false;
+  bool bodyHeld_ = false;
+  std::string body_;
+  size_t bodyOffset_ = 0;
+  Error bodyError_;
+};
+
+// The body form of a string, for tests and internal requests.
+std::unique_ptr<BodySource> StringBody(std::string body);
+
+}  // namespace zelvoh::http

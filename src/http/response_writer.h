@@ -1,0 +1,55 @@
+#pragma once
+// How a handler answers. The status and headers go out with the first body bytes
+// (or at Flush, or when the handler returns); Flush sends what was written at once,
+// so a stream (server-sent events, a proxied answer) reaches the client piece by piece.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "com/core/error.h"
+#include "http/cookie.h"
+#include "http/headers.h"
+
+namespace zelvoh::http {
+
+class Request;
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The answer's header fields; changes after the header block went out have no effect.
+  virtual Headers& Header() = 0;
+  // Sets the status once; later calls are ignored. Writing without it means 200.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes. Fails once the client is gone.
+  virtual Error Write(std::string_view data) = 0;
+  // Sends the header block and every byte written so far.
+  virtual Error Flush() = 0;
+  // True once the peer has closed the connection or a write to it failed.
+  virtual bool ClientGone() const = 0;
+  // Runs `callback` once when the peer goes away (at once when it is already gone).
+  // It may run on another thread; keep it short (wake the handler up).
+  virtual void OnClientGone(std::function<void()> callback) = 0;
+  // The status set so far, 0 before WriteHeader or the first Write.
+  virtual int Status() const = 0;
+  virtual uint64_t BytesWritten() const = 0;
+  // Sends `length` bytes of an open file from `offset`. Writers over a socket send
+  // it without copying through user space where they can.
+  virtual Error WriteFile(int fd, uint64_t offset, uint64_t length);
+};
+
+// "Not Found" for 404, "" for unknown codes.
+std::string_view StatusText(int status);
+
+// A plain-text error answer: the text and a line feed.
+void HttpError(ResponseWriter& w, std::string_view text, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// Answers a redirect to `url` (made absolute against the request path when relative).
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
+// Adds one "Set-Cookie" header; a cookie whose name is invalid adds nothing and returns false.
+bool SetCookie(ResponseWriter& w, const Cookie& cookie);
+
+}  // namespace zelvoh::http

@@ -1,0 +1,91 @@
+#pragma once
+// Path router: static segments ("/a/b"), named segments ("/:Gid") and a final
+// catch-all ("/*RelativePath", whose value keeps its leading "/"). A static segment
+// wins over a named one, a named one over a catch-all. Unmatched requests may be
+// redirected (trailing slash, cleaned and case-insensitive path), OPTIONS is
+// answered with "Allow", and a path known under other methods gets 405.
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace zelvoh::http {
+
+namespace detail {
+struct RouteNode;
+}
+
+struct Param {
+  std::string Key;
+  std::string Value;
+};
+
+class Params {
+ public:
+  // The value of the named parameter, "" when absent.
+  std::string ByName(std::string_view name) const;
+  void Add(std::string key, std::string value) { items_.push_back({std::move(key), std::move(value)}); }
+  const std::vector<Param>& Items() const { return items_; }
+  size_t Size() const { return items_.size(); }
+  void Truncate(size_t size) { items_.resize(std::min(size, items_.size())); }
+
+ private:
+  std::vector<Param> items_;
+};
+
+using Handle = std::function<void(ResponseWriter&, Request&, const Params&)>;
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  bool RedirectTrailingSlash = true;
+  bool RedirectFixedPath = true;
+  bool HandleMethodNotAllowed = true;
+  bool HandleOPTIONS = true;
+  // Unset: "404 page not found".
+  HandlerFunc NotFound;
+  // Called after "Allow" is set; unset: "Method Not Allowed" with 405.
+  HandlerFunc MethodNotAllowed;
+  // Called with the exception a handler threw; unset: the exception goes on to the caller.
+  std::function<void(ResponseWriter&, Request&, std::exception_ptr)> PanicHandler;
+
+  // Registers a route; a path registered twice for a method, or malformed, throws std::logic_error.
+  void Handle(std::string_view method, std::string_view path, http::Handle handle);
+  void Handler(std::string_view method, std::string_view path, HandlerFunc handler);
+  void GET(std::string_view path, http::Handle handle) { Handle("GET", path, std::move(handle)); }
+  void HEAD(std::string_view path, http::Handle handle) { Handle("HEAD", path, std::move(handle)); }
+  void POST(std::string_view path, http::Handle handle) { Handle("POST", path, std::move(handle)); }
+  void PUT(std::string_view path, http::Handle handle) { Handle("PUT", path, std::move(handle)); }
+  void PATCH(std::string_view path, http::Handle handle) { Handle("PATCH", path, std::move(handle)); }
+  void DELETE(std::string_view path, http::Handle handle) { Handle("DELETE", path, std::move(handle)); }
+  void OPTIONS(std::string_view path, http::Handle handle) { Handle("OPTIONS", path, std::move(handle)); }
+
+  // The handle and parameters for a method and path; `trailingSlash` tells whether
+  // the path with or without a final "/" would match.
+  const http::Handle* Lookup(std::string_view method, std::string_view path, Params* params,
+                             bool* trailingSlash = nullptr) const;
+
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The router as a plain handler (it must outlive the returned function).
+  HandlerFunc AsHandler() const;
+
+ private:
+  std::string allowed(std::string_view path, std::string_view method) const;
+  bool fixedPath(std::string_view method, std::string_view path, std::string* fixed) const;
+
+  std::vector<std::pair<std::string, std::unique_ptr<detail::RouteNode>>> trees_;
+};
+
+}  // namespace zelvoh::http
