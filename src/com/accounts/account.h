@@ -1,0 +1,56 @@
+#pragma once
+// The customer account record and the address and contact parts that several
+// account-tree records embed (their keys sit at the top level of the record).
+#include <string>
+
+#include "com/accounts/contact.h"
+#include "com/core/clock.h"
+#include "com/core/ids.h"
+#include "com/core/json_fields.h"
+
+namespace zelvoh::com {
+
+struct Addressable {
+  com::ExternalId ExternalId;
+  std::string Name;
+  std::string AddressLine1;
+  std::string AddressLine2;
+  std::string City;
+  std::string ZipCode;
+  std::string Country;
+};
+
+struct Contactable {
+  std::string Gender;
+  std::string FirstName;
+  std::string LastName;
+  com::Phone Phone;
+  com::Email Email;
+  std::string Notes;
+};
+
+// Write or read the embedded keys into/from an enclosing record's object.
+void AddressableToJson(OJson& j, const Addressable& v);
+void AddressableFromJson(const OJson& j, Addressable& v);
+void ContactableToJson(OJson& j, const Contactable& v);
+void ContactableFromJson(const OJson& j, Contactable& v);
+
+struct Account : Addressable, Contactable {
+  com::Mid Creator;
+  TimePoint CreationTime{};
+  std::string Brand;
+  com::AccTid AccTid;
+  com::AccTid Parent;
+  JsonList<com::AccTid> Children;
+  bool Aggregated = false;
+  JsonList<com::Gid> GroupsIds;
+  JsonList<com::Mid> AdminIds;
+};
+
+// "No-Account", created by the super-administrator at process start; its AccTid is
+// the empty text and its lists are absent.
+const Account& NoAccount();
+
+ZELVOH_JSON_RECORD(Account)
+
+}  // namespace zelvoh::com

@@ -1,0 +1,118 @@
+#include "com/accounts/contact.h"
+
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+namespace zelvoh::com {
+
+const Error ErrBadFormat("invalid format");
+const Error ErrUnresolvableHost("unresolvable host");
+
+namespace {
+
+std::string Without(const std::string& text, std::string_view removed) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (removed.find(c) == std::string_view::npos) out.push_back(c);
+  return out;
+}
+
+const RE2& EmailRegexp() {
+  static const RE2 pattern(
+      "^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?"
+      "(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$");
+  return pattern;
+}
+
+class ResQueryMxResolver final : public MxResolver {
+ public:
+  Error LookupMX(const std::string& host) const override {
+    if (host.empty()) return ErrUnresolvableHost;
+    // res_query keeps its state per thread, so concurrent look-ups are safe.
+    std::vector<unsigned char> answer(NS_PACKETSZ * 4);
+    int len = res_query(host.c_str(), ns_c_in, ns_t_mx, answer.data(), static_cast<int>(answer.size()));
+    if (len <= 0) return ErrUnresolvableHost;
+    if (len > static_cast<int>(answer.size())) len = static_cast<int>(answer.size());
+    ns_msg msg;
+    if (ns_initparse(answer.data(), len, &msg) < 0) return ErrUnresolvableHost;
+    int count = ns_msg_count(msg, ns_s_an);
+    for (int i = 0; i < count; i++) {
+      ns_rr rr;
+      if (ns_parserr(&msg, ns_s_an, i, &rr) < 0) break;
+      if (ns_rr_type(rr) == ns_t_mx) return Error();
+    }
+    return ErrUnresolvableHost;
+  }
+};
+
+}  // namespace
+
+Email EmailFromString(const std::string& text) { return Email{Without(text, " ?!")}; }
+
+bool Email::Equals(const Email& other) const {
+  return EmailFromString(value).value == EmailFromString(other.value).value;
+}
+
+Error Email::ValidateFormat() const {
+  if (RE2::FullMatch(value, EmailRegexp())) return Error();
+  return ErrBadFormat;
+}
+
+bool Email::IsValid() const { return IsValidEmail(*this, SystemMxResolver()); }
+
+bool IsValidEmail(const Email& email, const MxResolver& resolver) {
+  if (email.ValidateFormat()) return false;
+  return !ValidateHost(email.value, resolver);
+}
+
+Phone PhoneFromString(const std::string& text) { return Phone{Without(text, " .-+()?!")}; }
+
+bool Phone::Equals(const Phone& other) const {
+  return PhoneFromString(value).value == PhoneFromString(other.value).value;
+}
+
+const MxResolver& SystemMxResolver() {
+  static const ResQueryMxResolver resolver;
+  return resolver;
+}
+
+Error ValidateHost(const std::string& email, const MxResolver& resolver) {
+  auto at = email.rfind('@');
+  std::string host = at == std::string::npos ? email : email.substr(at + 1);
+  if (resolver.LookupMX(host)) return ErrUnresolvableHost;
+  return Error();
+}
+
+namespace {
+template <typename J, typename T>
+void TextToJson(J& j, const T& v) {
+  j = v.value;
+}
+template <typename J, typename T>
+void TextFromJson(const J& j, T& v) {
+  if (j.is_null()) return;
+  v.value = j.template get<std::string>();
+}
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Email& v) { TextToJson(j, v); }
+void from_json(const nlohmann::ordered_json& j, Email& v) { TextFromJson(j, v); }
+void to_json(nlohmann::ordered_json& j, const Phone& v) { TextToJson(j, v); }
+void from_json(const nlohmann::ordered_json& j, Phone& v) { TextFromJson(j, v); }
+void to_json(nlohmann::ordered_json& j, const CurrencyName& v) { TextToJson(j, v); }
+void from_json(const nlohmann::ordered_json& j, CurrencyName& v) { TextFromJson(j, v); }
+void to_json(nlohmann::json& j, const Email& v) { TextToJson(j, v); }
+void from_json(const nlohmann::json& j, Email& v) { TextFromJson(j, v); }
+void to_json(nlohmann::json& j, const Phone& v) { TextToJson(j, v); }
+void from_json(const nlohmann::json& j, Phone& v) { TextFromJson(j, v); }
+void to_json(nlohmann::json& j, const CurrencyName& v) { TextToJson(j, v); }
+void from_json(const nlohmann::json& j, CurrencyName& v) { TextFromJson(j, v); }
+
+}  // namespace zelvoh::com
