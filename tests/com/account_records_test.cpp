@@ -34,7 +34,6 @@ void ExpectRoundTrip(const std::string& text) {
   EXPECT_EQ(Dump(record), text);
 }
 
-TimePoint At(int64_t unixNanos) { return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(unixNanos))); }
 
 const std::string kProofFields =
     R"("appLocale":"","category":"","token":"","ip":"","helperVersion":"","proxyHost":"","stocksProxyHost":"",)"
@@ -61,7 +60,7 @@ TEST(AccountRecords, PlaceholdersHaveTheirExactJsonForms) {
   EXPECT_EQ(account["accTid"], "");
   EXPECT_TRUE(account["children"].is_null());
   EXPECT_TRUE(account["groupsIds"].is_null());
-  EXPECT_EQ(account["creationTime"], TimeToJsonText(StartTS));
+  EXPECT_EQ(account["creationTime"], RFC3339Nano(StartTS));
 
   EXPECT_EQ(Dump(VoidProof()), kVoidProof);
   EXPECT_TRUE(VoidProof().IsVoid());
@@ -198,32 +197,6 @@ TEST(AccountRecords, DecodingMatchesKeysWithoutCaseAndKeepsDefaults) {
   EXPECT_THROW(OJson::parse(R"([1,2])").get<Account>(), nlohmann::json::exception);
   EXPECT_THROW(OJson::parse(R"({"gid":5})").get<Group>(), nlohmann::json::exception);
   EXPECT_THROW(OJson::parse(R"({"creationTime":"yesterday"})").get<Member>(), nlohmann::json::exception);
-}
-
-TEST(AccountRecords, TimeTexts) {
-  struct Case {
-    std::string text;
-    int64_t nanos;
-    std::string written;
-  };
-  const Case cases[] = {
-      {"2022-03-21T09:01:09Z", 1647853269000000000, "2022-03-21T09:01:09Z"},
-      {"2022-03-21T09:01:09.120Z", 1647853269120000000, "2022-03-21T09:01:09.12Z"},
-      {"2022-03-21T10:01:09.000000001+01:00", 1647853269000000001, "2022-03-21T09:01:09.000000001Z"},
-      {"2022-03-21T08:31:09-00:30", 1647853269000000000, "2022-03-21T09:01:09Z"},
-      {"0001-01-01T00:00:00Z", 0, "0001-01-01T00:00:00Z"},
-      {"1969-12-31T23:59:59.5Z", -500000000, "1969-12-31T23:59:59.5Z"},
-  };
-  for (const auto& c : cases) {
-    TimePoint t{};
-    ASSERT_TRUE(TimeFromJsonText(c.text, t)) << c.text;
-    EXPECT_EQ(t, At(c.nanos)) << c.text;
-    EXPECT_EQ(TimeToJsonText(t), c.written) << c.text;
-  }
-  TimePoint t{};
-  for (const char* bad : {"", "2022-03-21", "2022-03-21T09:01:09", "2022-13-01T00:00:00Z", "2022-02-30T00:00:00Z",
-                          "2022-03-21T09:01:09.Z", "2022-03-21T09:01:09Zjunk"})
-    EXPECT_FALSE(TimeFromJsonText(bad, t)) << bad;
 }
 
 class CountingResolver : public MxResolver {

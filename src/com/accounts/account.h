@@ -37,7 +37,7 @@ void ContactableFromJson(const OJson& j, Contactable& v);
 
 struct Account : Addressable, Contactable {
   com::Mid Creator;
-  TimePoint CreationTime{};
+  TimePoint CreationTime = ZeroTime;
   std::string Brand;
   com::AccTid AccTid;
   com::AccTid Parent;

@@ -16,7 +16,7 @@ struct Ensemble : Addressable {
   com::Gid Gid;
   bool Virtual = false;
   Nanoseconds TimeOffset{0};
-  TimePoint TimeOffsetChangeTs{};
+  TimePoint TimeOffsetChangeTs = ZeroTime;
   double LastTimeOffsetChangeTsRatePerHour = 0;  // written with a capital L
   int64_t TimeOffsetChangeSinceUptime = 0;       // changes since the process started; not stored
   std::string Locale;

@@ -16,7 +16,7 @@ namespace zelvoh::com {
 struct Member : Contactable {
   std::string Pseudo;
   com::Mid Creator;  // left out when empty
-  TimePoint CreationTime{};
+  TimePoint CreationTime = ZeroTime;
   com::ExternalId ExternalId;
   std::string UniverseRelativePath;
   int64_t Index = 0;

@@ -10,7 +10,7 @@
 namespace zelvoh::com {
 
 struct Preferences {
-  TimePoint LastChange{};
+  TimePoint LastChange = ZeroTime;
   JsonMap<std::string> KeyValues;
 };
 

@@ -4,7 +4,6 @@
 //   else the first key equal without regard to letter case; null or a missing key keeps
 //   the field's value (a list or map read from null becomes absent again);
 // - lists and maps that tell "absent" (written null) from "empty" (written [] or {});
-// - points in time as RFC 3339 texts with up to nine fractional digits.
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/clock.h"
+#include "com/core/time_text.h"
 
 namespace zelvoh::com {
 
@@ -79,14 +79,6 @@ class JsonMap : public std::map<std::string, V> {
   bool present_ = false;
 };
 
-// The JSON text of a point in time: RFC 3339 in UTC ("Z") with the fractional
-// seconds that are needed, up to nine. The zero TimePoint stands for "no time" and
-// is written as the year-one zero time peers use for it.
-std::string TimeToJsonText(TimePoint t);
-// Reads RFC 3339 (any offset, optional fraction). The zero time of peers, and any
-// time the clock cannot hold, reads as the zero TimePoint. False when malformed.
-bool TimeFromJsonText(std::string_view text, TimePoint& out);
-
 // The value of key in object j: exact match first, else the first key equal without
 // regard to ASCII letter case; nullptr when there is none.
 const OJson* FindKey(const OJson& j, std::string_view key);
@@ -106,15 +98,17 @@ void ReadKey(const OJson& j, std::string_view key, T& field) {
     return;
   }
   if constexpr (std::is_same_v<T, TimePoint>) {
-    if (!v->is_string() || !TimeFromJsonText(v->template get_ref<const std::string&>(), field))
-      throw OJson::type_error::create(302, "invalid time for key " + std::string(key), v);
+    if (!v->is_string()) throw OJson::type_error::create(302, "expected a time text for " + std::string(key), v);
+    auto [t, err] = ParseRFC3339(v->template get_ref<const std::string&>());
+    if (err) throw OJson::type_error::create(302, err.Text(), v);
+    field = t;
   } else {
     v->get_to(field);
   }
 }
 
 // Writes a point in time.
-inline OJson TimeJson(TimePoint t) { return OJson(TimeToJsonText(t)); }
+inline OJson TimeJson(TimePoint t) { return OJson(RFC3339Nano(t)); }
 
 }  // namespace zelvoh::com
 
