@@ -8,15 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "com/core/file_system.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
 
@@ -228,20 +227,17 @@ Result<Coder> CoderFrom(std::string_view b) {
 }
 
 Result<Coder> LoadCoder(const std::string& coderPath) {
-  std::ifstream in(coderPath, std::ios::binary);
-  if (!in) {
-    Error err = Errorf("open {}: {}", coderPath, std::strerror(errno));
+  auto [file, err] = FS().Open(coderPath);
+  if (err) {
     std::cout << "FS.Open has returned an error  " << err.Text() << std::endl;
     return {Coder(), err};
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    Error err = Errorf("read {}: {}", coderPath, std::strerror(errno));
-    std::cout << "ioutil.ReadAll has returned an error  " << err.Text() << std::endl;
-    return {Coder(), err};
+  auto [content, readErr] = file.ReadAll();
+  if (readErr) {
+    std::cout << "ioutil.ReadAll has returned an error  " << readErr.Text() << std::endl;
+    return {Coder(), readErr};
   }
-  return CoderFrom(content.str());
+  return CoderFrom(content);
 }
 
 Error SaveCoder(const Coder& coder, const std::string& coderPath) {

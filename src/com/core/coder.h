@@ -136,8 +136,7 @@ Error DecryptJson(const Coder& coder, std::string_view data, T& recipient) {
 Result<Coder> NewRandomCoder();
 // Parses the text form: at least 88 characters, either case, the rest ignored.
 Result<Coder> CoderFrom(std::string_view b);
-// Reads a key file (through the operating system: key files live in the configuration
-// folder, outside the repository).
+// Reads a key file through FS.
 Result<Coder> LoadCoder(const std::string& coderPath);
 // Writes a key set's text form to a new key file readable by its owner only.
 Error SaveCoder(const Coder& coder, const std::string& coderPath);
