@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include "com/core/json_fields.h"
 #include "com/core/strings.h"
 #include "com/core/utf8.h"
 
@@ -146,63 +147,26 @@ GidDidMid NewGidDidMidFromString(std::string_view s) {
   return {std::string(Part(parts, 0)), std::string(Part(parts, 1)), std::string(Part(parts, 2))};
 }
 
-namespace {
-
-// Keys match without regard to letter case; an absent key keeps the field's value.
-template <typename J>
-void FieldFrom(const J& j, std::string_view key, std::string& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end()) {
-    for (auto e = j.begin(); e != j.end(); ++e) {
-      if (ToLowerAscii(e.key()) == ToLowerAscii(key)) {
-        it = e;
-        break;
-      }
-    }
-  }
-  if (it != j.end() && it->is_string()) out = it->template get<std::string>();
+void to_json(OJson& j, const GidDid& v) { j = OJson{{"Gid", v.Gid}, {"Did", v.Did}}; }
+void from_json(const OJson& j, GidDid& v) {
+  if (!ExpectObject(j, "GidDid")) return;
+  ReadKey(j, "Gid", v.Gid);
+  ReadKey(j, "Did", v.Did);
 }
 
-}  // namespace
-
-void to_json(nlohmann::json& j, const GidDid& v) { j = nlohmann::json{{"Gid", v.Gid}, {"Did", v.Did}}; }
-void to_json(nlohmann::ordered_json& j, const GidDid& v) { j = nlohmann::ordered_json{{"Gid", v.Gid}, {"Did", v.Did}}; }
-void from_json(const nlohmann::json& j, GidDid& v) {
-  FieldFrom(j, "Gid", v.Gid);
-  FieldFrom(j, "Did", v.Did);
-}
-void from_json(const nlohmann::ordered_json& j, GidDid& v) {
-  FieldFrom(j, "Gid", v.Gid);
-  FieldFrom(j, "Did", v.Did);
+void to_json(OJson& j, const GidMid& v) { j = OJson{{"gid", v.Gid}, {"mid", v.Mid}}; }
+void from_json(const OJson& j, GidMid& v) {
+  if (!ExpectObject(j, "GidMid")) return;
+  ReadKey(j, "gid", v.Gid);
+  ReadKey(j, "mid", v.Mid);
 }
 
-void to_json(nlohmann::json& j, const GidMid& v) { j = nlohmann::json{{"gid", v.Gid}, {"mid", v.Mid}}; }
-void to_json(nlohmann::ordered_json& j, const GidMid& v) { j = nlohmann::ordered_json{{"gid", v.Gid}, {"mid", v.Mid}}; }
-void from_json(const nlohmann::json& j, GidMid& v) {
-  FieldFrom(j, "gid", v.Gid);
-  FieldFrom(j, "mid", v.Mid);
-}
-void from_json(const nlohmann::ordered_json& j, GidMid& v) {
-  FieldFrom(j, "gid", v.Gid);
-  FieldFrom(j, "mid", v.Mid);
-}
-
-void to_json(nlohmann::json& j, const GidDidMid& v) {
-  j = nlohmann::json{{"Gid", v.Gid}, {"Did", v.Did}, {"Mid", v.Mid}};
-}
-void to_json(nlohmann::ordered_json& j, const GidDidMid& v) {
-  j = nlohmann::ordered_json{{"Gid", v.Gid}, {"Did", v.Did}, {"Mid", v.Mid}};
-}
-void from_json(const nlohmann::json& j, GidDidMid& v) {
-  FieldFrom(j, "Gid", v.Gid);
-  FieldFrom(j, "Did", v.Did);
-  FieldFrom(j, "Mid", v.Mid);
-}
-void from_json(const nlohmann::ordered_json& j, GidDidMid& v) {
-  FieldFrom(j, "Gid", v.Gid);
-  FieldFrom(j, "Did", v.Did);
-  FieldFrom(j, "Mid", v.Mid);
+void to_json(OJson& j, const GidDidMid& v) { j = OJson{{"Gid", v.Gid}, {"Did", v.Did}, {"Mid", v.Mid}}; }
+void from_json(const OJson& j, GidDidMid& v) {
+  if (!ExpectObject(j, "GidDidMid")) return;
+  ReadKey(j, "Gid", v.Gid);
+  ReadKey(j, "Did", v.Did);
+  ReadKey(j, "Mid", v.Mid);
 }
 
 bool Contains(const IdList& list, std::string_view id) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/core/json_fields.h"
+
 namespace zelvoh::com {
 
 using UID = std::string;
@@ -119,18 +121,9 @@ GidDid NewGidDidFromString(std::string_view s);
 GidMid NewGidMidFromString(std::string_view s);
 GidDidMid NewGidDidMidFromString(std::string_view s);
 
-void to_json(nlohmann::json& j, const GidDid& v);
-void from_json(const nlohmann::json& j, GidDid& v);
-void to_json(nlohmann::ordered_json& j, const GidDid& v);
-void from_json(const nlohmann::ordered_json& j, GidDid& v);
-void to_json(nlohmann::json& j, const GidMid& v);
-void from_json(const nlohmann::json& j, GidMid& v);
-void to_json(nlohmann::ordered_json& j, const GidMid& v);
-void from_json(const nlohmann::ordered_json& j, GidMid& v);
-void to_json(nlohmann::json& j, const GidDidMid& v);
-void from_json(const nlohmann::json& j, GidDidMid& v);
-void to_json(nlohmann::ordered_json& j, const GidDidMid& v);
-void from_json(const nlohmann::ordered_json& j, GidDidMid& v);
+ZELVOH_JSON_RECORD(GidDid)
+ZELVOH_JSON_RECORD(GidMid)
+ZELVOH_JSON_RECORD(GidDidMid)
 
 // ---- Id lists. All kinds are lists of texts; the operations below serve them all.
 

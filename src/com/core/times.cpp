@@ -1,0 +1,131 @@
+#include "com/core/times.h"
+
+#include <time.h>
+
+#include <charconv>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "com/core/settings.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+CivilTime CivilAt(TimePoint t, std::chrono::seconds offset) {
+  auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(t) + offset;
+  auto day = date::floor<date::days>(local);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<std::chrono::nanoseconds> hms{local - day};
+  CivilTime c;
+  c.Year = static_cast<int>(ymd.year());
+  c.Month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  c.Day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  c.Hour = static_cast<int>(hms.hours().count());
+  c.Minute = static_cast<int>(hms.minutes().count());
+  c.Second = static_cast<int>(hms.seconds().count());
+  c.Nanosecond = hms.subseconds().count();
+  c.Weekday = static_cast<int>(date::weekday{day}.c_encoding());
+  return c;
+}
+
+CivilTime ZonedTime::Civil() const { return CivilAt(Instant, Offset); }
+
+std::string ZonedTime::DateTimeString() const {
+  CivilTime c = Civil();
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+}
+
+ZonedTime InUTC(TimePoint t) { return ZonedTime{t, std::chrono::seconds(0), "UTC"}; }
+
+ZonedTime NowUTC() { return InUTC(std::chrono::system_clock::now()); }
+
+Result<ZonedTime> InZone(TimePoint t, std::string_view zoneName) {
+  try {
+    const date::time_zone* zone = date::locate_zone(zoneName);
+    auto info = zone->get_info(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    return {ZonedTime{t, info.offset, info.abbrev}, Error()};
+  } catch (const std::exception& e) {
+    return {InUTC(t), Errorf("unknown time zone {}: {}", zoneName, e.what())};
+  }
+}
+
+ZonedTime ParisTime(TimePoint t) {
+  auto [zoned, err] = InZone(t, "Europe/Paris");
+  if (!err) return zoned;
+  // Without a tz database: the zone's rule since 1996 (last Sundays of March and October
+  // at 01:00 UTC), which covers every instant the program meets.
+  CivilTime utc = CivilAt(t, std::chrono::seconds(0));
+  auto lastSunday = [](int year, unsigned month) {
+    date::year_month_day ymd{date::year{year} / date::month{month} / date::Sunday[date::last]};
+    return date::sys_days{ymd} + std::chrono::hours(1);
+  };
+  auto start = lastSunday(utc.Year, 3), end = lastSunday(utc.Year, 10);
+  bool summer = t >= start && t < end;
+  return ZonedTime{t, std::chrono::seconds(summer ? 7200 : 3600), summer ? "CEST" : "CET"};
+}
+
+ZonedTime InLocal(TimePoint t) {
+  time_t secs = static_cast<time_t>(UnixSeconds(t));
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) return InUTC(t);
+  return ZonedTime{t, std::chrono::seconds(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
+}
+
+Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return {0, Errorf("invalid integer {:?}", std::string(text))};
+  }
+  // Read the magnitude as unsigned so that the most negative value fits.
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > limit) {
+    return {0, Errorf("integer out of range {:?}", std::string(text))};
+  }
+  int64_t value = negative ? static_cast<int64_t>(~magnitude + 1) : static_cast<int64_t>(magnitude);
+  return {value, Error()};
+}
+
+ZonedTime UnixTimeFromString(std::string_view text) {
+  auto [secs, err] = ParseInt64(text);
+  if (err) secs = 0;
+  // Beyond what a time point holds in nanoseconds: the nearest end of the range.
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+  if (secs > kMaxSeconds) secs = kMaxSeconds;
+  if (secs < -kMaxSeconds) secs = -kMaxSeconds;
+  return InLocal(TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs))));
+}
+
+Result<TimePoint> TimeFromMiniDate(std::string_view date) {
+  std::string text = fmt::format("{} 23:59:59", date);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  char rest = 0;
+  bool shaped = text.size() == 19 && text[4] == '-' && text[7] == '-' &&
+                std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &rest) == 6;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (shaped && !(text[i] >= '0' && text[i] <= '9')) shaped = false;
+  }
+  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
+  if (!shaped || !ymd.ok()) {
+    return {TimeBirthOfUnix, Errorf("parsing time {:?} as \"2006-01-02 15:04:05\": cannot parse", text)};
+  }
+  auto t = date::sys_days{ymd} + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
+  return {TimePoint(std::chrono::duration_cast<TimePoint::duration>(t.time_since_epoch())), Error()};
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,59 @@
+#pragma once
+// Points in time in a named zone: UTC, "Europe/Paris" (from the system tz database) and
+// the process's local zone.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "com/core/clock.h"
+#include "com/core/error.h"
+
+namespace zelvoh::com {
+
+// The wall-clock reading of an instant in some zone.
+struct CivilTime {
+  int Year = 1970;
+  int Month = 1;  // 1..12
+  int Day = 1;    // 1..31
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+  int64_t Nanosecond = 0;
+  int Weekday = 4;  // 0 = Sunday
+};
+
+// An instant with the zone it is shown in.
+struct ZonedTime {
+  TimePoint Instant;
+  std::chrono::seconds Offset{0};  // east of UTC
+  std::string Abbreviation;        // "UTC", "CET", "CEST", ...
+
+  CivilTime Civil() const;
+  // "2006-01-02 15:04:05" in the zone.
+  std::string DateTimeString() const;
+};
+
+// The instant's wall-clock reading at a fixed offset.
+CivilTime CivilAt(TimePoint t, std::chrono::seconds offset);
+
+// The current time in UTC.
+ZonedTime NowUTC();
+ZonedTime InUTC(TimePoint t);
+// The same instant in "Europe/Paris".
+ZonedTime ParisTime(TimePoint t);
+// The same instant in a zone of the tz database.
+Result<ZonedTime> InZone(TimePoint t, std::string_view zoneName);
+// The same instant in the process's local zone (TZ, else the system's).
+ZonedTime InLocal(TimePoint t);
+
+// That many decimal seconds after the Unix epoch, in the local zone; a text that does
+// not read as a decimal integer gives the epoch.
+ZonedTime UnixTimeFromString(std::string_view text);
+// "YYYY-MM-DD" read as that day at 23:59:59 UTC; otherwise TimeBirthOfUnix and the error.
+Result<TimePoint> TimeFromMiniDate(std::string_view date);
+
+// A decimal signed 64-bit integer with an optional sign and nothing else.
+Result<int64_t> ParseInt64(std::string_view text);
+
+}  // namespace zelvoh::com

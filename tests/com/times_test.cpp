@@ -1,0 +1,61 @@
+#include "com/core/times.h"
+
+#include <gtest/gtest.h>
+
+#include "com/core/settings.h"
+
+namespace zelvoh::com {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Times, ParisTime) {
+  struct Case {
+    int64_t unix;
+    std::string want, abbreviation;
+  } cases[] = {
+      {1700000000, "2023-11-14 23:13:20", "CET"},
+      {1690000000, "2023-07-22 06:26:40", "CEST"},
+      {1711846799, "2024-03-31 01:59:59", "CET"},   // one second before the spring change
+      {1711846800, "2024-03-31 03:00:00", "CEST"},
+  };
+  for (const auto& c : cases) {
+    ZonedTime z = ParisTime(TimePoint(std::chrono::seconds(c.unix)));
+    EXPECT_EQ(z.DateTimeString(), c.want) << c.unix;
+    EXPECT_EQ(z.Abbreviation, c.abbreviation) << c.unix;
+    EXPECT_EQ(z.Instant, TimePoint(std::chrono::seconds(c.unix)));
+  }
+}
+
+TEST(Times, UnixTimeFromString) {
+  EXPECT_EQ(UnixTimeFromString("1700000000").Instant, TimePoint(1700000000s));
+  EXPECT_EQ(UnixTimeFromString("-5").Instant, TimePoint(-5s));
+  for (std::string bad : {"", "12a", "1.5", " 1", "99999999999999999999"}) {
+    EXPECT_EQ(UnixTimeFromString(bad).Instant, TimePoint{}) << bad;
+  }
+}
+
+TEST(Times, TimeFromMiniDate) {
+  auto [t, err] = TimeFromMiniDate("2022-03-21");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(InUTC(t).DateTimeString(), "2022-03-21 23:59:59");
+  for (std::string bad : {"2022-3-21", "2022-02-30", "21/03/2022", "", "2022-03-21x"}) {
+    auto [fallback, badErr] = TimeFromMiniDate(bad);
+    EXPECT_TRUE(badErr) << bad;
+    EXPECT_EQ(fallback, TimeBirthOfUnix);
+  }
+}
+
+TEST(Times, CivilFields) {
+  CivilTime c = InUTC(TimePoint(1700000000s) + 5ns).Civil();
+  EXPECT_EQ(c.Year, 2023);
+  EXPECT_EQ(c.Month, 11);
+  EXPECT_EQ(c.Day, 14);
+  EXPECT_EQ(c.Hour, 22);
+  EXPECT_EQ(c.Nanosecond, 5);
+  EXPECT_EQ(c.Weekday, 2);  // a Tuesday
+  EXPECT_EQ(InUTC(TimePoint(-1s)).DateTimeString(), "1969-12-31 23:59:59");
+}
+
+}  // namespace
+}  // namespace zelvoh::com
