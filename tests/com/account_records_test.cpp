@@ -275,6 +275,18 @@ TEST(AccountRecords, ListOrdersAndSmallRules) {
   EXPECT_EQ(CommaSeparatedEidS(ensembles), "0,1,2");
   EXPECT_EQ(CommaSeparatedEidS({}), "");
 
+  // Devices follow the number coded in the last part of Did, not the text order.
+  Devices devices(3);
+  devices[0].Did = "0." + EncodeUint64(300);
+  devices[1].Did = "9." + EncodeUint64(20);
+  devices[2].Did = "1." + EncodeUint64(1000);
+  SortDevices(devices);
+  EXPECT_EQ(devices[0].Did, "9." + EncodeUint64(20));
+  EXPECT_EQ(devices[2].Did, "1." + EncodeUint64(1000));
+
+  Consign consign{"0.shop.g1", "0.d", "0.m", "0.e", "fr_FR", "en_US", "t"};
+  EXPECT_EQ(consign.GidDidMid().String(), "0.shop.g1-0.d-0.m");
+
   Members members(3);
   members[0].Index = 5;
   members[1].Index = -1;

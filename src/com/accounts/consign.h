@@ -15,6 +15,8 @@ struct Consign {
   std::string Locale;
   std::string AppLocale;
   std::string Token;
+
+  com::GidDidMid GidDidMid() const { return {Gid, Did, Mid}; }
 };
 
 ZELVOH_JSON_RECORD(Consign)

@@ -127,6 +127,10 @@ void from_json(const OJson& j, Device& v) {
   ReadKey(j, "shouldBeAnAppliance", v.ShouldBeAnAppliance);
 }
 
+bool DevicesLess(const Device& a, const Device& b) { return DidLess(a.Did, b.Did); }
+
+void SortDevices(Devices& devices) { std::stable_sort(devices.begin(), devices.end(), DevicesLess); }
+
 ScheduledGid NoScheduledGid() { return ScheduledGid{NoGid, "2001-01-12 13:00:00", "2001-01-12 15:00:00"}; }
 
 const Device& NoDevice() {

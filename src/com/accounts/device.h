@@ -79,7 +79,10 @@ const Device& NoDevice();
 // member authorised and remote controller; no update, no patch, the void proof.
 Device NewDevice(const com::Eid& eid, const com::Gid& gid, const com::Did& did, const com::Mid& mid);
 
+// Ascending by the number of Did (creation order).
 using Devices = std::vector<Device>;
+bool DevicesLess(const Device& a, const Device& b);
+void SortDevices(Devices& devices);
 
 ZELVOH_JSON_RECORD(Billable)
 ZELVOH_JSON_RECORD(ScheduledGid)

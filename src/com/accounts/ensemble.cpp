@@ -4,14 +4,6 @@
 
 namespace zelvoh::com {
 
-namespace {
-std::string UpperAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-}  // namespace
-
 const Ensemble& NoEnsemble() {
   static const Ensemble ensemble = [] {
     Ensemble e;
@@ -25,7 +17,7 @@ const Ensemble& NoEnsemble() {
 }
 
 bool EnsemblesLess(const Ensemble& a, const Ensemble& b) {
-  return UpperAscii(a.ExternalId) < UpperAscii(b.ExternalId);
+  return UpperString(a.ExternalId) < UpperString(b.ExternalId);
 }
 
 void SortEnsembles(Ensembles& ensembles) { std::stable_sort(ensembles.begin(), ensembles.end(), EnsemblesLess); }

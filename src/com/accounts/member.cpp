@@ -4,23 +4,12 @@
 
 namespace zelvoh::com {
 
-namespace {
-// The account of a group id: its first two dot-separated parts, when it has three.
-com::AccTid AccountOfGid(const com::Gid& gid) {
-  auto first = gid.find('.');
-  if (first == std::string::npos) return NoAccTid;
-  auto second = gid.find('.', first + 1);
-  if (second == std::string::npos) return NoAccTid;
-  return gid.substr(0, second);
-}
-}  // namespace
-
 com::AccTid Member::GetInvoicingAccountId() const {
   if (InvoicingAccountId.size() >= 2) return InvoicingAccountId;
-  return AccountOfGid(Gid);
+  return AccTidOf(Gid);
 }
 
-bool Member::HasAnInvoicingAccountId() const { return GetInvoicingAccountId() != AccountOfGid(Gid); }
+bool Member::HasAnInvoicingAccountId() const { return GetInvoicingAccountId() != AccTidOf(Gid); }
 
 const Member& NoBody() {
   static const Member member = [] {
