@@ -1,0 +1,126 @@
+#include "com/accounts/account_data.h"
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+
+namespace zelvoh::com {
+
+AccountFoldersPaths AccountFoldersPathsFrom(const AccTid& accTid, const std::string& repositoryRoot) {
+  const std::string& root = repositoryRoot.empty() ? RepositoryPath : repositoryRoot;
+  AccountFoldersPaths p;
+  p.Folder = root + "/authorities/accounts/" + accTid;
+  p.Account = p.Folder + "/account.json";
+  p.Groups = p.Folder + "/groups";
+  p.Ensembles = p.Folder + "/ensembles";
+  p.Members = p.Folder + "/members";
+  p.Devices = p.Folder + "/devices";
+  return p;
+}
+
+Result<AccountData> NewAccountDataFrom(const com::Account& account, const std::vector<Group>& groups,
+                                       const std::vector<Ensemble>& ensembles, const std::vector<Member>& members,
+                                       const std::vector<Device>& devices) {
+  AccountData data;
+  data.Account = account;
+  for (const auto& g : groups) data.Groups[g.Gid] = g;
+  for (const auto& e : ensembles) data.Ensembles[e.Eid] = e;
+  for (const auto& m : members) {
+    if (!m.Email.Empty()) {
+      if (auto it = data.Emails.find(m.Email); it != data.Emails.end()) {
+        return {AccountData{},
+                Errorf("Error in account \"{}\" AccTid={}, duplicated member  with email: {}. Concerned Members: "
+                       "({},{})",
+                       account.Name, account.AccTid, m.Email.String(), it->second, m.Mid)};
+      }
+      data.Emails[m.Email] = m.Mid;
+    }
+    if (!m.Phone.Empty()) {
+      if (auto it = data.Phones.find(m.Phone); it != data.Phones.end()) {
+        return {AccountData{},
+                Errorf("Error in account \"{}\" AccTid={}, duplicated member  with phone number: {}. Concerned "
+                       "Members: ({},{})",
+                       account.Name, account.AccTid, m.Phone.String(), it->second, m.Mid)};
+      }
+      data.Phones[m.Phone] = m.Mid;
+    }
+    data.Members[m.Mid] = m;
+  }
+  for (const auto& d : devices) data.Devices[d.Did] = d;
+  return {std::move(data), Error()};
+}
+
+namespace {
+
+// Walks the files of one folder (not its sub-folders, not its hidden entries) in
+// listing order, handing each path with its plain name to visit.
+Error WalkRecordFiles(const std::string& folder, const std::function<Error(const std::string&)>& visit) {
+  auto [dir, openErr] = FS().Open(folder);
+  if (openErr) return ErrorWithError("opening folder did fail ", openErr);
+  auto [entries, listErr] = dir.ReadDir();
+  if (listErr) return ErrorWithError("reading file did fail ", listErr);
+  int index = 0;
+  for (const auto& entry : entries) {
+    std::string name = FS().DeAdaptFileName(entry.Name);
+    if (name.empty() || name[0] == '.') continue;
+    std::string path = folder + "/" + name;
+    if (!entry.IsDir) {
+      if (auto err = visit(path))
+        return ErrorWithError(fmt::format("FileIteratorFunc did fail at index {} {}", index, path), err);
+    }
+    index++;
+  }
+  return Error();
+}
+
+template <typename T, typename IdOf>
+Result<std::vector<T>> RecordsFromFolder(const std::string& folder, const Coder& coder, IdOf idOf) {
+  std::vector<T> records;
+  auto err = WalkRecordFiles(folder, [&](const std::string& path) -> Error {
+    T record;
+    if (auto e = LoadCipheredRecord(path, coder, record)) return e;
+    // The id names the record's file on the next commit: it must stay one plain name.
+    if (auto e = CheckPathPart(idOf(record))) return ErrorWithError("refused record id " + QuoteText(idOf(record)) + " ", e);
+    records.push_back(std::move(record));
+    return Error();
+  });
+  if (err) return {std::vector<T>{}, err};
+  return {std::move(records), Error()};
+}
+
+}  // namespace
+
+Result<std::vector<Group>> groupsFromFolder(const std::string& folder, const Coder& coder) {
+  return RecordsFromFolder<Group>(folder, coder, [](const Group& g) { return g.Gid; });
+}
+
+Result<std::vector<Ensemble>> ensemblesFromFolder(const std::string& folder, const Coder& coder) {
+  return RecordsFromFolder<Ensemble>(folder, coder, [](const Ensemble& e) { return e.Eid; });
+}
+
+Result<std::vector<Member>> membersFromFolder(const std::string& folder, const Coder& coder) {
+  return RecordsFromFolder<Member>(folder, coder, [](const Member& m) { return m.Mid; });
+}
+
+Result<std::vector<Device>> devicesFromFolder(const std::string& folder, const Coder& coder) {
+  return RecordsFromFolder<Device>(folder, coder, [](const Device& d) { return d.Did; });
+}
+
+Result<AccountData> loadAccountData(const AccountFoldersPaths& paths, const Coder& coder) {
+  com::Account account;
+  if (auto err = LoadCipheredRecord(paths.Account, coder, account)) return {AccountData{}, err};
+  auto [groups, gErr] = groupsFromFolder(paths.Groups, coder);
+  if (gErr) return {AccountData{}, gErr};
+  auto [ensembles, eErr] = ensemblesFromFolder(paths.Ensembles, coder);
+  if (eErr) return {AccountData{}, eErr};
+  auto [members, mErr] = membersFromFolder(paths.Members, coder);
+  if (mErr) return {AccountData{}, mErr};
+  auto [devices, dErr] = devicesFromFolder(paths.Devices, coder);
+  if (dErr) return {AccountData{}, dErr};
+  return NewAccountDataFrom(account, groups, ensembles, members, devices);
+}
+
+}  // namespace zelvoh::com

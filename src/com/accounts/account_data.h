@@ -1,0 +1,76 @@
+#pragma once
+// One account folder of the repository and its loaded, in-memory form.
+//
+//   {repo}/authorities/accounts/{AccTid}/account.json
+//   {repo}/authorities/accounts/{AccTid}/groups/{Gid}.json      (and ensembles/, members/, devices/)
+//
+// Every file holds one record's JSON sealed with the durable key set.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "com/accounts/account.h"
+#include "com/accounts/contact.h"
+#include "com/accounts/device.h"
+#include "com/accounts/ensemble.h"
+#include "com/accounts/group.h"
+#include "com/accounts/member.h"
+#include "com/core/coder.h"
+#include "com/core/error.h"
+#include "com/core/file_system.h"
+#include "com/core/ids.h"
+
+namespace zelvoh::com {
+
+struct AccountFoldersPaths {
+  std::string Folder;
+  std::string Account;
+  std::string Groups;
+  std::string Ensembles;
+  std::string Members;
+  std::string Devices;
+};
+
+// The six paths of an account below the repository root (RepositoryPath when empty),
+// by plain concatenation: callers check the id first (CheckPathPart).
+AccountFoldersPaths AccountFoldersPathsFrom(const AccTid& accTid, const std::string& repositoryRoot = "");
+
+// One loaded account: the record and its records by id.
+struct AccountData {
+  com::Account Account;
+  std::map<com::Email, com::Mid> Emails;  // non-empty e-mail address of each member
+  std::map<com::Phone, com::Mid> Phones;  // non-empty phone number of each member
+  std::map<com::Gid, Group> Groups;
+  std::map<com::Eid, Ensemble> Ensembles;
+  std::map<com::Mid, Member> Members;
+  std::map<com::Did, Device> Devices;
+  // Sites of other accounts billed to this one (members whose invoicing account is this
+  // one administer them). Filled in memory by the start-up load, never written: kept
+  // apart from Ensembles so that lookups and rewrites of this account never see them.
+  std::map<com::Eid, Ensemble> InvoicedEnsembles;
+};
+
+// Builds the maps; a member e-mail address or phone number used twice fails the account.
+Result<AccountData> NewAccountDataFrom(const com::Account& account, const std::vector<Group>& groups,
+                                       const std::vector<Ensemble>& ensembles, const std::vector<Member>& members,
+                                       const std::vector<Device>& devices);
+
+// The records of one record folder, in listing order; hidden entries and sub-folders
+// give nothing; the first unreadable file ends the walk with its error.
+Result<std::vector<Group>> groupsFromFolder(const std::string& folder, const Coder& coder);
+Result<std::vector<Ensemble>> ensemblesFromFolder(const std::string& folder, const Coder& coder);
+Result<std::vector<Member>> membersFromFolder(const std::string& folder, const Coder& coder);
+Result<std::vector<Device>> devicesFromFolder(const std::string& folder, const Coder& coder);
+
+// Reads a whole account folder with the given key set (the durable one in production).
+Result<AccountData> loadAccountData(const AccountFoldersPaths& paths, const Coder& coder);
+
+// Reads one ciphered record file through FS.
+template <typename T>
+Error LoadCipheredRecord(const std::string& path, const Coder& coder, T& record) {
+  auto [bytes, err] = FS().ReadFile(path);
+  if (err) return err;
+  return coder.DecryptJson(bytes, record);
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,635 @@
+#include "com/accounts/account_storage.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+class NoRecordHashIndex final : public RecordHashIndex {
+ public:
+  void AddFileHashFromBytes(std::string_view, const std::string&) override {}
+  void RemoveFileHashAt(const std::string&) override {}
+};
+
+// The comma-separated patterns of a device target; "*" stands for every text. A part
+// that does not compile refuses the whole target.
+Result<std::vector<std::unique_ptr<RE2>>> TargetPatterns(const std::string& target) {
+  std::vector<std::unique_ptr<RE2>> patterns;
+  size_t start = 0;
+  while (true) {
+    size_t comma = target.find(',', start);
+    std::string part = target.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_unique<RE2>(part == "*" ? ".*" : part, options);
+    if (!re->ok())
+      return {std::vector<std::unique_ptr<RE2>>{},
+              Error("Invalid regular expression: `" + part + "` error:" + re->error())};
+    patterns.push_back(std::move(re));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return {std::move(patterns), Error()};
+}
+
+bool MatchesAny(const std::vector<std::unique_ptr<RE2>>& patterns, const std::string& text) {
+  for (const auto& p : patterns)
+    if (RE2::PartialMatch(text, *p)) return true;
+  return patterns.empty();
+}
+
+std::string RecordRelativePath(const AccTid& accTid, std::string_view sub, const std::string& id) {
+  if (sub.empty()) return "/authorities/accounts/" + accTid + "/account.json";
+  return fmt::format("/authorities/accounts/{}/{}/{}.json", accTid, sub, id);
+}
+
+template <typename M>
+auto Values(const M& map) {
+  std::vector<typename M::mapped_type> out;
+  out.reserve(map.size());
+  for (const auto& [k, v] : map) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+RecordHashIndex& SharedRecordHashIndex() {
+  static NoRecordHashIndex none;
+  return none;
+}
+
+AccountsDataStorage::AccountsDataStorage(AccountsDataStorageOptions options) : options_(std::move(options)) {}
+
+std::string AccountsDataStorage::Root() const {
+  return options_.repositoryRoot.empty() ? RepositoryPath : options_.repositoryRoot;
+}
+
+const Coder& AccountsDataStorage::LoadingCoder() const {
+  return options_.loadingCoder ? *options_.loadingCoder : DurableCoder;
+}
+
+RecordHashIndex& AccountsDataStorage::HashIndex() const {
+  return options_.hashIndex ? *options_.hashIndex : SharedRecordHashIndex();
+}
+
+template <typename T>
+Error AccountsDataStorage::writeRecord(const AccTid& accTid, std::string_view sub, const std::string& id,
+                                       const T& record, const Coder& coder) const {
+  if (auto err = CheckPathPart(accTid)) return ErrorWithError("refused account id " + QuoteText(accTid) + " ", err);
+  if (!sub.empty())
+    if (auto err = CheckPathPart(id)) return ErrorWithError("refused record id " + QuoteText(id) + " ", err);
+  std::string json;
+  try {
+    json = OJson(record).dump(-1, ' ', false, OJson::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  auto [sealed, sealErr] = coder.Encrypt(json);
+  if (sealErr) return sealErr;
+  std::string path = Root() + RecordRelativePath(accTid, sub, id);
+  std::string folder = path.substr(0, path.rfind('/'));
+  auto err = FS().WriteFile(path, sealed, 0600);
+  if (err && IsNotExist(err)) {
+    FS().MkdirAll(folder, 0777);
+    err = FS().WriteFile(path, sealed, 0600);
+  }
+  if (err) return err;
+  HashIndex().AddFileHashFromBytes(json, path);
+  return Error();
+}
+
+void AccountsDataStorage::forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const {
+  HashIndex().RemoveFileHashAt(RecordRelativePath(accTid, sub, id));
+}
+
+// ---- Accounts.
+
+com::AccTidS AccountsDataStorage::AccTidS() const {
+  std::shared_lock lock(mu_);
+  com::AccTidS ids;
+  for (const auto& [id, data] : accounts_) ids.push_back(id);
+  return ids;
+}
+
+Result<AccountData> AccountsDataStorage::GetAccountData(const AccTid& accTid) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = accounts_.find(accTid); it != accounts_.end()) return {it->second, Error()};
+  }
+  std::unique_lock lock(mu_);
+  if (auto it = accounts_.find(accTid); it != accounts_.end()) return {it->second, Error()};
+  auto unavailable = [&](const Error& cause) {
+    return Result<AccountData>{AccountData{}, Error("accountData " + accTid + " unavailable. Err: " + cause.Text())};
+  };
+  if (auto err = CheckPathPart(accTid)) return unavailable(err);
+  auto [data, err] = loadAccountData(AccountFoldersPathsFrom(accTid, Root()), LoadingCoder());
+  if (err) return unavailable(err);
+  if (data.Groups.empty()) return {AccountData{}, Error("accountData " + accTid + " has no groups.")};
+  if (data.Account.AccTid != accTid) {
+    // Registered under its folder: a lookup by the folder's id must not load it again.
+    Log("[AccountsDataStorage.GetAccountData] the account folder", QuoteText(accTid), "holds the account record",
+        QuoteText(data.Account.AccTid) + ";", "registered under", QuoteText(accTid));
+  }
+  for (const auto& [did, device] : data.Devices) {
+    std::string text = device.Gid + "-" + device.Did;
+    if (!Contains(gidDidStrings_, text)) gidDidStrings_.push_back(text);
+  }
+  auto [it, inserted] = accounts_.insert_or_assign(accTid, std::move(data));
+  return {it->second, Error()};
+}
+
+void AccountsDataStorage::StoreAccountData(const AccountData& data) {
+  std::unique_lock lock(mu_);
+  accounts_[data.Account.AccTid] = data;
+}
+
+Result<Account> AccountsDataStorage::GetAccount(const AccTid& accTid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return {Account{}, Error("unexisting account")};
+  return {it->second.Account, Error()};
+}
+
+Error AccountsDataStorage::CommitAccount(const Account& account, const Coder& coder) {
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(account.AccTid);
+  if (it == accounts_.end()) return Error("unexisting AccountData");
+  if (auto err = writeRecord(account.AccTid, "", "", account, coder)) return err;
+  it->second.Account = account;
+  return Error();
+}
+
+Error AccountsDataStorage::purgeAccount(const AccTid& accTid) {
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  accounts_.erase(it);
+  forgetRecord(accTid, "", "");
+  return Error();
+}
+
+Error AccountsDataStorage::CreateFilesTree(const AccTid& accTid, bool forced) const {
+  return createFilesTree(accTid, forced);
+}
+
+Error AccountsDataStorage::createFilesTree(const AccTid& accTid, bool forced) const {
+  if (auto err = CheckPathPart(accTid)) return ErrorWithError("refused account id " + QuoteText(accTid) + " ", err);
+  auto paths = AccountFoldersPathsFrom(accTid, Root());
+  if (FS().Exists(paths.Folder, true)) {
+    if (!forced) return Error(accTid + " already exists");
+    FS().RemoveAll(paths.Folder);
+  }
+  FS().MkdirAll(paths.Folder, 0777);
+  for (const auto& folder : {paths.Groups, paths.Ensembles, paths.Devices, paths.Members}) FS().Mkdir(folder, 0777);
+  return Error();
+}
+
+Error AccountsDataStorage::SerializeAllAccountData(const AccTid& accTid, bool forced, const Coder& coder) {
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error(accTid + " does not exist");
+  if (auto err = createFilesTree(accTid, forced)) return err;
+  const AccountData& data = it->second;
+  if (auto err = writeRecord(accTid, "", "", data.Account, coder)) return err;
+  // The rest is best effort: one record that cannot be written does not stop the others.
+  for (const auto& [id, g] : data.Groups) writeRecord(accTid, "groups", id, g, coder);
+  for (const auto& [id, e] : data.Ensembles) writeRecord(accTid, "ensembles", id, e, coder);
+  for (const auto& [id, m] : data.Members) writeRecord(accTid, "members", id, m, coder);
+  for (const auto& [id, d] : data.Devices) writeRecord(accTid, "devices", id, d, coder);
+  return Error();
+}
+
+// ---- Groups.
+
+Result<Group> AccountsDataStorage::GetGroup(const Gid& gid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it == accounts_.end()) return {NoGroup(), Error("unexisting account " + gid)};
+  auto g = it->second.Groups.find(gid);
+  if (g == it->second.Groups.end()) return {NoGroup(), Error("unexisting group " + gid)};
+  return {g->second, Error()};
+}
+
+Result<com::Groups> AccountsDataStorage::GetGroupsInAccount(const AccTid& accTid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return {com::Groups{}, Error("unexisting account")};
+  return {Values(it->second.Groups), Error()};
+}
+
+com::Groups AccountsDataStorage::GetAllGroups() const {
+  com::Groups groups;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, data] : accounts_)
+      for (const auto& [gid, g] : data.Groups) groups.push_back(g);
+  }
+  SortGroups(groups);
+  return groups;
+}
+
+Error AccountsDataStorage::CommitGroup(const Group& group, const Coder& coder) {
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(group.AccTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  if (auto err = writeRecord(group.AccTid, "groups", group.Gid, group, coder)) return err;
+  it->second.Groups[group.Gid] = group;
+  return Error();
+}
+
+Error AccountsDataStorage::purgeGroup(const Gid& gid) {
+  std::unique_lock lock(mu_);
+  AccTid accTid = AccTidOf(gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  if (it->second.Groups.erase(gid) == 0) return Error("unexisting group");
+  forgetRecord(accTid, "groups", gid);
+  return Error();
+}
+
+// ---- Ensembles.
+
+Result<Ensemble> AccountsDataStorage::GetEnsemble(const Gid& gid, const Eid& eid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it == accounts_.end()) return {Ensemble{}, Error("unexisting account")};
+  auto e = it->second.Ensembles.find(eid);
+  if (e == it->second.Ensembles.end()) return {Ensemble{}, Error("unexisting ensemble")};
+  return {e->second, Error()};
+}
+
+com::Ensembles AccountsDataStorage::GetAllEnsembleInAccount(const AccTid& accTid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return {};
+  return Values(it->second.Ensembles);
+}
+
+com::Ensembles AccountsDataStorage::GetInvoicedEnsembles(const AccTid& accTid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return {};
+  return Values(it->second.InvoicedEnsembles);
+}
+
+com::Ensembles AccountsDataStorage::GetAllEnsembles() const {
+  std::shared_lock lock(mu_);
+  com::Ensembles out;
+  for (const auto& [id, data] : accounts_)
+    for (const auto& [eid, e] : data.Ensembles) out.push_back(e);
+  return out;
+}
+
+com::Ensembles AccountsDataStorage::SearchEnsemblesFor(const Mid& mid, const Gid& gid) const {
+  std::shared_lock lock(mu_);
+  com::Ensembles out;
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it == accounts_.end()) return out;
+  for (const auto& [eid, e] : it->second.Ensembles)
+    if (e.Gid == gid && e.AdminIds.Contains(mid)) out.push_back(e);
+  return out;
+}
+
+com::Ensembles AccountsDataStorage::SearchEnsemblesAdministratedBy(const Member& member) const {
+  return SearchEnsemblesFor(member.Mid, member.Gid);
+}
+
+Result<Ensemble> AccountsDataStorage::SearchEnsembleWith(const ExternalId& externalId, const Gid& gid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it != accounts_.end()) {
+    std::string wanted = UpperString(externalId);
+    for (const auto& [eid, e] : it->second.Ensembles)
+      if (e.Gid == gid && UpperString(e.ExternalId) == wanted) return {e, Error()};
+  }
+  return {Ensemble{}, Error("Ensemble with external id " + externalId + "not found")};
+}
+
+Result<Ensemble> AccountsDataStorage::SearchEnsembleWithEid(const Eid& eid, const Gid& gid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it != accounts_.end()) {
+    auto e = it->second.Ensembles.find(eid);
+    if (e != it->second.Ensembles.end() && e->second.Gid == gid) return {e->second, Error()};
+  }
+  return {Ensemble{}, Error("Ensemble with eid " + eid + "not found")};
+}
+
+Error AccountsDataStorage::CommitEnsemble(const Ensemble& ensemble, const Coder& coder) {
+  std::unique_lock lock(mu_);
+  AccTid accTid = AccTidOf(ensemble.Gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  if (auto err = writeRecord(accTid, "ensembles", ensemble.Eid, ensemble, coder)) return err;
+  it->second.Ensembles[ensemble.Eid] = ensemble;
+  return Error();
+}
+
+Error AccountsDataStorage::purgeEnsemble(const Gid& gid, const Eid& eid) {
+  auto [group, groupErr] = GetGroup(gid);
+  if (groupErr) return groupErr;
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(group.AccTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  if (it->second.Ensembles.erase(eid) == 0) return Error("unexisting ensemble");
+  forgetRecord(group.AccTid, "ensembles", eid);
+  return Error();
+}
+
+// ---- Members.
+
+namespace {
+Result<Member> MemberIn(const AccountData& data, const Gid& gid, const Mid& mid) {
+  auto m = data.Members.find(mid);
+  if (m == data.Members.end()) return {Member{}, Error("unexisting member (GidMid: " + gid + "-" + mid + ")")};
+  return {m->second, Error()};
+}
+}  // namespace
+
+Result<Member> AccountsDataStorage::GetMember(const GidMid& gidMid) const {
+  std::shared_lock lock(mu_);
+  AccTid accTid = AccTidOf(gidMid.Gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return {Member{}, Error("unexisting account (AccTid: " + accTid + ")")};
+  return MemberIn(it->second, gidMid.Gid, gidMid.Mid);
+}
+
+Result<Member> AccountsDataStorage::GetMemberFromEmail(const Gid& gid, const Email& email) const {
+  std::shared_lock lock(mu_);
+  AccTid accTid = AccTidOf(gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return {Member{}, Error("unexisting account (AccTid:" + accTid + ")")};
+  auto e = it->second.Emails.find(email);
+  if (e == it->second.Emails.end()) return {Member{}, Error("member with email " + email.String() + " not found")};
+  return MemberIn(it->second, gid, e->second);
+}
+
+Result<Member> AccountsDataStorage::GetMemberFromPhone(const Gid& gid, const Phone& phone) const {
+  std::shared_lock lock(mu_);
+  AccTid accTid = AccTidOf(gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return {Member{}, Error("unexisting account (AccTid:" + accTid + ")")};
+  auto p = it->second.Phones.find(phone);
+  if (p == it->second.Phones.end()) return {Member{}, Error("member with phone " + phone.String() + " not found")};
+  return MemberIn(it->second, gid, p->second);
+}
+
+Mid AccountsDataStorage::MidFromEmailInGid(const Email& email, const Gid& gid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it == accounts_.end()) return NoMid;
+  auto e = it->second.Emails.find(email);
+  return e == it->second.Emails.end() ? NoMid : e->second;
+}
+
+Mid AccountsDataStorage::MidFromPhoneInGid(const Phone& phone, const Gid& gid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it == accounts_.end()) return NoMid;
+  auto p = it->second.Phones.find(phone);
+  return p == it->second.Phones.end() ? NoMid : p->second;
+}
+
+com::Members AccountsDataStorage::GetAllMembers() const {
+  std::shared_lock lock(mu_);
+  com::Members out;
+  for (const auto& [id, data] : accounts_)
+    for (const auto& [mid, m] : data.Members) out.push_back(m);
+  return out;
+}
+
+Result<com::Members> AccountsDataStorage::GetMembersInGroup(const Gid& gid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it == accounts_.end()) return {com::Members{}, Error("unexisting account")};
+  auto g = it->second.Groups.find(gid);
+  if (g == it->second.Groups.end()) return {com::Members{}, Error("unexisting group")};
+  com::Members out;
+  for (const auto& [mid, m] : it->second.Members)
+    if (g->second.MembersIds.Contains(mid)) out.push_back(m);
+  return {std::move(out), Error()};
+}
+
+Result<Member> AccountsDataStorage::SearchMemberWith(const ExternalId& externalId, const Gid& gid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it != accounts_.end()) {
+    std::string wanted = UpperString(externalId);
+    for (const auto& [mid, m] : it->second.Members)
+      if (m.Gid == gid && UpperString(m.ExternalId) == wanted) return {m, Error()};
+  }
+  return {Member{}, Error("Member with external id " + externalId + "not found")};
+}
+
+Result<Member> AccountsDataStorage::SearchMemberByAllPrimaryKeys(const Mid& mid, const ExternalId& externalId,
+                                                                 const Email& email, const Phone& phone,
+                                                                 const Gid& gid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gid));
+  if (it != accounts_.end()) {
+    std::string wantedExternal = UpperString(externalId);
+    for (const auto& [id, m] : it->second.Members) {
+      if (m.Gid != gid) continue;
+      if ((!mid.empty() && mid == m.Mid) || (!externalId.empty() && wantedExternal == UpperString(m.ExternalId)) ||
+          (!email.Empty() && m.Email.Equals(email)) || (!phone.Empty() && m.Phone.Equals(phone)))
+        return {m, Error()};
+    }
+  }
+  return {Member{}, Error("No member found with Mid:" + mid + "or ExternalId:" + externalId + "or Email:" +
+                          email.String() + "or Phone:" + phone.String() + "in Gid:" + gid)};
+}
+
+Error AccountsDataStorage::CommitMember(const Member& member, const Coder& coder) {
+  std::unique_lock lock(mu_);
+  AccTid accTid = AccTidOf(member.Gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  if (auto err = writeRecord(accTid, "members", member.Mid, member, coder)) return err;
+  AccountData& data = it->second;
+  if (auto old = data.Members.find(member.Mid); old != data.Members.end()) {
+    data.Emails.erase(old->second.Email);
+    data.Phones.erase(old->second.Phone);
+  }
+  data.Members[member.Mid] = member;
+  if (!member.Email.Empty()) data.Emails[member.Email] = member.Mid;
+  if (!member.Phone.Empty()) data.Phones[member.Phone] = member.Mid;
+  return Error();
+}
+
+Error AccountsDataStorage::purgeMember(const GidMid& gidMid) {
+  auto [group, groupErr] = GetGroup(gidMid.Gid);
+  if (groupErr) return groupErr;
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(group.AccTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  AccountData& data = it->second;
+  auto m = data.Members.find(gidMid.Mid);
+  if (m == data.Members.end()) return Error("unexisting member");
+  // Its contact entries go with it, so no lookup by e-mail or phone finds a purged member.
+  if (auto e = data.Emails.find(m->second.Email); e != data.Emails.end() && e->second == gidMid.Mid)
+    data.Emails.erase(e);
+  if (auto p = data.Phones.find(m->second.Phone); p != data.Phones.end() && p->second == gidMid.Mid)
+    data.Phones.erase(p);
+  data.Members.erase(m);
+  forgetRecord(group.AccTid, "members", gidMid.Mid);
+  return Error();
+}
+
+// ---- Devices.
+
+Result<Device> AccountsDataStorage::GetDevice(const GidDid& gidDid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(gidDid.Gid));
+  if (it == accounts_.end()) return {Device{}, Error("unexisting account")};
+  auto d = it->second.Devices.find(gidDid.Did);
+  if (d == it->second.Devices.end())
+    return {Device{}, Error("unexisting device (GidDid: {" + gidDid.Gid + " " + gidDid.Did + "})")};
+  return {d->second, Error()};
+}
+
+com::Devices AccountsDataStorage::GetAllDevices() const {
+  std::shared_lock lock(mu_);
+  com::Devices out;
+  for (const auto& [id, data] : accounts_)
+    for (const auto& [did, d] : data.Devices) out.push_back(d);
+  return out;
+}
+
+com::Devices AccountsDataStorage::GetAllDevicesInAccount(const AccTid& accTid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return {};
+  return Values(it->second.Devices);
+}
+
+com::Devices AccountsDataStorage::SearchDevices(const GidMid& gidMid) const {
+  std::shared_lock lock(mu_);
+  com::Devices out;
+  auto it = accounts_.find(AccTidOf(gidMid.Gid));
+  if (it == accounts_.end()) return out;
+  for (const auto& [did, d] : it->second.Devices)
+    if (d.Authorized.Contains(gidMid.Mid) || d.RemoteControllers.Contains(gidMid.Mid)) out.push_back(d);
+  return out;
+}
+
+com::Devices AccountsDataStorage::GetDevices(const std::string& target) const {
+  auto [patterns, err] = TargetPatterns(target);
+  if (err) {
+    // Dropping the bad part would widen the target, up to every device: refuse it.
+    Log("[AccountsDataStorage.GetDevices] refused target:", err.Text());
+    return {};
+  }
+  std::shared_lock lock(mu_);
+  com::Devices out;
+  for (const auto& [id, data] : accounts_)
+    for (const auto& [did, d] : data.Devices)
+      if (MatchesAny(patterns, d.Gid + "-" + d.Did)) out.push_back(d);
+  return out;
+}
+
+com::Devices AccountsDataStorage::GetTargetedDevices(const std::string& target) const {
+  auto [patterns, err] = TargetPatterns(target);
+  if (err) return {};
+  return GetDevices(target);
+}
+
+GidDidStrings AccountsDataStorage::GetGidDidStrings(const std::string& target) const {
+  auto [patterns, err] = TargetPatterns(target);
+  if (err) {
+    Log("[AccountsDataStorage.GetGidDidStrings] refused target:", err.Text());
+    return {};
+  }
+  std::shared_lock lock(mu_);
+  GidDidStrings out;
+  for (const auto& text : gidDidStrings_)
+    if (MatchesAny(patterns, text)) out.push_back(text);
+  return out;
+}
+
+Error AccountsDataStorage::CommitDevice(const Device& device, const Coder& coder) {
+  std::unique_lock lock(mu_);
+  AccTid accTid = AccTidOf(device.Gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  if (auto err = writeRecord(accTid, "devices", device.Did, device, coder)) return err;
+  it->second.Devices[device.Did] = device;
+  std::string text = device.Gid + "-" + device.Did;
+  if (!Contains(gidDidStrings_, text)) gidDidStrings_.push_back(text);
+  return Error();
+}
+
+Error AccountsDataStorage::purgeDevice(const GidDid& gidDid) {
+  auto [group, groupErr] = GetGroup(gidDid.Gid);
+  if (groupErr) return groupErr;
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(group.AccTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  std::string text = gidDid.Gid + "-" + gidDid.Did;
+  gidDidStrings_.erase(std::remove(gidDidStrings_.begin(), gidDidStrings_.end(), text), gidDidStrings_.end());
+  if (it->second.Devices.erase(gidDid.Did) == 0) return Error("unexisting device");
+  forgetRecord(group.AccTid, "devices", gidDid.Did);
+  return Error();
+}
+
+// ---- Start-up load.
+
+Error AccountsDataStorage::LoadAllTheAccounts(bool verbose) {
+  std::string folder = Root() + "/authorities/accounts";
+  auto [dir, openErr] = FS().Open(folder);
+  if (openErr) {
+    if (IsNotExist(openErr)) {
+      Log("[UnsafeLoadAllTheAccounts] no accounts folder", folder);
+      return Error();
+    }
+    return ErrorWithError("opening folder did fail ", openErr);
+  }
+  auto [entries, listErr] = dir.ReadDir();
+  if (listErr) return ErrorWithError("reading file did fail ", listErr);
+  for (const auto& entry : entries) {
+    if (!entry.IsDir) continue;
+    AccTid accTid = FS().DeAdaptFileName(entry.Name);
+    if (accTid.empty() || accTid[0] == '.') continue;
+    auto [data, err] = GetAccountData(accTid);
+    if (err) {
+      Log("⛔️ [UnsafeLoadAllTheAccounts]", err.Text());
+      continue;
+    }
+    if (verbose) Log("Account data for ", accTid);
+  }
+
+  // Billed members make the sites they administer count for their invoicing account.
+  std::unique_lock lock(mu_);
+  for (const auto& [ownId, own] : accounts_) {
+    for (const auto& [mid, member] : own.Members) {
+      if (!member.HasAnInvoicingAccountId()) continue;
+      auto invoicing = accounts_.find(member.GetInvoicingAccountId());
+      if (invoicing == accounts_.end() || invoicing->first == ownId) continue;
+      for (const auto& [eid, e] : own.Ensembles) {
+        if (e.Gid != member.Gid || !e.AdminIds.Contains(member.Mid)) continue;
+        if (invoicing->second.Ensembles.count(eid) == 0) invoicing->second.InvoicedEnsembles.emplace(eid, e);
+      }
+    }
+  }
+  return Error();
+}
+
+AccountsDataStorage& SharedAccountStorage() {
+  static AccountsDataStorage storage;
+  return storage;
+}
+
+AccountsDataStorage& UniqueAccountsDataStorage() { return SharedAccountStorage(); }
+
+Error UnsafeLoadAllTheAccounts(bool verbose) { return SharedAccountStorage().LoadAllTheAccounts(verbose); }
+
+}  // namespace zelvoh::com

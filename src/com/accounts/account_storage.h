@@ -1,0 +1,133 @@
+#pragma once
+// The account registry: every loaded account with its groups, ensembles, members and
+// devices, held in memory behind one reader-writer lock. Lookups hand out copies;
+// commits write the record's ciphered file first and change memory only when the write
+// succeeded; purges forget records (their files are the callers').
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/accounts/account_data.h"
+#include "com/core/coder.h"
+#include "com/core/error.h"
+#include "com/core/ids.h"
+
+namespace zelvoh::com {
+
+// What the registry tells the repository hash index about account files: the hash of a
+// record just written (from its plain JSON) and the entry of a record it forgets.
+class RecordHashIndex {
+ public:
+  virtual ~RecordHashIndex() = default;
+  virtual void AddFileHashFromBytes(std::string_view plainJson, const std::string& absolutePath) = 0;
+  virtual void RemoveFileHashAt(const std::string& relativePath) = 0;
+};
+
+// The index the process uses: the repository hash index once it exists, else nothing.
+RecordHashIndex& SharedRecordHashIndex();
+
+struct AccountsDataStorageOptions {
+  // Repository root; empty means RepositoryPath at the time of each operation.
+  std::string repositoryRoot;
+  // Key set accounts are loaded with; nullptr means the durable key set.
+  const Coder* loadingCoder = nullptr;
+  // nullptr means SharedRecordHashIndex().
+  RecordHashIndex* hashIndex = nullptr;
+};
+
+class AccountsDataStorage {
+ public:
+  explicit AccountsDataStorage(AccountsDataStorageOptions options = {});
+
+  // Accounts.
+  com::AccTidS AccTidS() const;
+  // The registered account, loading it from its folder on a miss.
+  Result<AccountData> GetAccountData(const AccTid& accTid);
+  void StoreAccountData(const AccountData& data);
+  Result<Account> GetAccount(const AccTid& accTid) const;
+  Error CommitAccount(const Account& account, const Coder& coder);
+  Error purgeAccount(const AccTid& accTid);
+  Error CreateFilesTree(const AccTid& accTid, bool forced) const;
+  Error SerializeAllAccountData(const AccTid& accTid, bool forced, const Coder& coder);
+
+  // Groups.
+  Result<Group> GetGroup(const Gid& gid) const;
+  Result<com::Groups> GetGroupsInAccount(const AccTid& accTid) const;
+  com::Groups GetAllGroups() const;
+  Error CommitGroup(const Group& group, const Coder& coder);
+  Error purgeGroup(const Gid& gid);
+
+  // Ensembles.
+  Result<Ensemble> GetEnsemble(const Gid& gid, const Eid& eid) const;
+  com::Ensembles GetAllEnsembleInAccount(const AccTid& accTid) const;
+  com::Ensembles GetAllEnsembles() const;
+  com::Ensembles SearchEnsemblesFor(const Mid& mid, const Gid& gid) const;
+  com::Ensembles SearchEnsemblesAdministratedBy(const Member& member) const;
+  Result<Ensemble> SearchEnsembleWith(const ExternalId& externalId, const Gid& gid) const;
+  Result<Ensemble> SearchEnsembleWithEid(const Eid& eid, const Gid& gid) const;
+  Error CommitEnsemble(const Ensemble& ensemble, const Coder& coder);
+  Error purgeEnsemble(const Gid& gid, const Eid& eid);
+  // Sites of other accounts billed to this account (see AccountData).
+  com::Ensembles GetInvoicedEnsembles(const AccTid& accTid) const;
+
+  // Members.
+  Result<Member> GetMember(const GidMid& gidMid) const;
+  Result<Member> GetMemberFromEmail(const Gid& gid, const Email& email) const;
+  Result<Member> GetMemberFromPhone(const Gid& gid, const Phone& phone) const;
+  Mid MidFromEmailInGid(const Email& email, const Gid& gid) const;
+  Mid MidFromPhoneInGid(const Phone& phone, const Gid& gid) const;
+  com::Members GetAllMembers() const;
+  Result<com::Members> GetMembersInGroup(const Gid& gid) const;
+  Result<Member> SearchMemberWith(const ExternalId& externalId, const Gid& gid) const;
+  Result<Member> SearchMemberByAllPrimaryKeys(const Mid& mid, const ExternalId& externalId, const Email& email,
+                                              const Phone& phone, const Gid& gid) const;
+  Error CommitMember(const Member& member, const Coder& coder);
+  Error purgeMember(const GidMid& gidMid);
+
+  // Devices.
+  Result<Device> GetDevice(const GidDid& gidDid) const;
+  com::Devices GetAllDevices() const;
+  com::Devices GetAllDevicesInAccount(const AccTid& accTid) const;
+  com::Devices SearchDevices(const GidMid& gidMid) const;
+  // Devices whose "gid-did" text matches the comma-separated patterns of target; a
+  // target with an invalid pattern matches nothing.
+  com::Devices GetDevices(const std::string& target) const;
+  com::Devices GetTargetedDevices(const std::string& target) const;
+  GidDidStrings GetGidDidStrings(const std::string& target) const;
+  Error CommitDevice(const Device& device, const Coder& coder);
+  Error purgeDevice(const GidDid& gidDid);
+
+  // Loads every account folder at start (see UnsafeLoadAllTheAccounts).
+  Error LoadAllTheAccounts(bool verbose);
+
+ private:
+  std::string Root() const;
+  const Coder& LoadingCoder() const;
+  RecordHashIndex& HashIndex() const;
+  // Writes a record's ciphered file; sub is "" for the account record itself.
+  template <typename T>
+  Error writeRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,
+                    const Coder& coder) const;
+  void forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const;
+  Error createFilesTree(const AccTid& accTid, bool forced) const;
+
+  AccountsDataStorageOptions options_;
+  mutable std::shared_mutex mu_;
+  std::map<AccTid, AccountData> accounts_;
+  GidDidStrings gidDidStrings_;
+};
+
+// The process-wide registry, created empty on first use.
+AccountsDataStorage& SharedAccountStorage();
+AccountsDataStorage& UniqueAccountsDataStorage();
+
+// Loads every account folder of the repository into SharedAccountStorage, then adds
+// to each invoicing account the sites its billed members administer (in memory only).
+// Runs once at start before requests are served. An account that fails to load is
+// logged and the others still load; an accounts folder that exists but cannot be read
+// is an error.
+Error UnsafeLoadAllTheAccounts(bool verbose);
+
+}  // namespace zelvoh::com

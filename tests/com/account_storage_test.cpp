@@ -1,0 +1,450 @@
+// The account folder tree, its loading and the account registry, on a fixture
+// repository in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "com/accounts/account_storage.h"
+#include "com/core/coder.h"
+#include "com/core/time_text.h"
+#include "test_support.h"
+
+namespace zelvoh::com {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeHashIndex : public RecordHashIndex {
+ public:
+  std::vector<std::pair<std::string, std::string>> added;  // absolute path, plain JSON
+  std::vector<std::string> removed;
+  void AddFileHashFromBytes(std::string_view plainJson, const std::string& absolutePath) override {
+    added.emplace_back(absolutePath, std::string(plainJson));
+  }
+  void RemoveFileHashAt(const std::string& relativePath) override { removed.push_back(relativePath); }
+};
+
+class AccountStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    coder = NewRandomCoder().first;
+    accounts = tmp / "authorities/accounts";
+    BuildShop();
+    BuildBill();
+    fs::create_directories(accounts + "/.trash/groups");  // hidden: not an account
+    std::ofstream(accounts + "/filter.json") << "{}";       // a plain file: not an account
+  }
+
+  template <typename T>
+  void Write(const std::string& path, const T& record) {
+    fs::create_directories(fs::path(path).parent_path());
+    auto [sealed, err] = coder.EncryptJson(record);
+    ASSERT_FALSE(err) << err.Text();
+    std::ofstream(path, std::ios::binary) << sealed;
+  }
+
+  template <typename T>
+  T Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    T record;
+    auto err = coder.DecryptJson(bytes, record);
+    EXPECT_FALSE(err) << err.Text();
+    return record;
+  }
+
+  static Member MakeMember(const std::string& gid, const std::string& mid, const std::string& email,
+                           const std::string& phone) {
+    Member m;
+    m.Gid = gid;
+    m.Mid = mid;
+    m.ExternalId = "ext-" + mid;
+    m.Email = Email{email};
+    m.Phone = Phone{phone};
+    m.Permissions = Permissions::Empty();
+    return m;
+  }
+
+  void BuildShop() {
+    std::string root = accounts + "/0.shop";
+    Account a;
+    a.Name = "Shop";
+    a.AccTid = "0.shop";
+    Write(root + "/account.json", a);
+    for (const char* gid : {"0.shop.g1", "0.shop.g2"}) {
+      Group g;
+      g.Gid = gid;
+      g.AccTid = "0.shop";
+      g.MembersIds = {"0.m1", "0.m2"};
+      Write(root + "/groups/" + g.Gid + ".json", g);
+    }
+    std::ofstream(root + "/groups/.DS_Store") << "not a record";
+    fs::create_directories(root + "/groups/sub");
+    Ensemble e;
+    e.Eid = "0.e1";
+    e.Gid = "0.shop.g1";
+    e.ExternalId = "SITE-A";
+    e.AdminIds = {"0.m1"};
+    Write(root + "/ensembles/0.e1.json", e);
+    auto m1 = MakeMember("0.shop.g1", "0.m1", "ann@shop.example", "01 23 45");
+    m1.InvoicingAccountId = "0.bill";
+    Write(root + "/members/0.m1.json", m1);
+    Write(root + "/members/0.m2.json", MakeMember("0.shop.g1", "0.m2", "", ""));
+    Write(root + "/members/0.m3.json", MakeMember("0.shop.g1", "0.m3", "", ""));
+    Device d1 = NewDevice("0.e1", "0.shop.g1", "0.d1", "0.m1");
+    Device d2 = NewDevice("0.e1", "0.shop.g1", "0.d2", "0.m2");
+    Write(root + "/devices/0.d1.json", d1);
+    Write(root + "/devices/0.d2.json", d2);
+  }
+
+  void BuildBill() {
+    std::string root = accounts + "/0.bill";
+    Account a;
+    a.Name = "Bill";
+    a.AccTid = "0.bill";
+    Write(root + "/account.json", a);
+    Group g;
+    g.Gid = "0.bill.g1";
+    g.AccTid = "0.bill";
+    Write(root + "/groups/0.bill.g1.json", g);
+    // The same address as in the other account is fine.
+    Write(root + "/members/0.mb.json", MakeMember("0.bill.g1", "0.mb", "ann@shop.example", ""));
+    fs::create_directories(root + "/ensembles");
+    fs::create_directories(root + "/devices");
+  }
+
+  AccountsDataStorageOptions Options() { return {tmp.Path(), &coder, &index}; }
+
+  testing::TempDir tmp;
+  std::string accounts;
+  Coder coder;
+  FakeHashIndex index;
+};
+
+TEST_F(AccountStorageTest, LoadsTheRepositoryAndAnswersLookups) {
+  AccountsDataStorage storage(Options());
+  testing::LogCapture log;
+  ASSERT_FALSE(storage.LoadAllTheAccounts(true));
+  int loadedLines = 0;
+  for (const auto& line : log.Lines()) loadedLines += line.rfind("Account data for  0.", 0) == 0;
+  EXPECT_EQ(loadedLines, 2);
+  auto ids = storage.AccTidS();
+  EXPECT_EQ(ids, (AccTidS{"0.bill", "0.shop"}));
+
+  struct Miss {
+    Error err;
+    std::string text;
+  };
+  const Miss misses[] = {
+      {storage.GetGroup("0.shop").second, "unexisting account 0.shop"},
+      {storage.GetGroup("0.none.g1").second, "unexisting account 0.none.g1"},
+      {storage.GetGroup("0.shop.gX").second, "unexisting group 0.shop.gX"},
+      {storage.GetAccount("0.none").second, "unexisting account"},
+      {storage.GetGroupsInAccount("0.none").second, "unexisting account"},
+      {storage.GetEnsemble("0.none.g1", "0.e1").second, "unexisting account"},
+      {storage.GetEnsemble("0.shop.g1", "0.eX").second, "unexisting ensemble"},
+      {storage.GetMember({"0.zz.g1", "0.m1"}).second, "unexisting account (AccTid: 0.zz)"},
+      {storage.GetMember({"0.shop.g1", "0.mX"}).second, "unexisting member (GidMid: 0.shop.g1-0.mX)"},
+      {storage.GetMemberFromEmail("0.zz.g1", Email{"a@b.c"}).second, "unexisting account (AccTid:0.zz)"},
+      {storage.GetMemberFromEmail("0.shop.g1", Email{"Ann@shop.example"}).second,
+       "member with email Ann@shop.example not found"},
+      {storage.GetMemberFromPhone("0.shop.g1", Phone{"012345"}).second, "member with phone 012345 not found"},
+      {storage.GetMembersInGroup("0.shop.gX").second, "unexisting group"},
+      {storage.GetDevice({"0.zz.g1", "0.d1"}).second, "unexisting account"},
+      {storage.GetDevice({"0.shop.g1", "0.dX"}).second, "unexisting device (GidDid: {0.shop.g1 0.dX})"},
+      {storage.SearchEnsembleWith("site-a", "0.shop.g2").second, "Ensemble with external id site-anot found"},
+      {storage.SearchEnsembleWithEid("0.e1", "0.shop.g2").second, "Ensemble with eid 0.e1not found"},
+      {storage.SearchMemberWith("nobody", "0.shop.g1").second, "Member with external id nobodynot found"},
+      {storage.SearchMemberByAllPrimaryKeys("", "", Email{}, Phone{}, "0.shop.g1").second,
+       "No member found with Mid:or ExternalId:or Email:or Phone:in Gid:0.shop.g1"},
+  };
+  for (const auto& m : misses) EXPECT_EQ(m.err.Text(), m.text);
+  EXPECT_EQ(storage.GetGroup("0.shop").first.Name, "No Name");
+
+  EXPECT_EQ(storage.GetGroup("0.shop.g1").first.MembersIds.size(), 2u);
+  // A member is found through another group of its account.
+  EXPECT_EQ(storage.GetMember({"0.shop.g2", "0.m1"}).first.Mid, "0.m1");
+  EXPECT_EQ(storage.GetMemberFromEmail("0.shop.g1", Email{"ann@shop.example"}).first.Mid, "0.m1");
+  EXPECT_EQ(storage.GetMemberFromPhone("0.shop.g2", Phone{"01 23 45"}).first.Mid, "0.m1");
+  EXPECT_EQ(storage.MidFromEmailInGid(Email{""}, "0.shop.g1"), NoMid);
+  EXPECT_EQ(storage.MidFromEmailInGid(Email{"ann@shop.example"}, "0.bill.g1"), "0.mb");
+  EXPECT_EQ(storage.GetMembersInGroup("0.shop.g1").first.size(), 2u);
+  EXPECT_EQ(storage.SearchEnsembleWith("site-a", "0.shop.g1").first.Eid, "0.e1");
+  EXPECT_EQ(storage.SearchMemberWith("EXT-0.M2", "0.shop.g1").first.Mid, "0.m2");
+  EXPECT_EQ(storage.SearchMemberByAllPrimaryKeys("0.m2", "", Email{}, Phone{}, "0.shop.g1").first.Mid, "0.m2");
+  EXPECT_EQ(storage.SearchMemberByAllPrimaryKeys("", "", Email{"ann @shop.example"}, Phone{}, "0.shop.g1").first.Mid,
+            "0.m1");
+  EXPECT_EQ(storage.SearchEnsemblesAdministratedBy(storage.GetMember({"0.shop.g1", "0.m1"}).first).size(), 1u);
+  EXPECT_EQ(storage.SearchDevices({"0.shop.g1", "0.m2"}).size(), 1u);
+  EXPECT_EQ(storage.GetAllGroups().size(), 3u);
+  EXPECT_EQ(storage.GetAllGroups().front().Gid, "0.bill.g1");
+  EXPECT_EQ(storage.GetAllMembers().size(), 4u);
+
+  EXPECT_EQ(storage.GetDevices("*").size(), 2u);
+  EXPECT_EQ(storage.GetDevices("d2$").size(), 1u);
+  EXPECT_EQ(storage.GetGidDidStrings("0\\.shop\\.g1-0\\.d1"), (GidDidStrings{"0.shop.g1-0.d1"}));
+  // An invalid pattern is refused, never widened to every device.
+  EXPECT_TRUE(storage.GetDevices("[").empty());
+  EXPECT_TRUE(storage.GetDevices("d1,[").empty());
+  EXPECT_TRUE(storage.GetTargetedDevices("[").empty());
+  EXPECT_TRUE(storage.GetGidDidStrings("(").empty());
+}
+
+TEST_F(AccountStorageTest, InvoicingPassKeepsOtherAccountsSitesApart) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  auto invoiced = storage.GetInvoicedEnsembles("0.bill");
+  ASSERT_EQ(invoiced.size(), 1u);
+  EXPECT_EQ(invoiced[0].Eid, "0.e1");
+  EXPECT_TRUE(storage.GetAllEnsembleInAccount("0.bill").empty());
+  EXPECT_TRUE(storage.GetEnsemble("0.bill.g1", "0.e1").second);
+  // Rewriting the invoicing account does not carry the other account's site.
+  ASSERT_FALSE(storage.SerializeAllAccountData("0.bill", true, coder));
+  EXPECT_FALSE(fs::exists(accounts + "/0.bill/ensembles/0.e1.json"));
+  EXPECT_TRUE(fs::exists(accounts + "/0.bill/members/0.mb.json"));
+}
+
+TEST_F(AccountStorageTest, DuplicateContactsFailTheirAccountOnly) {
+  Account a;
+  a.Name = "Dup";
+  a.AccTid = "0.dup";
+  auto m1 = MakeMember("0.dup.g1", "0.m1", "a@b.c", "");
+  auto m2 = MakeMember("0.dup.g1", "0.m2", "a@b.c", "");
+  auto [data, err] = NewAccountDataFrom(a, {}, {}, {m1, m2}, {});
+  EXPECT_EQ(err.Text(),
+            "Error in account \"Dup\" AccTid=0.dup, duplicated member  with email: a@b.c. Concerned Members: "
+            "(0.m1,0.m2)");
+  EXPECT_TRUE(data.Members.empty());
+  m2.Email = Email{};
+  m1.Phone = m2.Phone = Phone{"0600"};
+  EXPECT_EQ(NewAccountDataFrom(a, {}, {}, {m1, m2}, {}).second.Text(),
+            "Error in account \"Dup\" AccTid=0.dup, duplicated member  with phone number: 0600. Concerned Members: "
+            "(0.m1,0.m2)");
+
+  // Loading: the bad account is reported, the others load.
+  std::string root = accounts + "/0.dup";
+  Write(root + "/account.json", a);
+  Group g;
+  g.Gid = "0.dup.g1";
+  g.AccTid = "0.dup";
+  Write(root + "/groups/0.dup.g1.json", g);
+  Write(root + "/members/0.m1.json", MakeMember("0.dup.g1", "0.m1", "a@b.c", ""));
+  Write(root + "/members/0.m2.json", MakeMember("0.dup.g1", "0.m2", "a@b.c", ""));
+  fs::create_directories(root + "/ensembles");
+  fs::create_directories(root + "/devices");
+  AccountsDataStorage storage(Options());
+  testing::LogCapture log;
+  EXPECT_FALSE(storage.LoadAllTheAccounts(false));
+  EXPECT_EQ(storage.AccTidS(), (AccTidS{"0.bill", "0.shop"}));
+  bool reported = false;
+  for (const auto& line : log.Lines())
+    reported |= line.find("accountData 0.dup unavailable. Err: Error in account \"Dup\" AccTid=0.dup, duplicated "
+                          "member  with email: a@b.c. Concerned Members: (0.m") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(AccountStorageTest, AccountFolderFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root)> spoil;
+    std::string errorPart;
+  };
+  const std::vector<Case> cases = {
+      {"no groups", [](const std::string& r) { fs::remove_all(r + "/groups"), fs::create_directories(r + "/groups"); },
+       "accountData 0.shop has no groups."},
+      {"missing folder", [](const std::string& r) { fs::remove_all(r + "/devices"); },
+       "accountData 0.shop unavailable. Err: opening folder did fail - error: "},
+      {"stray file", [](const std::string& r) { std::ofstream(r + "/members/notes.txt") << "x"; },
+       "accountData 0.shop unavailable. Err: FileIteratorFunc did fail at index "},
+      {"hostile inner id",
+       [this](const std::string& r) {
+         Device d = NewDevice("0.e1", "0.shop.g1", "../../../escape", "0.m1");
+         Write(r + "/devices/0.d9.json", d);
+       },
+       "refused record id \"../../../escape\""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(accounts);
+    SetUp();  // fresh fixture files
+    c.spoil(accounts + "/0.shop");
+    AccountsDataStorage storage(Options());
+    auto [data, err] = storage.GetAccountData("0.shop");
+    EXPECT_NE(err.Text().find(c.errorPart), std::string::npos) << c.name << ": " << err.Text();
+    EXPECT_TRUE(storage.AccTidS().empty()) << c.name;
+  }
+}
+
+TEST_F(AccountStorageTest, AccountsFolderStates) {
+  {
+    testing::TempDir empty;
+    AccountsDataStorage storage({empty.Path(), &coder, &index});
+    EXPECT_FALSE(storage.LoadAllTheAccounts(false));  // no accounts folder yet: nothing to load
+  }
+  testing::TempDir odd;
+  fs::create_directories(odd / "authorities");
+  std::ofstream(odd / "authorities/accounts") << "not a folder";
+  AccountsDataStorage storage({odd.Path(), &coder, &index});
+  EXPECT_NE(storage.LoadAllTheAccounts(false).Text().find(" did fail - error: "), std::string::npos);
+}
+
+TEST_F(AccountStorageTest, AccountIsRegisteredUnderItsFolder) {
+  Account a = Read<Account>(accounts + "/0.shop/account.json");
+  a.AccTid = "0.elsewhere";
+  Write(accounts + "/0.shop/account.json", a);
+  AccountsDataStorage storage(Options());
+  testing::LogCapture log;
+  ASSERT_FALSE(storage.GetAccountData("0.shop").second);
+  ASSERT_FALSE(storage.GetAccountData("0.shop").second);
+  EXPECT_EQ(storage.AccTidS(), (AccTidS{"0.shop"}));
+  EXPECT_EQ(storage.GetGidDidStrings("*").size(), 2u);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("\"0.elsewhere\""), std::string::npos);
+}
+
+TEST_F(AccountStorageTest, CommitsWriteTheCipheredFileAndTheHashIndex) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  auto [member, err] = storage.GetMember({"0.shop.g1", "0.m1"});
+  ASSERT_FALSE(err);
+  member.Email = Email{"new@shop.example"};
+  member.Phone = Phone{};
+  member.Pseudo = "changed";
+  ASSERT_FALSE(storage.CommitMember(member, coder));
+
+  std::string path = accounts + "/0.shop/members/0.m1.json";
+  EXPECT_EQ(Read<Member>(path).Pseudo, "changed");
+  ASSERT_EQ(index.added.size(), 1u);
+  EXPECT_EQ(index.added[0].first, path);
+  EXPECT_EQ(index.added[0].second, OJson(member).dump());
+  EXPECT_EQ(storage.GetMemberFromEmail("0.shop.g1", Email{"new@shop.example"}).first.Pseudo, "changed");
+  EXPECT_EQ(storage.GetMemberFromEmail("0.shop.g1", Email{"ann@shop.example"}).second.Text(),
+            "member with email ann@shop.example not found");
+  EXPECT_EQ(storage.GetMemberFromPhone("0.shop.g1", Phone{"01 23 45"}).second.Text(),
+            "member with phone 01 23 45 not found");
+
+  // A new device lands in its folder and among the device texts.
+  Device d = NewDevice("0.e1", "0.shop.g2", "0.d3", "0.m2");
+  ASSERT_FALSE(storage.CommitDevice(d, coder));
+  EXPECT_EQ(Read<Device>(accounts + "/0.shop/devices/0.d3.json").Gid, "0.shop.g2");
+  EXPECT_EQ(storage.GetGidDidStrings("g2").size(), 1u);
+
+  Group g = storage.GetGroup("0.shop.g2").first;
+  g.Name = "renamed";
+  ASSERT_FALSE(storage.CommitGroup(g, coder));
+  EXPECT_EQ(Read<Group>(accounts + "/0.shop/groups/0.shop.g2.json").Name, "renamed");
+
+  Ensemble e = storage.GetEnsemble("0.shop.g1", "0.e1").first;
+  e.Notes = "n";
+  ASSERT_FALSE(storage.CommitEnsemble(e, coder));
+  EXPECT_EQ(Read<Ensemble>(accounts + "/0.shop/ensembles/0.e1.json").Notes, "n");
+
+  Account a = storage.GetAccount("0.shop").first;
+  a.Brand = "b";
+  ASSERT_FALSE(storage.CommitAccount(a, coder));
+  EXPECT_EQ(Read<Account>(accounts + "/0.shop/account.json").Brand, "b");
+  EXPECT_EQ(storage.GetAccountData("0.shop").first.Groups.size(), 2u);
+
+  Account stranger;
+  stranger.AccTid = "0.stranger";
+  EXPECT_EQ(storage.CommitAccount(stranger, coder).Text(), "unexisting AccountData");
+  EXPECT_FALSE(fs::exists(accounts + "/0.stranger"));
+  Member lost = MakeMember("0.stranger.g1", "0.x", "", "");
+  EXPECT_EQ(storage.CommitMember(lost, coder).Text(), "unexisting account");
+
+  // What was committed loads again in a fresh registry.
+  AccountsDataStorage reloaded(Options());
+  ASSERT_FALSE(reloaded.LoadAllTheAccounts(false));
+  EXPECT_EQ(reloaded.GetMember({"0.shop.g1", "0.m1"}).first.Email.String(), "new@shop.example");
+  EXPECT_EQ(reloaded.GetDevice({"0.shop.g2", "0.d3"}).first.Did, "0.d3");
+}
+
+TEST_F(AccountStorageTest, FailedWriteLeavesMemoryUnchanged) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  std::string path = accounts + "/0.shop/members/0.m2.json";
+  fs::remove(path);
+  fs::create_directories(path);  // a folder where the file should go: the write fails
+  Member m = storage.GetMember({"0.shop.g1", "0.m2"}).first;
+  m.Email = Email{"m2@shop.example"};
+  EXPECT_TRUE(storage.CommitMember(m, coder));
+  EXPECT_EQ(storage.GetMember({"0.shop.g1", "0.m2"}).first.Email.String(), "");
+  EXPECT_EQ(storage.MidFromEmailInGid(Email{"m2@shop.example"}, "0.shop.g1"), NoMid);
+  EXPECT_TRUE(index.added.empty());
+}
+
+TEST_F(AccountStorageTest, HostileIdsAreRefused) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  EXPECT_TRUE(storage.GetAccountData("../0.shop").second);
+  EXPECT_TRUE(storage.GetAccountData("..").second);
+  EXPECT_TRUE(storage.CreateFilesTree("../../x", false));
+
+  Device d = NewDevice("0.e1", "0.shop.g1", "../../../../escape", "0.m1");
+  EXPECT_NE(storage.CommitDevice(d, coder).Text().find("refused record id"), std::string::npos);
+  Member m = MakeMember("0.shop.g1", "a/b", "", "");
+  EXPECT_TRUE(storage.CommitMember(m, coder));
+  Group g;
+  g.Gid = "0.shop.g9";
+  g.AccTid = "0.shop";
+  g.Gid = "..";
+  EXPECT_TRUE(storage.CommitGroup(g, coder));
+  EXPECT_EQ(storage.GetAllDevices().size(), 2u);
+  EXPECT_TRUE(storage.GetGidDidStrings(".*escape").empty());
+  EXPECT_FALSE(fs::exists(tmp / "escape.json"));
+  EXPECT_TRUE(index.added.empty());
+}
+
+TEST_F(AccountStorageTest, PurgesForgetRecordsAndIndexEntries) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  EXPECT_FALSE(storage.purgeDevice({"0.shop.g1", "0.d1"}));
+  EXPECT_EQ(storage.purgeDevice({"0.shop.g1", "0.d1"}).Text(), "unexisting device");
+  EXPECT_EQ(storage.GetGidDidStrings("*"), (GidDidStrings{"0.shop.g1-0.d2"}));
+  EXPECT_EQ(storage.purgeDevice({"0.shop.gX", "0.d1"}).Text(), "unexisting group 0.shop.gX");
+
+  EXPECT_FALSE(storage.purgeMember({"0.shop.g1", "0.m1"}));
+  EXPECT_EQ(storage.MidFromEmailInGid(Email{"ann@shop.example"}, "0.shop.g1"), NoMid);
+  EXPECT_EQ(storage.purgeMember({"0.shop.g1", "0.m1"}).Text(), "unexisting member");
+  EXPECT_FALSE(storage.purgeEnsemble("0.shop.g1", "0.e1"));
+  EXPECT_EQ(storage.purgeEnsemble("0.shop.g1", "0.e1").Text(), "unexisting ensemble");
+  EXPECT_FALSE(storage.purgeGroup("0.shop.g2"));
+  EXPECT_EQ(storage.purgeGroup("0.shop.g2").Text(), "unexisting group");
+  EXPECT_FALSE(storage.purgeAccount("0.bill"));
+  EXPECT_EQ(storage.purgeAccount("0.bill").Text(), "unexisting account");
+
+  EXPECT_EQ(index.removed, (std::vector<std::string>{
+                               "/authorities/accounts/0.shop/devices/0.d1.json",
+                               "/authorities/accounts/0.shop/members/0.m1.json",
+                               "/authorities/accounts/0.shop/ensembles/0.e1.json",
+                               "/authorities/accounts/0.shop/groups/0.shop.g2.json",
+                               "/authorities/accounts/0.bill/account.json",
+                           }));
+  // Files are the callers' to move.
+  EXPECT_TRUE(fs::exists(accounts + "/0.shop/devices/0.d1.json"));
+}
+
+TEST_F(AccountStorageTest, FilesTreeAndWholeAccountRewrite) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  EXPECT_EQ(storage.CreateFilesTree("0.shop", false).Text(), "0.shop already exists");
+  EXPECT_TRUE(fs::exists(accounts + "/0.shop/account.json"));
+  ASSERT_FALSE(storage.CreateFilesTree("0.fresh", false));
+  for (const char* sub : {"groups", "ensembles", "devices", "members"})
+    EXPECT_TRUE(fs::is_directory(accounts + "/0.fresh/" + sub)) << sub;
+
+  EXPECT_EQ(storage.SerializeAllAccountData("0.none", true, coder).Text(), "0.none does not exist");
+  std::ofstream(accounts + "/0.shop/members/stale.json") << "x";
+  ASSERT_FALSE(storage.SerializeAllAccountData("0.shop", true, coder));
+  EXPECT_FALSE(fs::exists(accounts + "/0.shop/members/stale.json"));
+  AccountsDataStorage reloaded(Options());
+  auto [data, err] = reloaded.GetAccountData("0.shop");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(data.Members.size(), 3u);
+  EXPECT_EQ(data.Devices.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelvoh::com
