@@ -1,0 +1,285 @@
+#include "com/core/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+extern char** environ;
+
+namespace zelvoh::com {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string Errno(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+std::optional<Pipe> MakePipe(std::string& err) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    err = "pipe: " + Errno(errno);
+    return std::nullopt;
+  }
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  std::string startError;
+};
+
+// stdinFd, stdoutFd, stderrFd: the child's ends; -1 for /dev/null.
+Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int stdinFd, int stdoutFd, int stderrFd) {
+  Spawned s;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  auto wire = [&](int fd, int target, int openFlags) {
+    if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", openFlags, 0);
+    }
+  };
+  wire(stdinFd, 0, O_RDONLY);
+  wire(stdoutFd, 1, O_WRONLY);
+  wire(stderrFd, 2, O_WRONLY);
+  // Its own process group, so a time-out stops whatever it started too; default
+  // signal handling and mask whatever this process uses.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  int rc = name.find('/') == std::string::npos
+               ? posix_spawnp(&s.pid, name.c_str(), &actions, &attr, argv.data(), environ)
+               : posix_spawn(&s.pid, name.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    s.pid = -1;
+    if (rc == ENOENT && name.find('/') == std::string::npos) {
+      s.startError = "exec: \"" + name + "\": executable file not found in $PATH";
+    } else {
+      s.startError = "fork/exec " + name + ": " + Errno(rc);
+    }
+  }
+  return s;
+}
+
+// Writes to a pipe without letting a closed reader raise SIGPIPE in this process.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = ::write(fd, data, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+struct RunResult {
+  std::string out, err;
+  std::string readError;  // a failure reading either output
+  std::string waitError;  // "exit status N", "signal: killed", ...
+};
+
+std::string StatusText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* desc = sigdescr_np(sig);
+    std::string text = desc ? desc : ("signal " + std::to_string(sig));
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return "unexpected wait status " + std::to_string(status);
+}
+
+// Feeds the input, drains the outputs and waits for the program, killing its process
+// group when the time-out passes.
+RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRead, std::chrono::milliseconds timeout) {
+  RunResult r;
+  const auto deadline = SteadyClock::now() + timeout;
+  bool timedOut = false;
+  std::string pending;
+  size_t pendingAt = 0;
+  bool inputDone = input == nullptr;
+  if (inWrite.get() >= 0) ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+  char buffer[65536];
+
+  while (inWrite.get() >= 0 || outRead.get() >= 0 || errRead.get() >= 0) {
+    if (inWrite.get() >= 0 && pendingAt == pending.size()) {
+      pending.clear();
+      pendingAt = 0;
+      if (!inputDone) {
+        input->read(buffer, sizeof(buffer));
+        pending.assign(buffer, static_cast<size_t>(input->gcount()));
+        if (!*input) inputDone = true;
+      }
+      if (pending.empty() && inputDone) inWrite.reset();  // end of input for the program
+    }
+    pollfd fds[3];
+    int n = 0;
+    int inIdx = -1, outIdx = -1, errIdx = -1;
+    if (inWrite.get() >= 0) fds[inIdx = n++] = {inWrite.get(), POLLOUT, 0};
+    if (outRead.get() >= 0) fds[outIdx = n++] = {outRead.get(), POLLIN, 0};
+    if (errRead.get() >= 0) fds[errIdx = n++] = {errRead.get(), POLLIN, 0};
+    if (n == 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    int rc = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 1000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      r.readError = "poll: " + Errno(errno);
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = WriteNoSigpipe(inWrite.get(), pending.data() + pendingAt, pending.size() - pendingAt);
+      if (w > 0) {
+        pendingAt += static_cast<size_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        // The program stopped reading: the rest of the input is not wanted.
+        inWrite.reset();
+      }
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLERR | POLLHUP))) return;
+      ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
+      if (got > 0) {
+        into.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0) {
+        fd.reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        r.readError = "read: " + Errno(errno);
+        fd.reset();
+      }
+    };
+    drain(outIdx, outRead, r.out);
+    drain(errIdx, errRead, r.err);
+  }
+  inWrite.reset();
+  outRead.reset();
+  errRead.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      r.waitError = "wait: " + Errno(errno);
+      return r;
+    }
+  }
+  r.waitError = StatusText(status);
+  if (timedOut) {
+    r.waitError += " (time-out after " + std::to_string(timeout.count()) + " ms)";
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> ExecCommand(const std::string& name, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout) {
+  std::string pipeErr;
+  auto errPipe = MakePipe(pipeErr);
+  if (!errPipe) return {"", Error(name + "cmd.StderrPipe: " + pipeErr)};
+  Spawned s = Spawn(name, args, -1, -1, errPipe->write.get());
+  errPipe->write.reset();
+  if (s.pid < 0) return {"", Error(name + "cmd.Start: " + "- error: " + s.startError)};
+  RunResult r = Drive(s.pid, Fd(), nullptr, Fd(), std::move(errPipe->read), timeout);
+  if (!r.readError.empty()) return {"", Error(name + "ioutil.ReadAll: " + "- error: " + r.readError)};
+  if (!r.waitError.empty()) {
+    return {r.err, Error(name + " ioutil.ReadAll.out: " + r.err + " cmd.Wait: " + "- error: " + r.waitError)};
+  }
+  return {r.err, Error()};
+}
+
+ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout) {
+  std::string pipeErr;
+  auto outPipe = MakePipe(pipeErr);
+  if (!outPipe) return {"", "", Error(name + "cmd.StdoutPipe: " + pipeErr)};
+  auto errPipe = MakePipe(pipeErr);
+  if (!errPipe) return {"", "", Error(name + "cmd.StderrPipe: " + pipeErr)};
+  std::optional<Pipe> inPipe;
+  if (input != nullptr) {
+    inPipe = MakePipe(pipeErr);
+    if (!inPipe) return {"", "", Error(name + "cmd.StdinPipe: " + pipeErr)};
+  }
+  Spawned s = Spawn(name, args, inPipe ? inPipe->read.get() : -1, outPipe->write.get(), errPipe->write.get());
+  outPipe->write.reset();
+  errPipe->write.reset();
+  if (inPipe) inPipe->read.reset();
+  if (s.pid < 0) return {"", "", Error(s.startError)};
+  RunResult r = Drive(s.pid, inPipe ? std::move(inPipe->write) : Fd(), input, std::move(outPipe->read),
+                      std::move(errPipe->read), timeout);
+  if (!r.readError.empty()) return {"", "", Error(name + "ioutil.ReadAll: " + "- error: " + r.readError)};
+  return {std::move(r.out), std::move(r.err), r.waitError.empty() ? Error() : Error(r.waitError)};
+}
+
+}  // namespace zelvoh::com

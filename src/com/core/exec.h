@@ -1,0 +1,36 @@
+#pragma once
+// Running external programs: always an argument vector (never a shell line), the
+// program looked up on PATH when its name holds no "/", the process's folder and
+// environment, captured output and a time-out after which the program (and what it
+// started in its process group) is killed.
+#include <chrono>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/core/error.h"
+
+namespace zelvoh::com {
+
+// Long enough for audio transcoding and image builds; callers pass shorter ones.
+inline constexpr std::chrono::milliseconds DefaultExecTimeout = std::chrono::hours(2);
+
+// Runs the program with empty standard input, its standard output discarded. Returns
+// what it wrote on its error output, and an error when it could not run or failed:
+//   "<name> ioutil.ReadAll.out: <error output> cmd.Wait: - error: exit status 1".
+Result<std::string> ExecCommand(const std::string& name, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout = DefaultExecTimeout);
+
+struct ExecOutput {
+  std::string Stdout;
+  std::string Stderr;
+  Error Err;  // "exit status N" for a failing program, the start error when it did not start
+};
+
+// Runs the program with the stream as its standard input (nullptr: empty input) and
+// collects both outputs in full, draining them together so neither can stall it.
+ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout = DefaultExecTimeout);
+
+}  // namespace zelvoh::com
