@@ -180,7 +180,7 @@ __attribute__((noinline)) std::string FailingWork() {
 
 TEST(Utils, IdentifyPanicNamesTheCallersCaller) {
   std::string where = FailingWork();
-  EXPECT_NE(where.find("FailingWork"), std::string::npos) << where;
+  EXPECT_NE(where.find("FailingWork"), std::string::npos) << "got " << where;
   EXPECT_NE(where.find(':'), std::string::npos) << where;
 }
 

@@ -63,12 +63,21 @@ bool IsRunTimeFrame(const std::string& function) {
 
 }  // namespace
 
-std::string IdentifyPanic() {
-  void* pcs[18];
-  int n = ::backtrace(pcs, 18);
-  // pcs[0] is this function, pcs[1] its caller: start at the caller's caller.
+__attribute__((noinline)) std::string IdentifyPanic() {
+  void* pcs[24];
+  int n = ::backtrace(pcs, 24);
+  // Start at the caller's caller: just after the frame that returns into our caller
+  // (instrumented builds may add frames of their own in front).
+  void* intoCaller = __builtin_return_address(0);
+  int start = 2;
+  for (int i = 0; i < n; i++) {
+    if (pcs[i] == intoCaller) {
+      start = i + 1;
+      break;
+    }
+  }
   std::vector<uintptr_t> addresses;
-  for (int i = 2; i < n && addresses.size() < 16; i++) addresses.push_back(reinterpret_cast<uintptr_t>(pcs[i]));
+  for (int i = start; i < n && addresses.size() < 16; i++) addresses.push_back(reinterpret_cast<uintptr_t>(pcs[i]));
   Frame noted;
   bool haveFunction = false, haveFile = false;
   for (uintptr_t pc : addresses) {
