@@ -8,6 +8,7 @@
 #include <map>
 
 #include "com/core/settings.h"
+#include "test_support.h"
 
 namespace zelvoh::com {
 namespace {
@@ -35,18 +36,7 @@ void from_json(const nlohmann::ordered_json& j, Record& r) {
   if (j.contains("count")) j.at("count").get_to(r.Count);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zelvoh-coder-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using zelvoh::testing::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 
