@@ -1,0 +1,311 @@
+#include "com/core/storage.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// One retry of a write whose path is missing: the folders are made, the file created
+// first when the attempt needs it to exist (appends), then the attempt is made again.
+Error RetryWithFileTree(const std::string& path, bool createFile,
+                        const std::function<Error()>& attempt) {
+  Error first = attempt();
+  if (!first) return first;
+  auto [info, statErr] = FS().Stat(path);
+  if (!IsNotExist(statErr)) return first;
+  FS().MkdirAll(ParentOf(path), 0777);
+  if (!createFile) return attempt();
+  auto [file, createErr] = FS().Create(path);
+  if (createErr) return first;
+  Error second = attempt();
+  file.Close();
+  return second;
+}
+
+}  // namespace
+
+// ---- FPathS ----
+
+bool FPathS::Less(const std::string& a, const std::string& b) { return BaseName(a) < BaseName(b); }
+
+void FPathS::Sort() { std::sort(begin(), end(), &FPathS::Less); }
+
+bool FPathS::Contains(std::string_view path) const { return IndexOf(path) >= 0; }
+
+int FPathS::IndexOf(std::string_view path) const {
+  for (size_t i = 0; i < size(); ++i) {
+    if ((*this)[i] == path) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+FPathS FPathS::Filter(
+    const std::function<std::pair<bool, std::string>(const std::string&)>& accept,
+    const std::function<void(const std::string&, const std::string&)>& onRejected) const {
+  FPathS kept;
+  for (const auto& path : *this) {
+    auto [ok, reason] = accept(path);
+    if (ok) {
+      kept.push_back(path);
+    } else if (onRejected) {
+      onRejected(path, reason);
+    }
+  }
+  return kept;
+}
+
+FPathS FPathS::DeleteOrdered(std::string_view path) const {
+  FPathS out = *this;
+  int i = IndexOf(path);
+  if (i >= 0) out.erase(out.begin() + i);
+  return out;
+}
+
+std::vector<std::string> Unique(const FPathS& paths) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (const auto& p : paths) {
+    if (seen.insert(p).second) out.push_back(p);
+  }
+  return out;
+}
+
+// ---- ciphering targets ----
+
+const std::vector<cipherTargets> ServerCipheredTargets = {
+    {"/authorities", {".json"}},
+    {"/transactions", {".trs"}},
+};
+
+const std::vector<cipherTargets> HelperCipheredTargets = {
+    {"/authorities", {".json"}},
+    {"/transactions", {".trs"}},
+    {"/stocks/artworks", CryptableExtensions},
+    {"/stocks/catalogs", CryptableExtensions},
+};
+
+bool shouldCipher(std::string_view relativePath, const std::vector<cipherTargets>& targets) {
+  std::string path(relativePath);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const std::string ext = ExtensionOf(relativePath);
+  for (const auto& target : targets) {
+    if (path.compare(0, target.prefix.size(), target.prefix) != 0) continue;
+    for (const auto& e : target.extensions) {
+      if (e == ext) return true;
+    }
+  }
+  return false;
+}
+
+// ---- paths ----
+
+namespace {
+std::optional<std::string> HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string Expand(std::string_view path) {
+  std::string p(path);
+  if (p.size() >= 2 && p.compare(0, 2, "./") == 0) {
+    std::vector<char> cwd(4096);
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) p = std::string(cwd.data()) + p.substr(1);
+  }
+  p = CleanPath(p);
+  if (p == "~" || p.rfind("~/", 0) == 0) {
+    auto home = HomeFolder();
+    if (!home) return p;
+    if (p == "~") return CleanPath(*home);
+    return CleanPath(*home + "/" + p.substr(2));
+  }
+  return p;
+}
+
+std::string RelativePathIn(std::string_view absolutePath, std::string_view root) {
+  const std::string a = Expand(absolutePath);
+  const std::string r = Expand(root);
+  if (a == r) return "/";
+  if (!IsInside(a, r)) return {};
+  if (r == "/") return a;
+  if (r == ".") return "/" + a;
+  return a.substr(r.size());
+}
+
+bool AbsolutePathIsInRepository(std::string_view path) {
+  if (RepositoryPath.empty()) return false;
+  std::string p(path);
+  std::string root = RepositoryPath;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::replace(root.begin(), root.end(), '\\', '/');
+  return IsInside(p, root);
+}
+
+// ---- existence ----
+
+bool FileExists(const std::string& path) {
+  auto [info, err] = FS().Stat(path);
+  return !err && !info.IsDir();
+}
+
+bool DirExists(const std::string& path) {
+  auto [info, err] = FS().Stat(path);
+  return !err && info.IsDir();
+}
+
+bool FileIsTooSmall(const std::string& path) {
+  auto [info, err] = FS().Stat(path);
+  if (err) return true;
+  if (info.IsDir()) return false;
+  return info.Size < 8;
+}
+
+Result<std::string> CandidateFileExistence(const std::string& basePath,
+                                           const std::vector<std::string>& suffixes) {
+  for (const auto& suffix : suffixes) {
+    std::string candidate = basePath + suffix;
+    if (!FS().Stat(candidate).second) return {candidate, {}};
+  }
+  return {std::string(), Error("basePath Not found " + basePath)};
+}
+
+Error CreatePath(const std::string& path) {
+  auto [info, err] = FS().Stat(path);
+  if (IsNotExist(err)) {
+    FS().MkdirAll(ParentOf(path), 0777);
+    auto [file, createErr] = FS().Create(path);
+    if (!createErr) file.Close();
+  }
+  return err;
+}
+
+// ---- writing ----
+
+Error AppendBytes(std::string_view bytes, const std::string& path) {
+  auto [file, err] = FS().OpenFile(path, O_WRONLY | O_APPEND, 0600);
+  if (err) return err;
+  Error writeErr = file.Write(bytes);
+  Error closeErr = file.Close();
+  return writeErr ? writeErr : closeErr;
+}
+
+Error AppendString(std::string_view text, const std::string& path) {
+  return AppendBytes(text, path);
+}
+
+Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& path) {
+  return RetryWithFileTree(path, true, [&] { return AppendBytes(bytes, path); });
+}
+
+Error AppendStringAndCreateFileTree(std::string_view text, const std::string& path) {
+  return AppendBytesAndCreateFileTree(text, path);
+}
+
+Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string parent = ParentOf(path);
+  const std::string base(BaseName(path));
+  for (int tries = 0;; ++tries) {
+    const std::string temp =
+        fmt::format("{}/.{}.tmp{}-{}", parent, base, ::getpid(), counter.fetch_add(1));
+    auto [file, err] = FS().OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (err) {
+      // A name left by an earlier process with the same id: take the next one.
+      if (tries < 3 && err.Text().ends_with(": file exists")) continue;
+      return err;
+    }
+    Error writeErr = file.Write(bytes);
+    if (!writeErr) writeErr = file.Sync();
+    Error closeErr = file.Close();
+    if (!writeErr) writeErr = closeErr;
+    if (!writeErr) writeErr = FS().Rename(temp, path);
+    if (writeErr) FS().Remove(temp);
+    return writeErr;
+  }
+}
+
+Error WriteBytesAndCreateFileTree(std::string_view bytes, const std::string& path) {
+  return RetryWithFileTree(path, false, [&] { return WriteFileAtomically(path, bytes, 0600); });
+}
+
+Error SaveJsonText(const std::string& json, const std::string& path) {
+  return WriteFileAtomically(path, json, 0600);
+}
+
+Error SaveJsonTextAndCreateFileTree(const std::string& json, const std::string& path) {
+  return WriteBytesAndCreateFileTree(json, path);
+}
+
+// ---- walking ----
+
+Error IterateInFolder(const std::string& folder, const FileIteratorFunc& callback, bool recursive,
+                      bool skipHidden) {
+  auto [dir, openErr] = FS().Open(folder);
+  if (openErr) return ErrorWithError("opening folder did fail ", openErr);
+  auto [entries, listErr] = dir.ReadDir();
+  if (listErr) return ErrorWithError("reading file did fail ", listErr);
+
+  struct Named {
+    std::string plain;
+    bool isDir;
+    bool hidden;
+  };
+  std::vector<Named> named;
+  named.reserve(entries.size());
+  int count = 0;
+  for (const auto& entry : entries) {
+    std::string plain(BaseName(FS().DeAdaptPath(folder + "/" + entry.Name)));
+    bool hidden = !plain.empty() && plain[0] == '.';
+    if (!(skipHidden && hidden)) ++count;
+    named.push_back({std::move(plain), entry.IsDir, hidden});
+  }
+
+  int index = 0;
+  for (const auto& entry : named) {
+    if (skipHidden && entry.hidden) continue;
+    const std::string path = folder + "/" + entry.plain;
+    if (entry.isDir) {
+      if (recursive) {
+        if (auto err = IterateInFolder(path, callback, recursive, skipHidden)) return err;
+      }
+    } else if (auto err = callback(index, count, path)) {
+      return ErrorWithError(fmt::format("FileIteratorFunc did fail at index {} {}", index, path),
+                            err);
+    }
+    ++index;
+  }
+  return {};
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,143 @@
+#pragma once
+// Storage helpers on top of the process-wide file system FS(): JSON record files,
+// appends to logs and journals, existence and size tests, folder walks, and the path
+// forms the repository code shares. Whole files and records are written to a
+// temporary file beside the target and then renamed over it, so a crash or a failed
+// write never leaves a torn file: readers see the old content or the new one.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/error.h"
+#include "com/core/file_system.h"
+
+namespace zelvoh::com {
+
+// A list of file paths.
+class FPathS : public std::vector<std::string> {
+ public:
+  using std::vector<std::string>::vector;
+  FPathS(std::vector<std::string> paths) : std::vector<std::string>(std::move(paths)) {}
+
+  // Orders by base name (the part after the last "/"), byte by byte.
+  static bool Less(const std::string& a, const std::string& b);
+  void Sort();
+  bool Contains(std::string_view path) const;
+  // First position of an equal path, -1 when absent.
+  int IndexOf(std::string_view path) const;
+  // Keeps the accepted paths in order; each refused path goes to onRejected with the
+  // predicate's reason.
+  FPathS Filter(const std::function<std::pair<bool, std::string>(const std::string&)>& accept,
+                const std::function<void(const std::string&, const std::string&)>& onRejected) const;
+  // Without the first occurrence of the path.
+  FPathS DeleteOrdered(std::string_view path) const;
+};
+
+// The paths without repeats, each at its first occurrence.
+std::vector<std::string> Unique(const FPathS& paths);
+
+// Repository files stored ciphered: those whose relative path starts with the prefix
+// and whose extension is one of the target's.
+struct cipherTargets {
+  std::string prefix;
+  Extensions extensions;
+};
+extern const std::vector<cipherTargets> ServerCipheredTargets;
+extern const std::vector<cipherTargets> HelperCipheredTargets;
+// Whether the repository-relative path (beginning with "/") is a target's file. The
+// prefix test is textual, as the stored repositories were laid out by it.
+bool shouldCipher(std::string_view relativePath, const std::vector<cipherTargets>& targets);
+
+// "./x" made absolute from the working folder, cleaned, "~" and "~/x" resolved against
+// the home folder (left as they are when no home folder is known).
+std::string Expand(std::string_view path);
+// The path below root, beginning with "/" ("/" for the root itself); empty when the
+// path is not inside root (whole components compared, after Expand of both).
+std::string RelativePathIn(std::string_view absolutePath, std::string_view root);
+// Whether the path is RepositoryPath or lies below it (whole components).
+bool AbsolutePathIsInRepository(std::string_view path);
+
+bool FileExists(const std::string& path);
+bool DirExists(const std::string& path);
+// True for a path that cannot be examined or a file under 8 bytes; false for a folder.
+bool FileIsTooSmall(const std::string& path);
+// The first basePath+suffix that exists; else "basePath Not found " and the base path.
+Result<std::string> CandidateFileExistence(const std::string& basePath,
+                                           const std::vector<std::string>& suffixes);
+// When the path does not exist, creates its folders and the file, empty; answers the
+// examination's error.
+Error CreatePath(const std::string& path);
+
+// Appends to an existing file (a missing file is an error).
+Error AppendString(std::string_view text, const std::string& path);
+Error AppendBytes(std::string_view bytes, const std::string& path);
+// The same, creating the folders and the file when the path is missing.
+Error AppendStringAndCreateFileTree(std::string_view text, const std::string& path);
+Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& path);
+
+// Replaces the whole file through a temporary file and a rename.
+Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode);
+// Writes the whole file (mode 0600), creating its folders when the path is missing.
+Error WriteBytesAndCreateFileTree(std::string_view bytes, const std::string& path);
+
+// The JSON text of a record, compact, keys in declared order.
+template <typename T>
+Result<std::string> CompactJson(const T& record) {
+  try {
+    nlohmann::ordered_json j = record;
+    return {j.dump(), {}};
+  } catch (const nlohmann::json::exception& e) {
+    return {std::string(), Error(e.what())};
+  }
+}
+
+// Parses JSON text into a record (its from_json keeps what missing keys leave).
+template <typename T>
+Error DecodeJson(std::string_view text, T& record) {
+  try {
+    nlohmann::ordered_json::parse(text).get_to(record);
+    return {};
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+// Saves the JSON text as a whole file (mode 0600).
+Error SaveJsonText(const std::string& json, const std::string& path);
+Error SaveJsonTextAndCreateFileTree(const std::string& json, const std::string& path);
+
+template <typename T>
+Error LoadFromJsonFile(T& record, const std::string& path) {
+  auto [bytes, err] = FS().ReadFile(path);
+  if (err) return err;
+  return DecodeJson(bytes, record);
+}
+
+template <typename T>
+Error SaveToJsonFile(const T& record, const std::string& path) {
+  auto [json, err] = CompactJson(record);
+  if (err) return err;
+  return SaveJsonText(json, path);
+}
+
+template <typename T>
+Error SaveToJsonFileAndCreateFileTree(const T& record, const std::string& path) {
+  auto [json, err] = CompactJson(record);
+  if (err) return err;
+  return SaveJsonTextAndCreateFileTree(json, path);
+}
+
+// Called with the entry's index within its folder, the number of entries counted in
+// that folder and the path made of the folder and the entry's plain name.
+using FileIteratorFunc = std::function<Error(int index, int count, const std::string& path)>;
+
+// Walks a folder through FS in listing order, into subfolders when recursive, skipping
+// names that begin with "." when asked.
+Error IterateInFolder(const std::string& folder, const FileIteratorFunc& callback, bool recursive,
+                      bool skipHidden);
+
+}  // namespace zelvoh::com

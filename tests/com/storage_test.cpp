@@ -1,0 +1,293 @@
+#include "com/core/storage.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "test_support.h"
+
+namespace zelvoh::com {
+namespace {
+
+using testing::TempDir;
+
+struct Sample {
+  std::string Name;
+  int Count = 0;
+  std::string Kept = "default";
+};
+
+void to_json(nlohmann::ordered_json& j, const Sample& s) {
+  j = nlohmann::ordered_json{{"name", s.Name}, {"count", s.Count}, {"kept", s.Kept}};
+}
+void from_json(const nlohmann::ordered_json& j, Sample& s) {
+  if (j.contains("name")) j.at("name").get_to(s.Name);
+  if (j.contains("count")) j.at("count").get_to(s.Count);
+  if (j.contains("kept")) j.at("kept").get_to(s.Kept);
+}
+
+// Plain file system whose renames fail, as a crash between write and rename would.
+class FailingRenameFS : public FileSystem {
+ public:
+  Error Rename(const std::string&, const std::string&) override {
+    return Error("rename: injected failure");
+  }
+};
+
+class ScopedFS {
+ public:
+  explicit ScopedFS(IFileSystem* fs) { SetFS(fs); }
+  ~ScopedFS() { SetFS(nullptr); }
+};
+
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FPathS, ListOperations) {
+  FPathS paths = {"/z/b.mp3", "/a/c.mp3", "/y/a.mp3", "/a/c.mp3"};
+  EXPECT_EQ(paths.IndexOf("/a/c.mp3"), 1);
+  EXPECT_EQ(paths.IndexOf("/none"), -1);
+  EXPECT_TRUE(paths.Contains("/y/a.mp3"));
+  EXPECT_EQ(paths.DeleteOrdered("/a/c.mp3"), (FPathS{"/z/b.mp3", "/y/a.mp3", "/a/c.mp3"}));
+  EXPECT_EQ(paths.DeleteOrdered("/none"), paths);
+  EXPECT_EQ(Unique(paths), (std::vector<std::string>{"/z/b.mp3", "/a/c.mp3", "/y/a.mp3"}));
+  FPathS sorted = paths;
+  sorted.Sort();
+  EXPECT_EQ(sorted.front(), "/y/a.mp3");
+  EXPECT_EQ(sorted.back(), "/a/c.mp3");
+  std::vector<std::string> rejected;
+  FPathS kept = paths.Filter(
+      [](const std::string& p) { return std::make_pair(p.starts_with("/a"), std::string("not a")); },
+      [&](const std::string& p, const std::string& why) { rejected.push_back(p + ":" + why); });
+  EXPECT_EQ(kept, (FPathS{"/a/c.mp3", "/a/c.mp3"}));
+  EXPECT_EQ(rejected, (std::vector<std::string>{"/z/b.mp3:not a", "/y/a.mp3:not a"}));
+}
+
+TEST(CipherTargets, ShouldCipher) {
+  struct Case {
+    const char* path;
+    bool helper;
+    bool server;
+  } cases[] = {
+      {"/authorities/accounts/a/a.json", true, true},
+      {"\\authorities\\accounts\\a\\a.json", true, true},
+      {"/authorities/accounts/a/a.JSON", false, false},
+      {"/stocks/catalogs/z/o/t.mp3", true, false},
+      {"/stocks/artworks/z/o/t.png", true, false},
+      {"/stocks/lists/l.json", false, false},
+      {"/stocks/catalogs/z/o/t.mp4", false, false},
+      {"/transactions/x.trs", true, true},
+      {"/authoritiesX/a.json", true, true},  // textual prefix, as stored repositories expect
+      {"/authorities/readme", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shouldCipher(c.path, HelperCipheredTargets), c.helper) << c.path;
+    EXPECT_EQ(shouldCipher(c.path, ServerCipheredTargets), c.server) << c.path;
+  }
+  EXPECT_FALSE(shouldCipher("/x/a.json", {{"/x", {}}}));
+}
+
+TEST(Paths, Expand) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(Expand("~"), CleanPath(home));
+  EXPECT_EQ(Expand("~/a//b"), CleanPath(std::string(home) + "/a/b"));
+  EXPECT_EQ(Expand("./name"), CleanPath(std::string(cwd) + "/name"));
+  EXPECT_EQ(Expand(""), ".");
+  EXPECT_EQ(Expand("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(Expand("~x"), "~x");
+}
+
+TEST(Paths, RelativePathInComparesWholeComponents) {
+  EXPECT_EQ(RelativePathIn("/repo", "/repo"), "/");
+  EXPECT_EQ(RelativePathIn("/repo/", "/repo"), "/");
+  EXPECT_EQ(RelativePathIn("/repo/a/b.json", "/repo"), "/a/b.json");
+  EXPECT_EQ(RelativePathIn("/repo/a/../b", "/repo/"), "/b");
+  EXPECT_EQ(RelativePathIn("/repoX/a", "/repo"), "");
+  EXPECT_EQ(RelativePathIn("/repo/../etc/passwd", "/repo"), "");
+  EXPECT_EQ(RelativePathIn("/other", "/repo"), "");
+  EXPECT_EQ(RelativePathIn("/x/y", "/"), "/x/y");
+}
+
+TEST(Paths, AbsolutePathIsInRepository) {
+  RepositoryPath = "";
+  EXPECT_FALSE(AbsolutePathIsInRepository("/repo/a"));
+  RepositoryPath = "/repo";
+  EXPECT_TRUE(AbsolutePathIsInRepository("/repo/a"));
+  EXPECT_TRUE(AbsolutePathIsInRepository("/repo"));
+  EXPECT_FALSE(AbsolutePathIsInRepository("/repoX/a"));
+  EXPECT_FALSE(AbsolutePathIsInRepository("/repo/../x"));
+}
+
+TEST(Existence, SizesAndCandidates) {
+  TempDir dir;
+  ASSERT_FALSE(FS().WriteFile(dir / "seven", "1234567", 0600));
+  ASSERT_FALSE(FS().WriteFile(dir / "eight", "12345678", 0600));
+  EXPECT_TRUE(FileIsTooSmall(dir / "missing"));
+  EXPECT_TRUE(FileIsTooSmall(dir / "seven"));
+  EXPECT_FALSE(FileIsTooSmall(dir / "eight"));
+  EXPECT_FALSE(FileIsTooSmall(dir.Path()));
+  EXPECT_TRUE(FileExists(dir / "seven"));
+  EXPECT_FALSE(FileExists(dir.Path()));
+  EXPECT_TRUE(DirExists(dir.Path()));
+  EXPECT_FALSE(DirExists(dir / "seven"));
+
+  auto [none, err] = CandidateFileExistence(dir / "s", {});
+  EXPECT_EQ(err.Text(), "basePath Not found " + (dir / "s"));
+  auto [found, err2] = CandidateFileExistence(dir / "", {"nope", "eight", "seven"});
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(found, dir / "eight");
+}
+
+TEST(Existence, CreatePathMakesTheFileAndAnswersTheExamination) {
+  TempDir dir;
+  Error err = CreatePath(dir / "a/b/c.txt");
+  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_TRUE(FileExists(dir / "a/b/c.txt"));
+  EXPECT_FALSE(CreatePath(dir / "a/b/c.txt"));
+}
+
+TEST(Writing, Appends) {
+  TempDir dir;
+  EXPECT_TRUE(IsNotExist(AppendString("x", dir / "log")));
+  EXPECT_FALSE(FileExists(dir / "log"));
+  ASSERT_FALSE(AppendStringAndCreateFileTree("one\n", dir / "d/e/log"));
+  ASSERT_FALSE(AppendBytesAndCreateFileTree("two\n", dir / "d/e/log"));
+  ASSERT_FALSE(AppendBytes("three\n", dir / "d/e/log"));
+  EXPECT_EQ(FS().ReadFile(dir / "d/e/log").first, "one\ntwo\nthree\n");
+}
+
+TEST(Writing, JsonRecordRoundTripWithMode0600AndNoLeftovers) {
+  TempDir dir;
+  const std::string path = dir / "deep/folder/r.json";
+  Sample s{"a", 3, "x"};
+  EXPECT_TRUE(IsNotExist(SaveToJsonFile(s, path)));
+  ASSERT_FALSE(SaveToJsonFileAndCreateFileTree(s, path));
+  EXPECT_EQ(FS().ReadFile(path).first, R"({"name":"a","count":3,"kept":"x"})");
+  auto [info, err] = FS().Stat(path);
+  EXPECT_EQ(info.Perm(), 0600u);
+  EXPECT_EQ(Listing(dir / "deep/folder"), std::vector<std::string>{"r.json"});
+
+  ASSERT_FALSE(FS().WriteFile(path, R"({"NAME":"ignored","count":9,"other":1})", 0600));
+  Sample loaded;
+  ASSERT_FALSE(LoadFromJsonFile(loaded, path));
+  EXPECT_EQ(loaded.Count, 9);
+  EXPECT_EQ(loaded.Kept, "default");
+
+  ASSERT_FALSE(FS().WriteFile(path, "{not json", 0600));
+  EXPECT_TRUE(LoadFromJsonFile(loaded, path));
+}
+
+TEST(Writing, AFailedRenameLeavesTheOldRecordReadable) {
+  TempDir dir;
+  const std::string path = dir / "r.json";
+  ASSERT_FALSE(SaveToJsonFile(Sample{"old", 1}, path));
+  {
+    FailingRenameFS failing;
+    ScopedFS scoped(&failing);
+    EXPECT_EQ(SaveToJsonFile(Sample{"new", 2}, path).Text(), "rename: injected failure");
+    EXPECT_TRUE(WriteBytesAndCreateFileTree("garbage", path));
+  }
+  Sample loaded;
+  ASSERT_FALSE(LoadFromJsonFile(loaded, path));
+  EXPECT_EQ(loaded.Name, "old");
+  EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"r.json"});
+}
+
+TEST(Writing, ThroughTheHelperFileSystem) {
+  TempDir dir;
+  HelperFileSystem helper(dir.Path());
+  ScopedFS scoped(&helper);
+  ASSERT_FALSE(WriteBytesAndCreateFileTree("data", dir / "stocks/x.bin"));
+  EXPECT_EQ(FS().ReadFile(dir / "stocks/x.bin").first, "data");
+  EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{ScrambleName("stocks")});
+  EXPECT_EQ(Listing(dir / ScrambleName("stocks")), std::vector<std::string>{ScrambleName("x.bin")});
+}
+
+TEST(Walking, IterateInFolderCountsAndSkipsHidden) {
+  TempDir dir;
+  for (const char* name : {".hidden", "a", "b"}) {
+    ASSERT_FALSE(FS().WriteFile(dir / name, "x", 0600));
+  }
+  std::vector<std::tuple<int, int, std::string>> calls;
+  auto record = [&](int i, int n, const std::string& p) {
+    calls.emplace_back(i, n, p);
+    return Error();
+  };
+  ASSERT_FALSE(IterateInFolder(dir.Path(), record, false, true));
+  ASSERT_EQ(calls.size(), 2u);
+  std::set<int> indexes;
+  for (const auto& [i, n, p] : calls) {
+    indexes.insert(i);
+    EXPECT_EQ(n, 2);
+    EXPECT_NE(p, dir / ".hidden");
+  }
+  EXPECT_EQ(indexes, (std::set<int>{0, 1}));
+  calls.clear();
+  ASSERT_FALSE(IterateInFolder(dir.Path(), record, false, false));
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& [i, n, p] : calls) EXPECT_EQ(n, 3);
+}
+
+TEST(Walking, IterateInFolderRecursesAndReportsErrors) {
+  TempDir dir;
+  ASSERT_FALSE(FS().MkdirAll(dir / "sub/deeper", 0777));
+  ASSERT_FALSE(FS().WriteFile(dir / "sub/deeper/f", "x", 0600));
+  ASSERT_FALSE(FS().WriteFile(dir / "top", "x", 0600));
+  std::vector<std::string> seen;
+  auto record = [&](int, int, const std::string& p) {
+    seen.push_back(p);
+    return Error();
+  };
+  ASSERT_FALSE(IterateInFolder(dir.Path(), record, false, true));
+  EXPECT_EQ(seen, std::vector<std::string>{dir / "top"});
+  seen.clear();
+  ASSERT_FALSE(IterateInFolder(dir.Path(), record, true, true));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{dir / "sub/deeper/f", dir / "top"}));
+
+  Error err = IterateInFolder(dir / "sub/deeper", [](int, int, const std::string&) {
+    return Error("stop");
+  }, true, true);
+  EXPECT_EQ(err.Text(), "FileIteratorFunc did fail at index 0 " + (dir / "sub/deeper/f") +
+                            "- error: stop");
+  err = IterateInFolder(dir / "missing", record, true, true);
+  EXPECT_EQ(err.Text(), "opening folder did fail - error: open " + (dir / "missing") +
+                            ": no such file or directory");
+}
+
+TEST(Walking, IterateInFolderGivesPlainNamesInTheHelper) {
+  TempDir dir;
+  HelperFileSystem helper(dir.Path());
+  ScopedFS scoped(&helper);
+  ASSERT_FALSE(WriteBytesAndCreateFileTree("x", dir / "lists/.secret"));
+  ASSERT_FALSE(WriteBytesAndCreateFileTree("x", dir / "lists/l1.json"));
+  std::vector<std::string> seen;
+  ASSERT_FALSE(IterateInFolder(dir / "lists", [&](int, int n, const std::string& p) {
+    EXPECT_EQ(n, 1);
+    seen.push_back(p);
+    return Error();
+  }, true, true));
+  EXPECT_EQ(seen, std::vector<std::string>{dir / "lists/l1.json"});
+}
+
+}  // namespace
+}  // namespace zelvoh::com
