@@ -1,0 +1,345 @@
+#include "com/core/tar.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <clocale>
+#include <locale.h>
+
+#include <array>
+#include <cstring>
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "com/core/duration_text.h"
+#include "com/core/file_system.h"
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+struct ArchiveWriteDeleter {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct ArchiveReadDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct EntryDeleter {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+// Our names are UTF-8 whatever the process locale: libarchive converts names through
+// the thread's locale, so the calling thread uses a UTF-8 one while it works.
+class ScopedUtf8Locale {
+ public:
+  ScopedUtf8Locale() {
+    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8_ != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8_);
+  }
+  ~ScopedUtf8Locale() {
+    if (utf8_ != static_cast<locale_t>(0)) {
+      ::uselocale(previous_);
+      ::freelocale(utf8_);
+    }
+  }
+  ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
+  ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
+
+ private:
+  locale_t utf8_ = static_cast<locale_t>(0);
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// An entry's name as UTF-8 bytes (raw bytes when the archive holds no UTF-8 form).
+std::string EntryName(struct archive_entry* entry) {
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+  if (const char* raw = archive_entry_pathname(entry)) return raw;
+  return {};
+}
+
+std::string ArchiveError(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "archive failure";
+}
+
+// Where libarchive writes the archive: the destination file opened through FS.
+la_ssize_t WriteToFile(struct archive* a, void* context, const void* buffer, size_t length) {
+  auto* file = static_cast<File*>(context);
+  if (Error err = file->Write(std::string_view(static_cast<const char*>(buffer), length))) {
+    archive_set_error(a, EIO, "%s", err.Text().c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(length);
+}
+
+Error CopyInto(struct archive* a, const std::string& path, int64_t size) {
+  auto [file, err] = FS().Open(path);
+  if (err) return err;
+  std::array<char, 64 * 1024> buffer{};
+  int64_t written = 0;
+  for (;;) {
+    auto [n, readErr] = file.Read(buffer.data(), buffer.size());
+    if (readErr) return readErr;
+    if (n == 0) break;
+    if (written + static_cast<int64_t>(n) > size) return Error("archive/tar: write too long");
+    la_ssize_t put = archive_write_data(a, buffer.data(), n);
+    if (put < 0 || static_cast<size_t>(put) != n) return Error(ArchiveError(a));
+    written += static_cast<int64_t>(n);
+  }
+  if (written != size) return Errorf("archive/tar: missed writing {} bytes", size - written);
+  return {};
+}
+
+}  // namespace
+
+Error Tar(const std::map<int, std::string>& paths, const std::string& destination,
+          const std::function<std::string(const std::string&)>& nameOf) {
+  const size_t slash = destination.find_last_of('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : destination.substr(0, slash));
+  if (FS().Stat(parent).second) {
+    if (auto err = FS().MkdirAll(parent, 0777)) return err;
+  }
+  auto [file, err] = FS().OpenFile(destination, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (err) return err;
+  ScopedUtf8Locale utf8;
+  // The archive may hold key files: keep it to its owner even when it existed before.
+  ::fchmod(file.Fd(), 0600);
+
+  std::unique_ptr<struct archive, ArchiveWriteDeleter> a(archive_write_new());
+  archive_write_set_format_pax_restricted(a.get());
+  if (archive_write_open2(a.get(), &file, nullptr, &WriteToFile, nullptr, nullptr) != ARCHIVE_OK) {
+    return Error(ArchiveError(a.get()));
+  }
+  // On a failure the archive is left as written so far, without end blocks.
+  auto fail = [&](Error e) {
+    archive_write_fail(a.get());
+    return e;
+  };
+
+  const int n = static_cast<int>(paths.size());
+  for (int i = 0; i < n; ++i) {
+    auto it = paths.find(i);
+    const std::string path = it == paths.end() ? std::string() : it->second;
+    auto [info, statErr] = FS().Stat(path);
+    if (statErr) return fail(statErr);
+    if (!info.IsRegular()) continue;
+
+    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_set_pathname_utf8(entry.get(), nameOf(path).c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), info.Perm());
+    archive_entry_set_size(entry.get(), info.Size);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        info.ModTime.time_since_epoch() + std::chrono::milliseconds(500));
+    archive_entry_set_mtime(entry.get(), seconds.count(), 0);
+    archive_entry_set_uid(entry.get(), 0);
+    archive_entry_set_gid(entry.get(), 0);
+    if (archive_write_header(a.get(), entry.get()) < ARCHIVE_WARN) {
+      return fail(Error(ArchiveError(a.get())));
+    }
+    if (auto copyErr = CopyInto(a.get(), path, info.Size)) return fail(copyErr);
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return Error(ArchiveError(a.get()));
+  if (auto syncErr = file.Sync()) return syncErr;
+  return file.Close();
+}
+
+bool validRelPath(std::string_view name) {
+  return !name.empty() && name.find('\\') == std::string_view::npos &&
+         name.find("../") == std::string_view::npos;
+}
+
+namespace {
+
+// A name that stays below the folder: relative, no ".." component.
+bool SafeEntryName(std::string_view name) {
+  return validRelPath(name) && name.front() != '/' && !CheckRelativePath(name);
+}
+
+// The stream handed to libarchive, after the bytes already taken to check the gzip header.
+struct StreamSource {
+  std::istream* stream;
+  std::string prefix;
+  bool prefixServed = false;
+  std::array<char, 64 * 1024> buffer{};
+};
+
+la_ssize_t ReadFromStream(struct archive* a, void* context, const void** out) {
+  auto* source = static_cast<StreamSource*>(context);
+  if (!source->prefixServed) {
+    source->prefixServed = true;
+    if (!source->prefix.empty()) {
+      *out = source->prefix.data();
+      return static_cast<la_ssize_t>(source->prefix.size());
+    }
+  }
+  source->stream->read(source->buffer.data(), static_cast<std::streamsize>(source->buffer.size()));
+  const std::streamsize got = source->stream->gcount();
+  if (got == 0 && source->stream->bad()) {
+    archive_set_error(a, EIO, "read error");
+    return -1;
+  }
+  *out = source->buffer.data();
+  return static_cast<la_ssize_t>(got);
+}
+
+uint32_t EntryMode(struct archive_entry* entry) {
+  return static_cast<uint32_t>(archive_entry_filetype(entry)) |
+         static_cast<uint32_t>(archive_entry_perm(entry) & 07777);
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std::string& folder,
+                                                 bool gzip) {
+  const auto start = std::chrono::system_clock::now();
+  const auto steadyStart = std::chrono::steady_clock::now();
+  std::vector<std::string> written;
+  std::set<std::string> madeFolders;
+  bool chtimesLogged = false;
+
+  StreamSource source{&stream, {}};
+  if (gzip) {
+    char header[10];
+    stream.read(header, sizeof header);
+    const auto got = static_cast<size_t>(stream.gcount());
+    source.prefix.assign(header, got);
+    Error headerErr;
+    if (got == 0) {
+      headerErr = Error("EOF");
+    } else if (static_cast<unsigned char>(header[0]) != 0x1f ||
+               (got >= 2 && static_cast<unsigned char>(header[1]) != 0x8b) ||
+               (got >= 3 && header[2] != 8)) {
+      headerErr = Error("gzip: invalid header");
+    } else if (got < sizeof header) {
+      headerErr = Error("unexpected EOF");
+    }
+    if (headerErr) return {written, Errorf("requires gzip-compressed body: {}", headerErr)};
+  }
+
+  auto finish = [&](Error err) {
+    const auto elapsed = DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - steadyStart));
+    if (err) {
+      Logf("error extracting tarball into {} after {} files, {} dirs, {}: {}", folder,
+           written.size(), madeFolders.size(), elapsed, err);
+    } else {
+      Logf("extracted tarball into {}: {} files, {} dirs ({})", folder, written.size(),
+           madeFolders.size(), elapsed);
+    }
+    return std::pair<std::vector<std::string>, Error>{written, err};
+  };
+
+  ScopedUtf8Locale utf8;
+  std::unique_ptr<struct archive, ArchiveReadDeleter> a(archive_read_new());
+  archive_read_support_format_tar(a.get());
+  if (gzip) archive_read_support_filter_gzip(a.get());
+  if (archive_read_open(a.get(), &source, nullptr, &ReadFromStream, nullptr) != ARCHIVE_OK) {
+    std::string text = ArchiveError(a.get());
+    Logf("tar reading error: {}", text);
+    return finish(Errorf("tar error: {}", text));
+  }
+
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int status = archive_read_next_header(a.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) {
+      std::string text = ArchiveError(a.get());
+      Logf("tar reading error: {}", text);
+      return finish(Errorf("tar error: {}", text));
+    }
+    const std::string name = EntryName(entry);
+    if (!SafeEntryName(name)) {
+      return finish(Errorf("tar contained invalid name error {}", QuoteText(name)));
+    }
+    const std::string target = CleanPath(folder + "/" + name);
+    if (!IsInside(target, folder)) {
+      return finish(Errorf("tar contained invalid name error {}", QuoteText(name)));
+    }
+    const uint32_t mode = EntryMode(entry);
+    const auto type = archive_entry_filetype(entry);
+
+    if (type == AE_IFDIR) {
+      if (auto err = StdFS().MkdirAll(target, 0755)) return finish(err);
+      madeFolders.insert(target);
+      continue;
+    }
+    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+        archive_entry_symlink(entry) != nullptr) {
+      return finish(Errorf("tar file entry {} contained unsupported file type {}", name,
+                           ModeString(mode)));
+    }
+
+    const size_t cut = target.find_last_of('/');
+    const std::string parent =
+        cut == std::string::npos ? "." : (cut == 0 ? "/" : target.substr(0, cut));
+    if (!madeFolders.contains(parent)) {
+      if (auto err = StdFS().MkdirAll(parent, 0755)) return finish(err);
+      madeFolders.insert(parent);
+    }
+    auto [file, openErr] =
+        StdFS().OpenFile(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode & 0777);
+    if (openErr) return finish(openErr);
+
+    int64_t count = 0;
+    Error copyErr;
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+      la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        copyErr = Error(ArchiveError(a.get()));
+        break;
+      }
+      if (auto err = file.Write(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+        copyErr = err;
+        break;
+      }
+      count += n;
+    }
+    Error closeErr = file.Close();
+    if (copyErr || closeErr) {
+      return finish(Errorf("error writing to {}: {}", target, copyErr ? copyErr : closeErr));
+    }
+    const int64_t size = archive_entry_size(entry);
+    if (count != size) {
+      return finish(Errorf("only wrote {} bytes to {}; expected {}", count, target, size));
+    }
+
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(archive_entry_mtime(entry)) +
+            std::chrono::nanoseconds(archive_entry_mtime_nsec(entry))));
+    if (mtime > start) mtime = start;
+    const auto sinceEpoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(sinceEpoch / 1000000000);
+    times[0].tv_nsec = static_cast<long>(sinceEpoch % 1000000000);
+    if (times[0].tv_nsec < 0) {
+      times[0].tv_nsec += 1000000000;
+      times[0].tv_sec -= 1;
+    }
+    times[1] = times[0];
+    if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && !chtimesLogged) {
+      chtimesLogged = true;
+      Logf("error changing modtime: chtimes {}: {} (further Chtimes errors suppressed)", target,
+           std::strerror(errno));
+    }
+    written.push_back(name);
+  }
+  return finish(Error());
+}
+
+}  // namespace zelvoh::com

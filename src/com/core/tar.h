@@ -1,0 +1,31 @@
+#pragma once
+// Tar archives: Tar packs files under names the caller chooses; untar extracts a
+// stream into a folder and refuses anything that could land outside it.
+#include <functional>
+#include <istream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/core/error.h"
+
+namespace zelvoh::com {
+
+// Writes the regular files at positions 0..n-1 of `paths` (n its size; other kinds of
+// files are passed over) into a new archive at `destination` (mode 0600, its folder
+// made when missing), each under nameOf(path). Goes through FS().
+Error Tar(const std::map<int, std::string>& paths, const std::string& destination,
+          const std::function<std::string(const std::string&)>& nameOf);
+
+// Extracts a tar stream (gzip-compressed when `gzip`) into `folder`, directly on the
+// system's names. Refuses empty, absolute and ".."-bearing names, names holding "\",
+// links and special files; masks setuid, setgid and sticky bits. Answers the names of
+// the regular files written (also those written before a failure).
+std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std::string& folder,
+                                                 bool gzip);
+
+// Whether untar accepts an entry name.
+bool validRelPath(std::string_view name);
+
+}  // namespace zelvoh::com
