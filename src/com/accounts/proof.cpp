@@ -48,26 +48,6 @@ void from_json(const OJson& j, FilesInfos& v) {
   ReadKey(j, "sizeInGB", v.SizeInGB);
 }
 
-void to_json(OJson& j, const GBDiskState& v) {
-  j = OJson::object();
-  j["host"] = v.Host;
-  j["name"] = v.Name;
-  j["allGb"] = v.AllGb;
-  j["usedGb"] = v.UsedGb;
-  j["freeGb"] = v.FreeGb;
-  j["freePercentage"] = v.FreePercentage;
-}
-
-void from_json(const OJson& j, GBDiskState& v) {
-  if (!ExpectObject(j, "GBDiskState")) return;
-  ReadKey(j, "host", v.Host);
-  ReadKey(j, "name", v.Name);
-  ReadKey(j, "allGb", v.AllGb);
-  ReadKey(j, "usedGb", v.UsedGb);
-  ReadKey(j, "freeGb", v.FreeGb);
-  ReadKey(j, "freePercentage", v.FreePercentage);
-}
-
 void to_json(OJson& j, const DiskState& v) {
   j = OJson::object();
   j["host"] = v.Host;

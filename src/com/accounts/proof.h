@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "com/core/disk_usage.h"
 #include "com/core/ids.h"
 #include "com/core/json_fields.h"
 
@@ -31,16 +32,6 @@ struct FilesInfos {
   int64_t MediasSynchronizationPercentage = 0;
   int64_t SizeInBytes = 0;
   std::string SizeInGB;
-};
-
-// State of the volume holding the repository, in gigabytes of 10^9 bytes ("disk").
-struct GBDiskState {
-  std::string Host;
-  std::string Name;
-  double AllGb = 0;
-  double UsedGb = 0;
-  double FreeGb = 0;
-  int64_t FreePercentage = 0;
 };
 
 // The same in bytes.
@@ -84,7 +75,7 @@ struct Proof {
   int64_t ScreenHeight = 0;
   ProofSystem System;
   FilesInfos Repository;
-  GBDiskState Disk;
+  GBDiskState Disk;  // the volume holding the repository ("disk")
   HTTPSTrace MainProxyTrace;
   HTTPSTrace StocksProxyTrace;
   int64_t ArchBits = 0;                  // left out when 0
@@ -110,7 +101,6 @@ const std::vector<std::string>& ProofsCommonCategories();
 
 ZELVOH_JSON_RECORD(ProofSystem)
 ZELVOH_JSON_RECORD(FilesInfos)
-ZELVOH_JSON_RECORD(GBDiskState)
 ZELVOH_JSON_RECORD(DiskState)
 ZELVOH_JSON_RECORD(HTTPSTrace)
 ZELVOH_JSON_RECORD(Proof)

@@ -26,20 +26,24 @@ std::string GBDiskState::AllInGbString() const { return fmt::format("{:.3f}", Al
 std::string GBDiskState::UsedInGbString() const { return fmt::format("{:.3f}", Used); }
 std::string GBDiskState::FreeInGbString() const { return fmt::format("{:.3f}", Free); }
 
-void to_json(nlohmann::ordered_json& j, const GBDiskState& s) {
-  j = nlohmann::ordered_json{{"host", s.Host},    {"name", s.Name},
-                             {"allGb", s.All},    {"usedGb", s.Used},
-                             {"freeGb", s.Free},  {"freePercentage", s.FreePercentage}};
+void to_json(OJson& j, const GBDiskState& v) {
+  j = OJson::object();
+  j["host"] = v.Host;
+  j["name"] = v.Name;
+  j["allGb"] = v.All;
+  j["usedGb"] = v.Used;
+  j["freeGb"] = v.Free;
+  j["freePercentage"] = v.FreePercentage;
 }
 
-void from_json(const nlohmann::ordered_json& j, GBDiskState& s) {
-  if (!j.is_object()) return;
-  if (auto it = j.find("host"); it != j.end()) it->get_to(s.Host);
-  if (auto it = j.find("name"); it != j.end()) it->get_to(s.Name);
-  if (auto it = j.find("allGb"); it != j.end()) it->get_to(s.All);
-  if (auto it = j.find("usedGb"); it != j.end()) it->get_to(s.Used);
-  if (auto it = j.find("freeGb"); it != j.end()) it->get_to(s.Free);
-  if (auto it = j.find("freePercentage"); it != j.end()) it->get_to(s.FreePercentage);
+void from_json(const OJson& j, GBDiskState& v) {
+  if (!ExpectObject(j, "GBDiskState")) return;
+  ReadKey(j, "host", v.Host);
+  ReadKey(j, "name", v.Name);
+  ReadKey(j, "allGb", v.All);
+  ReadKey(j, "usedGb", v.Used);
+  ReadKey(j, "freeGb", v.Free);
+  ReadKey(j, "freePercentage", v.FreePercentage);
 }
 
 namespace {

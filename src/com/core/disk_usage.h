@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "com/core/error.h"
+#include "com/core/json_fields.h"
 
 namespace zelvoh::com {
 
@@ -25,8 +24,7 @@ struct GBDiskState {
   std::string UsedInGbString() const;
   std::string FreeInGbString() const;
 };
-void to_json(nlohmann::ordered_json& j, const GBDiskState& s);
-void from_json(const nlohmann::ordered_json& j, GBDiskState& s);
+ZELVOH_JSON_RECORD(GBDiskState)
 
 struct DiskUsageCount {
   int64_t Files = 0;

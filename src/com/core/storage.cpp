@@ -267,6 +267,99 @@ Error SaveJsonTextAndCreateFileTree(const std::string& json, const std::string& 
   return WriteBytesAndCreateFileTree(json, path);
 }
 
+// ---- ciphered records ----
+
+namespace {
+std::atomic<RecordHashSink*>& HashSinkSlot() {
+  static std::atomic<RecordHashSink*> slot{nullptr};
+  return slot;
+}
+
+void RecordHash(std::string_view json, const std::string& path) {
+  const std::string_view base = BaseName(path);
+  if (base == ".hashmap.json" || base == ".master-hashmap.json") return;
+  if (!AbsolutePathIsInRepository(path)) return;
+  if (RecordHashSink* sink = SharedRecordHashSink()) sink->AddFileHashFromBytes(json, path);
+}
+}  // namespace
+
+void SetSharedRecordHashSink(RecordHashSink* sink) {
+  HashSinkSlot().store(sink, std::memory_order_release);
+}
+
+RecordHashSink* SharedRecordHashSink() { return HashSinkSlot().load(std::memory_order_acquire); }
+
+Error SaveCipheredJsonText(const std::string& json, const std::string& path, const Coder& coder) {
+  auto [sealed, err] = coder.Encrypt(json);
+  if (err) return err;
+  if (auto writeErr = WriteFileAtomically(path, sealed, 0600)) return writeErr;
+  RecordHash(json, path);
+  return {};
+}
+
+Error SaveCipheredJsonTextAndCreateFileTree(const std::string& json, const std::string& path,
+                                            const Coder& coder) {
+  auto [sealed, err] = coder.Encrypt(json);
+  if (err) return err;
+  if (auto writeErr = WriteBytesAndCreateFileTree(sealed, path)) return writeErr;
+  RecordHash(json, path);
+  return {};
+}
+
+Result<DecryptedFile> DecryptFileToBytes(const std::string& path, const Coder& coder) {
+  DecryptedFile out;
+  auto [file, openErr] = FS().Open(path);
+  if (openErr) return {out, openErr};
+  auto [info, statErr] = file.Stat();
+  if (statErr) return {out, statErr};
+  out.Info = info;
+  auto [sealed, readErr] = file.ReadAll();
+  file.Close();
+  if (readErr) return {out, readErr};
+  auto [plain, err] = coder.Decrypt(sealed);
+  if (err) return {out, err};
+  out.Plain = std::move(plain);
+  return {std::move(out), {}};
+}
+
+Error EncryptFile(const std::string& source, const std::string& destination, const Coder& coder) {
+  auto [plain, readErr] = FS().ReadFile(source);
+  if (readErr) return readErr;
+  auto [sealed, err] = coder.Encrypt(plain);
+  if (err) return err;
+  FS().MkdirAll(ParentOf(destination), 0777);
+  return WriteFileAtomically(destination, sealed, 0666);
+}
+
+Result<Bytes> ReEncryptToBytes(const std::string& source, const Coder& sourceCoder,
+                               const Coder& destinationCoder) {
+  auto [sealed, readErr] = FS().ReadFile(source);
+  if (readErr) {
+    return {Bytes(), Errorf("Could not open file '{}', got error '{}'", source, readErr)};
+  }
+  auto [plain, openErr] = sourceCoder.Decrypt(sealed);
+  if (openErr) {
+    return {Bytes(), Errorf("Could not decipher file '{}' with DurableCoder, got error '{}'",
+                            source, openErr)};
+  }
+  auto [resealed, sealErr] = destinationCoder.Encrypt(plain);
+  if (sealErr) {
+    return {Bytes(), Errorf("Could not cipher file '{}' with SharedDurableCoder, got error '{}'",
+                            source, sealErr)};
+  }
+  return {std::move(resealed), {}};
+}
+
+Error ReEncrypt(const std::string& source, const std::string& destination,
+                const Coder& sourceCoder, const Coder& destinationCoder) {
+  auto [bytes, err] = ReEncryptToBytes(source, sourceCoder, destinationCoder);
+  if (err) return err;
+  if (auto writeErr = WriteFileAtomically(destination, bytes, 0666)) {
+    return Errorf("Could not write reciphered file '{}', got error '{}'", source, writeErr);
+  }
+  return {};
+}
+
 // ---- walking ----
 
 Error IterateInFolder(const std::string& folder, const FileIteratorFunc& callback, bool recursive,

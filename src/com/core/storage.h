@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/core/coder.h"
 #include "com/core/error.h"
 #include "com/core/file_system.h"
 
@@ -87,23 +88,13 @@ Error WriteBytesAndCreateFileTree(std::string_view bytes, const std::string& pat
 // The JSON text of a record, compact, keys in declared order.
 template <typename T>
 Result<std::string> CompactJson(const T& record) {
-  try {
-    nlohmann::ordered_json j = record;
-    return {j.dump(), {}};
-  } catch (const nlohmann::json::exception& e) {
-    return {std::string(), Error(e.what())};
-  }
+  return detail::JsonText(record);
 }
 
 // Parses JSON text into a record (its from_json keeps what missing keys leave).
 template <typename T>
 Error DecodeJson(std::string_view text, T& record) {
-  try {
-    nlohmann::ordered_json::parse(text).get_to(record);
-    return {};
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
+  return detail::FromJsonText(text, record);
 }
 
 // Saves the JSON text as a whole file (mode 0600).
@@ -130,6 +121,62 @@ Error SaveToJsonFileAndCreateFileTree(const T& record, const std::string& path) 
   if (err) return err;
   return SaveJsonTextAndCreateFileTree(json, path);
 }
+
+// ---- ciphered record files: the record's compact JSON sealed with a key set ----
+
+// Where saved records report the hash of their plain JSON: the repository hash index
+// fills this slot when it is created; until then nothing is recorded.
+class RecordHashSink {
+ public:
+  virtual ~RecordHashSink() = default;
+  // plainPath is the absolute plain path of a file inside the repository.
+  virtual void AddFileHashFromBytes(std::string_view plainBytes, const std::string& plainPath) = 0;
+};
+void SetSharedRecordHashSink(RecordHashSink* sink);
+RecordHashSink* SharedRecordHashSink();
+
+// Seals the JSON text and writes it (mode 0600); a file inside the repository other
+// than the index files gets the hash of the plain JSON recorded once it is written.
+Error SaveCipheredJsonText(const std::string& json, const std::string& path, const Coder& coder);
+Error SaveCipheredJsonTextAndCreateFileTree(const std::string& json, const std::string& path,
+                                            const Coder& coder);
+
+template <typename T>
+Error SaveToCipheredJsonFile(const T& record, const std::string& path, const Coder& coder) {
+  auto [json, err] = CompactJson(record);
+  if (err) return err;
+  return SaveCipheredJsonText(json, path, coder);
+}
+
+template <typename T>
+Error SaveToCipheredJsonFileAndCreateFileTree(const T& record, const std::string& path,
+                                              const Coder& coder) {
+  auto [json, err] = CompactJson(record);
+  if (err) return err;
+  return SaveCipheredJsonTextAndCreateFileTree(json, path, coder);
+}
+
+struct DecryptedFile {
+  Bytes Plain;
+  FileInfo Info;
+};
+// Reads a sealed file through FS and opens it with the key set.
+Result<DecryptedFile> DecryptFileToBytes(const std::string& path, const Coder& coder);
+
+template <typename T>
+Error LoadFromCipheredJsonFile(T& record, const std::string& path, const Coder& coder) {
+  auto [file, err] = DecryptFileToBytes(path, coder);
+  if (err) return err;
+  return DecodeJson(file.Plain, record);
+}
+
+// Seals a whole file into the destination (mode 0666, its folder made when missing).
+Error EncryptFile(const std::string& source, const std::string& destination, const Coder& coder);
+// A sealed file opened with one key set and sealed again with another.
+Result<Bytes> ReEncryptToBytes(const std::string& source, const Coder& sourceCoder,
+                               const Coder& destinationCoder);
+Error ReEncrypt(const std::string& source, const std::string& destination,
+                const Coder& sourceCoder, const Coder& destinationCoder);
 
 // Called with the entry's index within its folder, the number of entries counted in
 // that folder and the path made of the folder and the entry's plain name.
