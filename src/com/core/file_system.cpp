@@ -12,6 +12,7 @@
 
 #include "com/core/log.h"
 #include "com/core/settings.h"
+#include "com/core/utf8.h"
 
 namespace zelvoh::com {
 
@@ -555,47 +556,6 @@ namespace {
 // look for old files, never decoded.
 constexpr std::string_view LegacyAlphabet = "UZQDM2GJ4XEWN71658K39SFPC0OYIVAHLTBRU";
 
-// The code points of a UTF-8 text; bytes that are not valid UTF-8 read as U+FFFD.
-std::vector<uint32_t> CodePoints(std::string_view s) {
-  std::vector<uint32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      n = 1;
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
 }  // namespace
 
 std::string encodeUint64AX(uint64_t value) {
@@ -611,7 +571,7 @@ std::string encodeUint64AX(uint64_t value) {
 
 std::string CodeStringToAX(std::string_view text) {
   std::string out;
-  for (uint32_t cp : CodePoints(text)) out += encodeUint64AX(cp);
+  for (char32_t rune : DecodeRunes(text)) out += encodeUint64AX(rune);
   return out;
 }
 
