@@ -142,6 +142,14 @@ TEST(Tar, MissingPositionFailsWithTheStatOfTheEmptyPath) {
   EXPECT_EQ(err.Text(), "stat : no such file or directory");
 }
 
+TEST(Tar, AFailureToFinishTheArchiveIsReported) {
+  TempDir dir;
+  ASSERT_FALSE(FS().WriteFile(dir / "a", "small", 0600));
+  // The entry stays in libarchive's buffer until the end blocks are written at close.
+  Error err = Tar({{0, dir / "a"}}, "/dev/full", [](const std::string&) { return "a"; });
+  EXPECT_TRUE(err.Text().find("no space left on device") != std::string::npos) << err.Text();
+}
+
 TEST(Untar, ReadsGnuTarArchivesPlainAndGzipped) {
   TempDir dir;
   FileSystem fs;

@@ -71,10 +71,20 @@ std::string ArchiveError(struct archive* a) {
   return text != nullptr ? text : "archive failure";
 }
 
-// Where libarchive writes the archive: the destination file opened through FS.
+// Where libarchive writes the archive: the destination file opened through FS. Once
+// Tar has failed nothing more is written, so no end blocks make the archive look whole.
+struct ArchiveSink {
+  File* file;
+  bool failed = false;
+};
+
 la_ssize_t WriteToFile(struct archive* a, void* context, const void* buffer, size_t length) {
-  auto* file = static_cast<File*>(context);
-  if (Error err = file->Write(std::string_view(static_cast<const char*>(buffer), length))) {
+  auto* sink = static_cast<ArchiveSink*>(context);
+  if (sink->failed) {
+    archive_set_error(a, EIO, "archive abandoned");
+    return -1;
+  }
+  if (Error err = sink->file->Write(std::string_view(static_cast<const char*>(buffer), length))) {
     archive_set_error(a, EIO, "%s", err.Text().c_str());
     return -1;
   }
@@ -113,16 +123,18 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
   if (err) return err;
   ScopedUtf8Locale utf8;
   // The archive may hold key files: keep it to its owner even when it existed before.
-  ::fchmod(file.Fd(), 0600);
+  if (auto [info, statErr] = file.Stat(); !statErr && info.IsRegular()) ::fchmod(file.Fd(), 0600);
 
   std::unique_ptr<struct archive, ArchiveWriteDeleter> a(archive_write_new());
   archive_write_set_format_pax_restricted(a.get());
-  if (archive_write_open2(a.get(), &file, nullptr, &WriteToFile, nullptr, nullptr) != ARCHIVE_OK) {
+  ArchiveSink sink{&file};
+  if (archive_write_open2(a.get(), &sink, nullptr, &WriteToFile, nullptr, nullptr) != ARCHIVE_OK) {
     return Error(ArchiveError(a.get()));
   }
   // On a failure the archive is left as written so far, without end blocks.
   auto fail = [&](Error e) {
-    archive_write_fail(a.get());
+    sink.failed = true;
+    archive_write_close(a.get());
     return e;
   };
 
