@@ -127,14 +127,21 @@ Result<AccountData> AccountsDataStorage::GetAccountData(const AccTid& accTid) {
     if (auto it = accounts_.find(accTid); it != accounts_.end()) return {it->second, Error()};
   }
   std::unique_lock lock(mu_);
-  if (auto it = accounts_.find(accTid); it != accounts_.end()) return {it->second, Error()};
+  auto [data, err] = loadLocked(accTid);
+  if (err) return {AccountData{}, err};
+  return {*data, Error()};
+}
+
+Result<const AccountData*> AccountsDataStorage::loadLocked(const AccTid& accTid) {
+  // A task that missed at the same time may have registered it meanwhile.
+  if (auto it = accounts_.find(accTid); it != accounts_.end()) return {&it->second, Error()};
   auto unavailable = [&](const Error& cause) {
-    return Result<AccountData>{AccountData{}, Error("accountData " + accTid + " unavailable. Err: " + cause.Text())};
+    return Result<const AccountData*>{nullptr, Error("accountData " + accTid + " unavailable. Err: " + cause.Text())};
   };
   if (auto err = CheckPathPart(accTid)) return unavailable(err);
   auto [data, err] = loadAccountData(AccountFoldersPathsFrom(accTid, Root()), LoadingCoder());
   if (err) return unavailable(err);
-  if (data.Groups.empty()) return {AccountData{}, Error("accountData " + accTid + " has no groups.")};
+  if (data.Groups.empty()) return {nullptr, Error("accountData " + accTid + " has no groups.")};
   if (data.Account.AccTid != accTid) {
     // Registered under its folder: a lookup by the folder's id must not load it again.
     Log("[AccountsDataStorage.GetAccountData] the account folder", QuoteText(accTid), "holds the account record",
@@ -145,7 +152,7 @@ Result<AccountData> AccountsDataStorage::GetAccountData(const AccTid& accTid) {
     if (!Contains(gidDidStrings_, text)) gidDidStrings_.push_back(text);
   }
   auto [it, inserted] = accounts_.insert_or_assign(accTid, std::move(data));
-  return {it->second, Error()};
+  return {&it->second, Error()};
 }
 
 void AccountsDataStorage::StoreAccountData(const AccountData& data) {
@@ -599,7 +606,11 @@ Error AccountsDataStorage::LoadAllTheAccounts(bool verbose) {
     if (!entry.IsDir) continue;
     AccTid accTid = FS().DeAdaptFileName(entry.Name);
     if (accTid.empty() || accTid[0] == '.') continue;
-    auto [data, err] = GetAccountData(accTid);
+    Error err;
+    {
+      std::unique_lock lock(mu_);
+      err = loadLocked(accTid).second;
+    }
     if (err) {
       Log("⛔️ [UnsafeLoadAllTheAccounts]", err.Text());
       continue;

@@ -112,6 +112,8 @@ class AccountsDataStorage {
                     const Coder& coder) const;
   void forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const;
   Error createFilesTree(const AccTid& accTid, bool forced) const;
+  // The registered account, loaded from its folder when missing; under the write lock.
+  Result<const AccountData*> loadLocked(const AccTid& accTid);
 
   AccountsDataStorageOptions options_;
   mutable std::shared_mutex mu_;
