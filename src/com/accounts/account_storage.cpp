@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/utils.h"
 
 namespace zelvoh::com {
 
@@ -20,33 +20,6 @@ class NoRecordHashIndex final : public RecordHashIndex {
   void AddFileHashFromBytes(std::string_view, const std::string&) override {}
   void RemoveFileHashAt(const std::string&) override {}
 };
-
-// The comma-separated patterns of a device target; "*" stands for every text. A part
-// that does not compile refuses the whole target.
-Result<std::vector<std::unique_ptr<RE2>>> TargetPatterns(const std::string& target) {
-  std::vector<std::unique_ptr<RE2>> patterns;
-  size_t start = 0;
-  while (true) {
-    size_t comma = target.find(',', start);
-    std::string part = target.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(part == "*" ? ".*" : part, options);
-    if (!re->ok())
-      return {std::vector<std::unique_ptr<RE2>>{},
-              Error("Invalid regular expression: `" + part + "` error:" + re->error())};
-    patterns.push_back(std::move(re));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return {std::move(patterns), Error()};
-}
-
-bool MatchesAny(const std::vector<std::unique_ptr<RE2>>& patterns, const std::string& text) {
-  for (const auto& p : patterns)
-    if (RE2::PartialMatch(text, *p)) return true;
-  return patterns.empty();
-}
 
 std::string RecordRelativePath(const AccTid& accTid, std::string_view sub, const std::string& id) {
   if (sub.empty()) return "/authorities/accounts/" + accTid + "/account.json";
@@ -530,7 +503,7 @@ com::Devices AccountsDataStorage::SearchDevices(const GidMid& gidMid) const {
 }
 
 com::Devices AccountsDataStorage::GetDevices(const std::string& target) const {
-  auto [patterns, err] = TargetPatterns(target);
+  auto [patterns, err] = CommaSeparatedTargetToRegexes(target);
   if (err) {
     // Dropping the bad part would widen the target, up to every device: refuse it.
     Log("[AccountsDataStorage.GetDevices] refused target:", err.Text());
@@ -540,18 +513,18 @@ com::Devices AccountsDataStorage::GetDevices(const std::string& target) const {
   com::Devices out;
   for (const auto& [id, data] : accounts_)
     for (const auto& [did, d] : data.Devices)
-      if (MatchesAny(patterns, d.Gid + "-" + d.Did)) out.push_back(d);
+      if (patterns.MatchString(d.Gid + "-" + d.Did)) out.push_back(d);
   return out;
 }
 
 com::Devices AccountsDataStorage::GetTargetedDevices(const std::string& target) const {
-  auto [patterns, err] = TargetPatterns(target);
+  auto [patterns, err] = CommaSeparatedTargetToRegexes(target);
   if (err) return {};
   return GetDevices(target);
 }
 
 GidDidStrings AccountsDataStorage::GetGidDidStrings(const std::string& target) const {
-  auto [patterns, err] = TargetPatterns(target);
+  auto [patterns, err] = CommaSeparatedTargetToRegexes(target);
   if (err) {
     Log("[AccountsDataStorage.GetGidDidStrings] refused target:", err.Text());
     return {};
@@ -559,7 +532,7 @@ GidDidStrings AccountsDataStorage::GetGidDidStrings(const std::string& target) c
   std::shared_lock lock(mu_);
   GidDidStrings out;
   for (const auto& text : gidDidStrings_)
-    if (MatchesAny(patterns, text)) out.push_back(text);
+    if (patterns.MatchString(text)) out.push_back(text);
   return out;
 }
 

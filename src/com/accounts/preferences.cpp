@@ -1,6 +1,9 @@
 #include "com/accounts/preferences.h"
 
+#include <vector>
+
 #include "com/core/settings.h"
+#include "com/core/utils.h"
 
 namespace zelvoh::com {
 
@@ -21,8 +24,7 @@ const Preferences& NoPreferences() {
       StartTS,
       JsonMap<std::string>{{"float_supervisionTimeShift", "0"},
                            {"isDefaultPreferences", "0"},
-                           // The base64 text of the query-escaped "[]": the empty list of links.
-                           {"stringMap_memberLinks", "JTVCJTVE"}}};
+                           {"stringMap_memberLinks", BtoAJson(std::vector<std::string>{})}}};
   return preferences;
 }
 
