@@ -9,6 +9,8 @@
 
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/time_text.h"
 #include "test_support.h"
 
@@ -17,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeHashIndex : public RecordHashIndex {
+class FakeHashIndex : public RecordHashIndex, public RecordHashSink {
  public:
   std::vector<std::pair<std::string, std::string>> added;  // absolute path, plain JSON
   std::vector<std::string> removed;
@@ -30,12 +32,21 @@ class FakeHashIndex : public RecordHashIndex {
 class AccountStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Committed records report their hash to the process's sink for files below the
+    // repository: the fixture's repository is the process's one for the test.
+    SetRepositoryPaths(tmp.Path());
+    SetSharedRecordHashSink(&index);
     coder = NewRandomCoder().first;
     accounts = tmp / "authorities/accounts";
     BuildShop();
     BuildBill();
     fs::create_directories(accounts + "/.trash/groups");  // hidden: not an account
     std::ofstream(accounts + "/filter.json") << "{}";       // a plain file: not an account
+  }
+
+  void TearDown() override {
+    SetSharedRecordHashSink(nullptr);
+    SetRepositoryPaths("");
   }
 
   template <typename T>

@@ -1,11 +1,8 @@
 #include "com/accounts/account_data.h"
 
-#include <functional>
-
-#include <fmt/format.h>
-
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 
 namespace zelvoh::com {
 
@@ -55,38 +52,17 @@ Result<AccountData> NewAccountDataFrom(const com::Account& account, const std::v
 
 namespace {
 
-// Walks the files of one folder (not its sub-folders, not its hidden entries) in
-// listing order, handing each path with its plain name to visit.
-Error WalkRecordFiles(const std::string& folder, const std::function<Error(const std::string&)>& visit) {
-  auto [dir, openErr] = FS().Open(folder);
-  if (openErr) return ErrorWithError("opening folder did fail ", openErr);
-  auto [entries, listErr] = dir.ReadDir();
-  if (listErr) return ErrorWithError("reading file did fail ", listErr);
-  int index = 0;
-  for (const auto& entry : entries) {
-    std::string name = FS().DeAdaptFileName(entry.Name);
-    if (name.empty() || name[0] == '.') continue;
-    std::string path = folder + "/" + name;
-    if (!entry.IsDir) {
-      if (auto err = visit(path))
-        return ErrorWithError(fmt::format("FileIteratorFunc did fail at index {} {}", index, path), err);
-    }
-    index++;
-  }
-  return Error();
-}
-
 template <typename T, typename IdOf>
 Result<std::vector<T>> RecordsFromFolder(const std::string& folder, const Coder& coder, IdOf idOf) {
   std::vector<T> records;
-  auto err = WalkRecordFiles(folder, [&](const std::string& path) -> Error {
+  auto err = IterateInFolder(folder, [&](int, int, const std::string& path) -> Error {
     T record;
-    if (auto e = LoadCipheredRecord(path, coder, record)) return e;
+    if (auto e = LoadFromCipheredJsonFile(record, path, coder)) return e;
     // The id names the record's file on the next commit: it must stay one plain name.
     if (auto e = CheckPathPart(idOf(record))) return ErrorWithError("refused record id " + QuoteText(idOf(record)) + " ", e);
     records.push_back(std::move(record));
     return Error();
-  });
+  }, false, true);
   if (err) return {std::vector<T>{}, err};
   return {std::move(records), Error()};
 }
@@ -111,7 +87,7 @@ Result<std::vector<Device>> devicesFromFolder(const std::string& folder, const C
 
 Result<AccountData> loadAccountData(const AccountFoldersPaths& paths, const Coder& coder) {
   com::Account account;
-  if (auto err = LoadCipheredRecord(paths.Account, coder, account)) return {AccountData{}, err};
+  if (auto err = LoadFromCipheredJsonFile(account, paths.Account, coder)) return {AccountData{}, err};
   auto [groups, gErr] = groupsFromFolder(paths.Groups, coder);
   if (gErr) return {AccountData{}, gErr};
   auto [ensembles, eErr] = ensemblesFromFolder(paths.Ensembles, coder);

@@ -65,12 +65,4 @@ Result<std::vector<Device>> devicesFromFolder(const std::string& folder, const C
 // Reads a whole account folder with the given key set (the durable one in production).
 Result<AccountData> loadAccountData(const AccountFoldersPaths& paths, const Coder& coder);
 
-// Reads one ciphered record file through FS.
-template <typename T>
-Error LoadCipheredRecord(const std::string& path, const Coder& coder, T& record) {
-  auto [bytes, err] = FS().ReadFile(path);
-  if (err) return err;
-  return coder.DecryptJson(bytes, record);
-}
-
 }  // namespace zelvoh::com

@@ -9,6 +9,7 @@
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/utils.h"
 
 namespace zelvoh::com {
@@ -17,7 +18,6 @@ namespace {
 
 class NoRecordHashIndex final : public RecordHashIndex {
  public:
-  void AddFileHashFromBytes(std::string_view, const std::string&) override {}
   void RemoveFileHashAt(const std::string&) override {}
 };
 
@@ -61,24 +61,7 @@ Error AccountsDataStorage::writeRecord(const AccTid& accTid, std::string_view su
   if (auto err = CheckPathPart(accTid)) return ErrorWithError("refused account id " + QuoteText(accTid) + " ", err);
   if (!sub.empty())
     if (auto err = CheckPathPart(id)) return ErrorWithError("refused record id " + QuoteText(id) + " ", err);
-  std::string json;
-  try {
-    json = OJson(record).dump(-1, ' ', false, OJson::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-  auto [sealed, sealErr] = coder.Encrypt(json);
-  if (sealErr) return sealErr;
-  std::string path = Root() + RecordRelativePath(accTid, sub, id);
-  std::string folder = path.substr(0, path.rfind('/'));
-  auto err = FS().WriteFile(path, sealed, 0600);
-  if (err && IsNotExist(err)) {
-    FS().MkdirAll(folder, 0777);
-    err = FS().WriteFile(path, sealed, 0600);
-  }
-  if (err) return err;
-  HashIndex().AddFileHashFromBytes(json, path);
-  return Error();
+  return SaveToCipheredJsonFileAndCreateFileTree(record, Root() + RecordRelativePath(accTid, sub, id), coder);
 }
 
 void AccountsDataStorage::forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const {

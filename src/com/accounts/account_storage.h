@@ -16,12 +16,12 @@
 
 namespace zelvoh::com {
 
-// What the registry tells the repository hash index about account files: the hash of a
-// record just written (from its plain JSON) and the entry of a record it forgets.
+// Where the registry tells the repository hash index to forget the entry of a record it
+// purges (a committed record's hash is recorded by the ciphered-file helper itself).
 class RecordHashIndex {
  public:
   virtual ~RecordHashIndex() = default;
-  virtual void AddFileHashFromBytes(std::string_view plainJson, const std::string& absolutePath) = 0;
+  // relativePath is below the repository root, beginning with "/".
   virtual void RemoveFileHashAt(const std::string& relativePath) = 0;
 };
 
