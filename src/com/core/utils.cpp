@@ -290,6 +290,23 @@ std::pair<int64_t, std::string> MostRecentFolderOfFileIn(const std::string& fold
   return {best, bestName};
 }
 
+namespace {
+
+const char* DaysInMonth(int64_t year, int64_t month) {
+  switch (month) {
+    case 1: case 3: case 5: case 7: case 8: case 10: case 12:
+      return "31";
+    case 4: case 6: case 9: case 11:
+      return "30";
+    case 2:
+      return ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? "29" : "28";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
 PreviousMonth PreviousMonthIn(std::string_view path) {
   auto segments = SplitString(path, "/");
   if (segments.size() < 3) return {};
@@ -304,20 +321,7 @@ PreviousMonth PreviousMonthIn(std::string_view path) {
   } else {
     month--;
   }
-  std::string days;
-  switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12:
-      days = "31";
-      break;
-    case 4: case 6: case 9: case 11:
-      days = "30";
-      break;
-    case 2:
-      days = ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? "29" : "28";
-      break;
-    default:
-      break;
-  }
+  const char* days = DaysInMonth(year, month);
   std::vector<std::string> leading(segments.begin(), segments.end() - 3);
   return {fmt::format("{:02d}", year), fmt::format("{:02d}", month), days, JoinStrings(leading, "/")};
 }
