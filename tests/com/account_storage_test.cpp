@@ -2,7 +2,9 @@
 // repository in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -299,6 +301,31 @@ TEST_F(AccountStorageTest, AccountsFolderStates) {
   std::ofstream(odd / "authorities/accounts") << "not a folder";
   AccountsDataStorage storage({odd.Path(), &coder, &index});
   EXPECT_NE(storage.LoadAllTheAccounts(false).Text().find(" did fail - error: "), std::string::npos);
+}
+
+// Counts the account records opened, to see how often an account folder is read.
+class CountingFileSystem : public FileSystem {
+ public:
+  std::atomic<int> accountOpens{0};
+  Result<File> Open(const std::string& name) override {
+    if (name.size() >= 12 && name.compare(name.size() - 12, 12, "account.json") == 0) accountOpens++;
+    return FileSystem::Open(name);
+  }
+};
+
+TEST_F(AccountStorageTest, ConcurrentMissesReadTheFolderOnce) {
+  CountingFileSystem counting;
+  SetFS(&counting);
+  AccountsDataStorage storage(Options());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; i++)
+    threads.emplace_back([&] { failures += storage.GetAccountData("0.shop").second ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  SetFS(nullptr);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(counting.accountOpens, 1);
+  EXPECT_EQ(storage.GetGidDidStrings("*").size(), 2u);
 }
 
 TEST_F(AccountStorageTest, AccountIsRegisteredUnderItsFolder) {
