@@ -38,6 +38,9 @@ class ResponseWriter {
   // Sends `length` bytes of an open file from `offset`. Writers over a socket send
   // it without copying through user space where they can.
   virtual Error WriteFile(int fd, uint64_t offset, uint64_t length);
+  // Ends the exchange by closing the connection, so that a half-sent answer is not
+  // taken for a whole one.
+  virtual void Abort() {}
 };
 
 // "Not Found" for 404, "" for unknown codes.

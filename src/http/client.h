@@ -1,0 +1,111 @@
+#pragma once
+// The HTTP client (over libcurl): plain calls, forms, JSON, multipart uploads,
+// downloads to a file, streamed answers, and the duration of each phase.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/core/error.h"
+#include "http/headers.h"
+#include "http/url.h"
+
+namespace zelvoh::http {
+
+// Instants of one exchange, each counted from its start (zero when the phase did not happen).
+struct PhaseTimings {
+  std::chrono::microseconds NameLookup{0};     // name resolved
+  std::chrono::microseconds Connect{0};        // TCP connected
+  std::chrono::microseconds TlsHandshake{0};   // TLS handshake done
+  std::chrono::microseconds PreTransfer{0};    // ready to send the request
+  std::chrono::microseconds StartTransfer{0};  // first answer byte
+  std::chrono::microseconds Total{0};
+};
+
+struct MultipartPart {
+  std::string Name;
+  std::string Value;        // a field, or a file's content when FilePath is empty
+  std::string FilePath;     // a file part read from disk
+  std::string FileName;     // set for file parts
+  std::string ContentType;  // optional
+};
+
+struct ClientRequest {
+  std::string Method = "GET";
+  std::string Url;
+  Headers Header;
+  // Fields the client library adds by default ("Accept") that must not be sent.
+  std::vector<std::string> OmitHeaders;
+  std::string Body;
+  // A streamed body instead of Body: returns up to n bytes, 0 at the end.
+  std::function<Result<size_t>(char* buffer, size_t n)> BodyReader;
+  int64_t BodyLength = -1;  // with BodyReader; -1 sends it chunked
+  std::vector<MultipartPart> Multipart;  // when not empty, the body is this multipart form
+  bool FollowRedirects = true;
+  bool FreshConnection = false;  // neither reuse nor keep the connection
+  std::chrono::milliseconds Timeout{0};  // whole exchange; zero: none
+  std::string DownloadPath;  // the answer body goes to this file instead of memory
+  // Streaming: OnHead once with the final status and headers, then OnData for each
+  // piece as it arrives; returning false from either stops the transfer.
+  std::function<bool(int status, const Headers& header)> OnHead;
+  std::function<bool(std::string_view data)> OnData;
+  // Asked about once a second while waiting; false stops the transfer.
+  std::function<bool()> KeepGoing;
+};
+
+struct Response {
+  int Status = 0;
+  Headers Header;
+  std::string Body;  // empty when streamed or downloaded
+  PhaseTimings Timings;
+  bool HeadSeen = false;  // OnHead was called
+};
+
+// One exchange as described; no header is added.
+Result<Response> Perform(ClientRequest request);
+
+class HttpClient {
+ public:
+  HttpClient() = default;
+  HttpClient(std::string destination, std::chrono::milliseconds timeout);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Base address of the server (scheme, host, port; no trailing slash).
+  std::string Destination;
+
+  // Sets the destination and the time-out (zero: none) and clears the token.
+  void InitWith(std::string destination, std::chrono::milliseconds timeout);
+  void SetTimeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds Timeout() const;
+  void SetToken(std::string token);
+  std::string GetToken() const;
+
+  // Sends the request with "Authorization" set to the token (empty when none) and the client's time-out.
+  Result<Response> Do(ClientRequest request) const;
+  Result<Response> Get(const std::string& url) const;
+  Result<Response> Post(const std::string& url, const std::string& contentType, std::string body) const;
+  // "application/x-www-form-urlencoded", keys sorted.
+  Result<Response> PostForm(const std::string& url, const Values& form) const;
+  // A body the caller built (a multipart form with its boundary in the content type).
+  Result<Response> PostFormWithFile(const std::string& url, std::string body, const std::string& contentType) const;
+  Result<Response> PostJson(const std::string& url, std::string json) const;
+  Result<Response> PostMultipart(const std::string& url, std::vector<MultipartPart> parts) const;
+  Result<Response> Put(const std::string& url, const std::string& contentType, std::string body) const;
+  Result<Response> Delete(const std::string& url, const std::string& contentType, std::string body) const;
+  // Saves the answer body to `path` (written whole or removed on failure).
+  Result<Response> Download(const std::string& url, const std::string& path) const;
+  // GET Destination + "/reachable": true when any answer arrives.
+  bool IsReachable() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string token_;
+  std::chrono::milliseconds timeout_{0};
+};
+
+}  // namespace zelvoh::http

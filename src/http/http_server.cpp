@@ -1,0 +1,124 @@
+#include "http/http_server.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "http/log.h"
+#include "http/server.h"
+
+namespace zelvoh::http {
+
+struct HttpServer::State {
+  std::mutex mu;
+  bool stopped = false;
+  std::shared_ptr<Server> main;
+  std::shared_ptr<Server> redirect;
+  std::atomic<uint16_t> port{0};
+  std::atomic<uint16_t> redirectPort{0};
+
+  // False when Stop came first.
+  bool keep(std::shared_ptr<Server>& slot, std::shared_ptr<Server> server) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    slot = std::move(server);
+    return true;
+  }
+};
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+const Timeouts kSecureTimeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::hours(4),
+                               std::chrono::seconds(300)};
+const Timeouts kRedirectTimeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(120),
+                                 std::chrono::seconds(300)};
+
+}  // namespace
+
+void httpRedirectHandler(ResponseWriter& w, Request& r) {
+  std::string host = r.Host;
+  // The port goes; an IPv6 literal keeps its brackets.
+  size_t colon = host.rfind(':');
+  size_t bracket = host.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) host.resize(colon);
+  std::string target = "https://" + host + r.RequestUri;
+  w.Header().Set("Connection", "close");
+  Redirect(w, r, target, 301);
+}
+
+uint16_t HttpServer::BoundPort() const { return state->port.load(); }
+uint16_t HttpServer::RedirectBoundPort() const { return state->redirectPort.load(); }
+
+void HttpServer::Stop() {
+  std::shared_ptr<Server> main, redirect;
+  {
+    std::lock_guard lock(state->mu);
+    state->stopped = true;
+    main = state->main;
+    redirect = state->redirect;
+  }
+  if (redirect) redirect->Stop();
+  if (main) main->Stop();
+}
+
+Error HttpServer::Serve(HandlerFunc handler) {
+  if (Hosts.empty()) return Error("HttpServer must declare at least one Host");
+  std::string address = fmt::format("{}:{}", Hosts.front(), Port);
+
+  if (!Tls) {
+    Logf("HTTP server is listening: {}", address);
+    auto server = std::make_shared<Server>(std::move(handler));
+    if (auto err = server->Listen(Hosts.front(), uint16_t(Port))) return err;
+    if (!state->keep(state->main, server)) return Error("http: Server closed");
+    state->port = server->Port();
+    return server->Serve();
+  }
+
+  std::vector<Certificate> certificates;
+  for (const auto& host : Hosts) {
+    std::string certFile = CertsFolder + "/" + host + ".crt";
+    std::string keyFile = CertsFolder + "/" + host + ".key";
+    if (!fileExists(certFile) || !fileExists(keyFile)) continue;
+    auto [certificate, err] = Certificate::Load(certFile, keyFile);
+    if (err) return err;
+    certificates.push_back(std::move(certificate));
+    LogLine("Adding cert for: " + host);
+  }
+
+  // The redirect server lives on its own; its failures are only logged.
+  auto redirect = std::make_shared<Server>(&httpRedirectHandler, kRedirectTimeouts);
+  if (state->keep(state->redirect, redirect)) {
+    unsigned redirectPort = RedirectPort;
+    auto st = state;
+    std::thread([redirect, redirectPort, address, st] {
+      if (auto err = redirect->Listen("", uint16_t(redirectPort))) {
+        Logf("HTTP redirect server cannot listen on port {}: {}", redirectPort, err.Text());
+        return;
+      }
+      st->redirectPort = redirect->Port();
+      Error err = redirect->Serve();
+      Logf("Error on httpServer: {} {}", address, err.Text());
+    }).detach();
+  }
+
+  auto server = std::make_shared<Server>(std::move(handler), kSecureTimeouts);
+  if (auto err = server->ListenTls("", uint16_t(Port), std::move(certificates))) {
+    Logf("HTTPS server cannot listen on port {}: {}", Port, err.Text());
+    return err;
+  }
+  if (!state->keep(state->main, server)) return Error("http: Server closed");
+  state->port = server->Port();
+  Logf("HTTPS server is listening: {}", address);
+  Error err = server->Serve();
+  Logf("Error on httpServer {} {}", address, err.Text());
+  return err;
+}
+
+}  // namespace zelvoh::http

@@ -1,0 +1,42 @@
+#pragma once
+// A reverse proxy to one host: the request goes on with its method, path (joined to
+// the target's), query, headers and body; the answer comes back piece by piece as it
+// arrives, so an event stream reaches the client event by event.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "com/core/error.h"
+#include "http/headers.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/url.h"
+
+namespace zelvoh::http {
+
+class ReverseProxy {
+ public:
+  explicit ReverseProxy(Url target);
+  // Parses the target address ("https://host:port/base").
+  static Result<std::shared_ptr<ReverseProxy>> New(std::string_view target);
+
+  // Header values appended to every forwarded request, after the request's own.
+  Headers ExtraHeaders;
+  // Whole-exchange bound for the upstream call; zero: none.
+  std::chrono::milliseconds Timeout{0};
+
+  const Url& Target() const { return target_; }
+  // Forwards one request and relays the answer; 502 with an empty body when the
+  // target cannot be reached (logged as "http: proxy error: ...").
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // The upstream URL of a request: target path and request path joined by one "/",
+  // queries joined by "&".
+  std::string UpstreamUrl(const Request& r) const;
+
+ private:
+  Url target_;
+};
+
+}  // namespace zelvoh::http

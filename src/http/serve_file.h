@@ -1,0 +1,26 @@
+#pragma once
+// File and content serving: content type from the name or the first bytes (unless the
+// handler set one), "Content-Length", "Last-Modified", conditional requests and single
+// byte ranges (206, or 416 for a range outside the content).
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace zelvoh::http {
+
+// Serves the file at `path`: 404 when missing (a folder counts as missing), 403 when
+// unreadable, 400 for a request path holding a ".." segment.
+void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
+
+// Serves bytes held in memory; `name` gives the content type by its extension and
+// `modified` the "Last-Modified" value (none for the Unix epoch).
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::chrono::system_clock::time_point modified,
+                  std::string_view content);
+
+// The extension of the last segment of a path, dot included ("" when none).
+std::string ExtensionOf(std::string_view path);
+
+}  // namespace zelvoh::http

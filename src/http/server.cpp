@@ -1,0 +1,943 @@
+#include "http/server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/sendfile.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "http/content_type.h"
+#include "http/log.h"
+#include "http/response_writer.h"
+#include "http/worker_pool.h"
+
+namespace zelvoh::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 64 << 10;
+constexpr size_t kFlushThreshold = 64 << 10;
+constexpr uint64_t kDrainLimit = 256 << 10;
+constexpr size_t kBodyBuffer = 64 << 10;
+constexpr size_t kIdleBuffer = 4 << 10;
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  if (!code) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// "Date" values change once a second; each thread keeps the last one it made.
+const std::string& dateNow() {
+  thread_local std::string text;
+  thread_local std::time_t made = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != made) {
+    made = now;
+    text = HttpDate(std::chrono::system_clock::from_time_t(now));
+  }
+  return text;
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- certificates
+
+Result<Certificate> Certificate::Load(const std::string& certFile, const std::string& keyFile) {
+  SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
+  if (!raw) return {Certificate{}, Error(opensslError())};
+  std::shared_ptr<void> ctx(raw, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_use_certificate_chain_file(raw, certFile.c_str()) != 1) {
+    return {Certificate{}, Errorf("tls: failed to load certificate {}: {}", certFile, opensslError())};
+  }
+  if (SSL_CTX_use_PrivateKey_file(raw, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return {Certificate{}, Errorf("tls: failed to load private key {}: {}", keyFile, opensslError())};
+  }
+  if (SSL_CTX_check_private_key(raw) != 1) {
+    return {Certificate{}, Errorf("tls: private key does not match public key: {}", opensslError())};
+  }
+  Certificate c;
+  c.context_ = std::move(ctx);
+  c.names_ = std::make_shared<std::vector<std::string>>();
+  if (X509* x = SSL_CTX_get0_certificate(raw)) {
+    auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+      if (name->type != GEN_DNS) continue;
+      const unsigned char* data = ASN1_STRING_get0_data(name->d.dNSName);
+      c.names_->emplace_back(reinterpret_cast<const char*>(data), size_t(ASN1_STRING_length(name->d.dNSName)));
+    }
+    if (sans) GENERAL_NAMES_free(sans);
+    char cn[256];
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn) > 0) {
+      c.names_->emplace_back(cn);
+    }
+  }
+  return {std::move(c), {}};
+}
+
+const std::vector<std::string>& Certificate::Names() const {
+  static const std::vector<std::string> none;
+  return names_ ? *names_ : none;
+}
+
+namespace {
+
+bool nameMatches(const std::string& pattern, std::string_view host) {
+  if (EqualFold(pattern, host)) return true;
+  if (pattern.rfind("*.", 0) == 0) {
+    size_t dot = host.find('.');
+    return dot != std::string_view::npos && EqualFold(pattern.substr(1), host.substr(dot));
+  }
+  return false;
+}
+
+struct sniTable {
+  std::vector<Certificate> certificates;
+};
+
+int chooseCertificate(SSL* ssl, int*, void* arg) {
+  auto* table = static_cast<sniTable*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (!name || table->certificates.empty()) return SSL_TLSEXT_ERR_OK;
+  for (const auto& c : table->certificates) {
+    for (const auto& n : c.Names()) {
+      if (nameMatches(n, name)) {
+        SSL_set_SSL_CTX(ssl, static_cast<SSL_CTX*>(c.Context().get()));
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+  }
+  return SSL_TLSEXT_ERR_OK;  // the first certificate stays
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- server state
+
+class SessionBase;
+
+struct Server::Impl {
+  HandlerFunc handler;
+  Timeouts timeouts;
+  int ioThreads = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  tcp::acceptor acceptor{io};
+  std::atomic<uint16_t> port{0};
+  std::unique_ptr<ssl::context> tlsContext;
+  std::unique_ptr<sniTable> sni;
+  WorkerPool pool;
+
+  std::mutex mu;
+  std::condition_variable stoppedCv;
+  bool stopped = false;
+  bool serving = false;
+  bool served = false;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+
+  void accept();
+  void closeAll();
+  void add(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(mu);
+    sessions[s.get()] = s;
+  }
+};
+
+// ---------------------------------------------------------------- sessions
+
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void Close() = 0;
+  // Called from the handler's thread.
+  virtual Result<size_t> ReadBody(char* buffer, size_t size) = 0;
+  virtual Error WriteBlocking(std::string data) = 0;
+  virtual Error SendFileBlocking(int fd, uint64_t offset, uint64_t length) = 0;
+  virtual bool CanSendFile() const = 0;
+  virtual void Finish(std::string data, bool keepAlive) = 0;
+
+  bool Gone() const { return gone_.load(); }
+  void OnGone(std::function<void()> callback) {
+    {
+      std::lock_guard lock(goneMu_);
+      if (!gone_) {
+        goneCallbacks_.push_back(std::move(callback));
+        return;
+      }
+    }
+    callback();
+  }
+
+ protected:
+  void markGone() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(goneMu_);
+      if (gone_) return;
+      gone_ = true;
+      callbacks.swap(goneCallbacks_);
+    }
+    for (auto& c : callbacks) c();
+  }
+  void resetGone() {
+    std::lock_guard lock(goneMu_);
+    goneCallbacks_.clear();
+  }
+
+ private:
+  std::atomic<bool> gone_{false};
+  std::mutex goneMu_;
+  std::vector<std::function<void()>> goneCallbacks_;
+};
+
+namespace {
+
+class connectionBody : public BodySource {
+ public:
+  explicit connectionBody(std::shared_ptr<SessionBase> session) : session_(std::move(session)) {}
+  Result<size_t> Read(char* buffer, size_t size) override { return session_->ReadBody(buffer, size); }
+
+ private:
+  std::shared_ptr<SessionBase> session_;
+};
+
+// The writer of one exchange, used from the handler's thread only.
+class connectionWriter : public ResponseWriter {
+ public:
+  connectionWriter(std::shared_ptr<SessionBase> session, Request& request, bool keepAlive)
+      : session_(std::move(session)), request_(request), keepAlive_(keepAlive) {
+    head_ = request.Method == "HEAD";
+  }
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+  }
+  Error Write(std::string_view data) override {
+    if (failed_) return failed_;
+    if (session_->Gone()) return fail(Error("http: client disconnected"));
+    WriteHeader(200);
+    if (!bodyAllowed(status_)) return Error("http: request method or response status code does not allow body");
+    written_ += data.size();
+    if (head_) return {};
+    pending_.append(data);
+    if (pending_.size() >= kFlushThreshold) return send(false);
+    return {};
+  }
+  Error Flush() override {
+    if (failed_) return failed_;
+    WriteHeader(200);
+    return send(false);
+  }
+  bool ClientGone() const override { return session_->Gone(); }
+  void OnClientGone(std::function<void()> callback) override { session_->OnGone(std::move(callback)); }
+  int Status() const override { return status_; }
+  uint64_t BytesWritten() const override { return written_; }
+
+  Error WriteFile(int fd, uint64_t offset, uint64_t length) override {
+    WriteHeader(200);
+    if (head_ || !bodyAllowed(status_)) {
+      written_ += length;
+      return {};
+    }
+    // The kernel copies straight from the file when the answer is not chunked.
+    if (session_->CanSendFile() && (headerSent_ || header_.Has("Content-Length"))) {
+      if (auto err = send(false)) return err;
+      if (chunked_) return ResponseWriter::WriteFile(fd, offset, length);
+      written_ += length;
+      if (auto err = session_->SendFileBlocking(fd, offset, length)) return fail(err);
+      return {};
+    }
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    failed_ = Error("http: exchange aborted");
+  }
+
+  // After the handler returned: the rest of the answer, and whether the connection goes on.
+  void Finish() {
+    if (aborted_) {
+      session_->Finish("", false);
+      return;
+    }
+    WriteHeader(200);
+    std::string out;
+    if (!headerSent_) {
+      out = head(true);
+      out += pending_;
+    } else if (chunked_) {
+      out = chunk(pending_);
+      out += "0\r\n\r\n";
+    } else {
+      out = std::move(pending_);
+    }
+    pending_.clear();
+    bool keep = keepAlive_ && !closeDelimited_ && !failed_ && !session_->Gone() &&
+                !EqualFold(header_.Get("Connection"), "close") && request_.BodyConsumed();
+    session_->Finish(std::move(out), keep);
+  }
+
+  void SetKeepAlive(bool keep) { keepAlive_ = keep; }
+
+ private:
+  Error fail(Error err) {
+    failed_ = err;
+    return err;
+  }
+
+  static std::string chunk(std::string_view data) {
+    if (data.empty()) return "";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string out = size;
+    out.append(data);
+    out += "\r\n";
+    return out;
+  }
+
+  // The header block; `final` when the whole body is known (pending_).
+  std::string head(bool final) {
+    headerSent_ = true;
+    if (!header_.Has("Content-Type") && bodyAllowed(status_) && !pending_.empty() &&
+        !header_.Has("Transfer-Encoding")) {
+      header_.Set("Content-Type", DetectContentType(pending_));
+    }
+    bool hasLength = header_.Has("Content-Length");
+    if (!bodyAllowed(status_)) {
+      header_.Del("Transfer-Encoding");
+      if (status_ != 304) header_.Del("Content-Length");
+    } else if (!hasLength) {
+      if (final && (!head_ || written_ > 0)) {
+        header_.Set("Content-Length", std::to_string(head_ ? written_ : pending_.size()));
+      } else if (final && head_) {
+        // a HEAD answer with nothing written says nothing of the length
+      } else if (request_.ProtoMinor >= 1) {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      } else {
+        closeDelimited_ = true;
+      }
+    }
+    bool keep = keepAlive_ && !closeDelimited_;
+    std::string out;
+    out.reserve(256);
+    out += request_.ProtoMinor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(status_);
+    out.push_back(' ');
+    out += StatusText(status_);
+    out += "\r\n";
+    if (!header_.Has("Date")) {
+      out += "Date: ";
+      out += dateNow();
+      out += "\r\n";
+    }
+    for (const auto& [name, value] : header_.Fields()) {
+      // Field values never carry line breaks onto the wire.
+      if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) continue;
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    if (!keep && request_.ProtoMinor >= 1 && !header_.Has("Connection")) out += "Connection: close\r\n";
+    if (keep && request_.ProtoMinor == 0 && !header_.Has("Connection")) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  Error send(bool) {
+    std::string out;
+    if (!headerSent_) {
+      out = head(false);
+      out += chunked_ ? chunk(pending_) : pending_;
+    } else {
+      out = chunked_ ? chunk(pending_) : pending_;
+    }
+    pending_.clear();
+    if (out.empty()) return {};
+    if (auto err = session_->WriteBlocking(std::move(out))) return fail(err);
+    return {};
+  }
+
+  std::shared_ptr<SessionBase> session_;
+  Request& request_;
+  bool keepAlive_;
+  bool head_ = false;
+  Headers header_;
+  int status_ = 0;
+  uint64_t written_ = 0;
+  std::string pending_;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool closeDelimited_ = false;
+  bool aborted_ = false;
+  Error failed_;
+};
+
+template <class Stream>
+class session : public SessionBase {
+ public:
+  session(Server::Impl* server, Stream stream, bool tls)
+      : server_(server), stream_(std::move(stream)), timer_(stream_.get_executor()), tls_(tls) {}
+
+  ~session() override {
+    std::lock_guard lock(server_->mu);
+    server_->sessions.erase(this);
+  }
+
+  void Start(std::string remote) {
+    remote_ = std::move(remote);
+    net::dispatch(stream_.get_executor(), [self = shared()] { self->begin(); });
+  }
+
+  void Close() override {
+    net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
+  }
+
+  Result<size_t> ReadBody(char* buffer, size_t size) override {
+    std::promise<Result<size_t>> done;
+    auto future = done.get_future();
+    net::post(stream_.get_executor(), [self = shared(), buffer, size, &done] {
+      self->readBodySome(buffer, size, [&done](Result<size_t> r) { done.set_value(std::move(r)); });
+    });
+    return future.get();
+  }
+
+  Error WriteBlocking(std::string data) override {
+    std::promise<Error> done;
+    auto future = done.get_future();
+    net::post(stream_.get_executor(), [self = shared(), &data, &done] {
+      if (self->closed_) {
+        done.set_value(Error("http: connection closed"));
+        return;
+      }
+      net::async_write(self->stream_, net::buffer(data), [self, &done](beast::error_code ec, size_t) {
+        if (ec) self->markGone();
+        done.set_value(ec ? Errorf("write: {}", ec.message()) : Error());
+      });
+    });
+    return future.get();
+  }
+
+  bool CanSendFile() const override { return !tls_; }
+
+  Error SendFileBlocking(int fd, uint64_t offset, uint64_t length) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      std::promise<Error> done;
+      auto future = done.get_future();
+      net::post(stream_.get_executor(), [self = shared(), fd, offset, length, &done] {
+        self->sendFileSome(fd, offset, length, [&done](Error e) { done.set_value(std::move(e)); });
+      });
+      return future.get();
+    } else {
+      return Error("sendfile over TLS");
+    }
+  }
+
+  void Finish(std::string data, bool keepAlive) override {
+    auto owned = std::make_shared<std::string>(std::move(data));
+    net::post(stream_.get_executor(), [self = shared(), owned, keepAlive] {
+      if (self->closed_) return;
+      if (owned->empty()) {
+        self->responseDone(keepAlive);
+        return;
+      }
+      net::async_write(self->stream_, net::buffer(*owned), [self, owned, keepAlive](beast::error_code ec, size_t) {
+        if (ec) {
+          self->markGone();
+          self->shutdown();
+          return;
+        }
+        self->responseDone(keepAlive);
+      });
+    });
+  }
+
+ private:
+  std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
+
+  tcp::socket& socket() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
+  }
+
+  void setDeadline(std::chrono::nanoseconds d) {
+    if (d.count() == 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(d);
+    timer_.async_wait([weak = weak_from_this(), generation = ++deadlineGeneration_](beast::error_code ec) {
+      auto self = std::static_pointer_cast<session>(weak.lock());
+      if (ec || !self || generation != self->deadlineGeneration_) return;
+      self->shutdown();
+    });
+  }
+
+  void begin() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      readHeader();
+    } else {
+      setDeadline(server_->timeouts.ReadHeader);
+      stream_.async_handshake(ssl::stream_base::server, [self = shared()](beast::error_code ec) {
+        if (ec) return self->shutdown();
+        self->readHeader();
+      });
+    }
+  }
+
+  void readHeader() {
+    if (closed_) return;
+    // An idle connection keeps no more than the bytes it holds.
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    auto wait = requests_ > 0 && server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader;
+    setDeadline(wait);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != net::error::eof && ec != net::error::operation_aborted &&
+          buffer_.size() > 0) {
+        // A malformed request gets a plain 400 before the connection closes.
+        auto msg = std::make_shared<std::string>("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+        net::async_write(stream_, net::buffer(*msg), [self = shared(), msg](beast::error_code, size_t) { self->shutdown(); });
+        return;
+      }
+      return shutdown();
+    }
+    ++requests_;
+    auto& head = parser_->get();
+    auto exchange = std::make_shared<exchangeState>();
+    Request& r = exchange->request;
+    r.Method = std::string(head.method_string());
+    if (auto err = r.SetTarget(std::string_view(head.target().data(), head.target().size()))) {
+      r.Path = r.RawPath;
+    }
+    for (const auto& field : head) {
+      r.Header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                   std::string_view(field.value().data(), field.value().size()));
+    }
+    r.Host = r.Header.Get("Host");
+    if (r.Host.empty() && r.RequestUri.find("://") != std::string::npos) {
+      auto [url, urlErr] = ParseUrl(r.RequestUri);
+      if (!urlErr) {
+        r.Host = url.Host;
+        r.SetTarget(url.RequestUri());
+      }
+    }
+    r.RemoteAddr = remote_;
+    r.Tls = tls_;
+    r.ProtoMajor = int(head.version() / 10);
+    r.ProtoMinor = int(head.version() % 10);
+    if (auto length = parser_->content_length()) r.ContentLength = int64_t(*length);
+    if (!parser_->chunked() && !parser_->content_length()) r.ContentLength = 0;
+    bodyDone_ = parser_->is_done();
+    expectContinue_ = r.ProtoMinor >= 1 && EqualFold(r.Header.Get("Expect"), "100-continue") && !bodyDone_;
+    r.SetBodySource(std::make_unique<connectionBody>(shared()));
+    if (bodyDone_) r.SetBodySource(nullptr);
+    exchange->writer = std::make_unique<connectionWriter>(shared(), r, head.keep_alive());
+
+    writeDeadline_ = server_->timeouts.Write;
+    if (!bodyDone_ && server_->timeouts.Read.count()) {
+      setDeadline(server_->timeouts.Read);
+    } else {
+      setDeadline(writeDeadline_);
+    }
+    if (bodyDone_) peek();
+
+    auto handler = server_->handler;
+    server_->pool.Submit([self = shared(), exchange, handler] {
+      try {
+        handler(*exchange->writer, exchange->request);
+      } catch (const std::exception& e) {
+        Logf("http: panic serving {}: {}", exchange->request.RemoteAddr, e.what());
+        if (exchange->writer->Status() == 0) exchange->writer->WriteHeader(500);
+        exchange->writer->SetKeepAlive(false);
+      }
+      // A small unread body is drained so that the connection can serve the next request.
+      if (!exchange->request.BodyConsumed()) {
+        exchange->request.SetBodyLimit(exchange->request.BodyLimit() + kDrainLimit);
+        char sink[16384];
+        uint64_t drained = 0;
+        while (drained <= kDrainLimit) {
+          auto [n, err] = exchange->request.ReadBody(sink, sizeof sink);
+          if (err || n == 0) break;
+          drained += n;
+        }
+      }
+      exchange->writer->Finish();
+      // The request (and its temporary files) goes with the task.
+    });
+  }
+
+  struct exchangeState {
+    Request request;
+    std::unique_ptr<connectionWriter> writer;
+  };
+
+  template <class Done>
+  void readBodySome(char* buffer, size_t size, Done done) {
+    if (bodyDone_ || closed_) return done(Result<size_t>{0, closed_ && !bodyDone_ ? Error("http: connection closed") : Error()});
+    if (expectContinue_) {
+      expectContinue_ = false;
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      net::async_write(stream_, net::buffer(*msg), [self = shared(), msg, buffer, size, done](beast::error_code ec, size_t) mutable {
+        if (ec) return done(Result<size_t>{0, Errorf("read body: {}", ec.message())});
+        self->readBodySome(buffer, size, std::move(done));
+      });
+      return;
+    }
+    // Reads go as large as the buffer's room: give it room while a body streams in.
+    if (buffer_.capacity() < kBodyBuffer) buffer_.reserve(kBodyBuffer);
+    auto& body = parser_->get().body();
+    body.data = buffer;
+    body.size = size;
+    body.more = true;
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared(), buffer, size, done](beast::error_code ec, size_t) mutable {
+      auto& b = self->parser_->get().body();
+      size_t got = size - b.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        self->markGone();
+        return done(Result<size_t>{0, Errorf("read body: {}", ec.message())});
+      }
+      if (self->parser_->is_done()) {
+        self->bodyDone_ = true;
+        self->setDeadline(self->writeDeadline_);
+        self->peek();
+      }
+      if (got == 0 && !self->bodyDone_) return self->readBodySome(buffer, size, std::move(done));
+      done(Result<size_t>{got, {}});
+    });
+  }
+
+  template <class Done>
+  void sendFileSome(int fd, uint64_t offset, uint64_t length, Done done) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      while (length > 0) {
+        off_t off = off_t(offset);
+        ssize_t n = ::sendfile(stream_.native_handle(), fd, &off, size_t(std::min<uint64_t>(length, 1 << 30)));
+        if (n > 0) {
+          offset += uint64_t(n);
+          length -= uint64_t(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          stream_.async_wait(tcp::socket::wait_write, [self = shared(), fd, offset, length, done](beast::error_code ec) mutable {
+            if (ec) {
+              self->markGone();
+              return done(Errorf("write: {}", ec.message()));
+            }
+            self->sendFileSome(fd, offset, length, std::move(done));
+          });
+          return;
+        }
+        markGone();
+        return done(n == 0 ? Error("sendfile: unexpected end of file") : Errorf("write: {}", std::strerror(errno)));
+      }
+      done(Error());
+    }
+  }
+
+  // While a handler runs, one read stays pending so that a peer that goes away is
+  // noticed; bytes that arrive (a pipelined request) wait in the buffer.
+  void peek() {
+    // Bytes already waiting (a pipelined request) end the watch: the next request is known to come.
+    if (peeking_ || closed_ || buffer_.size() > 0) return;
+    peeking_ = true;
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared()](beast::error_code ec, size_t n) {
+      self->peeking_ = false;
+      self->buffer_.commit(n);
+      if (ec) {
+        self->markGone();
+        if (self->responded_) self->shutdown();
+        return;
+      }
+      if (self->responded_) {
+        self->responded_ = false;
+        return self->nextRequest();
+      }
+      if (n == 0) self->peek();
+    });
+  }
+
+  void responseDone(bool keepAlive) {
+    keepAlive_ = keepAlive;
+    if (!keepAlive || Gone()) return shutdown();
+    if (peeking_) {
+      responded_ = true;  // the pending read leads on to the next request
+      return;
+    }
+    nextRequest();
+  }
+
+  void nextRequest() {
+    if (!keepAlive_ || Gone()) return shutdown();
+    resetGone();
+    readHeader();
+  }
+
+  void shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    markGone();
+    beast::error_code ignored;
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      socket().shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
+      socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    socket().close(ignored);
+  }
+
+  Server::Impl* server_;
+  Stream stream_;
+  net::steady_timer timer_;
+  bool tls_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  uint64_t requests_ = 0;
+  uint64_t deadlineGeneration_ = 0;
+  std::chrono::nanoseconds writeDeadline_{0};
+  bool bodyDone_ = false;
+  bool expectContinue_ = false;
+  bool peeking_ = false;
+  bool responded_ = false;
+  bool keepAlive_ = true;
+  bool closed_ = false;
+};
+
+std::string remoteText(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(ep.port());
+  return address.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little and go on accepting.
+      auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(10));
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::string remote = remoteText(socket);
+    if (tlsContext) {
+      auto s = std::make_shared<session<ssl::stream<tcp::socket>>>(
+          this, ssl::stream<tcp::socket>(std::move(socket), *tlsContext), true);
+      add(s);
+      s->Start(remote);
+    } else {
+      auto s = std::make_shared<session<tcp::socket>>(this, std::move(socket), false);
+      add(s);
+      s->Start(remote);
+    }
+    accept();
+  });
+}
+
+void Server::Impl::closeAll() {
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [raw, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->Close();
+}
+
+// ---------------------------------------------------------------- the server
+
+Server::Server(HandlerFunc handler, Timeouts timeouts) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->timeouts = timeouts;
+}
+
+Server::~Server() { Stop(); }
+
+void Server::SetIoThreads(int threads) { impl_->ioThreads = std::max(1, threads); }
+
+uint16_t Server::Port() const { return impl_->port.load(); }
+
+namespace {
+
+Result<tcp::endpoint> resolveListen(std::string_view host, uint16_t port) {
+  if (host.empty()) return {tcp::endpoint(tcp::v6(), port), {}};
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  beast::error_code ec;
+  auto address = net::ip::make_address(h, ec);
+  if (!ec) return {tcp::endpoint(address, port), {}};
+  net::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(h, std::to_string(port), ec);
+  if (ec || results.empty()) {
+    return {tcp::endpoint{}, Errorf("listen tcp {}:{}: lookup {}: {}", host, port, host, ec ? ec.message() : "no such host")};
+  }
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return {entry.endpoint(), {}};
+  }
+  return {results.begin()->endpoint(), {}};
+}
+
+}  // namespace
+
+Error Server::Listen(std::string_view host, uint16_t port) {
+  auto [endpoint, err] = resolveListen(host, port);
+  if (err) return err;
+  auto& acceptor = impl_->acceptor;
+  beast::error_code ec;
+  std::string where = fmt::format("listen tcp {}:{}", host, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return Errorf("{}: socket: {}", where, ec.message());
+  if (endpoint.address().is_v6() && host.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return Errorf("{}: bind: {}", where, ec.message());
+  }
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return Errorf("{}: listen: {}", where, ec.message());
+  }
+  impl_->port = acceptor.local_endpoint().port();
+  return {};
+}
+
+Error Server::ListenTls(std::string_view host, uint16_t port, std::vector<Certificate> certificates) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* raw = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  if (!certificates.empty()) {
+    auto* first = static_cast<SSL_CTX*>(certificates.front().Context().get());
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get0_chain_certs(first, &chain);
+    if (SSL_CTX_use_certificate(raw, SSL_CTX_get0_certificate(first)) != 1 ||
+        SSL_CTX_use_PrivateKey(raw, SSL_CTX_get0_privatekey(first)) != 1 ||
+        (chain && SSL_CTX_set1_chain(raw, chain) != 1)) {
+      return Errorf("tls: {}", opensslError());
+    }
+  }
+  impl_->sni = std::make_unique<sniTable>(sniTable{std::move(certificates)});
+  SSL_CTX_set_tlsext_servername_callback(raw, chooseCertificate);
+  SSL_CTX_set_tlsext_servername_arg(raw, impl_->sni.get());
+  impl_->tlsContext = std::move(ctx);
+  return Listen(host, port);
+}
+
+Error Server::Serve() {
+  auto& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.stopped || impl.served) return Error("http: Server closed");
+    if (!impl.acceptor.is_open()) return Error("http: Server has no listener");
+    impl.serving = true;
+    impl.served = true;
+    impl.guard.emplace(impl.io.get_executor());
+  }
+  net::post(impl.io, [&impl] { impl.accept(); });
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl.ioThreads; ++i) threads.emplace_back([&impl] { impl.io.run(); });
+  impl.io.run();
+  for (auto& t : threads) t.join();
+  // A handler that started late may still wait on its last writes: keep the I/O going until it ends.
+  impl.io.restart();
+  auto late = net::make_work_guard(impl.io);
+  std::thread waiter([&] {
+    impl.pool.Wait();
+    net::post(impl.io, [&late] { late.reset(); });
+  });
+  impl.io.run();
+  waiter.join();
+  std::lock_guard lock(impl.mu);
+  impl.serving = false;
+  impl.stoppedCv.notify_all();
+  return Error("http: Server closed");
+}
+
+void Server::Stop() {
+  auto& impl = *impl_;
+  {
+    std::unique_lock lock(impl.mu);
+    if (impl.stopped) {
+      impl.stoppedCv.wait(lock, [&] { return !impl.serving; });
+      return;
+    }
+    impl.stopped = true;
+    if (!impl.serving) {
+      beast::error_code ignored;
+      impl.acceptor.close(ignored);
+      return;
+    }
+  }
+  net::post(impl.io, [&impl] {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.closeAll();
+  });
+  // Handlers end once their connections are closed; their last writes need the I/O threads.
+  impl.pool.Wait();
+  net::post(impl.io, [&impl] { impl.closeAll(); });
+  {
+    std::lock_guard lock(impl.mu);
+    impl.guard.reset();
+  }
+  std::unique_lock lock(impl.mu);
+  impl.stoppedCv.wait(lock, [&] { return !impl.serving; });
+}
+
+}  // namespace zelvoh::http

@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP/1.1 server: asynchronous connections, one task per request on a worker
+// pool, keep-alive and pipelining, optional TLS with one certificate per host name.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/core/error.h"
+#include "http/router.h"
+
+namespace zelvoh::http {
+
+// Zero means no limit.
+struct Timeouts {
+  std::chrono::nanoseconds ReadHeader{0};  // from the connection (or the previous answer) to a whole request head
+  std::chrono::nanoseconds Read{0};        // from the request head to the end of its body
+  std::chrono::nanoseconds Write{0};       // from the request head to the end of the answer
+  std::chrono::nanoseconds Idle{0};        // between two requests of a kept-alive connection
+};
+
+// A certificate chain and its private key, ready for a TLS listener.
+class Certificate {
+ public:
+  // Reads PEM files; the error tells which file or key failed.
+  static Result<Certificate> Load(const std::string& certFile, const std::string& keyFile);
+  // The names the certificate is valid for (subject common name and DNS alternative names).
+  const std::vector<std::string>& Names() const;
+  std::shared_ptr<void> Context() const { return context_; }
+
+ private:
+  std::shared_ptr<void> context_;  // the SSL_CTX holding the pair
+  std::shared_ptr<std::vector<std::string>> names_;
+};
+
+class Server {
+ public:
+  explicit Server(HandlerFunc handler, Timeouts timeouts = {});
+  // Stops serving when still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket; an empty host means every interface, port 0 a free port.
+  Error Listen(std::string_view host, uint16_t port);
+  // As Listen, for TLS: a connection gets the certificate whose name matches the one
+  // the client asks for, the first one when none does; with none every handshake fails.
+  Error ListenTls(std::string_view host, uint16_t port, std::vector<Certificate> certificates);
+  // The bound port (useful with port 0); 0 before Listen.
+  uint16_t Port() const;
+  // Serves until Stop; returns "http: Server closed" then, or the failure that ended it.
+  Error Serve();
+  // Closes the listener and every connection and waits for the running handlers to end.
+  // Safe from any thread, also before Serve.
+  void Stop();
+  // I/O threads (default: the number of cores, at most 8).
+  void SetIoThreads(int threads);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zelvoh::http

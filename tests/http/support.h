@@ -1,0 +1,138 @@
+#pragma once
+// Helpers of the HTTP tests: a server on a loopback port, raw connections, temporary folders.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/server.h"
+
+namespace zelvoh::http::testing {
+
+class RunningServer {
+ public:
+  explicit RunningServer(HandlerFunc handler, Timeouts timeouts = {}) : server_(std::move(handler), timeouts) {
+    auto err = server_.Listen("127.0.0.1", 0);
+    EXPECT_FALSE(err) << err.Text();
+    thread_ = std::thread([this] { server_.Serve(); });
+  }
+  ~RunningServer() {
+    server_.Stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return server_.Port(); }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
+  Server& Get() { return server_; }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+// A plain TCP connection for what a library client hides (pipelining, raw bytes).
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  void Send(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
+  // Reads until `needle` has been seen `times` times, or the peer closes, or ten seconds pass.
+  std::string ReadUntil(const std::string& needle, int times = 1) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      int seen = 0;
+      for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++seen;
+      if (seen >= times) return out;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
+  }
+  // True when the peer closed the connection (reads to the end).
+  bool Closed() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("zelvoh-http-" + std::to_string(rd()) + std::to_string(::getpid()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(Path(name), std::ios::binary) << content;
+    return Path(name);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A one-shot signal between a handler and a test.
+class Signal {
+ public:
+  void Raise() {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  // False when ten seconds pass first (a hang becomes a failure, not a stuck test).
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+inline std::string Pattern(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245 + 12345;
+    c = char(x >> 16);
+  }
+  return out;
+}
+
+}  // namespace zelvoh::http::testing
