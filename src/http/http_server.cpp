@@ -42,6 +42,8 @@ const Timeouts kRedirectTimeouts{std::chrono::seconds(10), std::chrono::seconds(
 
 }  // namespace
 
+HttpServer::HttpServer() : state(std::make_shared<State>()) {}
+
 void httpRedirectHandler(ResponseWriter& w, Request& r) {
   std::string host = r.Host;
   // The port goes; an IPv6 literal keeps its brackets.

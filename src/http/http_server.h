@@ -12,6 +12,8 @@
 namespace zelvoh::http {
 
 struct HttpServer {
+  HttpServer();
+
   bool Tls = false;
   unsigned Port = 0;
   std::string Email;  // kept for the caller; the runner does not read it
@@ -30,7 +32,7 @@ struct HttpServer {
   uint16_t RedirectBoundPort() const;
 
   struct State;
-  std::shared_ptr<State> state = std::make_shared<State>();
+  std::shared_ptr<State> state;
 };
 
 // The handler of the redirect server: 301 to "https://", the Host without its port,

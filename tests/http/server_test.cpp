@@ -62,7 +62,7 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   // A library client reuses its connection.
   std::set<std::string> peers;
   RunningServer echo([](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr); });
-  for (int i = 0; i < 3; ++i) peers.insert(Perform(ClientRequest{.Url = echo.Url("/")}).first.Body);
+  for (int i = 0; i < 3; ++i) peers.insert(Perform(testing::Req("GET", echo.Url("/"))).first.Body);
   EXPECT_EQ(peers.size(), 1u);
 }
 
@@ -72,8 +72,8 @@ TEST(Server, SlowHandlerDoesNotHoldOthers) {
     if (r.Path == "/slow") release.Wait();
     w.Write("done");
   });
-  std::thread slow([&] { Perform(ClientRequest{.Url = server.Url("/slow")}); });
-  auto [res, err] = Perform(ClientRequest{.Url = server.Url("/fast")});
+  std::thread slow([&] { Perform(testing::Req("GET", server.Url("/slow"))); });
+  auto [res, err] = Perform(testing::Req("GET", server.Url("/fast")));
   EXPECT_EQ(res.Body, "done");
   release.Raise();
   slow.join();
@@ -97,7 +97,7 @@ TEST(Server, StreamsFlushedPiecesAtOnce) {
     w.Write("data: two\n\n");
   });
   std::vector<std::string> pieces;
-  ClientRequest req{.Url = server.Url("/events")};
+  ClientRequest req = testing::Req("GET", server.Url("/events"));
   req.OnData = [&](std::string_view data) {
     pieces.emplace_back(data);
     if (pieces.size() == 1) firstSeen.Raise();
@@ -130,7 +130,7 @@ TEST(Server, NoticesAClientThatGoesAway) {
     if (w.ClientGone()) noticed.Raise();
     writeFailed = bool(w.Write("data: late\n\n")) || bool(w.Flush());
   });
-  ClientRequest req{.Url = server.Url("/events")};
+  ClientRequest req = testing::Req("GET", server.Url("/events"));
   req.OnData = [](std::string_view) { return false; };  // hang up after the first piece
   auto [res, err] = Perform(req);
   EXPECT_TRUE(err);
@@ -150,7 +150,7 @@ TEST(Server, StopEndsServeWhileAStreamIsOpen) {
     w.OnClientGone([&] { gone.Raise(); });
     gone.Wait();
   });
-  std::thread client([url = server->Url("/")] { Perform(ClientRequest{.Url = url}); });
+  std::thread client([url = server->Url("/")] { Perform(testing::Req("GET", url)); });
   ASSERT_TRUE(started.Wait());
   server.reset();  // must return: the stream's handler sees its client go
   client.join();
@@ -168,10 +168,10 @@ TEST(Server, BodyLimitCanBeRaisedByTheHandler) {
     w.Write(std::to_string(body.size()));
   });
   std::string body(2048, 'x');
-  auto small = Perform(ClientRequest{.Method = "POST", .Url = server.Url("/small"), .Body = body}).first;
+  auto small = Perform(testing::Req("POST", server.Url("/small"), body)).first;
   EXPECT_EQ(small.Status, 413);
   EXPECT_EQ(small.Body, "http: request body too large\n");
-  auto big = Perform(ClientRequest{.Method = "POST", .Url = server.Url("/big"), .Body = body}).first;
+  auto big = Perform(testing::Req("POST", server.Url("/big"), body)).first;
   EXPECT_EQ(big.Status, 200);
   EXPECT_EQ(big.Body, "2048");
 }
@@ -202,7 +202,7 @@ TEST(Server, TwentyMegabyteMultipartUpload) {
   HttpClient client(server.Url(""), std::chrono::milliseconds(60000));
   auto [res, err] = client.PostMultipart(
       server.Url("/upload"),
-      {{.Name = "note", .Value = "hello"}, {.Name = "file", .FilePath = path, .FileName = "upload.bin"}});
+      {MultipartPart{"note", "hello", "", "", ""}, MultipartPart{"file", "", path, "upload.bin", ""}});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(res.Status, 200) << res.Body;
   EXPECT_EQ(res.Body, "upload.bin " + std::to_string(content.size()) + " 1 " + std::to_string(sum) + " hello");
@@ -213,11 +213,11 @@ TEST(Server, ServesFilesWithRangesOverTheConnection) {
   std::string content = testing::Pattern(1 << 20);
   std::string path = dir.Write("track.mp3", content);
   RunningServer server([&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); });
-  auto whole = Perform(ClientRequest{.Url = server.Url("/f")}).first;
+  auto whole = Perform(testing::Req("GET", server.Url("/f"))).first;
   EXPECT_EQ(whole.Status, 200);
   EXPECT_EQ(whole.Header.Get("Content-Type"), "audio/mpeg");
   EXPECT_TRUE(whole.Body == content);
-  ClientRequest ranged{.Url = server.Url("/f")};
+  ClientRequest ranged = testing::Req("GET", server.Url("/f"));
   ranged.Header.Set("Range", "bytes=1000-1999");
   auto part = Perform(ranged).first;
   EXPECT_EQ(part.Status, 206);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/client.h"
 #include "http/server.h"
 
 namespace zelvoh::http::testing {
@@ -124,6 +125,14 @@ class Signal {
   std::condition_variable cv_;
   bool raised_ = false;
 };
+
+inline ClientRequest Req(std::string method, std::string url, std::string body = "") {
+  ClientRequest r;
+  r.Method = std::move(method);
+  r.Url = std::move(url);
+  r.Body = std::move(body);
+  return r;
+}
 
 inline std::string Pattern(size_t size) {
   std::string out(size, '\0');
