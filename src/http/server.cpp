@@ -589,6 +589,10 @@ class session : public SessionBase {
         Logf("http: panic serving {}: {}", exchange->request.RemoteAddr, e.what());
         if (exchange->writer->Status() == 0) exchange->writer->WriteHeader(500);
         exchange->writer->SetKeepAlive(false);
+      } catch (...) {
+        Logf("http: panic serving {}", exchange->request.RemoteAddr);
+        if (exchange->writer->Status() == 0) exchange->writer->WriteHeader(500);
+        exchange->writer->SetKeepAlive(false);
       }
       // A small unread body is drained so that the connection can serve the next request.
       if (!exchange->request.BodyConsumed()) {
