@@ -11,6 +11,9 @@
 #include <filesystem>
 
 #include "com/core/log.h"
+#include "http/content_type.h"
+#include "http/response_writer.h"
+#include "http/serve_file.h"
 #include "com/core/settings.h"
 #include "com/core/utf8.h"
 
@@ -245,6 +248,10 @@ Error FileSystem::Rename(const std::string& oldName, const std::string& newName)
   return {};
 }
 
+void FileSystem::ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) {
+  http::ServeFile(w, r, name);
+}
+
 Result<FileInfo> FileSystem::Stat(const std::string& name) {
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return {FileInfo{}, OsError("stat", name, errno)};
@@ -432,6 +439,28 @@ Error HelperFileSystem::Rename(const std::string& oldName, const std::string& ne
   Error err = base_.Rename(from, to);
   if (Log) com::Log("[HelperFileSystem] Rename(", from, ",", to, ") ->", Outcome(err));
   return err;
+}
+
+void HelperFileSystem::ServeFile(http::ResponseWriter& w, http::Request& r,
+                                 const std::string& name) {
+  const std::string stored = AdaptPath(name);
+  const std::string extension = ExtensionOf(name);
+  std::string contentType = extension.empty() ? std::string() : http::TypeByExtension(extension);
+  if (contentType.empty()) {
+    if (auto [file, err] = base_.Open(stored); !err) {
+      char head[512];
+      size_t got = 0;
+      while (got < sizeof head) {
+        auto [n, readErr] = file.Read(head + got, sizeof head - got);
+        if (readErr || n == 0) break;
+        got += n;
+      }
+      contentType = http::DetectContentType(std::string_view(head, got));
+    }
+  }
+  if (Log) com::Log("[HelperFileSystem] ServeFile(", name, ",", contentType, ")");
+  if (!contentType.empty()) w.Header().Set("Content-Type", contentType);
+  http::ServeFile(w, r, stored);
 }
 
 Result<FileInfo> HelperFileSystem::Stat(const std::string& name) {

@@ -15,6 +15,11 @@
 #include "com/core/clock.h"
 #include "com/core/error.h"
 
+namespace zelvoh::http {
+class Request;
+class ResponseWriter;
+}  // namespace zelvoh::http
+
 namespace zelvoh::com {
 
 // What Stat tells of a path.
@@ -90,6 +95,9 @@ class IFileSystem {
   // Removes the path and everything below it; a missing path is no error.
   virtual Error RemoveAll(const std::string& name) = 0;
   virtual Error Rename(const std::string& oldName, const std::string& newName) = 0;
+  // Serves the file over HTTP: content type, conditional requests, byte ranges; a
+  // missing file gets the usual 404.
+  virtual void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) = 0;
   virtual Result<FileInfo> Stat(const std::string& name) = 0;
   // Writes the whole file, creating it with the mode or emptying it first.
   virtual Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) = 0;
@@ -111,6 +119,7 @@ class FileSystem : public IFileSystem {
   Error Remove(const std::string& name) override;
   Error RemoveAll(const std::string& name) override;
   Error Rename(const std::string& oldName, const std::string& newName) override;
+  void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) override;
   Result<FileInfo> Stat(const std::string& name) override;
   Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override;
 };
@@ -141,6 +150,9 @@ class HelperFileSystem : public IFileSystem {
   Error Remove(const std::string& name) override;
   Error RemoveAll(const std::string& name) override;
   Error Rename(const std::string& oldName, const std::string& newName) override;
+  // The content type comes from the plain name's extension, else from the stored
+  // file's first 512 bytes.
+  void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) override;
   Result<FileInfo> Stat(const std::string& name) override;
   Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override;
 

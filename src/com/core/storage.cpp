@@ -12,6 +12,9 @@
 
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "http/content_type.h"
+#include "http/response_writer.h"
+#include "http/serve_file.h"
 
 namespace zelvoh::com {
 
@@ -320,6 +323,15 @@ Result<DecryptedFile> DecryptFileToBytes(const std::string& path, const Coder& c
   if (err) return {out, err};
   out.Plain = std::move(plain);
   return {std::move(out), {}};
+}
+
+Error DecryptAndServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                          const Coder& coder) {
+  auto [file, err] = DecryptFileToBytes(path, coder);
+  if (err) return err;
+  w.Header().Add("Content-Type", http::DetectContentType(file.Plain));
+  http::ServeContent(w, r, path, file.Info.ModTime, file.Plain);
+  return {};
 }
 
 Error EncryptFile(const std::string& source, const std::string& destination, const Coder& coder) {

@@ -170,6 +170,12 @@ Error LoadFromCipheredJsonFile(T& record, const std::string& path, const Coder& 
   return DecodeJson(file.Plain, record);
 }
 
+// Serves a sealed file in plain: the type sniffed from the plain bytes is added to
+// "Content-Type", then conditional requests and byte ranges are answered with the
+// file's modification time. On a failure nothing is written and the error is answered.
+Error DecryptAndServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                          const Coder& coder);
+
 // Seals a whole file into the destination (mode 0666, its folder made when missing).
 Error EncryptFile(const std::string& source, const std::string& destination, const Coder& coder);
 // A sealed file opened with one key set and sealed again with another.
