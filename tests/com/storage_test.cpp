@@ -79,6 +79,12 @@ TEST(FPathS, ListOperations) {
   EXPECT_EQ(rejected, (std::vector<std::string>{"/z/b.mp3:not a", "/y/a.mp3:not a"}));
 }
 
+TEST(FPathS, JsonIsAnArrayOfTexts) {
+  nlohmann::ordered_json j = FPathS{"/a", "/b"};
+  EXPECT_EQ(j.dump(), R"(["/a","/b"])");
+  EXPECT_EQ(j.get<FPathS>(), (FPathS{"/a", "/b"}));
+}
+
 TEST(CipherTargets, ShouldCipher) {
   struct Case {
     const char* path;
