@@ -1,0 +1,442 @@
+#include "com/core/hash_index.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/file_system.h"
+#include "com/core/storage.h"
+#include "com/core/coder.h"
+#include "com/core/time_text.h"
+
+namespace zelvoh::com {
+
+const std::vector<std::string>& DefaultHashExclusions() {
+  static const std::vector<std::string> exclusions = {
+      "/.hashmap.json", "/.master-hashmap.json", "/analytics", "/authorities/templates", "/dustbin", "/fleets/events",
+      "/fleets/hashdiffs", "/histories", "/offline", "/proofs", "/sites/mails", "/snapshots", "/static",
+      "/stocks/.git", "/tmp", "/transactions"};
+  return exclusions;
+}
+
+std::string SlashPath(std::string_view relativePath) {
+  std::string out(relativePath);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+namespace {
+
+bool BlankOnly(std::string_view s, std::string_view blanks) { return s.find_first_not_of(blanks) == std::string_view::npos; }
+
+// A media file by its extension (from the last "." after the last separator), exactly.
+bool IsMediaPath(const std::string& path) {
+  return ValidMediaExtensions.Contains(ExtensionOf(path));
+}
+
+// A blocking hand-over queue; closing it wakes every waiter.
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+  // False when the channel was closed or the cancel flag rose while waiting.
+  bool Send(T value, const std::atomic<bool>* cancel = nullptr) {
+    std::unique_lock lock(mu_);
+    while (items_.size() >= capacity_ && !closed_) {
+      if (cancel != nullptr && cancel->load()) return false;
+      notFull_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return value;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+ private:
+  size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// The worker loop every digester shares: skip what the index leaves out, hash the rest.
+void Digest(Digester& digester, Channel<std::string>& paths, Channel<FileHash>& results,
+            const std::atomic<bool>* cancel) {
+  HashMap* index = digester.GetHashMap();
+  std::string root = index->GetRootPath();
+  while (auto path = paths.Receive()) {
+    if (!index->ShouldBeIncluded(digester.RelativePathOf(*path, root))) continue;
+    if (!results.Send(digester.HashPath(*path, root), cancel)) return;
+  }
+}
+
+// Feeds `paths` from `produce`, runs the workers and upserts every result into `index`.
+template <typename Producer>
+void RunPipeline(HashMap& index, Digester& digester, int workers, const std::atomic<bool>* cancel, Producer produce) {
+  workers = std::max(workers, 1);
+  Channel<std::string> paths(static_cast<size_t>(workers) * 2);
+  Channel<FileHash> results(static_cast<size_t>(workers) * 2);
+  std::thread feeder([&] {
+    produce(paths);
+    paths.Close();
+  });
+  std::vector<std::thread> pool;
+  std::atomic<int> running{workers};
+  for (int i = 0; i < workers; i++) {
+    pool.emplace_back([&] {
+      Digest(digester, paths, results, cancel);
+      if (--running == 0) results.Close();
+    });
+  }
+  while (auto result = results.Receive()) index.UpsertFileHash(*result);
+  // A worker that stopped early leaves the feeder waiting: closing releases it.
+  paths.Close();
+  feeder.join();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
+void HashMap::CopyFieldsFrom(const HashMap& other) {
+  Creation = other.Creation;
+  Duration = other.Duration;
+  RootPath = other.RootPath;
+  Exclusions = other.Exclusions;
+  FilesHashes = other.FilesHashes;
+  HashErrors = other.HashErrors;
+  hasChanged_ = other.hasChanged_;
+}
+
+HashMap::HashMap(const HashMap& other) { CopyFieldsFrom(other); }
+
+HashMap::HashMap(HashMap&& other) noexcept
+    : Creation(other.Creation),
+      Duration(other.Duration),
+      RootPath(std::move(other.RootPath)),
+      Exclusions(std::move(other.Exclusions)),
+      FilesHashes(std::move(other.FilesHashes)),
+      HashErrors(std::move(other.HashErrors)),
+      hasChanged_(other.hasChanged_) {}
+
+HashMap& HashMap::operator=(const HashMap& other) {
+  if (this != &other) CopyFieldsFrom(other);
+  return *this;
+}
+
+HashMap& HashMap::operator=(HashMap&& other) noexcept {
+  if (this != &other) {
+    Creation = other.Creation;
+    Duration = other.Duration;
+    RootPath = std::move(other.RootPath);
+    Exclusions = std::move(other.Exclusions);
+    FilesHashes = std::move(other.FilesHashes);
+    HashErrors = std::move(other.HashErrors);
+    hasChanged_ = other.hasChanged_;
+  }
+  return *this;
+}
+
+HashMap NewHashMap(const std::string& rootPath, const std::vector<std::string>& exclusions) {
+  HashMap h;
+  for (const auto& e : exclusions) {
+    if (!BlankOnly(e, " ")) h.Exclusions.push_back(e);
+  }
+  std::string expanded = Expand(rootPath);
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(expanded, ec);
+  h.RootPath = ec ? expanded : absolute.lexically_normal().string();
+  if (h.RootPath.size() > 1 && h.RootPath.back() == '/') h.RootPath.pop_back();
+  h.Creation = std::chrono::system_clock::now();
+  return h;
+}
+
+bool HashMap::unsafeShouldBeIncluded(std::string_view relativePath) const {
+  std::string path = SlashPath(relativePath);
+  for (const auto& exclusion : Exclusions) {
+    if (path.compare(0, exclusion.size(), exclusion) == 0) return false;
+  }
+  return !BlankOnly(path, " \t\n\v\f\r");
+}
+
+bool HashMap::ShouldBeIncluded(std::string_view relativePath) const {
+  std::shared_lock lock(mu_);
+  return unsafeShouldBeIncluded(relativePath);
+}
+
+void HashMap::UpsertFileHash(const FileHash& fileHash) {
+  std::unique_lock lock(mu_);
+  if (!unsafeShouldBeIncluded(fileHash.RelPath)) return;
+  std::string path = SlashPath(fileHash.RelPath);
+  FilesHashes[path] = fileHash.Hash;
+  // The placeholder hash is kept (it differs from the master's, so synchronisation fetches
+  // the file again); the reason stays beside it until a later upsert succeeds.
+  if (fileHash.Err) {
+    HashErrors[path] = fileHash.Err.Text();
+  } else {
+    HashErrors.erase(path);
+  }
+  hasChanged_ = true;
+}
+
+void HashMap::UpsertFileHashesFromHashmap(HashMap other) {
+  std::unique_lock lock(mu_);
+  for (const auto& [path, hash] : other.FilesHashes) {
+    if (!unsafeShouldBeIncluded(path)) continue;
+    FilesHashes[path] = hash;
+    HashErrors.erase(path);
+    hasChanged_ = true;
+  }
+}
+
+uint64_t HashMap::ChecksumForPath(std::string_view relativePath) const {
+  std::shared_lock lock(mu_);
+  auto it = FilesHashes.find(SlashPath(relativePath));
+  return it == FilesHashes.end() ? 0 : it->second;
+}
+
+std::string HashMap::GetRootPath() const {
+  std::shared_lock lock(mu_);
+  return RootPath;
+}
+
+size_t HashMap::FilesHashesLen() const {
+  std::shared_lock lock(mu_);
+  return FilesHashes.size();
+}
+
+std::vector<std::string> HashMap::RelativePaths() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(FilesHashes.size());
+  for (const auto& [path, hash] : FilesHashes) out.push_back(path);
+  return out;
+}
+
+void HashMap::RemoveFileHashAt(std::string_view relativePath) {
+  std::unique_lock lock(mu_);
+  FilesHashes.erase(SlashPath(relativePath));
+  hasChanged_ = true;
+}
+
+void HashMap::RemoveFileHashes(const std::vector<std::string>& relativePaths) {
+  std::unique_lock lock(mu_);
+  for (const auto& p : relativePaths) FilesHashes.erase(SlashPath(p));
+  hasChanged_ = true;
+}
+
+std::vector<std::string> HashMap::RemoveFileHashesWith(const std::vector<std::string>& prefixes) {
+  auto paths = RelativePaths();
+  std::unique_lock lock(mu_);
+  std::vector<std::string> removed;
+  for (const auto& path : paths) {
+    for (const auto& prefix : prefixes) {
+      if (path.compare(0, prefix.size(), prefix) == 0) {
+        FilesHashes.erase(path);
+        HashErrors.erase(path);
+        removed.push_back(path);
+      }
+    }
+  }
+  hasChanged_ = true;
+  return removed;
+}
+
+HashMap HashMap::SubHashMapFor(const std::vector<std::string>& relativePaths) const {
+  auto start = std::chrono::system_clock::now();
+  std::shared_lock lock(mu_);
+  HashMap sub;
+  sub.Creation = start;
+  sub.RootPath = RootPath;
+  sub.Exclusions = Exclusions;
+  for (const auto& p : relativePaths) {
+    std::string path = SlashPath(p);
+    if (auto it = FilesHashes.find(path); it != FilesHashes.end()) {
+      sub.FilesHashes[path] = it->second;
+    } else {
+      sub.HashErrors[path] = kUnexistingHash;
+    }
+  }
+  sub.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start).count();
+  return sub;
+}
+
+HashMapDiff HashMap::Diff(HashMap other) {
+  std::unique_lock lock(mu_);
+  HashMapDiff diff;
+  for (const auto& [path, hash] : FilesHashes) {
+    bool media = IsMediaPath(path);
+    auto it = other.FilesHashes.find(path);
+    if (it == other.FilesHashes.end()) {
+      diff.CreationNeeded.push_back(path);
+    } else if (it->second != hash) {
+      diff.UpdateNeeded.push_back(path);
+    } else if (media) {
+      diff.ValidMediaFileNb++;
+    }
+    if (media) diff.MediaFileNb++;
+  }
+  for (const auto& [path, hash] : other.FilesHashes) {
+    if (!path.empty() && FilesHashes.find(path) == FilesHashes.end()) diff.DeletionNeeded.push_back(path);
+  }
+  return diff;
+}
+
+HashMap HashMap::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return HashMap(*this);
+}
+
+bool HashMap::HasChanged() const {
+  std::shared_lock lock(mu_);
+  return hasChanged_;
+}
+
+Error HashMap::SaveIfNecessary() {
+  std::unique_lock lock(mu_);
+  if (!hasChanged_) return Error();
+  nlohmann::ordered_json j = *this;
+  auto err = SaveToCipheredJsonFile(j, RootPath + "/.hashmap.json", DurableCoder);
+  if (!err) hasChanged_ = false;
+  return err;
+}
+
+void HashMap::HashFiles(Digester& digester, const std::vector<std::string>& absolutePaths, int workers) {
+  RunPipeline(*this, digester, workers, nullptr, [&](Channel<std::string>& paths) {
+    for (const auto& p : absolutePaths) {
+      if (!paths.Send(p)) return;
+    }
+  });
+}
+
+Result<HashMap> HashMapFrom(Digester& digester, const std::string& rootPath, const std::vector<std::string>& exclusions,
+                            int workers, const std::atomic<bool>* cancel) {
+  HashMap index = NewHashMap(rootPath, exclusions);
+  digester.SetHashMap(&index);
+  Error walkError;
+  RunPipeline(index, digester, workers, cancel, [&](Channel<std::string>& paths) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // The walk lists the names as stored; only folders are turned back into logical
+    // paths, to apply the exclusions.
+    fs::recursive_directory_iterator it(index.RootPath, fs::directory_options::none, ec);
+    if (ec) {
+      walkError = Error(ec.message() + ": " + index.RootPath);
+      return;
+    }
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        walkError = Error(ec.message());
+        return;
+      }
+      const auto& entry = *it;
+      auto status = entry.symlink_status(ec);
+      if (ec) {
+        walkError = Error(ec.message() + ": " + entry.path().string());
+        return;
+      }
+      if (fs::is_directory(status)) {
+        std::string rel = digester.RelativePathOf(entry.path().string(), index.RootPath);
+        if (!index.ShouldBeIncluded(rel)) it.disable_recursion_pending();
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;
+      if (!paths.Send(entry.path().string(), cancel)) {
+        if (cancel != nullptr && cancel->load()) walkError = Error("walk canceled");
+        return;
+      }
+    }
+    if (ec) walkError = Error(ec.message());
+  });
+  index.Duration =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - index.Creation).count();
+  digester.SetHashMap(nullptr);
+  return {std::move(index), walkError};
+}
+
+void to_json(nlohmann::ordered_json& j, const HashMapDiff& d) {
+  j = nlohmann::ordered_json{{"creationNeeded", d.CreationNeeded},
+                             {"deletionNeeded", d.DeletionNeeded},
+                             {"updateNeeded", d.UpdateNeeded},
+                             {"mediaFileNb", d.MediaFileNb},
+                             {"ValidMediaFileNb", d.ValidMediaFileNb}};
+}
+
+void from_json(const nlohmann::ordered_json& j, HashMapDiff& d) {
+  auto list = [&](const char* key, std::vector<std::string>& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_array()) it->get_to(out);
+  };
+  list("creationNeeded", d.CreationNeeded);
+  list("deletionNeeded", d.DeletionNeeded);
+  list("updateNeeded", d.UpdateNeeded);
+  if (auto it = j.find("mediaFileNb"); it != j.end() && it->is_number()) d.MediaFileNb = it->get<int64_t>();
+  if (auto it = j.find("ValidMediaFileNb"); it != j.end() && it->is_number()) d.ValidMediaFileNb = it->get<int64_t>();
+}
+
+void to_json(nlohmann::ordered_json& j, const HashMap& h) {
+  nlohmann::ordered_json hashes = nlohmann::ordered_json::object();
+  for (const auto& [path, hash] : h.FilesHashes) hashes[path] = hash;  // std::map keeps byte order
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  for (const auto& [path, text] : h.HashErrors) errors[path] = text;
+  j = nlohmann::ordered_json{{"creation", RFC3339NanoLocal(h.Creation)},
+                             {"duration", h.Duration},
+                             {"RootPath", h.RootPath},
+                             {"Exclusions", h.Exclusions},
+                             {"FilesHashes", std::move(hashes)},
+                             {"errors", std::move(errors)}};
+}
+
+// Members present replace the receiver's values; map entries are added.
+void from_json(const nlohmann::ordered_json& j, HashMap& h) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a hash index must be a JSON object", &j);
+  if (auto it = j.find("creation"); it != j.end() && it->is_string()) {
+    auto [t, err] = ParseRFC3339(it->get<std::string>());
+    if (!err) h.Creation = t;
+  }
+  if (auto it = j.find("duration"); it != j.end() && it->is_number_integer()) h.Duration = it->get<int64_t>();
+  if (auto it = j.find("RootPath"); it != j.end() && it->is_string()) h.RootPath = it->get<std::string>();
+  if (auto it = j.find("Exclusions"); it != j.end()) {
+    h.Exclusions.clear();
+    if (it->is_array()) it->get_to(h.Exclusions);
+  }
+  if (auto it = j.find("FilesHashes"); it != j.end() && it->is_object()) {
+    for (const auto& [path, value] : it->items()) {
+      // Only exact integers: a hash never passes through a floating-point number.
+      if (value.is_number_unsigned()) {
+        h.FilesHashes[path] = value.get<uint64_t>();
+      } else if (value.is_number_integer() && value.get<int64_t>() >= 0) {
+        h.FilesHashes[path] = static_cast<uint64_t>(value.get<int64_t>());
+      } else {
+        throw nlohmann::json::type_error::create(302, "hash of " + path + " is not an unsigned integer", &value);
+      }
+    }
+  }
+  if (auto it = j.find("errors"); it != j.end() && it->is_object()) {
+    for (const auto& [path, value] : it->items()) {
+      if (value.is_string()) h.HashErrors[path] = value.get<std::string>();
+    }
+  }
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,304 @@
+#include "com/core/hash_storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <xxhash.h>
+
+#include "com/core/file_system.h"
+#include "com/core/log.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+
+namespace zelvoh::com {
+namespace {
+
+constexpr const char* kIndexFile = "/.hashmap.json";
+
+// Streams a stored file through XXH64 without deciphering; the file is named by its
+// stored path, so it is opened as it lies on disk, never adapted a second time.
+FileHash HashStoredFile(const std::string& storedPath, std::string relPath) {
+  FileHash fh{std::move(relPath), 0, {}};
+  int fd = ::open(storedPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fh.Err = Errorf("open {}: {}", storedPath, std::strerror(errno));
+    return fh;
+  }
+  XXH64_state_t* state = XXH64_createState();
+  XXH64_reset(state, 0);
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fh.Err = Errorf("read {}: {}", storedPath, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    XXH64_update(state, buffer.data(), static_cast<size_t>(n));
+  }
+  fh.Hash = XXH64_digest(state);
+  XXH64_freeState(state);
+  ::close(fd);
+  return fh;
+}
+
+Result<std::string> ReadStoredFile(const std::string& storedPath) {
+  int fd = ::open(storedPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", Errorf("open {}: {}", storedPath, std::strerror(errno))};
+  std::string content;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {"", Errorf("read {}: {}", storedPath, std::strerror(errno))};
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(content), Error()};
+}
+
+std::string RelativeOf(const std::string& plainPath, const std::string& rootPath) {
+  return SlashPath(RelativePathIn(plainPath, rootPath));
+}
+
+}  // namespace
+
+XX64HashCryptoDigester::XX64HashCryptoDigester(HashMapStorageMode mode, std::vector<Coder> coders, bool verbose)
+    : mode_(std::move(mode)), coders_(std::move(coders)), verbose_(verbose) {}
+
+std::vector<Coder> XX64HashCryptoDigester::RotatingCoders() const {
+  std::lock_guard lock(codersMu_);
+  return coders_;
+}
+
+std::string XX64HashCryptoDigester::RelativePathOf(const std::string& absolutePath, const std::string& rootPath) const {
+  return RelativeOf(FS().DeAdaptPath(absolutePath), rootPath);
+}
+
+bool XX64HashCryptoDigester::ShouldDecipher(const std::string& absolutePath) const {
+  std::string rel = RelativeOf(FS().DeAdaptPath(absolutePath), RepositoryPath);
+  if (mode_ == "helper") return shouldCipher(rel, HelperCipheredTargets);
+  if (mode_ == "server") return shouldCipher(rel, ServerCipheredTargets);
+  return true;
+}
+
+FileHash XX64HashCryptoDigester::HashPath(const std::string& absolutePath, const std::string& rootPath) {
+  std::string rel = RelativePathOf(absolutePath, rootPath);
+  if (!ShouldDecipher(absolutePath)) {
+    // An unreadable plain file keeps hash 0 (or the bytes read so far): synchronisation
+    // then sees it differ from the master and fetches it again.
+    FileHash fh = HashStoredFile(absolutePath, rel);
+    fh.Err = Error();
+    return fh;
+  }
+  FileHash fh{rel, 0, {}};
+  auto [sealed, readErr] = ReadStoredFile(absolutePath);
+  Error lastErr = readErr;
+  if (!readErr) {
+    std::vector<Coder> pair = RotatingCoders();
+    if (pair.size() == 2) {
+      auto [plain, err] = pair[0].Decrypt(sealed);
+      if (!err) {
+        fh.Hash = XXH64(plain.data(), plain.size(), 0);
+        return fh;
+      }
+      auto [plain2, err2] = pair[1].Decrypt(sealed);
+      if (!err2) {
+        {
+          std::lock_guard lock(codersMu_);
+          // Put the set that worked first, unless another worker already did.
+          if (coders_.size() == 2 && coders_[0] == pair[0]) std::swap(coders_[0], coders_[1]);
+        }
+        if (verbose_) Log("XX64HashCryptoDigester proceeded to coder rotation on file:", rel);
+        fh.Hash = XXH64(plain2.data(), plain2.size(), 0);
+        return fh;
+      }
+      lastErr = err2;
+    }
+  }
+  if (verbose_) LogJoined("WARNING XX64HashCryptoDigester faulting on file: ", rel);
+  fh.Hash = XXH64(nullptr, 0, 0);
+  fh.Err = lastErr;
+  return fh;
+}
+
+std::unique_ptr<XX64HashCryptoDigester> GetDigester(const HashMapStorageMode& mode, bool verbose) {
+  return std::make_unique<XX64HashCryptoDigester>(mode, std::vector<Coder>{DurableCoder, SharedDurableCoder}, verbose);
+}
+
+HashMapStorage::HashMapStorage(HashMapStorageMode mode, HashMap index)
+    : mode_(std::move(mode)), hashMap_(std::move(index)) {}
+
+HashMapStorage::~HashMapStorage() {
+  {
+    std::lock_guard lock(saveMu_);
+    stopping_ = true;
+  }
+  saveCv_.notify_all();
+  if (autoSave_.joinable()) autoSave_.join();
+}
+
+void HashMapStorage::StartAutoSave(std::chrono::nanoseconds period) {
+  autoSave_ = std::thread([this, period] {
+    std::unique_lock lock(saveMu_);
+    while (!saveCv_.wait_for(lock, period, [this] { return stopping_; })) {
+      lock.unlock();
+      SaveHashMapIfNecessary();  // a failed save keeps the change mark and is tried again
+      lock.lock();
+    }
+  });
+}
+
+bool HashMapStorage::Complete() const {
+  std::shared_lock lock(mu_);
+  return complete_;
+}
+
+void HashMapStorage::AddFileHashFromBytes(std::string_view content, const std::string& absolutePath) {
+  std::shared_lock lock(mu_);
+  std::string rel = RelativeOf(absolutePath, hashMap_.GetRootPath());
+  if (!hashMap_.ShouldBeIncluded(rel)) return;
+  hashMap_.UpsertFileHash({rel, XXH64(content.data(), content.size(), 0), {}});
+}
+
+void HashMapStorage::AddFileHashFromFile(const std::string& absolutePath) {
+  std::shared_lock lock(mu_);
+  std::string rel = RelativeOf(absolutePath, hashMap_.GetRootPath());
+  if (!hashMap_.ShouldBeIncluded(rel)) return;
+  hashMap_.UpsertFileHash(HashStoredFile(FS().AdaptPath(absolutePath), rel));
+}
+
+void HashMapStorage::UpsertFileHash(const FileHash& fileHash) {
+  std::shared_lock lock(mu_);
+  hashMap_.UpsertFileHash(fileHash);
+}
+
+void HashMapStorage::RemoveFileHashAt(const std::string& relativePath) {
+  std::shared_lock lock(mu_);
+  hashMap_.RemoveFileHashAt(relativePath);
+}
+
+std::vector<std::string> HashMapStorage::RemoveFileHashesWith(const std::vector<std::string>& prefixes) {
+  std::shared_lock lock(mu_);
+  return hashMap_.RemoveFileHashesWith(prefixes);
+}
+
+uint64_t HashMapStorage::ChecksumForPath(const std::string& relativePath) const {
+  std::shared_lock lock(mu_);
+  return hashMap_.ChecksumForPath(relativePath);
+}
+
+HashMap HashMapStorage::SubHashMapFor(const std::vector<std::string>& relativePaths) const {
+  std::shared_lock lock(mu_);
+  return hashMap_.SubHashMapFor(relativePaths);
+}
+
+HashMap HashMapStorage::CurrentHashMap() const {
+  std::shared_lock lock(mu_);
+  return hashMap_.Snapshot();
+}
+
+Error HashMapStorage::SaveHashMapIfNecessary() {
+  std::shared_lock lock(mu_);
+  if (!complete_) return Error("the hash index is incomplete and is not saved");
+  return hashMap_.SaveIfNecessary();
+}
+
+void HashMapStorage::ComputeHashFiles(const std::vector<std::string>& relativePaths, bool verbose) {
+  std::unique_lock lock(mu_);
+  auto digester = GetDigester(mode_, verbose);
+  digester->SetHashMap(&hashMap_);
+  std::string root = hashMap_.GetRootPath();
+  for (const auto& rel : relativePaths) {
+    // The stored path of the plain one: adapted once, then read as it lies.
+    std::string absolute = FS().AdaptPath(root + SlashPath(rel));
+    hashMap_.UpsertFileHash(digester->HashPath(absolute, root));
+  }
+}
+
+void HashMapStorage::ComputeHashFile(const std::string& relativePath, bool verbose) {
+  ComputeHashFiles({relativePath}, verbose);
+}
+
+Error HashMapStorage::Recompute(int workers, bool verbose) {
+  std::unique_lock lock(mu_);
+  auto digester = GetDigester(mode_, verbose);
+  auto [index, err] = HashMapFrom(*digester, hashMap_.GetRootPath(), DefaultHashExclusions(), workers);
+  if (err) return err;
+  hashMap_ = std::move(index);
+  complete_ = true;
+  return Error();
+}
+
+HashMapDiff HashMapStorage::DiffWithMaster(HashMap master) {
+  std::unique_lock lock(mu_);
+  HashMap local = hashMap_.Snapshot();
+  return master.Diff(std::move(local));
+}
+
+std::shared_ptr<HashMapStorage> CreateHashMapStorageSync(const HashMapStorageMode& mode, bool loadingAllowed,
+                                                         bool verbose) {
+  auto start = std::chrono::steady_clock::now();
+  std::string indexFile = RepositoryPath + kIndexFile;
+  int workers = mode == "helper" ? 2 : 20;
+  auto storage = std::make_shared<HashMapStorage>(mode, NewHashMap(RepositoryPath, DefaultHashExclusions()));
+  storage->StartAutoSave(std::chrono::seconds(30));
+  std::unique_lock lock(storage->mu_);
+  bool loaded = false;
+  if (loadingAllowed && FileExists(indexFile)) {
+    HashMap fromFile = NewHashMap(RepositoryPath, DefaultHashExclusions());
+    if (auto err = LoadFromCipheredJsonFile(fromFile, indexFile, DurableCoder)) {
+      Logf("[HashMapStorage.CreateHashMapStorageSync] LoadFromCipheredJsonFile did fail {}", err.Text());
+      FS().Remove(indexFile);
+    } else {
+      storage->hashMap_ = std::move(fromFile);
+      loaded = true;
+    }
+  }
+  if (!loaded) {
+    Log("[HashMapStorage.CreateHashMapStorageSync] starting to compute the hashMap");
+    auto digester = GetDigester(mode, verbose);
+    auto [index, err] = HashMapFrom(*digester, RepositoryPath, DefaultHashExclusions(), workers);
+    storage->hashMap_ = std::move(index);
+    if (err) {
+      // Keep what was hashed for this run, but never save it as if it were whole.
+      storage->complete_ = false;
+      Log(err.Text());
+    } else {
+      nlohmann::ordered_json j = storage->hashMap_;
+      if (auto saveErr = SaveToCipheredJsonFileAndCreateFileTree(j, indexFile, DurableCoder)) {
+        Logf("[HashMapStorage.CreateHashMapStorageSync] SaveToCipheredJsonFileAndCreateFileTree Error: {}",
+             saveErr.Text());
+      }
+    }
+  }
+  storage->loadingDuration_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  Logf("[HashMapStorage.CreateHashMapStorageSync] HashMap has been loaded or computed in {:.3f} seconds for {} files",
+       static_cast<double>(storage->loadingDuration_) / 1e9, storage->hashMap_.FilesHashesLen());
+  return storage;
+}
+
+namespace {
+std::mutex sharedMu;
+std::shared_ptr<HashMapStorage> shared;
+}  // namespace
+
+std::shared_ptr<HashMapStorage> SharedHashMapStorage() {
+  std::lock_guard lock(sharedMu);
+  return shared;
+}
+
+void SetSharedHashMapStorage(std::shared_ptr<HashMapStorage> storage) {
+  std::lock_guard lock(sharedMu);
+  shared = std::move(storage);
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+#include <xxhash.h>
+
+#include "com/core/coder.h"
+#include "com/core/file_system.h"
+#include "com/core/hash_report.h"
+#include "com/core/hash_storage.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+
+namespace fs = std::filesystem;
+using namespace zelvoh::com;
+
+namespace {
+
+constexpr uint64_t kEmptyHash = 0xEF46DB3751D8E999ull;
+
+uint64_t H(std::string_view s) { return XXH64(s.data(), s.size(), 0); }
+
+Coder Fresh() {
+  auto [c, err] = NewRandomCoder();
+  EXPECT_FALSE(err);
+  return c;
+}
+
+// A repository in a temporary folder, with fresh process key sets; the plain or the
+// helper file system is made process-wide for the test.
+class HashStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zelvoh-hash-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    SetRepositoryPaths(root_.string());
+    DurableCoder = Fresh();
+    SharedDurableCoder = Fresh();
+  }
+  void TearDown() override {
+    SetSharedHashMapStorage(nullptr);
+    SetFS(nullptr);
+    fs::remove_all(root_);
+  }
+  void UseFileSystem(IFileSystem& fileSystem) { SetFS(&fileSystem); }
+  std::string P(const std::string& rel) const { return root_.string() + rel; }
+  // Writes through FS at the plain path.
+  void Write(const std::string& rel, std::string_view bytes) {
+    ASSERT_FALSE(FS().MkdirAll(fs::path(P(rel)).parent_path().string(), 0777));
+    ASSERT_FALSE(FS().WriteFile(P(rel), bytes, 0600));
+  }
+  void WriteSealed(const std::string& rel, std::string_view plain, const Coder& coder) {
+    auto [sealed, err] = coder.Encrypt(plain);
+    ASSERT_FALSE(err);
+    Write(rel, sealed);
+  }
+  fs::path root_;
+};
+
+TEST_F(HashStorageTest, HelperRepositoryIsIndexedUnderPlainPathsByPlainContent) {
+  UseFileSystem(HelperFS());
+  WriteSealed("/authorities/accounts/acc.1/account.json", R"({"id":"acc.1"})", DurableCoder);
+  WriteSealed("/stocks/catalogs/c/o/a.mp3", "mp3 bytes", DurableCoder);
+  Write("/stocks/lists/l.json", "plain list");
+  Write("/tmp/ignored", "x");
+  // On disk, the names below the root are not the plain ones.
+  EXPECT_FALSE(fs::exists(root_ / "authorities"));
+
+  auto digester = GetDigester("helper", false);
+  auto [index, err] = HashMapFrom(*digester, root_.string(), DefaultHashExclusions(), 2);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(index.FilesHashes, (std::map<std::string, uint64_t>{
+                                   {"/authorities/accounts/acc.1/account.json", H(R"({"id":"acc.1"})")},
+                                   {"/stocks/catalogs/c/o/a.mp3", H("mp3 bytes")},
+                                   {"/stocks/lists/l.json", H("plain list")},
+                               }));
+}
+
+TEST_F(HashStorageTest, ModesDecideWhatIsDeciphered) {
+  WriteSealed("/authorities/a.json", "{}", DurableCoder);
+  WriteSealed("/stocks/artworks/x/o/a.png", "png", DurableCoder);
+  auto [server, e1] = HashMapFrom(*GetDigester("server", false), root_.string(), DefaultHashExclusions(), 1);
+  auto [helper, e2] = HashMapFrom(*GetDigester("helper", false), root_.string(), DefaultHashExclusions(), 3);
+  auto [sealedBytes, readErr] = FS().ReadFile(P("/stocks/artworks/x/o/a.png"));
+  ASSERT_FALSE(readErr);
+  EXPECT_EQ(server.ChecksumForPath("/authorities/a.json"), H("{}"));
+  EXPECT_EQ(server.ChecksumForPath("/stocks/artworks/x/o/a.png"), H(sealedBytes));
+  EXPECT_EQ(helper.ChecksumForPath("/authorities/a.json"), H("{}"));
+  EXPECT_EQ(helper.ChecksumForPath("/stocks/artworks/x/o/a.png"), H("png"));
+}
+
+TEST_F(HashStorageTest, DigesterRotatesToTheKeySetThatWorked) {
+  WriteSealed("/authorities/shared.json", "shared", SharedDurableCoder);
+  auto digester = GetDigester("server", true);
+  HashMap index = NewHashMap(root_.string(), DefaultHashExclusions());
+  digester->SetHashMap(&index);
+  auto fh = digester->HashPath(P("/authorities/shared.json"), root_.string());
+  EXPECT_EQ(fh.Hash, H("shared"));
+  EXPECT_FALSE(fh.Err);
+  EXPECT_EQ(digester->RotatingCoders()[0], SharedDurableCoder);
+
+  WriteSealed("/authorities/nobody.json", "x", Fresh());
+  auto bad = digester->HashPath(P("/authorities/nobody.json"), root_.string());
+  EXPECT_EQ(bad.Hash, kEmptyHash);
+  EXPECT_TRUE(bad.Err);
+  index.UpsertFileHash(bad);
+  EXPECT_EQ(index.ChecksumForPath("/authorities/nobody.json"), kEmptyHash);
+  EXPECT_EQ(index.HashErrors.count("/authorities/nobody.json"), 1u);
+}
+
+TEST_F(HashStorageTest, ComputeHashFileRecordsPlaceholdersForMissingFiles) {
+  HashMapStorage storage("server", NewHashMap(root_.string(), DefaultHashExclusions()));
+  storage.ComputeHashFile("/stocks/lists/gone.json", false);   // plain: cannot be opened
+  storage.ComputeHashFile("\\authorities\\gone.json", false);  // ciphered: nothing deciphers
+  EXPECT_EQ(storage.CurrentHashMap().FilesHashes,
+            (std::map<std::string, uint64_t>{{"/authorities/gone.json", kEmptyHash}, {"/stocks/lists/gone.json", 0}}));
+}
+
+TEST_F(HashStorageTest, CreateComputesSavesThenLoads) {
+  Write("/stocks/lists/a.json", "a");
+  Write("/stocks/lists/big.json", "b");
+  auto first = CreateHashMapStorageSync("server", true, false);
+  EXPECT_TRUE(first->Complete());
+  EXPECT_EQ(first->ChecksumForPath("/stocks/lists/a.json"), H("a"));
+  ASSERT_TRUE(FileExists(P("/.hashmap.json")));
+  // A hash above 2^53 survives a save and a load.
+  first->UpsertFileHash({"/stocks/lists/big.json", 18446744073709551557ull, {}});
+  ASSERT_FALSE(first->SaveHashMapIfNecessary());
+  first.reset();
+
+  // Loaded, not recomputed: a change on disk since then is not seen.
+  Write("/stocks/lists/a.json", "changed");
+  auto second = CreateHashMapStorageSync("server", true, false);
+  EXPECT_EQ(second->ChecksumForPath("/stocks/lists/a.json"), H("a"));
+  EXPECT_EQ(second->ChecksumForPath("/stocks/lists/big.json"), 18446744073709551557ull);
+  EXPECT_FALSE(second->CurrentHashMap().HasChanged());
+}
+
+TEST_F(HashStorageTest, UnreadableSavedIndexIsReplaced) {
+  Write("/stocks/lists/a.json", "a");
+  Write("/.hashmap.json", "not sealed");
+  auto storage = CreateHashMapStorageSync("server", true, false);
+  EXPECT_EQ(storage->ChecksumForPath("/stocks/lists/a.json"), H("a"));
+  HashMap reread;
+  EXPECT_FALSE(LoadFromCipheredJsonFile(reread, P("/.hashmap.json"), DurableCoder));
+  EXPECT_EQ(reread.ChecksumForPath("/stocks/lists/a.json"), H("a"));
+}
+
+TEST_F(HashStorageTest, SaveWritesOnlyWhenChanged) {
+  HashMapStorage storage("server", NewHashMap(root_.string(), DefaultHashExclusions()));
+  EXPECT_FALSE(storage.SaveHashMapIfNecessary());
+  EXPECT_FALSE(FileExists(P("/.hashmap.json")));
+  storage.UpsertFileHash({"/a", 1, {}});
+  EXPECT_FALSE(storage.SaveHashMapIfNecessary());
+  EXPECT_TRUE(FileExists(P("/.hashmap.json")));
+  ASSERT_FALSE(FS().Remove(P("/.hashmap.json")));
+  EXPECT_FALSE(storage.SaveHashMapIfNecessary());
+  EXPECT_FALSE(FileExists(P("/.hashmap.json")));  // nothing changed since the last save
+  storage.RemoveFileHashAt("/never");
+  EXPECT_FALSE(storage.SaveHashMapIfNecessary());
+  EXPECT_TRUE(FileExists(P("/.hashmap.json")));
+}
+
+TEST_F(HashStorageTest, FailedWalkIsNeverSavedAsComplete) {
+  auto missing = root_ / "missing";
+  SetRepositoryPaths(missing.string());
+  auto storage = CreateHashMapStorageSync("server", true, false);
+  EXPECT_FALSE(storage->Complete());
+  storage->UpsertFileHash({"/a", 1, {}});
+  EXPECT_TRUE(storage->SaveHashMapIfNecessary());
+  EXPECT_FALSE(fs::exists(missing / ".hashmap.json"));
+  // A rebuild that succeeds makes it whole again.
+  fs::create_directories(missing);
+  EXPECT_FALSE(storage->Recompute(2));
+  EXPECT_TRUE(storage->Complete());
+  EXPECT_FALSE(storage->SaveHashMapIfNecessary());
+}
+
+TEST_F(HashStorageTest, WalkOfAMissingRootFails) {
+  auto [index, err] = HashMapFrom(*GetDigester("server", false), (root_ / "nope").string(), {}, 2);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(index.FilesHashesLen(), 0u);
+}
+
+TEST_F(HashStorageTest, SavedRecordsAreIndexedByPlainContent) {
+  UseFileSystem(HelperFS());
+  auto storage = std::make_shared<HashMapStorage>("helper", NewHashMap(root_.string(), DefaultHashExclusions()));
+  SetSharedHashMapStorage(storage);
+  nlohmann::ordered_json record = {{"id", "acc.1"}};
+  ASSERT_FALSE(SaveToCipheredJsonFileAndCreateFileTree(record, P("/authorities/accounts/acc.1/account.json"),
+                                                       DurableCoder));
+  EXPECT_EQ(storage->ChecksumForPath("/authorities/accounts/acc.1/account.json"), H(record.dump()));
+  EXPECT_EQ(storage->CurrentHashMap().FilesHashesLen(), 1u);
+}
+
+TEST_F(HashStorageTest, AnalyzeAndComputeCountsWhatStaysUnresolved) {
+  Write("/stocks/lists/fixed.json", "now-equal");
+  Write("/stocks/lists/diverges.json", "central");
+  HashMapStorage storage("server", NewHashMap(root_.string(), DefaultHashExclusions()));
+  storage.UpsertFileHash({"/stocks/lists/fixed.json", 111, {}});  // stale: the file has changed since
+  storage.UpsertFileHash({"/stocks/lists/same.json", 5, {}});
+  storage.UpsertFileHash({"/stocks/lists/diverges.json", 222, {}});
+  HashMapDiffReport report;
+  report.Consigned.Gid = "acc.1.g";
+  report.Consigned.Did = "d1";
+  report.Diff.CreationNeeded = {"/c1", "/c2"};
+  report.Diff.DeletionNeeded = {"/d1"};
+  report.Diff.UpdateNeeded = {"/stocks/lists/fixed.json", "/stocks/lists/same.json", "/stocks/lists/diverges.json"};
+  report.Local = NewHashMap(root_.string(), {});
+  report.Local.FilesHashes = {{"/stocks/lists/fixed.json", H("now-equal")},
+                              {"/stocks/lists/same.json", 5},
+                              {"/stocks/lists/diverges.json", H("helper side")}};
+  EXPECT_EQ(AnalyzeAndCompute(storage, report), 5);
+  EXPECT_EQ(storage.ChecksumForPath("/stocks/lists/fixed.json"), H("now-equal"));
+
+  nlohmann::ordered_json j = report;
+  HashMapDiffReport back;
+  j.get_to(back);
+  EXPECT_EQ(back.Consigned.Gid, "acc.1.g");
+  EXPECT_EQ(back.Diff.UpdateNeeded.size(), 3u);
+  EXPECT_EQ(back.Local.FilesHashes, report.Local.FilesHashes);
+}
+
+}  // namespace
