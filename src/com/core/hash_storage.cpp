@@ -1,6 +1,7 @@
 #include "com/core/hash_storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <xxhash.h>
@@ -298,6 +299,8 @@ std::shared_ptr<HashMapStorage> SharedHashMapStorage() {
 
 void SetSharedHashMapStorage(std::shared_ptr<HashMapStorage> storage) {
   std::lock_guard lock(sharedMu);
+  // Saved records report their hashes to the process-wide index.
+  SetSharedRecordHashSink(storage.get());
   shared = std::move(storage);
 }
 

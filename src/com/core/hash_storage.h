@@ -16,6 +16,7 @@
 #include "com/core/clock.h"
 #include "com/core/coder.h"
 #include "com/core/hash_index.h"
+#include "com/core/storage.h"
 
 namespace zelvoh::com {
 
@@ -48,15 +49,15 @@ class XX64HashCryptoDigester final : public Digester {
 
 std::unique_ptr<XX64HashCryptoDigester> GetDigester(const HashMapStorageMode& mode, bool verbose);
 
-class HashMapStorage {
+class HashMapStorage final : public RecordHashSink {
  public:
   // A storage over `index` without background save (tests, and the start-up sequence).
   HashMapStorage(HashMapStorageMode mode, HashMap index);
-  ~HashMapStorage();
+  ~HashMapStorage() override;
   HashMapStorage(const HashMapStorage&) = delete;
   HashMapStorage& operator=(const HashMapStorage&) = delete;
 
-  void AddFileHashFromBytes(std::string_view content, const std::string& absolutePath);
+  void AddFileHashFromBytes(std::string_view content, const std::string& absolutePath) override;
   void AddFileHashFromFile(const std::string& absolutePath);
   void UpsertFileHash(const FileHash& fileHash);
   void RemoveFileHashAt(const std::string& relativePath);
