@@ -230,6 +230,21 @@ TEST(Coder, SetCurrentCodersFromStopsAtFirstMissingFile) {
   EXPECT_EQ(DurableCoder, dur);
 }
 
+TEST(Coder, FreshConfigurationFolder) {
+  TempDir dir;
+  std::string conf = dir / "conf/sub";
+  ASSERT_FALSE(CreateConfigurationFolder(conf));
+  EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_FALSE(SetCurrentCodersFrom(conf + "/.coder"));
+  EXPECT_FALSE(CurrentCoder.IsEmpty());
+  EXPECT_NE(CurrentCoder, PreviousCoder);
+  EXPECT_NE(CurrentCoder, DurableCoder);
+  // An existing folder keeps its key files.
+  Coder durable = DurableCoder;
+  ASSERT_FALSE(CreateConfigurationFolder(conf));
+  EXPECT_EQ(LoadCoder(conf + "/.coder.durable").first, durable);
+}
+
 TEST(Coder, SharedDurableCoderFromSetting) {
   ResetDeploymentSettings();
   setenv("ZELVOH_SHARED_DURABLE_CODER", kKeyText.c_str(), 1);

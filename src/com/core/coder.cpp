@@ -260,6 +260,17 @@ Error SaveCoder(const Coder& coder, const std::string& coderPath) {
   return Error();
 }
 
+Error CreateConfigurationFolder(const std::string& confPath) {
+  if (FS().Exists(confPath, true)) return Error();
+  if (Error err = FS().MkdirAll(confPath, 0700)) return err;
+  for (const char* name : {"/.coder", "/.coder.previous", "/.coder.durable"}) {
+    auto [coder, err] = NewRandomCoder();
+    if (err) return err;
+    if (Error saveErr = SaveCoder(coder, confPath + name)) return saveErr;
+  }
+  return Error();
+}
+
 Error SetCurrentCodersFrom(const std::string& p) {
   struct Step {
     Coder* target;

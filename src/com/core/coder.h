@@ -141,6 +141,11 @@ Result<Coder> LoadCoder(const std::string& coderPath);
 // Writes a key set's text form to a new key file readable by its owner only.
 Error SaveCoder(const Coder& coder, const std::string& coderPath);
 
+// When the configuration folder is missing: creates it (mode 0700) with a fresh key set
+// in each of ".coder", ".coder.previous" and ".coder.durable". An existing folder is
+// left as it is.
+Error CreateConfigurationFolder(const std::string& confPath);
+
 // The process key sets; written during start-up only, read freely afterwards.
 extern Coder CurrentCoder;        // ".coder"
 extern Coder PreviousCoder;       // ".coder.previous"
