@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "com/core/file_system.h"
 #include "com/core/flags.h"
+#include "com/core/random.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
 #include "com/core/version.h"
@@ -51,10 +53,14 @@ int RunCleanup(const std::vector<std::string>& args) {
   }
   CurrentRunningMode = "helper";
   RepositoryPath = path;
+  // The repository's own names are stored scrambled: remove through the helper file system.
+  HelperFileSystem& helper = HelperFS();
+  helper.Log = true;
+  std::filesystem::path repo = std::filesystem::absolute(path, ec).lexically_normal();
+  std::string parent = repo.has_filename() ? repo.parent_path().string() : repo.parent_path().parent_path().string();
   // Failures of either removal are deliberately not reported.
-  std::filesystem::path repo(path);
-  std::filesystem::remove_all(std::filesystem::absolute(repo, ec).lexically_normal().parent_path() / "c", ec);
-  std::filesystem::remove_all(repo / "authorities", ec);
+  helper.RemoveAll(parent + "/c");
+  helper.RemoveAll(path + "/authorities");
   return 0;
 }
 
@@ -110,6 +116,7 @@ int Main(const std::vector<std::string>& args) {
   if (mode == "infos") return RunInfos();
   if (mode == "daemon") {
     CurrentRunningMode = "daemon";
+    DefineRandomSet();
     Error err = RunDaemon();
     Logf("Helper Daemon {}", CurrentVersion.String());
     if (err) {
@@ -125,6 +132,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   CurrentRunningMode = "helper";
+  DefineRandomSet();
   int exitStatus = -1;
   Error err = RunHelper(args, exitStatus);
   if (exitStatus >= 0) return exitStatus;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "com/core/file_system.h"
 #include "support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -87,15 +88,20 @@ TEST(Modes, CleanupUsageAndPathErrors) {
 TEST(Modes, CleanupRemovesOnlyTheTwoFolders) {
   TempDir tmp;
   auto repo = tmp.path() / "repository";
-  fs::create_directories(repo / "authorities" / "accounts");
-  fs::create_directories(repo / "stocks");
+  // Below the repository the helper stores every name scrambled.
+  auto authorities = repo / zelvoh::com::ScrambleName("authorities");
+  ASSERT_NE(authorities.filename(), "authorities");
+  fs::create_directories(authorities / zelvoh::com::ScrambleName("accounts"));
+  fs::create_directories(repo / zelvoh::com::ScrambleName("stocks"));
   fs::create_directories(tmp.path() / "c" / "inner");
   fs::create_directories(tmp.path() / "other");
   auto run = RunProgram({kBin, "cleanup", repo.string()});
   EXPECT_EQ(run.status, 0);
-  EXPECT_FALSE(fs::exists(repo / "authorities"));
+  EXPECT_FALSE(fs::exists(authorities));
   EXPECT_FALSE(fs::exists(tmp.path() / "c"));
-  EXPECT_TRUE(fs::exists(repo / "stocks"));
+  EXPECT_TRUE(fs::exists(repo / zelvoh::com::ScrambleName("stocks")));
+  // Each path adaptation is logged.
+  EXPECT_NE(run.err.find("[HelperFileSystem] AdaptPath("), std::string::npos);
   EXPECT_TRUE(fs::exists(tmp.path() / "other"));
   // Nothing left to remove is still a success.
   EXPECT_EQ(RunProgram({kBin, "cleanup", repo.string()}).status, 0);
