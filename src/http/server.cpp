@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 
 #include <atomic>
@@ -19,7 +20,6 @@
 #include "http/content_type.h"
 #include "http/log.h"
 #include "http/response_writer.h"
-#include "http/worker_pool.h"
 
 namespace zelvoh::http {
 
@@ -150,7 +150,49 @@ struct Server::Impl {
   std::atomic<uint16_t> port{0};
   std::unique_ptr<ssl::context> tlsContext;
   std::unique_ptr<sniTable> sni;
-  WorkerPool pool;
+  // Handlers run as tasks on the I/O threads; the threads grow so that one is always
+  // free for I/O however many handlers block (event streams, proxied downloads).
+  std::atomic<int> running{0};
+  std::atomic<int> busy{0};
+  std::mutex threadsMu;
+  std::vector<std::thread> threads;
+  std::mutex handlersMu;
+  std::condition_variable handlersCv;
+  int pending = 0;
+
+  void addThread() {
+    std::lock_guard lock(threadsMu);
+    ++running;
+    threads.emplace_back([this] {
+      io.run();
+      --running;
+    });
+  }
+
+  void runHandler(std::function<void()> task) {
+    {
+      std::lock_guard lock(handlersMu);
+      ++pending;
+    }
+    net::post(io, [this, task = std::move(task)] {
+      if (++busy >= running.load()) addThread();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        Logf("http: a handler failed: {}", e.what());
+      } catch (...) {
+        LogLine("http: a handler failed");
+      }
+      --busy;
+      std::lock_guard lock(handlersMu);
+      if (--pending == 0) handlersCv.notify_all();
+    });
+  }
+
+  void waitHandlers() {
+    std::unique_lock lock(handlersMu);
+    handlersCv.wait(lock, [&] { return pending == 0; });
+  }
 
   std::mutex mu;
   std::condition_variable stoppedCv;
@@ -175,7 +217,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void Close() = 0;
   // Called from the handler's thread.
   virtual Result<size_t> ReadBody(char* buffer, size_t size) = 0;
-  virtual Error WriteBlocking(std::string data) = 0;
+  virtual Error WriteBlocking(std::string data, bool more = false) = 0;
   virtual Error SendFileBlocking(int fd, uint64_t offset, uint64_t length) = 0;
   virtual bool CanSendFile() const = 0;
   virtual void Finish(std::string data, bool keepAlive) = 0;
@@ -267,7 +309,7 @@ class connectionWriter : public ResponseWriter {
     }
     // The kernel copies straight from the file when the answer is not chunked.
     if (session_->CanSendFile() && (headerSent_ || header_.Has("Content-Length"))) {
-      if (auto err = send(false)) return err;
+      if (auto err = send(true)) return err;
       if (chunked_) return ResponseWriter::WriteFile(fd, offset, length);
       written_ += length;
       if (auto err = session_->SendFileBlocking(fd, offset, length)) return fail(err);
@@ -372,7 +414,7 @@ class connectionWriter : public ResponseWriter {
     return out;
   }
 
-  Error send(bool) {
+  Error send(bool more) {
     std::string out;
     if (!headerSent_) {
       out = head(false);
@@ -382,7 +424,7 @@ class connectionWriter : public ResponseWriter {
     }
     pending_.clear();
     if (out.empty()) return {};
-    if (auto err = session_->WriteBlocking(std::move(out))) return fail(err);
+    if (auto err = session_->WriteBlocking(std::move(out), more)) return fail(err);
     return {};
   }
 
@@ -430,7 +472,11 @@ class session : public SessionBase {
     return future.get();
   }
 
-  Error WriteBlocking(std::string data) override {
+  Error WriteBlocking(std::string data, bool more) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // A plain socket is written from the handler's thread: no hand-over to the I/O threads.
+      return writeDirect(data, more);
+    }
     std::promise<Error> done;
     auto future = done.get_future();
     net::post(stream_.get_executor(), [self = shared(), &data, &done] {
@@ -450,18 +496,43 @@ class session : public SessionBase {
 
   Error SendFileBlocking(int fd, uint64_t offset, uint64_t length) override {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      std::promise<Error> done;
-      auto future = done.get_future();
-      net::post(stream_.get_executor(), [self = shared(), fd, offset, length, &done] {
-        self->sendFileSome(fd, offset, length, [&done](Error e) { done.set_value(std::move(e)); });
-      });
-      return future.get();
+      std::lock_guard lock(ioMu_);
+      if (closedForWriters_) return Error("http: connection closed");
+      int out = stream_.native_handle();
+      while (length > 0) {
+        off_t off = off_t(offset);
+        ssize_t n = ::sendfile(out, fd, &off, size_t(std::min<uint64_t>(length, 1 << 30)));
+        if (n > 0) {
+          offset += uint64_t(n);
+          length -= uint64_t(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd p{out, POLLOUT, 0};
+          if (::poll(&p, 1, -1) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+          markGone();
+          return Error("write: connection closed");
+        }
+        markGone();
+        return n == 0 ? Error("sendfile: unexpected end of file") : Errorf("write: {}", std::strerror(errno));
+      }
+      return {};
     } else {
       return Error("sendfile over TLS");
     }
   }
 
   void Finish(std::string data, bool keepAlive) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      bool ok = data.empty() || !writeDirect(data);
+      net::post(stream_.get_executor(), [self = shared(), ok, keepAlive] {
+        if (self->closed_) return;
+        if (!ok) return self->shutdown();
+        self->responseDone(keepAlive);
+      });
+      return;
+    }
     auto owned = std::make_shared<std::string>(std::move(data));
     net::post(stream_.get_executor(), [self = shared(), owned, keepAlive] {
       if (self->closed_) return;
@@ -582,7 +653,7 @@ class session : public SessionBase {
     if (bodyDone_) peek();
 
     auto handler = server_->handler;
-    server_->pool.Submit([self = shared(), exchange, handler] {
+    server_->runHandler([self = shared(), exchange, handler] {
       try {
         handler(*exchange->writer, exchange->request);
       } catch (const std::exception& e) {
@@ -651,33 +722,27 @@ class session : public SessionBase {
     });
   }
 
-  template <class Done>
-  void sendFileSome(int fd, uint64_t offset, uint64_t length, Done done) {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      while (length > 0) {
-        off_t off = off_t(offset);
-        ssize_t n = ::sendfile(stream_.native_handle(), fd, &off, size_t(std::min<uint64_t>(length, 1 << 30)));
-        if (n > 0) {
-          offset += uint64_t(n);
-          length -= uint64_t(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          stream_.async_wait(tcp::socket::wait_write, [self = shared(), fd, offset, length, done](beast::error_code ec) mutable {
-            if (ec) {
-              self->markGone();
-              return done(Errorf("write: {}", ec.message()));
-            }
-            self->sendFileSome(fd, offset, length, std::move(done));
-          });
-          return;
-        }
-        markGone();
-        return done(n == 0 ? Error("sendfile: unexpected end of file") : Errorf("write: {}", std::strerror(errno)));
+  // `more`: the kernel may hold the bytes back for what follows (a file after its header block).
+  Error writeDirect(std::string_view data, bool more = false) {
+    std::lock_guard lock(ioMu_);
+    if (closedForWriters_) return Error("http: connection closed");
+    int fd = socket().native_handle();
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), flags);
+      if (n > 0) {
+        data.remove_prefix(size_t(n));
+        continue;
       }
-      done(Error());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      }
+      markGone();
+      return Errorf("write: {}", n < 0 ? std::strerror(errno) : "connection closed");
     }
+    return {};
   }
 
   // While a handler runs, one read stays pending so that a peer that goes away is
@@ -724,11 +789,10 @@ class session : public SessionBase {
     timer_.cancel();
     markGone();
     beast::error_code ignored;
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      socket().shutdown(tcp::socket::shutdown_both, ignored);
-    } else {
-      socket().shutdown(tcp::socket::shutdown_both, ignored);
-    }
+    // Shutting down first ends a write blocked in a handler's thread; the close waits for it to leave.
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    std::lock_guard lock(ioMu_);
+    closedForWriters_ = true;
     socket().close(ignored);
   }
 
@@ -748,6 +812,9 @@ class session : public SessionBase {
   bool responded_ = false;
   bool keepAlive_ = true;
   bool closed_ = false;
+  // Handlers' threads write plain sockets directly; this keeps a close from cutting in.
+  std::mutex ioMu_;
+  bool closedForWriters_ = false;
 };
 
 std::string remoteText(const tcp::socket& socket) {
@@ -894,19 +961,19 @@ Error Server::Serve() {
     impl.guard.emplace(impl.io.get_executor());
   }
   net::post(impl.io, [&impl] { impl.accept(); });
-  std::vector<std::thread> threads;
-  for (int i = 1; i < impl.ioThreads; ++i) threads.emplace_back([&impl] { impl.io.run(); });
+  impl.running = 1;
+  for (int i = 1; i < impl.ioThreads; ++i) impl.addThread();
   impl.io.run();
-  for (auto& t : threads) t.join();
-  // A handler that started late may still wait on its last writes: keep the I/O going until it ends.
-  impl.io.restart();
-  auto late = net::make_work_guard(impl.io);
-  std::thread waiter([&] {
-    impl.pool.Wait();
-    net::post(impl.io, [&late] { late.reset(); });
-  });
-  impl.io.run();
-  waiter.join();
+  --impl.running;
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(impl.threadsMu);
+      threads.swap(impl.threads);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
   std::lock_guard lock(impl.mu);
   impl.serving = false;
   impl.stoppedCv.notify_all();
@@ -934,7 +1001,7 @@ void Server::Stop() {
     impl.closeAll();
   });
   // Handlers end once their connections are closed; their last writes need the I/O threads.
-  impl.pool.Wait();
+  impl.waitHandlers();
   net::post(impl.io, [&impl] { impl.closeAll(); });
   {
     std::lock_guard lock(impl.mu);

@@ -110,9 +110,13 @@ TEST(Request, MultipartKeepsSmallFilesInMemoryAndSpoolsLargeOnes) {
       EXPECT_EQ(files[0].TempPath.empty(), memory > content.size());
       EXPECT_EQ(files[1].Size, 0u);
       spooled = files[0].TempPath;
-      if (!spooled.empty()) EXPECT_EQ(access(spooled.c_str(), F_OK), 0);
+      if (!spooled.empty()) {
+        EXPECT_EQ(access(spooled.c_str(), F_OK), 0);
+      }
     }
-    if (!spooled.empty()) EXPECT_NE(access(spooled.c_str(), F_OK), 0) << "temporary file left behind";
+    if (!spooled.empty()) {
+      EXPECT_NE(access(spooled.c_str(), F_OK), 0) << "temporary file left behind";
+    }
   }
 }
 
