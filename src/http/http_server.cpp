@@ -116,8 +116,8 @@ Error HttpServer::Serve(HandlerFunc handler) {
     return err;
   }
   if (!state->keep(state->main, server)) return Error("http: Server closed");
-  state->port = server->Port();
   Logf("HTTPS server is listening: {}", address);
+  state->port = server->Port();
   Error err = server->Serve();
   Logf("Error on httpServer {} {}", address, err.Text());
   return err;
