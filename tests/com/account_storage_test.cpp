@@ -11,6 +11,7 @@
 
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
+#include "com/core/hash_storage.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/time_text.h"
@@ -397,6 +398,25 @@ TEST_F(AccountStorageTest, CommitsWriteTheCipheredFileAndTheHashIndex) {
   ASSERT_FALSE(reloaded.LoadAllTheAccounts(false));
   EXPECT_EQ(reloaded.GetMember({"0.shop.g1", "0.m1"}).first.Email.String(), "new@shop.example");
   EXPECT_EQ(reloaded.GetDevice({"0.shop.g2", "0.d3"}).first.Did, "0.d3");
+}
+
+TEST_F(AccountStorageTest, CommitsAndPurgesKeepTheRepositoryIndexCurrent) {
+  HashMap empty;
+  empty.RootPath = tmp.Path();
+  auto hashes = std::make_shared<HashMapStorage>("server", std::move(empty));
+  SetSharedHashMapStorage(hashes);
+  SetSharedRecordHashSink(hashes.get());
+  AccountsDataStorage storage({tmp.Path(), &coder, nullptr});  // the process's index
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  const std::string rel = "/authorities/accounts/0.shop/devices/0.d1.json";
+  Device d = storage.GetDevice({"0.shop.g1", "0.d1"}).first;
+  d.Label = "counter";
+  ASSERT_FALSE(storage.CommitDevice(d, coder));
+  EXPECT_NE(hashes->ChecksumForPath(rel), 0u);
+  ASSERT_FALSE(storage.purgeDevice({"0.shop.g1", "0.d1"}));
+  EXPECT_EQ(hashes->ChecksumForPath(rel), 0u);
+  SetSharedRecordHashSink(nullptr);
+  SetSharedHashMapStorage(nullptr);
 }
 
 TEST_F(AccountStorageTest, FailedWriteLeavesMemoryUnchanged) {

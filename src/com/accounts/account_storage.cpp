@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "com/core/hash_storage.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
@@ -16,9 +17,12 @@ namespace zelvoh::com {
 
 namespace {
 
-class NoRecordHashIndex final : public RecordHashIndex {
+// The repository hash index of the process, when the start-up sequence has made one.
+class SharedIndexRecordHashIndex final : public RecordHashIndex {
  public:
-  void RemoveFileHashAt(const std::string&) override {}
+  void RemoveFileHashAt(const std::string& relativePath) override {
+    if (auto storage = SharedHashMapStorage()) storage->RemoveFileHashAt(relativePath);
+  }
 };
 
 std::string RecordRelativePath(const AccTid& accTid, std::string_view sub, const std::string& id) {
@@ -37,8 +41,8 @@ auto Values(const M& map) {
 }  // namespace
 
 RecordHashIndex& SharedRecordHashIndex() {
-  static NoRecordHashIndex none;
-  return none;
+  static SharedIndexRecordHashIndex index;
+  return index;
 }
 
 AccountsDataStorage::AccountsDataStorage(AccountsDataStorageOptions options) : options_(std::move(options)) {}

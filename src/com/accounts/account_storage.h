@@ -25,7 +25,7 @@ class RecordHashIndex {
   virtual void RemoveFileHashAt(const std::string& relativePath) = 0;
 };
 
-// The index the process uses: the repository hash index once it exists, else nothing.
+// The process-wide repository hash index (SharedHashMapStorage) once it exists, else nothing.
 RecordHashIndex& SharedRecordHashIndex();
 
 struct AccountsDataStorageOptions {
