@@ -25,6 +25,9 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_port() { for _ in $(seq 100); do curl -fs "http://127.0.0.1:$1/json" >/dev/null && return 0; sleep 0.1; done; echo "no server on $1" >&2; exit 1; }
 
 head -c $((1 << 20)) /dev/urandom > "$work/file.bin"
+# nginx workers run as an unprivileged user when started by root: they must read the file.
+chmod 755 "$work"
+chmod 644 "$work/file.bin"
 
 ours_port=$(free_port)
 build-bench/bench/http/http_load_server "$ours_port" "$work/file.bin" "$threads" > "$work/ours.log" 2>&1 &
@@ -63,6 +66,14 @@ nginx_pid=$!
 pids+=("$nginx_pid")
 wait_port "$ours_port"
 wait_port "$nginx_port"
+
+# Both servers must answer the same thing, or the figures compare nothing.
+for port in "$ours_port" "$nginx_port"; do
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/file")
+  [[ "$got" == "200 1048576" ]] || { echo "server on $port answers /file with: $got" >&2; exit 1; }
+  got=$(curl -s "http://127.0.0.1:$port/json")
+  [[ "$got" == '{"message":"hello"}' ]] || { echo "server on $port answers /json with: $got" >&2; exit 1; }
+done
 
 rps() { wrk -t"$threads" -c"$connections" -d"${duration}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 
