@@ -103,10 +103,19 @@ uint64_t decodeUint64(std::string_view enc, std::string_view base) {
   return sum;
 }
 
-std::string HashCRC32Alphabet32UP(std::string_view str) {
+uint32_t ChecksumIEEE(std::string_view bytes) {
   uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(str.data()), static_cast<uInt>(str.size()));
-  std::string out = Encode32Uint64(static_cast<uint64_t>(crc));
+  // zlib takes lengths as uInt: feed very long texts in pieces.
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
+    bytes.remove_prefix(n);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+std::string HashCRC32Alphabet32UP(std::string_view str) {
+  std::string out = Encode32Uint64(ChecksumIEEE(str));
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }

@@ -72,6 +72,8 @@ std::string encodeUint64(uint64_t nb, std::string_view base);
 // Characters outside the alphabet count as -1; arithmetic wraps modulo 2^64.
 uint64_t decodeUint64(std::string_view enc, std::string_view base);
 
+// CRC-32 (IEEE polynomial, as zlib computes it) of the bytes.
+uint32_t ChecksumIEEE(std::string_view bytes);
 // CRC-32 (IEEE) of the text, in base 31, upper-cased.
 std::string HashCRC32Alphabet32UP(std::string_view str);
 // A three-character code pin of prefix "-" str, or "Error".

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <stdexcept>
+
+#include <openssl/rand.h>
 
 namespace zelvoh::com {
 
@@ -58,6 +61,14 @@ double RandFloat64() {
   std::lock_guard lock(g.mu);
   std::uniform_real_distribution<double> dist(0.0, 1.0);
   return dist(g.engine);
+}
+
+uint64_t SecureRandUint64() {
+  uint64_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
+    throw std::runtime_error("secure random source failed");
+  }
+  return value;
 }
 
 }  // namespace zelvoh::com

@@ -21,4 +21,8 @@ int64_t RandInt63n(int64_t n);
 // Uniform in [0, 1).
 double RandFloat64();
 
+// A number from the cryptographically secure source (keys, codes that grant access).
+// Throws when the system cannot supply secure random bytes.
+uint64_t SecureRandUint64();
+
 }  // namespace zelvoh::com
