@@ -1,0 +1,74 @@
+#include "com/accounts/member_keys.h"
+
+#include <fmt/format.h>
+
+#include "com/accounts/account_storage.h"
+#include "com/core/coder.h"
+#include "com/core/ids.h"
+#include "com/core/random.h"
+#include "com/core/settings.h"
+
+namespace zelvoh::com {
+
+std::string RandomKey(std::string_view prefix) {
+  std::string code = Encode32Uint64(SecureRandUint64() + MinInd);  // wraps modulo 2^64
+  if (prefix.empty()) return code;
+  return fmt::format("{}.{}", prefix, code);
+}
+
+void Member::ResetKey() { Key = fmt::format("{:010d}", ChecksumIEEE(RandomKey(""))); }
+
+uint32_t Member::UIDCrc32() const { return ChecksumIEEE(GidMidString()); }
+
+std::string Member::PinCode() const { return fmt::format("{:04d}", UIDCrc32()).substr(0, 4); }
+
+std::string Member::Code() const {
+  if (IsInternal || Permissions.Contains("multiAccountAdmin")) return "-";
+  return ExternalId;
+}
+
+bool Member::IsNoBody() const { return Mid == NoBody().Mid && Gid == NoBody().Gid; }
+
+Error Member::ChangeExternalId(const com::ExternalId& newExternalId) {
+  return ChangeExternalId(newExternalId, SharedAccountStorage());
+}
+
+Error Member::ChangeExternalId(const com::ExternalId& newExternalId, AccountsDataStorage& registry) {
+  const com::ExternalId previous = ExternalId;
+  ExternalId = newExternalId;
+  Error firstErr;
+  auto [ensemble, missing] = registry.SearchEnsembleWith(previous, Gid);
+  if (!missing) {
+    ensemble.ExternalId = newExternalId;
+    firstErr = registry.CommitEnsemble(ensemble, DurableCoder);
+  }
+  Error memberErr = registry.CommitMember(*this, DurableCoder);
+  return firstErr ? firstErr : memberErr;
+}
+
+Result<Member> NewMember(const Gid& gid, int64_t index, const std::string& email,
+                         std::string_view idPrefix, const Mid& creator, const Clock& clock) {
+  Member m;
+  std::string address = email;
+  if (address.empty()) {
+    auto [domain, err] = RequiredDeploymentSetting(settings::MailDomain);
+    if (err) return {Member(), err};
+    address = NewUID(idPrefix) + "@" + domain;
+  }
+  const com::Mid mid = NewUID(idPrefix);
+  m.Email = com::Email{address};
+  m.Pseudo = address.substr(0, address.find('@'));
+  m.Creator = creator;
+  m.CreationTime = clock.Now();
+  m.ExternalId = mid;
+  m.Index = index;
+  m.InvoicingAccountId = AccTidOf(gid);
+  m.Gid = gid;
+  m.Mid = mid;
+  m.Permissions = com::Permissions::Empty();
+  m.Preferences = NoPreferences();
+  m.ResetKey();
+  return {m, Error()};
+}
+
+}  // namespace zelvoh::com
