@@ -15,7 +15,6 @@ namespace {
 
 class NoIndex : public RecordHashIndex {
  public:
-  void AddFileHashFromBytes(std::string_view, const std::string&) override {}
   void RemoveFileHashAt(const std::string&) override {}
 };
 
