@@ -1,0 +1,53 @@
+#pragma once
+// Blocking of member tokens by prefix: a rule names a prefix of the group id and a
+// prefix of the member id, and a token whose payload matches both is turned away.
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/error.h"
+
+namespace zelvoh::com {
+
+struct BlockTarget {
+  std::string GidTarget;  // "gidTarget"
+  std::string MidTarget;  // "midTarget"
+  bool operator==(const BlockTarget&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const BlockTarget& v);
+void from_json(const nlohmann::ordered_json& j, BlockTarget& v);
+
+// Prefixes shorter than this are refused when the rules file is read.
+inline constexpr size_t MinBlockPrefixLength = 5;
+
+class BlockingRules {
+ public:
+  // Reads the rules file and appends its valid rules (both prefixes at least five
+  // bytes; the others are logged and skipped). The error when the file cannot be read
+  // or is not an array of rules; the list is then unchanged.
+  Error LoadFrom(const std::string& path);
+  // LoadFrom the repository's "authorities/accounts/filter.json"; a failure is logged
+  // and ends the process with status 1.
+  void Load();
+  // Replaces every rule by the given ones, unchecked.
+  void UpdateRules(std::vector<BlockTarget> rules);
+  std::vector<BlockTarget> Rules() const;
+  // Some rule's prefixes begin the group id and the member id.
+  bool ShouldBlock(std::string_view gid, std::string_view mid) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<BlockTarget> rules_;
+};
+
+// The repository's rules file.
+std::string BlockingRulesPath();
+
+// The process's rules; empty until loaded.
+BlockingRules& SharedBlocker();
+
+}  // namespace zelvoh::com

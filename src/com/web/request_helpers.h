@@ -1,0 +1,59 @@
+#pragma once
+// Small readers of a request: where it was sent, its locale, its origin and how far
+// that origin is trusted, and one query parameter's removal from a URL.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvoh::http {
+class Request;
+}
+
+namespace zelvoh::com {
+
+// The locale every request falls back to.
+inline constexpr std::string_view DefaultRequestLocale = "fr_FR";
+
+// "*", two characters, or a two-character language and a region joined by "_".
+bool IsValidLocaleText(std::string_view locale);
+
+// The client's address without its port: "10.0.0.7:443" -> "10.0.0.7",
+// "[::1]:5000" -> "::1"; a text without a port comes back whole.
+std::string ClientAddress(std::string_view remoteAddr);
+
+// "https://" + Host for a request over TLS whose Host does not begin with "localhost",
+// else "http://" + Host.
+std::string FullHostFrom(const http::Request& r);
+
+// The form value "locale" when valid, else the cookie "locale" when valid, else "fr_FR".
+// Reading the form may consume a form-encoded body.
+std::string LocaleFromRequest(http::Request& r);
+
+// The "Origin" header (the Host when it is empty or absent), with its first "http://"
+// and then its first "https://" removed.
+std::string OriginFrom(const http::Request& r);
+
+// The host of an origin text: the part before the first ":", or the bracketed
+// address of an IPv6 literal.
+std::string OriginHost(std::string_view origin);
+
+// The origin's host is "localhost" or one of the local development hosts.
+bool OriginIsLocal(std::string_view origin);
+// The origin's host has at least two labels and its last two are a certified domain.
+bool OriginIsCertified(std::string_view origin);
+
+// The deployment's origin lists, read from the settings once; ReloadOriginLists reads
+// them again (start-up after the settings changed, tests).
+struct OriginLists {
+  std::vector<std::string> LocalHosts;        // besides "localhost"
+  std::vector<std::string> CertifiedDomains;  // two labels each
+};
+std::shared_ptr<const OriginLists> CurrentOriginLists();
+void ReloadOriginLists();
+
+// The URL with every value of the key removed from its query, the rest of the query
+// re-encoded with its keys sorted; a text that does not parse is returned unchanged.
+std::string StripQueryParam(std::string_view url, std::string_view key);
+
+}  // namespace zelvoh::com

@@ -1,0 +1,203 @@
+#include "com/web/responders.h"
+
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "com/core/log.h"
+#include "com/core/version.h"
+#include "com/web/request_helpers.h"
+
+namespace zelvoh::com {
+namespace {
+
+// The Unix epoch in the RFC 1123 date form, in the machine's local zone.
+std::string epochInLocalZone() {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t epoch = 0;
+  std::tm tm{};
+  localtime_r(&epoch, &tm);
+  const char* zone = tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+}
+
+// The first value JSON cannot hold, walking the whole value.
+Error unsupportedValue(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isnan(d)) return Error("json: unsupported value: NaN");
+      if (std::isinf(d)) return Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      return {};
+    }
+    case nlohmann::ordered_json::value_t::object:
+    case nlohmann::ordered_json::value_t::array:
+      for (const auto& item : value) {
+        if (auto err = unsupportedValue(item)) return err;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+void copyBody(http::ResponseWriter& w, std::string_view body) {
+  uint64_t before = w.BytesWritten();
+  if (auto err = w.Write(body)) {
+    Log("Body copy did fail. Nb Of bytes: ", w.BytesWritten() - before, "Error: ", err.Text());
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& ValidatorHeaders() {
+  static const std::vector<std::string> headers = {"ETag",     "If-Modified-Since", "If-Match",
+                                                   "If-None-Match", "If-Range",     "If-Unmodified-Since"};
+  return headers;
+}
+
+const std::vector<std::pair<std::string, std::string>>& NoCacheHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Expires", epochInLocalZone()},
+      {"Cache-Control", "no-cache, private, max-age=0"},
+      {"Pragma", "no-cache"},
+      {"X-Accel-Expires", "0"},
+  };
+  return headers;
+}
+
+void WriteAllowCrossOriginHeaders(http::ResponseWriter& w, const http::Request& r) {
+  std::string origin = OriginFrom(r);
+  bool local = OriginIsLocal(origin);
+  bool desktop = origin == "file://" || origin == "app://-";
+  if (!local && !desktop && !OriginIsCertified(origin)) {
+    LogJoined("[WARNING] Un-certified origin: ", origin, " for ", r.Host, r.Path, " local: ", local,
+              " electron: ", desktop);
+    return;
+  }
+  std::string allowed;
+  if (std::string sent = r.Header.Get("Origin"); local && !sent.empty()) {
+    // A local page may be served over TLS: answer the origin exactly as the browser sent it.
+    allowed = sent;
+  } else {
+    allowed = (local || desktop ? "http://" : "https://") + origin;
+  }
+  auto& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", allowed);
+  h.Set("Access-Control-Allow-Credentials", "true");
+  h.Set("Access-Control-Allow-Methods", CrossOriginAllowMethods);
+  h.Set("Access-Control-Allow-Headers", CrossOriginAllowHeaders);
+}
+
+void WipeOutCacheHeader(http::ResponseWriter& w, http::Request& r) {
+  for (const auto& name : ValidatorHeaders()) {
+    if (!r.Header.Get(name).empty()) r.Header.Del(name);
+  }
+  for (const auto& [name, value] : NoCacheHeaders()) w.Header().Set(name, value);
+}
+
+void AddCacheControl(http::ResponseWriter& w, const http::Request&, std::chrono::nanoseconds lifetime) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
+  w.Header().Set("Cache-Control", fmt::format("public, max-age={}", seconds));
+}
+
+std::string MessageBody(std::string_view text) {
+  std::string quoted = nlohmann::ordered_json(std::string(text))
+                           .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return "{\"message\": " + quoted + " }";
+}
+
+Result<std::string> EncodeJson(const nlohmann::ordered_json& value, bool indented) {
+  if (auto err = unsupportedValue(value)) return {"", err};
+  try {
+    return {value.dump(indented ? 1 : -1, '\t', false, nlohmann::ordered_json::error_handler_t::replace), Error()};
+  } catch (const nlohmann::json::exception& e) {
+    return {"", Error(e.what())};
+  }
+}
+
+void RespondStatus(http::ResponseWriter& w, const http::Request& r, int status) {
+  WriteAllowCrossOriginHeaders(w, r);
+  w.WriteHeader(status);
+}
+
+void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_view body,
+                  std::string_view contentType, int status) {
+  WriteAllowCrossOriginHeaders(w, r);
+  w.Header().Set("Content-Type", contentType);
+  w.WriteHeader(status);
+  copyBody(w, body);
+}
+
+void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status) {
+  RespondBytes(w, r, MessageBody(message), "application/json", status);
+}
+
+void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status) {
+  RespondMessage(w, r, err.Text(), status);
+}
+
+void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::istream& reader,
+                          std::string_view contentType, int64_t length, int status, std::string_view fileName) {
+  WriteAllowCrossOriginHeaders(w, r);
+  w.Header().Set("Content-Type", contentType);
+  w.Header().Set("Content-Length", std::to_string(length));
+  w.Header().Set("Content-Disposition", "attachment; filename=" + std::string(fileName));
+  w.WriteHeader(status);
+  uint64_t copied = 0;
+  std::string buffer(64 << 10, '\0');
+  while (reader) {
+    reader.read(buffer.data(), std::streamsize(buffer.size()));
+    auto n = size_t(reader.gcount());
+    if (n == 0) break;
+    if (auto err = w.Write(std::string_view(buffer.data(), n))) {
+      Log("Body copy did fail. Nb Of bytes: ", copied, "Error: ", err.Text());
+      return;
+    }
+    copied += n;
+  }
+  if (reader.bad()) Log("Body copy did fail. Nb Of bytes: ", copied, "Error: ", "read error");
+}
+
+void RespondInvalidGidDid(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
+  RespondMessage(w, r, "Invalid Group and/or Device id " + r.Path + " " + std::string(message), 403);
+}
+
+void RespondJsonValue(http::ResponseWriter& w, const http::Request& r, const Result<nlohmann::ordered_json>& value,
+                      int status, bool indented) {
+  Error err = value.second;
+  std::string body;
+  if (!err) std::tie(body, err) = EncodeJson(value.first, indented);
+  if (err) {
+    RespondMessage(w, r, "Serialization error: " + err.Text(), 412);
+    return;
+  }
+  RespondBytes(w, r, body, "application/json", status);
+}
+
+void AllowCors(http::ResponseWriter& w, http::Request& r, const http::Params&) { WriteAllowCrossOriginHeaders(w, r); }
+
+void AllowCorsForSSE(http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  WriteAllowCrossOriginHeaders(w, r);
+  w.Header().Set("Access-Control-Allow-Headers", CrossOriginAllowHeadersForSSE);
+}
+
+void Reachable(http::ResponseWriter& w, http::Request& r) {
+  WipeOutCacheHeader(w, r);
+  RespondStatus(w, r, 200);
+}
+
+void ReachableHandler(http::ResponseWriter& w, http::Request& r, const http::Params&) { Reachable(w, r); }
+
+void GetVersion(http::ResponseWriter& w, http::Request& r) {
+  nlohmann::ordered_json body = {{"version", CurrentVersion.String()}};
+  RespondJsonEncodedObject(w, r, body, 200);
+}
+
+void GetVersionHandler(http::ResponseWriter& w, http::Request& r, const http::Params&) { GetVersion(w, r); }
+
+}  // namespace zelvoh::com

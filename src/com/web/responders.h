@@ -1,0 +1,92 @@
+#pragma once
+// How every handler answers: the same status, content type, body form and cross-origin
+// headers everywhere; the two cache policies (files with a public lifetime, every other
+// answer not cacheable); the probe and pre-flight route handlers.
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/error.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/router.h"
+
+namespace zelvoh::com {
+
+// Request headers that would let a file server answer 304 or 412 instead of the file.
+const std::vector<std::string>& ValidatorHeaders();
+// The no-cache answer headers, in the order they are set.
+const std::vector<std::pair<std::string, std::string>>& NoCacheHeaders();
+
+inline constexpr std::string_view CrossOriginAllowMethods = "DELETE, PUT, POST, GET, OPTIONS";
+inline constexpr std::string_view CrossOriginAllowHeaders =
+    "Content-Type, Cache-Control, Content-Verb, Authorization, AuthorizationCiphered, Respond, Invoke";
+inline constexpr std::string_view CrossOriginAllowHeadersForSSE =
+    "Content-Type, Cache-Control, Content-Verb, Authorization, Pragma";
+
+// Sets the cross-origin headers when the request's origin is local, a desktop
+// application's or certified; otherwise logs a warning and sets none.
+void WriteAllowCrossOriginHeaders(http::ResponseWriter& w, const http::Request& r);
+// Removes the validator headers from the request and marks the answer not cacheable.
+void WipeOutCacheHeader(http::ResponseWriter& w, http::Request& r);
+// "Cache-Control: public, max-age=<whole seconds>".
+void AddCacheControl(http::ResponseWriter& w, const http::Request& r, std::chrono::nanoseconds lifetime);
+
+// The body {"message": "<text as a JSON string>" }.
+std::string MessageBody(std::string_view text);
+// Compact JSON, or indented by one tab per level; fails on a value JSON cannot hold
+// (a non-finite number). Invalid UTF-8 in texts is written as U+FFFD.
+Result<std::string> EncodeJson(const nlohmann::ordered_json& value, bool indented);
+
+void RespondStatus(http::ResponseWriter& w, const http::Request& r, int status);
+void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_view body,
+                  std::string_view contentType, int status);
+void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status);
+void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
+// Streams `length` bytes of the reader as an attachment named fileName.
+void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::istream& reader,
+                          std::string_view contentType, int64_t length, int status, std::string_view fileName);
+// 403 "Invalid Group and/or Device id " + the URL path + " " + message.
+void RespondInvalidGidDid(http::ResponseWriter& w, const http::Request& r, std::string_view message);
+
+// The value as JSON with the status; 412 "Serialization error: ..." when it cannot be encoded.
+void RespondJsonValue(http::ResponseWriter& w, const http::Request& r, const Result<nlohmann::ordered_json>& value,
+                      int status, bool indented);
+
+template <typename T>
+Result<nlohmann::ordered_json> ToJsonValue(const T& value) {
+  try {
+    return {nlohmann::ordered_json(value), Error()};
+  } catch (const nlohmann::json::exception& e) {
+    return {nullptr, Error(e.what())};
+  }
+}
+
+template <typename T>
+void RespondJsonEncodedObject(http::ResponseWriter& w, const http::Request& r, const T& value, int status) {
+  RespondJsonValue(w, r, ToJsonValue(value), status, false);
+}
+
+template <typename T>
+void RespondIndentedJsonEncodedObject(http::ResponseWriter& w, const http::Request& r, const T& value, int status) {
+  RespondJsonValue(w, r, ToJsonValue(value), status, true);
+}
+
+// Route handlers.
+// The cross-origin headers and an empty 200 (OPTIONS pre-flights).
+void AllowCors(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+// The same for the event-stream pre-flight, with its own allowed headers.
+void AllowCorsForSSE(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+// Not cacheable, empty 200.
+void Reachable(http::ResponseWriter& w, http::Request& r);
+void ReachableHandler(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+// {"version":"major.minor.revision-variant"} with 200.
+void GetVersion(http::ResponseWriter& w, http::Request& r);
+void GetVersionHandler(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+
+}  // namespace zelvoh::com

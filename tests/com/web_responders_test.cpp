@@ -1,0 +1,243 @@
+#include "com/web/responders.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "com/core/version.h"
+#include "http/response_recorder.h"
+#include "test_support.h"
+#include "web_support.h"
+
+namespace zelvoh::com {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::LogCapture;
+using testing::OriginListsFixture;
+
+http::Request LocalRequest(std::string_view target = "/x") {
+  auto r = http::Request::New("GET", target);
+  r.Host = "localhost:8972";
+  return r;
+}
+
+TEST(Responders, MessageBodyIsTheFixedFormWithAJsonString) {
+  EXPECT_EQ(MessageBody("plain text"), "{\"message\": \"plain text\" }");
+  std::string tricky = "say \"hi\" \\ to Zoë, 東京\n\ttab\x01";
+  std::string body = MessageBody(tricky);
+  auto parsed = ordered_json::parse(body);
+  EXPECT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed["message"], tricky);
+  // Letters outside ASCII stay as they are; only quotes, backslashes and controls are escaped.
+  EXPECT_NE(body.find("Zoë, 東京"), std::string::npos);
+  EXPECT_NE(body.find("\\\"hi\\\""), std::string::npos);
+  // Bytes that are not UTF-8 still give a body that parses.
+  EXPECT_NO_THROW(ordered_json::parse(MessageBody("bad \xff byte")));
+}
+
+TEST(Responders, RespondMessageWritesHeadersStatusAndBody) {
+  OriginListsFixture lists("", "example.com");
+  http::ResponseRecorder w;
+  auto r = LocalRequest();
+  RespondMessage(w, r, "nope", 403);
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(w.Body(), "{\"message\": \"nope\" }");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.SentHeader().Get("Access-Control-Allow-Origin"), "http://localhost:8972");
+
+  http::ResponseRecorder e;
+  RespondErrorAsAMessage(e, r, Error("member is deactivated"), 401);
+  EXPECT_EQ(e.Code(), 401);
+  EXPECT_EQ(e.Body(), "{\"message\": \"member is deactivated\" }");
+}
+
+TEST(Responders, JsonObjectsCompactIndentedAndUnencodable) {
+  OriginListsFixture lists("", "");
+  auto r = LocalRequest();
+  ordered_json value = {{"b", 1}, {"a", {{"c", "x"}}}, {"l", ordered_json::array()}};
+
+  http::ResponseRecorder compact;
+  RespondJsonEncodedObject(compact, r, value, 201);
+  EXPECT_EQ(compact.Code(), 201);
+  EXPECT_EQ(compact.Body(), R"({"b":1,"a":{"c":"x"},"l":[]})");
+  EXPECT_EQ(compact.SentHeader().Get("Content-Type"), "application/json");
+
+  http::ResponseRecorder indented;
+  RespondIndentedJsonEncodedObject(indented, r, value, 200);
+  EXPECT_EQ(indented.Body(), "{\n\t\"b\": 1,\n\t\"a\": {\n\t\t\"c\": \"x\"\n\t},\n\t\"l\": []\n}");
+
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    http::ResponseRecorder w;
+    ordered_json unencodable = {{"ok", 1}, {"deep", {1.5, bad}}};
+    RespondJsonEncodedObject(w, r, unencodable, 200);
+    EXPECT_EQ(w.Code(), 412);
+    auto message = ordered_json::parse(w.Body())["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("Serialization error: ", 0), 0u) << message;
+  }
+  http::ResponseRecorder w;
+  RespondIndentedJsonEncodedObject(w, r, ordered_json{{"x", -std::numeric_limits<double>::infinity()}}, 201);
+  EXPECT_EQ(w.Code(), 412);
+  EXPECT_EQ(w.Body(), "{\"message\": \"Serialization error: json: unsupported value: -Inf\" }");
+}
+
+TEST(Responders, CrossOriginDecision) {
+  OriginListsFixture lists("devbox", "example.com");
+  struct {
+    std::string origin, host;
+    bool tls;
+    std::string allowed;  // "" when none is written
+  } cases[] = {
+      {"", "localhost:8972", false, "http://localhost:8972"},
+      {"https://localhost:8972", "localhost:8972", true, "https://localhost:8972"},  // repeated as sent
+      {"http://devbox:3000", "api.example.com", true, "http://devbox:3000"},
+      {"app://-", "localhost:8972", false, "http://app://-"},
+      {"file://", "localhost:8972", false, "http://file://"},
+      {"https://player.example.com", "api.example.com", true, "https://player.example.com"},
+      {"http://player.example.com", "api.example.com", false, "https://player.example.com"},
+      {"https://evil.org", "api.example.com", true, ""},
+      {"https://example.com.evil.org", "api.example.com", true, ""},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    http::ResponseRecorder w;
+    auto r = http::Request::New("GET", "/p/q");
+    r.Host = c.host;
+    r.Tls = c.tls;
+    if (!c.origin.empty()) r.Header.Set("Origin", c.origin);
+    RespondStatus(w, r, 204);
+    const auto& h = w.SentHeader();
+    EXPECT_EQ(w.Code(), 204);
+    EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), c.allowed) << c.origin;
+    if (c.allowed.empty()) {
+      EXPECT_FALSE(h.Has("Access-Control-Allow-Credentials"));
+      EXPECT_FALSE(h.Has("Access-Control-Allow-Methods"));
+      EXPECT_FALSE(h.Has("Access-Control-Allow-Headers"));
+      ASSERT_EQ(log.Lines().size(), 1u);
+      std::string origin = c.origin.substr(c.origin.find("://") + 3);
+      EXPECT_EQ(log.Lines()[0], "[WARNING] Un-certified origin: " + origin + " for " + c.host +
+                                    "/p/q local: false electron: false");
+    } else {
+      EXPECT_EQ(h.Get("Access-Control-Allow-Credentials"), "true");
+      EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "DELETE, PUT, POST, GET, OPTIONS");
+      EXPECT_EQ(h.Get("Access-Control-Allow-Headers"),
+                "Content-Type, Cache-Control, Content-Verb, Authorization, AuthorizationCiphered, Respond, Invoke");
+      EXPECT_TRUE(log.Lines().empty());
+    }
+  }
+}
+
+TEST(Responders, PreflightHandlers) {
+  OriginListsFixture lists("", "example.com");
+  LogCapture log;
+  http::Params none;
+  {
+    http::ResponseRecorder w;
+    auto r = LocalRequest();
+    AllowCors(w, r, none);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(w.SentHeader().Get("Access-Control-Allow-Origin"), "http://localhost:8972");
+  }
+  for (std::string origin : {"http://localhost:1", "https://evil.org"}) {
+    http::ResponseRecorder w;
+    auto r = LocalRequest();
+    r.Header.Set("Origin", origin);
+    AllowCorsForSSE(w, r, none);
+    EXPECT_EQ(w.SentHeader().Get("Access-Control-Allow-Headers"),
+              "Content-Type, Cache-Control, Content-Verb, Authorization, Pragma");
+  }
+}
+
+TEST(Responders, WipeOutCacheHeaderAndReachable) {
+  OriginListsFixture lists("", "");
+  http::ResponseRecorder w;
+  auto r = LocalRequest();
+  r.Header.Set("If-None-Match", "\"abc\"");
+  r.Header.Set("If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT");
+  r.Header.Set("If-Range", "");
+  r.Header.Set("Range", "bytes=0-1");
+  Reachable(w, r);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), "");
+  for (const auto& name : ValidatorHeaders()) {
+    if (name != "If-Range") EXPECT_FALSE(r.Header.Has(name)) << name;
+  }
+  EXPECT_TRUE(r.Header.Has("If-Range"));  // an empty value is left alone
+  EXPECT_EQ(r.Header.Get("Range"), "bytes=0-1");
+  const auto& h = w.SentHeader();
+  EXPECT_EQ(h.Get("Cache-Control"), "no-cache, private, max-age=0");
+  EXPECT_EQ(h.Get("Pragma"), "no-cache");
+  EXPECT_EQ(h.Get("X-Accel-Expires"), "0");
+  std::string expires = h.Get("Expires");
+  EXPECT_TRUE(expires.find("1970") != std::string::npos || expires.find("1969") != std::string::npos) << expires;
+  EXPECT_TRUE(http::ParseHttpDate(expires.substr(0, expires.rfind(' ')) + " GMT")) << expires;
+}
+
+TEST(Responders, AddCacheControlKeepsWholeSeconds) {
+  using namespace std::chrono;
+  struct {
+    nanoseconds lifetime;
+    std::string value;
+  } cases[] = {
+      {nanoseconds(1), "public, max-age=0"},     {milliseconds(1900), "public, max-age=1"},
+      {milliseconds(59900), "public, max-age=59"}, {hours(24), "public, max-age=86400"},
+      {hours(24 * 365), "public, max-age=31536000"},
+  };
+  for (const auto& c : cases) {
+    http::ResponseRecorder w;
+    auto r = LocalRequest();
+    w.Header().Set("Cache-Control", "no-cache, private, max-age=0");
+    AddCacheControl(w, r, c.lifetime);
+    EXPECT_EQ(w.Header().Values("Cache-Control"), std::vector<std::string>{c.value});
+  }
+}
+
+TEST(Responders, FileFromBytesAndInvalidGidDid) {
+  OriginListsFixture lists("", "");
+  auto r = LocalRequest("/fleets/x/bad-id");
+  {
+    http::ResponseRecorder w;
+    std::string content(200000, 'z');
+    std::istringstream in(content);
+    RespondFileFromBytes(w, r, in, "text/csv", int64_t(content.size()), 201, "list export.csv");
+    EXPECT_EQ(w.Code(), 201);
+    EXPECT_EQ(w.Body(), content);
+    EXPECT_EQ(w.SentHeader().Get("Content-Length"), "200000");
+    EXPECT_EQ(w.SentHeader().Get("Content-Disposition"), "attachment; filename=list export.csv");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/csv");
+  }
+  {
+    http::ResponseRecorder w;
+    RespondInvalidGidDid(w, r, " simple invalidity");
+    EXPECT_EQ(w.Code(), 403);
+    EXPECT_EQ(w.Body(), "{\"message\": \"Invalid Group and/or Device id /fleets/x/bad-id  simple invalidity\" }");
+  }
+}
+
+TEST(Responders, BodyCopyFailureIsLogged) {
+  OriginListsFixture lists("", "");
+  LogCapture log;
+  http::ResponseRecorder w;
+  w.SetClientGone();
+  auto r = LocalRequest();
+  RespondBytes(w, r, "data", "text/plain", 200);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].rfind("Body copy did fail. Nb Of bytes:  0 Error: ", 0), 0u) << log.Lines()[0];
+}
+
+TEST(Responders, GetVersion) {
+  OriginListsFixture lists("", "");
+  http::ResponseRecorder w;
+  auto r = LocalRequest();
+  http::Params none;
+  GetVersionHandler(w, r, none);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), "{\"version\":\"" + CurrentVersion.String() + "\"}");
+  EXPECT_FALSE(w.SentHeader().Has("Cache-Control"));
+}
+
+}  // namespace
+}  // namespace zelvoh::com
