@@ -143,3 +143,65 @@ TEST(Cookies, PlaceJsonEncodedCookieValueIn) {
 
 }  // namespace
 }  // namespace zelvoh::com
+
+namespace zelvoh::com {
+namespace {
+
+class TokenCookieRenewalTest : public ::testing::Test {
+ protected:
+  http::Request WithCookie(bool cookie) {
+    auto r = http::Request::New("GET", "/e/page");
+    r.Host = "localhost:8972";
+    if (cookie) r.Header.Add("Cookie", "zelvo-token=old");
+    return r;
+  }
+  testing::WebRegistryFixture registry;
+  testing::OriginListsFixture lists{"", ""};
+};
+
+TEST_F(TokenCookieRenewalTest, RenewsOnlyAgeingCookieTokens) {
+  const auto week = hours(24 * 7);
+  ManualClock clock(kNow);
+  const std::string issued = std::to_string(system_clock::to_time_t(kNow - week));
+  struct {
+    bool cookie;
+    seconds later;
+    std::string mid;
+    bool renewed;
+  } cases[] = {
+      {true, seconds(0), "m1", false},   // exactly the maximum age
+      {true, seconds(1), "m1", true},
+      {false, seconds(1), "m1", false},  // a header token is never turned into a cookie
+      {true, seconds(1), "gone", false},  // no token for a member that no longer exists
+  };
+  for (const auto& c : cases) {
+    clock.Set(kNow + c.later);
+    LogCapture log;
+    http::ResponseRecorder w;
+    auto r = WithCookie(c.cookie);
+    ResetTokenCookieIfNecessary(w, r, week, TokenPayload{"0.shop.g1", c.mid, issued}, clock);
+    auto lines = w.Header().Values("Set-Cookie");
+    ASSERT_EQ(lines.size(), c.renewed ? 1u : 0u) << c.mid << c.later.count();
+    if (!c.renewed) continue;
+    auto value = lines[0].substr(12, lines[0].find(';') - 12);
+    auto [payload, err] = TokenPayloadOf(value);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(payload, (TokenPayload{"0.shop.g1", "m1", std::to_string(system_clock::to_time_t(clock.Now()))}));
+    EXPECT_NE(lines[0].find("Expires=" + http::HttpDate(clock.Now() + hours(24 * 365))), std::string::npos);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0], "Resetting the cookie \" zelvo-token \"for:  0.shop.g1-m1");
+  }
+}
+
+TEST_F(TokenCookieRenewalTest, AdminWithoutAutomaticResetGetsADay) {
+  ManualClock clock(kNow);
+  http::ResponseRecorder w;
+  auto r = WithCookie(true);
+  ResetTokenCookieIfNecessary(w, r, hours(24 * 7), TokenPayload{"0.shop.g1", "m3", "not a number"}, clock);
+  auto lines = w.Header().Values("Set-Cookie");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Expires=" + http::HttpDate(kNow + hours(24))), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace zelvoh::com

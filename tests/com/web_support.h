@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "com/accounts/account_storage.h"
+#include "com/core/coder.h"
+#include "com/core/token.h"
 #include "com/web/request_helpers.h"
 
 namespace zelvoh::testing {
@@ -21,6 +24,50 @@ class OriginListsFixture {
   }
   OriginListsFixture(const OriginListsFixture&) = delete;
   OriginListsFixture& operator=(const OriginListsFixture&) = delete;
+};
+
+// Fresh key sets and one account in the process registry:
+//   account "0.shop", group "0.shop.g1", ensemble "0.shop.e1" ("Shop", external id "E12")
+//   with device "0.shop.d1"; members "m1" (ann@shop.example), "m2" (deactivated),
+//   "m3" (multi-account admin whose key is not reset automatically).
+class WebRegistryFixture {
+ public:
+  WebRegistryFixture() {
+    com::SharedDurableCoder = com::NewRandomCoder().first;
+    com::DurableCoder = com::NewRandomCoder().first;
+    com::CurrentCoder = com::NewRandomCoder().first;
+    com::PreviousCoder = com::NewRandomCoder().first;
+    com::Account account;
+    account.AccTid = "0.shop";
+    com::Group group;
+    group.Gid = "0.shop.g1";
+    group.AccTid = "0.shop";
+    com::Ensemble ensemble;
+    ensemble.Eid = "0.shop.e1";
+    ensemble.Gid = "0.shop.g1";
+    ensemble.Name = "Shop";
+    ensemble.ExternalId = "E12";
+    com::Device device;
+    device.Did = "0.shop.d1";
+    device.Eid = "0.shop.e1";
+    device.Gid = "0.shop.g1";
+    std::vector<com::Member> members(3);
+    for (size_t i = 0; i < members.size(); i++) {
+      members[i].Gid = "0.shop.g1";
+      members[i].Mid = "m" + std::to_string(i + 1);
+      members[i].Email = com::Email{"member" + std::to_string(i + 1) + "@shop.example"};
+    }
+    members[0].Email = com::Email{"ann@shop.example"};
+    members[1].Deactivated = true;
+    members[2].Permissions = com::Permissions{"multiAccountAdmin"};
+    members[2].DontResetTheKeyAutomatically = true;
+    auto [data, err] = com::NewAccountDataFrom(account, {group}, {ensemble}, members, {device});
+    com::SharedAccountStorage().StoreAccountData(data);
+  }
+
+  static com::Token TokenFor(const std::string& gid, const std::string& mid) {
+    return com::NewToken(com::GidMid{gid, mid});
+  }
 };
 
 }  // namespace zelvoh::testing

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/error.h"
+#include "com/core/token.h"
 
 namespace zelvoh::com {
 
@@ -38,6 +39,8 @@ class BlockingRules {
   std::vector<BlockTarget> Rules() const;
   // Some rule's prefixes begin the group id and the member id.
   bool ShouldBlock(std::string_view gid, std::string_view mid) const;
+  // ShouldBlock for the payload's ids; its issue time is not used.
+  bool PayloadShouldBeBlocked(const TokenPayload& payload) const { return ShouldBlock(payload.Gid, payload.Mid); }
 
  private:
   mutable std::shared_mutex mutex_;

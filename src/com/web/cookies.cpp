@@ -7,7 +7,9 @@
 #include "com/accounts/member.h"
 #include "com/core/encoding.h"
 #include "com/core/log.h"
+#include "com/core/times.h"
 #include "com/web/request_helpers.h"
+#include "com/web/request_log.h"
 
 namespace zelvoh::com {
 namespace {
@@ -65,6 +67,19 @@ std::chrono::nanoseconds TokenCookieLifetime(const Member& member) {
     return std::chrono::hours(24);
   }
   return std::chrono::hours(24 * 365);
+}
+
+void ResetTokenCookieIfNecessary(http::ResponseWriter& w, const http::Request& r, std::chrono::nanoseconds maxAge,
+                                 const TokenPayload& payload, const Clock& clock) {
+  if (auto [cookie, err] = r.CookieNamed(TokenCookieName); err) return;
+  TimePoint issued = UnixTimeFromString(payload.Ts).Instant;
+  if (clock.Now() - issued <= maxAge) return;
+  com::Member member = MemberOfPayload(payload);
+  if (IsNoUID(member.Mid) || IsNoUID(member.Gid)) return;
+  Token token = NewToken(GidMid{member.Gid, member.Mid}, clock);
+  if (token.empty()) return;
+  SetCookieValue(w, r, TokenCookieName, token, TokenCookieLifetime(member), clock);
+  Log("Resetting the cookie \"", TokenCookieName, "\"for: ", member.Gid + "-" + member.Mid);
 }
 
 Result<nlohmann::ordered_json> JsonEncodedCookieValue(const http::Request& r, std::string_view name) {

@@ -11,6 +11,7 @@
 
 #include "com/core/clock.h"
 #include "com/core/error.h"
+#include "com/core/token.h"
 #include "http/cookie.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -37,6 +38,13 @@ std::string CookieDescription(const http::Cookie& cookie);
 
 // 24 hours for a multi-account admin whose key is not reset automatically, else 365 days.
 std::chrono::nanoseconds TokenCookieLifetime(const Member& member);
+
+// Renews the token cookie of an ageing token: when the request carries the cookie
+// "zelvo-token" and the payload was issued more than maxAge ago, a new token for the
+// payload's member is set with that member's cookie lifetime. A member the registry no
+// longer holds gets nothing (its token could never open). Changes only the answer.
+void ResetTokenCookieIfNecessary(http::ResponseWriter& w, const http::Request& r, std::chrono::nanoseconds maxAge,
+                                 const TokenPayload& payload, const Clock& clock = RealClock());
 
 // The named cookie's value, read as hexadecimal, parsed as JSON.
 Result<nlohmann::ordered_json> JsonEncodedCookieValue(const http::Request& r, std::string_view name);
