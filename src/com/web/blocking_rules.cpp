@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "com/core/file_system.h"
+#include "com/core/storage.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
 
@@ -32,16 +32,8 @@ void from_json(const nlohmann::ordered_json& j, BlockTarget& v) {
 
 Error BlockingRules::LoadFrom(const std::string& path) {
   std::unique_lock lock(mutex_);
-  auto [content, err] = FS().ReadFile(path);
-  if (err) return err;
   std::vector<BlockTarget> read;
-  try {
-    auto json = nlohmann::ordered_json::parse(content);
-    if (!json.is_array()) return Error("the blocking rules are not a JSON array");
-    read = json.get<std::vector<BlockTarget>>();
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
+  if (auto err = LoadFromJsonFile(read, path)) return err;
   for (auto& rule : read) {
     if (rule.GidTarget.size() < MinBlockPrefixLength || rule.MidTarget.size() < MinBlockPrefixLength) {
       Logf("Skipping Invalid blocking rule. rule.GidTarget:\"{}\" rule.MidTarget:\"{}\"🤖", rule.GidTarget,
