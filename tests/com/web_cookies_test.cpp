@@ -197,7 +197,9 @@ TEST_F(TokenCookieRenewalTest, AdminWithoutAutomaticResetGetsADay) {
   ManualClock clock(kNow);
   http::ResponseRecorder w;
   auto r = WithCookie(true);
-  ResetTokenCookieIfNecessary(w, r, hours(24 * 7), TokenPayload{"0.shop.g1", "m3", "not a number"}, clock);
+  Sec sec;
+  sec.Payload = TokenPayload{"0.shop.g1", "m3", "not a number"};
+  ResetCookieIfNecessary(w, r, hours(24 * 7), sec, clock);
   auto lines = w.Header().Values("Set-Cookie");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Expires=" + http::HttpDate(kNow + hours(24))), std::string::npos) << lines[0];

@@ -28,7 +28,8 @@ class OriginListsFixture {
 
 // Fresh key sets and one account in the process registry:
 //   account "0.shop", group "0.shop.g1", ensemble "0.shop.e1" ("Shop", external id "E12")
-//   with device "0.shop.d1"; members "m1" (ann@shop.example), "m2" (deactivated),
+//   with device "0.shop.d1", ensemble "0.shop.e2" (no name, "E13") with device "0.shop.d2";
+//   members "m1" (ann@shop.example, external id "X1"), "m2" (deactivated),
 //   "m3" (multi-account admin whose key is not reset automatically).
 class WebRegistryFixture {
  public:
@@ -47,10 +48,17 @@ class WebRegistryFixture {
     ensemble.Gid = "0.shop.g1";
     ensemble.Name = "Shop";
     ensemble.ExternalId = "E12";
+    com::Ensemble unnamed;
+    unnamed.Eid = "0.shop.e2";
+    unnamed.Gid = "0.shop.g1";
+    unnamed.ExternalId = "E13";
     com::Device device;
     device.Did = "0.shop.d1";
     device.Eid = "0.shop.e1";
     device.Gid = "0.shop.g1";
+    com::Device second = device;
+    second.Did = "0.shop.d2";
+    second.Eid = "0.shop.e2";
     std::vector<com::Member> members(3);
     for (size_t i = 0; i < members.size(); i++) {
       members[i].Gid = "0.shop.g1";
@@ -58,10 +66,11 @@ class WebRegistryFixture {
       members[i].Email = com::Email{"member" + std::to_string(i + 1) + "@shop.example"};
     }
     members[0].Email = com::Email{"ann@shop.example"};
+    members[0].ExternalId = "X1";
     members[1].Deactivated = true;
     members[2].Permissions = com::Permissions{"multiAccountAdmin"};
     members[2].DontResetTheKeyAutomatically = true;
-    auto [data, err] = com::NewAccountDataFrom(account, {group}, {ensemble}, members, {device});
+    auto [data, err] = com::NewAccountDataFrom(account, {group}, {ensemble, unnamed}, members, {device, second});
     com::SharedAccountStorage().StoreAccountData(data);
   }
 

@@ -82,6 +82,11 @@ void ResetTokenCookieIfNecessary(http::ResponseWriter& w, const http::Request& r
   Log("Resetting the cookie \"", TokenCookieName, "\"for: ", member.Gid + "-" + member.Mid);
 }
 
+void ResetCookieIfNecessary(http::ResponseWriter& w, const http::Request& r, std::chrono::nanoseconds maxAge,
+                            const Sec& sec, const Clock& clock) {
+  ResetTokenCookieIfNecessary(w, r, maxAge, sec.Payload, clock);
+}
+
 Result<nlohmann::ordered_json> JsonEncodedCookieValue(const http::Request& r, std::string_view name) {
   auto [cookie, err] = r.CookieNamed(name);
   if (err) return {nullptr, err};

@@ -11,6 +11,7 @@
 
 #include "com/core/clock.h"
 #include "com/core/error.h"
+#include "com/core/sec.h"
 #include "com/core/token.h"
 #include "http/cookie.h"
 #include "http/request.h"
@@ -45,6 +46,9 @@ std::chrono::nanoseconds TokenCookieLifetime(const Member& member);
 // longer holds gets nothing (its token could never open). Changes only the answer.
 void ResetTokenCookieIfNecessary(http::ResponseWriter& w, const http::Request& r, std::chrono::nanoseconds maxAge,
                                  const TokenPayload& payload, const Clock& clock = RealClock());
+// The same for the token of the request's context.
+void ResetCookieIfNecessary(http::ResponseWriter& w, const http::Request& r, std::chrono::nanoseconds maxAge,
+                            const Sec& sec, const Clock& clock = RealClock());
 
 // The named cookie's value, read as hexadecimal, parsed as JSON.
 Result<nlohmann::ordered_json> JsonEncodedCookieValue(const http::Request& r, std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "com/core/locale.h"
 #include "com/core/settings.h"
 #include "http/request.h"
 #include "http/url.h"
@@ -40,14 +41,6 @@ std::shared_ptr<const OriginLists>& originListsSlot() {
 
 }  // namespace
 
-bool IsValidLocaleText(std::string_view locale) {
-  if (locale == "*" || locale.size() == 2) return true;
-  auto underscore = locale.find('_');
-  if (underscore == std::string_view::npos) return false;
-  if (locale.find('_', underscore + 1) != std::string_view::npos) return false;
-  return underscore == 2;
-}
-
 std::string ClientAddress(std::string_view remoteAddr) {
   if (startsWith(remoteAddr, "[")) {
     auto close = remoteAddr.find(']');
@@ -69,8 +62,8 @@ std::string FullHostFrom(const http::Request& r) {
 
 std::string LocaleFromRequest(http::Request& r) {
   std::string locale = r.FormValue("locale");
-  if (IsValidLocaleText(locale)) return locale;
-  if (auto [cookie, err] = r.CookieNamed("locale"); !err && IsValidLocaleText(cookie.Value)) return cookie.Value;
+  if (IsValidLocale(locale)) return locale;
+  if (auto [cookie, err] = r.CookieNamed("locale"); !err && IsValidLocale(cookie.Value)) return cookie.Value;
   return std::string(DefaultRequestLocale);
 }
 

@@ -15,9 +15,6 @@ namespace zelvoh::com {
 // The locale every request falls back to.
 inline constexpr std::string_view DefaultRequestLocale = "fr_FR";
 
-// "*", two characters, or a two-character language and a region joined by "_".
-bool IsValidLocaleText(std::string_view locale);
-
 // The client's address without its port: "10.0.0.7:443" -> "10.0.0.7",
 // "[::1]:5000" -> "::1"; a text without a port comes back whole.
 std::string ClientAddress(std::string_view remoteAddr);
