@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "com/core/file_system.h"
 #include "com/core/log.h"
 #include "com/core/version.h"
 #include "com/web/request_helpers.h"
@@ -103,6 +104,12 @@ void WipeOutCacheHeader(http::ResponseWriter& w, http::Request& r) {
 void AddCacheControl(http::ResponseWriter& w, const http::Request&, std::chrono::nanoseconds lifetime) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
   w.Header().Set("Cache-Control", fmt::format("public, max-age={}", seconds));
+}
+
+void ServeFileWithCacheControl(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                               std::chrono::nanoseconds lifetime) {
+  AddCacheControl(w, r, lifetime);
+  FS().ServeFile(w, r, path);
 }
 
 std::string MessageBody(std::string_view text) {

@@ -36,6 +36,10 @@ void WriteAllowCrossOriginHeaders(http::ResponseWriter& w, const http::Request& 
 void WipeOutCacheHeader(http::ResponseWriter& w, http::Request& r);
 // "Cache-Control: public, max-age=<whole seconds>".
 void AddCacheControl(http::ResponseWriter& w, const http::Request& r, std::chrono::nanoseconds lifetime);
+// AddCacheControl, then the file through the process file system (404 when missing).
+// Writes no cross-origin headers.
+void ServeFileWithCacheControl(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                               std::chrono::nanoseconds lifetime);
 
 // The body {"message": "<text as a JSON string>" }.
 std::string MessageBody(std::string_view text);
