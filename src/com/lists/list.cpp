@@ -1,0 +1,292 @@
+#include "com/lists/list.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "com/core/file_system.h"
+#include "com/core/log.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/lists/lists_storage.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+std::vector<std::string> splitSlash(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    auto pos = text.find('/', start);
+    if (pos == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+std::string withoutExtension(const std::string& path) {
+  auto ext = ExtensionOf(path);
+  return path.substr(0, path.size() - ext.size());
+}
+
+}  // namespace
+
+// ---- JSON
+
+void to_json(nlohmann::ordered_json& j, const List& v) {
+  j = OJson::object();
+  j["lid"] = v.Lid;
+  j["access"] = v.Access;
+  j["name"] = v.Name;
+  j["tracks"] = v.Tracks;
+  j["_"] = v.AllTracks;
+  j["allTracksLimit"] = v.AllTracksLimit;
+  if (!v.LastEditor.empty()) j["lastEditor"] = v.LastEditor;
+  j["lastChange"] = TimeJson(v.LastChange);
+  if (!v.Children.empty()) {
+    OJson children = OJson::object();
+    for (const auto& [position, lid] : v.Children) children[std::to_string(position)] = lid;
+    j["children"] = children;
+  }
+  if (!v.Parents.empty()) j["parents"] = v.Parents;
+  j["notes"] = v.Notes;
+}
+
+void from_json(const nlohmann::ordered_json& j, List& v) {
+  if (!ExpectObject(j, "List")) return;
+  ReadKey(j, "lid", v.Lid);
+  ReadKey(j, "access", v.Access);
+  ReadKey(j, "name", v.Name);
+  ReadKey(j, "tracks", v.Tracks);
+  ReadKey(j, "_", v.AllTracks);
+  ReadKey(j, "allTracksLimit", v.AllTracksLimit);
+  ReadKey(j, "lastEditor", v.LastEditor);
+  ReadKey(j, "lastChange", v.LastChange);
+  if (const OJson* children = FindKey(j, "children"); children && !children->is_null()) {
+    if (!children->is_object()) throw OJson::type_error::create(302, "expected an object for children", children);
+    v.Children.clear();
+    for (auto it = children->begin(); it != children->end(); ++it) {
+      int64_t position = 0;
+      try {
+        size_t used = 0;
+        position = std::stoll(it.key(), &used);
+        if (used != it.key().size()) throw std::invalid_argument("position");
+      } catch (const std::exception&) {
+        throw OJson::type_error::create(302, "invalid child position " + it.key(), children);
+      }
+      v.Children[position] = it.value().get<std::string>();
+    }
+  }
+  ReadKey(j, "parents", v.Parents);
+  ReadKey(j, "notes", v.Notes);
+}
+
+List NoList() {
+  List l;
+  l.Lid = NoUID;
+  return l;
+}
+
+// ---- queries on the record
+
+std::vector<std::string> List::TrackIds() const {
+  std::vector<std::string> ids;
+  ids.reserve(Tracks.size());
+  for (const auto& [i, t] : Tracks) ids.push_back(t.ID());
+  return ids;
+}
+
+std::vector<std::string> List::AllTrackIds() const {
+  std::vector<std::string> ids;
+  ids.reserve(AllTracks.size());
+  for (const auto& [i, t] : AllTracks) ids.push_back(t.ID());
+  return ids;
+}
+
+std::string List::Folder() const {
+  auto parts = splitSlash(Access);
+  return parts.size() < 2 ? std::string() : parts[1];
+}
+
+std::string List::Catalog() const { return UpperString(Folder()); }
+
+std::string List::CommaSeparatedChildrenIds() const {
+  std::string out;
+  for (const auto& [position, lid] : Children) {
+    if (!out.empty()) out += ',';
+    out += lid;
+  }
+  return out;
+}
+
+void List::UpdateOnUpload(const GidMidString& uploader) {
+  LastEditor = uploader;
+  for (auto& [i, t] : Tracks)
+    if (t.Uploader.empty()) t.Uploader = uploader;
+}
+
+Tracks List::tracksMarkedAsNested() const {
+  com::Tracks marked = Tracks;
+  for (auto& [i, t] : marked) t.Nested = true;
+  return marked;
+}
+
+// ---- descendants
+
+LidS List::ChildrenLidS(ListsStorage& store) const {
+  std::unique_lock lock(store.Mutex());
+  return unsafeChildrenLidS(store, {});
+}
+
+LidS List::unsafeChildrenLidS(ListsStorage& store, const LidS& collected) const {
+  return _unsafeChildrenLidS(store, collected);
+}
+
+LidS List::_unsafeChildrenLidS(ListsStorage& store, LidS collected) const {
+  for (const auto& [position, childId] : Children) {
+    if (com::Contains(collected, childId)) continue;
+    auto [child, err] = store.unsafeGetListVariant(childId, NoVariantIdString);
+    if (err) {
+      Log("List _childrenLidS error", err.Text());
+      continue;
+    }
+    collected.push_back(childId);
+    for (const auto& id : child._unsafeChildrenLidS(store, collected))
+      if (!com::Contains(collected, id)) collected.push_back(id);
+  }
+  return collected;
+}
+
+TracksMap List::ChildrenTracksMap(ListsStorage& store) const {
+  std::unique_lock lock(store.Mutex());
+  return unsafeChildrenTracksMap(store);
+}
+
+TracksMap List::unsafeChildrenTracksMap(ListsStorage& store) const {
+  return _unsafeChildrenTracksMap(store, {Lid});
+}
+
+TracksMap List::_unsafeChildrenTracksMap(ListsStorage& store, LidS path) const {
+  TracksMap sets;
+  for (const auto& [position, childId] : Children) {
+    auto [child, err] = store.unsafeGetListVariant(childId, NoVariantIdString);
+    if (err) {
+      Log("List ChildrenTracksMap error", err.Text());
+      continue;
+    }
+    if (com::Contains(path, childId)) continue;
+    sets[static_cast<int64_t>(sets.size())] = child.tracksMarkedAsNested();
+    path.push_back(childId);
+    for (auto& [key, set] : child._unsafeChildrenTracksMap(store, path))
+      sets[static_cast<int64_t>(sets.size())] = std::move(set);
+  }
+  return sets;
+}
+
+// ---- merged tracks
+
+void List::ComputeAndStoreAllTracks(ListsStorage& store) {
+  std::unique_lock lock(store.Mutex());
+  unsafeComputeAndStoreAllTracks(store);
+}
+
+void List::unsafeComputeAndStoreAllTracks(ListsStorage& store) {
+  TracksMap sets = unsafeChildrenTracksMap(store);
+  AllTracks = Tracks.MergeWith(sets, AllTracksLimit);
+  store.unsafeStoreList(*this);
+}
+
+void List::ComputeAndStoreAllTracksOfParentsLists(ListsStorage& store) const {
+  std::unique_lock lock(store.Mutex());
+  unsafeComputeAndStoreAllTracksOfParentsLists(store);
+}
+
+void List::unsafeComputeAndStoreAllTracksOfParentsLists(ListsStorage& store) const {
+  for (const auto& parentId : Parents) {
+    auto [parent, err] = store.unsafeGetListVariant(parentId, NoVariantIdString);
+    if (err) {
+      Log("ERROR on computedList GetListVariant in ComputeAndStoreAllTracksOfParentsLists", err.Text());
+      continue;
+    }
+    parent.unsafeComputeAndStoreAllTracks(store);
+  }
+}
+
+std::pair<Lid, int64_t> List::LidAndIndexOf(const ListTrack& track, ListsStorage& store) const {
+  if (auto index = Tracks.IndexOf(track); index >= 0) return {Lid, index};
+  // The descendants come depth first, each once, so a cycle of children ends the search.
+  for (const auto& id : ChildrenLidS(store)) {
+    auto [descendant, err] = store.GetListVariant(id, NoVariantIdString);
+    if (err) continue;
+    if (auto index = descendant.Tracks.IndexOf(track); index >= 0) return {descendant.Lid, index};
+  }
+  return {Lid, -1};
+}
+
+// ---- the stored form
+
+List List::Originals() const {
+  List copy = *this;
+  const std::string catalogs = RepositoryPath + "/stocks/catalogs";
+  std::map<std::string, std::string> chosen;  // track id -> access
+  auto original = [&](ListTrack& t) {
+    const std::string id = t.ID();
+    if (auto it = chosen.find(id); it != chosen.end()) {
+      t.Access = it->second;
+      return;
+    }
+    std::string access = replaceAll(t.Access, "/n/", "/o/");
+    if (!access.ends_with(".url")) {
+      auto [found, err] = CandidateFileExistence(catalogs + withoutExtension(access), ValidMediaExtensions);
+      if (!err) access = replaceAll(found, catalogs, "");
+    }
+    chosen[id] = access;
+    t.Access = access;
+  };
+  for (auto& [i, t] : copy.Tracks) original(t);
+  for (auto& [i, t] : copy.AllTracks) original(t);
+  return copy;
+}
+
+// ---- Lists
+
+bool Lists::Less(const List& a, const List& b) {
+  auto fa = a.Folder(), fb = b.Folder();
+  if (fa != fb) return fa < fb;
+  return a.Name < b.Name;
+}
+
+void Lists::Sort() { std::stable_sort(begin(), end(), Less); }
+
+bool Lists::Contains(const com::Lid& lid) const {
+  return std::any_of(begin(), end(), [&](const List& l) { return l.Lid == lid; });
+}
+
+Lists Lists::AggregateChildrenLists(ListsStorage& store) const {
+  Lists result;
+  for (const auto& list : *this) {
+    if (!result.Contains(list.Lid)) result.push_back(list);
+    for (const auto& [position, childId] : list.Children) {
+      if (result.Contains(childId)) continue;
+      auto [child, err] = store.GetListVariant(childId, NoVariantIdString);
+      if (!err) result.push_back(child);
+    }
+  }
+  return result;
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,97 @@
+#pragma once
+// A track list: named tracks stored as one sealed file below "stocks/lists", which may
+// include other lists (its children). Its merged tracks (AllTracks) are its own tracks
+// interleaved with those of every descendant; the store computes them.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/clock.h"
+#include "com/core/ids.h"
+#include "com/core/json_fields.h"
+#include "com/core/time_text.h"
+#include "com/lists/track.h"
+
+namespace zelvoh::com {
+
+class ListsStorage;
+ListsStorage& SharedListsStorage();
+
+inline const std::string NoVariantIdString = "o";
+inline const std::string NormalizedVariantIdString = "n";
+inline const std::vector<std::string> NoVariantIdStringList = {"o"};
+inline const std::vector<std::string> NormalizedIdStringList = {"n"};
+inline const std::vector<std::string> SupportedVariantsStrings = {"o", "n"};
+
+struct List {
+  com::Lid Lid;
+  // "/folder/.../file.json" below the lists folder.
+  std::string Access;
+  std::string Name;
+  com::Tracks Tracks;
+  com::Tracks AllTracks;  // "_": computed, never trusted from a file
+  int64_t AllTracksLimit = 0;
+  GidMidString LastEditor;
+  TimePoint LastChange = ZeroTime;
+  std::map<int64_t, com::Lid> Children;
+  LidS Parents;  // every ancestor
+  std::string Notes;
+
+  std::vector<std::string> TrackIds() const;
+  std::vector<std::string> AllTrackIds() const;
+  int64_t ChildrenCount() const { return static_cast<int64_t>(Children.size()); }
+  // The first folder of Access; "" when Access has no second part.
+  std::string Folder() const;
+  // Folder in upper case.
+  std::string Catalog() const;
+  std::string CommaSeparatedChildrenIds() const;
+
+  // Every descendant, each once, depth first. Takes the store's lock.
+  LidS ChildrenLidS(ListsStorage& store = SharedListsStorage()) const;
+  LidS unsafeChildrenLidS(ListsStorage& store, const LidS& collected) const;
+  LidS _unsafeChildrenLidS(ListsStorage& store, LidS collected) const;
+
+  // The track sets of every descendant. Takes the store's lock.
+  TracksMap ChildrenTracksMap(ListsStorage& store = SharedListsStorage()) const;
+  TracksMap unsafeChildrenTracksMap(ListsStorage& store) const;
+  TracksMap _unsafeChildrenTracksMap(ListsStorage& store, LidS path) const;
+
+  com::Tracks tracksMarkedAsNested() const;
+
+  void ComputeAndStoreAllTracks(ListsStorage& store = SharedListsStorage());
+  void unsafeComputeAndStoreAllTracks(ListsStorage& store);
+  void ComputeAndStoreAllTracksOfParentsLists(ListsStorage& store = SharedListsStorage()) const;
+  void unsafeComputeAndStoreAllTracksOfParentsLists(ListsStorage& store) const;
+
+  // The list among this one and its descendants whose own tracks hold the track, and
+  // the track's position there; this list's id and -1 when none does.
+  std::pair<com::Lid, int64_t> LidAndIndexOf(const ListTrack& track,
+                                             ListsStorage& store = SharedListsStorage()) const;
+
+  void UpdateOnUpload(const GidMidString& uploader);
+
+  // A copy whose track accesses point to the media as uploaded.
+  List Originals() const;
+};
+ZELVOH_JSON_RECORD(List)
+
+List NoList();
+
+class Lists : public std::vector<List> {
+ public:
+  using std::vector<List>::vector;
+  Lists(std::vector<List> lists) : std::vector<List>(std::move(lists)) {}
+
+  // By folder, then by name (byte order).
+  static bool Less(const List& a, const List& b);
+  void Sort();
+  bool Contains(const com::Lid& lid) const;
+  // The lists, each followed by its direct children not met yet.
+  Lists AggregateChildrenLists(ListsStorage& store = SharedListsStorage()) const;
+};
+
+}  // namespace zelvoh::com

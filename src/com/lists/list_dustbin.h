@@ -1,0 +1,14 @@
+#pragma once
+// Moving a removed list's files into the dustbin tree ({root}/dustbin keeps each file at
+// its repository-relative path).
+#include "com/core/error.h"
+#include "com/core/sec.h"
+#include "com/lists/list.h"
+
+namespace zelvoh::com {
+
+// Moves the list file and its folder's revisions to the dustbin and drops the moved
+// revisions from the hash index. Only the failure of moving the list file is returned.
+Error MoveListToDustbin(const List& list, const Sec& sec);
+
+}  // namespace zelvoh::com

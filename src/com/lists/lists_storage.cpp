@@ -1,0 +1,385 @@
+#include "com/lists/lists_storage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "com/core/coder.h"
+#include "com/core/file_in_repo.h"
+#include "com/core/file_system.h"
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/utils.h"
+#include "com/lists/list_dustbin.h"
+#include "com/lists/public_runtime.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+std::vector<std::string> splitSlash(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    auto pos = text.find('/', start);
+    if (pos == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+Error unexisting(const Lid& lid) { return Error("unexisting list with identified by: " + lid); }
+
+// The stored form of a file: its own tracks only, as uploaded.
+List storedForm(const List& list, bool keepParents) {
+  List stored = list.Originals();
+  stored.AllTracks.clear();
+  if (!keepParents) stored.Parents.clear();
+  return stored;
+}
+
+}  // namespace
+
+std::string ListsFolder() { return RepositoryPath + "/stocks/" + "lists"; }
+
+Result<std::string> ListFilePath(const List& list) {
+  if (list.Access.empty() || list.Access.front() != '/')
+    return {std::string(), Error("invalid list Access:" + list.Access)};
+  return JoinUnder(ListsFolder(), list.Access);
+}
+
+Result<std::string> ListRevisionPath(const List& list, TimePoint at) {
+  auto parts = splitSlash(list.Access);
+  if (parts.size() < 3) return {std::string(), Error("invalid list Access:" + list.Access)};
+  std::string access = list.Access;
+  while (!access.empty() && access.back() == '/') access.pop_back();
+  const std::string base = access.substr(access.rfind('/') + 1);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return JoinPartsUnder(ListsFolder(), {parts[1], "h", std::to_string(nanos) + "-" + base});
+}
+
+ListsStorage& SharedListsStorage() {
+  static ListsStorage store;
+  return store;
+}
+
+// ---- lookups
+
+Result<List> ListsStorage::unsafeGetListVariant(const Lid& lid, const std::string& variant) {
+  auto it = lists_.find(lid);
+  if (it == lists_.end()) return {NoList(), unexisting(lid)};
+  auto& variants = it->second;
+  if (auto v = variants.find(variant); v != variants.end()) return {v->second, {}};
+  List derived = unsafeCreateListVariant(variant, variants.at(NoVariantIdString));
+  variants[variant] = derived;
+  return {derived, {}};
+}
+
+Result<List> ListsStorage::GetListVariant(const Lid& lid, const std::string& variant) {
+  std::unique_lock lock(mu_);
+  return unsafeGetListVariant(lid, variant);
+}
+
+std::vector<List> ListsStorage::unsafeAllLists(const std::vector<std::string>& variants) {
+  std::vector<List> out;
+  for (const auto& variant : variants)
+    for (const auto& [lid, entry] : lists_) out.push_back(unsafeGetListVariant(lid, variant).first);
+  return out;
+}
+
+std::vector<List> ListsStorage::AllLists(const std::vector<std::string>& variants) {
+  std::unique_lock lock(mu_);
+  return unsafeAllLists(variants);
+}
+
+Lists ListsStorage::ListsFilteredBy(std::string_view target) {
+  auto [expressions, err] = CommaSeparatedTargetToRegexes(target);
+  (void)err;  // the expressions compiled before a faulty one are used
+  Lists out;
+  for (auto& list : AllLists(NoVariantIdStringList))
+    if (expressions.MatchString(list.Access) || expressions.MatchString(list.Name)) out.push_back(std::move(list));
+  out.Sort();
+  return out;
+}
+
+int ListsStorage::Count() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(lists_.size());
+}
+
+bool ListsStorage::ListExists(const Lid& lid) {
+  std::unique_lock lock(mu_);
+  return lists_.contains(lid);
+}
+
+bool ListsStorage::Contains(const Lid& lid) const {
+  std::shared_lock lock(mu_);
+  return lists_.contains(lid);
+}
+
+std::string ListsStorage::ListName(const Lid& lid) {
+  auto [list, err] = GetListVariant(lid, NoVariantIdString);
+  return err ? lid : list.Name;
+}
+
+Result<List> ListsStorage::ListFromRelativePath(std::string_view path) {
+  std::string_view rest = path;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  auto parts = splitSlash(rest);
+  if (parts.size() != 3) return {NoList(), Error("invalid list relative path: " + std::string(path))};
+  std::string id = parts[2];
+  for (size_t pos; (pos = id.find(".json")) != std::string::npos;) id.erase(pos, 5);
+  return GetListVariant(id, NoVariantIdString);
+}
+
+LidS ListsStorage::SearchListsWithTrackIdContaining(std::string_view needle) const {
+  std::shared_lock lock(mu_);
+  LidS out;
+  for (const auto& [lid, variants] : lists_) {
+    const auto& list = variants.at(NoVariantIdString);
+    for (const auto& [i, t] : list.Tracks)
+      if (t.ID().find(needle) != std::string::npos) {
+        out.push_back(lid);
+        break;
+      }
+  }
+  return out;
+}
+
+// ---- storing
+
+void ListsStorage::unsafeStoreList(const List& list) {
+  lists_[list.Lid] = {{NoVariantIdString, list.Originals()}};
+}
+
+void ListsStorage::StoreList(const List& list) {
+  std::unique_lock lock(mu_);
+  unsafeStoreList(list);
+}
+
+void ListsStorage::CommitList(const List& list) {
+  {
+    std::unique_lock lock(mu_);
+    unsafeStoreList(list);
+  }
+  if (auto err = Save(list)) Log("CommitList", err.Text());
+}
+
+void ListsStorage::RemoveList(const Lid& lid) {
+  std::unique_lock lock(mu_);
+  lists_.erase(lid);
+}
+
+void ListsStorage::PurgeVariants(const Lid& lid) {
+  std::unique_lock lock(mu_);
+  auto it = lists_.find(lid);
+  if (it == lists_.end()) return;
+  std::erase_if(it->second, [](const auto& entry) { return entry.first != NoVariantIdString; });
+}
+
+// ---- variants
+
+List ListsStorage::unsafeCreateListVariant(const std::string& variant, const List& list) const {
+  List derived = list;
+  derived.Tracks = _tracksVariants(list.Tracks, variant);
+  derived.AllTracks = _tracksVariants(list.AllTracks, variant);
+  return derived;
+}
+
+Tracks ListsStorage::_tracksVariants(const Tracks& tracks, const std::string& variant) const {
+  Tracks out;
+  for (const auto& [index, track] : tracks) {
+    ListTrack t = track;
+    t.Nested = false;
+    const std::string absolute = t.AbsolutePath();
+    auto [file, err] = FileInRepoFromLocalPath(absolute);
+    const bool stream = ExtensionOf(absolute) == ".url" || ContainsHttpScheme(t.Access);
+    if (!err && AbsolutePathIsInRepository(absolute) && !stream) {
+      FileInRepo bare = file.Transform(variant, "");
+      auto [found, ferr] = CandidateFileExistence(bare.AbsolutePath(), ValidMediaExtensions);
+      if (!ferr) {
+        t.Access = "/" + bare.Zone + "/" + variant + "/" + found.substr(found.rfind('/') + 1);
+      } else {
+        t.Access = "/" + bare.Zone + "/" + variant + "/" + bare.FileName + ".na";
+      }
+    }
+    out[index] = std::move(t);
+  }
+  return out;
+}
+
+// ---- whole-store computations
+
+void ListsStorage::_unsafeComputeParents() {
+  std::vector<List> all = unsafeAllLists(NoVariantIdStringList);
+  std::map<Lid, LidS> descendants;
+  for (const auto& list : all) descendants[list.Lid] = list.unsafeChildrenLidS(*this, {});
+  for (auto& list : all) {
+    LidS parents;
+    for (const auto& [candidate, below] : descendants)
+      if (com::Contains(below, list.Lid)) parents.push_back(candidate);
+    if (parents.size() == list.Parents.size() && LidSEquals(list.Parents, parents)) continue;
+    list.Parents = parents;
+    unsafeStoreList(list);
+  }
+}
+
+void ListsStorage::_unsafeAddAllChildren() {
+  for (auto& list : unsafeAllLists(NoVariantIdStringList)) list.unsafeComputeAndStoreAllTracks(*this);
+}
+
+// ---- files
+
+Result<List> ListsStorage::LoadList(const std::string& path) const {
+  List list;
+  if (auto err = LoadFromCipheredJsonFile(list, path, SharedDurableCoder)) return {NoList(), err};
+  return {list, {}};
+}
+
+Error ListsStorage::Save(const List& list) const {
+  auto [path, err] = ListFilePath(list);
+  if (err) return err;
+  return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, false), path, SharedDurableCoder);
+}
+
+Error ListsStorage::Archive(const List& list) const {
+  auto [path, err] = ListRevisionPath(list, clock_.Now());
+  if (err) return err;
+  return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, true), path, SharedDurableCoder);
+}
+
+namespace {
+
+// Walks a folder depth first, entries in the order of their stored names; the callback
+// sees plain names and paths and answers whether to enter a folder.
+struct Walker {
+  std::function<Error(const std::string& path, const std::string& name, bool isDir, bool& enter)> visit;
+
+  Error Walk(const std::string& folder) {
+    auto [dir, err] = FS().Open(folder);
+    if (err) return err;
+    auto [entries, lerr] = dir.ReadDir();
+    if (lerr) return lerr;
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+    for (const auto& entry : entries) {
+      const std::string name = FS().DeAdaptFileName(entry.Name);
+      const std::string path = folder + "/" + name;
+      bool enter = entry.IsDir;
+      if (auto verr = visit(path, name, entry.IsDir, enter)) return verr;
+      if (entry.IsDir && enter)
+        if (auto werr = Walk(path)) return werr;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Error ListsStorage::Load(bool verbose) {
+  const std::string folder = ListsFolder();
+  if (!FS().Exists(folder, true)) return {};
+  std::unique_lock lock(mu_);
+  std::map<Lid, std::string> loadedFrom;
+  Walker walker;
+  walker.visit = [&](const std::string& path, const std::string& name, bool isDir, bool& enter) -> Error {
+    if (isDir) {
+      enter = name != "h" && name != "go_tests";
+      return {};
+    }
+    if (ExtensionOf(name) != ".json" || name.find("_no_exp.json") != std::string::npos) return {};
+    auto [list, err] = LoadList(path);
+    if (err) return err;
+    list.Access = path.substr(folder.size());
+    if (verbose) Log("List", "\"" + list.Name + "\"", list.Lid, " from ", list.Access);
+    if (!lists_.contains(list.Lid)) {
+      unsafeStoreList(list);
+      loadedFrom[list.Lid] = list.Access;
+    } else {
+      LogJoined("🌧🌧🌧 Skipping duplicated list: ", list.Lid, " paths:[", path, ", ", loadedFrom[list.Lid],
+                "] 🌧🌧🌧 \uFE0E");
+    }
+    return {};
+  };
+  Error err = walker.Walk(folder);
+  Log("Computing the parents references");
+  _unsafeComputeParents();
+  Log("Merging the children lists");
+  _unsafeAddAllChildren();
+  return err;
+}
+
+Error LoadAllTheLists(bool verbose) { return SharedListsStorage().Load(verbose); }
+
+// ---- update and deletion
+
+Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData) {
+  std::unique_lock lock(mu_);
+  const auto start = clock_.Now();
+  const auto steady = std::chrono::steady_clock::now();
+  newState.LastChange = start;
+
+  auto [previous, lookupErr] = unsafeGetListVariant(newState.Lid, NoVariantIdString);
+  if (lookupErr) Log("ERROR on GetListVariant(edited) in UpdateListsWithState", lookupErr.Text());
+  if (!lookupErr) {
+    if (newState.AllTracksLimit < 0) newState.AllTracksLimit = previous.AllTracksLimit;
+    if (preserveChildren) {
+      for (const auto& [position, childId] : previous.Children) {
+        bool present = std::any_of(newState.Children.begin(), newState.Children.end(),
+                                   [&](const auto& entry) { return entry.second == childId; });
+        if (!present) newState.Children[static_cast<int64_t>(newState.Children.size())] = childId;
+      }
+    }
+  }
+  for (auto& [index, track] : newState.Tracks) {
+    auto at = previous.Tracks.IndexOf(track);
+    if (at < 0) continue;
+    const ListTrack& before = previous.Tracks.at(at);
+    if (!updateTrackData) {
+      track.Line1 = before.Line1;
+      track.Line2 = before.Line2;
+      track.Interruptible = before.Interruptible;
+      track.Intensity = before.Intensity;
+      track.Explicit = before.Explicit;
+    }
+    track.InsertionDate = before.InsertionDate;
+    if (!before.Lid.empty()) track.Lid = before.Lid;
+    if (IsValidGidMidString(before.Uploader)) track.Uploader = before.Uploader;
+  }
+
+  Error saveErr = Save(newState);
+  if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
+  Error archiveErr = Archive(previous);
+  if (archiveErr) Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
+
+  newState.unsafeComputeAndStoreAllTracks(*this);
+  auto [stored, serr] = unsafeGetListVariant(newState.Lid, NoVariantIdString);
+  _unsafeComputeParents();
+  std::tie(stored, serr) = unsafeGetListVariant(newState.Lid, NoVariantIdString);
+  stored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady).count();
+  Log("UpdateListsWithState", newState.Name, " elapsed time:", elapsed, "ms");
+  SharedPublicRuntime().ListHasBeenUpdated(stored);
+
+  if (lookupErr) return lookupErr;
+  if (saveErr) return saveErr;
+  return archiveErr;
+}
+
+Error ListsStorage::Delete(const List& list, const Sec& sec) {
+  PidS users = SharedPublicRuntime().ListIsReferencedBy(list);
+  if (!users.empty()) return Error("is currently used by: " + CommaSeparatedString(users));
+  {
+    std::unique_lock lock(mu_);
+    lists_.erase(list.Lid);
+  }
+  return MoveListToDustbin(list, sec);
+}
+
+}  // namespace zelvoh::com

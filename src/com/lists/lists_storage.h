@@ -1,0 +1,90 @@
+#pragma once
+// Every track list of the repository, by id and variant: "o" as stored, other variants
+// (such as "n", the normalized media) derived on first request and cached until the list
+// is stored again. Lists are sealed files below {root}/stocks/lists; every update saves
+// the new state and archives the previous one in the folder's "h" revisions.
+//
+// One reader-writer lock guards the store and is not re-entrant: the operations whose
+// names begin with "unsafe" or "_unsafe" are for callers that hold it (Mutex()).
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/core/clock.h"
+#include "com/core/error.h"
+#include "com/core/sec.h"
+#include "com/lists/list.h"
+
+namespace zelvoh::com {
+
+// {root}/stocks/lists
+std::string ListsFolder();
+
+class ListsStorage {
+ public:
+  explicit ListsStorage(const Clock& clock = RealClock()) : clock_(clock) {}
+
+  std::shared_mutex& Mutex() const { return mu_; }
+
+  // Reads every list file below the lists folder (see LoadAllTheLists).
+  Error Load(bool verbose);
+
+  // For each variant in order, every stored list in that variant.
+  std::vector<List> AllLists(const std::vector<std::string>& variants);
+  // The "o" lists whose Access or Name matches one of the ","-separated expressions,
+  // sorted by folder then name.
+  Lists ListsFilteredBy(std::string_view target);
+  int Count() const;
+  bool ListExists(const Lid& lid);
+  bool Contains(const Lid& lid) const;
+  Result<List> GetListVariant(const Lid& lid, const std::string& variant);
+  // The list's name, or the id itself when it is not stored.
+  std::string ListName(const Lid& lid);
+  // "/folder/sub/lid.json" looks up lid.
+  Result<List> ListFromRelativePath(std::string_view path);
+  LidS SearchListsWithTrackIdContaining(std::string_view needle) const;
+  // In memory only.
+  void StoreList(const List& list);
+  // Stores, then saves; a failed save is only logged.
+  void CommitList(const List& list);
+  // Writes the current-state file.
+  Error Save(const List& list) const;
+  // Writes a revision file: {root}/stocks/lists/{folder}/h/{nanoseconds}-{base}.
+  Error Archive(const List& list) const;
+  Result<List> LoadList(const std::string& path) const;
+  // Saves the new state, archives the previous one, recomputes merged tracks and
+  // ancestors, tells the program runtime. The first failure of the lookup of the
+  // previous state, the save or the archive is returned; the update goes on regardless.
+  Error UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData);
+  // Refused while a program uses the list; otherwise forgets it and moves its files to
+  // the dustbin.
+  Error Delete(const List& list, const Sec& sec);
+  void RemoveList(const Lid& lid);
+  void PurgeVariants(const Lid& lid);
+
+  // ---- with the lock held exclusively
+  Result<List> unsafeGetListVariant(const Lid& lid, const std::string& variant);
+  void unsafeStoreList(const List& list);
+  std::vector<List> unsafeAllLists(const std::vector<std::string>& variants);
+  List unsafeCreateListVariant(const std::string& variant, const List& list) const;
+  Tracks _tracksVariants(const Tracks& tracks, const std::string& variant) const;
+  void _unsafeComputeParents();
+  void _unsafeAddAllChildren();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<Lid, std::map<std::string, List>> lists_;
+  const Clock& clock_;
+};
+
+// The current-state path of a list: its Access checked and joined below the lists folder.
+Result<std::string> ListFilePath(const List& list);
+// The revision path of a list archived at the given instant.
+Result<std::string> ListRevisionPath(const List& list, TimePoint at);
+
+// Loads every list file into SharedListsStorage; the preflight calls it with verbose set.
+Error LoadAllTheLists(bool verbose);
+
+}  // namespace zelvoh::com

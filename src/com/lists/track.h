@@ -1,0 +1,137 @@
+#pragma once
+// Tracks: one media entry of the catalogue (Track), a track placed in a list
+// (ListTrack), a track with its play statistics (StatTrack), the index-keyed track maps
+// of lists and the interleaving merge of a list with its child lists.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/clock.h"
+#include "com/core/ids.h"
+#include "com/core/json_fields.h"
+#include "com/core/time_text.h"
+
+namespace zelvoh::com {
+
+// The played part of a media file in milliseconds; {0, -1} is the whole media.
+struct TrackRange {
+  int64_t StartTs = 0;
+  int64_t EndTs = -1;
+  bool operator==(const TrackRange&) const = default;
+};
+ZELVOH_JSON_RECORD(TrackRange)
+
+struct Track {
+  // "/catalogue/variant/file.ext" below the repository's "stocks/catalogs" folder.
+  std::string Access;
+  std::string Line1;  // title
+  std::string Line2;  // artist
+  TrackRange Range;
+  int64_t Loops = 0;
+
+  // The base name of Access without its extension.
+  std::string UIDString() const;
+  com::UID UID() const { return UIDString(); }
+  std::string ID() const { return UIDString(); }
+  std::string AbsolutePath() const;
+  // {root}/stocks/catalogs/{catalogue}/o/{id}.json, whatever the access's variant.
+  std::string MetadataFilePath() const;
+  // The second "/"-separated part of Access; "undefined" when there is none.
+  std::string Catalog() const;
+  int64_t DurationInSeconds() const;
+  // Line2 "Line1", each line cut to 50 bytes followed by "..." when longer.
+  std::string StringRepresentation() const;
+
+  bool operator==(const Track&) const = default;
+};
+ZELVOH_JSON_RECORD(Track)
+
+Track NewTrack();
+
+struct ListTrack : Track {
+  com::Lid Lid;
+  GidMidString Uploader;
+  int64_t Interruptible = 0;
+  int64_t Intensity = 0;
+  bool Explicit = false;
+  bool UnManaged = false;
+  TimePoint InsertionDate = ZeroTime;
+  bool Nested = false;
+
+  // Inserted less than 45 days before now.
+  bool IsFresh(const Clock& clock = RealClock()) const;
+  bool YoungerThan(int64_t maxAgeInDay, const Clock& clock = RealClock()) const;
+  // The track's element of a queue payload array.
+  std::string EventPayLoad() const;
+
+  bool operator==(const ListTrack&) const = default;
+};
+ZELVOH_JSON_RECORD(ListTrack)
+
+ListTrack NewListTrack(const com::Lid& lid, const GidMidString& gm, const Clock& clock = RealClock());
+ListTrack NewManagedListTrackWithAccess(const std::string& access, const com::Lid& lid,
+                                        const GidMidString& gm, const Clock& clock = RealClock());
+
+// Tracks of a list under their positions; in JSON an object keyed by decimal positions.
+class Tracks : public std::map<int64_t, ListTrack> {
+ public:
+  using std::map<int64_t, ListTrack>::map;
+
+  // A position holding a track with the same ID, or -1.
+  int64_t IndexOf(const Track& track) const;
+  bool Contains(const Track& track) const { return IndexOf(track) >= 0; }
+  std::vector<int64_t> SortedIndexes() const;
+  // Own tracks interleaved with the child lists' track sets, each id once, at most
+  // limit tracks when limit is above 0. The map gains the own tracks under key -1.
+  Tracks MergeWith(std::map<int64_t, Tracks>& tracksMap, int64_t limit) const;
+};
+void to_json(nlohmann::ordered_json& j, const Tracks& v);
+void from_json(const nlohmann::ordered_json& j, Tracks& v);
+void to_json(nlohmann::json& j, const Tracks& v);
+void from_json(const nlohmann::json& j, Tracks& v);
+
+using TracksMap = std::map<int64_t, Tracks>;
+
+class ListTrackSlice : public std::vector<ListTrack> {
+ public:
+  using std::vector<ListTrack>::vector;
+  // Earlier insertion first.
+  void Sort();
+};
+
+struct StatTrack : Track {
+  int64_t Likes = 0;
+  int64_t Dislikes = 0;
+  int64_t Counters = 0;
+  int64_t Skips = 0;
+
+  int64_t LikesBalance() const { return Likes - Dislikes; }
+  std::string StatusImage() const;
+  // Lower balance first, then more dislikes first, then the older id first.
+  bool LessThan(const StatTrack& other) const;
+};
+ZELVOH_JSON_RECORD(StatTrack)
+
+std::string ImageFromLikeBalance(int64_t balance);
+
+class StatTracks : public std::vector<StatTrack> {
+ public:
+  using std::vector<StatTrack>::vector;
+  StatTracks Reverse() const;
+  // Sorts in place, then gives (liked, disliked): the limit best-liked, highest first,
+  // and the limit most disliked, lowest first; zero balances are in neither.
+  std::pair<StatTracks, StatTracks> AppreciationStatTracks(int64_t limit);
+};
+
+struct TrackAndMetadata {
+  ListTrack Track;
+  std::map<std::string, nlohmann::ordered_json> Metadata;
+  std::string Type;
+};
+ZELVOH_JSON_RECORD(TrackAndMetadata)
+
+}  // namespace zelvoh::com
