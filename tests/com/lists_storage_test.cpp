@@ -1,0 +1,225 @@
+// The lists store on a fixture repository of sealed list files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "com/core/coder.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/lists/lists_storage.h"
+#include "com/lists/public_runtime.h"
+#include "test_support.h"
+
+namespace zelvoh::com {
+namespace {
+
+namespace fs = std::filesystem;
+
+ListTrack T(const std::string& access, const std::string& title = "t") {
+  ListTrack t;
+  t.Access = access;
+  t.Line1 = title;
+  return t;
+}
+
+class ListsStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetRepositoryPaths(tmp.Path());
+    SharedDurableCoder = NewRandomCoder().first;
+  }
+  void TearDown() override { SetRepositoryPaths(""); }
+
+  List Make(const std::string& lid, const std::string& access) {
+    List l;
+    l.Lid = lid;
+    l.Access = access;
+    l.Name = "name of " + lid;
+    l.Tracks[0] = T("/cat/o/" + lid + "-1.mp3");
+    return l;
+  }
+  void Write(const std::string& relative, const List& list) {
+    ASSERT_FALSE(SaveToCipheredJsonFileAndCreateFileTree(list, tmp / ("stocks/lists" + relative), SharedDurableCoder));
+  }
+  void Touch(const std::string& relative) {
+    fs::create_directories(fs::path(tmp / relative).parent_path());
+    std::ofstream(tmp / relative) << "media...";
+  }
+
+  testing::TempDir tmp;
+  ManualClock clock{TimePoint{} + std::chrono::seconds(1700000000)};
+  ListsStorage store{clock};
+};
+
+TEST_F(ListsStorageTest, NoListsFolderLoadsNothing) {
+  EXPECT_FALSE(store.Load(true));
+  EXPECT_EQ(store.Count(), 0);
+}
+
+TEST_F(ListsStorageTest, LoadingSkipsRevisionsTestsAndOtherFiles) {
+  Write("/rock/a.json", Make("A", "/elsewhere/a.json"));
+  Write("/rock/h/1-a.json", Make("H", "/rock/a.json"));
+  Write("/go_tests/g.json", Make("G", "/go_tests/g.json"));
+  Write("/rock/a_no_exp.json", Make("X", "/rock/a_no_exp.json"));
+  Write("/rock/x.JSON", Make("Y", "/rock/x.JSON"));
+  Touch("stocks/lists/rock/notes.txt");
+  Write("/rock/z/dup.json", Make("A", "/rock/z/dup.json"));
+  testing::LogCapture logs;
+  EXPECT_FALSE(store.Load(true));
+  EXPECT_EQ(store.Count(), 1);
+  auto [a, err] = store.GetListVariant("A", "o");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(a.Access, "/rock/a.json");
+  EXPECT_FALSE(store.Contains("H"));
+  const std::string duplicate = "🌧🌧🌧 Skipping duplicated list: A paths:[" + tmp.Path() +
+                                "/stocks/lists/rock/z/dup.json, /rock/a.json] 🌧🌧🌧 \uFE0E";
+  EXPECT_NE(std::find(logs.Lines().begin(), logs.Lines().end(), duplicate), logs.Lines().end());
+  EXPECT_NE(std::find(logs.Lines().begin(), logs.Lines().end(), "List \"name of A\" A  from  /rock/a.json"),
+            logs.Lines().end());
+}
+
+TEST_F(ListsStorageTest, UnreadableFileEndsTheLoadKeepingWhatWasRead) {
+  Write("/a/a.json", Make("A", ""));
+  Touch("stocks/lists/b/broken.json");
+  Write("/c/c.json", Make("C", ""));
+  EXPECT_TRUE(store.Load(false));
+  EXPECT_TRUE(store.Contains("A"));
+  EXPECT_FALSE(store.Contains("C"));
+}
+
+TEST_F(ListsStorageTest, VariantsPointToNormalizedMediaOrNa) {
+  Touch("stocks/catalogs/cat/n/have.m4a");
+  List l = Make("A", "/rock/a.json");
+  l.Tracks[0] = T("/cat/o/have.mp3");
+  l.Tracks[1] = T("/cat/o/missing.mp3");
+  l.Tracks[2] = T("/cat/o/radio.url");
+  l.Tracks[3] = T("https://example.org/stream");
+  store.StoreList(l);
+  auto [n, err] = store.GetListVariant("A", "n");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n.Tracks[0].Access, "/cat/n/have.m4a");
+  EXPECT_EQ(n.Tracks[1].Access, "/cat/n/missing.na");
+  EXPECT_EQ(n.Tracks[2].Access, "/cat/o/radio.url");
+  EXPECT_EQ(n.Tracks[3].Access, "https://example.org/stream");
+  EXPECT_EQ(store.GetListVariant("A", "o").first.Tracks[0].Access, "/cat/o/have.mp3");
+  auto [none, nerr] = store.GetListVariant("Z", "n");
+  EXPECT_EQ(nerr.Text(), "unexisting list with identified by: Z");
+  EXPECT_EQ(none.Lid, "NoUID");
+  EXPECT_EQ(store.ListName("Z"), "Z");
+}
+
+TEST_F(ListsStorageTest, UpdateSavesArchivesAndReloads) {
+  List old = Make("abc", "/rock/2024/abc.json");
+  old.Tracks[0].Line1 = "Stored title";
+  old.Tracks[0].Uploader = "g-m";
+  old.Tracks[0].InsertionDate = clock.Now() - std::chrono::hours(1);
+  old.Tracks[0].Explicit = true;
+  ASSERT_FALSE(store.Save(old));
+  ASSERT_FALSE(store.Load(false));
+  store.GetListVariant("abc", "n");  // cached variant, dropped by the update
+
+  List edited = old;
+  edited.Tracks[0].Line1 = "New title";
+  edited.Tracks[0].Explicit = false;
+  edited.Tracks[0].Uploader = "";
+  edited.Tracks[0].InsertionDate = clock.Now();
+  edited.Tracks[1] = T("/cat/o/new.mp3", "Fresh");
+  Touch("stocks/catalogs/cat/n/new.mp3");
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_FALSE(store.UpdateListsWithState(edited, false, false));
+
+  auto [n, err] = store.GetListVariant("abc", "n");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n.Tracks[1].Access, "/cat/n/new.mp3");
+
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  EXPECT_TRUE(fs::exists(tmp / ("stocks/lists/rock/h/" + std::to_string(nanos) + "-abc.json")));
+
+  ListsStorage reread;
+  ASSERT_FALSE(reread.Load(false));
+  EXPECT_EQ(reread.Count(), 1);  // the revision folder is not read
+  auto [back, berr] = reread.GetListVariant("abc", "o");
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(back.Tracks[0].Line1, "Stored title");
+  EXPECT_TRUE(back.Tracks[0].Explicit);
+  EXPECT_EQ(back.Tracks[0].Uploader, "g-m");
+  EXPECT_EQ(back.Tracks[0].InsertionDate, old.Tracks[0].InsertionDate);
+  EXPECT_EQ(back.Tracks[1].Line1, "Fresh");
+  EXPECT_EQ(back.LastChange, clock.Now());
+  EXPECT_EQ(back.AllTracks.size(), 2u);
+}
+
+TEST_F(ListsStorageTest, UpdateRecomputesAncestorsAndReportsFailures) {
+  List parent = Make("P", "/rock/p.json");
+  parent.Children[0] = "C";
+  List child = Make("C", "/rock/c.json");
+  ASSERT_FALSE(store.Save(parent));
+  ASSERT_FALSE(store.Save(child));
+  ASSERT_FALSE(store.Load(false));
+  EXPECT_EQ(store.GetListVariant("C", "o").first.Parents, LidS{"P"});
+
+  child.Tracks[1] = T("/cat/o/added.mp3");
+  ASSERT_FALSE(store.UpdateListsWithState(child, true, true));
+  EXPECT_EQ(store.GetListVariant("P", "o").first.AllTracks.size(), 3u);
+
+  // A state that cannot be saved reports the failure.
+  List escaping = Make("E", "/../../outside.json");
+  store.StoreList(escaping);
+  Error err = store.UpdateListsWithState(escaping, false, false);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(fs::exists(fs::path(tmp.Path()).parent_path() / "outside.json"));
+  EXPECT_FALSE(fs::exists(tmp / "outside.json"));
+}
+
+TEST_F(ListsStorageTest, ArchiveAndRelativePaths) {
+  List bad = Make("A", "/a.json");
+  EXPECT_EQ(store.Archive(bad).Text(), "invalid list Access:/a.json");
+  store.StoreList(Make("abc", "/rock/2024/abc.json"));
+  EXPECT_FALSE(store.ListFromRelativePath("/rock/2024/abc.json").second);
+  EXPECT_EQ(store.ListFromRelativePath("/rock/abc.json").second.Text(),
+            "invalid list relative path: /rock/abc.json");
+}
+
+class UsingRuntime : public PublicRuntime {
+ public:
+  void ListHasBeenUpdated(const List&) override {}
+  PidS ListIsReferencedBy(const List&) override { return {"p1", "p2"}; }
+  Result<Lists> ListsForGroup(const Group&) override { return {Lists{}, {}}; }
+};
+
+TEST_F(ListsStorageTest, DeletionRefusedWhileUsedThenMovesToDustbin) {
+  List l = Make("A", "/rock/a.json");
+  ASSERT_FALSE(store.Save(l));
+  ASSERT_FALSE(store.Archive(l));
+  ASSERT_FALSE(store.Load(false));
+  UsingRuntime runtime;
+  SetSharedPublicRuntime(&runtime);
+  EXPECT_EQ(store.Delete(l, Sec{}).Text(), "is currently used by: p1,p2");
+  SetSharedPublicRuntime(nullptr);
+  EXPECT_TRUE(store.Contains("A"));
+
+  EXPECT_FALSE(store.Delete(l, Sec{}));
+  EXPECT_FALSE(store.Contains("A"));
+  EXPECT_TRUE(fs::exists(tmp / "dustbin/stocks/lists/rock/a.json"));
+  EXPECT_FALSE(fs::exists(tmp / "stocks/lists/rock/a.json"));
+  EXPECT_FALSE(fs::is_empty(tmp / "dustbin/stocks/lists/rock/h"));
+}
+
+TEST_F(ListsStorageTest, FilterAndSearch) {
+  store.StoreList(Make("A", "/rock/a.json"));
+  store.StoreList(Make("B", "/jazz/b.json"));
+  EXPECT_EQ(store.ListsFilteredBy("").size(), 2u);
+  auto jazz = store.ListsFilteredBy("jazz");
+  ASSERT_EQ(jazz.size(), 1u);
+  EXPECT_EQ(jazz[0].Lid, "B");
+  EXPECT_EQ(store.ListsFilteredBy("*")[0].Lid, "B");  // sorted by folder
+  EXPECT_EQ(store.SearchListsWithTrackIdContaining("A-"), LidS{"A"});
+  store.PurgeVariants("A");
+  store.RemoveList("A");
+  EXPECT_FALSE(store.ListExists("A"));
+}
+
+}  // namespace
+}  // namespace zelvoh::com
