@@ -11,6 +11,7 @@
 
 #include "com/core/log.h"
 #include "com/core/settings.h"
+#include "com/core/strings.h"
 
 namespace zelvoh::com {
 
@@ -21,21 +22,6 @@ namespace {
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-// Plain text split at every occurrence of sep; a text without sep gives one part.
-std::vector<std::string> SplitAll(const std::string& s, const std::string& sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    auto pos = s.find(sep, start);
-    if (pos == std::string::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
 }
 
 // A decimal integer with an optional sign, nothing else.
@@ -138,8 +124,8 @@ bool Version::VariantIsGreaterThan(const Version& w) const {
   const std::string& a = Variant;
   const std::string& b = w.Variant;
   if (a == "r" && b != "r") return true;
-  auto sa = SplitAll(a, "rc");
-  auto sb = SplitAll(b, "rc");
+  auto sa = SplitString(a, "rc");
+  auto sb = SplitString(b, "rc");
   if (sa[0].empty()) sa[0] = "0";
   if (sb[0].empty()) sb[0] = "0";
   auto ia = ParseInt(sa[0]);
@@ -155,7 +141,7 @@ bool Version::VariantIsGreaterThan(const Version& w) const {
 
 Version Version::ReleaseCandidateSubVersion() const {
   if (Variant.find("rc") == std::string::npos) return *this;
-  auto parts = SplitAll(Variant, "rc");
+  auto parts = SplitString(Variant, "rc");
   if (parts[0].empty()) parts[0] = "0";
   std::string candidate = parts.size() > 1 ? parts[1] : "";
   const std::string& first = parts[0];
@@ -193,11 +179,11 @@ std::string Version::GetLastReleaseFolderPath(const OS& os, const Arch& arch) co
 
 Version VersionFromString(const std::string& text) {
   Version v = VersionZero();
-  auto parts = SplitAll(text, ".");
+  auto parts = SplitString(text, ".");
   if (parts.size() < 3) return v;
   if (auto n = ParseInt(parts[0])) v.Major = *n;
   if (auto n = ParseInt(parts[1])) v.Minor = *n;
-  auto pieces = SplitAll(parts[2], "-");
+  auto pieces = SplitString(parts[2], "-");
   if (pieces.size() == 2) {
     if (auto n = ParseInt(pieces[0])) v.Revision = *n;
     v.Variant = pieces[1];

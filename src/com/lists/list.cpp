@@ -10,23 +10,12 @@
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
 
+#include "com/core/strings.h"
+
 namespace zelvoh::com {
 
 namespace {
 
-std::vector<std::string> splitSlash(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    auto pos = text.find('/', start);
-    if (pos == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
@@ -118,7 +107,7 @@ std::vector<std::string> List::AllTrackIds() const {
 }
 
 std::string List::Folder() const {
-  auto parts = splitSlash(Access);
+  auto parts = SplitString(Access, "/");
   return parts.size() < 2 ? std::string() : parts[1];
 }
 

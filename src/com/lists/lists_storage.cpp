@@ -15,23 +15,12 @@
 #include "com/lists/list_dustbin.h"
 #include "com/lists/public_runtime.h"
 
+#include "com/core/strings.h"
+
 namespace zelvoh::com {
 
 namespace {
 
-std::vector<std::string> splitSlash(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    auto pos = text.find('/', start);
-    if (pos == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 Error unexisting(const Lid& lid) { return Error("unexisting list with identified by: " + lid); }
 
@@ -54,7 +43,7 @@ Result<std::string> ListFilePath(const List& list) {
 }
 
 Result<std::string> ListRevisionPath(const List& list, TimePoint at) {
-  auto parts = splitSlash(list.Access);
+  auto parts = SplitString(list.Access, "/");
   if (parts.size() < 3) return {std::string(), Error("invalid list Access:" + list.Access)};
   std::string access = list.Access;
   while (!access.empty() && access.back() == '/') access.pop_back();
@@ -130,7 +119,7 @@ std::string ListsStorage::ListName(const Lid& lid) {
 Result<List> ListsStorage::ListFromRelativePath(std::string_view path) {
   std::string_view rest = path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  auto parts = splitSlash(rest);
+  auto parts = SplitString(rest, "/");
   if (parts.size() != 3) return {NoList(), Error("invalid list relative path: " + std::string(path))};
   std::string id = parts[2];
   for (size_t pos; (pos = id.find(".json")) != std::string::npos;) id.erase(pos, 5);

@@ -7,6 +7,8 @@
 
 #include "com/core/settings.h"
 
+#include "com/core/strings.h"
+
 namespace zelvoh::com {
 
 namespace {
@@ -21,19 +23,6 @@ std::string withoutExtension(std::string_view name) {
   return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
 
-std::vector<std::string> splitSlash(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    auto pos = text.find('/', start);
-    if (pos == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 std::string cut50(const std::string& line) {
   if (line.size() <= 50) return line;
@@ -73,7 +62,7 @@ std::string Track::MetadataFilePath() const {
   auto dot = path.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.resize(dot);
   path += ".json";
-  auto parts = splitSlash(path);
+  auto parts = SplitString(path, "/");
   if (parts.size() >= 2) parts[parts.size() - 2] = "o";
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
@@ -84,7 +73,7 @@ std::string Track::MetadataFilePath() const {
 }
 
 std::string Track::Catalog() const {
-  auto parts = splitSlash(Access);
+  auto parts = SplitString(Access, "/");
   if (parts.size() < 2) return "undefined";
   return parts[1];
 }
