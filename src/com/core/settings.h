@@ -75,6 +75,14 @@ inline constexpr std::string_view PersistentAutoConnection = "PERSISTENT_AUTO_CO
 inline constexpr std::string_view LogAnyRequest = "LOG_ANY_REQUEST";
 inline constexpr std::string_view LogAnyRequestMid = "LOG_ANY_REQUEST_MID";
 inline constexpr std::string_view LogAnyRequestIP = "LOG_ANY_REQUEST_IP";
+// Service map: the public web site's URL, the domain of the account servers, the main
+// full host used with the distribution network (CDN_DOMAIN), and the two development
+// host names that make a map same-origin.
+inline constexpr std::string_view PublicSiteUrl = "PUBLIC_SITE_URL";
+inline constexpr std::string_view ServiceDomain = "SERVICE_DOMAIN";
+inline constexpr std::string_view DefaultMainAddress = "DEFAULT_MAIN_ADDRESS";
+inline constexpr std::string_view DevFrontEndHost = "DEV_FRONT_END_HOST";
+inline constexpr std::string_view DeveloperMachine = "DEVELOPER_MACHINE";
 }  // namespace settings
 
 // Reads the settings file named by ZELVOH_SETTINGS (if any). Called once at start;
