@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "com/core/file_system.h"
-#include "com/core/flags.h"
 #include "com/core/random.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
 #include "com/core/version.h"
+#include "helper/helper.h"
 
 namespace {
 
@@ -66,44 +66,6 @@ int RunCleanup(const std::vector<std::string>& args) {
 
 Error RunDaemon() { return Error("the device daemon is not built yet"); }
 
-// Helper options; start-up itself comes with the local helper.
-Error RunHelper(const std::vector<std::string>& args, int& exitStatus) {
-  FlagSet flags(args[0]);
-  std::string hosts, repository, conf, proxy, stocksProxy, xForwardedProto, cacheUrl;
-  uint64_t port = 0;
-  bool offLine = false;
-  std::string mainHost = DeploymentSettingOr(settings::MainHost, "");
-  flags.String("hosts", "localhost", "comma separated hosts", &hosts);
-  flags.Uint("port", 8972, "the port eg `8972`", &port);
-  flags.String("repository", "/home/zelvo/repository", "the path of the repository root folder", &repository);
-  flags.String("conf", "/home/zelvo/src/conf", "the path of configuration files folder", &conf);
-  flags.String("proxy", mainHost, "the helper main proxy (may be reset on getMap) ignored when using --off-line",
-               &proxy);
-  flags.String("stocks-proxy", mainHost, "the helper stocks proxy (may be reset reset on getMap)", &stocksProxy);
-  flags.Bool("off-line", false, "runs off line.", &offLine);
-  flags.String("x-forwarded-proto", "https",
-               "used to define the \"X-Forwarded-Proto\" header on reverse proxy handling. Possible values \"http\" "
-               "or \"https\"",
-               &xForwardedProto);
-  flags.String("cache-url", "",
-               "used to define the URL of the optional stocks cache (developers may use squid or any cache to "
-               "accelerate the download time)",
-               &cacheUrl);
-  auto parsed = flags.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (parsed.outcome == FlagSet::Outcome::Help) {
-    std::cerr << flags.Usage();
-    exitStatus = 0;
-    return Error();
-  }
-  if (parsed.outcome == FlagSet::Outcome::Failed) {
-    std::cerr << parsed.message << "\n" << flags.Usage();
-    exitStatus = 2;
-    return Error();
-  }
-  exitStatus = -1;
-  return Error("the local helper is not built yet");
-}
-
 int Main(const std::vector<std::string>& args) {
   if (args.size() < 2) return 0;
   Log(JoinArgs(args));
@@ -134,7 +96,7 @@ int Main(const std::vector<std::string>& args) {
   CurrentRunningMode = "helper";
   DefineRandomSet();
   int exitStatus = -1;
-  Error err = RunHelper(args, exitStatus);
+  Error err = helper::NewCli(args, exitStatus);
   if (exitStatus >= 0) return exitStatus;
   Logf("Helper {}", CurrentVersion.String());
   if (err) {

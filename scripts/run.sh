@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds in release mode and runs the local helper on its defaults, with its
-# configuration folder and repository under ./var (ignored by git).
+# Builds in release mode and runs the local helper off-line on port 8972, with its
+# configuration folder, repository and deployment settings under ./var (ignored by git).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF >/dev/null
 cmake --build build-release -j "$(nproc)"
 mkdir -p var
-exec ./build-release/app/zelvoh -conf ./var/conf -repository ./var/repository "$@"
+chmod 700 var
+# The shared key set is drawn once, on the first run, and kept for the next ones.
+if [ ! -f var/settings.json ]; then
+  key="$(od -An -N44 -tx1 /dev/urandom | tr -d ' \n')"
+  (umask 077 && printf '{"SHARED_DURABLE_CODER": "%s"}\n' "$key" > var/settings.json)
+fi
+export ZELVOH_SETTINGS="${ZELVOH_SETTINGS:-$PWD/var/settings.json}"
+exec ./build-release/app/zelvoh -conf ./var/conf -repository ./var/repository -port 8972 -off-line "$@"

@@ -1,0 +1,311 @@
+// The local helper run as the real binary, talking to it over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/client.h"
+#include "http/server.h"
+#include "support/run_program.h"
+
+namespace fs = std::filesystem;
+using zelvoh::testing::LogMessages;
+using zelvoh::testing::RunProgram;
+
+namespace {
+
+const std::string kBin = ZELVOH_BINARY;
+const std::string kSharedCoder(88, 'a');
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("zelvoh-helper-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The helper running in its own process; stopped with its kill word.
+class HelperProcess {
+ public:
+  HelperProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+    int errPipe[2], inPipe[2];
+    EXPECT_EQ(pipe(errPipe), 0);
+    EXPECT_EQ(pipe(inPipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    for (int fd : {inPipe[0], inPipe[1], errPipe[0], errPipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    for (char** e = environ; *e != nullptr; e++) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos && env.count(entry.substr(0, eq)) == 0) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    std::vector<std::string> envStrings, argCopy = args;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argCopy) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(inPipe[0]);
+    close(errPipe[1]);
+    in_ = inPipe[1];
+    err_ = errPipe[0];
+  }
+  ~HelperProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (in_ >= 0) close(in_);
+    close(err_);
+  }
+  // Reads the standard error until the text appears (true) or the process ends (false).
+  bool WaitFor(const std::string& text) {
+    char buf[4096];
+    while (err.find(text) == std::string::npos) {
+      ssize_t n = read(err_, buf, sizeof buf);
+      if (n <= 0) return false;
+      err.append(buf, size_t(n));
+    }
+    return true;
+  }
+  void Send(const std::string& text) { EXPECT_EQ(write(in_, text.data(), text.size()), ssize_t(text.size())); }
+  void CloseStdin() {
+    close(in_);
+    in_ = -1;
+  }
+  // The exit status once the process ends; the rest of its standard error is read.
+  int Wait() {
+    WaitFor(std::string(1, '\0'));
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    pid_ = -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
+  std::string err;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int err_ = -1;
+};
+
+zelvoh::http::Response Get(uint16_t port, const std::string& path, const zelvoh::http::Headers& headers = {}) {
+  zelvoh::http::ClientRequest request;
+  request.Url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.Header = headers;
+  request.FollowRedirects = false;
+  auto [response, err] = zelvoh::http::Perform(std::move(request));
+  EXPECT_FALSE(err) << err.Text();
+  return response;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Layout {
+  TempDir tmp;
+  fs::path conf = tmp.path() / "conf";
+  fs::path repo = tmp.path() / "repository";
+  uint16_t port = FreePort();
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {kBin, "-conf", conf.string(), "-repository", repo.string(), "-port",
+                                      std::to_string(port), "-hosts", "127.0.0.1,localhost"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"ZELVOH_SHARED_DURABLE_CODER", kSharedCoder}, {"HOME", tmp.path().string()}};
+  }
+};
+
+TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
+  Layout l;
+  HelperProcess p(l.Args({"-off-line"}), l.Env());
+  ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  // Wait for the listener itself.
+  for (int i = 0; i < 100; i++) {
+    zelvoh::http::ClientRequest probe;
+    probe.Url = "http://127.0.0.1:" + std::to_string(l.port) + "/version";
+    if (!zelvoh::http::Perform(std::move(probe)).second) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Key files: 88 lower-case hexadecimal characters, readable by their owner only.
+  EXPECT_EQ(fs::status(l.conf).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* name : {".coder.durable", ".coder", ".coder.previous"}) {
+    std::string text = ReadFile(l.conf / name);
+    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{88}"))) << name << ": " << text;
+    EXPECT_EQ(fs::status(l.conf / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(l.conf), fs::directory_iterator()), 3);
+  EXPECT_TRUE(fs::is_directory(l.repo));
+
+  // Start-up lines, in order.
+  auto lines = LogMessages(p.err);
+  std::vector<std::string> wanted = {"Creating the coders.", "Starting \"zelvo\" offline mode: true", "## preflight",
+                                     "HTTP server is listening: 127.0.0.1:" + std::to_string(l.port)};
+  size_t at = 0;
+  for (const auto& line : lines) {
+    if (at < wanted.size() && line == wanted[at]) at++;
+  }
+  EXPECT_EQ(at, wanted.size()) << p.err;
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/", 410, "{\"message\": \"Endpoints \\\"//\\\" are disabled\" }"},
+      {"/cache/x", 410, "{\"message\": \"Endpoints \\\"/cache/\\\" are disabled\" }"},
+      {"/synchronize/local/download/stats", 410,
+       "{\"message\": \"Endpoints \\\"/synchronize/\\\" are disabled\" }"},
+      {"/version", 200, "{\"version\":\"1.3.1-r\"}"},
+      {"/reachable", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto response = Get(l.port, c.path);
+    EXPECT_EQ(response.Status, c.status) << c.path;
+    EXPECT_EQ(response.Body, c.body) << c.path;
+    EXPECT_EQ(response.Header.Get("Cache-Control"), "no-cache, private, max-age=0") << c.path;
+  }
+  auto redirect = Get(l.port, "/reachable/");
+  EXPECT_EQ(redirect.Status / 100, 3);
+  EXPECT_EQ(redirect.Header.Get("Location"), "/reachable");
+
+  // Local-only routes refuse other hosts and origins.
+  zelvoh::http::Headers foreignHost;
+  foreignHost.Set("Host", "evil.example:" + std::to_string(l.port));
+  EXPECT_EQ(Get(l.port, "/locally/flavour", foreignHost).Status, 403);
+  zelvoh::http::Headers foreignOrigin;
+  foreignOrigin.Set("Origin", "http://evil.example");
+  EXPECT_EQ(Get(l.port, "/locally/flavour", foreignOrigin).Status, 403);
+  zelvoh::http::Headers localOrigin;
+  localOrigin.Set("Origin", "http://localhost:3000");
+  EXPECT_NE(Get(l.port, "/locally/flavour", localOrigin).Status, 403);
+
+  // Near misses of the kill word do nothing.
+  p.Send("SHUKBP \nshukbp\n");
+  EXPECT_EQ(Get(l.port, "/reachable").Status, 200);
+  p.Send("SHUKBP\n");
+  EXPECT_EQ(p.Wait(), 1);
+}
+
+TEST(HelperProcess, ExistingConfWithoutCoderIsFatal) {
+  Layout l;
+  fs::create_directories(l.conf);
+  auto run = RunProgram(l.Args({"-off-line"}), l.Env());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("⛔️ Invalid coder: "), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(l.conf));
+}
+
+TEST(HelperProcess, ConfWithoutPreviousKeyNamesIt) {
+  Layout l;
+  fs::create_directories(l.conf);
+  std::ofstream(l.conf / ".coder") << std::string(88, 'b');
+  auto run = RunProgram(l.Args({"-off-line"}), l.Env());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("⛔️ Invalid coder: PreviousCoder"), std::string::npos) << run.err;
+}
+
+TEST(HelperProcess, MissingSharedKeySetIsFatal) {
+  Layout l;
+  auto env = l.Env();
+  env["ZELVOH_SHARED_DURABLE_CODER"] = "";
+  auto run = RunProgram(l.Args({"-off-line"}), env);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("⛔️ MustLoadSharedDurableCoder: "), std::string::npos) << run.err;
+}
+
+TEST(HelperProcess, OnlineForwardsToTheCentralServiceAndAnswers502WhenItIsDown) {
+  std::mutex mu;
+  std::string seen;
+  zelvoh::http::Server central([&](zelvoh::http::ResponseWriter& w, zelvoh::http::Request& r) {
+    std::string body = r.Body();
+    {
+      std::lock_guard lock(mu);
+      seen = r.Method + " " + r.Path + "?" + r.RawQuery + " " + r.Header.Get("X-Test") + " " +
+             r.Header.Get("X-Forwarded-Proto") + " " + body;
+    }
+    w.Header().Set("X-Central", "yes");
+    w.WriteHeader(201);
+    (void)w.Write("central");
+  });
+  ASSERT_FALSE(central.Listen("127.0.0.1", 0));
+  std::thread serving([&] { central.Serve(); });
+  std::string centralUrl = "http://127.0.0.1:" + std::to_string(central.Port());
+  Layout l;
+  HelperProcess p(l.Args({"-proxy", centralUrl, "-stocks-proxy", centralUrl, "-x-forwarded-proto", "http"}),
+                  l.Env());
+  ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  zelvoh::http::ClientRequest request;
+  request.Method = "POST";
+  request.Url = "http://127.0.0.1:" + std::to_string(l.port) + "/fleets/x?a=1";
+  request.Header.Set("X-Test", "t");
+  request.Body = "payload";
+  zelvoh::http::Response response;
+  for (int i = 0; i < 100; i++) {
+    auto [r, err] = zelvoh::http::Perform(request);
+    if (!err) {
+      response = r;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(response.Status, 201);
+  EXPECT_EQ(response.Body, "central");
+  EXPECT_EQ(response.Header.Get("X-Central"), "yes");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "POST /fleets/x?a=1 t http payload");
+  }
+  central.Stop();
+  serving.join();
+  EXPECT_EQ(Get(l.port, "/anything").Status, 502);
+  p.Send("SHUKBP\n");
+  EXPECT_EQ(p.Wait(), 1);
+}
+
+}  // namespace
