@@ -31,14 +31,20 @@ class HelperDispatch : public ::testing::Test {
     ::unsetenv("USERPROFILE");
     fs::remove_all(tmp_);
   }
-  zelvoh::http::ResponseRecorder Serve(const std::string& target, const std::string& host = "localhost:8972",
+  struct Answer {
+    int code;
+    std::string body;
+    int Code() const { return code; }
+    const std::string& Body() const { return body; }
+  };
+  Answer Serve(const std::string& target, const std::string& host = "localhost:8972",
                                        const std::string& origin = "") {
     auto r = zelvoh::http::Request::New("GET", target);
     r.Host = host;
     if (!origin.empty()) r.Header.Set("Origin", origin);
     zelvoh::http::ResponseRecorder w;
     h_.ServeHTTP(w, r);
-    return w;
+    return {w.Code(), w.Body()};
   }
   fs::path PanicLog() const { return tmp_ / "AppData/Roaming/Orvanta/logs/panic.log"; }
 
