@@ -259,4 +259,57 @@ TEST(HelperProcess, MissingSharedKeySetIsFatal) {
   EXPECT_NE(run.err.find("⛔️ MustLoadSharedDurableCoder: "), std::string::npos) << run.err;
 }
 
+TEST(HelperProcess, OnlineForwardsToTheCentralServiceAndAnswers502WhenItIsDown) {
+  std::mutex mu;
+  std::string seen;
+  zelvoh::http::Server central([&](zelvoh::http::ResponseWriter& w, zelvoh::http::Request& r) {
+    std::string body = r.Body();
+    {
+      std::lock_guard lock(mu);
+      seen = r.Method + " " + r.Path + "?" + r.RawQuery + " " + r.Header.Get("X-Test") + " " +
+             r.Header.Get("X-Forwarded-Proto") + " " + body;
+    }
+    w.Header().Set("X-Central", "yes");
+    w.WriteHeader(201);
+    (void)w.Write("central");
+  });
+  // The helper starts first, so that it does not inherit the central service's listening socket.
+  uint16_t centralPort = FreePort();
+  std::string centralUrl = "http://127.0.0.1:" + std::to_string(centralPort);
+  Layout l;
+  HelperProcess p(l.Args({"-proxy", centralUrl, "-stocks-proxy", centralUrl, "-x-forwarded-proto", "http"}),
+                  l.Env());
+  ASSERT_FALSE(central.Listen("127.0.0.1", centralPort));
+  std::thread serving([&] { central.Serve(); });
+  ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  std::fprintf(stderr, "listening\n");
+  zelvoh::http::ClientRequest request;
+  request.Method = "POST";
+  request.Url = "http://127.0.0.1:" + std::to_string(l.port) + "/fleets/x?a=1";
+  request.Header.Set("X-Test", "t");
+  request.Body = "payload";
+  request.Timeout = std::chrono::seconds(20);
+  zelvoh::http::Response response;
+  for (int i = 0; i < 100; i++) {
+    auto [r, err] = zelvoh::http::Perform(request);
+    if (!err) {
+      response = r;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(response.Status, 201);
+  EXPECT_EQ(response.Body, "central");
+  EXPECT_EQ(response.Header.Get("X-Central"), "yes");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "POST /fleets/x?a=1 t http payload");
+  }
+  central.Stop();
+  serving.join();
+  EXPECT_EQ(Get(l.port, "/anything").Status, 502);
+  p.Send("SHUKBP\n");
+  EXPECT_EQ(p.Wait(), 1);
+}
+
 }  // namespace
