@@ -21,6 +21,7 @@
 #include "com/core/strings.h"
 #include "com/core/utils.h"
 #include "com/core/version.h"
+#include "com/web/responders.h"
 #include "http/http_server.h"
 
 namespace zelvoh::helper {
@@ -57,16 +58,6 @@ void WatchStdin(Helper* h) {
   }
 }
 
-void WipeOutCacheHeader(http::ResponseWriter& w, http::Request& r) {
-  for (const char* name : {"ETag", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since"}) {
-    r.Header.Del(name);
-  }
-  w.Header().Set("Expires", "Thu, 01 Jan 1970 00:00:00 UTC");
-  w.Header().Set("Cache-Control", "no-cache, private, max-age=0");
-  w.Header().Set("Pragma", "no-cache");
-  w.Header().Set("X-Accel-Expires", "0");
-}
-
 bool IsLoopbackHostName(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
@@ -94,16 +85,6 @@ bool IsLocalRequest(const http::Request& r, unsigned port) {
     if (origin == allowed) return true;
   }
   return false;
-}
-
-void GetVersion(http::ResponseWriter& w) {
-  const auto& v = CurrentVersion;
-  nlohmann::ordered_json body = {
-      {"version", std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." + std::to_string(v.Revision) + "-" +
-                      v.Variant}};
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(body.dump());
 }
 
 }  // namespace
@@ -179,10 +160,7 @@ void Helper::handleWithProxy(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Helper::configureRouter() {
-  helperRouter.GET("/reachable", [](http::ResponseWriter& w, http::Request&, const http::Params&) {
-    // Off-line the helper itself is what the player needs to reach.
-    w.WriteHeader(200);
-  });
+  helperRouter.GET("/reachable", ReachableHandler);
 }
 
 void Helper::logOnPanic(const std::string& what, const http::Request& r) {
@@ -199,7 +177,7 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     WipeOutCacheHeader(w, r);
     std::string root = RootComponent(r);
     if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
-      service::WriteJsonMessage(w, 403, "Local requests only");
+      RespondMessage(w, r, "Local requests only", 403);
       return;
     }
     if (online) {
@@ -226,9 +204,9 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     } else if (root == "locally" || root == "reachable") {
       helperRouter.ServeHTTP(w, r);
     } else if (root == "version") {
-      GetVersion(w);
+      GetVersion(w, r);
     } else {
-      service::WriteJsonMessage(w, 410, "Endpoints \"/" + root + "/\" are disabled");
+      RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
     }
   } catch (const std::exception& e) {
     logOnPanic(e.what(), r);
@@ -263,6 +241,7 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   }
   CreateRepository(RepositoryPath);
   SetSharedHashMapStorage(CreateHashMapStorageSync("helper", true, false));
+  StartTransaction();
   std::vector<std::string> hostList = SplitString(hosts, ",");
   Log("Starting \"zelvo\" offline mode:", online ? "false" : "true");
   LogParams();

@@ -13,21 +13,18 @@
 #include "com/core/log.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/version.h"
+#include "com/lists/transactions_storage.h"
+#include "com/web/responders.h"
 
 namespace zelvoh::service {
 
 using namespace zelvoh::com;
 
-void WriteJsonMessage(http::ResponseWriter& w, int status, const std::string& message) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write("{\"message\": " + nlohmann::json(message).dump() + " }");
-}
-
 std::shared_ptr<http::Router> NewAbsentHandler(const std::string& name) {
   auto router = std::make_shared<http::Router>();
-  router->NotFound = [name](http::ResponseWriter& w, http::Request&) {
-    WriteJsonMessage(w, 404, "The \"" + name + "\" endpoints are not available in this build");
+  router->NotFound = [name](http::ResponseWriter& w, http::Request& r) {
+    RespondMessage(w, r, "The \"" + name + "\" endpoints are not available in this build", 404);
   };
   return router;
 }
@@ -93,6 +90,30 @@ std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
     }
   }
   return blocking;
+}
+
+Sec SystemAdministratorSec() {
+  std::string superAdmin = DeploymentSettingOr(settings::SuperAdminMid, "");
+  Sec sec;
+  sec.Payload = TokenPayload{"0.super.admin", superAdmin, ""};
+  sec.ReqAcctId = "0.super";
+  sec.ReqGid = "0.super.admin";
+  sec.ReqEid = "";
+  sec.ReqDid = "";
+  sec.ReqMid = superAdmin;
+  sec.UserAgent = "N/A";
+  sec.RemoteAddr = "0";
+  sec.Host = "N/A";
+  return sec;
+}
+
+Error Zelvo::StartTransaction() {
+  auto& journal = SharedTransactionStorage();
+  Transaction t = journal.BeginTransaction(TransactionsNatures.DidStart, SystemAdministratorSec());
+  t.ObjectUID = "start";
+  t.TypeOfObject = "Origin";
+  t.AddDetail("version", CurrentVersion);
+  return journal.EndTransaction(t);
 }
 
 void Zelvo::CreateConf(const std::string& confPath) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "com/core/error.h"
+#include "com/core/sec.h"
 #include "http/router.h"
 
 namespace zelvoh::service {
@@ -13,9 +14,6 @@ namespace zelvoh::service {
 // A handler whose subsystem is not part of this build: every path answers 404 with
 // a JSON message naming it, so the dispatch above it is already complete.
 std::shared_ptr<http::Router> NewAbsentHandler(const std::string& name);
-
-// Writes {"message": text} with the status.
-void WriteJsonMessage(http::ResponseWriter& w, int status, const std::string& message);
 
 struct Zelvo {
   std::shared_ptr<http::Router> Authorities, proofs, Static, Stocks, Fleets, Dynamic, sites, debian;
@@ -28,12 +26,19 @@ struct Zelvo {
   // mode the first blocking message ends the process.
   std::vector<std::string> Preflight(const std::string& confPath, bool helperMode);
 
+  // Opens the process's journal with its "DidStart" record.
+  Error StartTransaction();
+
   // Creates a missing configuration folder with three fresh key files; fatal on failure.
   void CreateConf(const std::string& confPath);
   // Creates a missing repository folder; fatal on failure.
   void CreateRepository(const std::string& repositoryPath);
   void CleanRepositoryTmpFolder(const std::string& repositoryPath);
 };
+
+// The built-in context of the system administrator, on whose behalf the process records
+// its own transactions.
+com::Sec SystemAdministratorSec();
 
 // The absolute form of the path and whether it exists (see the source for the cases).
 Result<std::string> VerifyPath(const std::string& path);
