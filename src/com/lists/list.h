@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/clock.h"
+#include "com/core/error.h"
 #include "com/core/ids.h"
 #include "com/core/json_fields.h"
 #include "com/core/time_text.h"
@@ -20,6 +21,10 @@ namespace zelvoh::com {
 
 class ListsStorage;
 ListsStorage& SharedListsStorage();
+struct PickingActivity;
+
+// TrackWithAccess found no merged track with that access.
+inline const std::string ErrTrackNotFound = "track not found";
 
 inline const std::string NoVariantIdString = "o";
 inline const std::string NormalizedVariantIdString = "n";
@@ -76,6 +81,32 @@ struct List {
 
   // A copy whose track accesses point to the media as uploaded.
   List Originals() const;
+
+  // ---- picking order and queue payloads (picking.cpp)
+
+  // The queue payload "[...]" of n merged tracks (-1: as many as the list has), in list
+  // order or, with shuffle, in picking order, starting at the track whose uid is the
+  // base name of fromTrackWithAccess.
+  std::string EventsPayLoad(int64_t n, bool shuffle, const std::string& fromTrackWithAccess,
+                            const PickingActivity& activity, const Clock& clock = RealClock()) const;
+  // The AllTracks keys in the order they are taken: ascending without shuffle, else the
+  // picking order computed from the previous one. With debug, a table on standard error.
+  std::vector<int64_t> PickingSpaceIndexes(int64_t n, bool shuffle, const std::string& fromTrackWithAccess,
+                                           const std::vector<int64_t>& previousSpace, bool debug,
+                                           int64_t loopCounter, const PickingActivity& activity,
+                                           const Clock& clock = RealClock()) const;
+  // The first merged track whose Access is exactly access; ErrTrackNotFound otherwise.
+  Result<ListTrack> TrackWithAccess(const std::string& access) const;
+
+  // ---- media paths and quality warnings (list_media.cpp)
+
+  // Repository-relative paths of the merged tracks' media in variant "o" or "n": with
+  // existent, those found; without, the accesses of those missing.
+  Result<std::vector<std::string>> mediasRelativePaths(const std::string& variant, bool existent) const;
+  Result<std::vector<std::string>> NotNormalizedMediasRelativePaths() const;
+  Result<std::vector<std::string>> ExistingNormalizedMediasRelativePaths() const;
+  // Logs the "🌧|QA warning: " lines of the list; never stops the process.
+  void LogQAWarnings(bool verbose, bool ignoreOriginals) const;
 };
 ZELVOH_JSON_RECORD(List)
 

@@ -14,6 +14,7 @@
 #include "com/core/utils.h"
 #include "com/lists/list_dustbin.h"
 #include "com/lists/public_runtime.h"
+#include "com/lists/tracks_storage.h"
 
 #include "com/core/strings.h"
 
@@ -350,6 +351,7 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
   _unsafeComputeParents();
   std::tie(stored, serr) = unsafeGetListVariant(newState.Lid, NoVariantIdString);
   stored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
+  (tracks_ ? *tracks_ : SharedTracksStorage()).RegisterAllTracksFromList(stored);
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady).count();

@@ -19,12 +19,17 @@
 
 namespace zelvoh::com {
 
+class TracksStorage;
+
 // {root}/stocks/lists
 std::string ListsFolder();
 
 class ListsStorage {
  public:
-  explicit ListsStorage(const Clock& clock = RealClock()) : clock_(clock) {}
+  // Updates register the list's tracks with the given registry (SharedTracksStorage()
+  // when none is given).
+  explicit ListsStorage(const Clock& clock = RealClock(), TracksStorage* tracks = nullptr)
+      : clock_(clock), tracks_(tracks) {}
 
   std::shared_mutex& Mutex() const { return mu_; }
 
@@ -77,6 +82,7 @@ class ListsStorage {
   mutable std::shared_mutex mu_;
   std::map<Lid, std::map<std::string, List>> lists_;
   const Clock& clock_;
+  TracksStorage* tracks_;
 };
 
 // The current-state path of a list: its Access checked and joined below the lists folder.

@@ -52,6 +52,10 @@ ZELVOH_JSON_RECORD(Track)
 
 Track NewTrack();
 
+struct TrackAndMetadata;
+class TracksStorage;
+TracksStorage& SharedTracksStorage();
+
 struct ListTrack : Track {
   com::Lid Lid;
   GidMidString Uploader;
@@ -67,6 +71,8 @@ struct ListTrack : Track {
   bool YoungerThan(int64_t maxAgeInDay, const Clock& clock = RealClock()) const;
   // The track's element of a queue payload array.
   std::string EventPayLoad() const;
+  // The track with the metadata the tracks registry holds for its uid.
+  com::TrackAndMetadata TrackAndMetadata(const TracksStorage& registry = SharedTracksStorage()) const;
 
   bool operator==(const ListTrack&) const = default;
 };

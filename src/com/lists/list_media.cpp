@@ -1,0 +1,153 @@
+#include "com/lists/list_media.h"
+
+#include <algorithm>
+
+#include "com/core/file_in_repo.h"
+#include "com/core/file_system.h"
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/utils.h"
+#include "com/lists/lists_storage.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+std::string withoutRoot(const std::string& path) { return path.substr(std::min(path.size(), RepositoryPath.size())); }
+
+std::string withoutExtension(const std::string& name) {
+  return name.substr(0, name.size() - ExtensionOf(name).size());
+}
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool contains(const std::vector<std::string>& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// "name" followed by a blank, as the warnings quote a list.
+std::string quotedName(const List& list) { return "\"" + list.Name + "\" "; }
+
+}  // namespace
+
+Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const std::vector<List>& lists,
+                                                              const std::vector<std::string>& variantIds,
+                                                              ListsStorage& store) {
+  std::vector<std::string> paths;
+  for (const auto& list : lists) {
+    for (const auto& variant : variantIds) {
+      if (variant == "x") continue;
+      auto [stored, err] = store.GetListVariant(list.Lid, variant);
+      if (err) continue;
+      const auto count = static_cast<int64_t>(stored.AllTracks.size());
+      for (int64_t k = 0; k < count; k++) {
+        auto it = stored.AllTracks.find(k);
+        if (it == stored.AllTracks.end()) continue;
+        const std::string path = it->second.AbsolutePath();
+        auto [file, ferr] = FileInRepoFromLocalPath(path);
+        if (ferr) continue;
+        paths.push_back(FileExists(path) ? file.RelativePath() : file.RelativePath() + ".missing");
+      }
+    }
+  }
+  return {paths, {}};
+}
+
+Result<std::vector<std::string>> GetAllArtworksPathsFor(const std::vector<List>& lists) {
+  std::vector<std::string> paths;
+  auto addDefault = [&paths] {
+    if (!contains(paths, DefaultArtworkPath)) paths.push_back(DefaultArtworkPath);
+  };
+  for (const auto& list : lists) {
+    for (const auto& [index, track] : list.AllTracks) {
+      auto [file, err] = FileInRepoFromLocalPath(track.AbsolutePath());
+      if (err) {
+        addDefault();
+        continue;
+      }
+      const std::string folder = "/stocks/artworks/" + file.Zone + "/x/";
+      auto [found, ferr] =
+          CandidateFileExistence(RepositoryPath + folder + withoutExtension(file.FileName), ArtworksExtensions);
+      if (ferr) {
+        addDefault();
+        continue;
+      }
+      paths.push_back(folder + baseName(found));
+    }
+  }
+  return {paths, {}};
+}
+
+Result<std::vector<std::string>> List::mediasRelativePaths(const std::string& variant, bool existent) const {
+  std::vector<std::string> paths;
+  if (!contains(SupportedVariantsStrings, variant))
+    return {paths, Error("List.relativePaths unsupported variant string: " + variant)};
+  for (const auto& [index, track] : AllTracks) {
+    const std::string path = track.AbsolutePath();
+    auto [file, err] = FileInRepoFromLocalPath(path);
+    if (err) return {paths, err};
+    if (ContainsHttpScheme(track.Access)) continue;
+    if (IsWeb(path)) {
+      const bool exists = FileExists(path);
+      if (existent && exists) paths.push_back(withoutRoot(path));
+      // A missing web link counts as not normalized, shown by its access like the others.
+      if (!existent && !exists) paths.push_back(track.Access);
+      continue;
+    }
+    auto [found, ferr] = CandidateFileExistence(file.Transform(variant, "").AbsolutePath(), ValidMediaExtensions);
+    if (existent && !ferr) paths.push_back(withoutRoot(found));
+    if (!existent && ferr) paths.push_back(track.Access);
+  }
+  return {paths, {}};
+}
+
+Result<std::vector<std::string>> List::NotNormalizedMediasRelativePaths() const {
+  return mediasRelativePaths(NormalizedVariantIdString, false);
+}
+
+Result<std::vector<std::string>> List::ExistingNormalizedMediasRelativePaths() const {
+  return mediasRelativePaths(NormalizedVariantIdString, true);
+}
+
+void List::LogQAWarnings(bool verbose, bool ignoreOriginals) const {
+  const std::string& prefix = QAWarningPrefix;
+  for (const auto& [index, track] : Tracks) {
+    if (track.Access.find("/n/") != std::string::npos || track.Access.find("/x/") != std::string::npos)
+      LogJoined(prefix, quotedName(*this), Access, " contains ", track.Access);
+    if (ignoreOriginals || ContainsHttpScheme(track.Access)) continue;
+    // An access that leads out of the repository names no original.
+    const std::string path = track.AbsolutePath();
+    const bool inside = AbsolutePathIsInRepository(path);
+    if (!inside || !FileExists(path))
+      LogJoined(prefix, track.Access, " original is missing in ", quotedName(*this), Access);
+    else if (FileIsTooSmall(path))
+      LogJoined(prefix, track.Access, " original file is too small ", quotedName(*this), Access);
+  }
+
+  // A track whose path cannot be resolved is reported and the checks go on: the
+  // start-up must not end on one faulty list.
+  auto [notNormalized, err] = NotNormalizedMediasRelativePaths();
+  if (err) {
+    LogJoined(prefix, Access, " error on  NotNormalizedMediasRelativePaths ", quotedName(*this), Access);
+  } else if (!notNormalized.empty()) {
+    Log(prefix, notNormalized.size(), "/", Tracks.size(), " medias are not normalized in ", quotedName(*this),
+        Access);
+    if (verbose)
+      for (const auto& entry : notNormalized) Log(prefix, entry, " is not normalized in ", quotedName(*this), Access);
+  }
+
+  auto [normalized, nerr] = ExistingNormalizedMediasRelativePaths();
+  if (nerr) normalized.clear();
+  for (const auto& entry : normalized) {
+    const std::string path = RepositoryPath + entry;
+    if (path.starts_with("https://") || path.starts_with("http://")) continue;
+    if (FileIsTooSmall(path)) LogJoined(prefix, entry, " normalized file is too small ", Access, " ", Name);
+  }
+}
+
+}  // namespace zelvoh::com

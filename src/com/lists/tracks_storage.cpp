@@ -1,0 +1,95 @@
+#include "com/lists/tracks_storage.h"
+
+#include <mutex>
+
+#include "com/core/file_system.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/lists/list.h"
+#include "com/lists/lists_storage.h"
+
+namespace zelvoh::com {
+
+TracksStorage& SharedTracksStorage() {
+  static TracksStorage registry;
+  return registry;
+}
+
+Result<TrackMetadata> loadMetadata(const Track& track) {
+  const std::string path = track.MetadataFilePath();
+  // Accesses come from list files that members upload: never read outside the stocks.
+  if (!IsInside(path, RepositoryPath + "/stocks/catalogs"))
+    return {TrackMetadata{}, Error("metadata path is not located in the catalogs: " + QuoteText(path))};
+  auto [bytes, err] = FS().ReadFile(path);
+  if (err) return {TrackMetadata{}, err};
+  TrackMetadata metadata;
+  try {
+    auto json = nlohmann::ordered_json::parse(bytes);
+    if (!json.is_object()) return {TrackMetadata{}, Error("metadata is not a JSON object: " + path)};
+    for (auto it = json.begin(); it != json.end(); ++it) metadata[it.key()] = it.value();
+  } catch (const nlohmann::json::exception& e) {
+    return {TrackMetadata{}, Error(e.what())};
+  }
+  return {metadata, {}};
+}
+
+void TracksStorage::unsafeRegister(const Track& track) {
+  const UID uid = track.UID();
+  tracks_[uid] = track;
+  auto [metadata, err] = loadMetadata(track);
+  if (err) {
+    metadataErrors_[uid] = err.Text();
+    return;
+  }
+  metadata_[uid] = std::move(metadata);
+  metadataErrors_.erase(uid);
+}
+
+void TracksStorage::RegisterAllTracks(ListsStorage& lists) {
+  // The lists are read (under the store's lock) before this registry's lock is taken.
+  for (const auto& list : lists.AllLists(NormalizedIdStringList)) RegisterAllTracksFromList(list);
+}
+
+void TracksStorage::RegisterAllTracksFromList(const List& list) {
+  std::unique_lock lock(mu_);
+  for (const auto& [index, track] : list.Tracks) {
+    if (tracks_.contains(track.UID())) continue;
+    unsafeRegister(track);
+  }
+}
+
+Track TracksStorage::TrackWith(const UID& uid) const {
+  std::shared_lock lock(mu_);
+  auto it = tracks_.find(uid);
+  return it == tracks_.end() ? NewTrack() : it->second;
+}
+
+com::TrackAndMetadata TracksStorage::TrackAndMetadataFrom(const ListTrack& track) const {
+  std::shared_lock lock(mu_);
+  com::TrackAndMetadata out;
+  out.Track = track;
+  if (auto it = metadata_.find(track.UID()); it != metadata_.end()) {
+    out.Metadata = it->second;
+    out.Type = "itunes";
+  } else {
+    out.Type = "no";
+  }
+  return out;
+}
+
+void TracksStorage::AddTrack(const Track& track) {
+  std::unique_lock lock(mu_);
+  unsafeRegister(track);
+}
+
+std::string TracksStorage::MetadataError(const UID& uid) const {
+  std::shared_lock lock(mu_);
+  auto it = metadataErrors_.find(uid);
+  return it == metadataErrors_.end() ? std::string() : it->second;
+}
+
+com::TrackAndMetadata ListTrack::TrackAndMetadata(const TracksStorage& registry) const {
+  return registry.TrackAndMetadataFrom(*this);
+}
+
+}  // namespace zelvoh::com
