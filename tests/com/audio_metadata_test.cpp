@@ -124,11 +124,13 @@ TEST_F(AudioMetadataTest, TagsMatchWhatFfprobeReads) {
     const std::string path = *media / fixture.file;
     auto [tags, err] = ReadAudioTags(path);
     ASSERT_FALSE(err) << err.Text();
-    const Probe probe = ProbeFile(path);
+    Probe probe = ProbeFile(path);
     const Audio& a = tags.Audio;
     EXPECT_EQ(a.Format, fixture.format);
     EXPECT_EQ(a.FileType, fixture.fileType);
-    if (fixture.fileType == "M4A") EXPECT_EQ(probe.tags["majorbrand"], "M4A ");
+    if (fixture.fileType == "M4A") {
+      EXPECT_EQ(probe.tags["majorbrand"], "M4A ");
+    }
     EXPECT_EQ(a.Title, probe.tags["title"]);
     EXPECT_EQ(a.Artist, probe.tags["artist"]);
     EXPECT_EQ(a.Album, probe.tags["album"]);
@@ -187,6 +189,7 @@ TEST_F(AudioMetadataTest, ExtractionWritesTheMetadataFileBesideTheUploadedMedia)
 TEST_F(AudioMetadataTest, UnreadableMediaKeepsItsMetadata) {
   const std::string metadata = repository / "stocks/catalogs/cat/o/abc.json";
   fs::create_directories(repository / "stocks/catalogs/cat/n");
+  fs::create_directories(repository / "stocks/catalogs/cat/o");
   std::ofstream(repository / "stocks/catalogs/cat/n/abc.m4a") << std::string(4096, 'x');
   std::ofstream(metadata) << R"({"title":"kept"})";
 

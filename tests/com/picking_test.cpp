@@ -89,7 +89,9 @@ TEST_F(PickingTest, ListOrderPayloads) {
     SCOPED_TRACE(c.name);
     const std::string payload = ListOf(c.count).EventsPayLoad(c.n, false, c.from, none, clock);
     EXPECT_EQ(KeysOf(payload), c.keys);
-    if (c.keys.empty()) EXPECT_EQ(payload, "[]");
+    if (c.keys.empty()) {
+      EXPECT_EQ(payload, "[]");
+    }
   }
 }
 

@@ -74,8 +74,10 @@ std::string property(const TagLib::PropertyMap& properties, const char* key) {
 
 std::string bytes(const TagLib::ByteVector& v) { return std::string(v.data(), v.size()); }
 
-// AudioMetadataFrom: the eleven values of a tag set.
-Audio AudioMetadataFrom(const TagLib::Tag& tag, std::string format, std::string fileType) {
+// AudioMetadataFrom: the eleven values of a tag set. Tag::properties() does not
+// dispatch to the concrete tag kinds, hence the template.
+template <typename ConcreteTag>
+Audio AudioMetadataFrom(const ConcreteTag& tag, std::string format, std::string fileType) {
   const TagLib::PropertyMap properties = tag.properties();
   Audio a;
   a.Format = std::move(format);
@@ -88,7 +90,9 @@ Audio AudioMetadataFrom(const TagLib::Tag& tag, std::string format, std::string 
   a.Year = tag.year();
   a.Genre = text(tag.genre());
   a.Lyrics = property(properties, "LYRICS");
+  // Some writers keep the comment in a user text frame rather than a comment frame.
   a.Comment = text(tag.comment());
+  if (a.Comment.empty()) a.Comment = property(properties, "COMMENT");
   return a;
 }
 

@@ -88,10 +88,11 @@ Result<std::vector<std::string>> List::mediasRelativePaths(const std::string& va
   if (!contains(SupportedVariantsStrings, variant))
     return {paths, Error("List.relativePaths unsupported variant string: " + variant)};
   for (const auto& [index, track] : AllTracks) {
+    // A web address is no repository file: it is skipped before its path is resolved.
+    if (ContainsHttpScheme(track.Access)) continue;
     const std::string path = track.AbsolutePath();
     auto [file, err] = FileInRepoFromLocalPath(path);
     if (err) return {paths, err};
-    if (ContainsHttpScheme(track.Access)) continue;
     if (IsWeb(path)) {
       const bool exists = FileExists(path);
       if (existent && exists) paths.push_back(withoutRoot(path));

@@ -80,7 +80,17 @@ pickingResult createIndexesAndStats(const Tracks& all, const std::vector<int64_t
     else
       s.score = 0;
   }
-  std::sort(stats.begin(), stats.end(), [](const indexStat& a, const indexStat& b) { return a.score < b.score; });
+  // Equal scores (every track of a fresh device) come in a random order, so that the
+  // better half is not always the same tracks.
+  std::vector<int64_t> order(stats.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int64_t>(i);
+  Shuffle(order);
+  std::vector<indexStat> shuffled;
+  shuffled.reserve(stats.size());
+  for (int64_t i : order) shuffled.push_back(std::move(stats[static_cast<size_t>(i)]));
+  stats = std::move(shuffled);
+  std::stable_sort(stats.begin(), stats.end(),
+                   [](const indexStat& a, const indexStat& b) { return a.score < b.score; });
 
   pickingResult result;
   std::vector<int64_t> better, rest;
