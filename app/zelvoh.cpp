@@ -12,6 +12,7 @@
 #include "com/core/settings.h"
 #include "com/core/version.h"
 #include "helper/helper.h"
+#include "service/published_vars.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ Error RunDaemon() { return Error("the device daemon is not built yet"); }
 
 int Main(const std::vector<std::string>& args) {
   if (args.size() < 2) return 0;
+  service::PublishCommandLine(args);
   Log(JoinArgs(args));
   if (auto err = LoadDeploymentSettings()) {
     Log(err.Text());

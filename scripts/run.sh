@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc)"
+cmake --build build-release -j "${ZELVOH_JOBS:-$(nproc)}"
 mkdir -p var
 chmod 700 var
 # The shared key set is drawn once, on the first run, and kept for the next ones.

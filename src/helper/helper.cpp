@@ -1,17 +1,14 @@
+// The helper's creation, options and start-up sequence.
 #include "helper/helper.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "com/accounts/consign.h"
 #include "com/core/file_system.h"
 #include "com/core/flags.h"
 #include "com/core/hash_storage.h"
@@ -19,9 +16,7 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/strings.h"
-#include "com/core/utils.h"
 #include "com/core/version.h"
-#include "com/web/responders.h"
 #include "http/http_server.h"
 
 namespace zelvoh::helper {
@@ -30,6 +25,7 @@ using namespace zelvoh::com;
 
 namespace {
 
+std::mutex consignMu;
 Consign consignedContext{NoUID, NoUID, NoUID, NoUID, "", "", ""};
 
 [[noreturn]] void Fatal(const std::string& line) {
@@ -58,50 +54,34 @@ void WatchStdin(Helper* h) {
   }
 }
 
-bool IsLoopbackHostName(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
-// Local-only routes: the Host must name this machine and any Origin must be local, so
-// that other web pages (or a rebound DNS name) cannot drive them.
-bool IsLocalRequest(const http::Request& r, unsigned port) {
-  std::string host = r.Host;
-  std::string hostPort = "80";
-  auto colon = host.rfind(':');
-  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-    hostPort = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (!IsLoopbackHostName(host) || hostPort != std::to_string(port)) return false;
-  std::string origin = r.Header.Get("Origin");
-  if (origin.empty()) return true;
-  if (origin == "file://" || origin == "null") return origin == "file://";
-  for (const char* prefix : {"http://localhost", "http://127.0.0.1"}) {
-    std::string_view o(origin);
-    std::string_view p(prefix);
-    if (o.substr(0, p.size()) == p && (o.size() == p.size() || o[p.size()] == ':')) return true;
-  }
-  for (const auto& allowed : DeploymentSettingList(settings::LocalOrigins)) {
-    if (origin == allowed) return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+Consign ConsignedContext() {
+  std::lock_guard lock(consignMu);
+  return consignedContext;
+}
+
+void SetConsignedContext(const Consign& consign) {
+  std::lock_guard lock(consignMu);
+  consignedContext = consign;
+}
 
 bool IsKillWord(std::string_view line) { return line == "SHUKBP"; }
 
-std::string LogsFolderPath() {
-  const char* profile = std::getenv("USERPROFILE");
-  std::string folder = std::string(profile != nullptr ? profile : "") + "/AppData/Roaming/Orvanta/logs";
-  if (profile == nullptr) {
-    const char* home = std::getenv("HOME");
-    folder = std::string(home != nullptr ? home : "") + "/.orvanta/logs";
-  }
-  return Expand(folder);
+Helper::Helper() : rotatingDurableCoders(2) {}
+
+Settings Helper::SynchronizationSettings() {
+  std::shared_lock lock(proxiesMu_);
+  return Settings{stocksProxyHost_, stocksProxyClient_, true};
+}
+
+void Helper::sendDailyProofs() {
+  // Status reports are built by the player channel, which is not part of this build:
+  // there is nothing to send yet.
 }
 
 void Helper::kill() {
+  // The last "kill" status report joins the daily reports once those can be built.
   Log("Helper killed by its standard input");
   std::fflush(nullptr);
   std::_Exit(1);
@@ -110,115 +90,17 @@ void Helper::kill() {
 std::shared_ptr<Helper> NewHelper(bool killableByStdin) {
   UseHelperFileSystem();
   auto h = std::make_shared<Helper>();
-  h->rotatingDurableCoders.resize(2);
   if (killableByStdin) std::thread(WatchStdin, h.get()).detach();
+  Helper* raw = h.get();
+  h->cron_ = NewZelvoHCron1HZ([raw] { raw->sendDailyProofs(); });
+  SetCurrentDefiner(raw);
   return h;
-}
-
-std::string Helper::ProxyHost() const {
-  std::shared_lock lock(proxiesMu_);
-  return proxyHost_;
-}
-
-std::string Helper::StocksProxyHost() const {
-  std::shared_lock lock(proxiesMu_);
-  return stocksProxyHost_;
-}
-
-void Helper::configureMainProxyAndClient(const std::string& proxyUrl) {
-  auto [proxy, err] = http::ReverseProxy::New(proxyUrl);
-  if (err) Fatal("⛔️ Helper parsing error ☠️💀☠️💀☠️💀️ proxyUrl: " + proxyUrl + " err:" + err.Text());
-  std::unique_lock lock(proxiesMu_);
-  proxy_ = proxy;
-  proxyHost_ = proxyUrl;
-}
-
-void Helper::configureStocksReverseProxyAndClient(const std::string& stocksProxyUrl, const std::string&) {
-  auto [proxy, err] = http::ReverseProxy::New(stocksProxyUrl);
-  if (err) Fatal("⛔️ Helper parsing error ☠️💀☠️💀☠️💀️ stocksProxyUrl: " + stocksProxyUrl + " err:" + err.Text());
-  std::unique_lock lock(proxiesMu_);
-  stocksProxy_ = proxy;
-  stocksProxyHost_ = stocksProxyUrl;
-}
-
-void Helper::handleWithProxy(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<http::ReverseProxy> proxy;
-  std::string host;
-  {
-    std::shared_lock lock(proxiesMu_);
-    proxy = proxy_;
-    host = proxyHost_;
-  }
-  r.Header.Add("X-Forwarded-Proto", xForwardedProto);
-  if (proxy == nullptr) {
-    http::HttpError(w, "Bad Gateway", 502);
-    return;
-  }
-  proxy->ServeHTTP(w, r);
-  LogJoined("Handling with main proxy ", r.Method, " ", host, r.RequestUri.substr(0, r.RequestUri.find('?')),
-            " bytes: ", r.ContentLength);
-}
-
-void Helper::configureRouter() {
-  helperRouter.GET("/reachable", ReachableHandler);
-}
-
-void Helper::logOnPanic(const std::string& what, const http::Request& r) {
-  // The place is the request being served: the handler's own frame is gone by now.
-  std::string text = what + " " + r.Method + " " + r.Path + "\n";
-  LogLine(text.substr(0, text.size() - 1));
-  std::string panicLog = LogsFolderPath() + "/panic.log";
-  // The file is only appended to, never created: its presence switches the record on.
-  (void)AppendBytes(text, panicLog);
-}
-
-void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  try {
-    WipeOutCacheHeader(w, r);
-    std::string root = RootComponent(r);
-    if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
-      RespondMessage(w, r, "Local requests only", 403);
-      return;
-    }
-    if (online) {
-      if (root == "cache" || root == "locally" || root == "reachable" || root == "synchronize") {
-        helperRouter.ServeHTTP(w, r);
-      } else if (root == "stocks") {
-        Stocks->ServeHTTP(w, r);
-      } else {
-        handleWithProxy(w, r);
-      }
-      return;
-    }
-    if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" || root == "connect" ||
-        root == "auto-connect") {
-      Dynamic->ServeHTTP(w, r);
-    } else if (root == "s" || root == "fleets") {
-      Fleets->ServeHTTP(w, r);
-    } else if (root == "p" || root == "assets") {
-      Static->ServeHTTP(w, r);
-    } else if (root == "stocks") {
-      Stocks->ServeHTTP(w, r);
-    } else if (root == "authorities") {
-      Authorities->ServeHTTP(w, r);
-    } else if (root == "locally" || root == "reachable") {
-      helperRouter.ServeHTTP(w, r);
-    } else if (root == "version") {
-      GetVersion(w, r);
-    } else {
-      RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
-    }
-  } catch (const std::exception& e) {
-    logOnPanic(e.what(), r);
-  } catch (...) {
-    logOnPanic("unknown failure", r);
-  }
 }
 
 Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::string& repositoryPath,
                           const std::string& confPath, const std::string& proxyUrl,
                           const std::string& stocksProxyUrl, const std::string& cacheUrlValue) {
-  helperConfPath = Expand(confPath);
+  std::string helperConfPath = Expand(confPath);
   ConfPath = helperConfPath;
   SetRepositoryPaths(Expand(repositoryPath));
   {
@@ -237,7 +119,7 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   rotatingDurableCoders = {DurableCoder, SharedDurableCoder};
   Consign consign;
   if (Error e = LoadFromCipheredJsonFile(consign, helperConfPath + "/consign.aes", DurableCoder); !e) {
-    consignedContext = consign;
+    SetConsignedContext(consign);
   }
   CreateRepository(RepositoryPath);
   SetSharedHashMapStorage(CreateHashMapStorageSync("helper", true, false));
@@ -254,6 +136,8 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   if (online) {
     configureMainProxyAndClient(proxyUrl);
     configureStocksReverseProxyAndClient(stocksProxyUrl, cacheUrl);
+  } else {
+    configureOffLineClients(proxyUrl, stocksProxyUrl);
   }
   listenPort = port;
   http::HttpServer server;
@@ -265,6 +149,7 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
 Error NewCli(const std::vector<std::string>& args, int& exitStatus) {
   exitStatus = -1;
   auto h = NewHelper(true);
+  SetSharedHelperOfflineManager(h.get());
   FlagSet flags(args[0]);
   std::string hosts, repository, conf, proxy, stocksProxy, xForwardedProto, cacheUrl;
   uint64_t port = 0;

@@ -1,64 +1,108 @@
 #pragma once
-// The local helper: start-up, its request entry and dispatch, and its proxies to the
-// central service.
+// The local helper: start-up, its request entry and dispatch, its proxies and clients
+// of the central service, and its answers from local files.
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "com/accounts/consign.h"
 #include "com/core/coder.h"
 #include "com/core/error.h"
+#include "com/core/offline_manager.h"
+#include "helper/cron.h"
+#include "helper/definer.h"
+#include "http/client.h"
 #include "http/reverse_proxy.h"
 #include "http/router.h"
-#include "service/service.h"
+#include "service/zelvo.h"
 
 namespace zelvoh::helper {
 
-class Helper : public service::Zelvo {
+class Helper : public service::Zelvo, public com::OfflineManager, public Definer {
  public:
+  Helper();
+
   bool online = false;
   bool canCommuteOffLine = false;
   std::vector<std::string> preflightBlockingMessages;
   std::string xForwardedProto;
   std::string cacheUrl;
-  // The configuration folder, expanded.
-  std::string helperConfPath;
-  // Entry 0: this installation's durable key set; entry 1: the shared one.
-  std::vector<com::Coder> rotatingDurableCoders;
+  // The port the server listens on; local-only routes expect it in the Host.
+  unsigned listenPort = 0;
+  http::Router helperRouter;
+
+  bool HelperIsPerformingOnline() override { return online; }
+  bool HelperCanCommuteOffline() override { return canCommuteOffLine; }
+  // The file-service address and client as they stand now; files are stored ciphered.
+  Settings SynchronizationSettings() override;
 
   // Blocks in the server; returns its error.
   Error StartHelper(const std::string& hosts, unsigned port, const std::string& repositoryPath,
                     const std::string& confPath, const std::string& proxyUrl, const std::string& stocksProxyUrl,
                     const std::string& cacheUrl);
 
-  // The request entry given to the server.
+  // ---- request entry and router
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   void configureRouter();
+  // Records a failure that broke off a request: logged, and appended to "panic.log".
+  void logOnPanic(const std::string& what, const http::Request& r);
+
+  // ---- proxies and clients of the central service
   void configureMainProxyAndClient(const std::string& proxyUrl);
   void configureStocksReverseProxyAndClient(const std::string& stocksProxyUrl, const std::string& cacheUrl);
+  // Off-line: only the two clients, with their time-outs.
+  void configureOffLineClients(const std::string& proxyUrl, const std::string& stocksProxyUrl);
+  // Online, copies the request's member token into both clients when it opens with the
+  // process key sets.
+  void configureProxyClientsForRequest(http::Request& r);
   void handleWithProxy(http::ResponseWriter& w, http::Request& r);
-  // Records a failure that broke off a request.
-  void logOnPanic(const std::string& what, const http::Request& r);
+  // 200 when the central services answer, else 412 naming which did.
+  void proxiesAreReachable(http::ResponseWriter& w, http::Request& r);
 
   std::string ProxyHost() const;
   std::string StocksProxyHost() const;
+  std::shared_ptr<http::HttpClient> ProxyClient() const;
+  std::shared_ptr<http::HttpClient> StocksProxyClient() const;
+  bool HasProxies() const;
 
-  // Ends the process after the kill word (status 1).
+  // ---- local files, language file and service map
+  void serveLangFile(http::ResponseWriter& w, http::Request& r);
+  void handleAuthorities(http::ResponseWriter& w, http::Request& r);
+  void handleStocks(http::ResponseWriter& w, http::Request& r);
+  void handlePAndAssets(const std::string& root, http::ResponseWriter& w, http::Request& r);
+  // The media cache's entry: the repository file at the relative path.
+  void cacheIfNecessaryThenServeFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
+                                     bool forced);
+
+  // ---- reports and stopping
+  void sendDailyProofs();
+  // Ends the process with status 1.
   [[noreturn]] void kill();
 
-  http::Router helperRouter;
-  unsigned listenPort = 0;
+  // Entry 0: this installation's durable key set; entry 1: the shared one.
+  std::vector<com::Coder> rotatingDurableCoders;
 
  private:
+  // Guards the two proxies, their addresses and their clients as one unit.
   mutable std::shared_mutex proxiesMu_;
   std::shared_ptr<http::ReverseProxy> proxy_, stocksProxy_;
   std::string proxyHost_, stocksProxyHost_;
+  std::shared_ptr<http::HttpClient> proxyClient_, stocksProxyClient_;
+
+  std::shared_ptr<Cron1HZ> cron_;
+  friend std::shared_ptr<Helper> NewHelper(bool killableByStdin);
 };
 
-// The file where request failures are recorded when it exists.
+// The installation's consigned identity; "NoUID" ids until one is known.
+com::Consign ConsignedContext();
+void SetConsignedContext(const com::Consign& consign);
+
+// The player application's logs folder, where "panic.log" lives.
 std::string LogsFolderPath();
 
-// Makes the helper; with killableByStdin, a line "SHUKBP" on standard input ends the process.
+// Makes the helper with its timer; with killableByStdin, a line "SHUKBP" on standard
+// input ends the process. The helper becomes the download engine's settings provider.
 std::shared_ptr<Helper> NewHelper(bool killableByStdin);
 
 // Parses the helper options and starts the helper. When parsing ends the run (help or
@@ -66,8 +110,7 @@ std::shared_ptr<Helper> NewHelper(bool killableByStdin);
 // the server's error is returned.
 Error NewCli(const std::vector<std::string>& args, int& exitStatus);
 
-// The line-reading rule of the standard-input watcher: whether `line` (without its end)
-// is the kill word.
+// Whether a line of standard input (without its end) is the kill word.
 bool IsKillWord(std::string_view line);
 
 }  // namespace zelvoh::helper

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "com/core/settings.h"
 #include "helper/helper.h"
 #include "http/response_recorder.h"
 
@@ -91,6 +94,92 @@ TEST_F(HelperDispatch, OffLineRootsAndAbsentHandlers) {
   EXPECT_EQ(Serve("/anything").Code(), 410);
   EXPECT_EQ(Serve("/Version").Code(), 410);
   EXPECT_EQ(Serve("/locally/boom/").Code() / 100, 3);
+}
+
+TEST_F(HelperDispatch, LanguageFileFromTheRepositoryOrBuiltIn) {
+  zelvoh::com::SetRepositoryPaths(tmp_.string());
+  zelvoh::http::ResponseRecorder builtIn;
+  auto r = zelvoh::http::Request::New("GET", "/assets/lang/app-lang.json");
+  h_.ServeHTTP(builtIn, r);
+  EXPECT_EQ(builtIn.Code(), 200);
+  EXPECT_EQ(builtIn.Header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(builtIn.Header().Get("Cache-Control"), "no-cache, private, max-age=0");
+  auto lang = nlohmann::ordered_json::parse(builtIn.Body());
+  std::vector<std::string> locales;
+  for (const auto& [locale, texts] : lang.items()) locales.push_back(locale);
+  EXPECT_EQ(locales, (std::vector<std::string>{"ar_SA", "de_DE", "en_US", "es_ES", "fr_FR", "it_IT", "ja_JP", "ko_KR",
+                                               "pt_PT", "ru_RU", "zh_CN"}));
+  // Values are the percent-encoded text in base64: "Lecture" as is, "Réglages" escaped.
+  EXPECT_EQ(lang["fr_FR"]["Play"], "TGVjdHVyZQ==");
+  EXPECT_EQ(lang["fr_FR"]["Settings"], "UiVDMyVBOWdsYWdlcw==");
+
+  fs::create_directories(tmp_ / "static/assets/lang");
+  std::ofstream(tmp_ / "static/assets/lang/app-lang.json") << "{\"en_US\": {}}";
+  zelvoh::http::ResponseRecorder copy;
+  auto again = zelvoh::http::Request::New("GET", "/assets/lang/app-lang.json");
+  h_.ServeHTTP(copy, again);
+  EXPECT_EQ(copy.Code(), 200);
+  EXPECT_EQ(copy.Body(), "{\"en_US\": {}}");
+  EXPECT_EQ(copy.Header().Get("Cache-Control"), "public, max-age=300");
+}
+
+TEST_F(HelperDispatch, OffLineStaticFiles) {
+  zelvoh::com::SetRepositoryPaths(tmp_.string());
+  fs::create_directories(tmp_ / "static/assets/p/app");
+  std::ofstream(tmp_ / "static/assets/p/app/index.html") << "<p>player</p>";
+  fs::create_directories(tmp_ / "static/assets/img");
+  std::ofstream(tmp_ / "static/assets/img/a.txt") << "asset";
+  std::ofstream(tmp_ / "secret.txt") << "secret";
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/p/app/index.html", 200, "<p>player</p>"},
+      {"/assets/img/a.txt", 200, "asset"},
+      {"/p/missing.html", 404, "{\"message\": \"Invalid path for http://localhost:8972/p/missing.html\" }"},
+      {"/assets/../../secret.txt", 400, "invalid URL path\n"},
+      {"/stocks/media/../../secret.txt", 400, "invalid URL path\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = zelvoh::http::Request::New("GET", "/");
+    r.Path = c.path;
+    r.RequestUri = c.path;
+    r.Host = "localhost:8972";
+    zelvoh::http::ResponseRecorder w;
+    h_.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), c.status) << c.path;
+    EXPECT_EQ(w.Body(), c.body) << c.path;
+  }
+}
+
+TEST_F(HelperDispatch, HelperRoutesAnswerTheirStateOrNameTheirAbsence) {
+  h_.canCommuteOffLine = false;
+  h_.preflightBlockingMessages = {"OFFLINE ⛔️ no list found for the group", "g1"};
+  EXPECT_EQ(Serve("/locally/can/perform/offline").Body(),
+            "{\"can\":false,\"messages\":[\"OFFLINE ⛔️ no list found for the group\",\"g1\"]}");
+  h_.preflightBlockingMessages.clear();
+  h_.canCommuteOffLine = true;
+  EXPECT_EQ(Serve("/locally/can/perform/offline").Body(), "{\"can\":true,\"messages\":null}");
+  EXPECT_EQ(Serve("/locally/is/performing/offline").Body(), "{\"offline\":true}");
+  EXPECT_EQ(Serve("/locally/kill/me/softly").Code(), 405);
+  auto flavour = Serve("/locally/flavour");
+  EXPECT_EQ(flavour.Code(), 404);
+  EXPECT_EQ(flavour.Body(), "{\"message\": \"The \\\"flavour\\\" endpoints are not available in this build\" }");
+  EXPECT_EQ(Serve("/locally/nothing/here").Code(), 404);
+}
+
+TEST_F(HelperDispatch, OffLineClientsKeepTheirTimeOutsAndTakeNoToken) {
+  h_.configureOffLineClients("https://main.example", "https://files.example");
+  EXPECT_EQ(h_.ProxyClient()->Timeout(), std::chrono::seconds(60));
+  EXPECT_EQ(h_.StocksProxyClient()->Timeout(), std::chrono::seconds(1800));
+  EXPECT_FALSE(h_.HasProxies());
+  auto r = zelvoh::http::Request::New("GET", "/stocks/media/a/b.mp3");
+  r.Header.Set("Authorization", "Bearer 0123456789");
+  zelvoh::http::ResponseRecorder w;
+  h_.ServeHTTP(w, r);
+  EXPECT_EQ(h_.ProxyClient()->GetToken(), "");
+  EXPECT_EQ(h_.StocksProxyClient()->GetToken(), "");
 }
 
 }  // namespace

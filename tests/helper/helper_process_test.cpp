@@ -185,6 +185,8 @@ TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
   // Start-up lines, in order.
   auto lines = LogMessages(p.err);
   std::vector<std::string> wanted = {"Creating the coders.", "Starting \"zelvo\" offline mode: true", "## preflight",
+                                     "Proceeding to Preflight controls and preparation (helperMode: true)",
+                                     "[OFFLINE ⛔️ Helper does not have any member ☠️💀☠️💀☠️💀️]",
                                      "HTTP server is listening: 127.0.0.1:" + std::to_string(l.port)};
   size_t at = 0;
   for (const auto& line : lines) {

@@ -1,17 +1,31 @@
-// The service object's folder operations, preflight and absent handlers.
+// The service object: folder operations, preflight, the journal's opening record and the
+// service router.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "com/accounts/account_data.h"
+#include "com/accounts/account_storage.h"
+#include "com/core/coder.h"
 #include "com/core/settings.h"
+#include "com/core/token.h"
+#include "com/lists/public_runtime.h"
+#include "com/lists/transactions_storage.h"
 #include "http/response_recorder.h"
-#include "service/service.h"
+#include "service/preflight_sources.h"
+#include "service/published_vars.h"
+#include "service/zelvo.h"
 
 namespace fs = std::filesystem;
 using namespace zelvoh;
 
 namespace {
+
+const std::string kSkulls = " ☠️💀☠️💀☠️💀️";
 
 class TempDir {
  public:
@@ -27,6 +41,33 @@ class TempDir {
   fs::path path_;
 };
 
+// Fresh key sets and one account in the process registry: group "0.svc.g1" with the
+// program "p1"; members "boss" (internal), "m1", "m2" (deactivated) and "m3", whose group
+// "0.svc.gX" does not exist.
+void StoreRegistry() {
+  com::SharedDurableCoder = com::NewRandomCoder().first;
+  com::DurableCoder = com::NewRandomCoder().first;
+  com::Account account;
+  account.AccTid = "0.svc";
+  com::Group group;
+  group.Gid = "0.svc.g1";
+  group.AccTid = "0.svc";
+  group.Name = "Shop";
+  group.ProgramId = "p1";
+  std::vector<com::Member> members(4);
+  const char* mids[] = {"boss", "m1", "m2", "m3"};
+  for (size_t i = 0; i < members.size(); i++) {
+    members[i].Gid = "0.svc.g1";
+    members[i].Mid = mids[i];
+  }
+  members[0].IsInternal = true;
+  members[2].Deactivated = true;
+  members[3].Gid = "0.svc.gX";
+  auto [data, err] = com::NewAccountDataFrom(account, {group}, {}, members, {});
+  ASSERT_FALSE(err) << err.Text();
+  com::SharedAccountStorage().StoreAccountData(data);
+}
+
 TEST(Service, VerifyPathCases) {
   TempDir tmp;
   std::ofstream(tmp.path() / "file") << "x";
@@ -38,9 +79,21 @@ TEST(Service, VerifyPathCases) {
   EXPECT_EQ(missing, "");
 }
 
-TEST(Service, RepositoryAndTmpFolder) {
+TEST(Service, ConfigurationRepositoryAndTmpFolder) {
   TempDir tmp;
   service::Zelvo z;
+  auto conf = tmp.path() / "conf";
+  z.CreateConf(conf.string());
+  EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* name : {".coder.durable", ".coder", ".coder.previous"}) {
+    EXPECT_EQ(fs::file_size(conf / name), 88u) << name;
+    EXPECT_EQ(fs::status(conf / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // An existing folder is left as it is.
+  fs::remove(conf / ".coder");
+  z.CreateConf(conf.string());
+  EXPECT_FALSE(fs::exists(conf / ".coder"));
+
   auto repo = tmp.path() / "a" / "repository";
   z.CreateRepository(repo.string());
   EXPECT_TRUE(fs::is_directory(repo));
@@ -52,22 +105,163 @@ TEST(Service, RepositoryAndTmpFolder) {
   EXPECT_TRUE(fs::exists(repo / "keep"));
 }
 
-TEST(Service, PreflightOfAnEmptyRepositoryBlocksOffLineOnly) {
+TEST(Service, PreflightOfARepositoryWithoutMembers) {
   TempDir tmp;
   com::SetRepositoryPaths(tmp.path().string());
   service::Zelvo z;
   auto blocking = z.Preflight("", true);
-  EXPECT_EQ(blocking, std::vector<std::string>{"OFFLINE ⛔️ Helper does not have any member ☠️💀☠️💀☠️💀️"});
+  EXPECT_EQ(blocking, std::vector<std::string>{"OFFLINE ⛔️ Helper does not have any member" + kSkulls});
+}
+
+TEST(Service, PreflightExaminesEachActiveMemberThroughTheSlots) {
+  TempDir tmp;
+  com::SetRepositoryPaths(tmp.path().string());
+  StoreRegistry();
+  service::Zelvo z;
+  std::vector<std::string> g1 = {"OFFLINE ⛔️️ group: unexisting player configuration",
+                                 "OFFLINE ⛔️ no list found for the group", "0.svc.g1"};
+  std::vector<std::string> expected = {
+      "⛔️ Group program is not valid: no program language in this build to parse the program p1" + kSkulls};
+  expected.insert(expected.end(), g1.begin(), g1.end());  // boss
+  expected.insert(expected.end(), g1.begin(), g1.end());  // m1; m2 is deactivated
+  for (const char* part : {"OFFLINE ⛔️️ member:", "m3", "gid:", "0.svc.gX", "unexisting group 0.svc.gX"}) {
+    expected.push_back(part);
+  }
+  EXPECT_EQ(z.Preflight("", true), expected);
+
+  // Installed sources and a runtime with lists change the verdicts.
+  struct Sources : service::PreflightSources {
+    Error ParseProgram(const com::Pid&) override { return Error(); }
+    Result<std::string> ConfigurationPath(const com::Gid&, const std::string&, const std::string&) override {
+      return {"/conf/p.json", Error()};
+    }
+  } sources;
+  struct Runtime : com::PublicRuntime {
+    void ListHasBeenUpdated(const com::List&) override {}
+    com::PidS ListIsReferencedBy(const com::List&) override { return {}; }
+    Result<com::Lists> ListsForGroup(const com::Group&) override { return {com::Lists(), Error("no runtime")}; }
+  } runtime;
+  service::SetSharedPreflightSources(&sources);
+  com::SetSharedPublicRuntime(&runtime);
+  auto blocking = z.Preflight("", true);
+  service::SetSharedPreflightSources(nullptr);
+  com::SetSharedPublicRuntime(nullptr);
+  std::vector<std::string> g1Runtime = {"OFFLINE ⛔️️ group:", "0.svc.g1", "Shop", "error:", "no runtime"};
+  expected = g1Runtime;
+  expected.insert(expected.end(), g1Runtime.begin(), g1Runtime.end());
+  for (const char* part : {"OFFLINE ⛔️️ member:", "m3", "gid:", "0.svc.gX", "unexisting group 0.svc.gX"}) {
+    expected.push_back(part);
+  }
+  EXPECT_EQ(blocking, expected);
+}
+
+TEST(Service, TheJournalOpensWithDidStart) {
+  TempDir tmp;
+  com::SetRepositoryPaths(tmp.path().string());
+  com::DurableCoder = com::NewRandomCoder().first;
+  ::setenv("ZELVOH_SUPER_ADMIN_MID", "sa", 1);
+  service::Zelvo z;
+  EXPECT_FALSE(z.StartTransaction());
+  ::unsetenv("ZELVOH_SUPER_ADMIN_MID");
+  auto [records, err] = com::TransactionsFromFile((tmp.path() / "transactions" / "start.sa.trs").string());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& t = records[0];
+  EXPECT_EQ(t.Nature, "DidStart");
+  EXPECT_EQ(t.ObjectUID, "start");
+  EXPECT_EQ(t.TypeOfObject, "Origin");
+  EXPECT_EQ(t.Sec.ReqGid, "0.super.admin");
+  EXPECT_EQ(t.Sec.ReqAcctId, "0.super");
+  EXPECT_EQ(t.Sec.Host, "N/A");
+  auto version = nlohmann::ordered_json::parse(t.GetDetailString("version"));
+  EXPECT_EQ(version["major"], 1);
+  EXPECT_EQ(version["name"], "Brisk Heron");
+  EXPECT_EQ(com::SharedTransactionStorage().TransactionsList().front().UID, t.UID);
+}
+
+class ServiceRouter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    z_.RegisterHandlers({"site.example"}, {}, {{"shop.example", "www.other.example"}}, "");
+    auto named = [](const std::string& name) {
+      return [name](http::ResponseWriter& w, http::Request&) { (void)w.Write(name); };
+    };
+    z_.Authorities = named("authorities");
+    z_.Fleets = named("fleets");
+    z_.proofs = named("proofs");
+    z_.Static = named("static");
+    z_.Stocks = named("stocks");
+    z_.Dynamic = named("dynamic");
+    z_.debian = named("debian");
+    z_.sites.Handler = named("sites");
+  }
+  struct Answer {
+    int code;
+    std::string body, location;
+    int Code() const { return code; }
+    const std::string& Body() const { return body; }
+  };
+  Answer Serve(const std::string& path, const std::string& host = "api.example", const std::string& token = "") {
+    auto r = http::Request::New("GET", path);
+    r.Host = host;
+    if (!token.empty()) r.Header.Set("Authorization", token);
+    http::ResponseRecorder w;
+    z_.ServeHTTP(w, r);
+    return {w.Code(), w.Body(), w.Header().Get("Location")};
+  }
+  service::Zelvo z_;
+};
+
+TEST_F(ServiceRouter, HostsThenFirstPathComponent) {
+  auto redirect = Serve("/x?y=1", "www.shop.example");
+  EXPECT_EQ(redirect.Code(), 301);
+  EXPECT_EQ(redirect.location, "https://www.other.example");
+  struct Case {
+    std::string path, host, answer;
+  } cases[] = {
+      {"/p/fr/FR/index.html", "www.site.example", "sites"},
+      {"/", "site.example", "sites"},
+      {"/fleets/x", "site.example", "fleets"},
+      {"/s/x", "api.example", "fleets"},
+      {"/c/x", "api.example", "dynamic"},
+      {"/proofs/x", "api.example", "proofs"},
+      {"/stocks/x", "api.example", "stocks"},
+      {"/repository/read/x", "api.example", "stocks"},
+      {"/assets/x", "api.example", "static"},
+      {"/debian/x", "api.example", "debian"},
+      {"/debian-security/x", "api.example", "debian"},
+      {"/authorities/x", "api.example", "authorities"},
+      {"/connect", "api.example", "dynamic"},
+      {"/nobody/claims/this", "api.example", "dynamic"},
+      {"/", "api.example", "dynamic"},
+      {"/version", "api.example", "{\"version\":\"1.3.1-r\"}"},
+      {"/reachable", "api.example", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Serve(c.path, c.host).Body(), c.answer) << c.host << c.path;
+}
+
+TEST_F(ServiceRouter, DebugIsForInternalMembersOnly) {
+  StoreRegistry();
+  service::PublishCommandLine({"zelvoh", "-port", "8972"});
+  auto anonymous = Serve("/debug/vars");
+  EXPECT_EQ(anonymous.Code(), 403);
+  EXPECT_EQ(anonymous.Body(), "");
+  EXPECT_EQ(Serve("/debug/vars", "api.example", com::NewToken({"0.svc.g1", "m1"})).Code(), 403);
+  auto vars = Serve("/debug/vars", "api.example", com::NewToken({"0.svc.g1", "boss"}));
+  ASSERT_EQ(vars.Code(), 200);
+  auto json = nlohmann::ordered_json::parse(vars.Body());
+  EXPECT_EQ(json["cmdline"], nlohmann::ordered_json({"zelvoh", "-port", "8972"}));
+  EXPECT_TRUE(json["memstats"].contains("HeapAlloc"));
 }
 
 TEST(Service, AbsentHandlersAnswer404NamingThemselves) {
   service::Zelvo z;
   z.RegisterHandlers({}, {}, {}, "");
-  for (auto& [handler, name] : std::vector<std::pair<std::shared_ptr<http::Router>, std::string>>{
+  for (auto& [handler, name] : std::vector<std::pair<http::HandlerFunc, std::string>>{
            {z.Authorities, "authorities"}, {z.Fleets, "fleets"}, {z.Stocks, "stocks"}}) {
     http::ResponseRecorder w;
     auto r = http::Request::New("GET", "/" + name + "/x");
-    handler->ServeHTTP(w, r);
+    handler(w, r);
     EXPECT_EQ(w.Code(), 404);
     EXPECT_EQ(w.Body(), "{\"message\": \"The \\\"" + name + "\\\" endpoints are not available in this build\" }");
   }

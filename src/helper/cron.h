@@ -1,0 +1,38 @@
+#pragma once
+// The helper's 1 Hz timer: once a day, at 12 h and a minute and second drawn at start,
+// it asks for the daily status report.
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "com/core/clock.h"
+
+namespace zelvoh::helper {
+
+class Cron1HZ {
+ public:
+  // Draws the report minute and second (0 to 58 each) from the process generator.
+  explicit Cron1HZ(std::function<void()> sendDailyProofs, const com::Clock& clock = com::RealClock());
+  Cron1HZ(std::function<void()> sendDailyProofs, int minute, int second, const com::Clock& clock = com::RealClock());
+
+  // One tick of the daily rule at the clock's local time: at the report time, when no
+  // report was due yet today, the day is counted as done and the report is asked for.
+  // Returns whether it was asked for.
+  bool Tick();
+
+  int Minute() const { return minute_; }
+  int Second() const { return second_; }
+
+ private:
+  std::function<void()> sendDailyProofs_;
+  const com::Clock& clock_;
+  int minute_ = 0;
+  int second_ = 0;
+  std::optional<std::tm> lastDailyProofsTime_;
+};
+
+// A timer whose reports go to sendDailyProofs, already ticking.
+std::shared_ptr<Cron1HZ> NewZelvoHCron1HZ(std::function<void()> sendDailyProofs);
+
+}  // namespace zelvoh::helper

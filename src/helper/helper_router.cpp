@@ -1,0 +1,148 @@
+// The helper's request entry: failure guard, no-cache headers, the language file, then
+// dispatch by the first path component, online to the central service and off-line to
+// the handlers built on local data.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "com/core/log.h"
+#include "com/core/storage.h"
+#include "com/core/utils.h"
+#include "com/web/request_log.h"
+#include "com/web/responders.h"
+#include "helper/helper.h"
+#include "helper/local_gate.h"
+#include "service/absent_handler.h"
+
+namespace zelvoh::helper {
+
+using namespace zelvoh::com;
+using service::AbsentRoute;
+
+std::string LogsFolderPath() {
+  const char* profile = std::getenv("USERPROFILE");
+  if (profile != nullptr) return Expand(std::string(profile) + "/AppData/Roaming/Orvanta/logs");
+  // Without a Windows profile the player keeps its logs in the home folder.
+  const char* home = std::getenv("HOME");
+  return Expand(std::string(home != nullptr ? home : "") + "/.orvanta/logs");
+}
+
+void Helper::configureRouter() {
+  auto& r = helperRouter;
+  r.DELETE("/synchronize/download", AbsentRoute("purgeLocalFile"));
+  r.POST("/synchronize/local/:Gid-Did-Mid/:LoopCounter", AbsentRoute("synchronizeLocal"));
+  r.GET("/synchronize/local/download/stats", AbsentRoute("downloadStats"));
+  r.GET("/reachable", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
+    if (!online) {
+      RespondStatus(w, req, 200);
+      return;
+    }
+    proxiesAreReachable(w, req);
+  });
+  r.GET("/locally/proxies/are/reachable",
+        [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { proxiesAreReachable(w, req); });
+  r.POST("/locally/consign/context", AbsentRoute("consignContext"));
+  r.GET("/locally/current/infos/:Category/:ProofSize", AbsentRoute("infosHandler"));
+  r.GET("/locally/flavour", AbsentRoute("flavour"));
+  r.POST("/locally/kill/me/softly", [](http::ResponseWriter& w, http::Request& req, const http::Params&) {
+    Log("Killed Softly.");
+    RespondStatus(w, req, 201);
+    (void)w.Flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  });
+  r.GET("/locally/disk/stat", AbsentRoute("diskStat"));
+  r.POST("/locally/daily/proof", AbsentRoute("dailyProofsHandler"));
+  r.POST("/locally/cleanup/:Base64DataFolderPath", AbsentRoute("cleanup"));
+  r.POST("/locally/add/package/:Base64AbsolutePath", AbsentRoute("addPackage"));
+  r.POST("/locally/associate/:Locale", AbsentRoute("associate"));
+  r.POST("/locally/get/offline/data", AbsentRoute("collectAndUploadOffLineData"));
+  r.GET("/locally/get/member", AbsentRoute("getMember"));
+  r.GET("/cache/avoided/recently/*RelativePath", AbsentRoute("haveBeenAvoidedRecently"));
+  r.GET("/locally/can/perform/offline", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
+    nlohmann::ordered_json answer = {{"can", canCommuteOffLine}, {"messages", nullptr}};
+    if (!preflightBlockingMessages.empty()) answer["messages"] = preflightBlockingMessages;
+    RespondJsonEncodedObject(w, req, answer, 200);
+  });
+  r.GET("/locally/is/performing/offline", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
+    RespondJsonEncodedObject(w, req, nlohmann::ordered_json{{"offline", !online}}, 200);
+  });
+  r.GET("/locally/short-hash/from/:EncodedTargets/:EncodedChain", AbsentRoute("getShortHash"));
+}
+
+void Helper::proxiesAreReachable(http::ResponseWriter& w, http::Request& r) {
+  auto main = ProxyClient();
+  auto stocks = StocksProxyClient();
+  bool mainReachable = main != nullptr && main->IsReachable();
+  bool overall = mainReachable;
+  if (mainReachable && stocks != nullptr && stocks->Destination != main->Destination) overall = stocks->IsReachable();
+  if (overall) {
+    RespondStatus(w, r, 200);
+    return;
+  }
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  RespondMessage(w, r,
+                 ProxyHost() + " isReachable: " + flag(mainReachable) + ", " + StocksProxyHost() +
+                     " isReachable: " + flag(overall),
+                 412);
+}
+
+void Helper::logOnPanic(const std::string& what, const http::Request& r) {
+  // The thrower's frame is gone once the exception is caught: the request names the place.
+  std::string text = what + " " + r.Method + " " + r.Path + "\n";
+  LogLine(text.substr(0, text.size() - 1));
+  // Appended only when the file exists: the player creates it when it wants the record.
+  (void)AppendBytes(text, LogsFolderPath() + "/panic.log");
+}
+
+void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  try {
+    LogRequestIfNecessary(r);
+    WipeOutCacheHeader(w, r);
+    if (r.Path == "/assets/lang/app-lang.json") {
+      serveLangFile(w, r);
+      return;
+    }
+    std::string root = RootComponent(r);
+    if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
+      RespondMessage(w, r, "Local requests only", 403);
+      return;
+    }
+    if (online) {
+      if (root == "cache" || root == "locally" || root == "reachable" || root == "synchronize") {
+        helperRouter.ServeHTTP(w, r);
+      } else if (root == "stocks") {
+        handleStocks(w, r);
+      } else if (root == "authorities") {
+        handleAuthorities(w, r);
+      } else {
+        handleWithProxy(w, r);
+      }
+      return;
+    }
+    if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" || root == "connect" ||
+        root == "auto-connect") {
+      Dynamic(w, r);
+    } else if (root == "s" || root == "fleets") {
+      Fleets(w, r);
+    } else if (root == "p" || root == "assets") {
+      handlePAndAssets(root, w, r);
+    } else if (root == "stocks") {
+      handleStocks(w, r);
+    } else if (root == "authorities") {
+      Authorities(w, r);
+    } else if (root == "locally" || root == "reachable") {
+      helperRouter.ServeHTTP(w, r);
+    } else if (root == "version") {
+      GetVersion(w, r);
+    } else {
+      RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
+    }
+  } catch (const std::exception& e) {
+    logOnPanic(e.what(), r);
+  } catch (...) {
+    logOnPanic("unknown failure", r);
+  }
+}
+
+}  // namespace zelvoh::helper

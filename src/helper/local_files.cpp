@@ -1,0 +1,156 @@
+// What the helper answers from its own files: the player's language file, the stocks
+// entry into the media cache, the off-line static files, and the service map that keeps
+// the players talking to the helper.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "com/core/file_system.h"
+#include "com/core/log.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/strings.h"
+#include "com/lists/repository_paths.h"
+#include "com/web/request_helpers.h"
+#include "com/web/responders.h"
+#include "com/web/service_map.h"
+#include "helper/helper.h"
+#include "helper/lang_file.h"
+#include "http/url.h"
+
+namespace zelvoh::helper {
+
+using namespace zelvoh::com;
+
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A request path that climbs out of its folder is refused before any file is looked at.
+bool RefuseClimbing(http::ResponseWriter& w, http::Request& r) {
+  for (const auto& segment : SplitString(r.Path, "/")) {
+    if (segment == "..") {
+      http::HttpError(w, "invalid URL path", 400);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The new address to re-point to when the central map names another host than the
+// current address: scheme, "://", host name and the port when it has one.
+std::string RepointedAddress(const std::string& mapped, const std::string& current) {
+  auto [next, nextErr] = http::ParseUrl(mapped);
+  auto [now, nowErr] = http::ParseUrl(current);
+  if (nextErr || nowErr || next.Scheme.empty() || next.Hostname().empty()) return "";
+  if (next.Hostname() == now.Hostname()) return "";
+  std::string address = next.Scheme + "://" + next.Hostname();
+  if (!next.Port().empty()) address += ":" + next.Port();
+  return address;
+}
+
+// The central answer as a map; false when it is not one.
+bool DecodeServicesMap(const std::string& body, ServicesMap& map) {
+  try {
+    map = nlohmann::ordered_json::parse(body).get<ServicesMap>();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void Helper::serveLangFile(http::ResponseWriter& w, http::Request& r) {
+  std::string path = RepositoryPath + "/static/assets/lang/app-lang.json";
+  if (FileExists(path)) {
+    ServeFileWithCacheControl(w, r, path, std::chrono::seconds(300));
+    return;
+  }
+  RespondBytes(w, r, LangBytes(), "application/json", 200);
+}
+
+void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method != "GET" || !StartsWith(r.Path, "/authorities/map/")) {
+    handleWithProxy(w, r);
+    return;
+  }
+  std::string gidDid = r.Path.substr(r.Path.rfind('/') + 1);
+  configureProxyClientsForRequest(r);
+  auto client = ProxyClient();
+  std::string proxyHost = ProxyHost();
+  if (client != nullptr) {
+    auto [answer, err] = client->Get(proxyHost + "/authorities/map/" + gidDid);
+    ServicesMap central;
+    if (!err && answer.Status == 200 && DecodeServicesMap(answer.Body, central)) {
+      if (auto address = RepointedAddress(central.Stocks, StocksProxyHost()); !address.empty()) {
+        configureStocksReverseProxyAndClient(address, cacheUrl);
+        w.Header().Set("Stocks-Url", address);
+      }
+      if (auto address = RepointedAddress(central.Fleets, proxyHost); !address.empty()) {
+        configureMainProxyAndClient(address);
+        w.Header().Set("Main-Api-Url", address);
+      }
+    }
+  }
+  ServicesMap own = ServiceMapFor(r, gidDid, true);
+  own.Remote = ProxyHost() + "/r/" + gidDid;
+  RespondJsonEncodedObject(w, r, own, 200);
+}
+
+void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {
+  WipeOutCacheHeader(w, r);
+  if (RefuseClimbing(w, r)) return;
+  bool interruptible = r.Query().Get("interruptible") == "true";
+  const std::string& path = r.Path;
+  if (r.Method == "GET" && StartsWith(path, "/stocks/media/")) {
+    cacheIfNecessaryThenServeFile(w, r, "/stocks/catalogs" + path.substr(std::string_view("/stocks/media").size()),
+                                  interruptible);
+    return;
+  }
+  if (r.Method == "GET" && StartsWith(path, "/stocks/artwork/")) {
+    // Any requested size maps to the unscaled variant "x".
+    auto parts = SplitString(path.substr(std::string_view("/stocks/artwork").size()), "/");
+    if (parts.size() > 2) parts[2] = "x";
+    std::string rest;
+    for (size_t i = 0; i < parts.size(); i++) rest += (i == 0 ? "" : "/") + parts[i];
+    auto [found, missing] = CandidateFileExistence(RepositoryPath + "/stocks/artworks" + rest, {".jpg", ".png"});
+    bool forced = interruptible;
+    if (missing) {
+      auto [fallback, err] = StocksPathFor("artworks", "_default", "x", "missing-artwork.png");
+      found = fallback;
+      forced = true;
+    }
+    cacheIfNecessaryThenServeFile(w, r, RelativePathIn(found, RepositoryPath), forced);
+    return;
+  }
+  if (online && r.Method == "GET") {
+    cacheIfNecessaryThenServeFile(w, r, path, interruptible);
+    return;
+  }
+  if (online) {
+    std::string method = r.Method;
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+    Log("Unsupported endpoint " + method + " " + path);
+    RespondStatus(w, r, 405);
+    return;
+  }
+  ServeDirectlyHTTP(w, r);
+}
+
+void Helper::handlePAndAssets(const std::string& root, http::ResponseWriter& w, http::Request& r) {
+  if (RefuseClimbing(w, r)) return;
+  std::string local = RepositoryPath + (root == "p" ? "/static/assets" : "/static") + r.Path;
+  WipeOutCacheHeader(w, r);
+  if (FileExists(local)) {
+    Log(r.Method, r.Path);
+    FS().ServeFile(w, r, local);
+    return;
+  }
+  RespondMessage(w, r, "Invalid path for " + FullHostFrom(r) + r.RequestUri, 404);
+  auto [url, err] = http::ParseUrl("http://" + r.Host);
+  std::string scheme = r.Tls && !StartsWith(r.Host, "localhost") ? "https" : "http";
+  Log("ERROR ->", r.Method, scheme, url.Hostname(), url.Port(), r.Path);
+}
+
+}  // namespace zelvoh::helper

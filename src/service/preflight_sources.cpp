@@ -1,0 +1,31 @@
+#include "service/preflight_sources.h"
+
+#include <atomic>
+
+namespace zelvoh::service {
+
+namespace {
+
+class NoSources : public PreflightSources {
+ public:
+  Error ParseProgram(const com::Pid& pid) override {
+    return Error("no program language in this build to parse the program " + pid);
+  }
+  Result<std::string> ConfigurationPath(const com::Gid& gid, const std::string&, const std::string&) override {
+    return {"", Error("no player configuration in this build for the group " + gid)};
+  }
+};
+
+NoSources noSources;
+std::atomic<PreflightSources*> installed{nullptr};
+
+}  // namespace
+
+PreflightSources& SharedPreflightSources() {
+  PreflightSources* sources = installed.load();
+  return sources != nullptr ? *sources : noSources;
+}
+
+void SetSharedPreflightSources(PreflightSources* sources) { installed.store(sources); }
+
+}  // namespace zelvoh::service

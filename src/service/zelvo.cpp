@@ -1,0 +1,109 @@
+#include "service/zelvo.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "com/core/coder.h"
+#include "com/core/file_system.h"
+#include "com/core/log.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/version.h"
+#include "com/lists/transactions_storage.h"
+#include "service/absent_handler.h"
+
+namespace zelvoh::service {
+
+using namespace zelvoh::com;
+
+namespace {
+
+[[noreturn]] void FatalText(const std::string& text) {
+  LogLine(text);
+  std::exit(1);
+}
+
+}  // namespace
+
+void Zelvo::RegisterHandlers(const std::vector<std::string>& sitesList, const std::map<std::string, std::string>&,
+                             const std::map<std::string, std::string>& redirections, const std::string&) {
+  // The subsystems above the service replace these as they are built, in this order.
+  Authorities = NewAbsentHandler("authorities");
+  proofs = NewAbsentHandler("proofs");
+  Static = NewAbsentHandler("static");
+  Stocks = NewAbsentHandler("stocks");
+  Fleets = NewAbsentHandler("fleets");
+  Dynamic = NewAbsentHandler("dynamic");
+  sites = SitesHandler{sitesList, redirections, NewAbsentHandler("sites")};
+  debian = NewAbsentHandler("debian");
+}
+
+Sec SystemAdministratorSec() {
+  std::string superAdmin = DeploymentSettingOr(settings::SuperAdminMid, "");
+  Sec sec;
+  sec.Payload = TokenPayload{"0.super.admin", superAdmin, ""};
+  sec.ReqAcctId = "0.super";
+  sec.ReqGid = "0.super.admin";
+  sec.ReqEid = "";
+  sec.ReqDid = "";
+  sec.ReqMid = superAdmin;
+  sec.UserAgent = "N/A";
+  sec.RemoteAddr = "0";
+  sec.Host = "N/A";
+  return sec;
+}
+
+Error Zelvo::StartTransaction() {
+  auto& journal = SharedTransactionStorage();
+  Transaction t = journal.BeginTransaction(TransactionsNatures.DidStart, SystemAdministratorSec());
+  t.ObjectUID = "start";
+  t.TypeOfObject = "Origin";
+  t.AddDetail("version", CurrentVersion);
+  return journal.EndTransaction(t);
+}
+
+void Zelvo::CreateConf(const std::string& confPath) {
+  std::string path = Expand(confPath);
+  if (DirExists(path)) return;
+  // The folder holds the installation's key sets: its owner alone may enter it.
+  if (Error err = FS().MkdirAll(path, 0700)) FatalText(err.Text());
+  Log("Creating the coders.");
+  for (const char* name : {"/.coder.durable", "/.coder", "/.coder.previous"}) {
+    auto [coder, err] = NewRandomCoder();
+    if (err) FatalText(err.Text());
+    // Written 0600, readable by the owner only.
+    if (Error saveErr = SaveCoder(coder, path + name)) FatalText(saveErr.Text());
+  }
+}
+
+void Zelvo::CreateRepository(const std::string& repositoryPath) {
+  std::string path = Expand(repositoryPath);
+  if (DirExists(path)) return;
+  if (Error err = FS().MkdirAll(path, 0777)) FatalText(err.Text());
+}
+
+void Zelvo::CleanRepositoryTmpFolder(const std::string& repositoryPath) {
+  Log("Clean tmp folder");
+  std::string path = Expand(repositoryPath + "/tmp");
+  if (!DirExists(path)) return;
+  if (Error err = FS().RemoveAll(path)) {
+    Log("\xEF\xB8\x8F⛔️ MAJOR ERROR on tmp folder cleaning", err.Text());
+    return;
+  }
+  if (Error err = FS().MkdirAll(path, 0777)) FatalText(err.Text());
+}
+
+Result<std::string> VerifyPath(const std::string& path) {
+  std::string expanded = Expand(path);
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(expanded, ec).lexically_normal().string();
+  if (ec) return {std::string(), Error(ec.message())};
+  auto [info, err] = FS().Stat(expanded);
+  if (err) {
+    if (!std::filesystem::exists(expanded, ec)) return {std::string(), err};
+    return {absolute, err};
+  }
+  return {absolute, Error()};
+}
+
+}  // namespace zelvoh::service

@@ -1,0 +1,250 @@
+// The helper online, served on loopback in front of a small central service: forwarding,
+// event streams, the service-map answer with its re-pointing, and the token the clients
+// take from player requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "com/web_support.h"
+#include "helper/helper.h"
+#include "http/client.h"
+#include "http/server.h"
+
+using namespace zelvoh;
+
+namespace {
+
+// A loopback server running on its own thread until the end of the test.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(http::HandlerFunc handler) : server_(std::move(handler)) {
+    EXPECT_FALSE(server_.Listen("127.0.0.1", 0));
+    thread_ = std::thread([this] { server_.Serve(); });
+  }
+  ~LoopbackServer() {
+    server_.Stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return server_.Port(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+
+ private:
+  http::Server server_;
+  std::thread thread_;
+};
+
+class HelperOnline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.online = true;
+    h_.xForwardedProto = "http";
+    h_.RegisterHandlers({}, {}, {}, "");
+    h_.configureRouter();
+    h_.configureMainProxyAndClient(central_.Url());
+    h_.configureStocksReverseProxyAndClient(central_.Url(), "");
+    h_.listenPort = helper_.Port();
+  }
+
+  // What the central service answers; set by each test before its requests.
+  void Central(http::HandlerFunc handler) {
+    std::lock_guard lock(mu_);
+    centralHandler_ = std::move(handler);
+  }
+
+  http::Response Send(http::ClientRequest request) {
+    request.Url = helper_.Url() + request.Url;
+    request.FollowRedirects = false;
+    request.Timeout = std::chrono::seconds(30);
+    auto [response, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+
+  std::mutex mu_;
+  http::HandlerFunc centralHandler_;
+  LoopbackServer central_{[this](http::ResponseWriter& w, http::Request& r) {
+    http::HandlerFunc handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = centralHandler_;
+    }
+    if (handler) handler(w, r);
+  }};
+  helper::Helper h_;
+  LoopbackServer helper_{[this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }};
+};
+
+TEST_F(HelperOnline, ForwardsTheRequestWithItsForwardedProtoAppended) {
+  std::string seen;
+  Central([&](http::ResponseWriter& w, http::Request& r) {
+    std::string protos;
+    for (const auto& v : r.Header.Values("X-Forwarded-Proto")) protos += "[" + v + "]";
+    seen = r.Method + " " + r.Path + "?" + r.RawQuery + " " + r.Header.Get("X-Test") + " " + protos + " " + r.Body();
+    w.Header().Set("X-Central", "yes");
+    w.WriteHeader(202);
+    (void)w.Write("central");
+  });
+  http::ClientRequest request;
+  request.Method = "PUT";
+  request.Url = "/fleets/x?a=1&b=2";
+  request.Header.Set("X-Test", "t");
+  request.Header.Add("X-Forwarded-Proto", "https");
+  request.Body = "payload";
+  auto response = Send(request);
+  EXPECT_EQ(response.Status, 202);
+  EXPECT_EQ(response.Body, "central");
+  EXPECT_EQ(response.Header.Get("X-Central"), "yes");
+  EXPECT_EQ(seen, "PUT /fleets/x?a=1&b=2 t [https][http] payload");
+}
+
+TEST_F(HelperOnline, AnEventStreamReachesTheClientEventByEvent) {
+  // The central service sends its second event only once the client has read the first:
+  // a helper that held the answer back would never let the client see it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool clientSawFirst = false;
+  bool secondSentAfterFirstSeen = false;
+  Central([&](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    (void)w.Write("data: one\n\n");
+    (void)w.Flush();
+    std::unique_lock lock(mu);
+    secondSentAfterFirstSeen = cv.wait_for(lock, std::chrono::seconds(20), [&] { return clientSawFirst; });
+    lock.unlock();
+    (void)w.Write("data: two\n\n");
+    (void)w.Flush();
+  });
+  http::ClientRequest request;
+  request.Url = "/fleets/subscribe";
+  std::string received;
+  request.OnHead = [](int status, const http::Headers&) { return status == 200; };
+  request.OnData = [&](std::string_view data) {
+    received.append(data);
+    if (received.find("data: one\n\n") != std::string::npos) {
+      std::lock_guard lock(mu);
+      clientSawFirst = true;
+      cv.notify_all();
+    }
+    return true;
+  };
+  auto response = Send(request);
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_EQ(received, "data: one\n\ndata: two\n\n");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(secondSentAfterFirstSeen);
+}
+
+TEST_F(HelperOnline, ServiceMapAnswerRepointsBothProxiesWhenTheCentralMapNamesOtherHosts) {
+  // Another central server, named by a host name the helper does not use yet.
+  LoopbackServer other([](http::ResponseWriter& w, http::Request& r) {
+    w.WriteHeader(200);
+    (void)w.Write("other " + r.Path);
+  });
+  std::string elsewhere = "http://localhost:" + std::to_string(other.Port());
+  std::string asked;
+  Central([&](http::ResponseWriter& w, http::Request& r) {
+    asked = r.Path;
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(nlohmann::ordered_json{{"fleets", elsewhere + "/fleets"}, {"stocks", elsewhere + "/stocks"}}.dump());
+  });
+  h_.StocksProxyClient()->SetToken("kept");
+  http::ClientRequest request;
+  request.Url = "/authorities/map/0.shop.g1-0.shop.d1";
+  request.Header.Set("Host", "localhost:8972");
+  auto response = Send(request);
+  EXPECT_EQ(asked, "/authorities/map/0.shop.g1-0.shop.d1");
+  ASSERT_EQ(response.Status, 200);
+  EXPECT_EQ(response.Header.Get("Stocks-Url"), elsewhere);
+  EXPECT_EQ(response.Header.Get("Main-Api-Url"), elsewhere);
+  auto map = nlohmann::ordered_json::parse(response.Body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"authorities", "assets", "fleets", "forge", "proofs", "player", "remote",
+                                            "site", "stocks", "store", "viewer"}));
+  // The player keeps talking to the helper; remote control goes to the central main service.
+  EXPECT_EQ(map["authorities"], "http://localhost:8972/authorities");
+  EXPECT_EQ(map["player"], "http://localhost:8972/p/0.shop.g1-0.shop.d1");
+  EXPECT_EQ(map["remote"], elsewhere + "/r/0.shop.g1-0.shop.d1");
+  EXPECT_EQ(h_.ProxyHost(), elsewhere);
+  EXPECT_EQ(h_.StocksProxyHost(), elsewhere);
+  EXPECT_EQ(h_.ProxyClient()->GetToken(), "");
+  EXPECT_EQ(h_.StocksProxyClient()->GetToken(), "kept");
+  EXPECT_EQ(h_.StocksProxyClient()->Timeout(), std::chrono::seconds(1800));
+  EXPECT_EQ(h_.SynchronizationSettings().Host, elsewhere);
+
+  // The re-pointed main proxy forwards the next request.
+  http::ClientRequest next;
+  next.Url = "/fleets/x";
+  EXPECT_EQ(Send(next).Body, "other /fleets/x");
+}
+
+TEST_F(HelperOnline, ServiceMapAnswerKeepsTheProxiesForSameHostsAndRefusedAnswers) {
+  std::string original = central_.Url();
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {
+      // Same host names on other ports.
+      {200, nlohmann::ordered_json{{"fleets", "http://127.0.0.1:1/fleets"}, {"stocks", "http://127.0.0.1:2/stocks"}}
+                .dump()},
+      {403, "{\"message\": \"Invalid Group and/or Device id \" }"},
+      {200, "not json"},
+      {200, nlohmann::ordered_json{{"fleets", "no-scheme"}, {"stocks", "::"}}.dump()},
+  };
+  for (const auto& c : cases) {
+    Central([&](http::ResponseWriter& w, http::Request&) {
+      w.WriteHeader(c.status);
+      (void)w.Write(c.body);
+    });
+    http::ClientRequest request;
+    request.Url = "/authorities/map/g-d";
+    auto response = Send(request);
+    EXPECT_EQ(response.Status, 200) << c.body;
+    EXPECT_FALSE(response.Header.Has("Stocks-Url")) << c.body;
+    EXPECT_FALSE(response.Header.Has("Main-Api-Url")) << c.body;
+    EXPECT_EQ(nlohmann::ordered_json::parse(response.Body)["remote"], original + "/r/g-d") << c.body;
+    EXPECT_EQ(h_.ProxyHost(), original);
+    EXPECT_EQ(h_.StocksProxyHost(), original);
+  }
+}
+
+TEST_F(HelperOnline, ClientsTakeOnlyATokenThatOpens) {
+  zelvoh::testing::WebRegistryFixture registry;
+  Central([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+  std::string token = zelvoh::testing::WebRegistryFixture::TokenFor("0.shop.g1", "m1");
+  http::ClientRequest request;
+  request.Url = "/authorities/map/g-d";
+  request.Header.Set("Authorization", "Bearer " + token);
+  Send(request);
+  EXPECT_EQ(h_.ProxyClient()->GetToken(), token);
+  EXPECT_EQ(h_.StocksProxyClient()->GetToken(), token);
+
+  // A forged token, or none at all, leaves both clients as they were.
+  for (const std::string& header : {std::string("Bearer 0123456789abcdef0123456789abcdef"), std::string()}) {
+    http::ClientRequest other;
+    other.Url = "/authorities/map/g-d";
+    if (!header.empty()) other.Header.Set("Authorization", header);
+    Send(other);
+    EXPECT_EQ(h_.ProxyClient()->GetToken(), token) << header;
+    EXPECT_EQ(h_.StocksProxyClient()->GetToken(), token) << header;
+  }
+}
+
+TEST_F(HelperOnline, CentralServiceDownAnswers502) {
+  h_.configureMainProxyAndClient("http://127.0.0.1:1");
+  http::ClientRequest request;
+  request.Url = "/fleets/x";
+  auto response = Send(request);
+  EXPECT_EQ(response.Status, 502);
+  EXPECT_EQ(response.Body, "");
+}
+
+}  // namespace
