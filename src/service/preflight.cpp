@@ -9,7 +9,9 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/version.h"
+#include "com/lists/list_media.h"
 #include "com/lists/lists_storage.h"
+#include "com/lists/tracks_storage.h"
 #include "com/lists/public_runtime.h"
 #include "com/lists/universe.h"
 #include "com/web/blocking_rules.h"
@@ -74,6 +76,9 @@ std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
   }
   Log("List Data loading duration:", MillisSince(start), "ms");
 
+  // The helper reports only on normalized media.
+  for (const auto& list : SharedListsStorage().AllLists(NoVariantIdStringList)) list.LogQAWarnings(true, helperMode);
+
   Log("Loading Programs.");
   for (const auto& group : SharedAccountStorage().GetAllGroups()) {
     if (Error err = SharedPreflightSources().ParseProgram(group.ProgramId)) {
@@ -87,6 +92,11 @@ std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
   if (Error err = LoadFromStringsFiles({"main", "support"}, locales)) {
     block({"⛔️ LoadFromStringsFiles  did fail:", err.Text(), "☠️💀☠️💀☠️💀️"});
   }
+
+  Log("Registering all the tracks.");
+  start = std::chrono::steady_clock::now();
+  SharedTracksStorage().RegisterAllTracks();
+  Log("Registered in ", MillisSince(start), "ms");
 
   if (!helperMode) {
     Log("Loading the universes.");
@@ -121,9 +131,21 @@ std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
       continue;
     }
     for (const auto& list : lists) {
-      // The media files of a list are found through the list media paths, which are not
-      // part of this build yet: the list cannot be vouched for.
-      block({"OFFLINE ⛔️ list", list.Name, "(", list.Access, ") error:", "list media paths are not available"});
+      auto [paths, pathsErr] = list.ExistingNormalizedMediasRelativePaths();
+      if (pathsErr) {
+        block({"OFFLINE ⛔️ list", list.Name, "(", list.Access, ") error:", pathsErr.Text()});
+        continue;
+      }
+      int64_t total = static_cast<int64_t>(list.Tracks.size());
+      int64_t valid = 0;
+      for (const auto& path : paths) {
+        if (!FileIsTooSmall(RepositoryPath + path)) valid++;
+      }
+      int64_t required = total * 75 / 100;
+      if (valid < required) {
+        block({"OFFLINE ⛔️️ list", list.Name, "(", list.Access, ") we have found:", std::to_string(valid),
+               " tracks files. We require at least ", std::to_string(required), "/", std::to_string(total)});
+      }
     }
   }
   return blocking;

@@ -155,6 +155,61 @@ TEST(Service, PreflightExaminesEachActiveMemberThroughTheSlots) {
   EXPECT_EQ(blocking, expected);
 }
 
+TEST(Service, PreflightRequiresThreeQuartersOfEachListsMediaFiles) {
+  TempDir tmp;
+  com::SetRepositoryPaths(tmp.path().string());
+  StoreRegistry();
+  auto write = [&](const std::string& relative, const std::string& content) {
+    fs::create_directories((tmp.path() / relative).parent_path());
+    std::ofstream(tmp.path() / relative) << content;
+  };
+  // Normalized media: 8 good files, one too small.
+  for (int i = 0; i < 8; i++) write("stocks/catalogs/cat/n/t" + std::to_string(i) + ".m4a", "0123456789abcdef");
+  write("stocks/catalogs/cat/n/t8.m4a", "7 bytes");
+  auto listOf = [](const std::string& name, int first, int count) {
+    com::List l;
+    l.Lid = name;
+    l.Name = name;
+    l.Access = "/" + name + ".json";
+    for (int i = 0; i < count; i++) {
+      com::ListTrack t;
+      t.Access = "/cat/o/t" + std::to_string(first + i) + ".mp3";
+      l.Tracks[i] = t;
+      l.AllTracks[i] = t;
+    }
+    return l;
+  };
+  struct Sources : service::PreflightSources {
+    Error ParseProgram(const com::Pid&) override { return Error(); }
+    Result<std::string> ConfigurationPath(const com::Gid&, const std::string&, const std::string&) override {
+      return {"/conf/p.json", Error()};
+    }
+  } sources;
+  struct Runtime : com::PublicRuntime {
+    com::Lists lists;
+    void ListHasBeenUpdated(const com::List&) override {}
+    com::PidS ListIsReferencedBy(const com::List&) override { return {}; }
+    Result<com::Lists> ListsForGroup(const com::Group&) override { return {lists, Error()}; }
+  } runtime;
+  runtime.lists.push_back(listOf("eight", 0, 10));  // t0..t7 valid: 8 of 10 passes
+  runtime.lists.push_back(listOf("six", 2, 10));    // t2..t7 valid: 6 of 10 blocks
+  runtime.lists.push_back(listOf("one", 20, 1));    // nothing valid, 0 required
+  service::SetSharedPreflightSources(&sources);
+  com::SetSharedPublicRuntime(&runtime);
+  service::Zelvo z;
+  auto blocking = z.Preflight("", true);
+  service::SetSharedPreflightSources(nullptr);
+  com::SetSharedPublicRuntime(nullptr);
+  std::vector<std::string> six = {"OFFLINE ⛔️️ list", "six", "(", "/six.json", ") we have found:", "6",
+                                  " tracks files. We require at least ", "7", "/", "10"};
+  std::vector<std::string> expected = six;                 // boss
+  expected.insert(expected.end(), six.begin(), six.end());  // m1
+  for (const char* part : {"OFFLINE ⛔️️ member:", "m3", "gid:", "0.svc.gX", "unexisting group 0.svc.gX"}) {
+    expected.push_back(part);
+  }
+  EXPECT_EQ(blocking, expected);
+}
+
 TEST(Service, TheJournalOpensWithDidStart) {
   TempDir tmp;
   com::SetRepositoryPaths(tmp.path().string());
