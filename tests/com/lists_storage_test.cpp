@@ -10,6 +10,8 @@
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
 #include "com/lists/public_runtime.h"
+#include "com/lists/repository_paths.h"
+#include "com/lists/transactions_storage.h"
 #include "test_support.h"
 
 namespace zelvoh::com {
@@ -29,6 +31,7 @@ class ListsStorageTest : public ::testing::Test {
   void SetUp() override {
     SetRepositoryPaths(tmp.Path());
     SharedDurableCoder = NewRandomCoder().first;
+    DurableCoder = NewRandomCoder().first;  // the journal's
   }
   void TearDown() override { SetRepositoryPaths(""); }
 
@@ -190,9 +193,11 @@ class UsingRuntime : public PublicRuntime {
 };
 
 TEST_F(ListsStorageTest, DeletionRefusedWhileUsedThenMovesToDustbin) {
-  List l = Make("A", "/rock/a.json");
+  List l = Make("A", "/rock/o/a.json");
+  List other = Make("B", "/rock/o/b.json");
   ASSERT_FALSE(store.Save(l));
   ASSERT_FALSE(store.Archive(l));
+  ASSERT_FALSE(store.Save(other));
   ASSERT_FALSE(store.Load(false));
   UsingRuntime runtime;
   SetSharedPublicRuntime(&runtime);
@@ -202,9 +207,90 @@ TEST_F(ListsStorageTest, DeletionRefusedWhileUsedThenMovesToDustbin) {
 
   EXPECT_FALSE(store.Delete(l, Sec{}));
   EXPECT_FALSE(store.Contains("A"));
-  EXPECT_TRUE(fs::exists(tmp / "dustbin/stocks/lists/rock/a.json"));
-  EXPECT_FALSE(fs::exists(tmp / "stocks/lists/rock/a.json"));
+  EXPECT_TRUE(fs::exists(tmp / "dustbin/stocks/lists/rock/o/a.json"));
+  EXPECT_FALSE(fs::exists(tmp / "stocks/lists/rock/o/a.json"));
   EXPECT_FALSE(fs::is_empty(tmp / "dustbin/stocks/lists/rock/h"));
+  EXPECT_TRUE(fs::exists(tmp / "stocks/lists/rock/o/b.json"));  // the "o" folder still holds B
+  EXPECT_FALSE(store.Delete(other, Sec{}));
+  EXPECT_FALSE(fs::exists(tmp / "stocks/lists/rock"));  // its "o" folder was left empty
+
+  // The move is journalled on the list.
+  auto journal = SharedTransactionStorage().TransactionsList();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal.back().Nature, "DidMoveListToDustbin");
+  EXPECT_EQ(journal.back().ObjectUID, "A");
+  auto [stored, jerr] = TransactionsFromFile(TransactionsPath(journal.back()));
+  ASSERT_FALSE(jerr) << jerr.Text();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].UID, journal.back().UID);
+}
+
+TEST_F(ListsStorageTest, UpdateReportsAFailedArchive) {
+  List l = Make("A", "/rock/a.json");
+  ASSERT_FALSE(store.Save(l));
+  ASSERT_FALSE(store.Load(false));
+  Touch("stocks/lists/rock/h");  // a file where the revisions folder goes
+  l.Name = "renamed";
+  testing::LogCapture logs;
+  Error err = store.UpdateListsWithState(l, false, false);
+  EXPECT_TRUE(err);
+  EXPECT_NE(std::find_if(logs.Lines().begin(), logs.Lines().end(),
+                         [](const std::string& line) {
+                           return line.rfind("ERROR on Archive(previousState) in UpdateListsWithState ", 0) == 0;
+                         }),
+            logs.Lines().end());
+  // The new state was saved and stored all the same.
+  EXPECT_EQ(store.GetListVariant("A", "o").first.Name, "renamed");
+  ListsStorage reread;
+  ASSERT_FALSE(reread.Load(false));
+  EXPECT_EQ(reread.GetListVariant("A", "o").first.Name, "renamed");
+}
+
+TEST_F(ListsStorageTest, RevisionNames) {
+  const TimePoint at = TimePoint{} + std::chrono::nanoseconds(1700000000123456789);
+  const std::string lists = tmp / "stocks/lists";
+  struct Case {
+    std::string access;
+    std::string path;  // empty: refused
+  };
+  const Case cases[] = {
+      {"/rock/2024/abc.json", lists + "/rock/h/1700000000123456789-abc.json"},
+      {"/rock/abc.json", lists + "/rock/h/1700000000123456789-abc.json"},
+      {"/rock/abc.json/", lists + "/rock/h/1700000000123456789-abc.json"},
+      {"/a.json", ""},
+      {"", ""},
+      {"/../x/abc.json", ""},
+  };
+  for (const auto& c : cases) {
+    List l = Make("abc", c.access);
+    auto [path, err] = ListRevisionPath(l, at);
+    if (c.path.empty()) {
+      EXPECT_TRUE(err) << c.access << " gave " << path;
+    } else {
+      EXPECT_FALSE(err) << c.access << ": " << err.Text();
+      EXPECT_EQ(path, c.path);
+    }
+  }
+  EXPECT_EQ(store.Archive(Make("abc", "/a.json")).Text(), "invalid list Access:/a.json");
+}
+
+// An Access that arrives with a request can never make the store write or move a file
+// outside the lists folder.
+TEST_F(ListsStorageTest, AccessNeverLeavesTheListsFolder) {
+  Touch("stocks/lists/rock/h/1-a.json");
+  std::ofstream(tmp / "victim.json") << "keep";
+  for (const char* access : {"/../../victim.json", "/rock/../../../victim.json", "/../victim.json",
+                             "rock/a.json", "", "/rock/", "/rock/h", "/rock\\..\\..\\victim.json", "/"}) {
+    List l = Make("V", access);
+    EXPECT_TRUE(store.Save(l)) << access;
+    EXPECT_TRUE(store.Delete(l, Sec{})) << access;
+  }
+  EXPECT_TRUE(fs::exists(tmp / "victim.json"));
+  EXPECT_FALSE(fs::exists(tmp / "dustbin/victim.json"));
+  EXPECT_FALSE(fs::exists(tmp / "stocks/victim.json"));
+  EXPECT_FALSE(fs::exists(fs::path(tmp.Path()).parent_path() / "victim.json"));
+  EXPECT_TRUE(fs::exists(tmp / "stocks/lists/rock/h/1-a.json"));  // no folder moved
+  EXPECT_FALSE(fs::exists(tmp / "dustbin"));
 }
 
 TEST_F(ListsStorageTest, FilterAndSearch) {

@@ -6,27 +6,25 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
+#include "com/lists/transactions_storage.h"
 
 namespace zelvoh::com {
 
 Error MoveListToDustbin(const List& list, const Sec& sec) {
-  (void)sec;  // recorded by the journal transaction of the move
-  const std::string dustbin = RepositoryPath + "/dustbin";
-  const std::string folder = list.Folder();
-
-  Error result;
+  // An Access that names no list file inside the lists folder moves nothing, not even
+  // the revisions of the folder it pretends to be in.
   auto [source, err] = ListFilePath(list);
-  if (err) {
-    result = err;
-  } else {
-    auto [destination, derr] = JoinUnder(dustbin + "/stocks/lists", list.Access);
-    if (derr) {
-      result = derr;
-    } else {
-      FS().MkdirAll(destination.substr(0, destination.rfind('/')), 0777);
-      result = FS().Rename(source, destination);
-    }
-  }
+  if (err) return err;
+  const std::string dustbin = RepositoryPath + "/dustbin";
+  auto [destination, derr] = JoinUnder(dustbin + "/stocks/lists", list.Access);
+  if (derr) return derr;
+
+  // Ended when the scope closes, after every other step.
+  TransactionScope transaction(SharedTransactionStorage(), TransactionsNatures.DidMoveListToDustbin, sec);
+  transaction->ObjectUID = list.Lid;
+  const std::string folder = list.Folder();
+  FS().MkdirAll(destination.substr(0, destination.rfind('/')), 0777);
+  Error result = FS().Rename(source, destination);
 
   auto index = SharedHashMapStorage();
   auto [revisions, rerr] = JoinPartsUnder(ListsFolder(), {folder, "h"});

@@ -38,9 +38,15 @@ List storedForm(const List& list, bool keepParents) {
 std::string ListsFolder() { return RepositoryPath + "/stocks/" + "lists"; }
 
 Result<std::string> ListFilePath(const List& list) {
-  if (list.Access.empty() || list.Access.front() != '/')
-    return {std::string(), Error("invalid list Access:" + list.Access)};
-  return JoinUnder(ListsFolder(), list.Access);
+  // A ".json" file strictly below the lists folder: an Access that comes with a request
+  // can neither leave the folder nor name the folder or one of its subfolders.
+  const Error invalid("invalid list Access:" + list.Access);
+  if (list.Access.empty() || list.Access.front() != '/') return {std::string(), invalid};
+  auto [path, err] = JoinUnder(ListsFolder(), list.Access);
+  if (err) return {std::string(), err};
+  if (ExtensionOf(path) != ".json" || !IsInside(path.substr(0, path.rfind('/')), ListsFolder()))
+    return {std::string(), invalid};
+  return {path, {}};
 }
 
 Result<std::string> ListRevisionPath(const List& list, TimePoint at) {
