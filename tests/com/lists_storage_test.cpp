@@ -9,6 +9,7 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
+#include "com/lists/media_memo.h"
 #include "com/lists/public_runtime.h"
 #include "com/lists/repository_paths.h"
 #include "com/lists/transactions_storage.h"
@@ -291,6 +292,25 @@ TEST_F(ListsStorageTest, AccessNeverLeavesTheListsFolder) {
   EXPECT_FALSE(fs::exists(fs::path(tmp.Path()).parent_path() / "victim.json"));
   EXPECT_TRUE(fs::exists(tmp / "stocks/lists/rock/h/1-a.json"));  // no folder moved
   EXPECT_FALSE(fs::exists(tmp / "dustbin"));
+}
+
+// A load looks each media up once: the stored form of every list that names it comes
+// from that one look-up.
+TEST_F(ListsStorageTest, MediaMemoAnswersEachMediaOnce) {
+  const std::string base = tmp / "stocks/catalogs/pop/o/abc";
+  Touch("stocks/catalogs/pop/o/abc.mp3");
+  {
+    MediaMemo memo;
+    EXPECT_EQ(FindMediaFile(base, ValidMediaExtensions).first, base + ".mp3");
+    Touch("stocks/catalogs/pop/o/abc.m4a");
+    EXPECT_EQ(FindMediaFile(base, ValidMediaExtensions).first, base + ".mp3");
+    // Another list of extensions is not answered from the memo.
+    EXPECT_EQ(FindMediaFile(base, {".m4a"}).first, base + ".m4a");
+    List l = Make("A", "/rock/a.json");
+    l.Tracks[0] = T("/pop/n/abc.m4a");
+    EXPECT_EQ(l.Originals().Tracks[0].Access, "/pop/o/abc.mp3");
+  }
+  EXPECT_EQ(FindMediaFile(base, ValidMediaExtensions).first, base + ".m4a");
 }
 
 TEST_F(ListsStorageTest, FilterAndSearch) {

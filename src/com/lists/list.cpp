@@ -9,6 +9,7 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
+#include "com/lists/media_memo.h"
 
 #include "com/core/strings.h"
 
@@ -240,7 +241,7 @@ List List::Originals() const {
     }
     std::string access = replaceAll(t.Access, "/n/", "/o/");
     if (!access.ends_with(".url")) {
-      auto [found, err] = CandidateFileExistence(catalogs + withoutExtension(access), ValidMediaExtensions);
+      auto [found, err] = FindMediaFile(catalogs + withoutExtension(access), ValidMediaExtensions);
       if (!err) access = replaceAll(found, catalogs, "");
     }
     chosen[id] = access;

@@ -13,6 +13,7 @@
 #include "com/core/storage.h"
 #include "com/core/utils.h"
 #include "com/lists/list_dustbin.h"
+#include "com/lists/media_memo.h"
 #include "com/lists/public_runtime.h"
 #include "com/lists/tracks_storage.h"
 
@@ -150,7 +151,9 @@ LidS ListsStorage::SearchListsWithTrackIdContaining(std::string_view needle) con
 // ---- storing
 
 void ListsStorage::unsafeStoreList(const List& list) {
-  lists_[list.Lid] = {{NoVariantIdString, list.Originals()}};
+  auto& variants = lists_[list.Lid];
+  variants.clear();
+  variants.emplace(NoVariantIdString, list.Originals());
 }
 
 void ListsStorage::StoreList(const List& list) {
@@ -212,21 +215,31 @@ Tracks ListsStorage::_tracksVariants(const Tracks& tracks, const std::string& va
 // ---- whole-store computations
 
 void ListsStorage::_unsafeComputeParents() {
-  std::vector<List> all = unsafeAllLists(NoVariantIdStringList);
-  std::map<Lid, LidS> descendants;
-  for (const auto& list : all) descendants[list.Lid] = list.unsafeChildrenLidS(*this, {});
-  for (auto& list : all) {
-    LidS parents;
-    for (const auto& [candidate, below] : descendants)
-      if (com::Contains(below, list.Lid)) parents.push_back(candidate);
-    if (parents.size() == list.Parents.size() && LidSEquals(list.Parents, parents)) continue;
-    list.Parents = parents;
-    unsafeStoreList(list);
+  // Every list is a parent of each of its descendants (of itself too, on a cycle).
+  std::map<Lid, LidS> parents;
+  for (const auto& [lid, variants] : lists_)
+    for (const auto& below : variants.at(NoVariantIdString).unsafeChildrenLidS(*this, {}))
+      parents[below].push_back(lid);
+  std::vector<List> changed;
+  for (const auto& [lid, variants] : lists_) {
+    const List& list = variants.at(NoVariantIdString);
+    const LidS& now = parents[lid];
+    if (now.size() == list.Parents.size() && LidSEquals(list.Parents, now)) continue;
+    changed.push_back(list);
+    changed.back().Parents = now;
   }
+  for (const auto& list : changed) unsafeStoreList(list);
 }
 
 void ListsStorage::_unsafeAddAllChildren() {
-  for (auto& list : unsafeAllLists(NoVariantIdStringList)) list.unsafeComputeAndStoreAllTracks(*this);
+  // One list copied at a time: a copy of the whole store would double its memory.
+  std::vector<Lid> lids;
+  lids.reserve(lists_.size());
+  for (const auto& [lid, variants] : lists_) lids.push_back(lid);
+  for (const auto& lid : lids) {
+    List list = lists_.at(lid).at(NoVariantIdString);
+    list.unsafeComputeAndStoreAllTracks(*this);
+  }
 }
 
 // ---- files
@@ -280,6 +293,7 @@ Error ListsStorage::Load(bool verbose) {
   const std::string folder = ListsFolder();
   if (!FS().Exists(folder, true)) return {};
   std::unique_lock lock(mu_);
+  MediaMemo memo;
   std::map<Lid, std::string> loadedFrom;
   Walker walker;
   walker.visit = [&](const std::string& path, const std::string& name, bool isDir, bool& enter) -> Error {

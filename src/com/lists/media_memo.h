@@ -1,0 +1,32 @@
+#pragma once
+// A memo of media look-ups for one long operation on the calling thread. The lists
+// store keeps one over a whole load, where thousands of lists name the same media and
+// each stored list searches its tracks' media as uploaded: every media is then looked
+// up once, and the load sees the file system as it first found each media.
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "com/core/error.h"
+
+namespace zelvoh::com {
+
+class MediaMemo {
+ public:
+  MediaMemo();
+  ~MediaMemo();
+  MediaMemo(const MediaMemo&) = delete;
+  MediaMemo& operator=(const MediaMemo&) = delete;
+
+ private:
+  friend Result<std::string> FindMediaFile(const std::string&, const std::vector<std::string>&);
+  MediaMemo* outer_;
+  const std::vector<std::string>* extensions_ = nullptr;
+  std::unordered_map<std::string, Result<std::string>> found_;
+};
+
+// CandidateFileExistence of the base path with the extensions, answered from the
+// thread's memo when one is alive.
+Result<std::string> FindMediaFile(const std::string& basePath, const std::vector<std::string>& extensions);
+
+}  // namespace zelvoh::com
