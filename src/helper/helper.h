@@ -64,6 +64,8 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   std::string StocksProxyHost() const;
   std::shared_ptr<http::HttpClient> ProxyClient() const;
   std::shared_ptr<http::HttpClient> StocksProxyClient() const;
+  // The main client and its address as one pair, never a mixture across a re-pointing.
+  std::pair<std::shared_ptr<http::HttpClient>, std::string> MainClientAndHost() const;
   bool HasProxies() const;
 
   // ---- local files, language file and service map

@@ -77,8 +77,7 @@ void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
   }
   std::string gidDid = r.Path.substr(r.Path.rfind('/') + 1);
   configureProxyClientsForRequest(r);
-  auto client = ProxyClient();
-  std::string proxyHost = ProxyHost();
+  auto [client, proxyHost] = MainClientAndHost();
   if (client != nullptr) {
     auto [answer, err] = client->Get(proxyHost + "/authorities/map/" + gidDid);
     ServicesMap central;

@@ -112,6 +112,11 @@ std::shared_ptr<http::HttpClient> Helper::ProxyClient() const {
   return proxyClient_;
 }
 
+std::pair<std::shared_ptr<http::HttpClient>, std::string> Helper::MainClientAndHost() const {
+  std::shared_lock lock(proxiesMu_);
+  return {proxyClient_, proxyHost_};
+}
+
 std::shared_ptr<http::HttpClient> Helper::StocksProxyClient() const {
   std::shared_lock lock(proxiesMu_);
   return stocksProxyClient_;

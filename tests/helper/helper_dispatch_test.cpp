@@ -1,6 +1,7 @@
 // The helper's request entry, in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/core/log.h"
 #include "com/core/settings.h"
 #include "helper/helper.h"
 #include "http/response_recorder.h"
@@ -56,7 +58,13 @@ class HelperDispatch : public ::testing::Test {
 };
 
 TEST_F(HelperDispatch, AFailingRequestIsRecordedOnlyWhenPanicLogExists) {
+  std::vector<std::string> logged;
+  zelvoh::com::SetLogHook(
+      [](std::string_view line, void* context) { static_cast<std::vector<std::string>*>(context)->emplace_back(line); },
+      &logged);
   auto w = Serve("/locally/boom");
+  zelvoh::com::SetLogHook(nullptr, nullptr);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "boom GET /locally/boom"), logged.end());
   EXPECT_EQ(w.Code(), 200);
   EXPECT_FALSE(fs::exists(PanicLog()));
   std::ofstream(PanicLog()) << "";

@@ -238,6 +238,19 @@ TEST_F(HelperOnline, ClientsTakeOnlyATokenThatOpens) {
   }
 }
 
+TEST_F(HelperOnline, ReachableAsksTheCentralService) {
+  // Any answer counts, whatever its status.
+  Central([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(404); });
+  http::ClientRequest request;
+  request.Url = "/reachable";
+  EXPECT_EQ(Send(request).Status, 200);
+  h_.configureMainProxyAndClient("http://127.0.0.1:1");
+  auto down = Send(request);
+  EXPECT_EQ(down.Status, 412);
+  EXPECT_EQ(down.Body, "{\"message\": \"http://127.0.0.1:1 isReachable: false, " + central_.Url() +
+                           " isReachable: false\" }");
+}
+
 TEST_F(HelperOnline, CentralServiceDownAnswers502) {
   h_.configureMainProxyAndClient("http://127.0.0.1:1");
   http::ClientRequest request;
