@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/core/coder.h"
 #include "com/core/log.h"
+#include "com/core/storage.h"
 #include "com/core/settings.h"
 #include "helper/helper.h"
 #include "http/response_recorder.h"
@@ -156,6 +158,37 @@ TEST_F(HelperDispatch, OffLineStaticFiles) {
     r.Host = "localhost:8972";
     zelvoh::http::ResponseRecorder w;
     h_.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), c.status) << c.path;
+    EXPECT_EQ(w.Body(), c.body) << c.path;
+  }
+}
+
+TEST_F(HelperDispatch, StocksRequestsMapToRepositoryFiles) {
+  zelvoh::com::SetRepositoryPaths(tmp_.string());
+  zelvoh::com::DurableCoder = zelvoh::com::NewRandomCoder().first;
+  h_.rotatingDurableCoders = {zelvoh::com::DurableCoder, zelvoh::com::NewRandomCoder().first};
+  // Media and artworks are stored sealed with the installation's durable key set.
+  auto seal = [&](const std::string& relative, const std::string& content) {
+    fs::path plain = tmp_ / "plain";
+    std::ofstream(plain) << content;
+    ASSERT_FALSE(zelvoh::com::EncryptFile(plain.string(), (tmp_ / relative).string(), zelvoh::com::DurableCoder));
+  };
+  seal("stocks/catalogs/cat/n/a.m4a", "media");
+  seal("stocks/artworks/cat/x/cover.png", "cover");
+  seal("stocks/artworks/_default/x/missing-artwork.png", "default");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/stocks/media/cat/n/a.m4a", 200, "media"},
+      {"/stocks/artwork/cat/300/cover", 200, "cover"},
+      {"/stocks/artwork/cat/120/unknown", 200, "default"},
+      {"/stocks/media/cat/n/missing.m4a", 404,
+       "{\"message\": \"The \\\"media cache\\\" endpoints are not available in this build\" }"},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve(c.path);
     EXPECT_EQ(w.Code(), c.status) << c.path;
     EXPECT_EQ(w.Body(), c.body) << c.path;
   }
