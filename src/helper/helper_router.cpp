@@ -46,6 +46,8 @@ void Helper::configureRouter() {
   r.GET("/locally/flavour", AbsentRoute("flavour"));
   r.POST("/locally/kill/me/softly", [](http::ResponseWriter& w, http::Request& req, const http::Params&) {
     Log("Killed Softly.");
+    // The whole answer leaves before the process ends: an empty body, declared as such.
+    w.Header().Set("Content-Length", "0");
     RespondStatus(w, req, 201);
     (void)w.Flush();
     std::fflush(nullptr);

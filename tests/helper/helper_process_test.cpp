@@ -234,6 +234,29 @@ TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
   EXPECT_EQ(p.Wait(), 1);
 }
 
+TEST(HelperProcess, ServesOnAfterStandardInputClosesAndStopsSoftly) {
+  Layout l;
+  HelperProcess p(l.Args({"-off-line"}), l.Env());
+  ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  p.CloseStdin();
+  zelvoh::http::Response reachable;
+  for (int i = 0; i < 100 && reachable.Status != 200; i++) {
+    zelvoh::http::ClientRequest probe;
+    probe.Url = "http://127.0.0.1:" + std::to_string(l.port) + "/reachable";
+    reachable = zelvoh::http::Perform(std::move(probe)).first;
+    if (reachable.Status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(reachable.Status, 200);
+  zelvoh::http::ClientRequest stop;
+  stop.Method = "POST";
+  stop.Url = "http://localhost:" + std::to_string(l.port) + "/locally/kill/me/softly";
+  auto [answer, err] = zelvoh::http::Perform(std::move(stop));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(answer.Status, 201);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.err.find("Killed Softly."), std::string::npos) << p.err;
+}
+
 TEST(HelperProcess, ExistingConfWithoutCoderIsFatal) {
   Layout l;
   fs::create_directories(l.conf);
