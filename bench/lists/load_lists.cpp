@@ -2,7 +2,8 @@
 // 50 folders, loaded through the store (deciphering, JSON, ancestors, merged tracks and
 // the search of each track's media as uploaded). The tracks draw on a catalogue of
 // 20,000 media files that exist, as in a repository, or on none at all, when every
-// search tries each media extension in vain.
+// search tries each media extension in vain. Beside it, the floor: the same files only
+// read, deciphered and decoded.
 //
 //   bash scripts/bench.sh && build-bench/bench/lists/bench_lists
 #include <benchmark/benchmark.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include <fmt/format.h>
@@ -31,11 +34,12 @@ constexpr int kCatalogue = 20000;
 
 struct Repository {
   std::string root;
+  Coder coder = NewRandomCoder().first;
 
   explicit Repository(bool withMedia) {
     char pattern[] = "/tmp/zelvoh-bench-lists-XXXXXX";
     root = mkdtemp(pattern);
-    SharedDurableCoder = NewRandomCoder().first;
+    SharedDurableCoder = coder;
     SetRepositoryPaths(root);
     if (withMedia) {
       fs::create_directories(root + "/stocks/catalogs/pop/o");
@@ -74,8 +78,18 @@ struct Repository {
   }
 };
 
+Repository& Repo(bool withMedia) {
+  // Made once per kind; each is removed when the program ends.
+  static std::unique_ptr<Repository> repos[2];
+  auto& repo = repos[withMedia ? 1 : 0];
+  if (!repo) repo = std::make_unique<Repository>(withMedia);
+  SetRepositoryPaths(repo->root);
+  SharedDurableCoder = repo->coder;
+  return *repo;
+}
+
 void BM_LoadLists(benchmark::State& state) {
-  Repository repo(state.range(0) != 0);
+  Repo(state.range(0) != 0);
   for (auto _ : state) {
     ListsStorage store;
     if (auto err = store.Load(false)) state.SkipWithError(err.Text().c_str());
@@ -84,6 +98,25 @@ void BM_LoadLists(benchmark::State& state) {
   state.counters["lists/s"] = benchmark::Counter(double(kLists), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LoadLists)->ArgName("media")->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of the same load: each list file read, deciphered and decoded into a List,
+// nothing else.
+void BM_ReadListFilesOnly(benchmark::State& state) {
+  Repo(true);
+  ListsStorage store;
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(ListsFolder()))
+    if (entry.is_regular_file()) paths.push_back(entry.path().string());
+  for (auto _ : state) {
+    for (const auto& path : paths) {
+      auto [list, err] = store.LoadList(path);
+      if (err) state.SkipWithError(err.Text().c_str());
+      benchmark::DoNotOptimize(list);
+    }
+  }
+  state.counters["lists/s"] = benchmark::Counter(double(paths.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ReadListFilesOnly)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
