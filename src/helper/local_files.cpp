@@ -12,6 +12,7 @@
 #include "com/core/strings.h"
 #include "com/lists/repository_paths.h"
 #include "com/web/request_helpers.h"
+#include "http/url.h"
 #include "com/web/responders.h"
 #include "com/web/service_map.h"
 #include "helper/helper.h"
@@ -79,7 +80,9 @@ void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
   configureProxyClientsForRequest(r);
   auto [client, proxyHost] = MainClientAndHost();
   if (client != nullptr) {
-    auto [answer, err] = client->Get(proxyHost + "/authorities/map/" + gidDid);
+    // The segment arrives decoded: escape it again so a "?" or "#" in it cannot change
+    // what is asked of the central service on the member's behalf.
+    auto [answer, err] = client->Get(proxyHost + "/authorities/map/" + http::PathEscape(gidDid));
     ServicesMap central;
     if (!err && answer.Status == 200 && DecodeServicesMap(answer.Body, central)) {
       if (auto address = RepointedAddress(central.Stocks, StocksProxyHost()); !address.empty()) {

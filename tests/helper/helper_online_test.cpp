@@ -186,6 +186,22 @@ TEST_F(HelperOnline, ServiceMapAnswerRepointsBothProxiesWhenTheCentralMapNamesOt
   EXPECT_EQ(Send(next).Body, "other /fleets/x");
 }
 
+TEST_F(HelperOnline, ServiceMapAnswerAsksForTheSegmentAsOneSegment) {
+  std::string askedPath, askedQuery;
+  Central([&](http::ResponseWriter& w, http::Request& r) {
+    askedPath = r.Path;
+    askedQuery = r.RawQuery;
+    w.WriteHeader(404);
+  });
+  http::ClientRequest request;
+  request.Url = "/authorities/map/g-d%3Fadmin=1%23x";
+  request.Header.Set("Host", "localhost:8972");
+  auto response = Send(request);
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_EQ(askedPath, "/authorities/map/g-d?admin=1#x");
+  EXPECT_EQ(askedQuery, "");
+}
+
 TEST_F(HelperOnline, ServiceMapAnswerKeepsTheProxiesForSameHostsAndRefusedAnswers) {
   std::string original = central_.Url();
   struct Case {
