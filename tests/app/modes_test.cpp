@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/temp_dir.h"
 #include "com/core/file_system.h"
 #include "support/run_program.h"
 
@@ -16,19 +17,7 @@ namespace {
 
 const std::string kBin = ZELVOH_BINARY;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("zelvoh-modes-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zelvoh::testing::TempDir;
 
 TEST(Modes, NoArgumentDoesNothing) {
   auto run = RunProgram({kBin});

@@ -7,30 +7,10 @@
 #include <vector>
 
 #include "com/core/log.h"
+#include "support/temp_dir.h"
 
 namespace zelvoh::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zelvoh-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(std::string_view rest) const { return path_ + "/" + std::string(rest); }
-
- private:
-  std::string path_;
-};
 
 class LogCapture {
  public:

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "support/run_program.h"
@@ -32,19 +33,7 @@ namespace {
 const std::string kBin = ZELVOH_BINARY;
 const std::string kSharedCoder(88, 'a');
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("zelvoh-helper-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zelvoh::testing::TempDir;
 
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -19,6 +19,7 @@
 
 #include "http/client.h"
 #include "http/server.h"
+#include "support/temp_dir.h"
 
 namespace zelvoh::http::testing {
 
@@ -88,23 +89,7 @@ class RawConnection {
   int fd_ = -1;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("zelvoh-http-" + std::to_string(rd()) + std::to_string(::getpid()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(Path(name), std::ios::binary) << content;
-    return Path(name);
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using zelvoh::testing::TempDir;
 
 // A one-shot signal between a handler and a test.
 class Signal {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
 #include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
@@ -27,19 +28,7 @@ namespace {
 
 const std::string kSkulls = " ☠️💀☠️💀☠️💀️";
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("zelvoh-service-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zelvoh::testing::TempDir;
 
 // Fresh key sets and one account in the process registry: group "0.svc.g1" with the
 // program "p1"; members "boss" (internal), "m1", "m2" (deactivated) and "m3", whose group
