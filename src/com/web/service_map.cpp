@@ -84,20 +84,18 @@ void to_json(nlohmann::ordered_json& j, const ServicesMap& m) {
 }
 
 void from_json(const nlohmann::ordered_json& j, ServicesMap& m) {
-  auto text = [&](const char* key, Service& field) {
-    if (auto it = j.find(key); it != j.end() && it->is_string()) field = it->get<std::string>();
-  };
-  text("authorities", m.Authorities);
-  text("assets", m.Assets);
-  text("fleets", m.Fleets);
-  text("forge", m.Forge);
-  text("proofs", m.Proofs);
-  text("player", m.Player);
-  text("remote", m.Remote);
-  text("site", m.Site);
-  text("stocks", m.Stocks);
-  text("store", m.Store);
-  text("viewer", m.Viewer);
+  if (!ExpectObject(j, "ServicesMap")) return;
+  ReadKey(j, "authorities", m.Authorities);
+  ReadKey(j, "assets", m.Assets);
+  ReadKey(j, "fleets", m.Fleets);
+  ReadKey(j, "forge", m.Forge);
+  ReadKey(j, "proofs", m.Proofs);
+  ReadKey(j, "player", m.Player);
+  ReadKey(j, "remote", m.Remote);
+  ReadKey(j, "site", m.Site);
+  ReadKey(j, "stocks", m.Stocks);
+  ReadKey(j, "store", m.Store);
+  ReadKey(j, "viewer", m.Viewer);
 }
 
 ServicesMap MainAndStocksServicesMap(const std::string& gidDid, const std::string& mainFullHost,
