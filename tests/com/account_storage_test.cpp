@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeHashIndex : public RecordHashIndex, public RecordHashSink {
+class FakeHashIndex : public RecordHashSink {
  public:
   std::vector<std::pair<std::string, std::string>> added;  // absolute path, plain JSON
   std::vector<std::string> removed;

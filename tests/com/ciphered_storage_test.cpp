@@ -29,6 +29,7 @@ class RecordingSink : public RecordHashSink {
   void AddFileHashFromBytes(std::string_view plainBytes, const std::string& plainPath) override {
     recorded[plainPath] = std::string(plainBytes);
   }
+  void RemoveFileHashAt(const std::string&) override {}
   std::map<std::string, std::string> recorded;
 };
 

@@ -6,6 +6,7 @@
 #include "com/accounts/member_keys.h"
 #include "com/core/coder.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/token.h"
 #include "com/lists/transactions_storage.h"
 #include "test_support.h"
@@ -13,8 +14,9 @@
 namespace zelvoh::com {
 namespace {
 
-class NoIndex : public RecordHashIndex {
+class NoIndex : public RecordHashSink {
  public:
+  void AddFileHashFromBytes(std::string_view, const std::string&) override {}
   void RemoveFileHashAt(const std::string&) override {}
 };
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "com/core/hash_storage.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
@@ -16,14 +15,6 @@
 namespace zelvoh::com {
 
 namespace {
-
-// The repository hash index of the process, when the start-up sequence has made one.
-class SharedIndexRecordHashIndex final : public RecordHashIndex {
- public:
-  void RemoveFileHashAt(const std::string& relativePath) override {
-    if (auto storage = SharedHashMapStorage()) storage->RemoveFileHashAt(relativePath);
-  }
-};
 
 std::string RecordRelativePath(const AccTid& accTid, std::string_view sub, const std::string& id) {
   if (sub.empty()) return "/authorities/accounts/" + accTid + "/account.json";
@@ -40,11 +31,6 @@ auto Values(const M& map) {
 
 }  // namespace
 
-RecordHashIndex& SharedRecordHashIndex() {
-  static SharedIndexRecordHashIndex index;
-  return index;
-}
-
 AccountsDataStorage::AccountsDataStorage(AccountsDataStorageOptions options) : options_(std::move(options)) {}
 
 std::string AccountsDataStorage::Root() const {
@@ -53,10 +39,6 @@ std::string AccountsDataStorage::Root() const {
 
 const Coder& AccountsDataStorage::LoadingCoder() const {
   return options_.loadingCoder ? *options_.loadingCoder : DurableCoder;
-}
-
-RecordHashIndex& AccountsDataStorage::HashIndex() const {
-  return options_.hashIndex ? *options_.hashIndex : SharedRecordHashIndex();
 }
 
 template <typename T>
@@ -69,7 +51,8 @@ Error AccountsDataStorage::writeRecord(const AccTid& accTid, std::string_view su
 }
 
 void AccountsDataStorage::forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const {
-  HashIndex().RemoveFileHashAt(RecordRelativePath(accTid, sub, id));
+  RecordHashSink* index = options_.hashIndex ? options_.hashIndex : SharedRecordHashSink();
+  if (index) index->RemoveFileHashAt(RecordRelativePath(accTid, sub, id));
 }
 
 // ---- Accounts.

@@ -16,25 +16,17 @@
 
 namespace zelvoh::com {
 
-// Where the registry tells the repository hash index to forget the entry of a record it
-// purges (a committed record's hash is recorded by the ciphered-file helper itself).
-class RecordHashIndex {
- public:
-  virtual ~RecordHashIndex() = default;
-  // relativePath is below the repository root, beginning with "/".
-  virtual void RemoveFileHashAt(const std::string& relativePath) = 0;
-};
-
-// The process-wide repository hash index (SharedHashMapStorage) once it exists, else nothing.
-RecordHashIndex& SharedRecordHashIndex();
+class RecordHashSink;  // com/core/storage.h
 
 struct AccountsDataStorageOptions {
   // Repository root; empty means RepositoryPath at the time of each operation.
   std::string repositoryRoot;
   // Key set accounts are loaded with; nullptr means the durable key set.
   const Coder* loadingCoder = nullptr;
-  // nullptr means SharedRecordHashIndex().
-  RecordHashIndex* hashIndex = nullptr;
+  // Where purged records have their hash entry forgotten; nullptr means the process's
+  // SharedRecordHashSink() (nothing while there is none). A committed record's hash is
+  // recorded by the ciphered-file helper itself.
+  RecordHashSink* hashIndex = nullptr;
 };
 
 class AccountsDataStorage {
@@ -105,7 +97,6 @@ class AccountsDataStorage {
  private:
   std::string Root() const;
   const Coder& LoadingCoder() const;
-  RecordHashIndex& HashIndex() const;
   // Writes a record's ciphered file; sub is "" for the account record itself.
   template <typename T>
   Error writeRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,

@@ -60,7 +60,7 @@ class HashMapStorage final : public RecordHashSink {
   void AddFileHashFromBytes(std::string_view content, const std::string& absolutePath) override;
   void AddFileHashFromFile(const std::string& absolutePath);
   void UpsertFileHash(const FileHash& fileHash);
-  void RemoveFileHashAt(const std::string& relativePath);
+  void RemoveFileHashAt(const std::string& relativePath) override;
   std::vector<std::string> RemoveFileHashesWith(const std::vector<std::string>& prefixes);
   uint64_t ChecksumForPath(const std::string& relativePath) const;
   HashMap SubHashMapFor(const std::vector<std::string>& relativePaths) const;

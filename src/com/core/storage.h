@@ -124,13 +124,16 @@ Error SaveToJsonFileAndCreateFileTree(const T& record, const std::string& path) 
 
 // ---- ciphered record files: the record's compact JSON sealed with a key set ----
 
-// Where saved records report the hash of their plain JSON: the repository hash index
-// fills this slot when it is created; until then nothing is recorded.
+// Where saved records report the hash of their plain JSON, and purged records have their
+// entry forgotten: the repository hash index fills this slot when it is created; until
+// then nothing is recorded.
 class RecordHashSink {
  public:
   virtual ~RecordHashSink() = default;
   // plainPath is the absolute plain path of a file inside the repository.
   virtual void AddFileHashFromBytes(std::string_view plainBytes, const std::string& plainPath) = 0;
+  // relativePath is below the repository root, beginning with "/".
+  virtual void RemoveFileHashAt(const std::string& relativePath) = 0;
 };
 void SetSharedRecordHashSink(RecordHashSink* sink);
 RecordHashSink* SharedRecordHashSink();
