@@ -37,8 +37,7 @@ Error OsError(std::string_view op, std::string_view path, int code) {
 
 FileInfo InfoFrom(const struct stat& st, std::string_view path) {
   FileInfo info;
-  size_t slash = path.find_last_of('/');
-  info.Name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  info.Name = std::string(BaseName(path));
   info.Size = st.st_size;
   info.Mode = st.st_mode;
   info.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
@@ -547,6 +546,18 @@ std::vector<std::string> splitPathSeparator(std::string_view path) {
     if (c == '\\') c = '/';
   }
   return SplitSlash(slashed);
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string ParentOf(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
 }
 
 std::string ExtensionOf(std::string_view path) {

@@ -195,6 +195,10 @@ std::vector<std::string> splitPathSeparator(std::string_view path);
 // The extension of a path: from its last "." after its last "/" or "\", dot included;
 // empty when there is none.
 std::string ExtensionOf(std::string_view path);
+// What follows the last "/" (the whole path when there is none).
+std::string_view BaseName(std::string_view path);
+// What precedes the last "/": "/" for a name right below the root, "." when there is no "/".
+std::string ParentOf(std::string_view path);
 
 // A list of file-name extensions, each with its leading dot.
 class Extensions : public std::vector<std::string> {

@@ -26,11 +26,6 @@ bool IsComment(std::string_view line) {
   return line.size() >= 2 && (HasPrefix(line, "//") || HasPrefix(line, "/*") || HasSuffix(line, "*/"));
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 bool IsValidLocale(std::string_view locale) {

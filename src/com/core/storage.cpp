@@ -20,18 +20,6 @@ namespace zelvoh::com {
 
 namespace {
 
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // One retry of a write whose path is missing: the folders are made, the file created
 // first when the attempt needs it to exist (appends), then the attempt is made again.
 Error RetryWithFileTree(const std::string& path, bool createFile,

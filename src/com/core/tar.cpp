@@ -113,9 +113,7 @@ Error CopyInto(struct archive* a, const std::string& path, int64_t size) {
 
 Error Tar(const std::map<int, std::string>& paths, const std::string& destination,
           const std::function<std::string(const std::string&)>& nameOf) {
-  const size_t slash = destination.find_last_of('/');
-  const std::string parent =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : destination.substr(0, slash));
+  const std::string parent = ParentOf(destination);
   if (FS().Stat(parent).second) {
     if (auto err = FS().MkdirAll(parent, 0777)) return err;
   }
@@ -293,9 +291,7 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
                            ModeString(mode)));
     }
 
-    const size_t cut = target.find_last_of('/');
-    const std::string parent =
-        cut == std::string::npos ? "." : (cut == 0 ? "/" : target.substr(0, cut));
+    const std::string parent = ParentOf(target);
     if (!madeFolders.contains(parent)) {
       if (auto err = StdFS().MkdirAll(parent, 0755)) return finish(err);
       madeFolders.insert(parent);
