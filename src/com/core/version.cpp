@@ -12,17 +12,13 @@
 #include "com/core/log.h"
 #include "com/core/settings.h"
 #include "com/core/strings.h"
+#include "com/core/utf8.h"
 
 namespace zelvoh::com {
 
 const Version CurrentVersion{1, 3, 1, "r", "2022-03-21 09:01:09", "Release", "Brisk Heron"};
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // A decimal integer with an optional sign, nothing else.
 std::optional<int64_t> ParseInt(const std::string& s) {
@@ -85,7 +81,7 @@ const Version& VersionZero() {
 bool OS::IsSupported() const { return value == "linux" || value == "windows" || value == "darwin"; }
 
 OS OS::CleanUp() const {
-  std::string v = Lower(value);
+  std::string v = ToLowerAscii(value);
   if (v == "win32" || v == "win64") v = "windows";
   return OS{v};
 }
@@ -93,7 +89,7 @@ OS OS::CleanUp() const {
 bool Arch::IsSupported() const { return value == "x64" || value == "ia32" || value == "arm64" || value == "armv7l"; }
 
 Arch Arch::CleanUp() const {
-  std::string v = Lower(value);
+  std::string v = ToLowerAscii(value);
   if (v == "amd64") v = "x64";
   return Arch{v};
 }
