@@ -280,21 +280,25 @@ void SetSharedRecordHashSink(RecordHashSink* sink) {
 
 RecordHashSink* SharedRecordHashSink() { return HashSinkSlot().load(std::memory_order_acquire); }
 
-Error SaveCipheredJsonText(const std::string& json, const std::string& path, const Coder& coder) {
+namespace {
+Error SealAndSave(const std::string& json, const std::string& path, const Coder& coder, bool createFileTree) {
   auto [sealed, err] = coder.Encrypt(json);
   if (err) return err;
-  if (auto writeErr = WriteFileAtomically(path, sealed, 0600)) return writeErr;
+  Error writeErr =
+      createFileTree ? WriteBytesAndCreateFileTree(sealed, path) : WriteFileAtomically(path, sealed, 0600);
+  if (writeErr) return writeErr;
   RecordHash(json, path);
   return {};
+}
+}  // namespace
+
+Error SaveCipheredJsonText(const std::string& json, const std::string& path, const Coder& coder) {
+  return SealAndSave(json, path, coder, false);
 }
 
 Error SaveCipheredJsonTextAndCreateFileTree(const std::string& json, const std::string& path,
                                             const Coder& coder) {
-  auto [sealed, err] = coder.Encrypt(json);
-  if (err) return err;
-  if (auto writeErr = WriteBytesAndCreateFileTree(sealed, path)) return writeErr;
-  RecordHash(json, path);
-  return {};
+  return SealAndSave(json, path, coder, true);
 }
 
 Result<DecryptedFile> DecryptFileToBytes(const std::string& path, const Coder& coder) {
