@@ -472,6 +472,17 @@ com::Devices AccountsDataStorage::SearchDevices(const GidMid& gidMid) const {
   return out;
 }
 
+namespace {
+// The devices whose "gid-did" text matches; the caller holds the registry's lock.
+com::Devices DevicesMatching(const std::map<AccTid, AccountData>& accounts, const Regexps& patterns) {
+  com::Devices out;
+  for (const auto& [id, data] : accounts)
+    for (const auto& [did, d] : data.Devices)
+      if (patterns.MatchString(d.Gid + "-" + d.Did)) out.push_back(d);
+  return out;
+}
+}  // namespace
+
 com::Devices AccountsDataStorage::GetDevices(const std::string& target) const {
   auto [patterns, err] = CommaSeparatedTargetToRegexes(target);
   if (err) {
@@ -480,17 +491,14 @@ com::Devices AccountsDataStorage::GetDevices(const std::string& target) const {
     return {};
   }
   std::shared_lock lock(mu_);
-  com::Devices out;
-  for (const auto& [id, data] : accounts_)
-    for (const auto& [did, d] : data.Devices)
-      if (patterns.MatchString(d.Gid + "-" + d.Did)) out.push_back(d);
-  return out;
+  return DevicesMatching(accounts_, patterns);
 }
 
 com::Devices AccountsDataStorage::GetTargetedDevices(const std::string& target) const {
   auto [patterns, err] = CommaSeparatedTargetToRegexes(target);
   if (err) return {};
-  return GetDevices(target);
+  std::shared_lock lock(mu_);
+  return DevicesMatching(accounts_, patterns);
 }
 
 GidDidStrings AccountsDataStorage::GetGidDidStrings(const std::string& target) const {
