@@ -165,15 +165,9 @@ bool AbsolutePathIsInRepository(std::string_view path) {
 
 // ---- existence ----
 
-bool FileExists(const std::string& path) {
-  auto [info, err] = FS().Stat(path);
-  return !err && !info.IsDir();
-}
+bool FileExists(const std::string& path) { return FS().Exists(path, false); }
 
-bool DirExists(const std::string& path) {
-  auto [info, err] = FS().Stat(path);
-  return !err && info.IsDir();
-}
+bool DirExists(const std::string& path) { return FS().Exists(path, true); }
 
 bool FileIsTooSmall(const std::string& path) {
   auto [info, err] = FS().Stat(path);
