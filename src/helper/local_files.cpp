@@ -12,7 +12,6 @@
 #include "com/core/strings.h"
 #include "com/lists/repository_paths.h"
 #include "com/web/request_helpers.h"
-#include "http/url.h"
 #include "com/web/responders.h"
 #include "com/web/service_map.h"
 #include "helper/helper.h"
@@ -24,8 +23,6 @@ namespace zelvoh::helper {
 using namespace zelvoh::com;
 
 namespace {
-
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // A request path that climbs out of its folder is refused before any file is looked at.
 bool RefuseClimbing(http::ResponseWriter& w, http::Request& r) {
@@ -72,7 +69,7 @@ void Helper::serveLangFile(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
-  if (r.Method != "GET" || !StartsWith(r.Path, "/authorities/map/")) {
+  if (r.Method != "GET" || !HasPrefix(r.Path, "/authorities/map/")) {
     handleWithProxy(w, r);
     return;
   }
@@ -105,18 +102,17 @@ void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {
   if (RefuseClimbing(w, r)) return;
   bool interruptible = r.Query().Get("interruptible") == "true";
   const std::string& path = r.Path;
-  if (r.Method == "GET" && StartsWith(path, "/stocks/media/")) {
+  if (r.Method == "GET" && HasPrefix(path, "/stocks/media/")) {
     cacheIfNecessaryThenServeFile(w, r, "/stocks/catalogs" + path.substr(std::string_view("/stocks/media").size()),
                                   interruptible);
     return;
   }
-  if (r.Method == "GET" && StartsWith(path, "/stocks/artwork/")) {
+  if (r.Method == "GET" && HasPrefix(path, "/stocks/artwork/")) {
     // Any requested size maps to the unscaled variant "x".
     auto parts = SplitString(path.substr(std::string_view("/stocks/artwork").size()), "/");
     if (parts.size() > 2) parts[2] = "x";
-    std::string rest;
-    for (size_t i = 0; i < parts.size(); i++) rest += (i == 0 ? "" : "/") + parts[i];
-    auto [found, missing] = CandidateFileExistence(RepositoryPath + "/stocks/artworks" + rest, {".jpg", ".png"});
+    auto [found, missing] =
+        CandidateFileExistence(RepositoryPath + "/stocks/artworks" + JoinStrings(parts, "/"), {".jpg", ".png"});
     bool forced = interruptible;
     if (missing) {
       auto [fallback, err] = StocksPathFor("artworks", "_default", "x", "missing-artwork.png");
@@ -151,7 +147,7 @@ void Helper::handlePAndAssets(const std::string& root, http::ResponseWriter& w, 
   }
   RespondMessage(w, r, "Invalid path for " + FullHostFrom(r) + r.RequestUri, 404);
   auto [url, err] = http::ParseUrl("http://" + r.Host);
-  std::string scheme = r.Tls && !StartsWith(r.Host, "localhost") ? "https" : "http";
+  std::string scheme = r.Tls && !HasPrefix(r.Host, "localhost") ? "https" : "http";
   Log("ERROR ->", r.Method, scheme, url.Hostname(), url.Port(), r.Path);
 }
 

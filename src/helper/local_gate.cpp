@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "com/core/strings.h"
 #include "com/web/request_helpers.h"
 
 namespace zelvoh::helper {
@@ -17,7 +18,7 @@ bool IsLoopbackHostName(std::string_view host) {
 bool IsLocalOrigin(std::string_view origin) {
   if (origin == "file://") return true;
   constexpr std::string_view scheme = "http://";
-  if (origin.substr(0, scheme.size()) != scheme) return false;
+  if (!com::HasPrefix(origin, scheme)) return false;
   std::string_view rest = origin.substr(scheme.size());
   if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
   std::string host = com::OriginHost(rest);

@@ -8,6 +8,7 @@
 #include "com/core/log.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
 #include "com/core/version.h"
 #include "com/lists/list_media.h"
 #include "com/lists/lists_storage.h"
@@ -30,11 +31,6 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
@@ -51,8 +47,8 @@ std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
   };
   LogJoined("Proceeding to Preflight controls and preparation (helperMode: ", helperMode ? "true" : "false", ")");
 
-  if (!helperMode && !StartsWith(host, "http://localhost") &&
-      !EndsWith(host, DeploymentSettingOr(settings::DeveloperMachine, "") + ":8080")) {
+  if (!helperMode && !HasPrefix(host, "http://localhost") &&
+      !HasSuffix(host, DeploymentSettingOr(settings::DeveloperMachine, "") + ":8080")) {
     const auto& v = CurrentVersion;
     std::string version = std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." + std::to_string(v.Revision);
     std::string bin = RepositoryPath + "/static/assets/bin/" + version;
