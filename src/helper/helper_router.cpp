@@ -3,7 +3,6 @@
 // the handlers built on local data.
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 #include "com/core/log.h"
 #include "com/core/storage.h"
@@ -90,61 +89,57 @@ void Helper::proxiesAreReachable(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Helper::logOnPanic(const std::string& what, const http::Request& r) {
-  // The thrower's frame is gone once the exception is caught: the request names the place.
-  std::string text = what + " " + r.Method + " " + r.Path + "\n";
-  LogLine(text.substr(0, text.size() - 1));
+  LogFailure(what, r);
   // Appended only when the file exists: the player creates it when it wants the record.
-  (void)AppendBytes(text, LogsFolderPath() + "/panic.log");
+  (void)AppendBytes(what + " " + r.Method + " " + r.Path + "\n", LogsFolderPath() + "/panic.log");
 }
 
 void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  try {
-    LogRequestIfNecessary(r);
-    WipeOutCacheHeader(w, r);
-    if (r.Path == "/assets/lang/app-lang.json") {
-      serveLangFile(w, r);
-      return;
-    }
-    std::string root = RootComponent(r);
-    if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
-      RespondMessage(w, r, "Local requests only", 403);
-      return;
-    }
-    if (online) {
-      if (root == "cache" || root == "locally" || root == "reachable" || root == "synchronize") {
-        helperRouter.ServeHTTP(w, r);
-      } else if (root == "stocks") {
-        handleStocks(w, r);
-      } else if (root == "authorities") {
-        handleAuthorities(w, r);
-      } else {
-        handleWithProxy(w, r);
-      }
-      return;
-    }
-    if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" || root == "connect" ||
-        root == "auto-connect") {
-      Dynamic(w, r);
-    } else if (root == "s" || root == "fleets") {
-      Fleets(w, r);
-    } else if (root == "p" || root == "assets") {
-      handlePAndAssets(root, w, r);
-    } else if (root == "stocks") {
-      handleStocks(w, r);
-    } else if (root == "authorities") {
-      Authorities(w, r);
-    } else if (root == "locally" || root == "reachable") {
-      helperRouter.ServeHTTP(w, r);
-    } else if (root == "version") {
-      GetVersion(w, r);
-    } else {
-      RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
-    }
-  } catch (const std::exception& e) {
-    logOnPanic(e.what(), r);
-  } catch (...) {
-    logOnPanic("unknown failure", r);
-  }
+  Guarded(
+      [&] {
+        LogRequestIfNecessary(r);
+        WipeOutCacheHeader(w, r);
+        if (r.Path == "/assets/lang/app-lang.json") {
+          serveLangFile(w, r);
+          return;
+        }
+        std::string root = RootComponent(r);
+        if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
+          RespondMessage(w, r, "Local requests only", 403);
+          return;
+        }
+        if (online) {
+          if (root == "cache" || root == "locally" || root == "reachable" || root == "synchronize") {
+            helperRouter.ServeHTTP(w, r);
+          } else if (root == "stocks") {
+            handleStocks(w, r);
+          } else if (root == "authorities") {
+            handleAuthorities(w, r);
+          } else {
+            handleWithProxy(w, r);
+          }
+          return;
+        }
+        if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" ||
+            root == "connect" || root == "auto-connect") {
+          Dynamic(w, r);
+        } else if (root == "s" || root == "fleets") {
+          Fleets(w, r);
+        } else if (root == "p" || root == "assets") {
+          handlePAndAssets(root, w, r);
+        } else if (root == "stocks") {
+          handleStocks(w, r);
+        } else if (root == "authorities") {
+          Authorities(w, r);
+        } else if (root == "locally" || root == "reachable") {
+          helperRouter.ServeHTTP(w, r);
+        } else if (root == "version") {
+          GetVersion(w, r);
+        } else {
+          RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
+        }
+      },
+      [&](const std::string& what) { logOnPanic(what, r); });
 }
 
 }  // namespace zelvoh::helper

@@ -1,8 +1,7 @@
 // The service's request entry: host redirections, the public sites, then dispatch by the
 // first path component.
-#include <exception>
-
 #include "com/core/log.h"
+#include "com/core/strings.h"
 #include "com/core/utils.h"
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
@@ -20,8 +19,6 @@ std::string WithoutWww(std::string host) {
   for (auto at = host.find("www."); at != std::string::npos; at = host.find("www.")) host.erase(at, 4);
   return host;
 }
-
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Runtime diagnostics, for internal members only. Runtime profiles have no equivalent
 // here; the published variables are answered under "/debug/vars".
@@ -47,53 +44,52 @@ void Zelvo::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   ServeDirectlyHTTP(w, r);
 }
 
+void Zelvo::LogFailure(const std::string& what, const http::Request& r) { Log(what, r.Method + " " + r.Path); }
+
 void Zelvo::ServeDirectlyHTTP(http::ResponseWriter& w, http::Request& r) {
-  try {
-    std::string requestHost = WithoutWww(r.Host);
-    const std::string& path = r.Path;
-    bool index = path.empty() || path == "/";
-    bool sitePath = index || StartsWith(path, "/p/") || StartsWith(path, "/static/") || StartsWith(path, "/api/");
-    if (auto redirection = sites.Redirections.find(requestHost); redirection != sites.Redirections.end()) {
-      http::Redirect(w, r, "https://" + redirection->second, 301);
-      return;
-    }
-    for (const auto& site : sites.SitesList) {
-      if (site == requestHost && sitePath) {
-        sites.Handler(w, r);
-        return;
-      }
-    }
-    std::string root = RootComponent(r);
-    if (root == "s" || root == "fleets") {
-      Fleets(w, r);
-    } else if (root.size() == 1) {
-      Dynamic(w, r);
-    } else if (root == "proofs") {
-      proofs(w, r);
-    } else if (root == "stocks" || root == "repository") {
-      Stocks(w, r);
-    } else if (root == "assets") {
-      Static(w, r);
-    } else if (root == "debian" || root == "debian-security") {
-      debian(w, r);
-    } else if (root == "authorities") {
-      Authorities(w, r);
-    } else if (root == "version") {
-      GetVersion(w, r);
-    } else if (root == "reachable") {
-      Reachable(w, r);
-    } else if (root == "debug") {
-      Debug(w, r);
-    } else {
-      // "connect", "install", "duplicate", "auto-connect" and every root nobody else claims.
-      Dynamic(w, r);
-    }
-  } catch (const std::exception& e) {
-    // The thrower's frame is gone once the exception is caught: the request names the place.
-    Log(e.what(), r.Method + " " + r.Path);
-  } catch (...) {
-    Log("unknown failure", r.Method + " " + r.Path);
-  }
+  Guarded(
+      [&] {
+        std::string requestHost = WithoutWww(r.Host);
+        const std::string& path = r.Path;
+        bool index = path.empty() || path == "/";
+        bool sitePath = index || HasPrefix(path, "/p/") || HasPrefix(path, "/static/") || HasPrefix(path, "/api/");
+        if (auto redirection = sites.Redirections.find(requestHost); redirection != sites.Redirections.end()) {
+          http::Redirect(w, r, "https://" + redirection->second, 301);
+          return;
+        }
+        for (const auto& site : sites.SitesList) {
+          if (site == requestHost && sitePath) {
+            sites.Handler(w, r);
+            return;
+          }
+        }
+        std::string root = RootComponent(r);
+        if (root == "s" || root == "fleets") {
+          Fleets(w, r);
+        } else if (root.size() == 1) {
+          Dynamic(w, r);
+        } else if (root == "proofs") {
+          proofs(w, r);
+        } else if (root == "stocks" || root == "repository") {
+          Stocks(w, r);
+        } else if (root == "assets") {
+          Static(w, r);
+        } else if (root == "debian" || root == "debian-security") {
+          debian(w, r);
+        } else if (root == "authorities") {
+          Authorities(w, r);
+        } else if (root == "version") {
+          GetVersion(w, r);
+        } else if (root == "reachable") {
+          Reachable(w, r);
+        } else if (root == "debug") {
+          Debug(w, r);
+        } else {
+          // "connect", "install", "duplicate", "auto-connect" and every root nobody else claims.
+          Dynamic(w, r);
+        }
+      },
+      [&](const std::string& what) { LogFailure(what, r); });
 }
 
 }  // namespace zelvoh::service

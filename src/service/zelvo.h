@@ -2,6 +2,7 @@
 // The service object: every HTTP handler of the service, the data preflight run before
 // serving, the journal's opening record, the folder operations of start-up and the
 // service's own request entry (the service router).
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,22 @@ struct Zelvo {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   // Dispatch by host and first path component.
   void ServeDirectlyHTTP(http::ResponseWriter& w, http::Request& r);
+
+  // Runs serve; a failure that escapes it ends the request there and its text goes to
+  // onFailure. The request entries of the service and of the helper both stand on it.
+  template <typename Serve, typename OnFailure>
+  static void Guarded(Serve&& serve, OnFailure&& onFailure) {
+    try {
+      serve();
+    } catch (const std::exception& e) {
+      onFailure(std::string(e.what()));
+    } catch (...) {
+      onFailure(std::string("unknown failure"));
+    }
+  }
+  // Logs a failure that broke off a request. The thrower's frame is gone once the
+  // exception is caught: the request names the place.
+  static void LogFailure(const std::string& what, const http::Request& r);
 };
 
 // The built-in context of the system administrator, on whose behalf the process records
