@@ -1,7 +1,5 @@
 #include "service/absent_handler.h"
 
-#include <memory>
-
 #include "com/web/responders.h"
 
 namespace zelvoh::service {
@@ -15,11 +13,7 @@ std::string AbsentMessage(const std::string& name) {
 }  // namespace
 
 http::HandlerFunc NewAbsentHandler(const std::string& name) {
-  auto router = std::make_shared<http::Router>();
-  router->NotFound = [name](http::ResponseWriter& w, http::Request& r) {
-    com::RespondMessage(w, r, AbsentMessage(name), 404);
-  };
-  return [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+  return [name](http::ResponseWriter& w, http::Request& r) { com::RespondMessage(w, r, AbsentMessage(name), 404); };
 }
 
 http::Handle AbsentRoute(const std::string& name) {
