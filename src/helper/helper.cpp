@@ -28,12 +28,6 @@ namespace {
 std::mutex consignMu;
 Consign consignedContext{NoUID, NoUID, NoUID, NoUID, "", "", ""};
 
-[[noreturn]] void Fatal(const std::string& line) {
-  LogLine(line);
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 // Reads standard input until its end; the kill word ends the process.
 void WatchStdin(Helper* h) {
   std::string line;
@@ -67,6 +61,12 @@ void SetConsignedContext(const Consign& consign) {
 }
 
 bool IsKillWord(std::string_view line) { return line == "SHUKBP"; }
+
+void Fatal(const std::string& line) {
+  LogLine(line);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 Helper::Helper() : rotatingDurableCoders(2) {}
 

@@ -1,8 +1,6 @@
 // The reverse proxies and the clients of the central service: made at start-up,
 // re-pointed by the service-map answer, used by every request that leaves the helper.
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "com/core/log.h"
@@ -19,15 +17,11 @@ namespace {
 constexpr std::chrono::seconds kOffLineMainTimeout{60};
 constexpr std::chrono::seconds kStocksTimeout{1800};
 
-[[noreturn]] void FatalParsing(const std::string& option, const std::string& address, const Error& err) {
-  LogLine("⛔️ Helper parsing error ☠️💀☠️💀☠️💀️ " + option + ": " + address + " err:" + err.Text());
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 std::shared_ptr<http::ReverseProxy> MustMakeProxy(const std::string& option, const std::string& address) {
   auto [url, parseErr] = http::ParseUrl(address);
-  if (parseErr) FatalParsing(option, address, parseErr);
+  if (parseErr) {
+    Fatal("⛔️ Helper parsing error ☠️💀☠️💀☠️💀️ " + option + ": " + address + " err:" + parseErr.Text());
+  }
   return std::make_shared<http::ReverseProxy>(url);
 }
 
