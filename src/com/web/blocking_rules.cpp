@@ -6,6 +6,7 @@
 #include "com/core/storage.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
+#include "com/core/strings.h"
 
 namespace zelvoh::com {
 namespace {
@@ -15,8 +16,6 @@ std::string textOf(const nlohmann::ordered_json& j, const char* key) {
   if (it == j.end() || it->is_null()) return "";
   return it->get<std::string>();  // throws on a value that is not a text
 }
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -66,7 +65,7 @@ std::vector<BlockTarget> BlockingRules::Rules() const {
 bool BlockingRules::ShouldBlock(std::string_view gid, std::string_view mid) const {
   std::shared_lock lock(mutex_);
   for (const auto& rule : rules_) {
-    if (startsWith(gid, rule.GidTarget) && startsWith(mid, rule.MidTarget)) return true;
+    if (HasPrefix(gid, rule.GidTarget) && HasPrefix(mid, rule.MidTarget)) return true;
   }
   return false;
 }

@@ -4,13 +4,12 @@
 
 #include "com/core/locale.h"
 #include "com/core/settings.h"
+#include "com/core/strings.h"
 #include "http/request.h"
 #include "http/url.h"
 
 namespace zelvoh::com {
 namespace {
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 void eraseFirst(std::string& text, std::string_view what) {
   if (auto at = text.find(what); at != std::string::npos) text.erase(at, what.size());
@@ -42,7 +41,7 @@ std::shared_ptr<const OriginLists>& originListsSlot() {
 }  // namespace
 
 std::string ClientAddress(std::string_view remoteAddr) {
-  if (startsWith(remoteAddr, "[")) {
+  if (HasPrefix(remoteAddr, "[")) {
     auto close = remoteAddr.find(']');
     if (close == std::string_view::npos) return std::string(remoteAddr);
     return std::string(remoteAddr.substr(1, close - 1));
@@ -56,7 +55,7 @@ std::string ClientAddress(std::string_view remoteAddr) {
 }
 
 std::string FullHostFrom(const http::Request& r) {
-  std::string scheme = r.Tls && !startsWith(r.Host, "localhost") ? "https" : "http";
+  std::string scheme = r.Tls && !HasPrefix(r.Host, "localhost") ? "https" : "http";
   return scheme + "://" + r.Host;
 }
 
@@ -76,7 +75,7 @@ std::string OriginFrom(const http::Request& r) {
 }
 
 std::string OriginHost(std::string_view origin) {
-  if (startsWith(origin, "[")) {
+  if (HasPrefix(origin, "[")) {
     if (auto close = origin.find(']'); close != std::string_view::npos) {
       return std::string(origin.substr(1, close - 1));
     }
