@@ -18,17 +18,6 @@ const Error ErrBlocked("member is blocked");
 
 namespace {
 
-std::vector<std::string> splitDash(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dash = text.find('-', start);
-    parts.push_back(text.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-    if (dash == std::string::npos) return parts;
-    start = dash + 1;
-  }
-}
-
 // A part of a composite route parameter names an id unless it is empty or "NoUID".
 void setFromPart(std::string& field, const std::string& part) {
   if (!part.empty() && !IsNoUID(part)) field = part;
@@ -41,17 +30,17 @@ void readRequestedIds(Sec& sec, const http::Params& params) {
   if (auto gid = GetParamTruncatingQueryString(params, "Gid"); !gid.empty()) {
     if (!IsNoUID(gid)) sec.ReqGid = gid;
   } else if (auto gidDid = GetParamTruncatingQueryString(params, "Gid-Did"); !gidDid.empty()) {
-    if (auto parts = splitDash(gidDid); parts.size() == 2) {
+    if (auto parts = SplitString(gidDid, "-"); parts.size() == 2) {
       setFromPart(sec.ReqGid, parts[0]);
       setFromPart(sec.ReqDid, parts[1]);
     }
   } else if (auto gidMid = GetParamTruncatingQueryString(params, "Gid-Mid"); !gidMid.empty()) {
-    if (auto parts = splitDash(gidMid); parts.size() == 2) {
+    if (auto parts = SplitString(gidMid, "-"); parts.size() == 2) {
       setFromPart(sec.ReqGid, parts[0]);
       setFromPart(sec.ReqMid, parts[1]);
     }
   } else if (auto gidDidMid = GetParamTruncatingQueryString(params, "Gid-Did-Mid"); !gidDidMid.empty()) {
-    if (auto parts = splitDash(gidDidMid); parts.size() == 3) {
+    if (auto parts = SplitString(gidDidMid, "-"); parts.size() == 3) {
       setFromPart(sec.ReqGid, parts[0]);
       setFromPart(sec.ReqDid, parts[1]);
       setFromPart(sec.ReqMid, parts[2]);
