@@ -8,15 +8,13 @@
 #include "com/core/log.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
 #include "com/lists/lists_storage.h"
 #include "com/lists/media_memo.h"
-
-#include "com/core/strings.h"
 
 namespace zelvoh::com {
 
 namespace {
-
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
@@ -69,17 +67,8 @@ void from_json(const nlohmann::ordered_json& j, List& v) {
   if (const OJson* children = FindKey(j, "children"); children && !children->is_null()) {
     if (!children->is_object()) throw OJson::type_error::create(302, "expected an object for children", children);
     v.Children.clear();
-    for (auto it = children->begin(); it != children->end(); ++it) {
-      int64_t position = 0;
-      try {
-        size_t used = 0;
-        position = std::stoll(it.key(), &used);
-        if (used != it.key().size()) throw std::invalid_argument("position");
-      } catch (const std::exception&) {
-        throw OJson::type_error::create(302, "invalid child position " + it.key(), children);
-      }
-      v.Children[position] = it.value().get<std::string>();
-    }
+    for (auto it = children->begin(); it != children->end(); ++it)
+      v.Children[PositionFromKey(it.key(), *children, "invalid child position ")] = it.value().get<std::string>();
   }
   ReadKey(j, "parents", v.Parents);
   ReadKey(j, "notes", v.Notes);

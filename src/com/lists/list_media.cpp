@@ -26,10 +26,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool contains(const std::vector<std::string>& values, const std::string& value) {
-  return std::find(values.begin(), values.end(), value) != values.end();
-}
-
 // "name" followed by a blank, as the warnings quote a list.
 std::string quotedName(const List& list) { return "\"" + list.Name + "\" "; }
 
@@ -61,7 +57,7 @@ Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const std::vector<
 Result<std::vector<std::string>> GetAllArtworksPathsFor(const std::vector<List>& lists) {
   std::vector<std::string> paths;
   auto addDefault = [&paths] {
-    if (!contains(paths, DefaultArtworkPath)) paths.push_back(DefaultArtworkPath);
+    if (!StringSliceContains(paths, DefaultArtworkPath)) paths.push_back(DefaultArtworkPath);
   };
   for (const auto& list : lists) {
     for (const auto& [index, track] : list.AllTracks) {
@@ -85,7 +81,7 @@ Result<std::vector<std::string>> GetAllArtworksPathsFor(const std::vector<List>&
 
 Result<std::vector<std::string>> List::mediasRelativePaths(const std::string& variant, bool existent) const {
   std::vector<std::string> paths;
-  if (!contains(SupportedVariantsStrings, variant))
+  if (!StringSliceContains(SupportedVariantsStrings, variant))
     return {paths, Error("List.relativePaths unsupported variant string: " + variant)};
   for (const auto& [index, track] : AllTracks) {
     // A web address is no repository file: it is skipped before its path is resolved.

@@ -11,18 +11,16 @@
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
 #include "com/core/utils.h"
 #include "com/lists/list_dustbin.h"
 #include "com/lists/media_memo.h"
 #include "com/lists/public_runtime.h"
 #include "com/lists/tracks_storage.h"
 
-#include "com/core/strings.h"
-
 namespace zelvoh::com {
 
 namespace {
-
 
 Error unexisting(const Lid& lid) { return Error("unexisting list with identified by: " + lid); }
 
@@ -36,7 +34,7 @@ List storedForm(const List& list, bool keepParents) {
 
 }  // namespace
 
-std::string ListsFolder() { return RepositoryPath + "/stocks/" + "lists"; }
+std::string ListsFolder() { return RepositoryPath + "/stocks/lists"; }
 
 Result<std::string> ListFilePath(const List& list) {
   // A ".json" file strictly below the lists folder: an Access that comes with a request
@@ -109,10 +107,7 @@ int ListsStorage::Count() const {
   return static_cast<int>(lists_.size());
 }
 
-bool ListsStorage::ListExists(const Lid& lid) {
-  std::unique_lock lock(mu_);
-  return lists_.contains(lid);
-}
+bool ListsStorage::ListExists(const Lid& lid) { return Contains(lid); }
 
 bool ListsStorage::Contains(const Lid& lid) const {
   std::shared_lock lock(mu_);
@@ -367,9 +362,8 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
   if (archiveErr) Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
 
   newState.unsafeComputeAndStoreAllTracks(*this);
-  auto [stored, serr] = unsafeGetListVariant(newState.Lid, NoVariantIdString);
   _unsafeComputeParents();
-  std::tie(stored, serr) = unsafeGetListVariant(newState.Lid, NoVariantIdString);
+  const List stored = unsafeGetListVariant(newState.Lid, NoVariantIdString).first;
   stored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
   (tracks_ ? *tracks_ : SharedTracksStorage()).RegisterAllTracksFromList(stored);
 

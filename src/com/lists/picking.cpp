@@ -134,12 +134,6 @@ void printPickingTable(const List& list, const pickingResult& picked, int64_t n,
   std::fputs(out.c_str(), stderr);
 }
 
-std::string baseNameWithoutExtension(const std::string& access) {
-  std::string name = access.substr(access.rfind('/') == std::string::npos ? 0 : access.rfind('/') + 1);
-  if (auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
-  return name;
-}
-
 }  // namespace
 
 std::vector<int64_t>& Shuffle(std::vector<int64_t>& values) {
@@ -173,7 +167,7 @@ std::string List::EventsPayLoad(int64_t n, bool shuffle, const std::string& from
 
   int64_t start = 0;
   if (!fromTrackWithAccess.empty()) {
-    const std::string uid = baseNameWithoutExtension(fromTrackWithAccess);
+    const std::string uid = UIDOfAccess(fromTrackWithAccess);
     for (int64_t k = 0; k < c; k++) {
       auto it = AllTracks.find(k);
       if (it != AllTracks.end() && it->second.UIDString() == uid) start = k;

@@ -6,34 +6,18 @@
 #include <fmt/format.h>
 
 #include "com/core/settings.h"
-
 #include "com/core/strings.h"
+#include "com/core/utils.h"
 
 namespace zelvoh::com {
 
 namespace {
-
-std::string baseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string withoutExtension(std::string_view name) {
-  auto dot = name.rfind('.');
-  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
-}
-
 
 std::string cut50(const std::string& line) {
   if (line.size() <= 50) return line;
   return line.substr(0, 50) + "...";
 }
 
-// A JSON string literal, quotes included: quotes, backslashes and control characters
-// escaped, so that no text can break the array it is placed in.
-std::string jsonString(const std::string& text) {
-  return OJson(text).dump(-1, ' ', false, OJson::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -52,7 +36,13 @@ void from_json(const nlohmann::ordered_json& j, TrackRange& v) {
 
 // ---- Track
 
-std::string Track::UIDString() const { return withoutExtension(baseName(Access)); }
+std::string UIDOfAccess(std::string_view access) {
+  if (auto slash = access.rfind('/'); slash != std::string_view::npos) access.remove_prefix(slash + 1);
+  if (auto dot = access.rfind('.'); dot != std::string_view::npos) access = access.substr(0, dot);
+  return std::string(access);
+}
+
+std::string Track::UIDString() const { return UIDOfAccess(Access); }
 
 std::string Track::AbsolutePath() const { return RepositoryPath + "/stocks/" + "catalogs" + Access; }
 
@@ -64,12 +54,7 @@ std::string Track::MetadataFilePath() const {
   path += ".json";
   auto parts = SplitString(path, "/");
   if (parts.size() >= 2) parts[parts.size() - 2] = "o";
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out;
+  return JoinStrings(parts, "/");
 }
 
 std::string Track::Catalog() const {
@@ -142,8 +127,9 @@ bool ListTrack::YoungerThan(int64_t maxAgeInDay, const Clock& clock) const {
 bool ListTrack::IsFresh(const Clock& clock) const { return YoungerThan(45, clock); }
 
 std::string ListTrack::EventPayLoad() const {
-  return fmt::format("[{},{},{},[{},{}],{},{},{}]", jsonString(Access), jsonString(Line1),
-                     jsonString(Line2), 0, -1, Loops, Interruptible, Intensity);
+  // The texts as JSON string literals, so that no text can break the array.
+  return fmt::format("[{},{},{},[{},{}],{},{},{}]", JSON(Access), JSON(Line1), JSON(Line2), 0, -1, Loops,
+                     Interruptible, Intensity);
 }
 
 void to_json(nlohmann::ordered_json& j, const ListTrack& v) {
@@ -215,24 +201,19 @@ void to_json(nlohmann::ordered_json& j, const Tracks& v) {
 void from_json(const nlohmann::ordered_json& j, Tracks& v) {
   v.clear();
   if (!ExpectObject(j, "Tracks")) return;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    int64_t index = 0;
-    try {
-      size_t used = 0;
-      index = std::stoll(it.key(), &used);
-      if (used != it.key().size()) throw std::invalid_argument("index");
-    } catch (const std::exception&) {
-      throw OJson::type_error::create(302, "invalid track index " + it.key(), &j);
-    }
-    v[index] = it.value().get<ListTrack>();
+  for (auto it = j.begin(); it != j.end(); ++it)
+    v[PositionFromKey(it.key(), j, "invalid track index ")] = it.value().get<ListTrack>();
+}
+
+int64_t PositionFromKey(const std::string& key, const nlohmann::ordered_json& where, std::string_view what) {
+  try {
+    size_t used = 0;
+    const int64_t position = std::stoll(key, &used);
+    if (used == key.size()) return position;
+  } catch (const std::exception&) {
   }
+  throw OJson::type_error::create(302, std::string(what) + key, &where);
 }
-void to_json(nlohmann::json& j, const Tracks& v) {
-  nlohmann::ordered_json o;
-  to_json(o, v);
-  j = nlohmann::json::parse(o.dump());
-}
-void from_json(const nlohmann::json& j, Tracks& v) { from_json(nlohmann::ordered_json::parse(j.dump()), v); }
 
 void ListTrackSlice::Sort() {
   std::stable_sort(begin(), end(),

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct TrackRange {
   bool operator==(const TrackRange&) const = default;
 };
 ZELVOH_JSON_RECORD(TrackRange)
+
+// The base name of a track access without its extension: the track's uid.
+std::string UIDOfAccess(std::string_view access);
 
 struct Track {
   // "/catalogue/variant/file.ext" below the repository's "stocks/catalogs" folder.
@@ -95,10 +99,11 @@ class Tracks : public std::map<int64_t, ListTrack> {
   // limit tracks when limit is above 0. The map gains the own tracks under key -1.
   Tracks MergeWith(std::map<int64_t, Tracks>& tracksMap, int64_t limit) const;
 };
-void to_json(nlohmann::ordered_json& j, const Tracks& v);
-void from_json(const nlohmann::ordered_json& j, Tracks& v);
-void to_json(nlohmann::json& j, const Tracks& v);
-void from_json(const nlohmann::json& j, Tracks& v);
+ZELVOH_JSON_RECORD(Tracks)
+
+// A position stored as a decimal object key of where; the decoder's type error,
+// what followed by the key, when the key is not one whole number.
+int64_t PositionFromKey(const std::string& key, const nlohmann::ordered_json& where, std::string_view what);
 
 using TracksMap = std::map<int64_t, Tracks>;
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "com/core/utils.h"
+
 namespace zelvoh::com {
 
 const TransactionsNaturesRecord TransactionsNatures{};
@@ -13,14 +15,6 @@ namespace {
 
 // A pending transaction ends, at the latest, a century after it began.
 constexpr int64_t pendingSpan = int64_t{36500} * 86400 * 1000000000;
-
-std::string jsonText(const OJson& value) {
-  try {
-    return value.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "{}";
-  }
-}
 
 // Keys and values of details may come from requests: they are escaped before they
 // become part of a page.
@@ -48,13 +42,13 @@ void Transaction::AddDetail(const std::string& key, std::string_view text) {
 }
 
 void Transaction::AddIdDetail(const std::string& key, std::string_view id) {
-  AddDetail(key, jsonText(OJson(std::string(id))));
+  AddDetail(key, JSON(std::string(id)));
 }
 
 void Transaction::addJsonDetail(const std::string& key, const std::function<OJson()>& make) {
   std::string text;
   try {
-    text = jsonText(make());
+    text = JSON(make());
   } catch (const std::exception&) {
     text = "{}";
   }
@@ -65,7 +59,7 @@ std::string Transaction::GetDetailString(const std::string& key) const {
   auto it = Details.find(key);
   if (it == Details.end()) return "";
   if (it->second.is_string()) return it->second.get<std::string>();
-  return jsonText(it->second);
+  return JSON(it->second);
 }
 
 std::string Transaction::Description() const {

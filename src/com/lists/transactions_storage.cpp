@@ -80,10 +80,6 @@ Transactions collect(const std::function<bool(const std::string&)>& acceptFile,
   return result;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 Transaction TransactionsStorage::BeginTransaction(const TransactionNature& nature, const Sec& sec) {
@@ -220,13 +216,13 @@ Result<Transactions> TransactionsFromFile(const std::string& path) {
 Transactions TransactionsOn(const UID& objectUID) {
   const std::string prefix = JournalNamePart(objectUID) + ".";
   return collect(
-      [&](const std::string& name) { return name.starts_with(prefix) && endsWith(name, ".trs"); },
+      [&](const std::string& name) { return name.starts_with(prefix) && name.ends_with(".trs"); },
       [&](const Transaction& t) { return t.ObjectUID == objectUID; });
 }
 
 Transactions TransactionsInitiatedBy(const Mid& mid) {
   const std::string suffix = "." + JournalNamePart(mid) + ".trs";
-  return collect([&](const std::string& name) { return endsWith(name, suffix); },
+  return collect([&](const std::string& name) { return name.ends_with(suffix); },
                  [&](const Transaction& t) { return t.Initiator() == mid; });
 }
 

@@ -6,7 +6,6 @@
 #include "com/core/coder.h"
 #include "com/core/disk_usage.h"
 #include "com/core/encoding.h"
-#include "com/core/file_system.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
@@ -97,7 +96,6 @@ Error UniversesStorage::Commit(const Universe& universe) {
   if (err) return err;
   std::unique_lock lock(mu_);
   universes_[universe.RelativePath] = universe;
-  FS().MkdirAll(path.substr(0, path.rfind('/')), 0777);
   return SaveToCipheredJsonFileAndCreateFileTree(universe, path, DurableCoder);
 }
 
@@ -115,7 +113,7 @@ void UniversesStorage::LoadAllUniverses() {
     if (ferr) continue;
     for (const auto& entry : entries) {
       const std::string& name = entry.Name;
-      if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+      if (!name.ends_with(".json")) continue;
       const std::string relativePath = "/" + folder.Name + "/" + name;
       Universe universe;
       if (auto lerr = LoadFromCipheredJsonFile(universe, root + relativePath, DurableCoder)) {
