@@ -60,6 +60,17 @@ const std::string& dateNow() {
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+void tuneTlsContext(SSL_CTX* ctx) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+}
+
+// Waits until a non-blocking socket takes bytes again; false when it never will.
+bool waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, -1) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- certificates
@@ -68,8 +79,7 @@ Result<Certificate> Certificate::Load(const std::string& certFile, const std::st
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
   if (!raw) return {Certificate{}, Error(opensslError())};
   std::shared_ptr<void> ctx(raw, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  tuneTlsContext(raw);
   if (SSL_CTX_use_certificate_chain_file(raw, certFile.c_str()) != 1) {
     return {Certificate{}, Errorf("tls: failed to load certificate {}: {}", certFile, opensslError())};
   }
@@ -203,10 +213,8 @@ struct Server::Impl {
 
   void accept();
   void closeAll();
-  void add(const std::shared_ptr<SessionBase>& s) {
-    std::lock_guard lock(mu);
-    sessions[s.get()] = s;
-  }
+  template <class Stream>
+  void start(Stream stream, std::string remote);
 };
 
 // ---------------------------------------------------------------- sessions
@@ -271,9 +279,7 @@ class connectionBody : public BodySource {
 class connectionWriter : public ResponseWriter {
  public:
   connectionWriter(std::shared_ptr<SessionBase> session, Request& request, bool keepAlive)
-      : session_(std::move(session)), request_(request), keepAlive_(keepAlive) {
-    head_ = request.Method == "HEAD";
-  }
+      : session_(std::move(session)), request_(request), keepAlive_(keepAlive), head_(request.Method == "HEAD") {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -346,7 +352,11 @@ class connectionWriter : public ResponseWriter {
     session_->Finish(std::move(out), keep);
   }
 
-  void SetKeepAlive(bool keep) { keepAlive_ = keep; }
+  // After the handler threw: a 500 unless a status was set, and the connection ends.
+  void HandlerFailed() {
+    WriteHeader(500);
+    keepAlive_ = false;
+  }
 
  private:
   Error fail(Error err) {
@@ -415,13 +425,8 @@ class connectionWriter : public ResponseWriter {
   }
 
   Error send(bool more) {
-    std::string out;
-    if (!headerSent_) {
-      out = head(false);
-      out += chunked_ ? chunk(pending_) : pending_;
-    } else {
-      out = chunked_ ? chunk(pending_) : pending_;
-    }
+    std::string out = headerSent_ ? "" : head(false);
+    out += chunked_ ? chunk(pending_) : pending_;
     pending_.clear();
     if (out.empty()) return {};
     if (auto err = session_->WriteBlocking(std::move(out), more)) return fail(err);
@@ -431,7 +436,7 @@ class connectionWriter : public ResponseWriter {
   std::shared_ptr<SessionBase> session_;
   Request& request_;
   bool keepAlive_;
-  bool head_ = false;
+  bool head_;
   Headers header_;
   int status_ = 0;
   uint64_t written_ = 0;
@@ -445,9 +450,11 @@ class connectionWriter : public ResponseWriter {
 
 template <class Stream>
 class session : public SessionBase {
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+
  public:
-  session(Server::Impl* server, Stream stream, bool tls)
-      : server_(server), stream_(std::move(stream)), timer_(stream_.get_executor()), tls_(tls) {}
+  session(Server::Impl* server, Stream stream)
+      : server_(server), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
 
   ~session() override {
     std::lock_guard lock(server_->mu);
@@ -473,7 +480,7 @@ class session : public SessionBase {
   }
 
   Error WriteBlocking(std::string data, bool more) override {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (kPlain) {
       // A plain socket is written from the handler's thread: no hand-over to the I/O threads.
       return writeDirect(data, more);
     }
@@ -492,10 +499,10 @@ class session : public SessionBase {
     return future.get();
   }
 
-  bool CanSendFile() const override { return !tls_; }
+  bool CanSendFile() const override { return kPlain; }
 
   Error SendFileBlocking(int fd, uint64_t offset, uint64_t length) override {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (kPlain) {
       std::lock_guard lock(ioMu_);
       if (closedForWriters_) return Error("http: connection closed");
       int out = stream_.native_handle();
@@ -509,8 +516,7 @@ class session : public SessionBase {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          pollfd p{out, POLLOUT, 0};
-          if (::poll(&p, 1, -1) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+          if (waitWritable(out)) continue;
           markGone();
           return Error("write: connection closed");
         }
@@ -524,7 +530,7 @@ class session : public SessionBase {
   }
 
   void Finish(std::string data, bool keepAlive) override {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (kPlain) {
       bool ok = data.empty() || !writeDirect(data);
       net::post(stream_.get_executor(), [self = shared(), ok, keepAlive] {
         if (self->closed_) return;
@@ -555,7 +561,7 @@ class session : public SessionBase {
   std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
 
   tcp::socket& socket() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (kPlain) {
       return stream_;
     } else {
       return stream_.next_layer();
@@ -576,7 +582,7 @@ class session : public SessionBase {
   }
 
   void begin() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (kPlain) {
       readHeader();
     } else {
       setDeadline(server_->timeouts.ReadHeader);
@@ -633,15 +639,14 @@ class session : public SessionBase {
       }
     }
     r.RemoteAddr = remote_;
-    r.Tls = tls_;
+    r.Tls = !kPlain;
     r.ProtoMajor = int(head.version() / 10);
     r.ProtoMinor = int(head.version() % 10);
     if (auto length = parser_->content_length()) r.ContentLength = int64_t(*length);
     if (!parser_->chunked() && !parser_->content_length()) r.ContentLength = 0;
     bodyDone_ = parser_->is_done();
     expectContinue_ = r.ProtoMinor >= 1 && EqualFold(r.Header.Get("Expect"), "100-continue") && !bodyDone_;
-    r.SetBodySource(std::make_unique<connectionBody>(shared()));
-    if (bodyDone_) r.SetBodySource(nullptr);
+    r.SetBodySource(bodyDone_ ? nullptr : std::make_unique<connectionBody>(shared()));
     exchange->writer = std::make_unique<connectionWriter>(shared(), r, head.keep_alive());
 
     writeDeadline_ = server_->timeouts.Write;
@@ -658,12 +663,10 @@ class session : public SessionBase {
         handler(*exchange->writer, exchange->request);
       } catch (const std::exception& e) {
         Logf("http: panic serving {}: {}", exchange->request.RemoteAddr, e.what());
-        if (exchange->writer->Status() == 0) exchange->writer->WriteHeader(500);
-        exchange->writer->SetKeepAlive(false);
+        exchange->writer->HandlerFailed();
       } catch (...) {
         Logf("http: panic serving {}", exchange->request.RemoteAddr);
-        if (exchange->writer->Status() == 0) exchange->writer->WriteHeader(500);
-        exchange->writer->SetKeepAlive(false);
+        exchange->writer->HandlerFailed();
       }
       // A small unread body is drained so that the connection can serve the next request.
       if (!exchange->request.BodyConsumed()) {
@@ -735,10 +738,7 @@ class session : public SessionBase {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
-      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
       markGone();
       return Errorf("write: {}", n < 0 ? std::strerror(errno) : "connection closed");
     }
@@ -768,7 +768,6 @@ class session : public SessionBase {
   }
 
   void responseDone(bool keepAlive) {
-    keepAlive_ = keepAlive;
     if (!keepAlive || Gone()) return shutdown();
     if (peeking_) {
       responded_ = true;  // the pending read leads on to the next request
@@ -778,7 +777,7 @@ class session : public SessionBase {
   }
 
   void nextRequest() {
-    if (!keepAlive_ || Gone()) return shutdown();
+    if (Gone()) return shutdown();
     resetGone();
     readHeader();
   }
@@ -799,7 +798,6 @@ class session : public SessionBase {
   Server::Impl* server_;
   Stream stream_;
   net::steady_timer timer_;
-  bool tls_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -810,7 +808,6 @@ class session : public SessionBase {
   bool expectContinue_ = false;
   bool peeking_ = false;
   bool responded_ = false;
-  bool keepAlive_ = true;
   bool closed_ = false;
   // Handlers' threads write plain sockets directly; this keeps a close from cutting in.
   std::mutex ioMu_;
@@ -831,6 +828,16 @@ std::string remoteText(const tcp::socket& socket) {
 
 }  // namespace
 
+template <class Stream>
+void Server::Impl::start(Stream stream, std::string remote) {
+  auto s = std::make_shared<session<Stream>>(this, std::move(stream));
+  {
+    std::lock_guard lock(mu);
+    sessions[s.get()] = s;
+  }
+  s->Start(std::move(remote));
+}
+
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
@@ -844,14 +851,9 @@ void Server::Impl::accept() {
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = remoteText(socket);
     if (tlsContext) {
-      auto s = std::make_shared<session<ssl::stream<tcp::socket>>>(
-          this, ssl::stream<tcp::socket>(std::move(socket), *tlsContext), true);
-      add(s);
-      s->Start(remote);
+      start(ssl::stream<tcp::socket>(std::move(socket), *tlsContext), std::move(remote));
     } else {
-      auto s = std::make_shared<session<tcp::socket>>(this, std::move(socket), false);
-      add(s);
-      s->Start(remote);
+      start(std::move(socket), std::move(remote));
     }
     accept();
   });
@@ -931,8 +933,7 @@ Error Server::Listen(std::string_view host, uint16_t port) {
 Error Server::ListenTls(std::string_view host, uint16_t port, std::vector<Certificate> certificates) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX* raw = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  tuneTlsContext(raw);
   if (!certificates.empty()) {
     auto* first = static_cast<SSL_CTX*>(certificates.front().Context().get());
     STACK_OF(X509)* chain = nullptr;
