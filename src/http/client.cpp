@@ -9,6 +9,15 @@
 namespace zelvoh::http {
 namespace {
 
+ClientRequest withBody(std::string method, const std::string& url, const std::string& contentType, std::string body) {
+  ClientRequest r;
+  r.Method = std::move(method);
+  r.Url = url;
+  r.Header.Set("Content-Type", contentType);
+  r.Body = std::move(body);
+  return r;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -309,12 +318,7 @@ Result<Response> HttpClient::Get(const std::string& url) const {
 }
 
 Result<Response> HttpClient::Post(const std::string& url, const std::string& contentType, std::string body) const {
-  ClientRequest r;
-  r.Method = "POST";
-  r.Url = url;
-  r.Header.Set("Content-Type", contentType);
-  r.Body = std::move(body);
-  return Do(std::move(r));
+  return Do(withBody("POST", url, contentType, std::move(body)));
 }
 
 Result<Response> HttpClient::PostForm(const std::string& url, const Values& form) const {
@@ -339,21 +343,11 @@ Result<Response> HttpClient::PostMultipart(const std::string& url, std::vector<M
 }
 
 Result<Response> HttpClient::Put(const std::string& url, const std::string& contentType, std::string body) const {
-  ClientRequest r;
-  r.Method = "PUT";
-  r.Url = url;
-  r.Header.Set("Content-Type", contentType);
-  r.Body = std::move(body);
-  return Do(std::move(r));
+  return Do(withBody("PUT", url, contentType, std::move(body)));
 }
 
 Result<Response> HttpClient::Delete(const std::string& url, const std::string& contentType, std::string body) const {
-  ClientRequest r;
-  r.Method = "DELETE";
-  r.Url = url;
-  r.Header.Set("Content-Type", contentType);
-  r.Body = std::move(body);
-  return Do(std::move(r));
+  return Do(withBody("DELETE", url, contentType, std::move(body)));
 }
 
 Result<Response> HttpClient::Download(const std::string& url, const std::string& path) const {

@@ -154,7 +154,7 @@ bool checkPreconditions(ResponseWriter& w, Request& r, TimePoint modified, std::
   std::string ifRange = r.Header.Get("If-Range");
   if (!rangeHeader.empty() && !ifRange.empty() && getOrHead) {
     bool holds = false;
-    if (!ifRange.empty() && ifRange.front() == '"' ) {
+    if (ifRange.front() == '"') {
       holds = etagListMatches(ifRange, etag, false);
     } else if (auto when = ParseHttpDate(ifRange); when && !zeroTime(modified)) {
       holds = seconds(modified) == *when;
