@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/host_port.h"
 #include "http/log.h"
 #include "http/server.h"
 
@@ -45,12 +46,8 @@ const Timeouts kRedirectTimeouts{std::chrono::seconds(10), std::chrono::seconds(
 HttpServer::HttpServer() : state(std::make_shared<State>()) {}
 
 void httpRedirectHandler(ResponseWriter& w, Request& r) {
-  std::string host = r.Host;
   // The port goes; an IPv6 literal keeps its brackets.
-  size_t colon = host.rfind(':');
-  size_t bracket = host.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) host.resize(colon);
-  std::string target = "https://" + host + r.RequestUri;
+  std::string target = "https://" + BracketedHost(HostOf(r.Host)) + r.RequestUri;
   w.Header().Set("Connection", "close");
   Redirect(w, r, target, 301);
 }
@@ -72,7 +69,8 @@ void HttpServer::Stop() {
 
 Error HttpServer::Serve(HandlerFunc handler) {
   if (Hosts.empty()) return Error("HttpServer must declare at least one Host");
-  std::string address = fmt::format("{}:{}", Hosts.front(), Port);
+  if (Port > 65535) return Errorf("HttpServer port {} is out of range", Port);
+  std::string address = fmt::format("{}:{}", BracketedHost(Hosts.front()), Port);
 
   if (!Tls) {
     Logf("HTTP server is listening: {}", address);

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "http/client.h"
+#include "http/host_port.h"
 #include "http/log.h"
 
 namespace zelvoh::http {
@@ -38,15 +39,6 @@ std::string joinPaths(const std::string& a, const std::string& b) {
   return a + b;
 }
 
-std::string clientIp(const std::string& remote) {
-  if (!remote.empty() && remote.front() == '[') {
-    size_t close = remote.find(']');
-    return close == std::string::npos ? remote : remote.substr(1, close - 1);
-  }
-  size_t colon = remote.rfind(':');
-  return colon == std::string::npos ? remote : remote.substr(0, colon);
-}
-
 }  // namespace
 
 ReverseProxy::ReverseProxy(Url target) : target_(std::move(target)) {}
@@ -79,7 +71,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   out.Header = r.Header;
   removeHopHeaders(out.Header);
   for (const auto& [name, value] : ExtraHeaders.Fields()) out.Header.Add(name, value);
-  std::string forwardedFor = clientIp(r.RemoteAddr);
+  std::string forwardedFor = HostOf(r.RemoteAddr);
   auto prior = r.Header.Values("X-Forwarded-For");
   if (!prior.empty()) {
     std::string joined;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "http/content_type.h"
+#include "http/host_port.h"
 #include "http/log.h"
 #include "http/response_writer.h"
 
@@ -888,7 +889,7 @@ namespace {
 Result<tcp::endpoint> resolveListen(std::string_view host, uint16_t port) {
   if (host.empty()) return {tcp::endpoint(tcp::v6(), port), {}};
   std::string h(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  h = HostOf(h);
   beast::error_code ec;
   auto address = net::ip::make_address(h, ec);
   if (!ec) return {tcp::endpoint(address, port), {}};

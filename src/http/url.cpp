@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "http/host_port.h"
+
 namespace zelvoh::http {
 namespace {
 
@@ -128,21 +130,9 @@ Result<Values> ParseQuery(std::string_view query) {
   return {std::move(values), first};
 }
 
-std::string Url::Hostname() const {
-  if (!Host.empty() && Host.front() == '[') {
-    size_t close = Host.find(']');
-    return close == std::string::npos ? Host : Host.substr(1, close - 1);
-  }
-  size_t colon = Host.rfind(':');
-  return colon == std::string::npos ? Host : Host.substr(0, colon);
-}
+std::string Url::Hostname() const { return HostOf(Host); }
 
-std::string Url::Port() const {
-  size_t close = Host.rfind(']');
-  size_t colon = Host.rfind(':');
-  if (colon == std::string::npos || (close != std::string::npos && colon < close)) return "";
-  return Host.substr(colon + 1);
-}
+std::string Url::Port() const { return SplitHostPort(Host).first.Port; }
 
 std::string Url::RequestUri() const {
   std::string out = RawPath.empty() ? (Path.empty() ? "/" : Path) : RawPath;
@@ -208,11 +198,9 @@ Result<Url> ParseUrl(std::string_view text) {
       }
     }
     url.Host = std::string(authority);
-    std::string port = url.Port();
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return {Url{}, Errorf("parse \"{}\": invalid port \":{}\" after host", text, port)};
-      }
+    // A URL may end its host with an empty port ("h:"); any other bad port is refused.
+    if (auto [hostPort, hostErr] = SplitHostPort(url.Host); hostErr && !url.Host.ends_with(':')) {
+      return {Url{}, Errorf("parse \"{}\": {}", text, hostErr.Text())};
     }
   }
   auto [path, err] = PathUnescape(rest);

@@ -91,7 +91,7 @@ TEST_F(WebLoopbackTest, CrossOriginForLocalCertifiedAndForeignOrigins) {
     std::string origin, allowed;
   } cases[] = {
       {"http://localhost:8972", "http://localhost:8972"},
-      {"https://localhost:8972", "https://localhost:8972"},
+      {"https://localhost:8972", "http://localhost:8972"},  // local origins are answered in "http://"
       {"http://devbox:3000", "http://devbox:3000"},
       {"https://player.example.com", "https://player.example.com"},
       {"app://-", "http://app://-"},

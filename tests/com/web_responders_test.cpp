@@ -91,7 +91,7 @@ TEST(Responders, CrossOriginDecision) {
     std::string allowed;  // "" when none is written
   } cases[] = {
       {"", "localhost:8972", false, "http://localhost:8972"},
-      {"https://localhost:8972", "localhost:8972", true, "https://localhost:8972"},  // repeated as sent
+      {"https://localhost:8972", "localhost:8972", true, "http://localhost:8972"},
       {"http://devbox:3000", "api.example.com", true, "http://devbox:3000"},
       {"app://-", "localhost:8972", false, "http://app://-"},
       {"file://", "localhost:8972", false, "http://file://"},

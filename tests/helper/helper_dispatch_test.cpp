@@ -45,8 +45,8 @@ class HelperDispatch : public ::testing::Test {
     const std::string& Body() const { return body; }
   };
   Answer Serve(const std::string& target, const std::string& host = "localhost:8972",
-                                       const std::string& origin = "") {
-    auto r = zelvoh::http::Request::New("GET", target);
+               const std::string& origin = "", const std::string& method = "GET") {
+    auto r = zelvoh::http::Request::New(method, target);
     r.Host = host;
     if (!origin.empty()) r.Header.Set("Origin", origin);
     zelvoh::http::ResponseRecorder w;
@@ -84,7 +84,17 @@ TEST_F(HelperDispatch, LocalOnlyRoutesCheckHostAndOrigin) {
       {"localhost:8972", "", 200},
       {"127.0.0.1:8972", "http://localhost:3000", 200},
       {"127.0.0.1:8972", "file://", 200},
+      // The desktop player's origins, as the cross-origin rule trusts them.
+      {"localhost:8972", "app://-", 200},
+      {"localhost:8972", "https://localhost:8972", 200},
+      {"localhost:8972", "http://127.0.0.1:8972", 200},
+      {"[::1]:8972", "http://[::1]:8972", 200},
       {"localhost:8972", "http://localhost.evil.example", 403},
+      {"localhost:8972", "http://localhost:3000@evil.example", 403},
+      {"localhost:8972", "app://evil", 403},
+      {"localhost:8972", "null", 403},
+      {"[::1]:8080", "", 403},
+      {"localhost:8972x", "", 403},
       {"localhost:8972", "https://evil.example", 403},
       {"evil.example:8972", "", 403},
       {"localhost:8080", "", 403},
@@ -95,6 +105,10 @@ TEST_F(HelperDispatch, LocalOnlyRoutesCheckHostAndOrigin) {
   for (const auto& c : cases) {
     EXPECT_EQ(Serve("/locally/ok", c.host, c.origin).Code(), c.status) << c.host << " " << c.origin;
   }
+  // The browser's preflight of a desktop-player call passes the gate too.
+  EXPECT_EQ(Serve("/locally/ok", "localhost:8972", "app://-", "OPTIONS").Code(), 200);
+  EXPECT_NE(Serve("/synchronize/local/download/stats", "localhost:8972", "app://-", "OPTIONS").Code(), 403);
+  EXPECT_EQ(Serve("/locally/ok", "localhost:8972", "https://evil.example", "OPTIONS").Code(), 403);
 }
 
 TEST_F(HelperDispatch, OffLineRootsAndAbsentHandlers) {

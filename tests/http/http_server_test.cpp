@@ -98,6 +98,10 @@ bool eventually(F condition) {
 TEST(HttpServer, RefusesToServeWithoutHost) {
   HttpServer s;
   EXPECT_EQ(s.Serve([](ResponseWriter&, Request&) {}).Text(), "HttpServer must declare at least one Host");
+  // A port beyond 16 bits is refused, not cut down to another one (83536 would be 18000).
+  s.Hosts = {"127.0.0.1"};
+  s.Port = 83536;
+  EXPECT_EQ(s.Serve([](ResponseWriter&, Request&) {}).Text(), "HttpServer port 83536 is out of range");
 }
 
 TEST(HttpServer, PlainVariantListensOnTheFirstHostOnly) {
@@ -197,7 +201,9 @@ TEST(HttpServer, RedirectHandlerKeepsHostWithoutPort) {
     std::string host, target, location;
   } cases[] = {{"example.com:8080", "/p?q=1", "https://example.com/p?q=1"},
                {"example.com", "/", "https://example.com/"},
-               {"[::1]:80", "/x", "https://[::1]/x"}};
+               {"[::1]:80", "/x", "https://[::1]/x"},
+               {"[::1]", "/x", "https://[::1]/x"},
+               {"127.0.0.1:8443", "/", "https://127.0.0.1/"}};
   for (const auto& c : cases) {
     Request r = Request::New("GET", c.target);
     r.Host = c.host;

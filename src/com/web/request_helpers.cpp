@@ -5,6 +5,7 @@
 #include "com/core/locale.h"
 #include "com/core/settings.h"
 #include "com/core/strings.h"
+#include "http/host_port.h"
 #include "http/request.h"
 #include "http/url.h"
 
@@ -15,12 +16,15 @@ void eraseFirst(std::string& text, std::string_view what) {
   if (auto at = text.find(what); at != std::string::npos) text.erase(at, what.size());
 }
 
-// A settings entry may be written as a bare host or as an origin ("http://h:1").
-std::string hostOfEntry(std::string entry) {
-  eraseFirst(entry, "http://");
-  eraseFirst(entry, "https://");
-  return OriginHost(entry);
+// The first "http://" and then the first "https://" go, wherever they stand.
+std::string withoutSchemes(std::string origin) {
+  eraseFirst(origin, "http://");
+  eraseFirst(origin, "https://");
+  return origin;
 }
+
+// A settings entry may be written as a bare host or as an origin ("http://h:1").
+std::string hostOfEntry(std::string entry) { return OriginHost(withoutSchemes(std::move(entry))); }
 
 std::shared_ptr<const OriginLists> readOriginLists() {
   auto lists = std::make_shared<OriginLists>();
@@ -40,19 +44,7 @@ std::shared_ptr<const OriginLists>& originListsSlot() {
 
 }  // namespace
 
-std::string ClientAddress(std::string_view remoteAddr) {
-  if (HasPrefix(remoteAddr, "[")) {
-    auto close = remoteAddr.find(']');
-    if (close == std::string_view::npos) return std::string(remoteAddr);
-    return std::string(remoteAddr.substr(1, close - 1));
-  }
-  auto colon = remoteAddr.find(':');
-  // No port, or a bare IPv6 address (several colons) that has none either.
-  if (colon == std::string_view::npos || remoteAddr.find(':', colon + 1) != std::string_view::npos) {
-    return std::string(remoteAddr);
-  }
-  return std::string(remoteAddr.substr(0, colon));
-}
+std::string ClientAddress(std::string_view remoteAddr) { return http::HostOf(remoteAddr); }
 
 std::string FullHostFrom(const http::Request& r) {
   std::string scheme = r.Tls && !HasPrefix(r.Host, "localhost") ? "https" : "http";
@@ -69,18 +61,19 @@ std::string LocaleFromRequest(http::Request& r) {
 std::string OriginFrom(const http::Request& r) {
   std::string origin = r.Header.Get("Origin");
   if (origin.empty()) origin = r.Host;
-  eraseFirst(origin, "http://");
-  eraseFirst(origin, "https://");
-  return origin;
+  return withoutSchemes(std::move(origin));
 }
 
-std::string OriginHost(std::string_view origin) {
-  if (HasPrefix(origin, "[")) {
-    if (auto close = origin.find(']'); close != std::string_view::npos) {
-      return std::string(origin.substr(1, close - 1));
-    }
-  }
-  return std::string(origin.substr(0, origin.find(':')));
+std::string OriginHost(std::string_view origin) { return http::HostOf(origin); }
+
+bool OriginIsDesktop(std::string_view origin) { return origin == "file://" || origin == "app://-"; }
+
+bool OriginHeaderIsLocal(std::string_view header) {
+  std::string origin = withoutSchemes(std::string(header));
+  if (OriginIsDesktop(origin)) return true;
+  // An origin is a scheme, a host and a port: nothing else may hide in it.
+  if (origin.find_first_of("/?#@") != std::string::npos) return false;
+  return http::IsLoopbackHost(OriginHost(origin)) || OriginIsLocal(origin);
 }
 
 bool OriginIsLocal(std::string_view origin) {

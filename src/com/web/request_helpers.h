@@ -31,9 +31,17 @@ std::string LocaleFromRequest(http::Request& r);
 // and then its first "https://" removed.
 std::string OriginFrom(const http::Request& r);
 
-// The host of an origin text: the part before the first ":", or the bracketed
-// address of an IPv6 literal.
+// The host of an origin text: the part before its port, or the bracketed address of
+// an IPv6 literal.
 std::string OriginHost(std::string_view origin);
+
+// The origin (as OriginFrom gives it) is the desktop player's: "file://" or "app://-".
+bool OriginIsDesktop(std::string_view origin);
+
+// An "Origin" header naming a page of this machine: an origin the cross-origin rule
+// answers as local or desktop, or a loopback address. The local-only routes accept
+// exactly these.
+bool OriginHeaderIsLocal(std::string_view header);
 
 // The origin's host is "localhost" or one of the local development hosts.
 bool OriginIsLocal(std::string_view origin);

@@ -74,19 +74,15 @@ const std::vector<std::pair<std::string, std::string>>& NoCacheHeaders() {
 void WriteAllowCrossOriginHeaders(http::ResponseWriter& w, const http::Request& r) {
   std::string origin = OriginFrom(r);
   bool local = OriginIsLocal(origin);
-  bool desktop = origin == "file://" || origin == "app://-";
+  bool desktop = OriginIsDesktop(origin);
   if (!local && !desktop && !OriginIsCertified(origin)) {
     LogJoined("[WARNING] Un-certified origin: ", origin, " for ", r.Host, r.Path, " local: ", local,
               " electron: ", desktop);
     return;
   }
-  std::string allowed;
-  if (std::string sent = r.Header.Get("Origin"); local && !sent.empty()) {
-    // A local page may be served over TLS: answer the origin exactly as the browser sent it.
-    allowed = sent;
-  } else {
-    allowed = (local || desktop ? "http://" : "https://") + origin;
-  }
+  // Local and desktop origins are answered in "http://" whatever scheme they came with
+  // ("http://file://" included): the desktop player expects exactly that form.
+  std::string allowed = (local || desktop ? "http://" : "https://") + origin;
   auto& h = w.Header();
   h.Set("Access-Control-Allow-Origin", allowed);
   h.Set("Access-Control-Allow-Credentials", "true");

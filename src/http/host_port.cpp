@@ -1,0 +1,57 @@
+#include "http/host_port.h"
+
+namespace zelvoh::http {
+namespace {
+
+Error checkPort(std::string_view port, std::string_view text) {
+  if (port.empty()) return Errorf("address {}: missing port", text);
+  if (port.size() > 5) return Errorf("address {}: invalid port", text);
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return Errorf("address {}: invalid port", text);
+    value = value * 10 + unsigned(c - '0');
+  }
+  if (value > 65535) return Errorf("address {}: invalid port", text);
+  return Error();
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view text) {
+  HostPort out;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) {
+      out.Host = std::string(text);
+      return {std::move(out), Errorf("address {}: missing ']'", text)};
+    }
+    out.Host = std::string(text.substr(1, close - 1));
+    std::string_view rest = text.substr(close + 1);
+    if (rest.empty()) return {std::move(out), Error()};
+    if (rest.front() != ':') return {std::move(out), Errorf("address {}: unexpected text after ']'", text)};
+    Error err = checkPort(rest.substr(1), text);
+    if (!err) out.Port = std::string(rest.substr(1));
+    return {std::move(out), err};
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+    // No port, or a bare IPv6 address, which cannot carry one either.
+    out.Host = std::string(text);
+    return {std::move(out), Error()};
+  }
+  out.Host = std::string(text.substr(0, colon));
+  Error err = checkPort(text.substr(colon + 1), text);
+  if (!err) out.Port = std::string(text.substr(colon + 1));
+  return {std::move(out), err};
+}
+
+std::string HostOf(std::string_view text) { return SplitHostPort(text).first.Host; }
+
+std::string BracketedHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  return "[" + std::string(host) + "]";
+}
+
+bool IsLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+}  // namespace zelvoh::http

@@ -1,0 +1,33 @@
+#pragma once
+// The one reading of "host[:port]" texts: Host headers, remote addresses, origins
+// without their scheme and listening hosts. IPv6 literals are written in brackets
+// when a port may follow ("[::1]:8972"); a text with several colons and no brackets
+// is a bare IPv6 address without a port.
+#include <string>
+#include <string_view>
+
+#include "com/core/error.h"
+
+namespace zelvoh::http {
+
+struct HostPort {
+  std::string Host;  // without the brackets of an IPv6 literal
+  std::string Port;  // decimal digits; empty when the text names none
+};
+
+// Splits the text. The error tells a malformed text: a "[" without its "]", something
+// other than ":port" after the "]", or a port that is empty, not decimal or above
+// 65535. Host is filled even then (the text before the port separator, or the whole
+// text for an unclosed bracket), so callers that only want a host can ignore the error.
+Result<HostPort> SplitHostPort(std::string_view text);
+
+// The host of a text that may carry a port, brackets removed.
+std::string HostOf(std::string_view text);
+
+// The host as it stands in a URL or a Host header: an IPv6 literal in brackets.
+std::string BracketedHost(std::string_view host);
+
+// "localhost", "127.0.0.1" or "::1".
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace zelvoh::http

@@ -1,0 +1,58 @@
+#include "http/host_port.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvoh::http {
+namespace {
+
+TEST(HostPort, SplitsEveryFormOfAddress) {
+  struct Case {
+    std::string text, host, port;
+    bool bad;
+  } cases[] = {
+      {"localhost", "localhost", "", false},
+      {"localhost:8972", "localhost", "8972", false},
+      {"127.0.0.1", "127.0.0.1", "", false},
+      {"10.0.0.7:443", "10.0.0.7", "443", false},
+      {"[::1]", "::1", "", false},
+      {"[::1]:5000", "::1", "5000", false},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", false},
+      {"::1", "::1", "", false},  // bare IPv6: no port possible
+      {"2001:db8::7", "2001:db8::7", "", false},
+      {"shop.example.com:65535", "shop.example.com", "65535", false},
+      {"h:0", "h", "0", false},
+      {"", "", "", false},
+      // Missing and bad ports: the host is still read.
+      {"localhost:", "localhost", "", true},
+      {"localhost:65536", "localhost", "", true},
+      {"localhost:83536", "localhost", "", true},
+      {"localhost:123456", "localhost", "", true},
+      {"localhost:80x", "localhost", "", true},
+      {"localhost:-1", "localhost", "", true},
+      {"file://", "file", "", true},
+      {"[::1]:", "::1", "", true},
+      {"[::1]x", "::1", "", true},
+      {"[::1]:http", "::1", "", true},
+      {"[::1", "[::1", "", true},
+  };
+  for (const auto& c : cases) {
+    auto [hp, err] = SplitHostPort(c.text);
+    EXPECT_EQ(hp.Host, c.host) << c.text;
+    EXPECT_EQ(hp.Port, c.port) << c.text;
+    EXPECT_EQ(bool(err), c.bad) << c.text << " " << err.Text();
+    EXPECT_EQ(HostOf(c.text), c.host) << c.text;
+  }
+}
+
+TEST(HostPort, BracketsOnlyIPv6AndKnowsLoopbackNames) {
+  EXPECT_EQ(BracketedHost("::1"), "[::1]");
+  EXPECT_EQ(BracketedHost("shop.example"), "shop.example");
+  EXPECT_EQ(BracketedHost("10.0.0.1"), "10.0.0.1");
+  for (std::string host : {"localhost", "127.0.0.1", "::1"}) EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (std::string host : {"[::1]", "localhost.evil.example", "127.0.0.2", "LOCALHOST", ""}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
+}  // namespace
+}  // namespace zelvoh::http
