@@ -12,6 +12,7 @@
 #include "com/core/settings.h"
 #include "com/core/version.h"
 #include "helper/helper.h"
+#include "http/log.h"
 #include "service/published_vars.h"
 
 namespace {
@@ -68,6 +69,9 @@ int RunCleanup(const std::vector<std::string>& args) {
 Error RunDaemon() { return Error("the device daemon is not built yet"); }
 
 int Main(const std::vector<std::string>& args) {
+  // The HTTP layer's lines (listening, proxy errors, handler failures) go through the
+  // process logger like every other line.
+  http::SetLogFunction(&LogLine);
   if (args.size() < 2) return 0;
   service::PublishCommandLine(args);
   Log(JoinArgs(args));

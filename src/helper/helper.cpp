@@ -182,6 +182,23 @@ Error NewCli(const std::vector<std::string>& args, int& exitStatus) {
     exitStatus = 2;
     return Error();
   }
+  if (port < 1 || port > 65535) {
+    std::cerr << "invalid value \"" << port << "\" for flag -port: out of range 1..65535\n" << flags.Usage();
+    exitStatus = 2;
+    return Error();
+  }
+  // Online, every request that is not the helper's own goes to these addresses: starting
+  // without them would answer 502 to everything.
+  if (!offLine) {
+    for (const auto& [name, value] : {std::pair{"-proxy", &proxy}, std::pair{"-stocks-proxy", &stocksProxy}}) {
+      if (!value->empty()) continue;
+      Logf("missing central service address: set the deployment setting {} (environment variable ZELVOH_{}) or "
+           "give the option {}",
+           settings::MainHost, settings::MainHost, name);
+      exitStatus = 1;
+      return Error();
+    }
+  }
   h->online = !offLine;
   h->xForwardedProto = xForwardedProto;
   return h->StartHelper(hosts, static_cast<unsigned>(port), repository, conf, proxy, stocksProxy, cacheUrl);

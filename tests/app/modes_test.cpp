@@ -106,6 +106,9 @@ TEST(Modes, HelperOptionErrorsExitWithStatusTwo) {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"-off-line=maybe"}, "invalid boolean value \"maybe\" for -off-line: parse error"},
       {{"-conf"}, "flag needs an argument: -conf"},
+      // A port the system cannot listen on is not cut down to one it can.
+      {{"-port", "83536"}, "invalid value \"83536\" for flag -port: out of range 1..65535"},
+      {{"-port=0"}, "invalid value \"0\" for flag -port: out of range 1..65535"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {kBin};

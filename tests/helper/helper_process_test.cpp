@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,12 @@ TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
     if (at < wanted.size() && line == wanted[at]) at++;
   }
   EXPECT_EQ(at, wanted.size()) << p.err;
+  // Every line, the HTTP layer's included, carries the logger's date and time.
+  {
+    std::istringstream raw(p.err);
+    const std::regex prefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+    for (std::string line; std::getline(raw, line);) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+  }
 
   struct Case {
     std::string path;
@@ -271,6 +278,20 @@ TEST(HelperProcess, MissingSharedKeySetIsFatal) {
   auto run = RunProgram(l.Args({"-off-line"}), env);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("⛔️ MustLoadSharedDurableCoder: "), std::string::npos) << run.err;
+}
+
+TEST(HelperProcess, OnlineWithoutCentralAddressStopsNamingTheSetting) {
+  Layout l;
+  auto env = l.Env();
+  env["ZELVOH_MAIN_HOST"] = "";
+  auto run = RunProgram(l.Args(), env);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("missing central service address: set the deployment setting MAIN_HOST"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("HTTP server is listening"), std::string::npos) << run.err;
+  // Off-line needs no address.
+  HelperProcess p(l.Args({"-off-line"}), env);
+  EXPECT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
 }
 
 TEST(HelperProcess, OnlineForwardsToTheCentralServiceAndAnswers502WhenItIsDown) {

@@ -223,6 +223,20 @@ TEST(Service, TheJournalOpensWithDidStart) {
   EXPECT_EQ(com::SharedTransactionStorage().TransactionsList().front().UID, t.UID);
 }
 
+TEST(Service, WithoutSuperAdministratorTheStartJournalHasNoEmptyNamePart) {
+  TempDir tmp;
+  com::SetRepositoryPaths(tmp.path().string());
+  com::DurableCoder = com::NewRandomCoder().first;
+  ::unsetenv("ZELVOH_SUPER_ADMIN_MID");
+  service::Zelvo z;
+  EXPECT_FALSE(z.StartTransaction());
+  EXPECT_TRUE(fs::exists(tmp.path() / "transactions" / "start.trs"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "transactions" / "start..trs"));
+  auto found = com::TransactionsOn("start");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Nature, "DidStart");
+}
+
 class ServiceRouter : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -109,8 +109,12 @@ std::string JournalNamePart(std::string_view id) {
 std::string TransactionsFolder() { return RepositoryPath + "/transactions"; }
 
 std::string TransactionsPath(const Transaction& transaction) {
+  // Without an initiator (the system's own start, when no super administrator is set)
+  // the name has no empty part: "start.trs", not "start..trs".
+  std::string initiator = transaction.Initiator();
+  if (initiator.empty()) return fmt::format("{}/{}.trs", TransactionsFolder(), JournalNamePart(transaction.ObjectUID));
   return fmt::format("{}/{}.{}.trs", TransactionsFolder(), JournalNamePart(transaction.ObjectUID),
-                     JournalNamePart(transaction.Initiator()));
+                     JournalNamePart(initiator));
 }
 
 }  // namespace zelvoh::com
