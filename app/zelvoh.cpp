@@ -1,5 +1,6 @@
 // Program entry: the first argument chooses the mode.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "com/core/log.h"
 #include "com/core/settings.h"
 #include "com/core/version.h"
+#include "helper/daemon.h"
 #include "helper/helper.h"
 #include "http/log.h"
 #include "service/published_vars.h"
@@ -66,7 +68,15 @@ int RunCleanup(const std::vector<std::string>& args) {
   return 0;
 }
 
-Error RunDaemon() { return Error("the device daemon is not built yet"); }
+Error RunDaemon() {
+  std::string port = DeploymentSettingOr(settings::DaemonPort, std::to_string(helper::DaemonDefaultPort));
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return Error("invalid " + std::string(settings::DaemonPort) + ": " + port);
+  }
+  return helper::NewDaemon(value);
+}
 
 int Main(const std::vector<std::string>& args) {
   // The HTTP layer's lines (listening, proxy errors, handler failures) go through the

@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev curl openssl
   # libraries of the stack
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libxxhash-dev zlib1g-dev libarchive-dev libre2-dev libfmt-dev libspdlog-dev

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace zelvoh::com {
 namespace {
@@ -30,6 +36,44 @@ TEST(Exec, CommandThatCannotStart) {
   EXPECT_EQ(err.Text().rfind("zelvoh-no-such-programcmd.Start: - error: ", 0), 0u) << err.Text();
   auto [_, pathErr] = ExecCommand("/nonexistent/prog", {});
   EXPECT_EQ(pathErr.Text().rfind("/nonexistent/progcmd.Start: - error: ", 0), 0u) << pathErr.Text();
+}
+
+TEST(Exec, ProgramsInheritOnlyTheirStandardStreams) {
+  // A socket and a file opened the plain way (no close-on-exec), as a server's are.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(sock, 3);
+  ASSERT_GE(file, 3);
+  for (int fd : {sock, file}) {
+    std::string probe = "test -e /proc/self/fd/" + std::to_string(fd);
+    auto [out, errOut, err] = ExecCommandWithStdIn(nullptr, "sh", {"-c", probe});
+    EXPECT_EQ(err.Text(), "exit status 1") << "descriptor " << fd << " reached the program";
+  }
+  ::close(sock);
+  ::close(file);
+}
+
+TEST(Exec, LookPathSearchesThePathFolders) {
+  testing::TempDir dir;
+  auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  auto tool = bin / "zelvoh-tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  std::ofstream(bin / "zelvoh-plain") << "not a program";
+  std::filesystem::create_directories(bin / "zelvoh-folder");
+  std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", ("/nonexistent:" + bin.string() + ":" + oldPath).c_str(), 1);
+  auto [found, err] = LookPath("zelvoh-tool");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(found, tool.string());
+  for (const char* name : {"zelvoh-plain", "zelvoh-folder", "zelvoh-absent"}) {
+    auto [none, missing] = LookPath(name);
+    EXPECT_EQ(missing.Text(), "exec: \"" + std::string(name) + "\": executable file not found in $PATH");
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_FALSE(LookPath(tool.string()).second);
+  EXPECT_TRUE(LookPath((bin / "zelvoh-plain").string()).second);
 }
 
 TEST(Exec, ArgumentsAreNeverAShellLine) {

@@ -20,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "channel/shell_acknowledgement.h"
+#include "com/core/coder.h"
 #include "support/temp_dir.h"
 #include "http/client.h"
 #include "http/server.h"
@@ -345,6 +349,56 @@ TEST(HelperProcess, OnlineForwardsToTheCentralServiceAndAnswers502WhenItIsDown) 
   EXPECT_EQ(Get(l.port, "/anything").Status, 502);
   p.Send("SHUKBP\n");
   EXPECT_EQ(p.Wait(), 1);
+}
+
+// The device daemon as the real binary: it serves its routes on the port it is given,
+// for this machine only, and the scripts it runs do not hold its sockets.
+TEST(HelperProcess, DaemonServesOnItsPortForThisMachineOnly) {
+  TempDir tmp;
+  uint16_t port = FreePort();
+  HelperProcess p({kBin, "daemon"}, {{"ZELVOH_SHARED_DURABLE_CODER", kSharedCoder},
+                                     {"ZELVOH_DAEMON_PORT", std::to_string(port)},
+                                     {"HOME", tmp.path().string()}});
+  ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& host) {
+    zelvoh::http::ClientRequest request;
+    request.Method = method;
+    request.Url = "http://localhost:" + std::to_string(port) + path;
+    request.Header.Set("Host", host);
+    request.Body = body;
+    request.Timeout = std::chrono::seconds(20);
+    for (int i = 0; i < 100; i++) {
+      auto [response, err] = zelvoh::http::Perform(request);
+      if (!err) return response;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no answer from the daemon";
+    return zelvoh::http::Response{};
+  };
+  const std::string local = "localhost:" + std::to_string(port);
+  EXPECT_EQ(send("GET", "/reachable", "", local).Status, 200);
+  EXPECT_EQ(send("GET", "/reachable", "", "rebound.example:" + std::to_string(port)).Status, 403);
+
+  auto [coder, coderErr] = zelvoh::com::CoderFrom(kSharedCoder);
+  ASSERT_FALSE(coderErr);
+  zelvoh::channel::CommandBody command{{}, "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c socket:"};
+  auto [sealed, sealErr] = coder.EncryptJsonBtoaString(command);
+  ASSERT_FALSE(sealErr);
+  // Acknowledgements go to a loopback port where nothing listens: they fail, the answer stands.
+  std::string helperServer = zelvoh::com::Btoa("http://127.0.0.1:1");
+  ASSERT_EQ(helperServer.find('/'), std::string::npos);
+  auto run = send("PUT", "/execute/shell/commands/" + helperServer + "/g-d-m/tok/caller", sealed, local);
+  ASSERT_EQ(run.Status, 200) << run.Body;
+  EXPECT_EQ(nlohmann::json::parse(run.Body)["stdout"], "0\n") << run.Body;
+  ASSERT_TRUE(p.WaitFor("Script stderr:")) << p.err;
+  EXPECT_EQ(p.err.find("readlink"), std::string::npos) << "the script's text is not logged: " << p.err;
+}
+
+TEST(HelperProcess, DaemonWithoutTheSharedKeySetStops) {
+  auto run = RunProgram({kBin, "daemon"}, {{"ZELVOH_SHARED_DURABLE_CODER", "not a key set"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("⛔️ MustLoadSharedDurableCoder: "), std::string::npos) << run.err;
 }
 
 }  // namespace

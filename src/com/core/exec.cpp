@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+
+#include "com/core/strings.h"
 
 extern char** environ;
 
@@ -63,6 +67,10 @@ std::optional<Pipe> MakePipe(std::string& err) {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+std::string NotFoundInPath(const std::string& name) {
+  return "exec: \"" + name + "\": executable file not found in $PATH";
+}
+
 struct Spawned {
   pid_t pid = -1;
   std::string startError;
@@ -91,6 +99,9 @@ Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int
   wire(stdinFd, 0, O_RDONLY);
   wire(stdoutFd, 1, O_WRONLY);
   wire(stderrFd, 2, O_WRONLY);
+  // Descriptors opened without close-on-exec (the server's sockets among them) must
+  // not outlive this call in the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Its own process group, so a time-out stops whatever it started too; default
   // signal handling and mask whatever this process uses.
   sigset_t empty, defaults;
@@ -110,7 +121,7 @@ Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int
   if (rc != 0) {
     s.pid = -1;
     if (rc == ENOENT && name.find('/') == std::string::npos) {
-      s.startError = "exec: \"" + name + "\": executable file not found in $PATH";
+      s.startError = NotFoundInPath(name);
     } else {
       s.startError = "fork/exec " + name + ": " + Errno(rc);
     }
@@ -241,7 +252,29 @@ RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRe
   return r;
 }
 
+// Empty when the path is an executable regular file, else why not.
+std::string NotExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Errno(errno);
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return "permission denied";
+  return "";
+}
+
 }  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    std::string why = NotExecutable(name);
+    if (why.empty()) return {name, Error()};
+    return {"", Error("exec: \"" + name + "\": stat " + name + ": " + why)};
+  }
+  const char* path = std::getenv("PATH");
+  for (const std::string& folder : SplitString(path ? path : "", ":")) {
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (NotExecutable(candidate).empty()) return {candidate, Error()};
+  }
+  return {"", Error(NotFoundInPath(name))};
+}
 
 Result<std::string> ExecCommand(const std::string& name, const std::vector<std::string>& args,
                                 std::chrono::milliseconds timeout) {

@@ -2,7 +2,8 @@
 // Running external programs: always an argument vector (never a shell line), the
 // program looked up on PATH when its name holds no "/", the process's folder and
 // environment, captured output and a time-out after which the program (and what it
-// started in its process group) is killed.
+// started in its process group) is killed. The program inherits only its three
+// standard streams: listening sockets and other open files of this process stay here.
 #include <chrono>
 #include <istream>
 #include <string>
@@ -15,6 +16,11 @@ namespace zelvoh::com {
 
 // Long enough for audio transcoding and image builds; callers pass shorter ones.
 inline constexpr std::chrono::milliseconds DefaultExecTimeout = std::chrono::hours(2);
+
+// The path of the program: a name holding a "/" is checked as it is, any other is
+// searched in the folders of PATH. The error reads
+// "exec: \"<name>\": executable file not found in $PATH".
+Result<std::string> LookPath(const std::string& name);
 
 // Runs the program with empty standard input, its standard output discarded. Returns
 // what it wrote on its error output, and an error when it could not run or failed:

@@ -83,6 +83,11 @@ inline constexpr std::string_view ServiceDomain = "SERVICE_DOMAIN";
 inline constexpr std::string_view DefaultMainAddress = "DEFAULT_MAIN_ADDRESS";
 inline constexpr std::string_view DevFrontEndHost = "DEV_FRONT_END_HOST";
 inline constexpr std::string_view DeveloperMachine = "DEVELOPER_MACHINE";
+// The device daemon: its port, the central addresses it may send to besides MAIN_HOST,
+// and the public key (PEM) whose signature a downloaded package must carry.
+inline constexpr std::string_view DaemonPort = "DAEMON_PORT";
+inline constexpr std::string_view CentralAddresses = "CENTRAL_ADDRESSES";
+inline constexpr std::string_view PackagePublicKey = "PACKAGE_PUBLIC_KEY";
 }  // namespace settings
 
 // Reads the settings file named by ZELVOH_SETTINGS (if any). Called once at start;

@@ -1,0 +1,14 @@
+#pragma once
+// The flavour of a machine: its host name without the last "-"-separated part, a
+// "-devel" ending kept at the end ("player-shop-12-devel" is "player-shop-devel").
+#include <string_view>
+
+#include "com/core/version.h"
+
+namespace zelvoh::channel {
+
+com::Flavour FlavourFromHostName(std::string_view hostName);
+// The flavour of this machine; "Unknown" stands for a host name that cannot be read.
+com::Flavour GetFlavour();
+
+}  // namespace zelvoh::channel

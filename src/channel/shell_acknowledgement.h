@@ -1,0 +1,43 @@
+#pragma once
+// The shell command a device receives (always sealed with the shared durable key set)
+// and the report it sends back after running it. A marker line inside the script tells
+// whether it is a patch, and of which type, or a diagnostic.
+#include <string>
+#include <vector>
+
+#include "com/core/json_fields.h"
+
+namespace zelvoh::channel {
+
+struct CommandBody {
+  std::vector<std::string> Args;
+  std::string Script;
+};
+
+struct ShellAcknowledgementBody {
+  std::string Script;
+  std::string StdOut;
+  std::string StdErr;
+  std::string Error;
+  std::vector<std::string> Args;
+
+  // The rest of the first script line that begins with "# PatchType=" (not trimmed,
+  // possibly empty), or "NoName" when no line does.
+  std::string PatchType() const;
+  bool IsPatch() const { return PatchType() != NoPatchType; }
+  // A script line begins with "### DIAGNOSTIC".
+  bool IsDiagnostic() const;
+  // Journal object id and type: both the patch type.
+  std::string UIDString() const { return PatchType(); }
+  std::string TypeString() const { return PatchType(); }
+
+  static constexpr const char* NoPatchType = "NoName";
+};
+
+// The patch type of a script; see ShellAcknowledgementBody::PatchType.
+std::string ScriptPatchType(const std::string& script);
+
+ZELVOH_JSON_RECORD(CommandBody)
+ZELVOH_JSON_RECORD(ShellAcknowledgementBody)
+
+}  // namespace zelvoh::channel

@@ -1,0 +1,65 @@
+#include "channel/shell_acknowledgement.h"
+
+#include <gtest/gtest.h>
+
+#include "channel/flavour.h"
+
+namespace zelvoh::channel {
+namespace {
+
+TEST(ShellAcknowledgement, PatchTypeAndDiagnosticMarkers) {
+  struct Case {
+    std::string script;
+    std::string patchType;
+    bool diagnostic;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\necho hi\n", "NoName", false},
+      {"#!/bin/sh\n# PatchType=wifi-fix\necho hi", "wifi-fix", false},
+      // The first marker wins; the rest of the line is kept as it is, carriage return included.
+      {"# PatchType= a b \r\n# PatchType=second", " a b \r", false},
+      {"# PatchType=", "", false},
+      // Only a line that begins with the marker counts.
+      {"echo '# PatchType=x'\n  # PatchType=y", "NoName", false},
+      {"### DIAGNOSTIC run\n# PatchType=d", "d", true},
+      {"echo\n### DIAGNOSTICS", "NoName", true},
+      {" ### DIAGNOSTIC", "NoName", false},
+  };
+  for (const auto& c : cases) {
+    ShellAcknowledgementBody ack;
+    ack.Script = c.script;
+    EXPECT_EQ(ack.PatchType(), c.patchType) << c.script;
+    EXPECT_EQ(ack.IsPatch(), c.patchType != "NoName") << c.script;
+    EXPECT_EQ(ack.IsDiagnostic(), c.diagnostic) << c.script;
+    EXPECT_EQ(ack.UIDString(), c.patchType);
+    EXPECT_EQ(ack.TypeString(), c.patchType);
+  }
+}
+
+TEST(ShellAcknowledgement, JsonKeysInOrder) {
+  ShellAcknowledgementBody ack{"s", "o", "e", "exit status 3", {"a", "b c"}};
+  EXPECT_EQ(com::OJson(ack).dump(),
+            R"({"script":"s","stdout":"o","stderr":"e","error":"exit status 3","args":["a","b c"]})");
+  auto back = com::OJson::parse(R"({"args":["x"],"script":"y","unknown":1})").get<ShellAcknowledgementBody>();
+  EXPECT_EQ(back.Script, "y");
+  EXPECT_EQ(back.Args, std::vector<std::string>{"x"});
+
+  CommandBody command{{"a"}, "echo"};
+  EXPECT_EQ(com::OJson(command).dump(), R"({"args":["a"],"script":"echo"})");
+  EXPECT_THROW(com::OJson::parse("[1]").get<CommandBody>(), std::exception);
+}
+
+TEST(Flavour, FromHostName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"player-shop-12", "player-shop"},
+      {"player-shop-12-devel", "player-shop-devel"},
+      {"player", ""},
+      {"player-devel", "-devel"},
+      {"", ""},
+      {"a-b-c-d", "a-b-c"},
+  };
+  for (const auto& [host, flavour] : cases) EXPECT_EQ(FlavourFromHostName(host).String(), flavour) << host;
+}
+
+}  // namespace
+}  // namespace zelvoh::channel
