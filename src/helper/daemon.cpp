@@ -100,7 +100,7 @@ ExecOutput RunScript(const std::string& path, const std::vector<std::string>& ar
   ExecOutput out;
   for (int attempt = 0; attempt < 20; attempt++) {
     out = ExecCommandWithStdIn(nullptr, path, args);
-    if (!out.Err || out.Err.Text().find(ErrnoText(ETXTBSY)) == std::string::npos) break;
+    if (!out.Err || out.Err.Text().find("text file busy") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return out;

@@ -1,6 +1,7 @@
 #include "helper/daemon_peer.h"
 
 #include "com/core/utf8.h"
+#include "http/host_port.h"
 #include "http/url.h"
 
 namespace zelvoh::helper {
@@ -25,14 +26,12 @@ Result<Endpoint> BaseEndpoint(std::string_view address) {
   return {e, Error()};
 }
 
-bool IsLoopback(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
-
 }  // namespace
 
 Error CheckPeerBaseAddress(std::string_view baseAddress, const std::vector<std::string>& centralAddresses) {
   auto [peer, err] = BaseEndpoint(baseAddress);
   if (err) return err;
-  if (IsLoopback(peer.Host)) return Error();
+  if (http::IsLoopbackHost(peer.Host)) return Error();
   for (const auto& central : centralAddresses) {
     auto [known, knownErr] = BaseEndpoint(central);
     if (!knownErr && known == peer) return Error();
