@@ -140,6 +140,7 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
     configureOffLineClients(proxyUrl, stocksProxyUrl);
   }
   listenPort = port;
+  this->hosts = hostList;
   http::HttpServer server;
   server.Port = port;
   server.Hosts = hostList;

@@ -30,6 +30,8 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   std::string cacheUrl;
   // The port the server listens on; local-only routes expect it in the Host.
   unsigned listenPort = 0;
+  // The "-hosts" names; besides loopback names, the only Hosts the helper answers.
+  std::vector<std::string> hosts;
   http::Router helperRouter;
 
   bool HelperIsPerformingOnline() override { return online; }

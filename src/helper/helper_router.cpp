@@ -99,13 +99,17 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       [&] {
         LogRequestIfNecessary(r);
         WipeOutCacheHeader(w, r);
-        if (r.Path == "/assets/lang/app-lang.json") {
-          serveLangFile(w, r);
-          return;
-        }
         std::string root = RootComponent(r);
         if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
           RespondMessage(w, r, "Local requests only", 403);
+          return;
+        }
+        if (!IsOwnHost(r, hosts, listenPort)) {
+          http::HttpError(w, "Misdirected Request", 421);
+          return;
+        }
+        if (r.Path == "/assets/lang/app-lang.json") {
+          serveLangFile(w, r);
           return;
         }
         if (online) {

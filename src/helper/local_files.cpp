@@ -7,6 +7,7 @@
 
 #include "com/core/file_system.h"
 #include "com/core/log.h"
+#include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/strings.h"
@@ -141,6 +142,10 @@ void Helper::handlePAndAssets(const std::string& root, http::ResponseWriter& w, 
   std::string local = RepositoryPath + (root == "p" ? "/static/assets" : "/static") + r.Path;
   WipeOutCacheHeader(w, r);
   if (FileExists(local)) {
+    if (!ResolvesInside(local, RepositoryPath)) {
+      http::HttpError(w, "Forbidden", 403);
+      return;
+    }
     Log(r.Method, r.Path);
     FS().ServeFile(w, r, local);
     return;

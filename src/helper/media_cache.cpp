@@ -3,6 +3,7 @@
 // in the repository is served (deciphered when the helper stores it ciphered), a missing
 // one is not found.
 #include "com/core/file_system.h"
+#include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/web/responders.h"
@@ -16,6 +17,11 @@ void Helper::cacheIfNecessaryThenServeFile(http::ResponseWriter& w, http::Reques
                                            bool) {
   configureProxyClientsForRequest(r);
   std::string path = RepositoryPath + relativePath;
+  // A link planted in the repository does not open the rest of the disk.
+  if (!ResolvesInside(path, RepositoryPath)) {
+    http::HttpError(w, "Forbidden", 403);
+    return;
+  }
   if (!FileExists(path)) {
     RespondMessage(w, r, "The \"media cache\" endpoints are not available in this build", 404);
     return;

@@ -66,7 +66,9 @@ struct transfer {
   FILE* file = nullptr;
   bool stopped = false;
   Error readError;
-  bool inHead = false;
+  bool statusSeen = false;
+  bool headTimedOut = false;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 
   void deliverHead() {
     if (response->HeadSeen) return;
@@ -82,6 +84,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer (after a 1xx or a followed redirect) replaces the previous head.
     t->response->Header.Clear();
+    t->statusSeen = true;
     size_t sp = line.find(' ');
     t->response->Status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
@@ -124,6 +127,11 @@ size_t onRead(char* buffer, size_t size, size_t n, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<transfer*>(user);
+  auto headWait = t->request->HeadTimeout;
+  if (headWait.count() > 0 && !t->statusSeen && std::chrono::steady_clock::now() - t->began > headWait) {
+    t->headTimedOut = true;
+    return 1;
+  }
   if (t->request->KeepGoing && !t->request->KeepGoing()) {
     t->stopped = true;
     return 1;
@@ -180,7 +188,11 @@ Result<Response> Perform(ClientRequest request) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (request.KeepGoing) {
+  if (request.ConnectTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(request.ConnectTimeout.count()));
+  }
+  if (request.PathAsIs) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  if (request.KeepGoing || request.HeadTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -259,6 +271,8 @@ Result<Response> Perform(ClientRequest request) {
   if (code != CURLE_OK) {
     std::string why = t.readError ? t.readError.Text() : (errorText[0] ? errorText : curl_easy_strerror(code));
     if (t.stopped) why = "transfer stopped by the caller";
+    if (t.headTimedOut) why = "timeout awaiting response headers";
+    response.TimedOut = t.headTimedOut || code == CURLE_OPERATION_TIMEDOUT;
     err = Errorf("{} \"{}\": {}", methodTitle(request.Method), request.Url, why);
   }
   if (t.file) {

@@ -48,6 +48,9 @@ struct ClientRequest {
   bool FollowRedirects = true;
   bool FreshConnection = false;  // neither reuse nor keep the connection
   std::chrono::milliseconds Timeout{0};  // whole exchange; zero: none
+  std::chrono::milliseconds ConnectTimeout{0};  // reaching the server; zero: the library's default
+  std::chrono::milliseconds HeadTimeout{0};     // from the start to the answer's status line; zero: none
+  bool PathAsIs = false;  // the URL's path goes out as written, dot segments included
   std::string DownloadPath;  // the answer body goes to this file instead of memory
   // Streaming: OnHead once with the final status and headers, then OnData for each
   // piece as it arrives; returning false from either stops the transfer.
@@ -63,6 +66,7 @@ struct Response {
   std::string Body;  // empty when streamed or downloaded
   PhaseTimings Timings;
   bool HeadSeen = false;  // OnHead was called
+  bool TimedOut = false;  // the server could not be reached, or its status line did not come, in time
 };
 
 // One exchange as described; no header is added.

@@ -38,6 +38,10 @@ bool fileExists(const std::string& path) {
 
 const Timeouts kSecureTimeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::hours(4),
                                std::chrono::seconds(300)};
+// The plain server's bounds: a player on the same machine never waits this long, a
+// socket left idle, slow or unread does not hold a descriptor for ever.
+const Timeouts kPlainTimeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60),
+                              std::chrono::seconds(120)};
 const Timeouts kRedirectTimeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(120),
                                  std::chrono::seconds(300)};
 
@@ -74,7 +78,7 @@ Error HttpServer::Serve(HandlerFunc handler) {
 
   if (!Tls) {
     Logf("HTTP server is listening: {}", address);
-    auto server = std::make_shared<Server>(std::move(handler));
+    auto server = std::make_shared<Server>(std::move(handler), kPlainTimeouts);
     if (auto err = server->Listen(Hosts.front(), uint16_t(Port))) return err;
     if (!state->keep(state->main, server)) return Error("http: Server closed");
     state->port = server->Port();

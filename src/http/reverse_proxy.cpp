@@ -68,6 +68,10 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   out.Url = UpstreamUrl(r);
   out.FollowRedirects = false;
   out.Timeout = Timeout;
+  out.ConnectTimeout = ConnectTimeout;
+  out.HeadTimeout = HeadTimeout;
+  // The upstream gets the path the request was routed on, not a cleaned one.
+  out.PathAsIs = true;
   out.Header = r.Header;
   removeHopHeaders(out.Header);
   for (const auto& [name, value] : ExtraHeaders.Fields()) out.Header.Add(name, value);
@@ -108,7 +112,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (err) {
     if (!headWritten) {
       if (!w.ClientGone()) Logf("http: proxy error: {}", err.Text());
-      w.WriteHeader(502);
+      w.WriteHeader(response.TimedOut ? 504 : 502);
       return;
     }
     // Part of the answer went out: the client must not take it for a whole one.

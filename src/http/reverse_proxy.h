@@ -23,8 +23,12 @@ class ReverseProxy {
 
   // Header values appended to every forwarded request, after the request's own.
   Headers ExtraHeaders;
-  // Whole-exchange bound for the upstream call; zero: none.
+  // Whole-exchange bound for the upstream call; zero: none (event streams last).
   std::chrono::milliseconds Timeout{0};
+  // Bounds on reaching the upstream and on waiting for its status line (504 then);
+  // once the answer has begun it lasts as long as the client stays.
+  std::chrono::milliseconds ConnectTimeout{10000};
+  std::chrono::milliseconds HeadTimeout{120000};
 
   const Url& Target() const { return target_; }
   // Forwards one request and relays the answer; 502 with an empty body when the

@@ -4,7 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -66,10 +69,43 @@ void tuneTlsContext(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 }
 
-// Waits until a non-blocking socket takes bytes again; false when it never will.
-bool waitWritable(int fd) {
+// Waits until a non-blocking socket takes bytes again; false when it never will, or
+// when it takes nothing for `patience` (zero: no limit), a peer that stopped reading.
+bool waitWritable(int fd, std::chrono::nanoseconds patience) {
+  int wait = patience.count() ? int(std::max<int64_t>(1, patience.count() / 1000000)) : -1;
   pollfd p{fd, POLLOUT, 0};
-  return ::poll(&p, 1, -1) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+  int n;
+  do {
+    n = ::poll(&p, 1, wait);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// A write to a vanished peer is an error, never a signal (sendfile cannot be told so
+// per call), and every descriptor the system allows is usable by connections.
+void prepareProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+// Runs an I/O loop until it ends: a fault in a completion handler is logged and the
+// loop goes on with the other connections.
+void runLoop(net::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      Logf("http: an I/O handler failed: {}", e.what());
+    } catch (...) {
+      LogLine("http: an I/O handler failed");
+    }
+  }
 }
 
 }  // namespace
@@ -175,7 +211,7 @@ struct Server::Impl {
     std::lock_guard lock(threadsMu);
     ++running;
     threads.emplace_back([this] {
-      io.run();
+      runLoop(io);
       --running;
     });
   }
@@ -230,6 +266,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual Error SendFileBlocking(int fd, uint64_t offset, uint64_t length) = 0;
   virtual bool CanSendFile() const = 0;
   virtual void Finish(std::string data, bool keepAlive) = 0;
+  // The status that replaces a handler's answer when the body could not be read
+  // whole (408: the client stopped sending it, 400: malformed); 0 otherwise.
+  virtual int BodyRefusal() const = 0;
 
   bool Gone() const { return gone_.load(); }
   void OnGone(std::function<void()> callback) {
@@ -337,6 +376,14 @@ class connectionWriter : public ResponseWriter {
       return;
     }
     WriteHeader(200);
+    if (int refusal = session_->BodyRefusal(); refusal && !headerSent_) {
+      // The body never came whole: whatever the handler made of it, the client learns why.
+      header_ = Headers();
+      header_.Set("Content-Type", "text/plain; charset=utf-8");
+      status_ = refusal;
+      pending_ = fmt::format("{} {}", refusal, StatusText(refusal));
+      keepAlive_ = false;
+    }
     std::string out;
     if (!headerSent_) {
       out = head(true);
@@ -501,6 +548,7 @@ class session : public SessionBase {
   }
 
   bool CanSendFile() const override { return kPlain; }
+  int BodyRefusal() const override { return bodyRefusal_.load(); }
 
   Error SendFileBlocking(int fd, uint64_t offset, uint64_t length) override {
     if constexpr (kPlain) {
@@ -517,7 +565,7 @@ class session : public SessionBase {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (waitWritable(out)) continue;
+          if (waitWritable(out, server_->timeouts.Write)) continue;
           markGone();
           return Error("write: connection closed");
         }
@@ -569,17 +617,46 @@ class session : public SessionBase {
     }
   }
 
-  void setDeadline(std::chrono::nanoseconds d) {
+  // What a running deadline bounds: the wait for a request head, or for body bytes.
+  enum class waiting { head, body };
+
+  void setDeadline(std::chrono::nanoseconds d, waiting what = waiting::head) {
+    ++deadlineGeneration_;
     if (d.count() == 0) {
       timer_.cancel();
       return;
     }
+    waiting_ = what;
     timer_.expires_after(d);
-    timer_.async_wait([weak = weak_from_this(), generation = ++deadlineGeneration_](beast::error_code ec) {
+    timer_.async_wait([weak = weak_from_this(), generation = deadlineGeneration_](beast::error_code ec) {
       auto self = std::static_pointer_cast<session>(weak.lock());
       if (ec || !self || generation != self->deadlineGeneration_) return;
-      self->shutdown();
+      self->deadlineReached();
     });
+  }
+
+  void deadlineReached() {
+    if (closed_) return;
+    if (waiting_ == waiting::body) {
+      // The pending body read ends with an error; the handler's answer becomes a 408.
+      bodyRefusal_ = 408;
+      beast::error_code ignored;
+      socket().cancel(ignored);
+      return;
+    }
+    // Part of a head came and the rest did not: say so before closing; an idle
+    // connection simply closes.
+    if (buffer_.size() > 0) return refuse("408 Request Timeout");
+    shutdown();
+  }
+
+  // Answers a request that cannot be served with a plain error and closes.
+  void refuse(std::string_view status) {
+    auto msg = std::make_shared<std::string>(fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        status, status.size(), status));
+    timer_.cancel();
+    net::async_write(stream_, net::buffer(*msg), [self = shared(), msg](beast::error_code, size_t) { self->shutdown(); });
   }
 
   void begin() {
@@ -611,11 +688,9 @@ class session : public SessionBase {
   void onHeader(beast::error_code ec) {
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != net::error::eof && ec != net::error::operation_aborted &&
-          buffer_.size() > 0) {
+          buffer_.size() > 0 && !closed_) {
         // A malformed request gets a plain 400 before the connection closes.
-        auto msg = std::make_shared<std::string>("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
-        net::async_write(stream_, net::buffer(*msg), [self = shared(), msg](beast::error_code, size_t) { self->shutdown(); });
-        return;
+        return refuse("400 Bad Request");
       }
       return shutdown();
     }
@@ -624,12 +699,16 @@ class session : public SessionBase {
     auto exchange = std::make_shared<exchangeState>();
     Request& r = exchange->request;
     r.Method = std::string(head.method_string());
-    if (auto err = r.SetTarget(std::string_view(head.target().data(), head.target().size()))) {
-      r.Path = r.RawPath;
-    }
+    Error targetErr = r.SetTarget(std::string_view(head.target().data(), head.target().size()));
     for (const auto& field : head) {
       r.Header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                    std::string_view(field.value().data(), field.value().size()));
+    }
+    // A name or a path that two parts of the program could read differently is refused:
+    // two Hosts or Origins, a path that does not decode, a NUL byte in it.
+    if (targetErr || r.Path.find('\0') != std::string::npos || head.count(bhttp::field::host) > 1 ||
+        head.count(bhttp::field::origin) > 1) {
+      return refuse("400 Bad Request");
     }
     r.Host = r.Header.Get("Host");
     if (r.Host.empty() && r.RequestUri.find("://") != std::string::npos) {
@@ -650,12 +729,8 @@ class session : public SessionBase {
     r.SetBodySource(bodyDone_ ? nullptr : std::make_unique<connectionBody>(shared()));
     exchange->writer = std::make_unique<connectionWriter>(shared(), r, head.keep_alive());
 
-    writeDeadline_ = server_->timeouts.Write;
-    if (!bodyDone_ && server_->timeouts.Read.count()) {
-      setDeadline(server_->timeouts.Read);
-    } else {
-      setDeadline(writeDeadline_);
-    }
+    // Body reads arm their own deadline; answers are bounded by the peer's progress.
+    setDeadline({});
     if (bodyDone_) peek();
 
     auto handler = server_->handler;
@@ -669,8 +744,10 @@ class session : public SessionBase {
         Logf("http: panic serving {}", exchange->request.RemoteAddr);
         exchange->writer->HandlerFailed();
       }
-      // A small unread body is drained so that the connection can serve the next request.
-      if (!exchange->request.BodyConsumed()) {
+      // A small unread body is drained so that the connection can serve the next request;
+      // a large or unknown one is not waited for (the connection closes after the answer).
+      auto& req = exchange->request;
+      if (!req.BodyConsumed() && req.ContentLength >= 0 && uint64_t(req.ContentLength) <= kDrainLimit) {
         exchange->request.SetBodyLimit(exchange->request.BodyLimit() + kDrainLimit);
         char sink[16384];
         uint64_t drained = 0;
@@ -692,6 +769,7 @@ class session : public SessionBase {
 
   template <class Done>
   void readBodySome(char* buffer, size_t size, Done done) {
+    if (bodyFailed_) return done(Result<size_t>{0, Error(bodyRefusal_ == 408 ? "read body: timed out" : "read body: failed")});
     if (bodyDone_ || closed_) return done(Result<size_t>{0, closed_ && !bodyDone_ ? Error("http: connection closed") : Error()});
     if (expectContinue_) {
       expectContinue_ = false;
@@ -708,17 +786,26 @@ class session : public SessionBase {
     body.data = buffer;
     body.size = size;
     body.more = true;
+    setDeadline(server_->timeouts.Read, waiting::body);
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared(), buffer, size, done](beast::error_code ec, size_t) mutable {
       auto& b = self->parser_->get().body();
       size_t got = size - b.size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
+        self->setDeadline({});
+        self->bodyFailed_ = true;
+        if (self->bodyRefusal_ == 408) return done(Result<size_t>{0, Error("read body: timed out")});
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+          // The client is still there and sent what cannot be read.
+          self->bodyRefusal_ = 400;
+          return done(Result<size_t>{0, Errorf("read body: {}", ec.message())});
+        }
         self->markGone();
         return done(Result<size_t>{0, Errorf("read body: {}", ec.message())});
       }
       if (self->parser_->is_done()) {
         self->bodyDone_ = true;
-        self->setDeadline(self->writeDeadline_);
+        self->setDeadline({});
         self->peek();
       }
       if (got == 0 && !self->bodyDone_) return self->readBodySome(buffer, size, std::move(done));
@@ -739,7 +826,7 @@ class session : public SessionBase {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd, server_->timeouts.Write)) continue;
       markGone();
       return Errorf("write: {}", n < 0 ? std::strerror(errno) : "connection closed");
     }
@@ -772,6 +859,7 @@ class session : public SessionBase {
     if (!keepAlive || Gone()) return shutdown();
     if (peeking_) {
       responded_ = true;  // the pending read leads on to the next request
+      setDeadline(server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader);
       return;
     }
     nextRequest();
@@ -800,11 +888,15 @@ class session : public SessionBase {
   Stream stream_;
   net::steady_timer timer_;
   std::string remote_;
-  beast::flat_buffer buffer_;
+  // Bounded like a head: a trailer line can grow no larger than a header line may
+  // (the parser cannot hold a longer field).
+  beast::flat_buffer buffer_{kHeaderLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   uint64_t requests_ = 0;
   uint64_t deadlineGeneration_ = 0;
-  std::chrono::nanoseconds writeDeadline_{0};
+  waiting waiting_ = waiting::head;
+  std::atomic<int> bodyRefusal_{0};
+  bool bodyFailed_ = false;
   bool bodyDone_ = false;
   bool expectContinue_ = false;
   bool peeking_ = false;
@@ -874,6 +966,7 @@ void Server::Impl::closeAll() {
 // ---------------------------------------------------------------- the server
 
 Server::Server(HandlerFunc handler, Timeouts timeouts) : impl_(std::make_shared<Impl>()) {
+  prepareProcess();
   impl_->handler = std::move(handler);
   impl_->timeouts = timeouts;
 }
@@ -965,7 +1058,7 @@ Error Server::Serve() {
   net::post(impl.io, [&impl] { impl.accept(); });
   impl.running = 1;
   for (int i = 1; i < impl.ioThreads; ++i) impl.addThread();
-  impl.io.run();
+  runLoop(impl.io);
   --impl.running;
   for (;;) {
     std::vector<std::thread> threads;

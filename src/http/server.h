@@ -13,11 +13,12 @@
 
 namespace zelvoh::http {
 
-// Zero means no limit.
+// Zero means no limit. A connection that overstays one is closed, with a 408 when part
+// of a request came and no answer has begun.
 struct Timeouts {
-  std::chrono::nanoseconds ReadHeader{0};  // from the connection (or the previous answer) to a whole request head
-  std::chrono::nanoseconds Read{0};        // from the request head to the end of its body
-  std::chrono::nanoseconds Write{0};       // from the request head to the end of the answer
+  std::chrono::nanoseconds ReadHeader{0};  // from the connection to a whole first request head
+  std::chrono::nanoseconds Read{0};        // the longest wait for more bytes of a request body
+  std::chrono::nanoseconds Write{0};       // the longest wait for the peer to take answer bytes
   std::chrono::nanoseconds Idle{0};        // between two requests of a kept-alive connection
 };
 

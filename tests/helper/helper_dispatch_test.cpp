@@ -124,6 +124,7 @@ TEST_F(HelperDispatch, LanguageFileFromTheRepositoryOrBuiltIn) {
   zelvoh::com::SetRepositoryPaths(tmp_.string());
   zelvoh::http::ResponseRecorder builtIn;
   auto r = zelvoh::http::Request::New("GET", "/assets/lang/app-lang.json");
+  r.Host = "localhost:8972";
   h_.ServeHTTP(builtIn, r);
   EXPECT_EQ(builtIn.Code(), 200);
   EXPECT_EQ(builtIn.Header().Get("Content-Type"), "application/json");
@@ -141,6 +142,7 @@ TEST_F(HelperDispatch, LanguageFileFromTheRepositoryOrBuiltIn) {
   std::ofstream(tmp_ / "static/assets/lang/app-lang.json") << "{\"en_US\": {}}";
   zelvoh::http::ResponseRecorder copy;
   auto again = zelvoh::http::Request::New("GET", "/assets/lang/app-lang.json");
+  again.Host = "localhost:8972";
   h_.ServeHTTP(copy, again);
   EXPECT_EQ(copy.Code(), 200);
   EXPECT_EQ(copy.Body(), "{\"en_US\": {}}");
@@ -174,6 +176,31 @@ TEST_F(HelperDispatch, OffLineStaticFiles) {
     h_.ServeHTTP(w, r);
     EXPECT_EQ(w.Code(), c.status) << c.path;
     EXPECT_EQ(w.Body(), c.body) << c.path;
+  }
+}
+
+TEST_F(HelperDispatch, LinksThatLeadOutOfTheRepositoryAreRefused) {
+  fs::create_directories(tmp_ / "repository/static/assets/img");
+  fs::create_directories(tmp_ / "repository/stocks/catalogs");
+  zelvoh::com::SetRepositoryPaths((tmp_ / "repository").string());
+  std::ofstream(tmp_ / "outside.txt") << "outside";
+  std::ofstream(tmp_ / "repository/static/assets/img/in.txt") << "inside";
+  fs::create_symlink(tmp_ / "outside.txt", tmp_ / "repository/static/assets/img/out.txt");
+  fs::create_symlink(tmp_, tmp_ / "repository/static/assets/up");
+  fs::create_symlink(tmp_ / "outside.txt", tmp_ / "repository/stocks/catalogs/out.mp3");
+  fs::create_symlink("in.txt", tmp_ / "repository/static/assets/img/alias.txt");
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/assets/img/in.txt", 200},        {"/assets/img/alias.txt", 200}, {"/assets/img/out.txt", 403},
+      {"/assets/up/outside.txt", 403},    {"/stocks/media/out.mp3", 403},
+  };
+  h_.online = false;
+  for (const auto& c : cases) {
+    auto w = Serve(c.path);
+    EXPECT_EQ(w.Code(), c.status) << c.path;
+    EXPECT_EQ(w.Body().find("outside"), std::string::npos) << c.path;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "helper/helper.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "http/support.h"
 
 using namespace zelvoh;
 
@@ -158,7 +159,8 @@ TEST_F(HelperOnline, ServiceMapAnswerRepointsBothProxiesWhenTheCentralMapNamesOt
   h_.StocksProxyClient()->SetToken("kept");
   http::ClientRequest request;
   request.Url = "/authorities/map/0.shop.g1-0.shop.d1";
-  request.Header.Set("Host", "localhost:8972");
+  std::string self = "localhost:" + std::to_string(helper_.Port());
+  request.Header.Set("Host", self);
   auto response = Send(request);
   EXPECT_EQ(asked, "/authorities/map/0.shop.g1-0.shop.d1");
   ASSERT_EQ(response.Status, 200);
@@ -170,8 +172,8 @@ TEST_F(HelperOnline, ServiceMapAnswerRepointsBothProxiesWhenTheCentralMapNamesOt
   EXPECT_EQ(keys, (std::vector<std::string>{"authorities", "assets", "fleets", "forge", "proofs", "player", "remote",
                                             "site", "stocks", "store", "viewer"}));
   // The player keeps talking to the helper; remote control goes to the central main service.
-  EXPECT_EQ(map["authorities"], "http://localhost:8972/authorities");
-  EXPECT_EQ(map["player"], "http://localhost:8972/p/0.shop.g1-0.shop.d1");
+  EXPECT_EQ(map["authorities"], "http://" + self + "/authorities");
+  EXPECT_EQ(map["player"], "http://" + self + "/p/0.shop.g1-0.shop.d1");
   EXPECT_EQ(map["remote"], elsewhere + "/r/0.shop.g1-0.shop.d1");
   EXPECT_EQ(h_.ProxyHost(), elsewhere);
   EXPECT_EQ(h_.StocksProxyHost(), elsewhere);
@@ -195,7 +197,7 @@ TEST_F(HelperOnline, ServiceMapAnswerAsksForTheSegmentAsOneSegment) {
   });
   http::ClientRequest request;
   request.Url = "/authorities/map/g-d%3Fadmin=1%23x";
-  request.Header.Set("Host", "localhost:8972");
+  request.Header.Set("Host", "localhost:" + std::to_string(helper_.Port()));
   auto response = Send(request);
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(askedPath, "/authorities/map/g-d?admin=1#x");
@@ -274,6 +276,77 @@ TEST_F(HelperOnline, CentralServiceDownAnswers502) {
   auto response = Send(request);
   EXPECT_EQ(response.Status, 502);
   EXPECT_EQ(response.Body, "");
+}
+
+TEST_F(HelperOnline, OnlyItsOwnHostsAreAnswered) {
+  Central([](http::ResponseWriter& w, http::Request&) { (void)w.Write("central"); });
+  h_.hosts = {"shop.example"};
+  std::string port = std::to_string(helper_.Port());
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},      {"localhost:" + port, 200},  {"shop.example:" + port, 200},
+      {"SHOP.example:" + port, 200},   {"evil.example:" + port, 421}, {"127.0.0.1.evil.example:" + port, 421},
+      {"shop.example:1" + port, 421},  {"localhost", 421},
+  };
+  for (const auto& c : cases) {
+    for (std::string path : {"/fleets/x", "/p/index.html", "/assets/lang/app-lang.json"}) {
+      http::testing::RawConnection raw(helper_.Port());
+      raw.Send("GET " + path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+      std::string out = raw.ReadFor(std::chrono::seconds(5));
+      bool misdirected = out.rfind("HTTP/1.1 421 Misdirected Request", 0) == 0;
+      EXPECT_EQ(misdirected, c.status == 421) << c.host << " " << path << ": " << out.substr(0, 40);
+    }
+  }
+}
+
+TEST_F(HelperOnline, TheTokenLookUpNeitherWaitsForNorHoldsABody) {
+  Central([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+  // A GET that announces a large multipart body and never sends it is answered at once.
+  http::testing::RawConnection raw(helper_.Port());
+  raw.Send("GET /authorities/map/g-d HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(helper_.Port()) +
+           "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 10000000\r\n\r\n--b\r\n");
+  auto began = std::chrono::steady_clock::now();
+  std::string out = raw.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+
+  // A small form body of a POST still gives its token, and the central service gets it whole.
+  zelvoh::testing::WebRegistryFixture registry;
+  std::string token = zelvoh::testing::WebRegistryFixture::TokenFor("0.shop.g1", "m1");
+  std::string seen;
+  Central([&](http::ResponseWriter& w, http::Request& r) {
+    seen = r.Body();
+    w.WriteHeader(200);
+  });
+  auto get = http::Request::New("GET", "/x", "token=" + token);
+  get.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  h_.configureProxyClientsForRequest(get);
+  EXPECT_EQ(h_.ProxyClient()->GetToken(), "");
+  auto post = http::Request::New("POST", "/x", "token=" + token + "&a=1");
+  post.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  h_.configureProxyClientsForRequest(post);
+  EXPECT_EQ(h_.ProxyClient()->GetToken(), token);
+  EXPECT_EQ(post.Body(), "token=" + token + "&a=1");
+}
+
+TEST_F(HelperOnline, AClientLeavingMidBodyFreesTheExchange) {
+  std::atomic<int> ended{0};
+  Central([&](http::ResponseWriter& w, http::Request& r) {
+    r.Body();
+    ++ended;
+    w.WriteHeader(200);
+  });
+  std::string host = "Host: 127.0.0.1:" + std::to_string(helper_.Port()) + "\r\n";
+  for (std::string type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=b"}) {
+    http::testing::RawConnection raw(helper_.Port());
+    raw.Send("POST /fleets/upload HTTP/1.1\r\n" + host + "Content-Type: " + type +
+             "\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 100 && ended < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace

@@ -84,6 +84,27 @@ class RawConnection {
     ::close(fd_);
     fd_ = -1;
   }
+  // Ends the sending side only: the server reads an end of stream.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset, as a player that aborts a download.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  // Reads what comes within `wait`, then returns it (a closed peer ends it sooner).
+  std::string ReadFor(std::chrono::milliseconds wait) {
+    timeval tv{long(wait.count() / 1000), long(wait.count() % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
+  }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -100,9 +121,9 @@ class Signal {
     cv_.notify_all();
   }
   // False when ten seconds pass first (a hang becomes a failure, not a stuck test).
-  bool Wait() {
+  bool Wait(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return raised_; });
+    return cv_.wait_for(lock, wait, [&] { return raised_; });
   }
 
  private:

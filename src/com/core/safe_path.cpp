@@ -1,5 +1,7 @@
 #include "com/core/safe_path.h"
 
+#include <filesystem>
+
 #include <vector>
 
 namespace zelvoh::com {
@@ -67,6 +69,21 @@ bool IsInside(std::string_view path, std::string_view root) {
   if (r == "/") return p.front() == '/';
   if (r == ".") return p.front() != '/' && p != ".." && p.rfind("../", 0) != 0;
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+bool ResolvesInside(std::string_view path, std::string_view root) {
+  std::error_code ec;
+  std::filesystem::path realRoot = std::filesystem::canonical(std::filesystem::path(root), ec);
+  if (ec) return false;
+  std::filesystem::path existing = std::filesystem::absolute(std::filesystem::path(path), ec);
+  std::filesystem::path rest;
+  for (;;) {
+    auto real = std::filesystem::canonical(existing, ec);
+    if (!ec) return IsInside(CleanPath((real / rest).string()), realRoot.string());
+    if (!existing.has_relative_path()) return false;
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
 }
 
 Result<std::string> JoinUnder(std::string_view root, std::string_view relative) {

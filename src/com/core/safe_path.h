@@ -36,6 +36,10 @@ Error CheckRelativePath(std::string_view relative);
 // both cleaned paths: "/repo/x" is inside "/repo", "/repoX" is not, "/repo/../etc" is not.
 bool IsInside(std::string_view path, std::string_view root);
 
+// True when `path`, its symbolic links followed, stays inside `root` (links followed
+// too). A path that does not exist yet is judged by its nearest existing folder.
+bool ResolvesInside(std::string_view path, std::string_view root);
+
 // `root` joined with a relative path checked by CheckRelativePath, cleaned, and
 // verified to stay inside `root`.
 Result<std::string> JoinUnder(std::string_view root, std::string_view relative);

@@ -10,12 +10,23 @@ namespace zelvoh::com {
 
 namespace {
 
+constexpr uint64_t kFormTokenBodyLimit = 1 << 20;
+
 class RequestCarrier final : public TokenCarrier {
  public:
   explicit RequestCarrier(http::Request& r) : r_(r) {}
   bool HasAuthorization() const override { return !r_.Header.Values("Authorization").empty(); }
   std::string Authorization() const override { return r_.Header.Get("Authorization"); }
-  std::string FormToken() override { return r_.FormValue("token"); }
+  std::string FormToken() override {
+    // The look-up neither waits for nor holds a large body: only a small body of a
+    // method that carries one is read, and it is kept for the handler to read again.
+    bool carriesBody = r_.Method == "POST" || r_.Method == "PUT" || r_.Method == "PATCH";
+    if (!carriesBody || r_.ContentLength < 0 || uint64_t(r_.ContentLength) > kFormTokenBodyLimit) {
+      return r_.Query().Get("token");
+    }
+    r_.Body();
+    return r_.FormValue("token");
+  }
   bool HasCookie() const override { return !r_.CookieNamed("zelvo-token").second; }
   std::string Cookie() const override {
     auto [cookie, err] = r_.CookieNamed("zelvo-token");

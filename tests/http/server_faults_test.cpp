@@ -1,0 +1,276 @@
+// The server against hostile and vanishing clients and a hanging upstream: raw sockets
+// on loopback, each case a fault that once stopped or starved the server.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "http/client.h"
+#include "http/reverse_proxy.h"
+#include "http/serve_file.h"
+#include "support.h"
+
+namespace zelvoh::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+using testing::RunningServer;
+using testing::Signal;
+using testing::TempDir;
+
+// Still serving: a fresh connection gets an answer.
+void expectServing(const RunningServer& server) {
+  auto [res, err] = Perform(testing::Req("GET", server.Url("/alive")));
+  EXPECT_FALSE(err) << err.Text();
+}
+
+// A listener that takes connections and never answers: a hanging central service.
+class SilentUpstream {
+ public:
+  SilentUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 512), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentUpstream() { ::close(fd_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(ServerFaults, AClientGoneDuringAFileSendIsAnOrdinaryError) {
+  TempDir dir;
+  std::string path = dir.Path("big.bin");
+  std::ofstream(path, std::ios::binary) << std::string(4 << 20, 'm');
+  Signal closed, lateDone;
+  std::atomic<int> failures{0};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.Path != "/late") return ServeFile(w, r, path);
+    // The peer has shut down and reset by the time the file goes out.
+    closed.Wait();
+    std::this_thread::sleep_for(50ms);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    w.Header().Set("Content-Length", std::to_string(2 << 20));
+    for (int i = 0; i < 4; ++i) failures += bool(w.WriteFile(fd, uint64_t(i) << 19, 1 << 19));
+    ::close(fd);
+    lateDone.Raise();
+  });
+  {
+    RawConnection c(server.Port());
+    c.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ShutdownWrite();
+    c.Close();
+    closed.Raise();
+  }
+  // Players that seek abort downloads halfway.
+  for (int i = 0; i < 3; ++i) {
+    RawConnection c(server.Port());
+    c.Send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadUntil("\r\n\r\n");
+    c.Reset();
+  }
+  ASSERT_TRUE(lateDone.Wait());
+  expectServing(server);
+  EXPECT_GT(failures.load(), 0);
+}
+
+TEST(ServerFaults, AnOversizedTrailerIsRefusedAndTheServerGoesOn) {
+  RunningServer server([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/read") w.Write(r.Body());
+    w.Write("ok");
+  });
+  for (std::string path : {"/read", "/ignore"}) {
+    RawConnection c(server.Port());
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: " +
+           std::string(70 << 10, 'a') + "\r\n\r\n");
+    std::string out = c.ReadFor(3s);
+    EXPECT_TRUE(out.empty() || out.find("HTTP/1.1 400") == 0 || out.find("HTTP/1.1 200") == 0) << out.substr(0, 80);
+    expectServing(server);
+  }
+}
+
+TEST(ServerFaults, AClientLeavingMidBodyEndsTheProxiedExchange) {
+  Signal upstreamEnded, proxyEnded;
+  RunningServer upstream([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/alive") return;
+    r.Body();
+    upstreamEnded.Raise();
+    w.WriteHeader(200);
+  });
+  auto [proxy, err] = ReverseProxy::New(upstream.Url(""));
+  ASSERT_FALSE(err);
+  RunningServer front([&, proxy = proxy](ResponseWriter& w, Request& r) {
+    proxy->ServeHTTP(w, r);
+    if (r.Path == "/upload") proxyEnded.Raise();
+  });
+  {
+    RawConnection c(front.Port());
+    c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(proxyEnded.Wait(5s));
+  EXPECT_TRUE(upstreamEnded.Wait(5s));
+  expectServing(front);
+}
+
+TEST(ServerFaults, IdleSlowAndNonReadingSocketsAreClosed) {
+  Timeouts t;
+  t.ReadHeader = 300ms;
+  t.Read = 300ms;
+  t.Idle = 300ms;
+  t.Write = 300ms;
+  Signal writeFailed;
+  RunningServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/flood") {
+          std::string block(1 << 20, 'f');
+          for (int i = 0; i < 256; ++i) {
+            if (w.Write(block)) {
+              writeFailed.Raise();
+              return;
+            }
+          }
+          return;
+        }
+        if (r.Path == "/body") {
+          auto& body = r.Body();
+          w.Write(r.BodyError() ? "failed" : body);
+          return;
+        }
+        w.Write("ok");
+      },
+      t);
+  struct Case {
+    std::string name, send, answer;
+  } cases[] = {
+      {"idle connection", "", ""},
+      {"slow head", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout"},
+      {"slow body", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", "HTTP/1.1 408 Request Timeout"},
+      {"idle keep-alive", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(server.Port());
+    if (!c.send.empty()) raw.Send(c.send);
+    auto began = std::chrono::steady_clock::now();
+    std::string out = raw.ReadFor(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms) << c.name << " was held";
+    EXPECT_EQ(out.substr(0, c.answer.size()), c.answer) << c.name;
+  }
+  // A client that stops reading does not hold the handler for ever.
+  RawConnection stuck(server.Port());
+  int small = 4096;
+  ::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stuck.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(writeFailed.Wait(5s));
+}
+
+TEST(ServerFaults, AStreamThatTheClientReadsOutlivesTheWriteTimeOut) {
+  Timeouts t;
+  t.Write = 200ms;
+  RunningServer server(
+      [](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Type", "text/event-stream");
+        for (int i = 0; i < 6; ++i) {
+          w.Write("data: " + std::to_string(i) + "\n\n");
+          w.Flush();
+          std::this_thread::sleep_for(100ms);
+        }
+      },
+      t);
+  RawConnection c(server.Port());
+  c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string out = c.ReadUntil("data: 5");
+  EXPECT_NE(out.find("data: 5"), std::string::npos) << out;
+}
+
+TEST(ServerFaults, TheOpenFileLimitIsRaisedToItsHardLimit) {
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+  RunningServer server([](ResponseWriter&, Request&) {});
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+}
+
+TEST(ServerFaults, AHangingUpstreamGets504AndABegunAnswerLasts) {
+  SilentUpstream silent;
+  auto [hanging, err] = ReverseProxy::New(silent.Url());
+  ASSERT_FALSE(err);
+  hanging->HeadTimeout = 300ms;
+  RunningServer slow([](ResponseWriter& w, Request&) {
+    w.WriteHeader(200);
+    w.Flush();
+    std::this_thread::sleep_for(700ms);
+    w.Write("late but whole");
+  });
+  auto [slowProxy, err2] = ReverseProxy::New(slow.Url(""));
+  ASSERT_FALSE(err2);
+  slowProxy->HeadTimeout = 300ms;
+  RunningServer front([&, hanging = hanging, slowProxy = slowProxy](ResponseWriter& w, Request& r) {
+    (r.Path == "/slow" ? slowProxy : hanging)->ServeHTTP(w, r);
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto [res, err3] = Perform(testing::Req("GET", front.Url("/hang")));
+  ASSERT_FALSE(err3) << err3.Text();
+  EXPECT_EQ(res.Status, 504);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  auto [late, err4] = Perform(testing::Req("GET", front.Url("/slow")));
+  ASSERT_FALSE(err4) << err4.Text();
+  EXPECT_EQ(late.Status, 200);
+  EXPECT_EQ(late.Body, "late but whole");
+}
+
+TEST(ServerFaults, AmbiguousRequestsGet400) {
+  std::atomic<int> handled{0};
+  RunningServer server([&](ResponseWriter& w, Request&) {
+    ++handled;
+    w.Write("handled");
+  });
+  const char* requests[] = {
+      "GET /a%00.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nOrigin: http://a\r\nOrigin: http://b\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    RawConnection c(server.Port());
+    c.Send(request);
+    std::string out = c.ReadFor(2s);
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 400") << request;
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(ServerFaults, TheProxyForwardsThePathAsReceived) {
+  RunningServer upstream([](ResponseWriter& w, Request& r) { w.Write(r.RawPath); });
+  auto [proxy, err] = ReverseProxy::New(upstream.Url(""));
+  ASSERT_FALSE(err);
+  RunningServer front([proxy = proxy](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  for (std::string path : {"/fleets/../secret", "/fleets/%2e%2e/secret", "/a/./b//c"}) {
+    RawConnection c(front.Port());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string out = c.ReadFor(3s);
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), path);
+  }
+}
+
+}  // namespace
+}  // namespace zelvoh::http
