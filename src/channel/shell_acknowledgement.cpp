@@ -4,10 +4,14 @@
 #include <string_view>
 
 #include "com/core/strings.h"
+#include "com/lists/transaction.h"
 
 namespace zelvoh::channel {
 
 using com::OJson;
+
+// An acknowledgement can be the object of a journal transaction.
+static_assert(com::Traceable<ShellAcknowledgementBody>);
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/flavour.h"
+#include "com/lists/transaction.h"
 
 namespace zelvoh::channel {
 namespace {
@@ -24,6 +25,9 @@ TEST(ShellAcknowledgement, PatchTypeAndDiagnosticMarkers) {
       {"### DIAGNOSTIC run\n# PatchType=d", "d", true},
       {"echo\n### DIAGNOSTICS", "NoName", true},
       {" ### DIAGNOSTIC", "NoName", false},
+      {"## DIAGNOSTIC", "NoName", false},
+      {"#!/bin/sh\n# PatchType=security\nrm -f /tmp/x", "security", false},
+      {"", "NoName", false},
   };
   for (const auto& c : cases) {
     ShellAcknowledgementBody ack;
@@ -34,6 +38,15 @@ TEST(ShellAcknowledgement, PatchTypeAndDiagnosticMarkers) {
     EXPECT_EQ(ack.UIDString(), c.patchType);
     EXPECT_EQ(ack.TypeString(), c.patchType);
   }
+}
+
+TEST(ShellAcknowledgement, IsTheObjectOfATransaction) {
+  ShellAcknowledgementBody ack;
+  ack.Script = "# PatchType=security\n";
+  com::Transaction t;
+  t.DefineObject(ack);
+  EXPECT_EQ(t.ObjectUID, "security");
+  EXPECT_EQ(t.TypeOfObject, "security");
 }
 
 TEST(ShellAcknowledgement, JsonKeysInOrder) {

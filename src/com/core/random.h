@@ -1,7 +1,10 @@
 #pragma once
 // The process-wide pseudo-random generator, for draws that need no secrecy (shuffles,
 // picks). Keys and key sets use the secure source of the cipher instead.
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace zelvoh::com {
 
@@ -20,6 +23,17 @@ uint64_t RandUint64();
 int64_t RandInt63n(int64_t n);
 // Uniform in [0, 1).
 double RandFloat64();
+
+// A uniform Fisher–Yates shuffle in place, drawn from the process generator; returns
+// the values.
+template <typename T>
+std::vector<T>& ShuffleValues(std::vector<T>& values) {
+  for (size_t i = values.size(); i > 1; i--) {
+    const auto j = static_cast<size_t>(RandInt63n(static_cast<int64_t>(i)));
+    std::swap(values[i - 1], values[j]);
+  }
+  return values;
+}
 
 // A number from the cryptographically secure source (keys, codes that grant access).
 // Throws when the system cannot supply secure random bytes.

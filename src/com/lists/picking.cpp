@@ -136,13 +136,7 @@ void printPickingTable(const List& list, const pickingResult& picked, int64_t n,
 
 }  // namespace
 
-std::vector<int64_t>& Shuffle(std::vector<int64_t>& values) {
-  for (size_t i = values.size(); i > 1; i--) {
-    const auto j = static_cast<size_t>(RandInt63n(static_cast<int64_t>(i)));
-    std::swap(values[i - 1], values[j]);
-  }
-  return values;
-}
+std::vector<int64_t>& Shuffle(std::vector<int64_t>& values) { return ShuffleValues(values); }
 
 std::vector<int64_t> List::PickingSpaceIndexes(int64_t n, bool shuffle, const std::string& fromTrackWithAccess,
                                                const std::vector<int64_t>& previousSpace, bool debug,

@@ -1,0 +1,87 @@
+#include "channel/events.h"
+
+#include <algorithm>
+
+namespace zelvoh::channel {
+
+const InstSRecord InstS;
+const ClsRecord Cls;
+
+const std::map<Cl, std::vector<Inst>>& triggersMap() {
+  static const std::map<Cl, std::vector<Inst>> map = {
+      {Cls.Player,
+       {InstS.AppendToQueue,       InstS.RemoveFromQueue,  InstS.PrependToQueue, InstS.ResetQueue,
+        InstS.Play,                InstS.Next,             InstS.Pause,          InstS.SetVolume,
+        InstS.Seek,                InstS.Ring,             InstS.Configure,      InstS.AskForPState,
+        InstS.Infos,               InstS.AskForSynchronization, InstS.OpenUrl,   InstS.CloseUrl,
+        InstS.Purge,               InstS.AskForProof,      InstS.DeviceDeactivation, InstS.AutoUpdate,
+        InstS.ServerProxiesUpdate, InstS.AskRefreshToken,  InstS.MoveMemberToGroup, InstS.Relaunch,
+        InstS.ShellCommands,       InstS.GetOfflineData}},
+      {Cls.Remote,
+       {InstS.AppendToQueue, InstS.RemoveFromQueue, InstS.PrependToQueue, InstS.ResetQueue, InstS.Error,
+        InstS.SelectChannel, InstS.Configure, InstS.Playing, InstS.Pause, InstS.SetVolume, InstS.ReceivePState,
+        InstS.Infos, InstS.AskRefreshToken, InstS.MoveMemberToGroup}},
+      {Cls.Viewer, {InstS.Infos}},
+  };
+  return map;
+}
+
+const std::vector<Inst>& significantInstructions() {
+  static const std::vector<Inst> list = {
+      InstS.AppendToQueue, InstS.RemoveFromQueue, InstS.PrependToQueue,     InstS.ResetQueue, InstS.Play,
+      InstS.Next,          InstS.Pause,           InstS.SetVolume,          InstS.Configure,  InstS.OpenUrl,
+      InstS.Purge,         InstS.AskForProof,     InstS.DeviceDeactivation, InstS.AutoUpdate,
+      InstS.ServerProxiesUpdate, InstS.MoveMemberToGroup, InstS.Relaunch,   InstS.ShellCommands,
+      InstS.GetOfflineData};
+  return list;
+}
+
+Inst Instruction(std::string_view event) {
+  if (event.size() < 5) return InstS.NoInst;
+  return Inst(event.substr(2, 3));
+}
+
+bool EventContains(const Event& event, std::string_view instruction) {
+  return event.find(instruction) != std::string::npos;
+}
+
+namespace {
+bool Lists(const std::vector<Inst>& codes, const Inst& code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+}  // namespace
+
+bool IsSupportedBy(const Inst& instruction, const Cl& clientClass) {
+  const auto& map = triggersMap();
+  auto it = map.find(clientClass);
+  return it != map.end() && Lists(it->second, instruction);
+}
+
+bool ShouldBeArchived(const Events& events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const Event& e) { return Lists(significantInstructions(), Instruction(e)); });
+}
+
+std::string StringEventsSerializer::EventsBytes(const Events& events, EoiID id) const {
+  const std::string idText = std::to_string(id);
+  std::string out;
+  for (size_t i = 0; i < events.size(); i++) {
+    if (i > 0) out += EventSeparator;
+    out += idText;
+    out += IdSeparator;
+    out += events[i];
+  }
+  return out;
+}
+
+const StringEventsSerializer& SharedEventsSerializer() {
+  static const StringEventsSerializer serializer(" ", "\xC2\xA1|!");
+  return serializer;
+}
+
+const StringEventsSerializer& SharedStringEventSerializer() {
+  static const StringEventsSerializer serializer(" ", " ");
+  return serializer;
+}
+
+}  // namespace zelvoh::channel

@@ -1,0 +1,114 @@
+#pragma once
+// The vocabulary of what the service tells players, remote controls and viewers: an
+// event is one line "<layer> <code><argument>" (for example "x ply"); batches of events
+// are numbered per player channel and written as bytes by a serializer. The tables of
+// codes, of the client classes that accept each code and of the codes whose batches are
+// archived are fixed at start and only read afterwards.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/core/events.h"
+
+namespace zelvoh::channel {
+
+using com::Event;
+using com::Events;
+
+// Numbers the batches sent on one player channel.
+using EoiID = int64_t;
+
+// A three-letter instruction code.
+using Inst = std::string;
+
+struct InstSRecord {
+  Inst NoInst = "noi";  // the instruction of a text shorter than 5 bytes; never sent
+  Inst AppendToQueue = "atq";
+  Inst RemoveFromQueue = "rfq";
+  Inst PrependToQueue = "ptq";
+  Inst ResetQueue = "rsq";
+  Inst Play = "ply";
+  Inst Next = "nxt";
+  Inst Pause = "pse";
+  Inst SetVolume = "svl";
+  Inst Seek = "sek";
+  Inst Ring = "rng";
+  Inst Configure = "cnf";
+  Inst Error = "err";
+  Inst SelectChannel = "sel";
+  Inst Playing = "plg";
+  Inst AskForPState = "aps";
+  Inst ReceivePState = "rps";
+  Inst Infos = "inf";
+  Inst AskForSynchronization = "syn";
+  Inst OpenUrl = "opu";
+  Inst CloseUrl = "clu";
+  Inst Purge = "pur";
+  Inst AskForProof = "afp";
+  Inst DeviceDeactivation = "ded";
+  Inst AutoUpdate = "aut";
+  Inst ServerProxiesUpdate = "sup";
+  Inst AskRefreshToken = "ref";
+  Inst MoveMemberToGroup = "mov";
+  Inst Relaunch = "rel";
+  Inst ShellCommands = "she";
+  Inst GetOfflineData = "god";
+};
+extern const InstSRecord InstS;
+
+// A client class: one letter. A subscriber names the classes it speaks for as a text of
+// such letters ("pr").
+using Cl = std::string;
+
+struct ClsRecord {
+  Cl Player = "p";
+  Cl Remote = "r";
+  Cl Viewer = "v";
+  Cl Infos = "i";
+};
+extern const ClsRecord Cls;
+
+// The codes each class accepts; "i" and unknown letters have no entry.
+const std::map<Cl, std::vector<Inst>>& triggersMap();
+// The codes whose batches are archived.
+const std::vector<Inst>& significantInstructions();
+
+// Bytes 2 to 4 of the text (cut by bytes, whatever they hold); "noi" under 5 bytes.
+Inst Instruction(std::string_view event);
+// The event's bytes.
+inline const std::string& EventBytes(const Event& event) { return event; }
+// A batch holding only the event.
+inline Events EventEvents(const Event& event) { return Events{event}; }
+// The instruction text occurs anywhere in the event, argument included.
+bool EventContains(const Event& event, std::string_view instruction);
+
+// The class has an entry in triggersMap that lists the code.
+bool IsSupportedBy(const Inst& instruction, const Cl& clientClass);
+// One event of the batch carries a significant instruction.
+bool ShouldBeArchived(const Events& events);
+
+class EventsSerializer {
+ public:
+  virtual ~EventsSerializer() = default;
+  // Every event prefixed with the batch id; empty for an empty batch.
+  virtual std::string EventsBytes(const Events& events, EoiID id) const = 0;
+};
+
+class StringEventsSerializer : public EventsSerializer {
+ public:
+  StringEventsSerializer(std::string idSeparator, std::string eventSeparator)
+      : IdSeparator(std::move(idSeparator)), EventSeparator(std::move(eventSeparator)) {}
+  std::string EventsBytes(const Events& events, EoiID id) const override;
+
+  std::string IdSeparator;
+  std::string EventSeparator;
+};
+
+// Player channels, HTTP text answers and the archive: "<id> <event>" joined by "¡|!".
+const StringEventsSerializer& SharedEventsSerializer();
+// Log lines: both separators a blank.
+const StringEventsSerializer& SharedStringEventSerializer();
+
+}  // namespace zelvoh::channel
