@@ -45,7 +45,7 @@ TEST(Events, ClassesAcceptTheirCodes) {
   EXPECT_EQ(triggersMap().at("v"), std::vector<Inst>{"inf"});
   const std::set<Inst> significant(significantInstructions().begin(), significantInstructions().end());
   EXPECT_EQ(significant.size(), 19u);
-  for (const Inst& code : {"sek", "rng", "err", "sel", "plg", "aps", "rps", "inf", "syn", "clu", "ref", "noi"})
+  for (const char* code : {"sek", "rng", "err", "sel", "plg", "aps", "rps", "inf", "syn", "clu", "ref", "noi"})
     EXPECT_FALSE(significant.count(code)) << code;
 }
 
