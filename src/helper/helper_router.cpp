@@ -6,6 +6,7 @@
 
 #include "com/core/log.h"
 #include "com/core/storage.h"
+#include "com/core/token.h"
 #include "com/core/utils.h"
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
@@ -91,7 +92,7 @@ void Helper::proxiesAreReachable(http::ResponseWriter& w, http::Request& r) {
 void Helper::logOnPanic(const std::string& what, const http::Request& r) {
   LogFailure(what, r);
   // Appended only when the file exists: the player creates it when it wants the record.
-  (void)AppendBytes(what + " " + r.Method + " " + r.Path + "\n", LogsFolderPath() + "/panic.log");
+  (void)AppendBytes(what + " " + r.Method + " " + com::TokensHidden(r.Path) + "\n", LogsFolderPath() + "/panic.log");
 }
 
 void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

@@ -2,6 +2,7 @@
 // first path component.
 #include "com/core/log.h"
 #include "com/core/strings.h"
+#include "com/core/token.h"
 #include "com/core/utils.h"
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
@@ -44,7 +45,7 @@ void Zelvo::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   ServeDirectlyHTTP(w, r);
 }
 
-void Zelvo::LogFailure(const std::string& what, const http::Request& r) { Log(what, r.Method + " " + r.Path); }
+void Zelvo::LogFailure(const std::string& what, const http::Request& r) { Log(what, r.Method + " " + TokensHidden(r.Path)); }
 
 void Zelvo::ServeDirectlyHTTP(http::ResponseWriter& w, http::Request& r) {
   Guarded(

@@ -147,5 +147,26 @@ TEST_F(TokenTest, CreationTime) {
   tzset();
 }
 
+TEST_F(TokenTest, TokensHiddenFromLogText) {
+  Token token = NewToken(GidMid{"acc.one.g", "m1"});
+  ASSERT_GE(token.size(), 64u);
+  std::string hex63(63, 'a');
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"/update/g-d-m/" + token, "/update/g-d-m/<token>"},
+      {"/execute/shell/commands/aGVscGVy/g-d-m/" + token + "/" + token + "/",
+       "/execute/shell/commands/aGVscGVy/g-d-m/<token>/<token>/"},
+      {"/x?token=short&a=1", "/x?token=<token>&a=1"},
+      {"/x?TOKEN=" + token, "/x?TOKEN=<token>"},
+      {"/x?a=" + token + "&b", "/x?a=<token>&b"},
+      {"/stocks/" + hex63 + "/x.mp3", "/stocks/" + hex63 + "/x.mp3"},  // digests and ids stay
+      {"/p/q", "/p/q"},
+      {"", ""},
+      {"/a?", "/a?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TokensHidden(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace zelvoh::com

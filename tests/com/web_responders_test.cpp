@@ -129,6 +129,20 @@ TEST(Responders, CrossOriginDecision) {
   }
 }
 
+TEST(Responders, UncertifiedOriginLineHidesATokenInThePath) {
+  OriginListsFixture lists("devbox", "example.com");
+  std::string token(96, 'c');
+  LogCapture log;
+  http::ResponseRecorder w;
+  auto r = http::Request::New("POST", "/update/g-d-m/" + token);
+  r.Host = "127.0.0.1:8973";
+  r.Header.Set("Origin", "https://evil.org");
+  RespondStatus(w, r, 204);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].find(token), std::string::npos) << log.Lines()[0];
+  EXPECT_NE(log.Lines()[0].find("/update/g-d-m/<token>"), std::string::npos) << log.Lines()[0];
+}
+
 TEST(Responders, PreflightHandlers) {
   OriginListsFixture lists("", "example.com");
   LogCapture log;

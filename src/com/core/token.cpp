@@ -1,9 +1,11 @@
 #include "com/core/token.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "com/core/json_fields.h"
 #include "com/core/strings.h"
+#include "com/core/utf8.h"
 #include "http/request.h"
 
 namespace zelvoh::com {
@@ -120,6 +122,58 @@ Result<TokenPayload> TokenPayloadOf(std::string_view token) {
     if (!last) break;
   }
   return {payload, last};
+}
+
+namespace {
+
+bool looksLikeToken(std::string_view text) {
+  if (text.size() < 64) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Copies text to out, each piece between separators hidden when it looks like a token.
+void appendHidingPieces(std::string& out, std::string_view text, char separator) {
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(separator, start);
+    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    out += looksLikeToken(piece) ? std::string_view("<token>") : piece;
+    if (end == std::string_view::npos) return;
+    out += separator;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string TokensHidden(std::string_view pathOrUrl) {
+  std::string out;
+  out.reserve(pathOrUrl.size());
+  size_t question = pathOrUrl.find('?');
+  appendHidingPieces(out, pathOrUrl.substr(0, question), '/');
+  if (question == std::string_view::npos) return out;
+  out += '?';
+  std::string_view query = pathOrUrl.substr(question + 1);
+  size_t start = 0;
+  while (true) {
+    size_t end = query.find('&', start);
+    std::string_view pair = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t equal = pair.find('=');
+    if (equal == std::string_view::npos) {
+      out += pair;
+    } else {
+      std::string_view name = pair.substr(0, equal), value = pair.substr(equal + 1);
+      out += name;
+      out += '=';
+      out += ToLowerAscii(name) == "token" || looksLikeToken(value) ? std::string_view("<token>") : value;
+    }
+    if (end == std::string_view::npos) return out;
+    out += '&';
+    start = end + 1;
+  }
 }
 
 }  // namespace zelvoh::com

@@ -71,4 +71,9 @@ Result<Token> DecodeToken(http::Request& r, TokenPayload& payload);
 // Opens a token into a fresh payload with the same four key sets.
 Result<TokenPayload> TokenPayloadOf(std::string_view token);
 
+// A request path or URL fit for a log line: path segments and query values that look like
+// tokens (64 hexadecimal characters or more) and every "token" query value become "<token>",
+// so a bearer token carried in a route never reaches the logs.
+std::string TokensHidden(std::string_view pathOrUrl);
+
 }  // namespace zelvoh::com

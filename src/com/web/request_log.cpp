@@ -26,7 +26,7 @@ RequestLineParts ReadRequestLineParts(http::Request& r) {
   parts.payload = NoTokenPayload;
   if (auto [token, err] = DecodeToken(r, parts.payload); err) parts.payload = NoTokenPayload;
   parts.member = MemberOfPayload(parts.payload);
-  parts.fullUrl = FullHostFrom(r) + r.RequestUri;
+  parts.fullUrl = FullHostFrom(r) + TokensHidden(r.RequestUri);
   return parts;
 }
 

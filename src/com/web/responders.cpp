@@ -7,6 +7,7 @@
 
 #include "com/core/file_system.h"
 #include "com/core/log.h"
+#include "com/core/token.h"
 #include "com/core/version.h"
 #include "com/web/request_helpers.h"
 
@@ -76,7 +77,7 @@ void WriteAllowCrossOriginHeaders(http::ResponseWriter& w, const http::Request& 
   bool local = OriginIsLocal(origin);
   bool desktop = OriginIsDesktop(origin);
   if (!local && !desktop && !OriginIsCertified(origin)) {
-    LogJoined("[WARNING] Un-certified origin: ", origin, " for ", r.Host, r.Path, " local: ", local,
+    LogJoined("[WARNING] Un-certified origin: ", origin, " for ", r.Host, TokensHidden(r.Path), " local: ", local,
               " electron: ", desktop);
     return;
   }
