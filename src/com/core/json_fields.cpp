@@ -29,4 +29,13 @@ bool ExpectObject(const OJson& j, const char* what) {
   return true;
 }
 
+void ReadTimeOffset(const OJson& j, std::string_view key, std::chrono::seconds& offset) {
+  const OJson* v = FindKey(j, key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) throw OJson::type_error::create(302, "expected a time text for " + std::string(key), v);
+  auto [t, err] = ParseRFC3339WithOffset(v->get_ref<const std::string&>());
+  if (err) throw OJson::type_error::create(302, err.Text(), v);
+  offset = t.Offset;
+}
+
 }  // namespace zelvoh::com

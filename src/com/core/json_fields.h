@@ -109,6 +109,13 @@ void ReadKey(const OJson& j, std::string_view key, T& field) {
 
 // Writes a point in time.
 inline OJson TimeJson(TimePoint t) { return OJson(RFC3339Nano(t)); }
+// Writes a point in time with the offset it carries.
+inline OJson TimeJson(TimePoint t, std::chrono::seconds offset) { return OJson(RFC3339NanoAt(t, offset)); }
+
+// Reads the zone offset of the time text under key, the time itself being read by
+// ReadKey; a missing or null key keeps the offset. A time that carries its offset keeps
+// the calendar day it was written in.
+void ReadTimeOffset(const OJson& j, std::string_view key, std::chrono::seconds& offset);
 
 }  // namespace zelvoh::com
 

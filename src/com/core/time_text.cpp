@@ -61,8 +61,17 @@ std::string RFC3339NanoLocal(TimePoint t) { return t == ZeroTime ? kZeroText : F
 
 std::string RFC3339(TimePoint t) { return t == ZeroTime ? kZeroText : Format(t, 0, false); }
 
+std::string RFC3339NanoAt(TimePoint t, std::chrono::seconds offset) {
+  return t == ZeroTime ? kZeroText : Format(t, static_cast<long>(offset.count()), true);
+}
+
 Result<TimePoint> ParseRFC3339(std::string_view s) {
-  auto bad = [&]() { return Result<TimePoint>{ZeroTime, Errorf("cannot read \"{}\" as an RFC 3339 time", s)}; };
+  auto [zoned, err] = ParseRFC3339WithOffset(s);
+  return {zoned.Instant, err};
+}
+
+Result<OffsetTime> ParseRFC3339WithOffset(std::string_view s) {
+  auto bad = [&]() { return Result<OffsetTime>{{}, Errorf("cannot read \"{}\" as an RFC 3339 time", s)}; };
   int year, month, day, hour, minute, second;
   if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
       !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !Digits(s, 11, 2, hour) ||
@@ -102,11 +111,11 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
                            date::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return bad();
   // Years a TimePoint cannot hold (the peers' zero time among them) read as ZeroTime.
-  if (year < 1678 || year > 2261) return {ZeroTime, Error()};
+  if (year < 1678 || year > 2261) return {OffsetTime{}, Error()};
   using namespace std::chrono;
   auto t = TimePoint(date::sys_days(ymd).time_since_epoch()) + hours(hour) + minutes(minute) + seconds(second) +
            duration_cast<TimePoint::duration>(nanoseconds(nanos)) - seconds(offset);
-  return {t, Error()};
+  return {OffsetTime{t, seconds(offset)}, Error()};
 }
 
 }  // namespace zelvoh::com

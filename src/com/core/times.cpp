@@ -111,7 +111,7 @@ ZonedTime UnixTimeFromString(std::string_view text) {
   return InLocal(TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs))));
 }
 
-Result<TimePoint> TimeFromMiniDate(std::string_view date) {
+Result<int64_t> DaysFromMiniDate(std::string_view date) {
   std::string text = fmt::format("{} 23:59:59", date);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   char rest = 0;
@@ -122,9 +122,16 @@ Result<TimePoint> TimeFromMiniDate(std::string_view date) {
   }
   date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
   if (!shaped || !ymd.ok()) {
-    return {TimeBirthOfUnix, Errorf("parsing time {:?} as \"2006-01-02 15:04:05\": cannot parse", text)};
+    return {0, Errorf("parsing time {:?} as \"2006-01-02 15:04:05\": cannot parse", text)};
   }
-  auto t = date::sys_days{ymd} + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
+  return {date::sys_days{ymd}.time_since_epoch().count(), Error()};
+}
+
+Result<TimePoint> TimeFromMiniDate(std::string_view date) {
+  auto [days, err] = DaysFromMiniDate(date);
+  if (err) return {TimeBirthOfUnix, err};
+  auto t = date::sys_days{date::days{days}} + std::chrono::hours(23) + std::chrono::minutes(59) +
+           std::chrono::seconds(59);
   return {TimePoint(std::chrono::duration_cast<TimePoint::duration>(t.time_since_epoch())), Error()};
 }
 

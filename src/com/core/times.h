@@ -52,6 +52,9 @@ ZonedTime InLocal(TimePoint t);
 ZonedTime UnixTimeFromString(std::string_view text);
 // "YYYY-MM-DD" read as that day at 23:59:59 UTC; otherwise TimeBirthOfUnix and the error.
 Result<TimePoint> TimeFromMiniDate(std::string_view date);
+// "YYYY-MM-DD" read as its number of days since 1970-01-01 (negative before), for any
+// year from 0 to 9999; otherwise 0 and the same error as TimeFromMiniDate.
+Result<int64_t> DaysFromMiniDate(std::string_view date);
 
 // A decimal signed 64-bit integer with an optional sign and nothing else.
 Result<int64_t> ParseInt64(std::string_view text);

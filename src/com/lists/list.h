@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/clock.h"
+#include "com/core/csv.h"
 #include "com/core/error.h"
 #include "com/core/ids.h"
 #include "com/core/json_fields.h"
@@ -22,6 +23,10 @@ namespace zelvoh::com {
 class ListsStorage;
 ListsStorage& SharedListsStorage();
 struct PickingActivity;
+struct ListsDiff;
+class ListsDiffs;
+class ArchivedLists;
+class DatedTracksInList;
 
 // TrackWithAccess found no merged track with that access.
 inline const std::string ErrTrackNotFound = "track not found";
@@ -107,6 +112,34 @@ struct List {
   Result<std::vector<std::string>> ExistingNormalizedMediasRelativePaths() const;
   // Logs the "🌧|QA warning: " lines of the list; never stops the process.
   void LogQAWarnings(bool verbose, bool ignoreOriginals) const;
+
+  // ---- comparison and history (list_comparison.h, list_history.h)
+
+  // This list compared with b by their own tracks.
+  ListsDiff Diff(const List& b) const;
+  // The comparisons with every other stored list whose proximity is above the
+  // threshold: the limit closest ones, or all of them unsorted for a limit of 0 or
+  // below. Takes the store's lock.
+  ListsDiffs SimilarLists(int64_t percentThreshold, int64_t limit, ListsStorage& store = SharedListsStorage()) const;
+  // The list's revisions, newest first; depth 0 or below reads them all.
+  ArchivedLists History(int64_t depth) const;
+
+  // ---- dated tracks (dated_tracks.h)
+
+  // The merged tracks by day of insertion, each track once.
+  com::DatedTracksInList DatedTracksInList() const;
+
+  // ---- exports (list_exports.h)
+
+  int64_t Count() const { return static_cast<int64_t>(Tracks.size()); }
+  int64_t AllCount() const { return static_cast<int64_t>(AllTracks.size()); }
+  // A tar file of the normalized media of the merged tracks, and "playlist.m3u" when
+  // asked; its path, with the error when it could not be made whole.
+  Result<std::string> CreateNormalizedArchive(bool addM3UFile, ListsStorage& store = SharedListsStorage()) const;
+  // The M3U text of the merged media tracks, in list order.
+  Result<std::string> OrderedM3U() const;
+  // The header row, then one row per merged track: rank, title, artist, link, notes.
+  CSVRows ToCSV() const;
 };
 ZELVOH_JSON_RECORD(List)
 
@@ -123,6 +156,17 @@ class Lists : public std::vector<List> {
   bool Contains(const com::Lid& lid) const;
   // The lists, each followed by its direct children not met yet.
   Lists AggregateChildrenLists(ListsStorage& store = SharedListsStorage()) const;
+
+  // ---- dated tracks (dated_tracks.h)
+
+  // The distinct ids of the lists' merged tracks, in list order.
+  std::vector<std::string> UniqueAllTracksIds() const;
+  int64_t UniqueAllTracksCount() const;
+  // The merged tracks of all the lists by day of insertion; a track held by several
+  // lists is under its day in the first of them.
+  com::DatedTracksInList DatedTracksInLists() const;
+  // The same, with only the days whose midnight in UTC is at most that many days back.
+  com::DatedTracksInList DatedTracksInListsAged(int64_t maxAgeInDays, const Clock& clock = RealClock()) const;
 };
 
 }  // namespace zelvoh::com

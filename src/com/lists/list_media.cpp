@@ -31,6 +31,13 @@ std::string quotedName(const List& list) { return "\"" + list.Name + "\" "; }
 
 }  // namespace
 
+Result<std::string> MediaRelativePathOf(const ListTrack& track) {
+  const std::string path = track.AbsolutePath();
+  auto [file, err] = FileInRepoFromLocalPath(path);
+  if (err) return {std::string(), err};
+  return {FileExists(path) ? file.RelativePath() : file.RelativePath() + ".missing", {}};
+}
+
 Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const std::vector<List>& lists,
                                                               const std::vector<std::string>& variantIds,
                                                               ListsStorage& store) {
@@ -44,10 +51,8 @@ Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const std::vector<
       for (int64_t k = 0; k < count; k++) {
         auto it = stored.AllTracks.find(k);
         if (it == stored.AllTracks.end()) continue;
-        const std::string path = it->second.AbsolutePath();
-        auto [file, ferr] = FileInRepoFromLocalPath(path);
-        if (ferr) continue;
-        paths.push_back(FileExists(path) ? file.RelativePath() : file.RelativePath() + ".missing");
+        auto [path, perr] = MediaRelativePathOf(it->second);
+        if (!perr) paths.push_back(std::move(path));
       }
     }
   }

@@ -14,6 +14,11 @@ namespace zelvoh::com {
 inline const std::string DefaultArtworkPath = "/stocks/artworks/_default/x/missing-artwork.png";
 inline const std::string QAWarningPrefix = "🌧|QA warning: ";
 
+// The repository-relative path of a track's media as its access names it, ".missing"
+// appended when the file is absent; an error when the access names no media file of
+// the repository.
+Result<std::string> MediaRelativePathOf(const ListTrack& track);
+
 // For each list and each variant but "x", the media paths of its merged tracks in
 // position order, duplicates kept; lists missing in a variant are skipped. Takes the
 // store's lock once per lookup: never call it with the lock held. Never fails.

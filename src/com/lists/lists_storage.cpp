@@ -352,6 +352,7 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
       track.Explicit = before.Explicit;
     }
     track.InsertionDate = before.InsertionDate;
+    track.InsertionZoneOffset = before.InsertionZoneOffset;
     if (!before.Lid.empty()) track.Lid = before.Lid;
     if (IsValidGidMidString(before.Uploader)) track.Uploader = before.Uploader;
   }

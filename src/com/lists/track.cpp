@@ -141,7 +141,7 @@ void to_json(nlohmann::ordered_json& j, const ListTrack& v) {
   j["intensity"] = v.Intensity;
   j["explicit"] = v.Explicit;
   j["unmanaged"] = v.UnManaged;
-  j["insertionDate"] = TimeJson(v.InsertionDate);
+  j["insertionDate"] = TimeJson(v.InsertionDate, v.InsertionZoneOffset);
   j["nested"] = v.Nested;
 }
 void from_json(const nlohmann::ordered_json& j, ListTrack& v) {
@@ -154,6 +154,7 @@ void from_json(const nlohmann::ordered_json& j, ListTrack& v) {
   ReadKey(j, "explicit", v.Explicit);
   ReadKey(j, "unmanaged", v.UnManaged);
   ReadKey(j, "insertionDate", v.InsertionDate);
+  ReadTimeOffset(j, "insertionDate", v.InsertionZoneOffset);
   ReadKey(j, "nested", v.Nested);
 }
 

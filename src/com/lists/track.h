@@ -59,6 +59,9 @@ Track NewTrack();
 struct TrackAndMetadata;
 class TracksStorage;
 TracksStorage& SharedTracksStorage();
+class ListsStorage;
+ListsStorage& SharedListsStorage();
+class LTLists;
 
 struct ListTrack : Track {
   com::Lid Lid;
@@ -68,6 +71,9 @@ struct ListTrack : Track {
   bool Explicit = false;
   bool UnManaged = false;
   TimePoint InsertionDate = ZeroTime;
+  // The offset east of UTC the insertion date was written with: its calendar day is
+  // the one of that zone.
+  std::chrono::seconds InsertionZoneOffset{0};
   bool Nested = false;
 
   // Inserted less than 45 days before now.
@@ -77,6 +83,9 @@ struct ListTrack : Track {
   std::string EventPayLoad() const;
   // The track with the metadata the tracks registry holds for its uid.
   com::TrackAndMetadata TrackAndMetadata(const TracksStorage& registry = SharedTracksStorage()) const;
+  // Every stored list whose merged tracks hold this track ("n" variant), with the track
+  // as placed there, by folder then name (dated_tracks.h). Takes the store's lock.
+  com::LTLists LTLists(ListsStorage& store = SharedListsStorage()) const;
 
   bool operator==(const ListTrack&) const = default;
 };
