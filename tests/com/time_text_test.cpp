@@ -56,4 +56,17 @@ TEST(TimeText, ParsesWhatItWritesAndWhatPeersWrite) {
   }
 }
 
+TEST(TimeText, KeepsTheOffsetAPointInTimeWasWrittenWith) {
+  for (std::string text : {"2022-03-21T10:01:09.5+01:00", "2022-03-21T04:31:09-04:30", "2022-03-21T09:01:09Z",
+                           "0001-01-01T00:00:00Z"}) {
+    auto [t, err] = ParseRFC3339WithOffset(text);
+    ASSERT_FALSE(err) << text;
+    EXPECT_EQ(RFC3339NanoAt(t.Instant, t.Offset), text);
+  }
+  auto [east, err] = ParseRFC3339WithOffset("2022-03-21T10:01:09+01:00");
+  EXPECT_EQ(east.Instant, At(1647853269));
+  EXPECT_EQ(east.Offset, std::chrono::hours(1));
+  EXPECT_TRUE(ParseRFC3339WithOffset("2022-03-21T10:01:09+0100").second);
+}
+
 }  // namespace

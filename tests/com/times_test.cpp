@@ -46,6 +46,20 @@ TEST(Times, TimeFromMiniDate) {
   }
 }
 
+TEST(Times, DaysFromMiniDate) {
+  struct Case {
+    std::string text;
+    int64_t days;
+  } cases[] = {{"1970-01-01", 0}, {"1969-12-31", -1}, {"2024-03-07", 19789}, {"0001-01-01", -719162}};
+  for (const auto& c : cases) {
+    auto [days, err] = DaysFromMiniDate(c.text);
+    EXPECT_FALSE(err) << c.text;
+    EXPECT_EQ(days, c.days) << c.text;
+  }
+  for (std::string bad : {"2022-3-21", "2022-02-30", "yesterday", "", "2022-03-21x"})
+    EXPECT_TRUE(DaysFromMiniDate(bad).second) << bad;
+}
+
 TEST(Times, CivilFields) {
   CivilTime c = InUTC(TimePoint(1700000000s) + 5ns).Civil();
   EXPECT_EQ(c.Year, 2023);
