@@ -13,5 +13,7 @@ if [ ! -f var/settings.json ]; then
   key="$(od -An -N44 -tx1 /dev/urandom | tr -d ' \n')"
   (umask 077 && printf '{"SHARED_DURABLE_CODER": "%s"}\n' "$key" > var/settings.json)
 fi
+# The template files and other files a fresh repository needs, where it lacks them.
+bash scripts/seed-repository.sh ./var/repository
 export ZELVOH_SETTINGS="${ZELVOH_SETTINGS:-$PWD/var/settings.json}"
 exec ./build-release/app/zelvoh -conf ./var/conf -repository ./var/repository -port 8972 -off-line "$@"

@@ -2,13 +2,18 @@
 
 #include <atomic>
 
+#include "com/core/log.h"
+#include "com/web/page_messages.h"
 #include "com/web/responders.h"
+#include "com/web/templates.h"
 
 namespace zelvoh::com {
 namespace {
 
-// Until the member pages exist: the page's texts as plain text, and nothing for the
-// two scripts.
+// Until the member pages exist: the templates folder's "message.html", and nothing for
+// the two scripts. The page is rendered whole before anything is sent: a page that
+// cannot be rendered is logged with its file and place and answered as plain text
+// with the same status.
 class PlainPageMessenger final : public PageMessenger {
  public:
   void ContextJs(http::ResponseWriter& w, http::Request& r, const http::Params&) override {
@@ -18,6 +23,15 @@ class PlainPageMessenger final : public PageMessenger {
     RespondStatus(w, r, 404);
   }
   void DisplayPageMessage(http::ResponseWriter& w, http::Request&, int status, const PageMessage& page) override {
+    auto set = HTMLTemplate();
+    auto [html, err] = RenderTemplate(set, MessagePageFiles(), "message.html", tmpl::Value(PageMessageModel(page)));
+    if (!err) {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(status);
+      w.Write(html);
+      return;
+    }
+    Log("ERROR:", err.Text());
     std::string body = page.Title + "\n";
     if (!page.Subtitle.empty()) body += page.Subtitle + "\n";
     body += page.Message + "\n";

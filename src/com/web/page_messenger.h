@@ -1,7 +1,7 @@
 #pragma once
 // The slot through which every message page of the program is drawn. The member web
 // pages fill it while the handlers are built; until then it holds a default that
-// writes the message as plain text.
+// renders the templates folder's "message.html" (plain text when that fails).
 #include <string>
 #include <vector>
 

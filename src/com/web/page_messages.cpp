@@ -1,0 +1,99 @@
+#include "com/web/page_messages.h"
+
+#include <algorithm>
+
+#include "com/core/locale.h"
+#include "com/core/log.h"
+#include "com/web/request_helpers.h"
+#include "com/web/request_log.h"
+#include "com/web/templates.h"
+
+namespace zelvoh::com {
+
+PageMessage NewPageMessage(http::Request& r, const std::string& locale, const std::string& title,
+                           const std::string& subtitle, const std::string& message, const Member& member) {
+  PageMessage page;
+  page.L = locale;
+  page.H = FullHostFrom(r);
+  page.Member = member;
+  page.Connected = RequestIsConnected(r);
+  page.Title = title;
+  page.Subtitle = subtitle;
+  page.Message = message;
+  page.Links = GetLinks(member, locale);
+  return page;
+}
+
+UrlEntries GetLinks(const Member& member, const std::string& locale) {
+  UrlEntries links{{"#top", Localize("Top of the page", locale), ""}};
+  bool monitors = std::find(member.Permissions.begin(), member.Permissions.end(), "canMonitorMembersActivities") !=
+                  member.Permissions.end();
+  if (monitors || member.IsInternal) {
+    links.push_back({"/e/activities/all", Localize("Monitor user's activities", locale), ""});
+    links.push_back({"/e/admin/transactions", Localize("Transactions", locale), ""});
+    links.push_back({"/e/admin/anomalies", Localize("Anomalies", locale), ""});
+  }
+  return links;
+}
+
+void SortUrlEntries(UrlEntries& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const UrlEntry& a, const UrlEntry& b) { return a.Name < b.Name; });
+}
+
+void DisplayError(http::ResponseWriter& w, http::Request& r, const Error& err, int status, const std::string& locale) {
+  PageMessage page = NewPageMessage(r, locale, Localize("Error", locale), "", Localize(err.Text(), locale), NoBody());
+  SharedPageMessenger().DisplayPageMessage(w, r, status, page);
+}
+
+void Display404(http::ResponseWriter& w, http::Request& r, const std::string& locale) {
+  PageMessage page = NewPageMessage(r, locale, Localize("4O4", locale), Localize("Page not found", locale),
+                                    Localize("This is not a valid page", locale), NoBody());
+  SharedPageMessenger().DisplayPageMessage(w, r, 404, page);
+}
+
+nlohmann::ordered_json PageMessageModel(const PageMessage& page) {
+  nlohmann::ordered_json member;
+  to_json(member, page.Member);
+  nlohmann::ordered_json links = nlohmann::ordered_json::array();
+  for (const auto& l : page.Links) links.push_back({{"Url", l.Url}, {"Name", l.Name}, {"Class", l.Class}});
+  return nlohmann::ordered_json{{"L", page.L},
+                                {"H", page.H},
+                                {"Member", std::move(member)},
+                                {"Connected", page.Connected},
+                                {"Title", page.Title},
+                                {"Subtitle", page.Subtitle},
+                                {"Message", page.Message},
+                                {"AccountName", page.AccountName},
+                                {"FooterNotes", page.FooterNotes},
+                                {"Links", std::move(links)}};
+}
+
+std::pair<std::string, Error> RenderTemplate(tmpl::Template& set, const std::vector<std::string>& files,
+                                             const std::string& name, const tmpl::Value& model) {
+  if (auto err = set.ParseFiles(TemplatePaths(files), RepositoryTemplateFiles())) return {std::string(), err};
+  std::string out;
+  if (auto err = set.ExecuteTemplate(out, name, model)) return {std::string(), err};
+  return {std::move(out), Error()};
+}
+
+void RespondTemplate(http::ResponseWriter& w, http::Request& r, tmpl::Template& set,
+                     const std::vector<std::string>& files, const std::string& name, const tmpl::Value& model,
+                     const std::string& contentType, const std::string& locale) {
+  auto [body, err] = RenderTemplate(set, files, name, model);
+  if (err) {
+    Log("ERROR:", err.Text());
+    DisplayError(w, r, err, 417, locale);
+    return;
+  }
+  w.Header().Set("Content-Type", contentType);
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+const std::vector<std::string>& MessagePageFiles() {
+  static const std::vector<std::string> files{"/message.html", "/shared/links.html", "/u/footer.html",
+                                              "/shared/chat-widget.html"};
+  return files;
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,50 @@
+#pragma once
+// Message pages: the page model, its links, and the two shortcuts every subsystem uses
+// to answer a browser with an error page through the page messenger. Also the one way
+// pages render a template: fully into memory first, so a template error answers an
+// error page and never half a page.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/accounts/member.h"
+#include "com/core/error.h"
+#include "com/web/page_messenger.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "tmpl/template.h"
+
+namespace zelvoh::com {
+
+PageMessage NewPageMessage(http::Request& r, const std::string& locale, const std::string& title,
+                           const std::string& subtitle, const std::string& message, const Member& member);
+// "#top", then the staff links for a member who is internal or may monitor activities.
+UrlEntries GetLinks(const Member& member, const std::string& locale);
+// By Name, byte order.
+void SortUrlEntries(UrlEntries& entries);
+
+// The error page with the given status: title "Error", the error's text translated.
+void DisplayError(http::ResponseWriter& w, http::Request& r, const Error& err, int status, const std::string& locale);
+// The 404 page.
+void Display404(http::ResponseWriter& w, http::Request& r, const std::string& locale);
+
+// The template model of a page message: L, H, Member, Connected, Title, Subtitle,
+// Message, AccountName, FooterNotes, Links.
+nlohmann::ordered_json PageMessageModel(const PageMessage& page);
+
+// Parses the files (relative to the templates folder) into the set and renders the
+// named template with the model; the error names the file, line and column.
+std::pair<std::string, Error> RenderTemplate(tmpl::Template& set, const std::vector<std::string>& files,
+                                             const std::string& name, const tmpl::Value& model);
+
+// Renders and answers 200 with the content type; a template that fails is logged
+// ("ERROR: " and the error) and answered with the error page, status 417.
+void RespondTemplate(http::ResponseWriter& w, http::Request& r, tmpl::Template& set,
+                     const std::vector<std::string>& files, const std::string& name, const tmpl::Value& model,
+                     const std::string& contentType, const std::string& locale);
+
+// The files the message page is parsed with, relative to the templates folder.
+const std::vector<std::string>& MessagePageFiles();
+
+}  // namespace zelvoh::com

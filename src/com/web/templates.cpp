@@ -1,0 +1,563 @@
+#include "com/web/templates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "com/accounts/account_storage.h"
+#include "com/core/encoding.h"
+#include "com/core/file_system.h"
+#include "com/core/locale.h"
+#include "com/core/log.h"
+#include "com/core/settings.h"
+#include "com/core/time_text.h"
+#include "com/core/times.h"
+#include "com/core/version.h"
+#include "com/lists/lists_storage.h"
+#include "com/lists/transactions_storage.h"
+#include "com/lists/universe.h"
+#include "com/web/code_for.h"
+
+namespace zelvoh::com {
+
+using tmpl::Args;
+using tmpl::Json;
+using tmpl::Value;
+using Answer = tmpl::Result;
+
+void to_json(nlohmann::ordered_json& j, const JsCookie& c) {
+  j = nlohmann::ordered_json{{"name", c.Name}, {"value", c.Value}, {"days", c.Days}};
+}
+
+void to_json(nlohmann::ordered_json& j, const TplInternalCxtCookie& c) {
+  j = nlohmann::ordered_json{{"hp", c.Hp}, {"sb", c.Sb}, {"ss", c.Ss}, {"target", c.Target}};
+}
+
+void from_json(const nlohmann::ordered_json& j, TplInternalCxtCookie& c) {
+  if (!j.is_object()) return;
+  if (auto it = j.find("hp"); it != j.end() && it->is_boolean()) c.Hp = it->get<bool>();
+  if (auto it = j.find("sb"); it != j.end() && it->is_boolean()) c.Sb = it->get<bool>();
+  if (auto it = j.find("ss"); it != j.end() && it->is_boolean()) c.Ss = it->get<bool>();
+  if (auto it = j.find("target"); it != j.end() && it->is_string()) c.Target = it->get<std::string>();
+}
+
+namespace {
+
+Answer ok(Json j) { return {Value(std::move(j)), Error()}; }
+Answer fail(std::string text) { return {Value(), Error(std::move(text))}; }
+
+Error wantArgs(Args a, size_t n) {
+  if (a.size() == n) return {};
+  return Errorf("wants {} argument{}, got {}", n, n == 1 ? "" : "s", a.size());
+}
+
+// A text argument; an identifier written as a record's text.
+std::pair<std::string, Error> textArg(const Value& v) {
+  if (!v.IsObject() && v.json().is_string()) return {v.json().get<std::string>(), Error()};
+  return {std::string(), Errorf("expected a text, got {}", tmpl::TypeName(v))};
+}
+
+// A gid-did or gid-mid pair: the record's JSON or its "gid-xid" text.
+std::pair<std::pair<std::string, std::string>, Error> pairArg(const Value& v, const char* second) {
+  const Json& j = v.json();
+  if (v.IsJson() && j.is_object()) {
+    auto g = j.find("gid");
+    auto x = j.find(second);
+    if (g != j.end() && x != j.end() && g->is_string() && x->is_string())
+      return {{g->get<std::string>(), x->get<std::string>()}, Error()};
+  }
+  if (v.IsJson() && j.is_string()) {
+    // The group id holds dots, never "-"; the last "-" separates the second id.
+    const auto& s = j.get_ref<const std::string&>();
+    size_t dash = s.rfind('-');
+    if (dash != std::string::npos) return {{s.substr(0, dash), s.substr(dash + 1)}, Error()};
+  }
+  return {{}, Errorf("expected a gid-{} pair, got {}", second, tmpl::TypeName(v))};
+}
+
+std::pair<TimePoint, Error> instantArg(const Value& v) {
+  const Json& j = v.json();
+  if (v.IsJson() && j.is_string()) {
+    auto [t, err] = ParseRFC3339(j.get_ref<const std::string&>());
+    if (!err) return {t, Error()};
+  }
+  return {TimePoint(), Errorf("expected an instant, got {}", tmpl::TypeName(v))};
+}
+
+// The functions whose data is not part of this build yet: they fail the rendering
+// with their name, so a template that needs them cannot render half a page.
+tmpl::Func notAvailable(std::string name, std::string what) {
+  return [name = std::move(name), what = std::move(what)](Args) -> Answer {
+    return fail(fmt::format("{} is not available in this build ({})", name, what));
+  };
+}
+
+template <typename Num, typename Read>
+tmpl::Func fold(Read read, bool multiply) {
+  return [read, multiply](Args a) -> Answer {
+    if (a.empty()) return ok(Json(Num(0)));
+    Num acc = multiply ? Num(1) : Num(0);
+    for (const auto& v : a) {
+      auto [n, err] = read(v);
+      if (err) return {Value(), err};
+      acc = multiply ? acc * static_cast<Num>(n) : acc + static_cast<Num>(n);
+    }
+    return ok(Json(acc));
+  };
+}
+
+Answer divideIntegers(Args a) {
+  if (auto e = wantArgs(a, 2)) return {Value(), e};
+  auto [x, e1] = tmpl::ToInt(a[0]);
+  auto [y, e2] = tmpl::ToInt(a[1]);
+  if (e1) return {Value(), e1};
+  if (e2) return {Value(), e2};
+  if (y == 0) return ok(Json(-1));
+  if (x == INT64_MIN && y == -1) return ok(Json(static_cast<int64_t>(INT64_MIN)));
+  return ok(Json(static_cast<int64_t>(x / y)));
+}
+
+std::string versionText() {
+  const Version& v = CurrentVersion;
+  return fmt::format("v.{}.{}.{}-{}", v.Major, v.Minor, v.Revision, v.Variant);
+}
+
+std::string trackUid(const std::string& access) {
+  size_t sep = access.find_last_of("/\\");
+  std::string last = sep == std::string::npos ? access : access.substr(sep + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string::npos ? last : last.substr(0, dot);
+}
+
+std::string jsonText(const Value& v) {
+  if (v.IsObject()) return "{}";
+  try {
+    return v.json().dump();
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+void addCommon(tmpl::FuncMap& f) {
+  auto readInt = [](const Value& v) { return tmpl::ToInt(v); };
+  auto readFloat = [](const Value& v) { return tmpl::ToFloat(v); };
+  f.Add("Shared", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 0)) return {Value(), e};
+    return {Value(SharedTemplateHandle()), Error()};
+  });
+  f.Add("Sort", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    const Json& j = a[0].json();
+    if (!a[0].IsJson() || !j.is_array()) return fail(fmt::format("expected a list, got {}", tmpl::TypeName(a[0])));
+    Json sorted = j;
+    bool numbers = std::all_of(sorted.begin(), sorted.end(), [](const Json& x) { return x.is_number(); });
+    bool texts = std::all_of(sorted.begin(), sorted.end(), [](const Json& x) { return x.is_string(); });
+    if (!numbers && !texts) return fail("expected a list of numbers or of texts");
+    std::stable_sort(sorted.begin(), sorted.end(), [numbers](const Json& x, const Json& y) {
+      return numbers ? x.get<double>() < y.get<double>() : x.get_ref<const std::string&>() < y.get_ref<const std::string&>();
+    });
+    return ok(std::move(sorted));
+  });
+  f.Add("Increment", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [n, err] = tmpl::ToInt(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(static_cast<int64_t>(n) + 1));
+  });
+  f.Add("Decrement", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [n, err] = tmpl::ToInt(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(static_cast<int64_t>(n) - 1));
+  });
+  f.Add("AddIntegers", fold<int64_t>(readInt, false));
+  f.Add("MultiplyIntegers", fold<int64_t>(readInt, true));
+  f.Add("DivideIntegers", divideIntegers);
+  f.Add("AddInts64", fold<int64_t>(readInt, false));
+  f.Add("MultiplyInts64", fold<int64_t>(readInt, true));
+  f.Add("DivideInts64", divideIntegers);
+  f.Add("AddFloats64", fold<double>(readFloat, false));
+  f.Add("MultiplyFloats64", fold<double>(readFloat, true));
+  f.Add("DivideFloats64", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 2)) return {Value(), e};
+    auto [x, e1] = tmpl::ToFloat(a[0]);
+    auto [y, e2] = tmpl::ToFloat(a[1]);
+    if (e1) return {Value(), e1};
+    if (e2) return {Value(), e2};
+    return ok(Json(y == 0 ? -1.0 : x / y));
+  });
+  f.Add("RoundFloat64", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [x, err] = tmpl::ToFloat(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(std::round(x)));  // halves away from zero
+  });
+  f.Add("Len", [](Args a) -> Answer { return ok(Json(static_cast<int64_t>(a.size()))); });
+  f.Add("LenStringMap", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    const Json& j = a[0].json();
+    if (a[0].IsJson() && j.is_null()) return ok(Json(0));
+    if (!a[0].IsJson() || !j.is_object()) return fail(fmt::format("expected a map, got {}", tmpl::TypeName(a[0])));
+    return ok(Json(static_cast<int64_t>(j.size())));
+  });
+  auto loc = [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 2)) return {Value(), e};
+    auto [key, e1] = textArg(a[0]);
+    auto [locale, e2] = textArg(a[1]);
+    if (e1) return {Value(), e1};
+    if (e2) return {Value(), e2};
+    return ok(Json(Localize(key, locale)));
+  };
+  f.Add("Loc", loc);
+  f.Add("LocEsc", loc);
+  f.Add("Log", [](Args a) -> Answer {
+    std::string line;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i > 0) line += ' ';
+      tmpl::AppendText(line, a[i]);
+    }
+    LogLine(line);
+    return ok(Json(""));
+  });
+  f.Add("HasPermission", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 2)) return {Value(), e};
+    auto [permission, err] = textArg(a[1]);
+    if (err) return {Value(), err};
+    const Json& member = a[0].json();
+    if (!a[0].IsJson() || !member.is_object()) return fail(fmt::format("expected a member, got {}", tmpl::TypeName(a[0])));
+    auto it = member.find("Permissions");
+    bool has = it != member.end() && it->is_array() &&
+               std::any_of(it->begin(), it->end(), [&](const Json& p) { return p.is_string() && p.get_ref<const std::string&>() == permission; });
+    return ok(Json(has));
+  });
+  f.Add("TrackUid", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    const Json& track = a[0].json();
+    if (!a[0].IsJson() || !track.is_object()) return fail(fmt::format("expected a track, got {}", tmpl::TypeName(a[0])));
+    auto it = track.find("access");
+    return ok(Json(trackUid(it != track.end() && it->is_string() ? it->get<std::string>() : std::string())));
+  });
+  f.Add("TimeToString", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [t, err] = instantArg(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(ParisTime(t).DateTimeString()));
+  });
+  f.Add("TimeInt64ToString", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [s, err] = tmpl::ToInt(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(InLocal(TimePoint(std::chrono::seconds(s))).DateTimeString()));
+  });
+  f.Add("TimeInt64NanoToString", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [ns, err] = tmpl::ToInt(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(InLocal(TimePoint(std::chrono::seconds(ns / 1000000000))).DateTimeString()));
+  });
+  f.Add("Crc32", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [token, err] = textArg(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(static_cast<uint64_t>(ChecksumIEEE(token))));
+  });
+  f.Add("Version", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 0)) return {Value(), e};
+    return ok(Json(versionText()));
+  });
+  f.Add("LangCode", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [locale, err] = textArg(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(locale.substr(0, locale.find('_'))));
+  });
+  f.Add("ZohoIsEnabled", [](Args) -> Answer { return ok(Json(true)); });
+  f.Add("UID", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [text, err] = textArg(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(text));
+  });
+  f.Add("JSON", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    return ok(Json(jsonText(a[0])));
+  });
+  f.Add("Atob", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [text, err] = textArg(a[0]);
+    if (err) return {Value(), err};
+    auto [decoded, derr] = Atob(text);
+    if (derr) return {Value(), derr};
+    return ok(Json(decoded));
+  });
+  f.Add("Btoa", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [text, err] = textArg(a[0]);
+    if (err) return {Value(), err};
+    return ok(Json(Btoa(text)));
+  });
+  f.Add("BtoAJson", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    return ok(Json(Btoa(jsonText(a[0]))));
+  });
+  // Built on parts of the service that this build does not hold yet.
+  f.Add("ActivityIsRecent", notAvailable("ActivityIsRecent", "member activities are not kept yet"));
+  f.Add("ActivityServerTime", notAvailable("ActivityServerTime", "member activities are not kept yet"));
+  f.Add("Activation", notAvailable("Activation", "activation strings are not built yet"));
+  f.Add("AutoConnection", notAvailable("AutoConnection", "member links are not built yet"));
+  f.Add("ConnectionForm", notAvailable("ConnectionForm", "member links are not built yet"));
+  f.Add("QR", notAvailable("QR", "QR images are not built yet"));
+}
+
+std::shared_ptr<const tmpl::FuncMap> makeTable(bool html) {
+  auto f = std::make_shared<tmpl::FuncMap>();
+  addCommon(*f);
+  if (html) {
+    f->Add("NoEscape", [](Args a) -> Answer {
+      if (auto e = wantArgs(a, 1)) return {Value(), e};
+      return {Value::Html(tmpl::Text(a[0])), Error()};
+    });
+  }
+  return f;
+}
+
+// Date-time text in UTC ("2006-01-02 15:04:05").
+bool readDateTime(const std::string& text, TimePoint& out) {
+  int y, mo, d, h, mi, s;
+  char tail;
+  if (text.size() != 19 || std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
+    return false;
+  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') return false;
+  date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)), date::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return false;
+  out = date::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
+  return true;
+}
+
+// The Shared handle: its fields and methods as templates call them.
+class SharedHandle final : public tmpl::Object {
+ public:
+  std::pair<Value, Error> Call(std::string_view name, Args a) override {
+    if (name == "DateLayout") return ok(Json(std::string(DateLayout)));
+    if (name == "Version") {
+      nlohmann::ordered_json v;
+      to_json(v, CurrentVersion);
+      return ok(std::move(v));
+    }
+    if (name == "AllLists") {
+      Json all = Json::array();
+      for (const auto& list : SharedListsStorage().AllLists({"n"})) {
+        nlohmann::ordered_json j;
+        to_json(j, list);
+        all.push_back(std::move(j));
+      }
+      return ok(std::move(all));
+    }
+    if (name == "AllTransactionForMember") {
+      if (auto e = wantArgs(a, 1)) return {Value(), e};
+      auto [ids, err] = pairArg(a[0], "mid");
+      if (err) return {Value(), err};
+      return transactions(AllTransactionForMember(ids.first, ids.second));
+    }
+    if (name == "TransactionsInitiatedBy") {
+      if (auto e = wantArgs(a, 1)) return {Value(), e};
+      auto [mid, err] = textArg(a[0]);
+      if (err) return {Value(), err};
+      return transactions(TransactionsInitiatedBy(mid));
+    }
+    if (name == "TransactionsOn") {
+      if (auto e = wantArgs(a, 1)) return {Value(), e};
+      auto [uid, err] = textArg(a[0]);
+      if (err) return {Value(), err};
+      return transactions(TransactionsOn(uid));
+    }
+    if (name == "AllUniverses") {
+      auto universes = SharedUniversesStorage().Universes();
+      std::stable_sort(universes.begin(), universes.end(), [](const Universe& x, const Universe& y) { return x.Name < y.Name; });
+      Json all = Json::array();
+      for (const auto& u : universes) {
+        nlohmann::ordered_json j;
+        to_json(j, u);
+        all.push_back(std::move(j));
+      }
+      return ok(std::move(all));
+    }
+    if (name == "CodeFor") return codeFor(a);
+    if (name == "FloatToMoneyString") {
+      if (auto e = wantArgs(a, 1)) return {Value(), e};
+      auto [x, err] = tmpl::ToFloat(a[0]);
+      if (err) return {Value(), err};
+      return ok(Json(fmt::format("{:.2f}", x)));
+    }
+    if (name == "GetDevice") {
+      if (auto e = wantArgs(a, 1)) return {Value(), e};
+      auto [ids, err] = pairArg(a[0], "did");
+      if (err) return {Value(), err};
+      auto [device, lookupErr] = SharedAccountStorage().GetDevice(GidDid{ids.first, ids.second});
+      return {ModelOf(lookupErr ? Device{} : device), Error()};
+    }
+    if (name == "GetEnsemble") {
+      if (auto e = wantArgs(a, 2)) return {Value(), e};
+      auto [gid, e1] = textArg(a[0]);
+      auto [eid, e2] = textArg(a[1]);
+      if (e1) return {Value(), e1};
+      if (e2) return {Value(), e2};
+      auto [ensemble, lookupErr] = SharedAccountStorage().GetEnsemble(gid, eid);
+      return {ModelOf(lookupErr ? Ensemble{} : ensemble), Error()};
+    }
+    if (name == "GetTplInternalCxtCookie") {
+      if (auto e = wantArgs(a, 4)) return {Value(), e};
+      auto [target, err] = textArg(a[3]);
+      if (err) return {Value(), err};
+      for (int i = 0; i < 3; ++i)
+        if (!a[i].IsJson() || !a[i].json().is_boolean()) return fail("expected three bools and a text");
+      return {ModelOf(GetTplInternalCxtCookie(a[0].json().get<bool>(), a[1].json().get<bool>(), a[2].json().get<bool>(), target)),
+              Error()};
+    }
+    if (name == "GidDid" || name == "GidMid") {
+      if (auto e = wantArgs(a, 2)) return {Value(), e};
+      auto [gid, e1] = textArg(a[0]);
+      auto [other, e2] = textArg(a[1]);
+      if (e1) return {Value(), e1};
+      if (e2) return {Value(), e2};
+      return ok(Json{{"gid", gid}, {name == "GidDid" ? "did" : "mid", other}});
+    }
+    if (name == "NewUID") {
+      if (auto e = wantArgs(a, 1)) return {Value(), e};
+      auto [host, err] = textArg(a[0]);
+      if (err) return {Value(), err};
+      return ok(Json(NewUIDForHost(host)));
+    }
+    if (name == "NewUIDWithoutPrefix") return ok(Json(NewUID("")));
+    if (name == "ParisTimeString") return ok(Json(ParisTime(std::chrono::system_clock::now()).DateTimeString()));
+    if (name == "ShiftDateString") {
+      if (auto e = wantArgs(a, 2)) return {Value(), e};
+      auto [text, e1] = textArg(a[0]);
+      auto [hours, e2] = tmpl::ToFloat(a[1]);
+      if (e1) return {Value(), e1};
+      if (e2) return {Value(), e2};
+      return ok(Json(ShiftDateString(text, hours)));
+    }
+    if (name == "Presets") return fail("Presets is not available in this build (supervision presets are not read yet)");
+    if (name == "Report") return fail("Report is not available in this build (the device-health canary is not built yet)");
+    static constexpr std::string_view stores[] = {"TimeShiftsStorage", "FactsStorage", "AccountsDataStorage", "ListsStorage",
+                                                  "TracksStorage", "MembersActivitiesStorage", "DependenciesManager",
+                                                  "TransactionsStorage"};
+    for (auto s : stores)
+      if (name == s) return fail(fmt::format("{} is reached through the handle's methods only", name));
+    return fail(fmt::format("Shared has no method {}", name));
+  }
+
+ private:
+  static Answer transactions(const Transactions& list) {
+    Json all = Json::array();
+    for (const auto& t : list) {
+      nlohmann::ordered_json j;
+      to_json(j, t);
+      all.push_back(std::move(j));
+    }
+    return ok(std::move(all));
+  }
+
+  static Answer codeFor(Args a) {
+    if (auto e = wantArgs(a, 5)) return {Value(), e};
+    const Json& member = a[0].json();
+    if (!a[0].IsJson() || !member.is_object()) return fail(fmt::format("expected a member, got {}", tmpl::TypeName(a[0])));
+    Member requester;
+    try {
+      from_json(member, requester);
+    } catch (const std::exception& e) {
+      return fail(fmt::format("expected a member: {}", e.what()));
+    }
+    std::string texts[4];
+    for (int i = 0; i < 4; ++i) {
+      auto [t, err] = textArg(a[i + 1]);
+      if (err) return {Value(), err};
+      texts[i] = std::move(t);
+    }
+    auto [listing, err] = CodeFor(requester, texts[0], texts[1], texts[2], texts[3]);
+    if (err) return {Value(), err};
+    return ok(Json(listing));
+  }
+};
+
+class RepositoryFiles final : public tmpl::FileSource {
+ public:
+  std::pair<std::string, Error> Read(const std::string& path) override { return FS().ReadFile(path); }
+  std::pair<std::string, Error> Stamp(const std::string& path) override {
+    auto [info, err] = FS().Stat(path);
+    if (err) return {std::string(), err};
+    return {fmt::format("{}:{}", info.Size, info.ModTime.time_since_epoch().count()), Error()};
+  }
+};
+
+}  // namespace
+
+const std::shared_ptr<const tmpl::FuncMap>& HTMLFunctions() {
+  static const auto table = makeTable(true);
+  return table;
+}
+
+const std::shared_ptr<const tmpl::FuncMap>& TextFunctions() {
+  static const auto table = makeTable(false);
+  return table;
+}
+
+tmpl::Template HTMLTemplate() { return tmpl::Template("tpl", tmpl::Template::Mode::Html, HTMLFunctions()); }
+tmpl::Template TextTemplate() { return tmpl::Template("tpl", tmpl::Template::Mode::Text, TextFunctions()); }
+
+tmpl::FileSource& RepositoryTemplateFiles() {
+  static RepositoryFiles files;
+  return files;
+}
+
+std::vector<std::string> TemplatePaths(const std::vector<std::string>& relative) {
+  std::vector<std::string> paths;
+  paths.reserve(relative.size());
+  for (const auto& r : relative) paths.push_back(TemplatesPath + (r.empty() || r[0] != '/' ? "/" : "") + r);
+  return paths;
+}
+
+std::shared_ptr<tmpl::Object> SharedTemplateHandle() {
+  static const std::shared_ptr<tmpl::Object> handle = std::make_shared<SharedHandle>();
+  return handle;
+}
+
+JsCookie GetTplInternalCxtCookie(bool hp, bool sb, bool ss, const std::string& target) {
+  JsCookie cookie{"zelvo-tpl-cxt", "", 365};
+  try {
+    nlohmann::ordered_json j;
+    to_json(j, TplInternalCxtCookie{hp, sb, ss, target});
+    std::string text = j.dump();
+    std::string hex;
+    hex.reserve(text.size() * 2);
+    for (unsigned char c : text) hex += fmt::format("{:02x}", c);
+    cookie.Value = std::move(hex);
+  } catch (const std::exception& e) {
+    LogLine(std::string("Error on SetTplInternalCxtCookie: ") + e.what());
+  }
+  return cookie;
+}
+
+std::string ShiftDateString(const std::string& text, double hours) {
+  TimePoint t;
+  if (!readDateTime(text, t)) return text;
+  double shift = std::trunc(hours * 3600000000000.0);
+  t += std::chrono::nanoseconds(static_cast<int64_t>(shift));
+  return InUTC(t).DateTimeString();
+}
+
+UID NewUIDForHost(std::string_view host) {
+  std::string rest(host);
+  for (std::string_view cut : {"http://", "https://", "localhost", ":"}) {
+    size_t at = rest.find(cut);
+    if (at != std::string::npos) rest.erase(at, cut.size());
+  }
+  return NewUID(rest.substr(0, rest.find('.')));
+}
+
+}  // namespace zelvoh::com
