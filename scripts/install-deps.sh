@@ -17,7 +17,7 @@ packages=(
   ffmpeg tar
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx xxhash openssl)
+  packages+=(wrk nginx xxhash openssl python3-jinja2)
 fi
 
 # One dpkg call for the whole list keeps the already-installed case fast.

@@ -1,6 +1,7 @@
 #include "tmpl/escape.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -401,17 +402,29 @@ Context Advance(Context c, std::string_view s) {
 }
 
 void HtmlEscape(std::string& out, std::string_view text) {
-  replaceChars(out, text, [](char c) -> const char* {
+  // Runs of plain characters are copied whole; the table marks the five to replace.
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("&<>\"'\0", 6)) t[c] = true;
+    return t;
+  }();
+  size_t start = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!special[c]) continue;
+    out.append(text.data() + start, i - start);
     switch (c) {
-      case '&': return "&amp;";
-      case '<': return "&lt;";
-      case '>': return "&gt;";
-      case '"': return "&#34;";
-      case '\'': return "&#39;";
-      case '\0': return "\xEF\xBF\xBD";
-      default: return nullptr;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += "\xEF\xBF\xBD"; break;
     }
-  });
+    start = i + 1;
+  }
+  out.append(text.data() + start, n - start);
 }
 
 void JsStringEscape(std::string& out, std::string_view text) {
@@ -502,6 +515,10 @@ void EscapeJsCodeInto(std::string& out, const Context& c, std::string_view js) {
 }
 
 void EscapeInto(std::string& out, const Context& c, std::string_view text) {
+  // A first escaping goes through a buffer kept by the thread, so that a render does
+  // not allocate per value.
+  thread_local std::string scratch;
+  scratch.clear();
   switch (c.state) {
     case State::Text:
     case State::RCData:
@@ -525,7 +542,7 @@ void EscapeInto(std::string& out, const Context& c, std::string_view text) {
     case State::AttrValue: {
       Delim d = c.state == State::BeforeValue ? Delim::Space : c.delim;
       if (c.attr == AttrKind::Url) {
-        std::string url;
+        std::string& url = scratch;
         if (c.url == UrlPart::None || c.state == State::BeforeValue) {
           if (!urlSafeScheme(text)) {
             out += "#ZgotmplZ";
@@ -544,7 +561,7 @@ void EscapeInto(std::string& out, const Context& c, std::string_view text) {
       return;
     }
     case State::Script: {
-      std::string js;
+      std::string& js = scratch;
       AppendJsValue(js, text, true);
       if (inElementContent(c)) out += js;
       else attrEscape(out, js, c.delim);
@@ -556,7 +573,7 @@ void EscapeInto(std::string& out, const Context& c, std::string_view text) {
       if (inElementContent(c)) {
         JsStringEscape(out, text);
       } else {
-        std::string js;
+        std::string& js = scratch;
         JsStringEscape(js, text);
         attrEscape(out, js, c.delim);
       }
@@ -570,7 +587,7 @@ void EscapeInto(std::string& out, const Context& c, std::string_view text) {
     }
     case State::CssDqStr:
     case State::CssSqStr: {
-      std::string css;
+      std::string& css = scratch;
       cssStringEscape(css, text);
       if (inElementContent(c)) out += css;
       else attrEscape(out, css, c.delim);

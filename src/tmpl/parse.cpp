@@ -39,7 +39,7 @@ class Parser {
 
   Error Run() {
     if (auto err = lex()) return err;
-    auto body = std::make_shared<List>();
+    auto body = std::make_shared<Tree>();
     std::string endedBy;
     Pos endPos;
     if (auto err = parseList(*body, endedBy, endPos, true)) return err;
@@ -327,7 +327,7 @@ class Parser {
         } else if (tok_ < toks_->size()) {
           return errorAt(item.pos, "unexpected words in {{define}}");
         }
-        auto body = std::make_shared<List>();
+        auto body = std::make_shared<Tree>();
         std::string ended;
         Pos endAt;
         int savedDepth = rangeDepth_;

@@ -63,12 +63,18 @@ struct Node {
   mutable std::atomic<uint64_t> transition{0};
 };
 
+// A named template's body, with the size of its last output: the next rendering
+// reserves that much at once.
+struct Tree : List {
+  mutable std::atomic<size_t> sizeHint{0};
+};
+
 // The templates one file holds: its own body under the file's base name and each
 // define/block by its name.
 struct ParsedFile {
   std::string path;
   std::string name;  // file name as messages show it
-  std::map<std::string, std::shared_ptr<const List>> trees;
+  std::map<std::string, std::shared_ptr<const Tree>> trees;
 };
 
 // Parses a file's text; names are resolved against the functions (an unknown function

@@ -109,9 +109,9 @@ class Exec {
     if (ctx_.state == State::Script && (v.IsObject() || !j.is_string())) {
       // A value in script code: its JSON form.
       scratch_ = v.IsObject() ? std::string("{}") : j.dump(-1, ' ', false, Json::error_handler_t::replace);
-      std::string js;
-      AppendJsValue(js, scratch_, false);
-      EscapeJsCodeInto(out_, ctx_, js);
+      js_.clear();
+      AppendJsValue(js_, scratch_, false);
+      EscapeJsCodeInto(out_, ctx_, js_);
     } else if (!v.IsObject() && j.is_string()) {
       EscapeInto(out_, ctx_, j.get_ref<const std::string&>());
     } else {
@@ -563,7 +563,7 @@ class Exec {
       case Node::Kind::Range:
         return walkRange(node, dot);
       case Node::Kind::Template: {
-        const List* tree = t_.Find(node.text);
+        const Tree* tree = t_.Find(node.text);
         if (tree == nullptr) return fail(node.pos, "template " + node.text, fmt::format("no such template \"{}\"", node.text));
         Value arg;
         if (node.pipe) {
@@ -667,6 +667,7 @@ class Exec {
   int depth_ = 0;
   std::string_view name_;
   std::string scratch_;
+  std::string js_;
   Error err_;
 };
 
@@ -724,16 +725,20 @@ Error Template::Parse(const std::string& name, const std::string& text) {
 
 bool Template::Has(std::string_view name) const { return trees_.find(name) != trees_.end(); }
 
-const List* Template::Find(std::string_view name) const {
+const Tree* Template::Find(std::string_view name) const {
   auto it = trees_.find(name);
   return it == trees_.end() ? nullptr : it->second.get();
 }
 
 Error Template::ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const {
-  const List* tree = Find(name);
+  const Tree* tree = Find(name);
   if (tree == nullptr) return Errorf("template: no template \"{}\" associated with template \"{}\"", name, name_);
+  size_t start = out.size();
+  out.reserve(start + tree->sizeHint.load(std::memory_order_relaxed));
   Exec exec(*this, out);
-  return exec.Run(name, *tree, data);
+  Error err = exec.Run(name, *tree, data);
+  if (!err) tree->sizeHint.store(out.size() - start, std::memory_order_relaxed);
+  return err;
 }
 
 }  // namespace zelvoh::tmpl

@@ -53,7 +53,7 @@ class Template {
   Error ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const;
 
   // The trees by name (executor).
-  const List* Find(std::string_view name) const;
+  const Tree* Find(std::string_view name) const;
 
  private:
   void add(const std::shared_ptr<ParsedFile>& file);
@@ -62,7 +62,7 @@ class Template {
   Mode mode_;
   std::shared_ptr<const FuncMap> funcs_;
   std::vector<std::shared_ptr<ParsedFile>> files_;  // keeps the trees and their file names alive
-  std::map<std::string, std::shared_ptr<const List>, std::less<>> trees_;
+  std::map<std::string, std::shared_ptr<const Tree>, std::less<>> trees_;
 };
 
 }  // namespace zelvoh::tmpl

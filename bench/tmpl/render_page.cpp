@@ -1,0 +1,102 @@
+// Renders a page-sized HTML template (a 200-row table, a conditional and two function
+// calls per row, every value escaped for its place) 10,000 times on one thread, and
+// counts the bytes a render allocates. bench/tmpl/run.sh runs Jinja2 on the same page
+// and data beside it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "tmpl/template.h"
+
+namespace {
+std::atomic<size_t> allocatedBytes{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  allocatedBytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace zelvoh::tmpl {
+namespace {
+
+// The same data as jinja_page.py builds.
+Json pageData() {
+  Json rows = Json::array();
+  const char* cities[] = {"lyon", "paris", "nantes", "lille", "dijon"};
+  for (int i = 0; i < 200; ++i) {
+    rows.push_back(Json{{"Id", fmt::format("0.acc.d{}", i)},
+                        {"Name", fmt::format("Shop {} & Co <{}>", i, i % 7)},
+                        {"City", cities[i % 5]},
+                        {"Price", i * 1.25},
+                        {"Active", i % 3 == 0}});
+  }
+  return Json{{"Title", "Devices \"of\" the week"}, {"Rows", std::move(rows)}};
+}
+
+std::shared_ptr<FuncMap> pageFuncs() {
+  auto f = std::make_shared<FuncMap>();
+  f->Add("Upper", [](Args a) -> Result {
+    std::string s = a[0].json().get<std::string>();
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return {Value(Json(std::move(s))), Error()};
+  });
+  f->Add("Money", [](Args a) -> Result { return {Value(Json(fmt::format("{:.2f}", a[0].json().get<double>()))), Error()}; });
+  return f;
+}
+
+std::string pageText() {
+  std::ifstream in(std::string(ZELVOH_BENCH_DIR) + "/page.html");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void BM_RenderPage(benchmark::State& state) {
+  Template t("tpl", Template::Mode::Html, pageFuncs());
+  if (auto err = t.Parse("page.html", pageText())) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  const Json data = pageData();
+  const bool freshOutput = state.range(0) == 1;
+  std::string reused;
+  size_t outputBytes = 0;
+  size_t before = allocatedBytes.load();
+  for (auto _ : state) {
+    if (freshOutput) {
+      std::string out;
+      auto err = t.ExecuteTemplate(out, "page.html", Value::Ref(data));
+      outputBytes = out.size();
+      benchmark::DoNotOptimize(out.data());
+    } else {
+      reused.clear();
+      auto err = t.ExecuteTemplate(reused, "page.html", Value::Ref(data));
+      outputBytes = reused.size();
+      benchmark::DoNotOptimize(reused.data());
+    }
+  }
+  size_t allocated = allocatedBytes.load() - before;
+  double perRender = static_cast<double>(allocated) / static_cast<double>(state.iterations());
+  state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["output_bytes"] = static_cast<double>(outputBytes);
+  state.counters["alloc_bytes"] = perRender;
+  state.counters["alloc/output"] = perRender / static_cast<double>(outputBytes);
+}
+// 0: the output buffer is kept between renders (the engine's own allocations);
+// 1: a fresh output string per render, grown as it fills.
+BENCHMARK(BM_RenderPage)->Arg(0)->Arg(1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zelvoh::tmpl
+
+BENCHMARK_MAIN();
