@@ -9,6 +9,9 @@
 namespace zelvoh::http {
 namespace {
 
+constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr std::chrono::seconds kHeadTimeout{120};
+
 ClientRequest withBody(std::string method, const std::string& url, const std::string& contentType, std::string body) {
   ClientRequest r;
   r.Method = std::move(method);
@@ -321,6 +324,10 @@ Result<Response> HttpClient::Do(ClientRequest request) const {
     std::shared_lock lock(mu_);
     request.Header.Set("Authorization", token_);
     if (request.Timeout.count() == 0) request.Timeout = timeout_;
+    // Even without a total time-out, a central service that hangs does not hold the
+    // caller for ever: it must be reached, and must begin its answer, in time.
+    if (request.ConnectTimeout.count() == 0) request.ConnectTimeout = kConnectTimeout;
+    if (request.HeadTimeout.count() == 0) request.HeadTimeout = kHeadTimeout;
   }
   return Perform(std::move(request));
 }

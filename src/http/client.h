@@ -72,6 +72,46 @@ struct Response {
 // One exchange as described; no header is added.
 Result<Response> Perform(ClientRequest request);
 
+// An upstream exchange driven by a forwarding loop of the client library: no thread
+// waits on it, connections to a host are kept and reused across exchanges. Callbacks
+// run on the loop's thread and must not block.
+class AsyncCall;
+
+struct AsyncRequest {
+  std::string Method = "GET";
+  std::string Url;
+  Headers Header;
+  std::vector<std::string> OmitHeaders;  // as in ClientRequest
+  bool HasBody = false;
+  int64_t BodyLength = -1;  // with HasBody; -1 sends it chunked
+  std::chrono::milliseconds ConnectTimeout{0};
+  std::chrono::milliseconds HeadTimeout{0};  // until the final status line
+  bool PathAsIs = false;
+  // Asks for more body bytes; answer (now or later, from any thread) with ProvideBody.
+  std::function<void(const std::shared_ptr<AsyncCall>& call)> NeedBody;
+  // The final status and headers, once.
+  std::function<void(int status, const Headers& header)> OnHead;
+  // A piece of the answer body; PauseReceive may be called from here.
+  std::function<void(std::string_view data)> OnData;
+  // Once, at the end (not after Cancel). `timedOut`: no connection or no status line in time.
+  std::function<void(const Error& err, bool timedOut)> OnDone;
+};
+
+class AsyncCall {
+ public:
+  virtual ~AsyncCall() = default;
+  // More body bytes; an empty piece ends the body, an error aborts the exchange.
+  virtual void ProvideBody(std::string data, Error err = {}) = 0;
+  // Stops reading the answer until ResumeReceive (a slow client is catching up).
+  virtual void PauseReceive() = 0;
+  virtual void ResumeReceive() = 0;
+  // Ends the exchange at once; OnDone is not called.
+  virtual void Cancel() = 0;
+};
+
+// Starts an exchange; no header is added.
+std::shared_ptr<AsyncCall> StartAsync(AsyncRequest request);
+
 class HttpClient {
  public:
   HttpClient() = default;

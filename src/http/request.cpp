@@ -240,6 +240,22 @@ Result<size_t> Request::ReadBody(char* buffer, size_t size) {
   return readSource(buffer, size);
 }
 
+void Request::ReadBodyAsync(char* buffer, size_t size, std::function<void(Result<size_t>)> done) {
+  if (bodyHeld_ || bodyDone_ || !source_ || (ContentLength >= 0 && uint64_t(ContentLength) > bodyLimit_)) {
+    return done(ReadBody(buffer, size));
+  }
+  uint64_t allowed = bodyLimit_ - std::min(bodyLimit_, bodyRead_) + 1;
+  bool started = source_->ReadAsync(buffer, size_t(std::min<uint64_t>(size, allowed)), [this, done](Result<size_t> got) {
+    auto [n, err] = got;
+    if (err) return done({0, err});
+    bodyRead_ += n;
+    if (bodyRead_ > bodyLimit_) return done({0, Error("http: request body too large")});
+    if (n == 0) bodyDone_ = true;
+    done({n, {}});
+  });
+  if (!started) done(ReadBody(buffer, size));
+}
+
 const std::string& Request::Body() {
   if (bodyHeld_) return body_;
   bodyHeld_ = true;

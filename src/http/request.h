@@ -3,6 +3,7 @@
 // decides how much it accepts (SetBodyLimit) and may stream it (ReadBody) instead
 // of holding it whole (Body).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads up to `size` bytes; 0 without error means the body has ended.
   virtual Result<size_t> Read(char* buffer, size_t size) = 0;
+  // As Read without waiting: `done` runs later, on another thread maybe. False when
+  // the source cannot (Read is used then).
+  virtual bool ReadAsync(char*, size_t, std::function<void(Result<size_t>)>) { return false; }
 };
 
 // An uploaded file of a multipart form: held in memory when small, otherwise
@@ -97,6 +101,9 @@ class Request {
   uint64_t BodyLimit() const { return bodyLimit_; }
   // Streams the body; 0 at its end. After Body() it reads from the held copy.
   Result<size_t> ReadBody(char* buffer, size_t size);
+  // As ReadBody, without holding a thread while the client sends: `done` runs once,
+  // at once or later on an I/O thread. The buffer and the request must stay meanwhile.
+  void ReadBodyAsync(char* buffer, size_t size, std::function<void(Result<size_t>)> done);
   // The whole body, read once and kept. A read failure is kept in BodyError().
   const std::string& Body();
   const Error& BodyError() const { return bodyError_; }

@@ -4,6 +4,7 @@
 // so a stream (server-sent events, a proxied answer) reaches the client piece by piece.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,30 @@
 namespace zelvoh::http {
 
 class Request;
+
+// The rest of an answer, kept by its owner after the handler returned (an event stream
+// with its subscribers, a forwarded answer): nothing waits on a thread meanwhile.
+// Every call is safe from any thread.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // The status and header fields; they go out with the first Send (or Close).
+  virtual void SetHead(int status, const Headers& header) = 0;
+  // Queues bytes for the peer and returns at once. False once the stream has ended;
+  // a peer that lets more than the bound pile up is cut off (and false returned).
+  virtual bool Send(std::string_view data) = 0;
+  // Bytes queued and not yet taken by the peer.
+  virtual size_t Queued() const = 0;
+  // Runs `callback` once the queue is empty (at once when it is).
+  virtual void OnDrained(std::function<void()> callback) = 0;
+  // Runs `callback` once when the stream ends otherwise than by Close: the peer went,
+  // it was cut off, or the server stopped. At once when that happened already.
+  virtual void OnClose(std::function<void()> callback) = 0;
+  // Ends the answer. With `whole` false the connection closes, so that a cut answer
+  // is not taken for a whole one. Dropping the last copy of the handle closes it whole.
+  virtual void Close(bool whole = true) = 0;
+  virtual bool Ended() const = 0;
+};
 
 class ResponseWriter {
  public:
@@ -41,6 +66,11 @@ class ResponseWriter {
   // Ends the exchange by closing the connection, so that a half-sent answer is not
   // taken for a whole one.
   virtual void Abort() {}
+  // Hands the rest of the answer to a handle that outlives the handler; the request
+  // stays valid as long as the handle. The status and headers set so far are kept.
+  // `maxQueued` bounds the bytes waiting for a slow peer. Null where the writer cannot
+  // (in-memory writers): the handler answers as usual then.
+  virtual std::shared_ptr<ResponseStream> Detach(size_t maxQueued);
 };
 
 // "Not Found" for 404, "" for unknown codes.

@@ -62,7 +62,7 @@ std::string ReverseProxy::UpstreamUrl(const Request& r) const {
   return out;
 }
 
-void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
+ClientRequest ReverseProxy::upstreamRequest(const Request& r) const {
   ClientRequest out;
   out.Method = r.Method;
   out.Url = UpstreamUrl(r);
@@ -89,8 +89,98 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   for (const char* name : {"Accept", "User-Agent"}) {
     if (!r.Header.Has(name)) out.OmitHeaders.push_back(name);
   }
+  return out;
+}
 
+namespace {
+
+// Bytes queued for a slow client before the upstream is paused, and the most a
+// stream may hold before the client is given up.
+constexpr size_t kProxyHighWater = 256 << 10;
+constexpr size_t kProxyMaxQueued = 8 << 20;
+constexpr size_t kProxyBodyPiece = 64 << 10;
+
+// What a forwarded exchange keeps while it runs: the client's stream (which keeps the
+// request), the upstream call, and the buffer the client's body is read into.
+struct forwarding {
+  std::shared_ptr<ResponseStream> stream;
+  Request* request = nullptr;
+  std::vector<char> buffer;
+  bool headSent = false;
+};
+
+}  // namespace
+
+void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
+  ClientRequest out = upstreamRequest(r);
   bool hasBody = r.ContentLength > 0 || (r.ContentLength < 0 && !r.BodyConsumed());
+  auto stream = w.Detach(kProxyMaxQueued);
+  if (!stream) return serveWaiting(w, r, std::move(out), hasBody);
+
+  auto state = std::make_shared<forwarding>();
+  state->stream = stream;
+  state->request = &r;
+  AsyncRequest up;
+  up.Method = out.Method;
+  up.Url = std::move(out.Url);
+  up.Header = std::move(out.Header);
+  up.OmitHeaders = std::move(out.OmitHeaders);
+  up.ConnectTimeout = ConnectTimeout;
+  up.HeadTimeout = HeadTimeout;
+  up.PathAsIs = true;
+  up.HasBody = hasBody;
+  up.BodyLength = r.ContentLength;
+  // The client's body is read as the upstream takes it, a piece at a time.
+  up.NeedBody = [state](const std::shared_ptr<AsyncCall>& call) {
+    if (state->buffer.empty()) state->buffer.resize(kProxyBodyPiece);
+    std::weak_ptr<AsyncCall> weak = call;
+    state->request->ReadBodyAsync(state->buffer.data(), state->buffer.size(), [state, weak](Result<size_t> got) {
+      auto call = weak.lock();
+      if (!call) return;
+      auto [n, err] = got;
+      if (err) return call->ProvideBody("", err);
+      call->ProvideBody(std::string(state->buffer.data(), n));
+    });
+  };
+  auto callSlot = std::make_shared<std::weak_ptr<AsyncCall>>();
+  up.OnHead = [state](int status, const Headers& header) {
+    Headers copy = header;
+    removeHopHeaders(copy);
+    state->stream->SetHead(status, copy);
+    state->headSent = true;
+    // An answer of unknown length (an event stream) shows its head at once; another
+    // one sends it with its first bytes.
+    if (!header.Has("Content-Length")) state->stream->Send("");
+  };
+  up.OnData = [state, callSlot](std::string_view data) {
+    if (!state->stream->Send(data)) return;
+    if (state->stream->Queued() > kProxyHighWater) {
+      // The client is slower than the upstream: stop reading until it catches up.
+      if (auto call = callSlot->lock()) {
+        call->PauseReceive();
+        state->stream->OnDrained([weak = *callSlot] {
+          if (auto c = weak.lock()) c->ResumeReceive();
+        });
+      }
+    }
+  };
+  up.OnDone = [state](const Error& err, bool timedOut) {
+    if (!err) return state->stream->Close(true);
+    if (!state->headSent) {
+      if (!state->stream->Ended()) Logf("http: proxy error: {}", err.Text());
+      state->stream->SetHead(timedOut ? 504 : 502, Headers());
+      return state->stream->Close(true);
+    }
+    // Part of the answer went out: the client must not take it for a whole one.
+    state->stream->Close(false);
+  };
+  auto call = StartAsync(std::move(up));
+  *callSlot = call;
+  // A client that leaves ends the upstream call.
+  stream->OnClose([call] { call->Cancel(); });
+}
+
+void ReverseProxy::serveWaiting(ResponseWriter& w, Request& r, ClientRequest out, bool hasBody) const {
   if (hasBody) {
     out.BodyReader = [&r](char* buffer, size_t n) { return r.ReadBody(buffer, n); };
     out.BodyLength = r.ContentLength;

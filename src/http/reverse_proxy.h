@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "com/core/error.h"
+#include "http/client.h"
 #include "http/headers.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -40,6 +41,11 @@ class ReverseProxy {
   std::string UpstreamUrl(const Request& r) const;
 
  private:
+  // The request that goes on: method, URL, headers (hop-by-hop ones removed).
+  ClientRequest upstreamRequest(const Request& r) const;
+  // For writers that cannot hand the answer over (in-memory ones): the call waits.
+  void serveWaiting(ResponseWriter& w, Request& r, ClientRequest out, bool hasBody) const;
+
   Url target_;
 };
 

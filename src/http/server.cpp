@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -15,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -39,7 +42,8 @@ constexpr size_t kHeaderLimit = 64 << 10;
 constexpr size_t kFlushThreshold = 64 << 10;
 constexpr uint64_t kDrainLimit = 256 << 10;
 constexpr size_t kBodyBuffer = 64 << 10;
-constexpr size_t kIdleBuffer = 4 << 10;
+// A body up to this size is read in before its handler runs on the I/O thread.
+constexpr uint64_t kInlineBody = 1 << 20;
 
 std::string opensslError() {
   unsigned long code = ERR_get_error();
@@ -67,18 +71,6 @@ bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 void tuneTlsContext(SSL_CTX* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-}
-
-// Waits until a non-blocking socket takes bytes again; false when it never will, or
-// when it takes nothing for `patience` (zero: no limit), a peer that stopped reading.
-bool waitWritable(int fd, std::chrono::nanoseconds patience) {
-  int wait = patience.count() ? int(std::max<int64_t>(1, patience.count() / 1000000)) : -1;
-  pollfd p{fd, POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, wait);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 // A write to a vanished peer is an error, never a signal (sendfile cannot be told so
@@ -187,53 +179,125 @@ int chooseCertificate(SSL* ssl, int*, void* arg) {
 
 class SessionBase;
 
-struct Server::Impl {
+// Threads for handlers that may wait on a client: a request whose body is still
+// coming, and TLS connections. A handful of threads whatever the connections; a task
+// that finds the queue full is refused (the caller answers 503). Idle threads leave.
+class blockingPool {
+ public:
+  explicit blockingPool(int maxThreads) : max_(maxThreads) {}
+  ~blockingPool() { Stop(); }
+
+  bool Post(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    if (stopping_ || queue_.size() >= kMaxQueued) return false;
+    queue_.push_back(std::move(task));
+    if (idle_ == 0 && threads_ < max_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void Stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 4096;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty() && (stopping_ || !woke)) break;
+      if (queue_.empty()) continue;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    --threads_;
+    cv_.notify_all();
+  }
+
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Connections keep it while they live, so that a handle kept past the server stays harmless.
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   HandlerFunc handler;
   Timeouts timeouts;
-  int ioThreads = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  // I/O threads run the connections and, for plain connections whose request is all
+  // in, the handler itself: no hand-over between threads for a short route.
+  int ioThreads = int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   net::io_context io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   tcp::acceptor acceptor{io};
   std::atomic<uint16_t> port{0};
   std::unique_ptr<ssl::context> tlsContext;
   std::unique_ptr<sniTable> sni;
-  // Handlers run as tasks on the I/O threads; the threads grow so that one is always
-  // free for I/O however many handlers block (event streams, proxied downloads).
-  std::atomic<int> running{0};
-  std::atomic<int> busy{0};
-  std::mutex threadsMu;
   std::vector<std::thread> threads;
+  blockingPool pool{4};
   std::mutex handlersMu;
   std::condition_variable handlersCv;
   int pending = 0;
 
-  void addThread() {
-    std::lock_guard lock(threadsMu);
-    ++running;
-    threads.emplace_back([this] {
-      runLoop(io);
-      --running;
-    });
+  // Handler calls are counted so that Stop can wait for them; a failure is logged.
+  void began() {
+    std::lock_guard lock(handlersMu);
+    ++pending;
+  }
+  void ended() {
+    std::lock_guard lock(handlersMu);
+    if (--pending == 0) handlersCv.notify_all();
+  }
+  static void guarded(const std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      Logf("http: a handler failed: {}", e.what());
+    } catch (...) {
+      LogLine("http: a handler failed");
+    }
   }
 
-  void runHandler(std::function<void()> task) {
-    {
-      std::lock_guard lock(handlersMu);
-      ++pending;
-    }
-    net::post(io, [this, task = std::move(task)] {
-      if (++busy >= running.load()) addThread();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        Logf("http: a handler failed: {}", e.what());
-      } catch (...) {
-        LogLine("http: a handler failed");
-      }
-      --busy;
-      std::lock_guard lock(handlersMu);
-      if (--pending == 0) handlersCv.notify_all();
+  // Runs a handler call here and now.
+  void runCounted(const std::function<void()>& task) {
+    began();
+    guarded(task);
+    ended();
+  }
+
+  // False when no thread can take the task.
+  bool runPooled(std::function<void()> task) {
+    began();
+    bool posted = pool.Post([this, task = std::move(task)] {
+      guarded(task);
+      ended();
     });
+    if (!posted) ended();
+    return posted;
   }
 
   void waitHandlers() {
@@ -256,15 +320,34 @@ struct Server::Impl {
 
 // ---------------------------------------------------------------- sessions
 
+// What goes out on a connection, in order: bytes, or a range of an open file.
+struct outItem {
+  std::string bytes;
+  int fd = -1;  // owned: closed once sent or dropped
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  size_t sent = 0;  // of bytes
+};
+
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
   virtual void Close() = 0;
-  // Called from the handler's thread.
+  // Called from a handler's thread (never an I/O thread): waits for body bytes.
   virtual Result<size_t> ReadBody(char* buffer, size_t size) = 0;
-  virtual Error WriteBlocking(std::string data, bool more = false) = 0;
-  virtual Error SendFileBlocking(int fd, uint64_t offset, uint64_t length) = 0;
+  // Starts a body read; `done` runs on an I/O thread.
+  virtual void ReadBodyAsync(char* buffer, size_t size, std::function<void(Result<size_t>)> done) = 0;
+  // Queues bytes (and a file range, whose descriptor the session then owns) and
+  // returns; false once the connection is closed.
+  virtual bool Push(std::string bytes, int fd = -1, uint64_t offset = 0, uint64_t length = 0) = 0;
+  // Waits until at most `bytes` are queued; an error when the connection failed.
+  virtual Error WaitQueued(size_t bytes) = 0;
+  virtual size_t Queued() const = 0;
+  // Runs `callback` once the queue is empty (at once when it is).
+  virtual void OnDrained(std::function<void()> callback) = 0;
   virtual bool CanSendFile() const = 0;
+  // The last bytes of an answer; the connection goes on to the next request once they
+  // are out (or closes).
   virtual void Finish(std::string data, bool keepAlive) = 0;
   // The status that replaces a handler's answer when the body could not be read
   // whole (408: the client stopped sending it, 400: malformed); 0 otherwise.
@@ -306,16 +389,55 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
 namespace {
 
+// Above this many queued bytes a handler's Write waits for the peer.
+constexpr size_t kWriteHighWater = 4 << 20;
+
 class connectionBody : public BodySource {
  public:
   explicit connectionBody(std::shared_ptr<SessionBase> session) : session_(std::move(session)) {}
   Result<size_t> Read(char* buffer, size_t size) override { return session_->ReadBody(buffer, size); }
+  bool ReadAsync(char* buffer, size_t size, std::function<void(Result<size_t>)> done) override {
+    session_->ReadBodyAsync(buffer, size, std::move(done));
+    return true;
+  }
 
  private:
   std::shared_ptr<SessionBase> session_;
 };
 
-// The writer of one exchange, used from the handler's thread only.
+class connectionWriter;
+
+// The handle of a detached answer; it keeps the exchange (request and writer) alive.
+class streamHandle : public ResponseStream, public std::enable_shared_from_this<streamHandle> {
+ public:
+  streamHandle(std::shared_ptr<void> exchange, connectionWriter* writer, std::shared_ptr<SessionBase> session,
+               size_t maxQueued)
+      : exchange_(std::move(exchange)), writer_(writer), session_(std::move(session)), maxQueued_(maxQueued) {}
+  ~streamHandle() override { Close(true); }
+
+  void SetHead(int status, const Headers& header) override;
+  bool Send(std::string_view data) override;
+  size_t Queued() const override { return session_->Queued(); }
+  void OnDrained(std::function<void()> callback) override { session_->OnDrained(std::move(callback)); }
+  void OnClose(std::function<void()> callback) override;
+  void Close(bool whole) override;
+  bool Ended() const override { return ended_.load(); }
+
+  // The peer went (or the server closed the connection).
+  void PeerGone();
+
+ private:
+  std::shared_ptr<void> exchange_;
+  connectionWriter* writer_;
+  std::shared_ptr<SessionBase> session_;
+  size_t maxQueued_;
+  std::mutex mu_;
+  std::atomic<bool> ended_{false};
+  std::vector<std::function<void()>> onClose_;
+  bool closedByPeer_ = false;
+};
+
+// The writer of one exchange: used by the handler, then (when detached) by its handle.
 class connectionWriter : public ResponseWriter {
  public:
   connectionWriter(std::shared_ptr<SessionBase> session, Request& request, bool keepAlive)
@@ -334,13 +456,13 @@ class connectionWriter : public ResponseWriter {
     written_ += data.size();
     if (head_) return {};
     pending_.append(data);
-    if (pending_.size() >= kFlushThreshold) return send(false);
+    if (pending_.size() >= kFlushThreshold) return send(kWriteHighWater);
     return {};
   }
   Error Flush() override {
     if (failed_) return failed_;
     WriteHeader(200);
-    return send(false);
+    return send(kWriteHighWater);
   }
   bool ClientGone() const override { return session_->Gone(); }
   void OnClientGone(std::function<void()> callback) override { session_->OnGone(std::move(callback)); }
@@ -353,13 +475,20 @@ class connectionWriter : public ResponseWriter {
       written_ += length;
       return {};
     }
-    // The kernel copies straight from the file when the answer is not chunked.
+    // The kernel copies straight from the file when the answer is not chunked; the
+    // range goes out after the handler returns, without a thread waiting on it.
     if (session_->CanSendFile() && (headerSent_ || header_.Has("Content-Length"))) {
-      if (auto err = send(true)) return err;
-      if (chunked_) return ResponseWriter::WriteFile(fd, offset, length);
-      written_ += length;
-      if (auto err = session_->SendFileBlocking(fd, offset, length)) return fail(err);
-      return {};
+      std::string out = headerSent_ ? "" : head(false);
+      if (!chunked_) {
+        out += pending_;
+        pending_.clear();
+        int own = ::dup(fd);
+        if (own < 0) return fail(Errorf("dup: {}", std::strerror(errno)));
+        written_ += length;
+        if (!session_->Push(std::move(out), own, offset, length)) return fail(Error("http: connection closed"));
+        return {};
+      }
+      if (!out.empty() && !session_->Push(std::move(out))) return fail(Error("http: connection closed"));
     }
     return ResponseWriter::WriteFile(fd, offset, length);
   }
@@ -369,8 +498,42 @@ class connectionWriter : public ResponseWriter {
     failed_ = Error("http: exchange aborted");
   }
 
-  // After the handler returned: the rest of the answer, and whether the connection goes on.
+  std::shared_ptr<ResponseStream> Detach(size_t maxQueued) override {
+    if (stream_.lock() || detached_) return nullptr;
+    detached_ = true;
+    auto handle = std::make_shared<streamHandle>(exchange_, this, session_, maxQueued);
+    stream_ = handle;
+    // The handle hears of the peer going; it holds itself only through a weak link.
+    session_->OnGone([weak = std::weak_ptr<streamHandle>(handle)] {
+      if (auto h = weak.lock()) h->PeerGone();
+    });
+    return handle;
+  }
+
+  bool Detached() const { return detached_; }
+  void SetExchange(std::shared_ptr<void> exchange) { exchange_ = std::move(exchange); }
+
+  // For the handle: adds header fields and sets the status, before anything went out.
+  void SetHead(int status, const Headers& header) {
+    if (headerSent_) return;
+    for (const auto& [name, value] : header.Fields()) header_.Add(name, value);
+    WriteHeader(status);
+  }
+  // For the handle: queues a piece (with the header block first) without waiting.
+  Error SendNow(std::string_view data) {
+    if (failed_) return failed_;
+    WriteHeader(200);
+    if (!bodyAllowed(status_)) return {};
+    written_ += data.size();
+    if (head_) return {};
+    pending_.append(data);
+    return send(SIZE_MAX);
+  }
+
+  // After the handler returned (or its handle closed): the rest of the answer, and
+  // whether the connection goes on.
   void Finish() {
+    exchange_.reset();
     if (aborted_) {
       session_->Finish("", false);
       return;
@@ -447,7 +610,7 @@ class connectionWriter : public ResponseWriter {
     }
     bool keep = keepAlive_ && !closeDelimited_;
     std::string out;
-    out.reserve(256);
+    out.reserve(256 + pending_.size());
     out += request_.ProtoMinor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(status_);
     out.push_back(' ');
@@ -472,12 +635,17 @@ class connectionWriter : public ResponseWriter {
     return out;
   }
 
-  Error send(bool more) {
+  // Queues the header block (once) and the pending bytes in one piece; waits while
+  // more than `highWater` bytes are queued.
+  Error send(size_t highWater) {
     std::string out = headerSent_ ? "" : head(false);
     out += chunked_ ? chunk(pending_) : pending_;
     pending_.clear();
     if (out.empty()) return {};
-    if (auto err = session_->WriteBlocking(std::move(out), more)) return fail(err);
+    if (!session_->Push(std::move(out))) return fail(Error("http: connection closed"));
+    if (highWater != SIZE_MAX && session_->Queued() > highWater) {
+      if (auto err = session_->WaitQueued(highWater)) return fail(err);
+    }
     return {};
   }
 
@@ -493,24 +661,84 @@ class connectionWriter : public ResponseWriter {
   bool chunked_ = false;
   bool closeDelimited_ = false;
   bool aborted_ = false;
+  bool detached_ = false;
   Error failed_;
+  std::shared_ptr<void> exchange_;  // until the handler returns: what a handle must keep
+  std::weak_ptr<streamHandle> stream_;
 };
+
+void streamHandle::SetHead(int status, const Headers& header) {
+  std::lock_guard lock(mu_);
+  if (!ended_) writer_->SetHead(status, header);
+}
+
+bool streamHandle::Send(std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    if (session_->Queued() + data.size() <= maxQueued_) return !writer_->SendNow(data);
+  }
+  // A peer that does not keep up is cut off rather than let the queue grow.
+  Close(false);
+  PeerGone();
+  return false;
+}
+
+void streamHandle::OnClose(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closedByPeer_) {
+      if (!ended_) onClose_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+void streamHandle::PeerGone() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (closedByPeer_) return;
+    closedByPeer_ = true;
+    callbacks.swap(onClose_);
+  }
+  for (auto& c : callbacks) c();
+  Close(false);
+}
+
+void streamHandle::Close(bool whole) {
+  std::lock_guard lock(mu_);
+  if (ended_.exchange(true)) return;
+  onClose_.clear();
+  if (!whole) writer_->Abort();
+  writer_->Finish();
+  exchange_.reset();
+}
 
 template <class Stream>
 class session : public SessionBase {
   static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
 
  public:
-  session(Server::Impl* server, Stream stream)
-      : server_(server), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
+  session(std::shared_ptr<Server::Impl> server, Stream stream)
+      : server_(std::move(server)), stream_(std::move(stream)), timer_(stream_.get_executor()),
+        writeTimer_(stream_.get_executor()) {}
 
   ~session() override {
+    for (auto& item : out_) {
+      if (item.fd >= 0) ::close(item.fd);
+    }
     std::lock_guard lock(server_->mu);
     server_->sessions.erase(this);
   }
 
   void Start(std::string remote) {
     remote_ = std::move(remote);
+    if constexpr (kPlain) {
+      beast::error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
     net::dispatch(stream_.get_executor(), [self = shared()] { self->begin(); });
   }
 
@@ -527,80 +755,75 @@ class session : public SessionBase {
     return future.get();
   }
 
-  Error WriteBlocking(std::string data, bool more) override {
-    if constexpr (kPlain) {
-      // A plain socket is written from the handler's thread: no hand-over to the I/O threads.
-      return writeDirect(data, more);
-    }
-    std::promise<Error> done;
-    auto future = done.get_future();
-    net::post(stream_.get_executor(), [self = shared(), &data, &done] {
-      if (self->closed_) {
-        done.set_value(Error("http: connection closed"));
-        return;
-      }
-      net::async_write(self->stream_, net::buffer(data), [self, &done](beast::error_code ec, size_t) {
-        if (ec) self->markGone();
-        done.set_value(ec ? Errorf("write: {}", ec.message()) : Error());
-      });
+  void ReadBodyAsync(char* buffer, size_t size, std::function<void(Result<size_t>)> done) override {
+    net::post(stream_.get_executor(), [self = shared(), buffer, size, done = std::move(done)]() mutable {
+      self->readBodySome(buffer, size, std::move(done));
     });
-    return future.get();
   }
 
   bool CanSendFile() const override { return kPlain; }
   int BodyRefusal() const override { return bodyRefusal_.load(); }
 
-  Error SendFileBlocking(int fd, uint64_t offset, uint64_t length) override {
-    if constexpr (kPlain) {
+  // ---- output: a queue drained as the peer takes it, from whichever thread adds to
+  // it or from the I/O loop when the socket becomes writable again.
+
+  bool Push(std::string bytes, int fd = -1, uint64_t offset = 0, uint64_t length = 0) override {
+    std::vector<std::function<void()>> drained;
+    {
       std::lock_guard lock(ioMu_);
-      if (closedForWriters_) return Error("http: connection closed");
-      int out = stream_.native_handle();
-      while (length > 0) {
-        off_t off = off_t(offset);
-        ssize_t n = ::sendfile(out, fd, &off, size_t(std::min<uint64_t>(length, 1 << 30)));
-        if (n > 0) {
-          offset += uint64_t(n);
-          length -= uint64_t(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (waitWritable(out, server_->timeouts.Write)) continue;
-          markGone();
-          return Error("write: connection closed");
-        }
-        markGone();
-        return n == 0 ? Error("sendfile: unexpected end of file") : Errorf("write: {}", std::strerror(errno));
+      if (closedForWriters_ || outFailed_) {
+        if (fd >= 0) ::close(fd);
+        return false;
       }
-      return {};
-    } else {
-      return Error("sendfile over TLS");
+      if (!bytes.empty()) {
+        queued_ += bytes.size();
+        out_.push_back(outItem{std::move(bytes)});
+      }
+      if (fd >= 0) {
+        if (length == 0) {
+          ::close(fd);
+        } else {
+          out_.push_back(outItem{{}, fd, offset, length});
+        }
+      }
+      flushLocked(drained);
     }
+    for (auto& d : drained) d();
+    return true;
+  }
+
+  Error WaitQueued(size_t bytes) override {
+    std::unique_lock lock(ioMu_);
+    outCv_.wait(lock, [&] { return queued_ <= bytes || outFailed_ || closedForWriters_; });
+    if (outFailed_ || closedForWriters_) return Error("write: connection closed");
+    return {};
+  }
+
+  size_t Queued() const override {
+    std::lock_guard lock(ioMu_);
+    return queued_;
+  }
+
+  void OnDrained(std::function<void()> callback) override {
+    {
+      std::lock_guard lock(ioMu_);
+      if (!out_.empty() && !outFailed_ && !closedForWriters_) {
+        drained_.push_back(std::move(callback));
+        return;
+      }
+    }
+    callback();
   }
 
   void Finish(std::string data, bool keepAlive) override {
-    if constexpr (kPlain) {
-      bool ok = data.empty() || !writeDirect(data);
-      net::post(stream_.get_executor(), [self = shared(), ok, keepAlive] {
-        if (self->closed_) return;
-        if (!ok) return self->shutdown();
-        self->responseDone(keepAlive);
-      });
+    if (!Push(std::move(data))) {
+      net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
       return;
     }
-    auto owned = std::make_shared<std::string>(std::move(data));
-    net::post(stream_.get_executor(), [self = shared(), owned, keepAlive] {
-      if (self->closed_) return;
-      if (owned->empty()) {
-        self->responseDone(keepAlive);
-        return;
-      }
-      net::async_write(self->stream_, net::buffer(*owned), [self, owned, keepAlive](beast::error_code ec, size_t) {
-        if (ec) {
-          self->markGone();
-          self->shutdown();
-          return;
-        }
+    OnDrained([self = shared(), keepAlive] {
+      net::dispatch(self->stream_.get_executor(), [self, keepAlive] {
+        if (self->closed_) return;
+        if (self->outFailed()) return self->shutdown();
         self->responseDone(keepAlive);
       });
     });
@@ -617,10 +840,144 @@ class session : public SessionBase {
     }
   }
 
+  bool outFailed() {
+    std::lock_guard lock(ioMu_);
+    return outFailed_ || closedForWriters_;
+  }
+
+  // Sends what the socket takes now; arms a wait for the rest. Drained callbacks are
+  // handed back to run once the lock is released.
+  void flushLocked(std::vector<std::function<void()>>& drained) {
+    if constexpr (kPlain) {
+      int fd = socket().native_handle();
+      while (!out_.empty()) {
+        auto& item = out_.front();
+        ssize_t n;
+        if (item.fd < 0) {
+          n = ::send(fd, item.bytes.data() + item.sent, item.bytes.size() - item.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+          off_t off = off_t(item.offset);
+          n = ::sendfile(fd, item.fd, &off, size_t(std::min<uint64_t>(item.length, 1 << 30)));
+        }
+        if (n > 0) {
+          if (item.fd < 0) {
+            item.sent += size_t(n);
+            queued_ -= size_t(n);
+            if (item.sent < item.bytes.size()) continue;
+          } else {
+            item.offset += uint64_t(n);
+            item.length -= uint64_t(n);
+            if (item.length > 0) continue;
+            ::close(item.fd);
+          }
+          out_.pop_front();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          awaitWritable();
+          return;
+        }
+        failLocked();
+        break;
+      }
+    } else {
+      if (!out_.empty() && !writing_) {
+        writing_ = true;
+        net::post(stream_.get_executor(), [self = shared()] { self->writeTls(); });
+        return;
+      }
+    }
+    if (out_.empty() || outFailed_) {
+      writeTimer_.cancel();
+      outCv_.notify_all();
+      drained.swap(drained_);
+    }
+  }
+
+  void failLocked() {
+    outFailed_ = true;
+    for (auto& item : out_) {
+      if (item.fd >= 0) ::close(item.fd);
+    }
+    out_.clear();
+    queued_ = 0;
+    outCv_.notify_all();
+    // Whoever waits on the queue learns of it from the failure; the peer is gone.
+    net::post(stream_.get_executor(), [self = shared()] {
+      self->markGone();
+      self->shutdown();
+    });
+  }
+
+  // A peer that takes nothing for the write time-out is given up.
+  void armWriteTimer() {
+    auto patience = server_->timeouts.Write;
+    if (patience.count() == 0) return;
+    writeTimer_.expires_after(patience);
+    writeTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = std::static_pointer_cast<session>(weak.lock());
+      if (ec || !self) return;
+      self->shutdown();
+    });
+  }
+
+  void awaitWritable() {
+    if (waitingWritable_) return;
+    waitingWritable_ = true;
+    armWriteTimer();
+    socket().async_wait(tcp::socket::wait_write, [self = shared()](beast::error_code ec) {
+      std::vector<std::function<void()>> drained;
+      {
+        std::lock_guard lock(self->ioMu_);
+        self->waitingWritable_ = false;
+        if (self->closedForWriters_) return;
+        if (ec) {
+          self->failLocked();
+        } else {
+          self->flushLocked(drained);
+        }
+      }
+      for (auto& d : drained) d();
+    });
+  }
+
+  // TLS: the queue is written by the stream's own asynchronous writes, on its strand.
+  void writeTls() {
+    if constexpr (!kPlain) {
+      std::string* data = nullptr;
+      {
+        std::lock_guard lock(ioMu_);
+        if (out_.empty() || closedForWriters_) {
+          writing_ = false;
+          return;
+        }
+        data = &out_.front().bytes;
+        armWriteTimer();
+      }
+      net::async_write(stream_, net::buffer(*data), [self = shared()](beast::error_code ec, size_t n) {
+        std::vector<std::function<void()>> drained;
+        {
+          std::lock_guard lock(self->ioMu_);
+          self->writing_ = false;
+          if (ec) {
+            self->failLocked();
+          } else if (!self->out_.empty()) {
+            self->queued_ -= n;
+            self->out_.pop_front();
+            self->flushLocked(drained);
+          }
+        }
+        for (auto& d : drained) d();
+      });
+    }
+  }
+
   // What a running deadline bounds: the wait for a request head, or for body bytes.
   enum class waiting { head, body };
 
   void setDeadline(std::chrono::nanoseconds d, waiting what = waiting::head) {
+    std::lock_guard lock(timerMu_);
     ++deadlineGeneration_;
     if (d.count() == 0) {
       timer_.cancel();
@@ -630,7 +987,11 @@ class session : public SessionBase {
     timer_.expires_after(d);
     timer_.async_wait([weak = weak_from_this(), generation = deadlineGeneration_](beast::error_code ec) {
       auto self = std::static_pointer_cast<session>(weak.lock());
-      if (ec || !self || generation != self->deadlineGeneration_) return;
+      if (ec || !self) return;
+      {
+        std::lock_guard lock(self->timerMu_);
+        if (generation != self->deadlineGeneration_) return;
+      }
       self->deadlineReached();
     });
   }
@@ -640,14 +1001,13 @@ class session : public SessionBase {
     if (waiting_ == waiting::body) {
       // The pending body read ends with an error; the handler's answer becomes a 408.
       bodyRefusal_ = 408;
-      beast::error_code ignored;
-      socket().cancel(ignored);
-      return;
+    } else {
+      headTimedOut_ = true;
     }
-    // Part of a head came and the rest did not: say so before closing; an idle
-    // connection simply closes.
-    if (buffer_.size() > 0) return refuse("408 Request Timeout");
-    shutdown();
+    // The pending read ends; its completion decides what the client is told.
+    std::lock_guard lock(ioMu_);
+    beast::error_code ignored;
+    if (!closedForWriters_) socket().cancel(ignored);
   }
 
   // Answers a request that cannot be served with a plain error and closes.
@@ -655,8 +1015,9 @@ class session : public SessionBase {
     auto msg = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
         status, status.size(), status));
-    timer_.cancel();
-    net::async_write(stream_, net::buffer(*msg), [self = shared(), msg](beast::error_code, size_t) { self->shutdown(); });
+    setDeadline({});
+    if (!Push(std::move(*msg))) return shutdown();
+    OnDrained([self = shared()] { net::post(self->stream_.get_executor(), [self] { self->shutdown(); }); });
   }
 
   void begin() {
@@ -674,10 +1035,14 @@ class session : public SessionBase {
   void readHeader() {
     if (closed_) return;
     // An idle connection keeps no more than the bytes it holds.
-    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0 && buffer_.capacity() > 0) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
+    bodyDone_ = false;
+    bodyFailed_ = false;
+    bodyRefusal_ = 0;
+    headTimedOut_ = false;
     auto wait = requests_ > 0 && server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader;
     setDeadline(wait);
     bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, size_t) {
@@ -687,13 +1052,21 @@ class session : public SessionBase {
 
   void onHeader(beast::error_code ec) {
     if (ec) {
+      if (closed_) return;
+      if (headTimedOut_) {
+        // Part of a head came and the rest did not: say so before closing; an idle
+        // connection simply closes.
+        if (buffer_.size() > 0) return refuse("408 Request Timeout");
+        return shutdown();
+      }
       if (ec != bhttp::error::end_of_stream && ec != net::error::eof && ec != net::error::operation_aborted &&
-          buffer_.size() > 0 && !closed_) {
+          buffer_.size() > 0) {
         // A malformed request gets a plain 400 before the connection closes.
         return refuse("400 Bad Request");
       }
       return shutdown();
     }
+    setDeadline({});
     ++requests_;
     auto& head = parser_->get();
     auto exchange = std::make_shared<exchangeState>();
@@ -729,37 +1102,13 @@ class session : public SessionBase {
     r.SetBodySource(bodyDone_ ? nullptr : std::make_unique<connectionBody>(shared()));
     exchange->writer = std::make_unique<connectionWriter>(shared(), r, head.keep_alive());
 
-    // Body reads arm their own deadline; answers are bounded by the peer's progress.
-    setDeadline({});
+    if (kPlain && !bodyDone_ && r.ContentLength >= 0 && uint64_t(r.ContentLength) <= kInlineBody) {
+      // A small body is read in first, without a thread waiting on it; the handler
+      // then runs here.
+      return readSmallBody(exchange);
+    }
     if (bodyDone_) peek();
-
-    auto handler = server_->handler;
-    server_->runHandler([self = shared(), exchange, handler] {
-      try {
-        handler(*exchange->writer, exchange->request);
-      } catch (const std::exception& e) {
-        Logf("http: panic serving {}: {}", exchange->request.RemoteAddr, e.what());
-        exchange->writer->HandlerFailed();
-      } catch (...) {
-        Logf("http: panic serving {}", exchange->request.RemoteAddr);
-        exchange->writer->HandlerFailed();
-      }
-      // A small unread body is drained so that the connection can serve the next request;
-      // a large or unknown one is not waited for (the connection closes after the answer).
-      auto& req = exchange->request;
-      if (!req.BodyConsumed() && req.ContentLength >= 0 && uint64_t(req.ContentLength) <= kDrainLimit) {
-        exchange->request.SetBodyLimit(exchange->request.BodyLimit() + kDrainLimit);
-        char sink[16384];
-        uint64_t drained = 0;
-        while (drained <= kDrainLimit) {
-          auto [n, err] = exchange->request.ReadBody(sink, sizeof sink);
-          if (err || n == 0) break;
-          drained += n;
-        }
-      }
-      exchange->writer->Finish();
-      // The request (and its temporary files) goes with the task.
-    });
+    dispatch(exchange, kPlain && bodyDone_);
   }
 
   struct exchangeState {
@@ -767,18 +1116,85 @@ class session : public SessionBase {
     std::unique_ptr<connectionWriter> writer;
   };
 
+  void readSmallBody(std::shared_ptr<exchangeState> exchange) {
+    auto body = std::make_shared<std::string>();
+    body->resize(size_t(exchange->request.ContentLength));
+    readInto(exchange, body, 0);
+  }
+
+  void readInto(std::shared_ptr<exchangeState> exchange, std::shared_ptr<std::string> body, size_t have) {
+    if (have == body->size() || bodyDone_) {
+      body->resize(have);
+      exchange->request.SetBodySource(StringBody(std::move(*body)));
+      peek();
+      return dispatch(exchange, true);
+    }
+    readBodySome(body->data() + have, body->size() - have,
+                 [self = shared(), exchange, body, have](Result<size_t> got) mutable {
+                   auto [n, err] = got;
+                   if (err) {
+                     // The client went, stalled or sent what cannot be read.
+                     if (int refusal = self->bodyRefusal_.load()) {
+                       return self->refuse(refusal == 408 ? "408 Request Timeout" : "400 Bad Request");
+                     }
+                     return self->shutdown();
+                   }
+                   self->readInto(exchange, body, have + n);
+                 });
+  }
+
+  // Runs the handler: here when its request is all in, else on a pool thread.
+  void dispatch(std::shared_ptr<exchangeState> exchange, bool inline_) {
+    auto task = [self = shared(), exchange, handler = &server_->handler] {
+      auto& writer = *exchange->writer;
+      writer.SetExchange(exchange);
+      try {
+        (*handler)(writer, exchange->request);
+      } catch (const std::exception& e) {
+        Logf("http: panic serving {}: {}", exchange->request.RemoteAddr, e.what());
+        writer.HandlerFailed();
+      } catch (...) {
+        Logf("http: panic serving {}", exchange->request.RemoteAddr);
+        writer.HandlerFailed();
+      }
+      if (writer.Detached()) {
+        // The handle ends the answer; until then the exchange lives with it.
+        writer.SetExchange(nullptr);
+        return;
+      }
+      // A small unread body is drained so that the connection can serve the next request;
+      // a large or unknown one is not waited for (the connection closes after the answer).
+      auto& req = exchange->request;
+      if (!req.BodyConsumed() && req.ContentLength >= 0 && uint64_t(req.ContentLength) <= kDrainLimit) {
+        req.SetBodyLimit(req.BodyLimit() + kDrainLimit);
+        char sink[16384];
+        uint64_t drained = 0;
+        while (drained <= kDrainLimit) {
+          auto [n, err] = req.ReadBody(sink, sizeof sink);
+          if (err || n == 0) break;
+          drained += n;
+        }
+      }
+      writer.Finish();
+    };
+    if (inline_) {
+      server_->runCounted(task);
+      return;
+    }
+    if (!server_->runPooled(task)) {
+      // No thread to run it: the client may try again later.
+      Logf("http: no thread for a request from {}", remote_);
+      refuse("503 Service Unavailable");
+    }
+  }
+
   template <class Done>
   void readBodySome(char* buffer, size_t size, Done done) {
     if (bodyFailed_) return done(Result<size_t>{0, Error(bodyRefusal_ == 408 ? "read body: timed out" : "read body: failed")});
     if (bodyDone_ || closed_) return done(Result<size_t>{0, closed_ && !bodyDone_ ? Error("http: connection closed") : Error()});
     if (expectContinue_) {
       expectContinue_ = false;
-      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      net::async_write(stream_, net::buffer(*msg), [self = shared(), msg, buffer, size, done](beast::error_code ec, size_t) mutable {
-        if (ec) return done(Result<size_t>{0, Errorf("read body: {}", ec.message())});
-        self->readBodySome(buffer, size, std::move(done));
-      });
-      return;
+      if (!Push("HTTP/1.1 100 Continue\r\n\r\n")) return done(Result<size_t>{0, Error("read body: connection closed")});
     }
     // Reads go as large as the buffer's room: give it room while a body streams in.
     if (buffer_.capacity() < kBodyBuffer) buffer_.reserve(kBodyBuffer);
@@ -813,54 +1229,41 @@ class session : public SessionBase {
     });
   }
 
-  // `more`: the kernel may hold the bytes back for what follows (a file after its header block).
-  Error writeDirect(std::string_view data, bool more = false) {
-    std::lock_guard lock(ioMu_);
-    if (closedForWriters_) return Error("http: connection closed");
-    int fd = socket().native_handle();
-    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), flags);
-      if (n > 0) {
-        data.remove_prefix(size_t(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd, server_->timeouts.Write)) continue;
-      markGone();
-      return Errorf("write: {}", n < 0 ? std::strerror(errno) : "connection closed");
-    }
-    return {};
-  }
-
-  // While a handler runs, one read stays pending so that a peer that goes away is
-  // noticed; bytes that arrive (a pipelined request) wait in the buffer.
+  // While an answer is under way one read stays pending so that a peer that goes away
+  // is noticed; bytes that arrive (a pipelined request) wait in the buffer.
   void peek() {
+    std::unique_lock lock(stateMu_);
     // Bytes already waiting (a pipelined request) end the watch: the next request is known to come.
     if (peeking_ || closed_ || buffer_.size() > 0) return;
     peeking_ = true;
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared()](beast::error_code ec, size_t n) {
+    lock.unlock();
+    stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, size_t n) {
+      std::unique_lock lock(self->stateMu_);
       self->peeking_ = false;
       self->buffer_.commit(n);
+      bool responded = self->responded_;
+      self->responded_ = false;
+      lock.unlock();
       if (ec) {
         self->markGone();
-        if (self->responded_) self->shutdown();
+        if (responded || self->headTimedOut_) self->shutdown();
         return;
       }
-      if (self->responded_) {
-        self->responded_ = false;
-        return self->nextRequest();
-      }
+      if (responded) return self->nextRequest();
       if (n == 0) self->peek();
     });
   }
 
   void responseDone(bool keepAlive) {
     if (!keepAlive || Gone()) return shutdown();
-    if (peeking_) {
-      responded_ = true;  // the pending read leads on to the next request
-      setDeadline(server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader);
-      return;
+    {
+      std::lock_guard lock(stateMu_);
+      if (peeking_) {
+        responded_ = true;  // the pending read leads on to the next request
+        // An idle connection is bounded too while the watch stays pending.
+        setDeadline(server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader);
+        return;
+      }
     }
     nextRequest();
   }
@@ -872,21 +1275,32 @@ class session : public SessionBase {
   }
 
   void shutdown() {
-    if (closed_) return;
-    closed_ = true;
-    timer_.cancel();
+    if (closed_.exchange(true)) return;
+    setDeadline({});
     markGone();
-    beast::error_code ignored;
-    // Shutting down first ends a write blocked in a handler's thread; the close waits for it to leave.
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
-    std::lock_guard lock(ioMu_);
-    closedForWriters_ = true;
-    socket().close(ignored);
+    std::vector<std::function<void()>> drained;
+    {
+      std::lock_guard lock(ioMu_);
+      beast::error_code ignored;
+      writeTimer_.cancel();
+      socket().shutdown(tcp::socket::shutdown_both, ignored);
+      closedForWriters_ = true;
+      for (auto& item : out_) {
+        if (item.fd >= 0) ::close(item.fd);
+      }
+      out_.clear();
+      queued_ = 0;
+      outCv_.notify_all();
+      drained.swap(drained_);
+      socket().close(ignored);
+    }
+    for (auto& d : drained) d();
   }
 
-  Server::Impl* server_;
+  std::shared_ptr<Server::Impl> server_;
   Stream stream_;
   net::steady_timer timer_;
+  std::mutex timerMu_;
   std::string remote_;
   // Bounded like a head: a trailer line can grow no larger than a header line may
   // (the parser cannot hold a longer field).
@@ -896,14 +1310,24 @@ class session : public SessionBase {
   uint64_t deadlineGeneration_ = 0;
   waiting waiting_ = waiting::head;
   std::atomic<int> bodyRefusal_{0};
+  std::atomic<bool> headTimedOut_{false};
   bool bodyFailed_ = false;
   bool bodyDone_ = false;
   bool expectContinue_ = false;
+  std::mutex stateMu_;
   bool peeking_ = false;
   bool responded_ = false;
-  bool closed_ = false;
-  // Handlers' threads write plain sockets directly; this keeps a close from cutting in.
-  std::mutex ioMu_;
+  std::atomic<bool> closed_{false};
+  // The output queue, written from any thread.
+  mutable std::mutex ioMu_;
+  std::condition_variable outCv_;
+  std::deque<outItem> out_;
+  size_t queued_ = 0;
+  std::vector<std::function<void()>> drained_;
+  net::steady_timer writeTimer_;
+  bool waitingWritable_ = false;
+  bool writing_ = false;
+  bool outFailed_ = false;
   bool closedForWriters_ = false;
 };
 
@@ -923,7 +1347,7 @@ std::string remoteText(const tcp::socket& socket) {
 
 template <class Stream>
 void Server::Impl::start(Stream stream, std::string remote) {
-  auto s = std::make_shared<session<Stream>>(this, std::move(stream));
+  auto s = std::make_shared<session<Stream>>(shared_from_this(), std::move(stream));
   {
     std::lock_guard lock(mu);
     sessions[s.get()] = s;
@@ -932,7 +1356,10 @@ void Server::Impl::start(Stream stream, std::string remote) {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  // A TLS stream needs its operations in order on one strand; a plain connection is
+  // driven from any I/O thread and guards its own state.
+  auto executor = tlsContext ? net::any_io_executor(net::make_strand(io)) : net::any_io_executor(io.get_executor());
+  acceptor.async_accept(executor, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a little and go on accepting.
@@ -1056,19 +1483,18 @@ Error Server::Serve() {
     impl.guard.emplace(impl.io.get_executor());
   }
   net::post(impl.io, [&impl] { impl.accept(); });
-  impl.running = 1;
-  for (int i = 1; i < impl.ioThreads; ++i) impl.addThread();
-  runLoop(impl.io);
-  --impl.running;
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(impl.threadsMu);
-      threads.swap(impl.threads);
+  for (int i = 1; i < impl.ioThreads; ++i) {
+    try {
+      impl.threads.emplace_back([&impl] { runLoop(impl.io); });
+    } catch (const std::system_error& e) {
+      Logf("http: fewer I/O threads than asked: {}", e.what());
+      break;
     }
-    if (threads.empty()) break;
-    for (auto& t : threads) t.join();
   }
+  runLoop(impl.io);
+  for (auto& t : impl.threads) t.join();
+  impl.threads.clear();
+  impl.pool.Stop();
   std::lock_guard lock(impl.mu);
   impl.serving = false;
   impl.stoppedCv.notify_all();

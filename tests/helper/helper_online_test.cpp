@@ -342,7 +342,7 @@ TEST_F(HelperOnline, AClientLeavingMidBodyFreesTheExchange) {
   for (std::string type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=b"}) {
     http::testing::RawConnection raw(helper_.Port());
     raw.Send("POST /fleets/upload HTTP/1.1\r\n" + host + "Content-Type: " + type +
-             "\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
+             "\r\nContent-Length: 4000000\r\n\r\n" + std::string(100000, 'b'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (int i = 0; i < 100 && ended < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

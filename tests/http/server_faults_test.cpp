@@ -25,6 +25,15 @@ using testing::RunningServer;
 using testing::Signal;
 using testing::TempDir;
 
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
 // Still serving: a fresh connection gets an answer.
 void expectServing(const RunningServer& server) {
   auto [res, err] = Perform(testing::Req("GET", server.Url("/alive")));
@@ -120,7 +129,8 @@ TEST(ServerFaults, AClientLeavingMidBodyEndsTheProxiedExchange) {
   });
   {
     RawConnection c(front.Port());
-    c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
+    // Large enough to stream through rather than be read in before the handler runs.
+    c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" + std::string(100000, 'b'));
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(proxyEnded.Wait(5s));
@@ -236,6 +246,85 @@ TEST(ServerFaults, AHangingUpstreamGets504AndABegunAnswerLasts) {
   ASSERT_FALSE(err4) << err4.Text();
   EXPECT_EQ(late.Status, 200);
   EXPECT_EQ(late.Body, "late but whole");
+}
+
+TEST(ServerFaults, WaitingForwardsHoldNoThreadEach) {
+  SilentUpstream silent;
+  auto [proxy, err] = ReverseProxy::New(silent.Url());
+  ASSERT_FALSE(err);
+  proxy->HeadTimeout = 3s;
+  RunningServer front([proxy = proxy](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  expectServing(front);
+  int resting = threadCount();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 48; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(front.Port()));
+    clients.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(threadCount(), resting + 8);
+  clients.clear();
+}
+
+TEST(ServerFaults, EventStreamsHoldNoThreadAndEndWithTheirPeer) {
+  // A broker keeps the handles; handlers return at once.
+  std::mutex mu;
+  std::vector<std::shared_ptr<ResponseStream>> subscribers;
+  std::atomic<int> closed{0};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/alive") return;
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    auto stream = w.Detach(r.Path == "/small" ? 64 << 10 : 8 << 20);
+    ASSERT_TRUE(stream);
+    stream->OnClose([&] { ++closed; });
+    {
+      std::lock_guard lock(mu);
+      subscribers.push_back(stream);
+    }
+    stream->Send("data: hello\n\n");
+  });
+  expectServing(server);
+  int resting = threadCount();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(server.Port()));
+    clients.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : clients) EXPECT_NE(c->ReadUntil("data: hello\n\n").find("data: hello"), std::string::npos);
+  EXPECT_LE(threadCount(), resting + 2);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(subscribers.size(), 64u);
+    for (auto& s : subscribers) EXPECT_TRUE(s->Send("data: all\n\n"));
+  }
+  EXPECT_NE(clients[7]->ReadUntil("data: all").find("data: all"), std::string::npos);
+  // Peers that go run the close callback once each.
+  for (int i = 0; i < 10; ++i) clients[i]->Close();
+  for (int i = 0; i < 200 && closed < 10; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed.load(), 10);
+  // A subscriber that does not read is cut off once its queue passes the bound.
+  RawConnection stuck(server.Port());
+  int small = 4096;
+  ::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stuck.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::shared_ptr<ResponseStream> slow;
+  for (int i = 0; i < 200 && !slow; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    if (subscribers.size() == 65) slow = subscribers.back();
+  }
+  ASSERT_TRUE(slow);
+  bool cut = false;
+  for (int i = 0; i < 10000 && !cut; ++i) cut = !slow->Send(std::string(1024, 'x'));
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(slow->Ended());
+  // The handles end their answers when dropped; the connections serve on.
+  {
+    std::lock_guard lock(mu);
+    subscribers.clear();
+  }
+  EXPECT_NE(clients[20]->ReadUntil("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
 }
 
 TEST(ServerFaults, AmbiguousRequestsGet400) {
