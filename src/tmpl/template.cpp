@@ -186,6 +186,25 @@ class Exec {
   // Walks .A.B.C from the receiver; the last step gets the arguments (a method call).
   Result evalFields(const Arg& arg, const Value& dot, const Value& receiver, Args args) {
     (void)dot;
+    if (receiver.IsJson() && receiver.borrowed()) {
+      // Fields of the model (or of a variable): pointers until the end, no copies.
+      const Json* p = &receiver.json();
+      for (size_t i = 0; i < arg.fields.size(); ++i) {
+        const std::string& name = arg.fields[i];
+        if (i + 1 == arg.fields.size() && !args.empty())
+          return failed(arg.pos, arg.source, fmt::format("{} is not a method but has arguments", name));
+        if (p->is_object()) {
+          auto it = p->find(name);
+          if (it == p->end()) return {Value(), Error()};
+          p = &*it;
+        } else if (p->is_null()) {
+          return {Value(), Error()};
+        } else {
+          return failed(arg.pos, arg.source, fmt::format("can't evaluate field {} in type {}", name, TypeName(Value::Ref(*p))));
+        }
+      }
+      return {receiver.Child(*p), Error()};
+    }
     Value holder;  // keeps an owned intermediate alive
     const Value* cur = &receiver;
     for (size_t i = 0; i < arg.fields.size(); ++i) {
