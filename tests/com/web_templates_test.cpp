@@ -285,7 +285,7 @@ TEST_F(ShippedTemplatesTest, BrokenTemplateNeverSendsHalfAPage) {
   EXPECT_EQ(w.Body().find("<html>"), std::string::npos) << "no half-rendered page";
   EXPECT_NE(w.Body().find("It went"), std::string::npos);
   ASSERT_FALSE(logs.Lines().empty());
-  EXPECT_NE(logs.Lines()[0].find("ERROR: template: message.html:3:5:"), std::string::npos) << logs.Lines()[0];
+  EXPECT_NE(logs.Lines()[0].find("ERROR:  template: message.html:3:5:"), std::string::npos) << logs.Lines()[0];
 
   // A page rendered through RespondTemplate answers the error page with 417 instead.
   std::ofstream(dir.path() / "page.html", std::ios::trunc) << "<p>{{.Title}}</p>{{Atob \"%%\"}}";

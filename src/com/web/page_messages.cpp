@@ -81,7 +81,7 @@ void RespondTemplate(http::ResponseWriter& w, http::Request& r, tmpl::Template& 
                      const std::string& contentType, const std::string& locale) {
   auto [body, err] = RenderTemplate(set, files, name, model);
   if (err) {
-    Log("ERROR:", err.Text());
+    Log("ERROR: ", err.Text());
     DisplayError(w, r, err, 417, locale);
     return;
   }

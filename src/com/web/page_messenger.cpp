@@ -31,7 +31,7 @@ class PlainPageMessenger final : public PageMessenger {
       w.Write(html);
       return;
     }
-    Log("ERROR:", err.Text());
+    Log("ERROR: ", err.Text());
     std::string body = page.Title + "\n";
     if (!page.Subtitle.empty()) body += page.Subtitle + "\n";
     body += page.Message + "\n";

@@ -1,7 +1,8 @@
 #pragma once
 // The slot through which every message page of the program is drawn. The member web
 // pages fill it while the handlers are built; until then it holds a default that
-// renders the templates folder's "message.html" (plain text when that fails).
+// renders the templates folder's "message.html" (plain text when that fails, logged
+// as "ERROR: ", a blank and the error).
 #include <string>
 #include <vector>
 
