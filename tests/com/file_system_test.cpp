@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "com/core/coder.h"
+#include "com/core/disk_usage.h"
+#include "com/core/exec.h"
+#include "com/core/hash_storage.h"
 #include "com/core/settings.h"
 #include "test_support.h"
 
@@ -92,6 +96,27 @@ TEST(FileSystemOps, ErrorsReadLikeTheSystems) {
   EXPECT_FALSE(IsNotExist(Error()));
   EXPECT_FALSE(fs.RemoveAll(dir / "missing"));
   EXPECT_TRUE(IsNotExist(fs.Remove(dir / "missing")));
+}
+
+// Every layer that meets a missing path says so in the one text IsNotExist knows.
+TEST(FileSystemOps, EveryNotFoundIsRecognised) {
+  TempDir dir;
+  HashMapStorage storage("server", NewHashMap(dir.Path(), {}));
+  storage.AddFileHashFromFile(dir / "gone.bin");
+  const auto errors = storage.CurrentHashMap().HashErrors;
+  auto [coder, coderErr] = NewRandomCoder();
+  ASSERT_FALSE(coderErr);
+  const std::vector<std::pair<std::string, Error>> cases = {
+      {"key file", SaveCoder(coder, dir / "missing/.coder")},
+      {"folder listing", dirEntries(dir / "missing").second},
+      {"program", ExecCommandWithStdIn(nullptr, dir / "missing-program", {}).Err},
+      {"hash of a stored file", Error(errors.count("/gone.bin") ? errors.at("/gone.bin") : "")},
+  };
+  for (const auto& [what, err] : cases) {
+    EXPECT_TRUE(IsNotExist(err)) << what << ": " << err.Text();
+  }
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(OsError("open", "/x", EACCES).Text(), "open /x: permission denied");
 }
 
 TEST(FileSystemOps, ExistsAndMkdirAll) {

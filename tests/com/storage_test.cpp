@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "com/core/safe_path.h"
@@ -179,6 +181,31 @@ TEST(Writing, Appends) {
   ASSERT_FALSE(AppendBytesAndCreateFileTree("two\n", dir / "d/e/log"));
   ASSERT_FALSE(AppendBytes("three\n", dir / "d/e/log"));
   EXPECT_EQ(FS().ReadFile(dir / "d/e/log").first, "one\ntwo\nthree\n");
+}
+
+// Appenders racing on a file that does not exist yet (nor its folder) all keep their
+// records: the file is created by the first open and never truncated.
+TEST(Writing, ConcurrentAppendsToANewFileAllLand) {
+  TempDir dir;
+  const std::string path = dir / "new/folder/journal";
+  constexpr int threads = 8, each = 100;
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&, i] {
+      for (int k = 0; k < each; ++k) {
+        EXPECT_FALSE(AppendBytesAndCreateFileTree(fmt::format("{}-{}\n", i, k), path));
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  const std::string content = FS().ReadFile(path).first;
+  std::set<std::string> lines;
+  for (size_t start = 0, end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.insert(content.substr(start, end - start));
+  }
+  EXPECT_EQ(lines.size(), size_t{threads * each});
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), threads * each);
+  EXPECT_EQ(FS().Stat(path).first.Perm(), 0600u);
 }
 
 TEST(Writing, JsonRecordRoundTripWithMode0600AndNoLeftovers) {

@@ -355,6 +355,57 @@ TEST_F(Journal, OneOpenTransactionAtATime) {
   EXPECT_EQ(journal.TransactionsList().size(), 401u);
 }
 
+// Writers that end transactions on one object at once share one new journal file:
+// every record lands, none is wiped by a late creation of the file.
+TEST_F(Journal, ConcurrentEndsOnOneObjectKeepEveryRecord) {
+  TransactionsStorage journal;
+  constexpr int threads = 4, each = 60;
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      for (int k = 0; k < each; ++k) Record(journal, "0.o1", "0.m1");
+    });
+  }
+  for (auto& th : pool) th.join();
+  auto [read, err] = TransactionsFromFile(FileOf("0.o1", "0.m1"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(read.size(), size_t{threads * each});
+  EXPECT_EQ(std::filesystem::status(FileOf("0.o1", "0.m1")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The journal names who asked but never keeps the bearer token, on disk or in memory.
+TEST_F(Journal, TheBearerTokenIsNeverKept) {
+  TransactionsStorage journal;
+  Sec sec = SecOf("0.m1");
+  sec.Token = "a0b1c2d3e4f5secret";
+  sec.ReqGid = "0.shop.g1";
+  sec.ReqMid = "0.m1";
+  auto t = journal.BeginTransaction(TransactionsNatures.DidConnect, sec);
+  t.DefineObject(Thing{"0.o1"});
+  ASSERT_FALSE(journal.EndTransaction(t));
+
+  const std::string bytes = ReadAll(FileOf("0.o1", "0.m1"));
+  auto [plain, err] = DurableCoder.Decrypt(bytes.substr(0, bytes.size() - 4));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(plain.find("a0b1c2d3e4f5secret"), std::string::npos);
+  auto j = nlohmann::ordered_json::parse(plain);
+  EXPECT_EQ(j["sec"]["token"], "");
+  EXPECT_EQ(j["sec"]["tokenPayload"]["mid"], "0.m1");
+  EXPECT_EQ(j["sec"]["gid"], "0.shop.g1");
+  EXPECT_EQ(j["sec"]["mid"], "0.m1");
+  EXPECT_EQ(journal.TransactionsList().at(0).Sec.Token, "");
+
+  // A transaction handed over with a token is stored without it too.
+  Transaction other = t;
+  other.Sec.Token = "a0b1c2d3e4f5secret";
+  ASSERT_FALSE(Serialize(other, dir_.Path() + "/transactions/other.trs"));
+  auto [again, readErr] = TransactionsFromFile(dir_.Path() + "/transactions/other.trs");
+  ASSERT_FALSE(readErr);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Sec.Token, "");
+}
+
 TEST(Transaction, DetailsAndDescription) {
   Transaction t = NewTransaction(TransactionsNatures.URLAccess, Sec{});  // requested account "NoUID"
   EXPECT_EQ(t.UID.substr(0, 6), "NoUID.");

@@ -242,7 +242,7 @@ Result<Coder> LoadCoder(const std::string& coderPath) {
 
 Error SaveCoder(const Coder& coder, const std::string& coderPath) {
   int fd = ::open(coderPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("open {}: {}", coderPath, std::strerror(errno));
+  if (fd < 0) return OsError("open", coderPath, errno);
   ::fchmod(fd, 0600);
   std::string text = coder.ToHexString();
   size_t written = 0;
@@ -250,13 +250,13 @@ Error SaveCoder(const Coder& coder, const std::string& coderPath) {
     ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err = Errorf("write {}: {}", coderPath, std::strerror(errno));
+      Error err = OsError("write", coderPath, errno);
       ::close(fd);
       return err;
     }
     written += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Errorf("close {}: {}", coderPath, std::strerror(errno));
+  if (::close(fd) != 0) return OsError("close", coderPath, errno);
   return Error();
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "com/core/file_system.h"
 #include "com/core/log.h"
 
 namespace zelvoh::com {
@@ -53,21 +54,15 @@ std::counting_semaphore<10>& DirectoryReads() {
   return slots;
 }
 
-std::string ErrnoMessage(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 Result<std::vector<DiskEntry>> ReadEntries(const std::string& folder) {
   std::vector<DiskEntry> entries;
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {entries, Errorf("open {}: {}", folder, ErrnoMessage(errno))};
+  if (fd < 0) return {entries, OsError("open", folder, errno)};
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int code = errno;
     ::close(fd);
-    return {entries, Errorf("open {}: {}", folder, ErrnoMessage(code))};
+    return {entries, OsError("open", folder, code)};
   }
   for (;;) {
     errno = 0;
@@ -75,7 +70,7 @@ Result<std::vector<DiskEntry>> ReadEntries(const std::string& folder) {
     if (e == nullptr) {
       int code = errno;
       ::closedir(dir);
-      if (code != 0) return {entries, Errorf("readdirent {}: {}", folder, ErrnoMessage(code))};
+      if (code != 0) return {entries, OsError("readdirent", folder, code)};
       break;
     }
     std::string_view name = e->d_name;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "com/core/file_system.h"
 #include "com/core/strings.h"
 
 extern char** environ;
@@ -22,12 +23,6 @@ namespace zelvoh::com {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string Errno(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 class Fd {
  public:
@@ -61,7 +56,7 @@ struct Pipe {
 std::optional<Pipe> MakePipe(std::string& err) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    err = "pipe: " + Errno(errno);
+    err = "pipe: " + ErrnoText(errno);
     return std::nullopt;
   }
   return Pipe{Fd(fds[0]), Fd(fds[1])};
@@ -123,7 +118,7 @@ Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int
     if (rc == ENOENT && name.find('/') == std::string::npos) {
       s.startError = NotFoundInPath(name);
     } else {
-      s.startError = "fork/exec " + name + ": " + Errno(rc);
+      s.startError = "fork/exec " + name + ": " + ErrnoText(rc);
     }
   }
   return s;
@@ -207,7 +202,7 @@ RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRe
     int rc = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 1000)));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      r.readError = "poll: " + Errno(errno);
+      r.readError = "poll: " + ErrnoText(errno);
       ::kill(-pid, SIGKILL);
       break;
     }
@@ -228,7 +223,7 @@ RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRe
       } else if (got == 0) {
         fd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
-        r.readError = "read: " + Errno(errno);
+        r.readError = "read: " + ErrnoText(errno);
         fd.reset();
       }
     };
@@ -241,7 +236,7 @@ RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRe
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      r.waitError = "wait: " + Errno(errno);
+      r.waitError = "wait: " + ErrnoText(errno);
       return r;
     }
   }

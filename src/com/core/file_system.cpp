@@ -21,20 +21,6 @@ namespace zelvoh::com {
 
 namespace {
 
-// The system's message for errno, in lower case as the rest of our error texts.
-std::string ErrnoText(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-Error OsError(std::string_view op, std::string_view path, int code) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(code));
-}
-
 FileInfo InfoFrom(const struct stat& st, std::string_view path) {
   FileInfo info;
   info.Name = std::string(BaseName(path));
@@ -513,6 +499,20 @@ HelperFileSystem& HelperFS() {
 }
 
 // ---- small path helpers ----
+
+std::string ErrnoText(int code) {
+  std::string text = std::strerror(code);
+  // "No such file or directory" reads "no such file ...", an acronym stays as it is.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error OsError(std::string_view op, std::string_view path, int code) {
+  return Errorf("{} {}: {}", op, path, ErrnoText(code));
+}
 
 bool IsNotExist(const Error& err) {
   static constexpr std::string_view suffix = ": no such file or directory";

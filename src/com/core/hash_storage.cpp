@@ -22,7 +22,7 @@ FileHash HashStoredFile(const std::string& storedPath, std::string relPath) {
   FileHash fh{std::move(relPath), 0, {}};
   int fd = ::open(storedPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    fh.Err = Errorf("open {}: {}", storedPath, std::strerror(errno));
+    fh.Err = OsError("open", storedPath, errno);
     return fh;
   }
   XXH64_state_t* state = XXH64_createState();
@@ -32,7 +32,7 @@ FileHash HashStoredFile(const std::string& storedPath, std::string relPath) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      fh.Err = Errorf("read {}: {}", storedPath, std::strerror(errno));
+      fh.Err = OsError("read", storedPath, errno);
       break;
     }
     if (n == 0) break;
@@ -46,7 +46,7 @@ FileHash HashStoredFile(const std::string& storedPath, std::string relPath) {
 
 Result<std::string> ReadStoredFile(const std::string& storedPath) {
   int fd = ::open(storedPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Errorf("open {}: {}", storedPath, std::strerror(errno))};
+  if (fd < 0) return {"", OsError("open", storedPath, errno)};
   std::string content;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
@@ -56,7 +56,7 @@ Result<std::string> ReadStoredFile(const std::string& storedPath) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return {"", Errorf("read {}: {}", storedPath, std::strerror(errno))};
+      return {"", OsError("read", storedPath, errno)};
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));

@@ -20,21 +20,25 @@ namespace zelvoh::com {
 
 namespace {
 
-// One retry of a write whose path is missing: the folders are made, the file created
-// first when the attempt needs it to exist (appends), then the attempt is made again.
-Error RetryWithFileTree(const std::string& path, bool createFile,
-                        const std::function<Error()>& attempt) {
+// One retry of a write whose path is missing: the folders are made, then the attempt
+// is made again.
+Error RetryWithFileTree(const std::string& path, const std::function<Error()>& attempt) {
   Error first = attempt();
   if (!first) return first;
   auto [info, statErr] = FS().Stat(path);
   if (!IsNotExist(statErr)) return first;
   FS().MkdirAll(ParentOf(path), 0777);
-  if (!createFile) return attempt();
-  auto [file, createErr] = FS().Create(path);
-  if (createErr) return first;
-  Error second = attempt();
-  file.Close();
-  return second;
+  return attempt();
+}
+
+// Opens once for appending and writes in one call. With O_CREAT the file is made by
+// whichever writer comes first and never emptied, so concurrent first appends all land.
+Error AppendWith(std::string_view bytes, const std::string& path, int flags) {
+  auto [file, err] = FS().OpenFile(path, O_WRONLY | O_APPEND | flags, 0600);
+  if (err) return err;
+  Error writeErr = file.Write(bytes);
+  Error closeErr = file.Close();
+  return writeErr ? writeErr : closeErr;
 }
 
 }  // namespace
@@ -197,20 +201,14 @@ Error CreatePath(const std::string& path) {
 
 // ---- writing ----
 
-Error AppendBytes(std::string_view bytes, const std::string& path) {
-  auto [file, err] = FS().OpenFile(path, O_WRONLY | O_APPEND, 0600);
-  if (err) return err;
-  Error writeErr = file.Write(bytes);
-  Error closeErr = file.Close();
-  return writeErr ? writeErr : closeErr;
-}
+Error AppendBytes(std::string_view bytes, const std::string& path) { return AppendWith(bytes, path, 0); }
 
 Error AppendString(std::string_view text, const std::string& path) {
   return AppendBytes(text, path);
 }
 
 Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& path) {
-  return RetryWithFileTree(path, true, [&] { return AppendBytes(bytes, path); });
+  return RetryWithFileTree(path, [&] { return AppendWith(bytes, path, O_CREAT); });
 }
 
 Error AppendStringAndCreateFileTree(std::string_view text, const std::string& path) {
@@ -241,7 +239,7 @@ Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint3
 }
 
 Error WriteBytesAndCreateFileTree(std::string_view bytes, const std::string& path) {
-  return RetryWithFileTree(path, false, [&] { return WriteFileAtomically(path, bytes, 0600); });
+  return RetryWithFileTree(path, [&] { return WriteFileAtomically(path, bytes, 0600); });
 }
 
 Error SaveJsonText(const std::string& json, const std::string& path) {

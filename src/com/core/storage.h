@@ -76,7 +76,9 @@ Error CreatePath(const std::string& path);
 // Appends to an existing file (a missing file is an error).
 Error AppendString(std::string_view text, const std::string& path);
 Error AppendBytes(std::string_view bytes, const std::string& path);
-// The same, creating the folders and the file when the path is missing.
+// The same, creating the folders and the file (mode 0600) when they are missing. The
+// file is opened once with create and append and never truncated, so writers racing on
+// a new file each add their bytes.
 Error AppendStringAndCreateFileTree(std::string_view text, const std::string& path);
 Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& path);
 

@@ -343,7 +343,7 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
     if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && !chtimesLogged) {
       chtimesLogged = true;
       Logf("error changing modtime: chtimes {}: {} (further Chtimes errors suppressed)", target,
-           std::strerror(errno));
+           ErrnoText(errno));
     }
     written.push_back(name);
   }

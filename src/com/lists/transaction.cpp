@@ -101,6 +101,8 @@ Transaction NewTransaction(const TransactionNature& nature, const com::Sec& sec,
   t.UID = NewUID(AccTidPrefix(sec.ReqAcctId));
   t.Nature = nature;
   t.Sec = sec;
+  // The journal keeps who asked (the member ids), never the bearer token itself.
+  t.Sec.Token.clear();
   t.StartTime = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
   t.EndTime = t.StartTime + pendingSpan;
   t.ObjectUID = NoUID;

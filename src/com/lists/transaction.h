@@ -111,6 +111,7 @@ struct Transaction {
 const Transaction& NoTransaction();
 
 // A new pending transaction: the uid is NewUID of the requested account's first part.
+// The context is copied without its bearer token (the member ids stay).
 Transaction NewTransaction(const TransactionNature& nature, const com::Sec& sec,
                            const Clock& clock = RealClock());
 

@@ -141,7 +141,10 @@ Error TransactionScope::End() {
 }
 
 Error Serialize(const Transaction& transaction, const std::string& destination) {
-  auto [sealed, err] = CipheredJsonBytes(transaction, DurableCoder);
+  // Journal files travel in the off-line upload and are never deleted: no bearer token.
+  Transaction stored = transaction;
+  stored.Sec.Token.clear();
+  auto [sealed, err] = CipheredJsonBytes(stored, DurableCoder);
   if (err) {
     Log("[TransactionsStorage] Serialize transaction CipheredJsonBytes Error", err.Text());
     return err;

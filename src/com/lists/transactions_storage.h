@@ -82,7 +82,7 @@ class TransactionScope {
 };
 
 // Appends one sealed record followed by the separator to the file, creating the file
-// and its folders when missing.
+// (mode 0600) and its folders when missing. The record never holds a bearer token.
 Error Serialize(const Transaction& transaction, const std::string& destination);
 
 // Reads a journal file, oldest first. A record that does not open alone is joined with
