@@ -8,6 +8,7 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/token.h"
+#include "com/lists/dependencies_manager.h"
 #include "com/lists/transactions_storage.h"
 #include "test_support.h"
 
@@ -155,6 +156,39 @@ TEST_F(Navigation, AccountsAndGroups) {
   EXPECT_EQ(members[0].Mid, "");
   EXPECT_EQ(members[1].Mid, "0.m2");
   EXPECT_EQ(members[2].Mid, "0.m1");
+}
+
+// The lists of a group come from the dependencies manager, sorted by folder then name;
+// a failing manager, or none installed, gives no lists.
+TEST_F(Navigation, ListsOfAGroupComeFromTheDependenciesManager) {
+  struct Manager : DependenciesManager {
+    Result<Lists> ListsForGid(const Gid& gid) override {
+      if (gid != "0.shop.g1") return {Lists{}, Error("unexisting group " + gid)};
+      auto list = [](const std::string& folder, const std::string& name) {
+        List l;
+        l.Access = "/" + folder + "/" + name + ".json";
+        l.Name = name;
+        return l;
+      };
+      return {Lists{list("rock", "b"), list("jazz", "z"), list("rock", "a")}, Error()};
+    }
+  } manager;
+
+  Group group = GroupOf("0.shop.g1", registry_);
+  EXPECT_TRUE(ListsOf(group).empty());  // the default slot: no lists
+  SetSharedDependenciesManager(&manager);
+  Lists lists = ListsOf(group);
+  Group other = group;
+  other.Gid = "0.shop.g2";
+  Lists none = ListsOf(other);
+  SetSharedDependenciesManager(nullptr);
+
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0].Name, "z");
+  EXPECT_EQ(lists[1].Name, "a");
+  EXPECT_EQ(lists[2].Name, "b");
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(SharedDependenciesManager().ListsForGid("0.shop.g1").first.empty());
 }
 
 TEST_F(Navigation, ChangeExternalIdMovesTheSiteAlong) {
