@@ -250,7 +250,7 @@ RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRe
 // Empty when the path is an executable regular file, else why not.
 std::string NotExecutable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Errno(errno);
+  if (::stat(path.c_str(), &st) != 0) return ErrnoText(errno);
   if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return "permission denied";
   return "";
 }
