@@ -2,6 +2,8 @@
 // repository in a temporary folder.
 #include <gtest/gtest.h>
 
+#include "com/core/safe_path.h"
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
 #include "com/core/hash_storage.h"
+#include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/time_text.h"
@@ -453,6 +456,26 @@ TEST_F(AccountStorageTest, HostileIdsAreRefused) {
   EXPECT_TRUE(storage.GetGidDidStrings(".*escape").empty());
   EXPECT_FALSE(fs::exists(tmp / "escape.json"));
   EXPECT_TRUE(index.added.empty());
+}
+
+// A record whose id begins with "." would be written under a hidden name that the next
+// load passes over: it is refused with a clear error and nothing is written.
+TEST_F(AccountStorageTest, IdsBeginningWithADotAreRefused) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  Group g = storage.GetGroup("0.shop.g1").first;
+  g.Gid = ".0.shop.g9";
+  Error err = storage.CommitGroup(g, coder);
+  EXPECT_NE(err.Text().find("invalid id: \".0.shop.g9\" begins with \".\""), std::string::npos) << err.Text();
+  Member m = MakeMember("0.shop.g1", ".m9", "", "");
+  EXPECT_TRUE(storage.CommitMember(m, coder));
+  EXPECT_TRUE(storage.CreateFilesTree(".hidden", false));
+  EXPECT_FALSE(fs::exists(accounts + "/0.shop/groups/.0.shop.g9.json"));
+  EXPECT_FALSE(fs::exists(accounts + "/0.shop/members/.m9.json"));
+  EXPECT_FALSE(fs::exists(accounts + "/.hidden"));
+  EXPECT_TRUE(index.added.empty());
+  EXPECT_FALSE(CheckIdName("0.shop.g1"));
+  EXPECT_FALSE(CheckIdName("g.1"));
 }
 
 TEST_F(AccountStorageTest, PurgesForgetRecordsAndIndexEntries) {

@@ -44,9 +44,9 @@ const Coder& AccountsDataStorage::LoadingCoder() const {
 template <typename T>
 Error AccountsDataStorage::writeRecord(const AccTid& accTid, std::string_view sub, const std::string& id,
                                        const T& record, const Coder& coder) const {
-  if (auto err = CheckPathPart(accTid)) return ErrorWithError("refused account id " + QuoteText(accTid) + " ", err);
+  if (auto err = CheckIdName(accTid)) return ErrorWithError("refused account id " + QuoteText(accTid) + " ", err);
   if (!sub.empty())
-    if (auto err = CheckPathPart(id)) return ErrorWithError("refused record id " + QuoteText(id) + " ", err);
+    if (auto err = CheckIdName(id)) return ErrorWithError("refused record id " + QuoteText(id) + " ", err);
   return SaveToCipheredJsonFileAndCreateFileTree(record, Root() + RecordRelativePath(accTid, sub, id), coder);
 }
 
@@ -133,7 +133,7 @@ Error AccountsDataStorage::CreateFilesTree(const AccTid& accTid, bool forced) co
 }
 
 Error AccountsDataStorage::createFilesTree(const AccTid& accTid, bool forced) const {
-  if (auto err = CheckPathPart(accTid)) return ErrorWithError("refused account id " + QuoteText(accTid) + " ", err);
+  if (auto err = CheckIdName(accTid)) return ErrorWithError("refused account id " + QuoteText(accTid) + " ", err);
   auto paths = AccountFoldersPathsFrom(accTid, Root());
   if (FS().Exists(paths.Folder, true)) {
     if (!forced) return Error(accTid + " already exists");

@@ -46,6 +46,12 @@ Error CheckPathPart(std::string_view part) {
   return {};
 }
 
+Error CheckIdName(std::string_view id) {
+  if (auto err = CheckPathPart(id)) return err;
+  if (id.front() == '.') return Error("invalid id: " + QuoteText(id) + " begins with \".\"");
+  return {};
+}
+
 Error CheckRelativePath(std::string_view relative) {
   if (relative.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
     return Error("invalid relative path: " + QuoteText(relative));

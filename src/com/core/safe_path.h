@@ -27,6 +27,11 @@ std::string CleanPath(std::string_view path);
 // or when it holds "/", "\" or a NUL byte.
 Error CheckPathPart(std::string_view part);
 
+// An id that names a record's file or folder: as CheckPathPart, and refused when it
+// begins with "." (folder reads pass over such hidden names, so the record would be
+// written but never read back).
+Error CheckIdName(std::string_view id);
+
 // A relative path from outside input, made of parts separated by "/": refused when it
 // holds "\" or a NUL byte or when any of its parts is "..". A leading "/" is allowed
 // and means "from the root" (routes hand relative paths over as "/a/b").
