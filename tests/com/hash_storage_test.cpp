@@ -225,4 +225,20 @@ TEST_F(HashStorageTest, AnalyzeAndComputeCountsWhatStaysUnresolved) {
   EXPECT_EQ(back.Local.FilesHashes, report.Local.FilesHashes);
 }
 
+// The paths of a report come from a device: one that leaves the root is never read, so a
+// file beside the repository cannot be probed by naming its hash.
+TEST_F(HashStorageTest, AnalyzeAndComputeRefusesPathsLeavingTheRoot) {
+  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside.json");
+  { std::ofstream(outside) << "secret"; }
+  const std::string escaping = "/../" + outside.filename().string();
+  HashMapStorage storage("server", NewHashMap(root_.string(), DefaultHashExclusions()));
+  HashMapDiffReport report;
+  report.Diff.UpdateNeeded = {escaping};
+  report.Local = NewHashMap(root_.string(), {});
+  report.Local.FilesHashes = {{escaping, H("secret")}};
+  EXPECT_EQ(AnalyzeAndCompute(storage, report), 1);
+  EXPECT_EQ(storage.CurrentHashMap().FilesHashesLen(), 0u);
+  fs::remove(outside);
+}
+
 }  // namespace

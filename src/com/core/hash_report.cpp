@@ -4,6 +4,7 @@
 
 #include "com/core/file_system.h"
 #include "com/core/log.h"
+#include "com/core/safe_path.h"
 #include "com/core/time_text.h"
 
 namespace zelvoh::com {
@@ -56,6 +57,12 @@ int64_t AnalyzeAndCompute(HashMapStorage& storage, const HashMapDiffReport& repo
   digester->SetHashMap(&current);
   std::string root = current.GetRootPath();
   for (const auto& path : report.Diff.UpdateNeeded) {
+    // The paths come from a device's report: one that could leave the root is never read.
+    if (auto err = CheckRelativePath(path)) {
+      Log("[HashMapStorage.AnalyzeAndCompute] HashMapStorage ERROR: refused path", QuoteText(path),
+          " thanks to GidDid:", gid, "-", did);
+      continue;
+    }
     uint64_t localHash = report.Local.ChecksumForPath(path);
     if (storage.ChecksumForPath(path) == localHash) continue;
     FileHash fh = digester->HashPath(root + FS().AdaptPath(path), root);
