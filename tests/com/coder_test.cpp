@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "com/core/settings.h"
 #include "test_support.h"
@@ -39,6 +41,33 @@ void from_json(const nlohmann::ordered_json& j, Record& r) {
 using zelvoh::testing::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+// Sealing and opening feed the cipher in slices; the output offsets run past 2 GiB
+// without wrapping (an input that size is too big for a unit test, so the slicing is
+// driven with a stand-in update that records where each slice goes).
+TEST(CoderSlices, OffsetsPastTwoGiBStayExact) {
+  constexpr size_t GiB = size_t{1} << 30;
+  std::vector<std::pair<size_t, size_t>> calls;
+  auto total = detail::UpdateInSlices(5 * GiB + 7, GiB, [&](size_t in, int n, size_t out) {
+    calls.emplace_back(in, out);
+    return n;
+  });
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 5 * GiB + 7);
+  const std::vector<std::pair<size_t, size_t>> expected = {
+      {0, 0}, {GiB, GiB}, {2 * GiB, 2 * GiB}, {3 * GiB, 3 * GiB}, {4 * GiB, 4 * GiB}, {5 * GiB, 5 * GiB}};
+  EXPECT_EQ(calls, expected);
+
+  // Output follows what each update produced, and a failure stops the run.
+  calls.clear();
+  auto failed = detail::UpdateInSlices(3 * GiB, GiB, [&](size_t in, int n, size_t out) {
+    calls.emplace_back(in, out);
+    return in == 2 * GiB ? -1 : n - 16;
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(calls, (std::vector<std::pair<size_t, size_t>>{{0, 0}, {GiB, GiB - 16}, {2 * GiB, 2 * GiB - 32}}));
+  EXPECT_EQ(detail::UpdateInSlices(0, GiB, [](size_t, int, size_t) { return -1; }), std::optional<size_t>(0));
+}
 
 TEST(Coder, TextFormRoundTrips) {
   Coder c = Fixed();

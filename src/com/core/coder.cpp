@@ -30,6 +30,9 @@ namespace {
 
 const Error ErrNotLoaded("cipher: the key set is not loaded");
 
+// The longest input handed to one cipher update: it fits the library's int lengths.
+constexpr size_t kCipherSlice = size_t{1} << 30;
+
 std::string OpenSSLError(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -125,6 +128,23 @@ std::string Coder::ToHexString() const {
   return HexEncode(raw);
 }
 
+namespace detail {
+
+std::optional<size_t> UpdateInSlices(size_t length, size_t slice,
+                                     const std::function<int(size_t in, int n, size_t out)>& update) {
+  size_t produced = 0;
+  for (size_t offset = 0; offset < length;) {
+    const size_t n = std::min(length - offset, slice);
+    const int got = update(offset, static_cast<int>(n), produced);
+    if (got < 0) return std::nullopt;
+    produced += static_cast<size_t>(got);
+    offset += n;
+  }
+  return produced;
+}
+
+}  // namespace detail
+
 Result<Bytes> Coder::Encrypt(std::string_view plainBytes) const {
   if (IsEmpty()) return {Bytes(), ErrNotLoaded};
   Error err;
@@ -135,19 +155,14 @@ Result<Bytes> Coder::Encrypt(std::string_view plainBytes) const {
   }
   Bytes out(plainBytes.size() + aesGcmAuthTagLen, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  const auto* src = reinterpret_cast<const unsigned char*>(plainBytes.data());
+  auto sealed = detail::UpdateInSlices(plainBytes.size(), kCipherSlice, [&](size_t in, int n, size_t at) {
+    int len = 0;
+    return EVP_EncryptUpdate(ctx, dst + at, &len, src + in, n) == 1 ? len : -1;
+  });
+  if (!sealed) return {Bytes(), Error(OpenSSLError("sealing"))};
+  size_t total = *sealed;
   int len = 0;
-  int total = 0;
-  // EVP lengths are int: feed long inputs in slices.
-  size_t offset = 0;
-  while (offset < plainBytes.size()) {
-    size_t n = std::min<size_t>(plainBytes.size() - offset, 1 << 30);
-    if (EVP_EncryptUpdate(ctx, dst + total, &len, reinterpret_cast<const unsigned char*>(plainBytes.data() + offset),
-                          static_cast<int>(n)) != 1) {
-      return {Bytes(), Error(OpenSSLError("sealing"))};
-    }
-    total += len;
-    offset += n;
-  }
   if (EVP_EncryptFinal_ex(ctx, dst + total, &len) != 1) return {Bytes(), Error(OpenSSLError("sealing"))};
   total += len;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, aesGcmAuthTagLen, dst + total) != 1) {
@@ -169,18 +184,16 @@ Result<Bytes> Coder::Decrypt(std::string_view encryptedBytes) const {
   Bytes out(plainLen, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   const auto* src = reinterpret_cast<const unsigned char*>(encryptedBytes.data());
-  int len = 0;
-  int total = 0;
-  size_t offset = 0;
-  while (offset < plainLen) {
-    size_t n = std::min<size_t>(plainLen - offset, 1 << 30);
-    if (EVP_DecryptUpdate(ctx, dst + total, &len, src + offset, static_cast<int>(n)) != 1) {
-      ERR_clear_error();
-      return {Bytes(), Error(ErrMessageAuthenticationFailed)};
-    }
-    total += len;
-    offset += n;
+  auto opened = detail::UpdateInSlices(plainLen, kCipherSlice, [&](size_t in, int n, size_t at) {
+    int len = 0;
+    return EVP_DecryptUpdate(ctx, dst + at, &len, src + in, n) == 1 ? len : -1;
+  });
+  if (!opened) {
+    ERR_clear_error();
+    return {Bytes(), Error(ErrMessageAuthenticationFailed)};
   }
+  size_t total = *opened;
+  int len = 0;
   std::array<unsigned char, aesGcmAuthTagLen> tag;
   std::memcpy(tag.data(), src + plainLen, aesGcmAuthTagLen);
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, aesGcmAuthTagLen, tag.data()) != 1 ||

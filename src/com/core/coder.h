@@ -9,6 +9,8 @@
 // failed start-up load cannot leave records sealed with a key anybody can guess.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -131,6 +133,15 @@ template <typename T>
 Error DecryptJson(const Coder& coder, std::string_view data, T& recipient) {
   return coder.DecryptJson(data, recipient);
 }
+
+namespace detail {
+// Runs a cipher update over `length` input bytes in slices of at most `slice` bytes (the
+// cipher library counts in int). update(inputOffset, sliceLength, outputOffset) answers
+// the bytes it produced, or -1 when it fails. Offsets and the total are size_t, so inputs
+// of 2 GiB and more stay in bounds. The total produced, or nothing after a failure.
+std::optional<size_t> UpdateInSlices(size_t length, size_t slice,
+                                     const std::function<int(size_t in, int n, size_t out)>& update);
+}  // namespace detail
 
 // A fresh key set from the secure random source.
 Result<Coder> NewRandomCoder();
