@@ -228,6 +228,33 @@ TEST(Untar, RefusesHostileEntries) {
   }
 }
 
+// A symbolic link already in the destination (a folder the archive names, or a deeper
+// one) is never followed: the extraction stops and nothing lands outside.
+TEST(Untar, NeverFollowsALinkInTheDestination) {
+  const std::vector<std::vector<EntrySpec>> archives = {
+      {{"link/evil.txt", AE_IFREG, 0644, "x"}},
+      {{"link/", AE_IFDIR, 0755}, {"link/evil.txt", AE_IFREG, 0644, "x"}},
+      {{"d/deeper/evil.txt", AE_IFREG, 0644, "x"}},
+      {{"filelink", AE_IFREG, 0644, "x"}},
+  };
+  for (const auto& specs : archives) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "outside");
+    std::filesystem::create_directories(dir / "out/d");
+    { std::ofstream(dir / "outside/victim") << "keep"; }
+    std::filesystem::create_directory_symlink(dir / "outside", dir / "out/link");
+    std::filesystem::create_directory_symlink(dir / "outside", dir / "out/d/deeper");
+    std::filesystem::create_symlink(dir / "outside/victim", dir / "out/filelink");
+    std::istringstream in(MakeArchive(specs));
+    LogCapture capture;
+    auto [names, err] = untar(in, dir / "out", false);
+    EXPECT_TRUE(err) << specs.back().name;
+    EXPECT_TRUE(names.empty()) << specs.back().name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside/evil.txt")) << specs.back().name;
+    EXPECT_EQ(Slurp(dir / "outside/victim"), "keep") << specs.back().name;
+  }
+}
+
 TEST(Untar, FolderEntriesAndFutureTimes) {
   TempDir dir;
   const int64_t future = std::chrono::duration_cast<std::chrono::seconds>(

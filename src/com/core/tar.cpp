@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "com/core/file_system.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
+#include "com/core/strings.h"
 
 namespace zelvoh::com {
 
@@ -203,6 +205,54 @@ la_ssize_t ReadFromStream(struct archive* a, void* context, const void** out) {
   return static_cast<la_ssize_t>(got);
 }
 
+// A descriptor closed when it goes out of scope.
+class FolderFd {
+ public:
+  FolderFd() = default;
+  explicit FolderFd(int fd) : fd_(fd) {}
+  FolderFd(FolderFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderFd& operator=(FolderFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder `relative` below the open folder `root` one component at a time,
+// making missing ones (0755) and never following a symbolic link: a link planted in the
+// destination (or made by an earlier entry) cannot lead the extraction elsewhere.
+// `shown` is the folder's path for error texts.
+Result<FolderFd> OpenFolderBeneath(int root, std::string_view relative, const std::string& shown) {
+  FolderFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return {FolderFd(), OsError("open", shown, errno)};
+  std::string walked = shown;
+  for (const auto& part : SplitString(std::string(relative), "/")) {
+    if (part.empty() || part == ".") continue;
+    walked += "/" + part;
+    int fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+        return {FolderFd(), OsError("mkdir", walked, errno)};
+      }
+      fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return {FolderFd(), OsError("open", walked, errno)};
+    current = FolderFd(fd);
+  }
+  return {std::move(current), Error()};
+}
+
 uint32_t EntryMode(struct archive_entry* entry) {
   return static_cast<uint32_t>(archive_entry_filetype(entry)) |
          static_cast<uint32_t>(archive_entry_perm(entry) & 07777);
@@ -251,6 +301,7 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
   };
 
   ScopedUtf8Locale utf8;
+  FolderFd root;  // the destination, opened when the first entry needs it
   std::unique_ptr<struct archive, ArchiveReadDeleter> a(archive_read_new());
   archive_read_support_format_tar(a.get());
   if (gzip) archive_read_support_filter_gzip(a.get());
@@ -279,26 +330,38 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
     }
     const uint32_t mode = EntryMode(entry);
     const auto type = archive_entry_filetype(entry);
-
-    if (type == AE_IFDIR) {
-      if (auto err = StdFS().MkdirAll(target, 0755)) return finish(err);
-      madeFolders.insert(target);
-      continue;
-    }
-    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        archive_entry_symlink(entry) != nullptr) {
+    if (type != AE_IFDIR && (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+                             archive_entry_symlink(entry) != nullptr)) {
       return finish(Errorf("tar file entry {} contained unsupported file type {}", name,
                            ModeString(mode)));
     }
 
-    const std::string parent = ParentOf(target);
-    if (!madeFolders.contains(parent)) {
-      if (auto err = StdFS().MkdirAll(parent, 0755)) return finish(err);
-      madeFolders.insert(parent);
+    // The destination itself is the caller's; everything below it is opened without
+    // following links.
+    if (root.get() < 0) {
+      if (auto err = StdFS().MkdirAll(folder, 0755)) return finish(err);
+      root = FolderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (root.get() < 0) return finish(OsError("open", folder, errno));
     }
-    auto [file, openErr] =
-        StdFS().OpenFile(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode & 0777);
-    if (openErr) return finish(openErr);
+    const std::string relative = CleanPath(name);
+
+    if (type == AE_IFDIR) {
+      auto [made, err] = OpenFolderBeneath(root.get(), relative, folder);
+      if (err) return finish(err);
+      madeFolders.insert(target);
+      continue;
+    }
+
+    const size_t slash = relative.rfind('/');
+    const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    auto [parent, parentErr] =
+        OpenFolderBeneath(root.get(), slash == std::string::npos ? "" : relative.substr(0, slash), folder);
+    if (parentErr) return finish(parentErr);
+    madeFolders.insert(ParentOf(target));
+    int fd = ::openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      mode & 0777);
+    if (fd < 0) return finish(OsError("open", target, errno));
+    File file(fd, target);
 
     int64_t count = 0;
     Error copyErr;
@@ -340,7 +403,7 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
       times[0].tv_sec -= 1;
     }
     times[1] = times[0];
-    if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && !chtimesLogged) {
+    if (::utimensat(parent.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && !chtimesLogged) {
       chtimesLogged = true;
       Logf("error changing modtime: chtimes {}: {} (further Chtimes errors suppressed)", target,
            ErrnoText(errno));
