@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "com/core/hash_storage.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace zelvoh::com;
@@ -178,6 +181,103 @@ TEST_F(HashStorageTest, FailedWalkIsNeverSavedAsComplete) {
   EXPECT_FALSE(storage->Recompute(2));
   EXPECT_TRUE(storage->Complete());
   EXPECT_FALSE(storage->SaveHashMapIfNecessary());
+}
+
+// After a walk failed at start, the save tick logs its refusal once and computes the
+// index again until a walk completes; then the index is saved.
+TEST_F(HashStorageTest, IncompleteIndexIsRecomputedOnTheSaveTick) {
+  auto missing = root_ / "missing";
+  SetRepositoryPaths(missing.string());
+  auto storage = CreateHashMapStorageSync("helper", true, false);
+  ASSERT_FALSE(storage->Complete());
+  {
+    zelvoh::testing::LogCapture logs;
+    EXPECT_TRUE(storage->SaveHashMapIfNecessary());
+    EXPECT_TRUE(storage->SaveHashMapIfNecessary());
+    size_t refusals = 0;
+    for (const auto& line : logs.Lines()) refusals += line.find("is not saved") != std::string::npos;
+    EXPECT_EQ(refusals, 1u);
+  }
+  fs::create_directories(missing / "stocks");
+  { std::ofstream(missing / "stocks/a.bin") << "abc"; }
+  EXPECT_FALSE(storage->SaveHashMapIfNecessary());
+  EXPECT_TRUE(storage->Complete());
+  EXPECT_EQ(storage->ChecksumForPath("/stocks/a.bin"), H("abc"));
+  EXPECT_TRUE(fs::exists(missing / ".hashmap.json"));
+}
+
+// Whole-file writes keep their temporary file out of the walked tree: an index computed
+// while a record is being written never lists it.
+TEST_F(HashStorageTest, ARecomputeDuringAWriteNeverIndexesItsTemporaryFile) {
+  struct RecomputingFS : FileSystem {
+    std::function<void()> beforeRename;
+    zelvoh::Error Rename(const std::string& from, const std::string& to) override {
+      if (beforeRename) beforeRename();
+      return FileSystem::Rename(from, to);
+    }
+  } recomputing;
+  UseFileSystem(recomputing);
+  HashMapStorage storage("server", NewHashMap(root_.string(), DefaultHashExclusions()));
+  std::vector<std::string> seen;
+  recomputing.beforeRename = [&] {
+    ASSERT_FALSE(storage.Recompute(1));
+    seen = storage.CurrentHashMap().RelativePaths();
+  };
+  Write("/stocks/lists/old.json", "x");
+  ASSERT_FALSE(SaveToJsonFileAndCreateFileTree(nlohmann::ordered_json{{"a", 1}}, P("/stocks/lists/l.json")));
+  EXPECT_EQ(seen, std::vector<std::string>{"/stocks/lists/old.json"});
+}
+
+// Temporary files left by writers that died are swept at start; a live writer's stay.
+TEST_F(HashStorageTest, LeftoversOfDeadWritersAreSweptAtStart) {
+  const fs::path folder = TemporaryWritesFolder();
+  fs::create_directories(folder);
+  const std::string dead = ".account.json.tmp999999999-3", live = ".account.json.tmp" + std::to_string(::getpid()) + "-1";
+  { std::ofstream(folder / dead) << "half"; }
+  { std::ofstream(folder / live) << "writing"; }
+  { std::ofstream(folder / "notes.txt") << "other"; }
+  auto storage = CreateHashMapStorageSync("server", false, false);
+  EXPECT_FALSE(fs::exists(folder / dead));
+  EXPECT_TRUE(fs::exists(folder / live));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_EQ(storage->CurrentHashMap().FilesHashesLen(), 0u);
+}
+
+// A digester that cannot run ends the process with its fatal line, and a key-set pair
+// that is not two gives an error for a ciphered file instead of a silent hash.
+TEST_F(HashStorageTest, DigesterGuards) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Write("/a.bin", "abc");
+  EXPECT_EXIT(
+      {
+        auto digester = GetDigester("server", false);
+        HashMap index = NewHashMap(root_.string(), {});
+        index.HashFiles(*digester, {P("/a.bin")}, 1);
+      },
+      ::testing::ExitedWithCode(1), "Hashmap must be defined in XX64HashCryptoDigester");
+  EXPECT_EXIT(
+      {
+        XX64HashCryptoDigester digester("server", {DurableCoder}, false);
+        HashMap index = NewHashMap(root_.string(), {});
+        digester.SetHashMap(&index);
+        index.HashFiles(digester, {P("/a.bin")}, 1);
+      },
+      ::testing::ExitedWithCode(1), "Two rotating coders are required by XX64HashCryptoDigester");
+
+  XX64HashCryptoDigester single("other", {DurableCoder}, false);
+  FileHash fh = single.HashPath(P("/a.bin"), root_.string());
+  EXPECT_EQ(fh.Err.Text(), "Two rotating coders are required by XX64HashCryptoDigester");
+}
+
+// The verbose digester logs one line per hashed file.
+TEST_F(HashStorageTest, VerboseDigesterLogsEachFile) {
+  Write("/stocks/a.bin", "abc");
+  zelvoh::testing::LogCapture logs;
+  auto [index, err] = HashMapFrom(*GetDigester("server", true), root_.string(), DefaultHashExclusions(), 1);
+  ASSERT_FALSE(err);
+  EXPECT_NE(std::find(logs.Lines().begin(), logs.Lines().end(),
+                      fmt::format("000000000 /stocks/a.bin hash: {}", H("abc"))),
+            logs.Lines().end());
 }
 
 TEST_F(HashStorageTest, WalkOfAMissingRootFails) {

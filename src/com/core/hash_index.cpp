@@ -1,6 +1,7 @@
 #include "com/core/hash_index.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/file_system.h"
+#include "com/core/log.h"
 #include "com/core/storage.h"
 #include "com/core/coder.h"
 #include "com/core/time_text.h"
@@ -88,13 +90,20 @@ void Digest(Digester& digester, Channel<std::string>& paths, Channel<FileHash>& 
   std::string root = index->GetRootPath();
   while (auto path = paths.Receive()) {
     if (!index->ShouldBeIncluded(digester.RelativePathOf(*path, root))) continue;
-    if (!results.Send(digester.HashPath(*path, root), cancel)) return;
+    FileHash hashed = digester.HashPath(*path, root);
+    digester.Digested(hashed);
+    if (!results.Send(std::move(hashed), cancel)) return;
   }
 }
 
 // Feeds `paths` from `produce`, runs the workers and upserts every result into `index`.
 template <typename Producer>
 void RunPipeline(HashMap& index, Digester& digester, int workers, const std::atomic<bool>* cancel, Producer produce) {
+  if (Error err = digester.NotReady()) {
+    // A build without an index or without its key sets cannot give a true index.
+    LogLine(err.Text());
+    std::exit(1);
+  }
   workers = std::max(workers, 1);
   Channel<std::string> paths(static_cast<size_t>(workers) * 2);
   Channel<FileHash> results(static_cast<size_t>(workers) * 2);

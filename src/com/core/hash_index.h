@@ -55,6 +55,11 @@ class Digester {
   virtual FileHash HashPath(const std::string& absolutePath, const std::string& rootPath) = 0;
   // The logical repository-relative path of a stored absolute path ("" when outside the root).
   virtual std::string RelativePathOf(const std::string& absolutePath, const std::string& rootPath) const = 0;
+  // Why the digester cannot run its workers (no index, a wrong key-set pair); checked
+  // before a build starts, and fatal when it holds.
+  virtual Error NotReady() const { return GetHashMap() ? Error() : Error("Hashmap must be defined in Digester"); }
+  // Told of every file a worker hashed, before the result is handed on.
+  virtual void Digested(const FileHash&) {}
 };
 
 class HashMap {

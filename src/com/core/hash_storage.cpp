@@ -15,6 +15,7 @@ namespace zelvoh::com {
 namespace {
 
 constexpr const char* kIndexFile = "/.hashmap.json";
+constexpr const char* kTwoCodersRequired = "Two rotating coders are required by XX64HashCryptoDigester";
 
 // Streams a stored file through XXH64 without deciphering; the file is named by its
 // stored path, so it is opened as it lies on disk, never adapted a second time.
@@ -65,6 +66,9 @@ Result<std::string> ReadStoredFile(const std::string& storedPath) {
   return {std::move(content), Error()};
 }
 
+// The local helper hashes with 2 threads, the other modes with 20.
+int WorkersFor(const HashMapStorageMode& mode) { return mode == "helper" ? 2 : 20; }
+
 std::string RelativeOf(const std::string& plainPath, const std::string& rootPath) {
   return SlashPath(RelativePathIn(plainPath, rootPath));
 }
@@ -81,6 +85,18 @@ std::vector<Coder> XX64HashCryptoDigester::RotatingCoders() const {
 
 std::string XX64HashCryptoDigester::RelativePathOf(const std::string& absolutePath, const std::string& rootPath) const {
   return RelativeOf(FS().DeAdaptPath(absolutePath), rootPath);
+}
+
+Error XX64HashCryptoDigester::NotReady() const {
+  if (hashMap_ == nullptr) return Error("Hashmap must be defined in XX64HashCryptoDigester");
+  std::lock_guard lock(codersMu_);
+  if (coders_.size() != 2) return Error(kTwoCodersRequired);
+  return Error();
+}
+
+void XX64HashCryptoDigester::Digested(const FileHash& fileHash) {
+  if (!verbose_ || hashMap_ == nullptr) return;
+  Logf("{:09d} {} hash: {}", hashMap_->FilesHashesLen(), fileHash.RelPath, fileHash.Hash);
 }
 
 bool XX64HashCryptoDigester::ShouldDecipher(const std::string& absolutePath) const {
@@ -122,6 +138,8 @@ FileHash XX64HashCryptoDigester::HashPath(const std::string& absolutePath, const
         return fh;
       }
       lastErr = err2;
+    } else {
+      lastErr = Error(kTwoCodersRequired);
     }
   }
   if (verbose_) LogJoined("WARNING XX64HashCryptoDigester faulting on file: ", rel);
@@ -207,8 +225,18 @@ HashMap HashMapStorage::CurrentHashMap() const {
 }
 
 Error HashMapStorage::SaveHashMapIfNecessary() {
+  {
+    std::shared_lock lock(mu_);
+    if (complete_) return hashMap_.SaveIfNecessary();
+  }
+  // Saving part of a failed walk would pass it off as whole at the next start; the index
+  // is computed again instead, on every save, until a walk completes.
+  if (!refusalLogged_.exchange(true)) {
+    Log("[HashMapStorage.SaveHashMapIfNecessary] the hash index is incomplete and is not saved;",
+        "it is computed again at each save until a walk completes");
+  }
+  if (Error err = Recompute(WorkersFor(mode_))) return err;
   std::shared_lock lock(mu_);
-  if (!complete_) return Error("the hash index is incomplete and is not saved");
   return hashMap_.SaveIfNecessary();
 }
 
@@ -247,8 +275,10 @@ HashMapDiff HashMapStorage::DiffWithMaster(HashMap master) {
 std::shared_ptr<HashMapStorage> CreateHashMapStorageSync(const HashMapStorageMode& mode, bool loadingAllowed,
                                                          bool verbose) {
   auto start = std::chrono::steady_clock::now();
+  // Temporary files of writes cut short by a crash or a kill go before anything is indexed.
+  SweepTemporaryWrites();
   std::string indexFile = RepositoryPath + kIndexFile;
-  int workers = mode == "helper" ? 2 : 20;
+  int workers = WorkersFor(mode);
   auto storage = std::make_shared<HashMapStorage>(mode, NewHashMap(RepositoryPath, DefaultHashExclusions()));
   storage->StartAutoSave(std::chrono::seconds(30));
   std::unique_lock lock(storage->mu_);

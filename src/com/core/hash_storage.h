@@ -32,6 +32,9 @@ class XX64HashCryptoDigester final : public Digester {
   HashMap* GetHashMap() const override { return hashMap_; }
   FileHash HashPath(const std::string& absolutePath, const std::string& rootPath) override;
   std::string RelativePathOf(const std::string& absolutePath, const std::string& rootPath) const override;
+  Error NotReady() const override;
+  // Logs "%09d %s hash: %d" for the file when verbose.
+  void Digested(const FileHash& fileHash) override;
 
   // The key sets in the order the next file tries them.
   std::vector<Coder> RotatingCoders() const;
@@ -44,7 +47,6 @@ class XX64HashCryptoDigester final : public Digester {
   mutable std::mutex codersMu_;
   std::vector<Coder> coders_;
   bool verbose_;
-  std::atomic<int64_t> digested_{0};
 };
 
 std::unique_ptr<XX64HashCryptoDigester> GetDigester(const HashMapStorageMode& mode, bool verbose);
@@ -73,8 +75,8 @@ class HashMapStorage final : public RecordHashSink {
 
   const HashMapStorageMode& Mode() const { return mode_; }
   int64_t LoadingDuration() const { return loadingDuration_; }
-  // False while the index is only the part of a walk that failed: such an index is
-  // never saved, so the next start computes it again instead of trusting it.
+  // False while the index is only the part of a walk that failed: such an index is never
+  // saved; each save computes it again (the refusal logged once) until a walk completes.
   bool Complete() const;
 
   // Runs SaveHashMapIfNecessary every `period` until the storage is destroyed.
@@ -92,6 +94,7 @@ class HashMapStorage final : public RecordHashSink {
   HashMapStorageMode mode_;
   HashMap hashMap_;
   bool complete_ = true;
+  std::atomic<bool> refusalLogged_{false};
 
   std::mutex saveMu_;
   std::condition_variable_any saveCv_;

@@ -1,10 +1,13 @@
 #include "com/core/storage.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <set>
 
@@ -215,13 +218,32 @@ Error AppendStringAndCreateFileTree(std::string_view text, const std::string& pa
   return AppendBytesAndCreateFileTree(text, path);
 }
 
-Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode) {
+namespace {
+
+// ".<name>.tmp<pid>-<n>": the writer's process id tells a leftover from a live write.
+std::string TemporaryName(std::string_view base) {
   static std::atomic<uint64_t> counter{0};
-  const std::string parent = ParentOf(path);
+  return fmt::format(".{}.tmp{}-{}", base, ::getpid(), counter.fetch_add(1));
+}
+
+// The writer's process id in a temporary name, or 0 when the name is not one.
+pid_t WriterOf(std::string_view name) {
+  const size_t tmp = name.rfind(".tmp");
+  const size_t dash = name.rfind('-');
+  if (name.empty() || name[0] != '.' || tmp == std::string_view::npos || dash == std::string_view::npos ||
+      dash <= tmp + 4) {
+    return 0;
+  }
+  const std::string_view digits = name.substr(tmp + 4, dash - tmp - 4);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  return ec != std::errc() || end != digits.data() + digits.size() || pid <= 0 ? 0 : pid;
+}
+
+Error WriteThrough(const std::string& folder, const std::string& path, std::string_view bytes, uint32_t mode) {
   const std::string base(BaseName(path));
   for (int tries = 0;; ++tries) {
-    const std::string temp =
-        fmt::format("{}/.{}.tmp{}-{}", parent, base, ::getpid(), counter.fetch_add(1));
+    const std::string temp = folder + "/" + TemporaryName(base);
     auto [file, err] = FS().OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (err) {
       // A name left by an earlier process with the same id: take the next one.
@@ -235,6 +257,40 @@ Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint3
     if (!writeErr) writeErr = FS().Rename(temp, path);
     if (writeErr) FS().Remove(temp);
     return writeErr;
+  }
+}
+
+}  // namespace
+
+std::string TemporaryWritesFolder() { return RepositoryPath + "/tmp/writes"; }
+
+Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode) {
+  const std::string parent = ParentOf(path);
+  if (!AbsolutePathIsInRepository(path) || IsInside(parent, RepositoryPath + "/tmp")) {
+    return WriteThrough(parent, path, bytes, mode);
+  }
+  const std::string folder = TemporaryWritesFolder();
+  if (FS().MkdirAll(folder, 0777)) return WriteThrough(parent, path, bytes, mode);
+  Error err = WriteThrough(folder, path, bytes, mode);
+  // A part of the repository mounted from another file system takes no rename from the
+  // folder: such a target gets its temporary file beside it.
+  if (err && err.Text().ends_with(ErrnoText(EXDEV))) return WriteThrough(parent, path, bytes, mode);
+  return err;
+}
+
+void SweepTemporaryWrites() {
+  const std::string folder = TemporaryWritesFolder();
+  auto [dir, err] = FS().Open(folder);
+  if (err) return;
+  auto [entries, listErr] = dir.ReadDir();
+  if (listErr) return;
+  for (const auto& entry : entries) {
+    if (entry.IsDir) continue;
+    const std::string name = FS().DeAdaptFileName(entry.Name);
+    const pid_t writer = WriterOf(name);
+    if (writer == 0 || writer == ::getpid()) continue;
+    if (::kill(writer, 0) == 0 || errno == EPERM) continue;  // still running
+    FS().Remove(folder + "/" + name);
   }
 }
 

@@ -82,8 +82,16 @@ Error AppendBytes(std::string_view bytes, const std::string& path);
 Error AppendStringAndCreateFileTree(std::string_view text, const std::string& path);
 Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& path);
 
-// Replaces the whole file through a temporary file and a rename.
+// Replaces the whole file through a temporary file and a rename. For a file inside the
+// repository the temporary file lies in TemporaryWritesFolder(), so a walk of the
+// repository never meets a half-written file (beside the target when a rename across
+// file systems is refused).
 Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode);
+// The repository's folder for temporary files of whole-file writes: below "/tmp", which
+// the hash index leaves out, and on the file system of the repository.
+std::string TemporaryWritesFolder();
+// Removes the temporary files left there by writers that no longer run (a crash, a kill).
+void SweepTemporaryWrites();
 // Writes the whole file (mode 0600), creating its folders when the path is missing.
 Error WriteBytesAndCreateFileTree(std::string_view bytes, const std::string& path);
 
