@@ -308,6 +308,20 @@ TEST(SeedRepository, CopiesMissingFilesUnderTheHelpersNames) {
   std::ifstream seed(std::string(ZELVOH_SOURCE_DIR) + "/seed/repository/dynamic/tpl/message.html");
   std::string want((std::istreambuf_iterator<char>(seed)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, want);
+  // The helper, which reads the repository through its own names, renders the copy.
+  std::string savedTemplates = TemplatesPath;
+  TemplatesPath = repo + "/dynamic/tpl";
+  SetFS(&helper);
+  SetSharedPageMessenger(nullptr);
+  http::ResponseRecorder w;
+  auto r = http::Request::New("GET", "/nowhere");
+  Display404(w, r, "en_US");
+  SetFS(nullptr);
+  TemplatesPath = savedTemplates;
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(w.Body().find("<h2>Page not found</h2>"), std::string::npos) << w.Body();
+
   // A file the repository already has is kept.
   ASSERT_FALSE(helper.WriteFile(repo + "/dynamic/tpl/message.html", "mine", 0644));
   ASSERT_EQ(std::system(command.c_str()), 0);
