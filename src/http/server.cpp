@@ -42,6 +42,7 @@ constexpr size_t kHeaderLimit = 64 << 10;
 constexpr size_t kFlushThreshold = 64 << 10;
 constexpr uint64_t kDrainLimit = 256 << 10;
 constexpr size_t kBodyBuffer = 64 << 10;
+constexpr size_t kIdleBuffer = 1 << 10;
 // A body up to this size is read in before its handler runs on the I/O thread.
 constexpr uint64_t kInlineBody = 1 << 20;
 
@@ -352,6 +353,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // The status that replaces a handler's answer when the body could not be read
   // whole (408: the client stopped sending it, 400: malformed); 0 otherwise.
   virtual int BodyRefusal() const = 0;
+  // Starts watching for the peer to go (while an answer is under way); short answers
+  // given at once need no watch.
+  virtual void Watch() = 0;
+  // Looks at the socket now: true (and the session marked gone) when the peer closed.
+  virtual bool Probe() = 0;
 
   bool Gone() const { return gone_.load(); }
   void OnGone(std::function<void()> callback) {
@@ -464,8 +470,11 @@ class connectionWriter : public ResponseWriter {
     WriteHeader(200);
     return send(kWriteHighWater);
   }
-  bool ClientGone() const override { return session_->Gone(); }
-  void OnClientGone(std::function<void()> callback) override { session_->OnGone(std::move(callback)); }
+  bool ClientGone() const override { return session_->Gone() || session_->Probe(); }
+  void OnClientGone(std::function<void()> callback) override {
+    session_->Watch();
+    session_->OnGone(std::move(callback));
+  }
   int Status() const override { return status_; }
   uint64_t BytesWritten() const override { return written_; }
 
@@ -503,6 +512,7 @@ class connectionWriter : public ResponseWriter {
     detached_ = true;
     auto handle = std::make_shared<streamHandle>(exchange_, this, session_, maxQueued);
     stream_ = handle;
+    session_->Watch();
     // The handle hears of the peer going; it holds itself only through a weak link.
     session_->OnGone([weak = std::weak_ptr<streamHandle>(handle)] {
       if (auto h = weak.lock()) h->PeerGone();
@@ -763,6 +773,26 @@ class session : public SessionBase {
 
   bool CanSendFile() const override { return kPlain; }
   int BodyRefusal() const override { return bodyRefusal_.load(); }
+
+  void Watch() override {
+    if (!bodyDone_) return;  // the body read notices a peer that goes
+    net::post(stream_.get_executor(), [self = shared()] { self->peek(); });
+  }
+
+  bool Probe() override {
+    if constexpr (kPlain) {
+      if (Gone()) return true;
+      std::lock_guard lock(ioMu_);
+      if (closedForWriters_) return true;
+      char byte;
+      ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+    } else {
+      return Gone();
+    }
+    net::post(stream_.get_executor(), [self = shared()] { self->markGone(); });
+    return true;
+  }
 
   // ---- output: a queue drained as the peer takes it, from whichever thread adds to
   // it or from the I/O loop when the socket becomes writable again.
@@ -1034,8 +1064,9 @@ class session : public SessionBase {
 
   void readHeader() {
     if (closed_) return;
-    // An idle connection keeps no more than the bytes it holds.
-    if (buffer_.size() == 0 && buffer_.capacity() > 0) buffer_.shrink_to_fit();
+    // An idle connection keeps no large buffer (one a body was read through); the
+    // small one a head needs stays, rather than be made again for every request.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
@@ -1107,8 +1138,10 @@ class session : public SessionBase {
       // then runs here.
       return readSmallBody(exchange);
     }
-    if (bodyDone_) peek();
-    dispatch(exchange, kPlain && bodyDone_);
+    bool here = kPlain && bodyDone_;
+    // A handler on a pool thread may take long: watch for the peer meanwhile.
+    if (bodyDone_ && !here) peek();
+    dispatch(exchange, here);
   }
 
   struct exchangeState {
@@ -1126,7 +1159,6 @@ class session : public SessionBase {
     if (have == body->size() || bodyDone_) {
       body->resize(have);
       exchange->request.SetBodySource(StringBody(std::move(*body)));
-      peek();
       return dispatch(exchange, true);
     }
     readBodySome(body->data() + have, body->size() - have,
