@@ -790,7 +790,7 @@ class session : public SessionBase {
     } else {
       return Gone();
     }
-    net::post(stream_.get_executor(), [self = shared()] { self->markGone(); });
+    markGone();
     return true;
   }
 
