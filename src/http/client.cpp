@@ -142,13 +142,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string methodTitle(const std::string& method) {
-  std::string out;
-  for (size_t i = 0; i < method.size(); ++i) {
-    out.push_back(i == 0 ? method[i] : char(std::tolower(static_cast<unsigned char>(method[i]))));
-  }
-  return out;
-}
 
 std::chrono::microseconds timeInfo(CURL* h, CURLINFO info) {
   curl_off_t v = 0;
@@ -163,9 +156,9 @@ Result<Response> Perform(ClientRequest request) {
   auto [url, urlErr] = ParseUrl(request.Url);
   if (urlErr) return {Response{}, urlErr};
   if (url.Scheme != "http" && url.Scheme != "https") {
-    return {Response{}, Errorf("{} \"{}\": unsupported protocol scheme \"{}\"", methodTitle(request.Method), request.Url, url.Scheme)};
+    return {Response{}, Errorf("{} \"{}\": unsupported protocol scheme \"{}\"", MethodTitle(request.Method), request.Url, url.Scheme)};
   }
-  if (url.Host.empty()) return {Response{}, Errorf("{} \"{}\": no Host in request URL", methodTitle(request.Method), request.Url)};
+  if (url.Host.empty()) return {Response{}, Errorf("{} \"{}\": no Host in request URL", MethodTitle(request.Method), request.Url)};
 
   Response response;
   transfer t;
@@ -276,7 +269,7 @@ Result<Response> Perform(ClientRequest request) {
     if (t.stopped) why = "transfer stopped by the caller";
     if (t.headTimedOut) why = "timeout awaiting response headers";
     response.TimedOut = t.headTimedOut || code == CURLE_OPERATION_TIMEDOUT;
-    err = Errorf("{} \"{}\": {}", methodTitle(request.Method), request.Url, why);
+    err = Errorf("{} \"{}\": {}", MethodTitle(request.Method), request.Url, why);
   }
   if (t.file) {
     bool writeFailed = std::fclose(t.file) != 0;
@@ -385,6 +378,14 @@ bool HttpClient::IsReachable() const {
     destination = Destination;
   }
   return !Get(destination + "/reachable").second;
+}
+
+std::string MethodTitle(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    out.push_back(i == 0 ? method[i] : char(std::tolower(static_cast<unsigned char>(method[i]))));
+  }
+  return out;
 }
 
 }  // namespace zelvoh::http

@@ -16,6 +16,9 @@
 
 namespace zelvoh::http {
 
+// "GET" as "Get": how a failed call names its method at the head of its error text.
+std::string MethodTitle(std::string_view method);
+
 // Instants of one exchange, each counted from its start (zero when the phase did not happen).
 struct PhaseTimings {
   std::chrono::microseconds NameLookup{0};     // name resolved

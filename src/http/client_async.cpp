@@ -21,13 +21,6 @@ constexpr long kKeptConnections = 1024;
 
 class forwardLoop;
 
-std::string titled(const std::string& method) {
-  std::string out;
-  for (size_t i = 0; i < method.size(); ++i) {
-    out.push_back(i == 0 ? method[i] : char(std::tolower(static_cast<unsigned char>(method[i]))));
-  }
-  return out;
-}
 
 class transfer : public AsyncCall, public std::enable_shared_from_this<transfer> {
  public:
@@ -190,7 +183,7 @@ class forwardLoop {
     } else {
       std::string why = t->bodyErr ? t->bodyErr.Text() : (t->errorText[0] ? t->errorText : curl_easy_strerror(code));
       if (headTimedOut) why = "timeout awaiting response headers";
-      err = Errorf("{} \"{}\": {}", titled(t->req.Method), t->req.Url, why);
+      err = Errorf("{} \"{}\": {}", MethodTitle(t->req.Method), t->req.Url, why);
     }
     if (t->easy) {
       curl_multi_remove_handle(multi_, t->easy);
