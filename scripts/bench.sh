@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --bench
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF -DZELVOH_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)"
+cmake --build build-bench -j "${ZELVOH_JOBS:-$(nproc)}"

@@ -8,11 +8,15 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 
 #include "com/core/coder.h"
 #include "com/core/hash_index.h"
 #include "com/core/hash_storage.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 
 namespace fs = std::filesystem;
 using namespace zelvoh::com;
@@ -108,6 +112,71 @@ void Workers(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_IndexPlain)->Apply(Workers);
 BENCHMARK(BM_IndexCiphered)->Apply(Workers);
+
+// An index of N files as the repository lays them out, saved once under the corpus folder.
+HashMap IndexOfFiles(int64_t files, const std::string& root) {
+  HashMap index = NewHashMap(root, DefaultHashExclusions());
+  for (int64_t i = 0; i < files; i++) {
+    uint64_t hash = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
+    index.UpsertFileHash({"/stocks/catalogs/zone" + std::to_string(i % 4) + "/o/m" + std::to_string(i) + ".mp3", hash, {}});
+  }
+  return index;
+}
+
+std::string IndexRoot(int64_t files) {
+  const Corpus& c = GetCorpus();
+  LoadCoder(c);
+  fs::path root = c.root / ("index-" + std::to_string(files));
+  fs::create_directories(root);
+  return root.string();
+}
+
+// Reading the saved index: the file opened, decoded and every entry placed.
+void BM_IndexLoad(benchmark::State& state) {
+  const int64_t files = state.range(0);
+  const std::string root = IndexRoot(files);
+  HashMap saved = IndexOfFiles(files, root);
+  if (auto err = saved.SaveIfNecessary()) state.SkipWithError(err.Text().c_str());
+  for (auto _ : state) {
+    HashMap index = NewHashMap(root, DefaultHashExclusions());
+    if (auto err = LoadFromCipheredJsonFile(index, root + "/.hashmap.json", DurableCoder)) state.SkipWithError(err.Text().c_str());
+    if (static_cast<int64_t>(index.FilesHashesLen()) != files) state.SkipWithError("entries missing");
+  }
+  state.counters["files"] = static_cast<double>(files);
+}
+
+// The periodic save of a changed index; the time the index lock is held exclusively is
+// counted apart (lock_ms), as a writer waits on that.
+void BM_IndexSave(benchmark::State& state) {
+  const int64_t files = state.range(0);
+  const std::string root = IndexRoot(files);
+  HashMap index = IndexOfFiles(files, root);
+  double lockedSeconds = 0;
+  for (auto _ : state) {
+    index.UpsertFileHash({"/changed", 1, {}});
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      while (!done.load()) {
+        auto start = std::chrono::steady_clock::now();
+        index.UpsertFileHash({"/writer", 2, {}});
+        lockedSeconds = std::max(lockedSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    if (auto err = index.SaveIfNecessary()) state.SkipWithError(err.Text().c_str());
+    done = true;
+    writer.join();
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["writer_wait_ms"] = lockedSeconds * 1000;
+}
+
+void IndexSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+}
+
+BENCHMARK(BM_IndexLoad)->Apply(IndexSizes);
+BENCHMARK(BM_IndexSave)->Apply(IndexSizes);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "com/core/version.h"
 #include "com/lists/list_media.h"
 #include "com/lists/lists_storage.h"
+#include "com/lists/media_memo.h"
 #include "com/lists/tracks_storage.h"
 #include "com/lists/public_runtime.h"
 #include "com/lists/universe.h"
@@ -46,6 +47,9 @@ std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
     if (!helperMode) std::exit(1);
   };
   LogJoined("Proceeding to Preflight controls and preparation (helperMode: ", helperMode ? "true" : "false", ")");
+  // Thousands of lists name the same media: the load, the warnings, the registration and
+  // the off-line checks look each media up once.
+  MediaMemo memo;
 
   if (!helperMode && !HasPrefix(host, "http://localhost") &&
       !HasSuffix(host, DeploymentSettingOr(settings::DeveloperMachine, "") + ":8080")) {
@@ -73,7 +77,7 @@ std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
   Log("List Data loading duration:", MillisSince(start), "ms");
 
   // The helper reports only on normalized media.
-  for (const auto& list : SharedListsStorage().AllLists(NoVariantIdStringList)) list.LogQAWarnings(true, helperMode);
+  SharedListsStorage().ForEachList([helperMode](const List& list) { list.LogQAWarnings(true, helperMode); });
 
   Log("Loading Programs.");
   for (const auto& group : SharedAccountStorage().GetAllGroups()) {

@@ -485,6 +485,9 @@ TEST_F(AccountStorageTest, PurgesForgetRecordsAndIndexEntries) {
   EXPECT_EQ(storage.purgeDevice({"0.shop.g1", "0.d1"}).Text(), "unexisting device");
   EXPECT_EQ(storage.GetGidDidStrings("*"), (GidDidStrings{"0.shop.g1-0.d2"}));
   EXPECT_EQ(storage.purgeDevice({"0.shop.gX", "0.d1"}).Text(), "unexisting group 0.shop.gX");
+  // Committed again (twice), the purged device comes back once, after the others.
+  for (int i = 0; i < 2; i++) ASSERT_FALSE(storage.CommitDevice(NewDevice("0.e1", "0.shop.g1", "0.d1", "0.m1"), coder));
+  EXPECT_EQ(storage.GetGidDidStrings("*"), (GidDidStrings{"0.shop.g1-0.d2", "0.shop.g1-0.d1"}));
 
   EXPECT_FALSE(storage.purgeMember({"0.shop.g1", "0.m1"}));
   EXPECT_EQ(storage.MidFromEmailInGid(Email{"ann@shop.example"}, "0.shop.g1"), NoMid);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -103,6 +105,34 @@ TEST_F(HashIndexGolden, SavedIndexKeepsItsBytes) {
   auto [again, againErr] = DecryptFileToBytes(root + "/.hashmap.json", DurableCoder);
   ASSERT_FALSE(againErr);
   EXPECT_EQ(Stable(again.Plain, root, back), saved);
+}
+
+}  // namespace
+
+namespace {
+
+// Saves run while a writer keeps changing the index: a change made during a save keeps
+// the index marked, so the last save holds every entry.
+TEST_F(HashIndexGolden, ChangesDuringASaveAreSavedNext) {
+  HashMap index = NewHashMap(tmp_.Path(), DefaultHashExclusions());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; i++) index.UpsertFileHash({"/k" + std::to_string(i), static_cast<uint64_t>(i), {}});
+    done = true;
+  });
+  int saves = 0;
+  while (!done.load()) {
+    ASSERT_FALSE(index.SaveIfNecessary());
+    saves++;
+  }
+  writer.join();
+  ASSERT_FALSE(index.SaveIfNecessary());
+  EXPECT_FALSE(index.HasChanged());
+  HashMap back = NewHashMap(tmp_.Path(), DefaultHashExclusions());
+  ASSERT_FALSE(LoadFromCipheredJsonFile(back, tmp_.Path() + "/.hashmap.json", DurableCoder));
+  EXPECT_EQ(back.FilesHashes, index.FilesHashes);
+  EXPECT_EQ(back.FilesHashes.size(), 3000u);
+  EXPECT_GT(saves, 0);
 }
 
 }  // namespace

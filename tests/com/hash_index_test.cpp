@@ -118,7 +118,7 @@ TEST(HashIndex, JsonShapeAndExactHashes) {
   EXPECT_NE(text.find(R"("FilesHashes":{"/B":1,"/a":9007199254740993,"/z":18446744073709551615})"), std::string::npos);
 
   HashMap back;
-  nlohmann::ordered_json::parse(text).get_to(back);
+  nlohmann::json::parse(text).get_to(back);
   EXPECT_EQ(back.FilesHashes, h.FilesHashes);
   EXPECT_EQ(back.HashErrors, h.HashErrors);
   EXPECT_EQ(back.Exclusions, h.Exclusions);
@@ -126,8 +126,8 @@ TEST(HashIndex, JsonShapeAndExactHashes) {
   EXPECT_FALSE(back.HasChanged());
 
   HashMap bad;
-  EXPECT_ANY_THROW(nlohmann::ordered_json::parse(R"({"FilesHashes":{"/a":1.5}})").get_to(bad));
-  EXPECT_ANY_THROW(nlohmann::ordered_json::parse(R"({"FilesHashes":{"/a":-1}})").get_to(bad));
+  EXPECT_ANY_THROW(nlohmann::json::parse(R"({"FilesHashes":{"/a":1.5}})").get_to(bad));
+  EXPECT_ANY_THROW(nlohmann::json::parse(R"({"FilesHashes":{"/a":-1}})").get_to(bad));
 }
 
 TEST(HashIndex, SnapshotStaysStillWhileTheIndexChanges) {

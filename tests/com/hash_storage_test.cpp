@@ -319,7 +319,7 @@ TEST_F(HashStorageTest, AnalyzeAndComputeCountsWhatStaysUnresolved) {
 
   nlohmann::ordered_json j = report;
   HashMapDiffReport back;
-  j.get_to(back);
+  ASSERT_FALSE(DecodeJson(j.dump(), back));
   EXPECT_EQ(back.Consigned.Gid, "acc.1.g");
   EXPECT_EQ(back.Diff.UpdateNeeded.size(), 3u);
   EXPECT_EQ(back.Local.FilesHashes, report.Local.FilesHashes);

@@ -90,10 +90,7 @@ Result<const AccountData*> AccountsDataStorage::loadLocked(const AccTid& accTid)
     Log("[AccountsDataStorage.GetAccountData] the account folder", QuoteText(accTid), "holds the account record",
         QuoteText(data.Account.AccTid) + ";", "registered under", QuoteText(accTid));
   }
-  for (const auto& [did, device] : data.Devices) {
-    std::string text = device.Gid + "-" + device.Did;
-    if (!Contains(gidDidStrings_, text)) gidDidStrings_.push_back(text);
-  }
+  for (const auto& [did, device] : data.Devices) rememberGidDid(device.Gid + "-" + device.Did);
   auto [it, inserted] = accounts_.insert_or_assign(accTid, std::move(data));
   return {&it->second, Error()};
 }
@@ -521,8 +518,7 @@ Error AccountsDataStorage::CommitDevice(const Device& device, const Coder& coder
   if (it == accounts_.end()) return Error("unexisting account");
   if (auto err = writeRecord(accTid, "devices", device.Did, device, coder)) return err;
   it->second.Devices[device.Did] = device;
-  std::string text = device.Gid + "-" + device.Did;
-  if (!Contains(gidDidStrings_, text)) gidDidStrings_.push_back(text);
+  rememberGidDid(device.Gid + "-" + device.Did);
   return Error();
 }
 
@@ -532,11 +528,19 @@ Error AccountsDataStorage::purgeDevice(const GidDid& gidDid) {
   std::unique_lock lock(mu_);
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
-  std::string text = gidDid.Gid + "-" + gidDid.Did;
-  gidDidStrings_.erase(std::remove(gidDidStrings_.begin(), gidDidStrings_.end(), text), gidDidStrings_.end());
+  forgetGidDid(gidDid.Gid + "-" + gidDid.Did);
   if (it->second.Devices.erase(gidDid.Did) == 0) return Error("unexisting device");
   forgetRecord(group.AccTid, "devices", gidDid.Did);
   return Error();
+}
+
+void AccountsDataStorage::rememberGidDid(const std::string& text) {
+  if (gidDidSet_.insert(text).second) gidDidStrings_.push_back(text);
+}
+
+void AccountsDataStorage::forgetGidDid(const std::string& text) {
+  if (gidDidSet_.erase(text) == 0) return;
+  gidDidStrings_.erase(std::remove(gidDidStrings_.begin(), gidDidStrings_.end(), text), gidDidStrings_.end());
 }
 
 // ---- Start-up load.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -109,7 +110,11 @@ class AccountsDataStorage {
   AccountsDataStorageOptions options_;
   mutable std::shared_mutex mu_;
   std::map<AccTid, AccountData> accounts_;
+  // Every device as "gid-did", in the order they were met; the set answers membership.
   GidDidStrings gidDidStrings_;
+  std::unordered_set<GidDidString> gidDidSet_;
+  void rememberGidDid(const std::string& text);
+  void forgetGidDid(const std::string& text);
 };
 
 // The process-wide registry, created empty on first use.

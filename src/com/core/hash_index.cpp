@@ -136,6 +136,12 @@ void HashMap::CopyFieldsFrom(const HashMap& other) {
   FilesHashes = other.FilesHashes;
   HashErrors = other.HashErrors;
   hasChanged_ = other.hasChanged_;
+  changes_ = other.changes_;
+}
+
+void HashMap::markChanged() {
+  hasChanged_ = true;
+  changes_++;
 }
 
 HashMap::HashMap(const HashMap& other) { CopyFieldsFrom(other); }
@@ -147,7 +153,8 @@ HashMap::HashMap(HashMap&& other) noexcept
       Exclusions(std::move(other.Exclusions)),
       FilesHashes(std::move(other.FilesHashes)),
       HashErrors(std::move(other.HashErrors)),
-      hasChanged_(other.hasChanged_) {}
+      hasChanged_(other.hasChanged_),
+      changes_(other.changes_) {}
 
 HashMap& HashMap::operator=(const HashMap& other) {
   if (this != &other) CopyFieldsFrom(other);
@@ -163,6 +170,7 @@ HashMap& HashMap::operator=(HashMap&& other) noexcept {
     FilesHashes = std::move(other.FilesHashes);
     HashErrors = std::move(other.HashErrors);
     hasChanged_ = other.hasChanged_;
+    changes_ = other.changes_;
   }
   return *this;
 }
@@ -206,7 +214,7 @@ void HashMap::UpsertFileHash(const FileHash& fileHash) {
   } else {
     HashErrors.erase(path);
   }
-  hasChanged_ = true;
+  markChanged();
 }
 
 void HashMap::UpsertFileHashesFromHashmap(HashMap other) {
@@ -215,7 +223,7 @@ void HashMap::UpsertFileHashesFromHashmap(HashMap other) {
     if (!unsafeShouldBeIncluded(path)) continue;
     FilesHashes[path] = hash;
     HashErrors.erase(path);
-    hasChanged_ = true;
+    markChanged();
   }
 }
 
@@ -246,13 +254,13 @@ std::vector<std::string> HashMap::RelativePaths() const {
 void HashMap::RemoveFileHashAt(std::string_view relativePath) {
   std::unique_lock lock(mu_);
   FilesHashes.erase(SlashPath(relativePath));
-  hasChanged_ = true;
+  markChanged();
 }
 
 void HashMap::RemoveFileHashes(const std::vector<std::string>& relativePaths) {
   std::unique_lock lock(mu_);
   for (const auto& p : relativePaths) FilesHashes.erase(SlashPath(p));
-  hasChanged_ = true;
+  markChanged();
 }
 
 std::vector<std::string> HashMap::RemoveFileHashesWith(const std::vector<std::string>& prefixes) {
@@ -268,7 +276,7 @@ std::vector<std::string> HashMap::RemoveFileHashesWith(const std::vector<std::st
       }
     }
   }
-  hasChanged_ = true;
+  markChanged();
   return removed;
 }
 
@@ -323,12 +331,21 @@ bool HashMap::HasChanged() const {
 }
 
 Error HashMap::SaveIfNecessary() {
+  std::lock_guard saving(saveMu_);
+  // Encoding, sealing and writing work on a copy: writers wait only for the copy.
+  HashMap copy;
+  uint64_t copied = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (!hasChanged_) return Error();
+    copy.CopyFieldsFrom(*this);
+    copied = changes_;
+  }
+  auto err = SaveToCipheredJsonFile(copy, copy.RootPath + "/.hashmap.json", DurableCoder);
+  if (err) return err;
   std::unique_lock lock(mu_);
-  if (!hasChanged_) return Error();
-  nlohmann::ordered_json j = *this;
-  auto err = SaveToCipheredJsonFile(j, RootPath + "/.hashmap.json", DurableCoder);
-  if (!err) hasChanged_ = false;
-  return err;
+  if (changes_ == copied) hasChanged_ = false;
+  return Error();
 }
 
 void HashMap::HashFiles(Digester& digester, const std::vector<std::string>& absolutePaths, int workers) {
@@ -403,11 +420,25 @@ void from_json(const nlohmann::ordered_json& j, HashMapDiff& d) {
   if (auto it = j.find("ValidMediaFileNb"); it != j.end() && it->is_number()) d.ValidMediaFileNb = it->get<int64_t>();
 }
 
+namespace {
+
+// An ordered JSON object of a map's entries in the map's (byte) order. The keys are known
+// to be distinct, so each is appended, never searched for: the ordered object's own
+// insertion scans every key already present.
+template <typename Map>
+nlohmann::ordered_json OrderedObjectOf(const Map& map) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  auto& entries = object.get_ref<nlohmann::ordered_json::object_t&>();
+  entries.reserve(map.size());
+  for (const auto& [key, value] : map) entries.emplace_back(key, value);
+  return object;
+}
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const HashMap& h) {
-  nlohmann::ordered_json hashes = nlohmann::ordered_json::object();
-  for (const auto& [path, hash] : h.FilesHashes) hashes[path] = hash;  // std::map keeps byte order
-  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
-  for (const auto& [path, text] : h.HashErrors) errors[path] = text;
+  nlohmann::ordered_json hashes = OrderedObjectOf(h.FilesHashes);
+  nlohmann::ordered_json errors = OrderedObjectOf(h.HashErrors);
   j = nlohmann::ordered_json{{"creation", RFC3339NanoLocal(h.Creation)},
                              {"duration", h.Duration},
                              {"RootPath", h.RootPath},
@@ -416,8 +447,9 @@ void to_json(nlohmann::ordered_json& j, const HashMap& h) {
                              {"errors", std::move(errors)}};
 }
 
-// Members present replace the receiver's values; map entries are added.
-void from_json(const nlohmann::ordered_json& j, HashMap& h) {
+// Members present replace the receiver's values; map entries are added. The objects come
+// keyed in byte order, the maps' own order, so each entry goes in at the end.
+void from_json(const nlohmann::json& j, HashMap& h) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a hash index must be a JSON object", &j);
   if (auto it = j.find("creation"); it != j.end() && it->is_string()) {
     auto [t, err] = ParseRFC3339(it->get<std::string>());
@@ -433,9 +465,9 @@ void from_json(const nlohmann::ordered_json& j, HashMap& h) {
     for (const auto& [path, value] : it->items()) {
       // Only exact integers: a hash never passes through a floating-point number.
       if (value.is_number_unsigned()) {
-        h.FilesHashes[path] = value.get<uint64_t>();
+        h.FilesHashes.insert_or_assign(h.FilesHashes.end(), path, value.get<uint64_t>());
       } else if (value.is_number_integer() && value.get<int64_t>() >= 0) {
-        h.FilesHashes[path] = static_cast<uint64_t>(value.get<int64_t>());
+        h.FilesHashes.insert_or_assign(h.FilesHashes.end(), path, static_cast<uint64_t>(value.get<int64_t>()));
       } else {
         throw nlohmann::json::type_error::create(302, "hash of " + path + " is not an unsigned integer", &value);
       }
@@ -443,9 +475,12 @@ void from_json(const nlohmann::ordered_json& j, HashMap& h) {
   }
   if (auto it = j.find("errors"); it != j.end() && it->is_object()) {
     for (const auto& [path, value] : it->items()) {
-      if (value.is_string()) h.HashErrors[path] = value.get<std::string>();
+      if (value.is_string()) h.HashErrors.insert_or_assign(h.HashErrors.end(), path, value.get<std::string>());
     }
   }
 }
+
+// The saved index is read as a plain JSON value (see from_json).
+static_assert(!detail::FromOrderedJson<HashMap>);
 
 }  // namespace zelvoh::com

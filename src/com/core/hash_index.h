@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -107,12 +108,17 @@ class HashMap {
 
  private:
   friend HashMap NewHashMap(const std::string&, const std::vector<std::string>&);
-  friend void from_json(const nlohmann::ordered_json& j, HashMap& h);
+  friend void from_json(const nlohmann::json& j, HashMap& h);
   bool unsafeShouldBeIncluded(std::string_view relativePath) const;
   void CopyFieldsFrom(const HashMap& other);
+  void markChanged();
 
   mutable std::shared_mutex mu_;
   bool hasChanged_ = false;
+  // Counts the changes, so a save knows whether its copy is still the latest state.
+  uint64_t changes_ = 0;
+  // One save at a time: an older copy never overwrites a newer one.
+  std::mutex saveMu_;
 };
 
 // Reads every "\" of a caller's relative path as "/".
@@ -125,7 +131,10 @@ HashMap NewHashMap(const std::string& rootPath, const std::vector<std::string>& 
 Result<HashMap> HashMapFrom(Digester& digester, const std::string& rootPath, const std::vector<std::string>& exclusions,
                             int workers, const std::atomic<bool>* cancel = nullptr);
 
+// The file keeps its key order (the record's keys as declared, paths in byte order); it is
+// read as a plain JSON value, whose objects are keyed maps, so reading stays n log n.
 void to_json(nlohmann::ordered_json& j, const HashMap& h);
-void from_json(const nlohmann::ordered_json& j, HashMap& h);
+void from_json(const nlohmann::json& j, HashMap& h);
+void from_json(const nlohmann::ordered_json& j, HashMap& h) = delete;
 
 }  // namespace zelvoh::com

@@ -18,13 +18,15 @@ void to_json(nlohmann::ordered_json& j, const HashMapDiffReport& r) {
   j["local"] = r.Local;
 }
 
-void from_json(const nlohmann::ordered_json& j, HashMapDiffReport& r) {
-  if (auto it = j.find("consigned"); it != j.end() && it->is_object()) it->get_to(r.Consigned);
+// Read as a plain JSON value, as the indexes it carries are (see HashMap); the small
+// members are read through their ordered form.
+void from_json(const nlohmann::json& j, HashMapDiffReport& r) {
+  if (auto it = j.find("consigned"); it != j.end() && it->is_object()) nlohmann::ordered_json(*it).get_to(r.Consigned);
   if (auto it = j.find("time"); it != j.end() && it->is_string()) {
     auto [t, err] = ParseRFC3339(it->get<std::string>());
     if (!err) r.LocalTime = t;
   }
-  if (auto it = j.find("diff"); it != j.end() && it->is_object()) it->get_to(r.Diff);
+  if (auto it = j.find("diff"); it != j.end() && it->is_object()) nlohmann::ordered_json(*it).get_to(r.Diff);
   if (auto it = j.find("master"); it != j.end() && it->is_object()) it->get_to(r.Master);
   if (auto it = j.find("local"); it != j.end() && it->is_object()) it->get_to(r.Local);
 }

@@ -19,7 +19,8 @@ struct HashMapDiffReport {
   HashMap Local;
 };
 void to_json(nlohmann::ordered_json& j, const HashMapDiffReport& r);
-void from_json(const nlohmann::ordered_json& j, HashMapDiffReport& r);
+void from_json(const nlohmann::json& j, HashMapDiffReport& r);
+void from_json(const nlohmann::ordered_json& j, HashMapDiffReport& r) = delete;
 
 // The diff of the master against the storage's current index, with both indexes.
 HashMapDiffReport DiffWithMasterReport(HashMapStorage& storage, HashMap master, Consign consign);

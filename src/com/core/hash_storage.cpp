@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <xxhash.h>
 
 #include "com/core/file_system.h"
@@ -28,16 +30,19 @@ FileHash HashStoredFile(const std::string& storedPath, std::string relPath) {
   }
   XXH64_state_t* state = XXH64_createState();
   XXH64_reset(state, 0);
-  std::vector<char> buffer(1 << 20);
+  // One read buffer per hashing thread, made once and never cleared: a fresh 1 MiB
+  // buffer per file costs more than hashing a small file.
+  constexpr size_t kBufferSize = 1 << 20;
+  thread_local std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd, buffer.get(), kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       fh.Err = OsError("read", storedPath, errno);
       break;
     }
     if (n == 0) break;
-    XXH64_update(state, buffer.data(), static_cast<size_t>(n));
+    XXH64_update(state, buffer.get(), static_cast<size_t>(n));
   }
   fh.Hash = XXH64_digest(state);
   XXH64_freeState(state);

@@ -10,6 +10,7 @@
 #include "com/core/storage.h"
 #include "com/core/utils.h"
 #include "com/lists/lists_storage.h"
+#include "com/lists/media_memo.h"
 
 namespace zelvoh::com {
 
@@ -101,7 +102,7 @@ Result<std::vector<std::string>> List::mediasRelativePaths(const std::string& va
       if (!existent && !exists) paths.push_back(track.Access);
       continue;
     }
-    auto [found, ferr] = CandidateFileExistence(file.Transform(variant, "").AbsolutePath(), ValidMediaExtensions);
+    auto [found, ferr] = FindMediaFile(file.Transform(variant, "").AbsolutePath(), ValidMediaExtensions);
     if (existent && !ferr) paths.push_back(withoutRoot(found));
     if (!existent && ferr) paths.push_back(track.Access);
   }

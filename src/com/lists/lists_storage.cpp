@@ -92,6 +92,22 @@ std::vector<List> ListsStorage::AllLists(const std::vector<std::string>& variant
   return unsafeAllLists(variants);
 }
 
+void ListsStorage::ForEachList(const std::function<void(const List&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [lid, variants] : lists_) visit(variants.at(NoVariantIdString));
+}
+
+void ListsStorage::ForEachListOwnTracks(const std::string& variant, const std::function<void(const Tracks&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [lid, variants] : lists_) {
+    if (auto cached = variants.find(variant); cached != variants.end()) {
+      visit(cached->second.Tracks);
+      continue;
+    }
+    visit(_tracksVariants(variants.at(NoVariantIdString).Tracks, variant));
+  }
+}
+
 Lists ListsStorage::ListsFilteredBy(std::string_view target) {
   auto [expressions, err] = CommaSeparatedTargetToRegexes(target);
   (void)err;  // the expressions compiled before a faulty one are used
@@ -195,7 +211,7 @@ Tracks ListsStorage::_tracksVariants(const Tracks& tracks, const std::string& va
     const bool stream = ExtensionOf(absolute) == ".url" || ContainsHttpScheme(t.Access);
     if (!err && AbsolutePathIsInRepository(absolute) && !stream) {
       FileInRepo bare = file.Transform(variant, "");
-      auto [found, ferr] = CandidateFileExistence(bare.AbsolutePath(), ValidMediaExtensions);
+      auto [found, ferr] = FindMediaFile(bare.AbsolutePath(), ValidMediaExtensions);
       if (!ferr) {
         t.Access = "/" + bare.Zone + "/" + variant + "/" + found.substr(found.rfind('/') + 1);
       } else {

@@ -6,6 +6,7 @@
 //
 // One reader-writer lock guards the store and is not re-entrant: the operations whose
 // names begin with "unsafe" or "_unsafe" are for callers that hold it (Mutex()).
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -38,6 +39,12 @@ class ListsStorage {
 
   // For each variant in order, every stored list in that variant.
   std::vector<List> AllLists(const std::vector<std::string>& variants);
+  // Each stored list as stored ("o"), by id, without copies, under the shared lock: the
+  // visit must not call the store.
+  void ForEachList(const std::function<void(const List&)>& visit) const;
+  // The own tracks of each stored list in the variant, by list id, under the shared lock.
+  // A variant not cached yet is derived for the visit and not kept.
+  void ForEachListOwnTracks(const std::string& variant, const std::function<void(const Tracks&)>& visit) const;
   // The "o" lists whose Access or Name matches one of the ","-separated expressions,
   // sorted by folder then name.
   Lists ListsFilteredBy(std::string_view target);

@@ -8,9 +8,13 @@ namespace {
 thread_local MediaMemo* current = nullptr;
 }  // namespace
 
-MediaMemo::MediaMemo() : outer_(current) { current = this; }
+MediaMemo::MediaMemo() : outer_(current) {
+  if (current == nullptr) current = this;
+}
 
-MediaMemo::~MediaMemo() { current = outer_; }
+MediaMemo::~MediaMemo() {
+  if (current == this) current = outer_;
+}
 
 Result<std::string> FindMediaFile(const std::string& basePath, const std::vector<std::string>& extensions) {
   if (!current) return CandidateFileExistence(basePath, extensions);

@@ -1,8 +1,9 @@
 #pragma once
 // A memo of media look-ups for one long operation on the calling thread. The lists
-// store keeps one over a whole load, where thousands of lists name the same media and
-// each stored list searches its tracks' media as uploaded: every media is then looked
-// up once, and the load sees the file system as it first found each media.
+// store keeps one over a whole load, and the start-up keeps one over its whole preflight
+// (load, quality warnings, track registration), where thousands of lists name the same
+// media: every media is then looked up once, and the operation sees the file system as
+// it first found each media. A memo made while another is alive on the thread joins it.
 #include <string>
 #include <unordered_map>
 #include <vector>

@@ -46,13 +46,16 @@ void TracksStorage::unsafeRegister(const Track& track) {
 }
 
 void TracksStorage::RegisterAllTracks(ListsStorage& lists) {
-  // The lists are read (under the store's lock) before this registry's lock is taken.
-  for (const auto& list : lists.AllLists(NormalizedIdStringList)) RegisterAllTracksFromList(list);
+  // Each list's tracks in "n" are derived while the store is read (the registry's lock
+  // nested in the store's, as an update does) and dropped once registered.
+  lists.ForEachListOwnTracks(NormalizedVariantIdString, [this](const Tracks& tracks) { registerNew(tracks); });
 }
 
-void TracksStorage::RegisterAllTracksFromList(const List& list) {
+void TracksStorage::RegisterAllTracksFromList(const List& list) { registerNew(list.Tracks); }
+
+void TracksStorage::registerNew(const Tracks& tracks) {
   std::unique_lock lock(mu_);
-  for (const auto& [index, track] : list.Tracks) {
+  for (const auto& [index, track] : tracks) {
     if (tracks_.contains(track.UID())) continue;
     unsafeRegister(track);
   }

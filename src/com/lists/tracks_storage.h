@@ -42,6 +42,7 @@ class TracksStorage {
 
  private:
   void unsafeRegister(const Track& track);
+  void registerNew(const Tracks& tracks);
 
   mutable std::shared_mutex mu_;
   std::map<UID, Track> tracks_;

@@ -1,6 +1,7 @@
 // The preflight over a small generated repository gives the log lines and blocking
 // messages recorded in tests/fixtures (durations and the repository's place put back to
-// fixed texts). Set ZELVOH_UPDATE_GOLDEN to rewrite the recording.
+// fixed texts). Set ZELVOH_UPDATE_GOLDEN to rewrite the recording. It expects the
+// process-wide stores fresh, as CTest runs every case in its own process.
 #include <gtest/gtest.h>
 
 #include <cctype>
