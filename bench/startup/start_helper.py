@@ -68,6 +68,9 @@ def main():
         "index": index_line.split("] ", 1)[-1],
         "accounts_s": between("Loading account data.", "Accounts Data loading duration"),
         "lists_s": between("Accounts Data loading duration", "List Data loading duration"),
+        "lists_read_s": between("Accounts Data loading duration", "Computing the parents references"),
+        "lists_parents_s": between("Computing the parents references", "Merging the children lists"),
+        "lists_merge_s": between("Merging the children lists", "List Data loading duration"),
         "qa_warnings_s": between("List Data loading duration", "Loading Programs."),
         "tracks_s": between("Registering all the tracks.", "Registered in"),
         "rest_of_preflight_s": None if listening is None or at("Registered in") is None

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 #include "com/core/coder.h"
 #include "com/core/file_in_repo.h"
@@ -97,16 +98,6 @@ void ListsStorage::ForEachList(const std::function<void(const List&)>& visit) co
   for (const auto& [lid, variants] : lists_) visit(variants.at(NoVariantIdString));
 }
 
-void ListsStorage::ForEachListOwnTracks(const std::string& variant, const std::function<void(const Tracks&)>& visit) const {
-  std::shared_lock lock(mu_);
-  for (const auto& [lid, variants] : lists_) {
-    if (auto cached = variants.find(variant); cached != variants.end()) {
-      visit(cached->second.Tracks);
-      continue;
-    }
-    visit(_tracksVariants(variants.at(NoVariantIdString).Tracks, variant));
-  }
-}
 
 Lists ListsStorage::ListsFilteredBy(std::string_view target) {
   auto [expressions, err] = CommaSeparatedTargetToRegexes(target);
@@ -243,13 +234,21 @@ void ListsStorage::_unsafeComputeParents() {
 }
 
 void ListsStorage::_unsafeAddAllChildren() {
-  // One list copied at a time: a copy of the whole store would double its memory.
-  std::vector<Lid> lids;
-  lids.reserve(lists_.size());
-  for (const auto& [lid, variants] : lists_) lids.push_back(lid);
-  for (const auto& lid : lids) {
-    List list = lists_.at(lid).at(NoVariantIdString);
-    list.unsafeComputeAndStoreAllTracks(*this);
+  // Each list's merged tracks are computed in place. Every stored track is in its
+  // original form already, and that form is stable, so of what storing the list again
+  // would do only the choice of one access per track id remains: the first track of an
+  // id, own tracks before merged ones, gives its access to the others.
+  for (auto& [lid, variants] : lists_) {
+    List& list = variants.at(NoVariantIdString);
+    TracksMap sets = list.unsafeChildrenTracksMap(*this);
+    list.AllTracks = list.Tracks.MergeWith(sets, list.AllTracksLimit);
+    std::unordered_map<std::string, std::string> chosen;
+    for (auto& [index, track] : list.Tracks) chosen.try_emplace(track.ID(), track.Access);
+    for (auto& [index, track] : list.AllTracks) {
+      auto [it, first] = chosen.try_emplace(track.ID(), track.Access);
+      if (!first) track.Access = it->second;
+    }
+    std::erase_if(variants, [](const auto& entry) { return entry.first != NoVariantIdString; });
   }
 }
 

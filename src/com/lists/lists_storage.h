@@ -42,9 +42,6 @@ class ListsStorage {
   // Each stored list as stored ("o"), by id, without copies, under the shared lock: the
   // visit must not call the store.
   void ForEachList(const std::function<void(const List&)>& visit) const;
-  // The own tracks of each stored list in the variant, by list id, under the shared lock.
-  // A variant not cached yet is derived for the visit and not kept.
-  void ForEachListOwnTracks(const std::string& variant, const std::function<void(const Tracks&)>& visit) const;
   // The "o" lists whose Access or Name matches one of the ","-separated expressions,
   // sorted by folder then name.
   Lists ListsFilteredBy(std::string_view target);

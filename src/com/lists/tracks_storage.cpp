@@ -46,9 +46,19 @@ void TracksStorage::unsafeRegister(const Track& track) {
 }
 
 void TracksStorage::RegisterAllTracks(ListsStorage& lists) {
-  // Each list's tracks in "n" are derived while the store is read (the registry's lock
-  // nested in the store's, as an update does) and dropped once registered.
-  lists.ForEachListOwnTracks(NormalizedVariantIdString, [this](const Tracks& tracks) { registerNew(tracks); });
+  // The stored lists are read in place (the registry's lock nested in the store's, as an
+  // update does); only the tracks whose uid is new are derived in "n", and nothing of
+  // the variant is kept. A variant keeps its track's uid, so the first list naming a uid
+  // still decides its registration.
+  lists.ForEachList([&](const List& list) {
+    Tracks unknown;
+    {
+      std::shared_lock lock(mu_);
+      for (const auto& [index, track] : list.Tracks)
+        if (!tracks_.contains(track.UID())) unknown.emplace(index, track);
+    }
+    if (!unknown.empty()) registerNew(lists._tracksVariants(unknown, NormalizedVariantIdString));
+  });
 }
 
 void TracksStorage::RegisterAllTracksFromList(const List& list) { registerNew(list.Tracks); }
