@@ -85,28 +85,49 @@ Result<std::vector<std::string>> GetAllArtworksPathsFor(const std::vector<List>&
   return {paths, {}};
 }
 
-Result<std::vector<std::string>> List::mediasRelativePaths(const std::string& variant, bool existent) const {
-  std::vector<std::string> paths;
+namespace {
+
+// One pass over the merged tracks in the variant: the paths of the media found and the
+// accesses of those missing, both as far as the pass went when a path fails.
+struct MediaPaths {
+  std::vector<std::string> Existing;
+  std::vector<std::string> Missing;
+};
+
+Result<MediaPaths> mediasRelativePathsOf(const List& list, const std::string& variant) {
+  MediaPaths paths;
   if (!StringSliceContains(SupportedVariantsStrings, variant))
     return {paths, Error("List.relativePaths unsupported variant string: " + variant)};
-  for (const auto& [index, track] : AllTracks) {
+  for (const auto& [index, track] : list.AllTracks) {
     // A web address is no repository file: it is skipped before its path is resolved.
     if (ContainsHttpScheme(track.Access)) continue;
     const std::string path = track.AbsolutePath();
     auto [file, err] = FileInRepoFromLocalPath(path);
     if (err) return {paths, err};
     if (IsWeb(path)) {
-      const bool exists = FileExists(path);
-      if (existent && exists) paths.push_back(withoutRoot(path));
       // A missing web link counts as not normalized, shown by its access like the others.
-      if (!existent && !exists) paths.push_back(track.Access);
+      if (FileExists(path)) {
+        paths.Existing.push_back(withoutRoot(path));
+      } else {
+        paths.Missing.push_back(track.Access);
+      }
       continue;
     }
     auto [found, ferr] = FindMediaFile(file.Transform(variant, "").AbsolutePath(), ValidMediaExtensions);
-    if (existent && !ferr) paths.push_back(withoutRoot(found));
-    if (!existent && ferr) paths.push_back(track.Access);
+    if (!ferr) {
+      paths.Existing.push_back(withoutRoot(found));
+    } else {
+      paths.Missing.push_back(track.Access);
+    }
   }
   return {paths, {}};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> List::mediasRelativePaths(const std::string& variant, bool existent) const {
+  auto [paths, err] = mediasRelativePathsOf(*this, variant);
+  return {existent ? std::move(paths.Existing) : std::move(paths.Missing), err};
 }
 
 Result<std::vector<std::string>> List::NotNormalizedMediasRelativePaths() const {
@@ -133,8 +154,9 @@ void List::LogQAWarnings(bool verbose, bool ignoreOriginals) const {
   }
 
   // A track whose path cannot be resolved is reported and the checks go on: the
-  // start-up must not end on one faulty list.
-  auto [notNormalized, err] = NotNormalizedMediasRelativePaths();
+  // start-up must not end on one faulty list. One pass gives both sides.
+  auto [media, err] = mediasRelativePathsOf(*this, NormalizedVariantIdString);
+  const std::vector<std::string>& notNormalized = media.Missing;
   if (err) {
     LogJoined(prefix, Access, " error on  NotNormalizedMediasRelativePaths ", quotedName(*this), Access);
   } else if (!notNormalized.empty()) {
@@ -144,8 +166,7 @@ void List::LogQAWarnings(bool verbose, bool ignoreOriginals) const {
       for (const auto& entry : notNormalized) Log(prefix, entry, " is not normalized in ", quotedName(*this), Access);
   }
 
-  auto [normalized, nerr] = ExistingNormalizedMediasRelativePaths();
-  if (nerr) normalized.clear();
+  std::vector<std::string> normalized = err ? std::vector<std::string>() : std::move(media.Existing);
   for (const auto& entry : normalized) {
     const std::string path = RepositoryPath + entry;
     if (path.starts_with("https://") || path.starts_with("http://")) continue;
