@@ -39,6 +39,14 @@ def main():
                 break
         except OSError:
             time.sleep(0.02)
+    # CPU seconds of the helper until it listens: steadier than wall time on a busy machine.
+    cpu_s = None
+    try:
+        with open(f"/proc/{proc.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+            cpu_s = round((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), 2)
+    except OSError:
+        pass
     peak_kib = 0
     try:
         with open(f"/proc/{proc.pid}/status") as status:
@@ -64,6 +72,7 @@ def main():
     index_line = next((line for _, line in lines if "HashMap has been loaded or computed" in line), "")
     report = {
         "listen_s": None if listening is None else round(listening, 2),
+        "cpu_s": cpu_s,
         "peak_MiB": round(peak_kib / 1024),
         "index": index_line.split("] ", 1)[-1],
         "accounts_s": between("Loading account data.", "Accounts Data loading duration"),
