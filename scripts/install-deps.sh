@@ -14,7 +14,7 @@ packages=(
   libhowardhinnant-date-dev tzdata libturbojpeg0-dev libstb-dev libqrencode-dev
   libtag1-dev
   # external programs the program runs
-  ffmpeg tar
+  ffmpeg tar zbar-tools
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx xxhash openssl python3-jinja2)

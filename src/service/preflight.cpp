@@ -17,6 +17,7 @@
 #include "com/lists/public_runtime.h"
 #include "com/lists/universe.h"
 #include "com/web/blocking_rules.h"
+#include "com/web/shortener.h"
 #include "service/preflight_sources.h"
 #include "service/zelvo.h"
 
@@ -47,6 +48,7 @@ std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
     if (!helperMode) std::exit(1);
   };
   LogJoined("Proceeding to Preflight controls and preparation (helperMode: ", helperMode ? "true" : "false", ")");
+  EnsureSharedShortener();
   // Thousands of lists name the same media: the load, the warnings, the registration and
   // the off-line checks look each media up once.
   MediaMemo memo;

@@ -21,6 +21,7 @@
 #include "com/lists/transactions_storage.h"
 #include "com/lists/universe.h"
 #include "com/web/code_for.h"
+#include "com/web/qr.h"
 
 namespace zelvoh::com {
 
@@ -310,7 +311,14 @@ void addCommon(tmpl::FuncMap& f) {
   f.Add("Activation", notAvailable("Activation", "activation strings are not built yet"));
   f.Add("AutoConnection", notAvailable("AutoConnection", "member links are not built yet"));
   f.Add("ConnectionForm", notAvailable("ConnectionForm", "member links are not built yet"));
-  f.Add("QR", notAvailable("QR", "QR images are not built yet"));
+  f.Add("QR", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 2)) return {Value(), e};
+    auto [fullHost, err] = textArg(a[0]);
+    if (err) return {Value(), err};
+    auto [payload, perr] = textArg(a[1]);
+    if (perr) return {Value(), perr};
+    return ok(Json(CreateQRCodeImageFromBase64(fullHost, payload)));
+  });
 }
 
 std::shared_ptr<const tmpl::FuncMap> makeTable(bool html) {

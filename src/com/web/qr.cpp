@@ -1,0 +1,91 @@
+#include "com/web/qr.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <qrencode.h>
+#include <stb_image_write.h>
+
+#include "com/core/encoding.h"
+#include "com/core/file_system.h"
+#include "com/core/ids.h"
+#include "com/core/settings.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+constexpr int kSide = 512;
+constexpr int kQuietZone = 4;  // modules of white border the standard asks for
+
+std::string qrFolder() { return RepositoryPath + "/tmp/qr"; }
+
+// The PNG bytes of the QR code of the text, or "" when it cannot be encoded.
+std::string qrPng(std::string_view text) {
+  std::string data(text);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+      QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()), 0,
+                        QR_ECLEVEL_L),
+      &QRcode_free);
+  if (!code) return {};
+  const int modules = code->width + 2 * kQuietZone;
+  std::vector<unsigned char> pixels(static_cast<size_t>(kSide) * kSide, 255);
+  for (int y = 0; y < kSide; ++y) {
+    const int my = y * modules / kSide - kQuietZone;
+    if (my < 0 || my >= code->width) continue;
+    for (int x = 0; x < kSide; ++x) {
+      const int mx = x * modules / kSide - kQuietZone;
+      if (mx < 0 || mx >= code->width) continue;
+      if (code->data[my * code->width + mx] & 1) pixels[static_cast<size_t>(y) * kSide + x] = 0;
+    }
+  }
+  std::string png;
+  auto append = [](void* context, void* bytes, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(bytes), static_cast<size_t>(size));
+  };
+  if (!stbi_write_png_to_func(append, &png, kSide, kSide, 1, pixels.data(), kSide)) return {};
+  return png;
+}
+
+// The folder is swept at most once an hour.
+std::atomic<int64_t> nextSweep{0};
+
+}  // namespace
+
+int PurgeQRFiles(TimePoint now) {
+  auto [folder, err] = FS().Open(qrFolder());
+  if (err) return 0;
+  auto [entries, rerr] = folder.ReadDir();
+  if (rerr) return 0;
+  int removed = 0;
+  for (const auto& entry : entries) {
+    if (entry.IsDir) continue;
+    const auto path = qrFolder() + "/" + FS().DeAdaptFileName(entry.Name);
+    auto [info, serr] = FS().Stat(path);
+    if (serr || info.ModTime + QRFileLifetime >= now) continue;
+    if (!FS().Remove(path)) ++removed;
+  }
+  return removed;
+}
+
+std::string CreateQRCodeImage(std::string_view fullHost, std::string_view text) {
+  const auto now = std::chrono::system_clock::now();
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (int64_t due = nextSweep.load(); nowSeconds >= due && nextSweep.compare_exchange_strong(due, nowSeconds + 3600))
+    PurgeQRFiles(now);
+  const std::string relative = "/tmp/qr/" + NewUID("") + ".png";
+  const std::string path = RepositoryPath + relative;
+  (void)FS().MkdirAll(ParentOf(path), 0777);
+  const auto png = qrPng(text);
+  if (png.empty()) return {};
+  if (FS().WriteFile(path, png, 0644)) return {};
+  return std::string(fullHost) + "/repository/read" + relative;
+}
+
+std::string CreateQRCodeImageFromBase64(std::string_view fullHost, std::string_view base64Text) {
+  auto [decoded, err] = Atob(base64Text);
+  return CreateQRCodeImage(fullHost, err ? err.Text() : decoded);
+}
+
+}  // namespace zelvoh::com
