@@ -97,7 +97,7 @@ TEST(TemplateFunctions, EdgeCases) {
 TEST(TemplateFunctions, FailuresStopTheRendering) {
   const char* const failing[][2] = {
       {"before{{Atob \"%%not base64%%\"}}after", "error calling Atob"},
-      {"{{QR \"http://h\" \"eA==\"}}", "QR is not available in this build"},
+      {"{{AutoConnection 1 2 3 4}}", "AutoConnection is not available in this build"},
       {"{{(Shared).Presets}}", "Presets is not available in this build"},
       {"{{(Shared).Nope}}", "Shared has no method Nope"},
       {"{{DivideIntegers 1}}", "wants 2 arguments, got 1"},

@@ -14,11 +14,13 @@
 #include "http/log.h"
 #include "http/response_recorder.h"
 #include "support.h"
+#include "support/certificate.h"
 
 namespace zelvoh::http {
 namespace {
 
 using testing::TempDir;
+using testing::writeCertificate;
 
 std::mutex logMu;
 std::vector<std::string> logLines;
@@ -29,32 +31,6 @@ void captureLog(std::string_view line) {
 bool logged(const std::string& line) {
   std::lock_guard lock(logMu);
   return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
-}
-
-// A self-signed certificate for `host`, written as "<host>.crt" and "<host>.key".
-void writeCertificate(const TempDir& dir, const std::string& host) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  std::string san = "DNS:" + host;
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
-  X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(x, key, EVP_sha256());
-  FILE* f = std::fopen(dir.Path(host + ".crt").c_str(), "w");
-  PEM_write_X509(f, x);
-  std::fclose(f);
-  f = std::fopen(dir.Path(host + ".key").c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(key);
 }
 
 // The common name of the certificate the server presents for a name, "" when the handshake fails.

@@ -1,0 +1,129 @@
+#pragma once
+// A small SMTP server on a loopback port that records what it receives (no TLS, so
+// clients see no STARTTLS; PLAIN login accepted or refused as told).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvoh::testing {
+
+struct CapturedMail {
+  std::string Auth;  // the base64 PLAIN response
+  std::string From;
+  std::vector<std::string> Rcpt;
+  std::string Data;
+};
+
+class SmtpCapture {
+ public:
+  explicit SmtpCapture(bool acceptLogin = true) : accept_(acceptLogin) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SmtpCapture() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<CapturedMail> Mails() {
+    std::lock_guard lock(mu_);
+    return mails_;
+  }
+  int Connections() const { return connections_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      session(c);
+      ::close(c);
+    }
+  }
+  static void say(int c, const std::string& line) { ::send(c, line.data(), line.size(), MSG_NOSIGNAL); }
+  bool readLine(int c, std::string& buffer, std::string& line) {
+    for (;;) {
+      if (auto end = buffer.find("\r\n"); end != std::string::npos) {
+        line = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        return true;
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, size_t(n));
+    }
+  }
+  void session(int c) {
+    std::string buffer, line;
+    CapturedMail mail;
+    say(c, "220 capture ESMTP\r\n");
+    while (readLine(c, buffer, line)) {
+      std::string verb = line.substr(0, line.find(' '));
+      for (auto& ch : verb) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+      if (verb == "EHLO" || verb == "HELO") {
+        say(c, "250-capture\r\n250 AUTH PLAIN\r\n");
+      } else if (verb == "AUTH") {
+        std::string rest = line.size() > 11 ? line.substr(11) : "";
+        if (rest.empty()) {
+          say(c, "334 \r\n");
+          if (!readLine(c, buffer, rest)) return;
+        }
+        mail.Auth = rest;
+        say(c, accept_ ? "235 ok\r\n" : "535 5.7.8 authentication refused\r\n");
+      } else if (verb == "MAIL") {
+        mail.From = line;
+        say(c, "250 ok\r\n");
+      } else if (verb == "RCPT") {
+        mail.Rcpt.push_back(line);
+        say(c, "250 ok\r\n");
+      } else if (verb == "DATA") {
+        say(c, "354 go\r\n");
+        std::string data;
+        while (readLine(c, buffer, line) && line != ".") data += line + "\r\n";
+        mail.Data = data;
+        {
+          std::lock_guard lock(mu_);
+          mails_.push_back(mail);
+        }
+        say(c, "250 queued\r\n");
+      } else if (verb == "QUIT") {
+        say(c, "221 bye\r\n");
+        return;
+      } else {
+        say(c, "250 ok\r\n");
+      }
+    }
+  }
+
+  bool accept_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<CapturedMail> mails_;
+};
+
+}  // namespace zelvoh::testing

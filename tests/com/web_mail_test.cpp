@@ -1,0 +1,195 @@
+// Outgoing mail and the contact form against an SMTP server on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "com/core/coder.h"
+#include "com/core/encoding.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/web/mail.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "http/support.h"
+#include "smtp_capture.h"
+#include "test_support.h"
+
+namespace zelvoh::com {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetRepositoryPaths(repo.Path());
+    ConfPath = conf.Path();
+    savedCoder = DurableCoder;
+    DurableCoder = NewRandomCoder().first;
+    std::ofstream(conf / "recipients.json")
+        << R"({"default": {"Desk": "desk@example.com"}, "Installers": {"Ann": "ann@example.com", "Bob": "bob@example.com"}, "Empty": {}})";
+    ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
+    ::setenv("ZELVOH_SUPPORT_PASSWORD", "s3cret-pass", 1);
+    ::setenv("ZELVOH_SUPPORT_MAILBOX", "fallback@example.com", 1);
+  }
+  void TearDown() override {
+    for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD", "ZELVOH_SUPPORT_MAILBOX"})
+      ::unsetenv(name);
+    DurableCoder = savedCoder;
+    SetRepositoryPaths("");
+    ConfPath = "";
+  }
+  void useServer(const testing::SmtpCapture& smtp) { ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1); }
+
+  http::Response postForm(const std::string& body) {
+    http::Router router;
+    router.POST("/api/send/mail",
+                [](http::ResponseWriter& w, http::Request& r, const http::Params&) { HttpHandleFormMessage(w, r); });
+    http::testing::RunningServer server(router.AsHandler());
+    http::ClientRequest request;
+    request.Method = "POST";
+    request.Url = server.Url("/api/send/mail");
+    request.Header.Set("User-Agent", "RealAgent/1.0");
+    request.Header.Set("Content-Type", "application/json");
+    request.Body = body;
+    auto [response, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+  std::vector<fs::path> storedFiles() {
+    std::vector<fs::path> out;
+    if (fs::exists(repo / "sites/mails"))
+      for (auto& e : fs::directory_iterator(repo / "sites/mails")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::TempDir repo, conf;
+  Coder savedCoder;
+};
+
+TEST_F(MailTest, ContactFormIsStoredAndMailedWithReplyToTheVisitor) {
+  testing::SmtpCapture smtp;
+  useServer(smtp);
+  testing::LogCapture log;
+  auto response = postForm(
+      R"({"email":"visitor@shop.example","message":"Hello<br>second line","service":"Installers","sendCopy":true,)"
+      R"("userAgent":"Forged","remoteAddr":"6.6.6.6","timeStamp":"1999-01-01 00:00:00"})");
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_NE(response.Body.find("email has been transmitted to the SMTP server"), std::string::npos);
+
+  auto mails = smtp.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  const auto& m = mails[0];
+  EXPECT_EQ(m.From, "MAIL FROM:<support@example.com>");
+  std::vector<std::string> rcpt = m.Rcpt;
+  std::sort(rcpt.begin(), rcpt.end());
+  EXPECT_EQ(rcpt, (std::vector<std::string>{"RCPT TO:<ann@example.com>", "RCPT TO:<bob@example.com>"}));
+  EXPECT_EQ(Base64Decode(m.Auth).first, std::string("\0support@example.com\0s3cret-pass", 32));
+  EXPECT_NE(m.Data.find("Subject: New Message from Velmora messenger\r\n"), std::string::npos) << m.Data;
+  EXPECT_NE(m.Data.find("Reply-To: visitor@shop.example\r\n"), std::string::npos);
+  EXPECT_NE(m.Data.find("Agent: RealAgent/1.0"), std::string::npos);
+  EXPECT_NE(m.Data.find("Ip: 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(m.Data.find("Forged"), std::string::npos);
+  EXPECT_NE(m.Data.find("text/html"), std::string::npos);
+  EXPECT_NE(m.Data.find("Message: Hello&lt;br&gt;second line"), std::string::npos);
+
+  auto files = storedFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].extension(), ".json");
+  EXPECT_EQ(files[1].extension(), ".txt");
+  EXPECT_EQ(files[1].filename().string().rfind("visitor@shop.example-", 0), 0u);
+  FormMessage stored;
+  ASSERT_FALSE(LoadFromCipheredJsonFile(stored, files[0].string(), DurableCoder));
+  EXPECT_EQ(stored.UserAgent, "RealAgent/1.0");
+  EXPECT_EQ(stored.RemoteAddr, "127.0.0.1");
+  EXPECT_NE(stored.TimeStamp, "1999-01-01 00:00:00");
+  EXPECT_TRUE(stored.SendCopy);
+
+  bool sawPreview = false, sawPassword = false;
+  for (const auto& line : log.Lines()) {
+    sawPreview = sawPreview || line.find("[WE HAVE A MAIL]: visitor@shop.example Hello") != std::string::npos;
+    sawPassword = sawPassword || line.find("s3cret-pass") != std::string::npos;
+  }
+  EXPECT_TRUE(sawPreview);
+  EXPECT_FALSE(sawPassword);
+}
+
+TEST_F(MailTest, RefusedLoginIsReportedAsAFailure) {
+  testing::SmtpCapture smtp(false);
+  useServer(smtp);
+  auto response = postForm(R"({"email":"v@shop.example","message":"hi","service":"x"})");
+  EXPECT_EQ(response.Status, 502);
+  EXPECT_TRUE(smtp.Mails().empty());
+
+  http::Request r;
+  auto err = SendFormMessageByEmail(r, FormMessage{"v@shop.example", "hi", "x"});
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find("535"), std::string::npos) << err.Text();
+}
+
+TEST_F(MailTest, ContactFormRefusesBadBodiesAndHeaderInjection) {
+  testing::SmtpCapture smtp;
+  useServer(smtp);
+  EXPECT_EQ(postForm("{not json").Status, 412);
+  EXPECT_EQ(postForm("null").Status, 412);
+  EXPECT_EQ(postForm(R"({"email":"a@b.c\r\nBcc: victim@example.com","message":"x"})").Status, 412);
+  EXPECT_EQ(postForm(std::string(MaxFormMessageBody + 10, ' ')).Status, 417);
+  EXPECT_TRUE(storedFiles().empty());
+  EXPECT_EQ(smtp.Connections(), 0);
+
+  EXPECT_TRUE(SendRichMail(smtp.Address(), "Team", "s@example.com", "p", "r@example.com", "Hi\r\nBcc: x@example.com",
+                           {"a@example.com"}, "t", "h"));
+  EXPECT_TRUE(SendRichMail(smtp.Address(), "Team\n", "s@example.com", "p", "r@example.com", "Hi", {"a@example.com"},
+                           "t", "h"));
+  EXPECT_EQ(smtp.Connections(), 0);
+}
+
+TEST_F(MailTest, TarAttachmentWithDefaultBodies) {
+  testing::SmtpCapture smtp;
+  useServer(smtp);
+  const std::string tarBytes = std::string("archive\0bytes\xff", 14);
+  ASSERT_FALSE(SendEmailWithAttachedTarFile("Report", {"Ops <ops@example.com>"}, tarBytes, "report.tar", "", ""));
+  auto mails = smtp.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  const auto& d = mails[0].Data;
+  EXPECT_NE(d.find("From: Support Orvanta <support@example.com>"), std::string::npos) << d;
+  EXPECT_NE(d.find("Reply-To: support@example.com"), std::string::npos);
+  EXPECT_NE(d.find("\r\nAttached file\r\n"), std::string::npos);
+  EXPECT_NE(d.find("<p>Attached file</p>"), std::string::npos);
+  EXPECT_NE(d.find("Content-Type: application/x-tar"), std::string::npos);
+  EXPECT_NE(d.find("filename=\"report.tar\""), std::string::npos);
+  EXPECT_NE(d.find(Base64Encode(tarBytes)), std::string::npos);
+  EXPECT_EQ(mails[0].Rcpt, std::vector<std::string>{"RCPT TO:<ops@example.com>"});
+
+  const std::string big(MaxAttachmentSize + 1, 'x');
+  EXPECT_TRUE(SendEmailWithAttachedJsonFile("Report", {"ops@example.com"}, big, "a.json", "", ""));
+  EXPECT_EQ(smtp.Mails().size(), 1u);
+}
+
+TEST_F(MailTest, RecipientsPerService) {
+  testing::LogCapture log;
+  EXPECT_EQ(EmailRecipientsMapPerService("Installers").size(), 2u);
+  EXPECT_EQ(EmailRecipientsMapPerService("Unknown"), (std::map<std::string, std::string>{{"Desk", "desk@example.com"}}));
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(EmailRecipientsMapPerService("Empty"),
+            (std::map<std::string, std::string>{{"support", "fallback@example.com"}}));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("[com.EmailRecipientsMapPerService] error on loadRecipientsPerServices"), std::string::npos);
+  fs::remove(conf / "recipients.json");
+  EXPECT_EQ(EmailRecipientsSlicePerService("Installers"), std::vector<std::string>{"fallback@example.com"});
+}
+
+TEST(MailFileName, AlwaysOneNameInsideTheFolder) {
+  struct Case { std::string in, want; };
+  for (const auto& c : std::vector<Case>{{"a.b+c@ex-ample.com", "a.b+c@ex-ample.com"},
+                                         {"../../etc/passwd", "_._.._etc_passwd"},
+                                         {".hidden@x", "_hidden@x"},
+                                         {"a/b\\c d@é", "a_b_c_d@__"}}) {
+    EXPECT_EQ(SafeMailFileName(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace zelvoh::com
