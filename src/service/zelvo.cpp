@@ -11,6 +11,7 @@
 #include "com/core/version.h"
 #include "com/lists/transactions_storage.h"
 #include "service/absent_handler.h"
+#include "service/sites.h"
 
 namespace zelvoh::service {
 
@@ -25,17 +26,17 @@ namespace {
 
 }  // namespace
 
-void Zelvo::RegisterHandlers(const std::vector<std::string>& sitesList, const std::map<std::string, std::string>&,
-                             const std::map<std::string, std::string>& redirections, const std::string&) {
+void Zelvo::RegisterHandlers(const std::vector<std::string>& sitesList, const std::map<std::string, std::string>& sitesMap,
+                             const std::map<std::string, std::string>& redirections, const std::string& userPageUrl) {
   // The subsystems above the service replace these as they are built, in this order.
   Authorities = NewAbsentHandler("authorities");
   proofs = NewAbsentHandler("proofs");
-  Static = NewAbsentHandler("static");
+  Static = NewStaticHandler();
   Stocks = NewAbsentHandler("stocks");
   Fleets = NewAbsentHandler("fleets");
   Dynamic = NewAbsentHandler("dynamic");
-  sites = SitesHandler{sitesList, redirections, NewAbsentHandler("sites")};
-  debian = NewAbsentHandler("debian");
+  sites = NewSitesHandler(sitesList, sitesMap, redirections, userPageUrl);
+  debian = NewPackageSource();
 }
 
 Sec SystemAdministratorSec() {

@@ -20,7 +20,7 @@ namespace zelvoh::http {
 namespace {
 
 using testing::TempDir;
-using testing::writeCertificate;
+using zelvoh::testing::writeCertificate;
 
 std::mutex logMu;
 std::vector<std::string> logLines;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "com/core/log.h"
+#include "com/core/safe_path.h"
 #include "http/client.h"
 
 namespace zelvoh::com {
@@ -18,15 +19,6 @@ bool isAddressLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 int64_t millis(std::chrono::microseconds d) { return d.count() / 1000; }
 
 }  // namespace
@@ -35,7 +27,7 @@ Result<http::Url> TraceUrl(const std::string& text) {
   std::string withSlashes = text;
   if (text.find("://") == std::string::npos && text.rfind("//", 0) != 0) withSlashes = "//" + text;
   auto [url, perr] = http::ParseUrl(withSlashes);
-  if (perr) return {http::Url{}, Errorf("could not parse url {}: {}", quoted(text), perr.Text())};
+  if (perr) return {http::Url{}, Errorf("could not parse url {}: {}", QuoteText(text), perr.Text())};
   if (url.Scheme.empty()) url.Scheme = url.Host.size() >= 3 && url.Host.substr(url.Host.size() - 3) == ":80" ? "http" : "https";
   return {url, Error()};
 }

@@ -1,0 +1,130 @@
+// The public sites, the static assets and the package pass-through through real servers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "com/core/settings.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "http/support.h"
+#include "service/sites.h"
+#include "support/temp_dir.h"
+
+namespace zelvoh::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SitesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    com::SetRepositoryPaths(repo.Path());
+    write("sites/fr/FR/index.html", R"(FR index {{.L}} {{.UserPageUrl}} {{template "links"}})");
+    write("sites/fr/FR/404.html", "FR missing {{.L}}");
+    write("sites/fr/FR/only-fr.html", "FR only page for {{.L}}");
+    write("sites/fr/FR/static/site.css", "body{}");
+    write("sites/en/US/index.html", "EN index {{.L}} at {{.H}}");
+    write("sites/en/US/404.html", "EN missing");
+    write("sites/en/US/broken.html", "{{.L.Nope.Deeper}}");
+    write("dynamic/tpl/shared/links.html", R"({{define "links"}}LINKS{{end}})");
+    write("dynamic/tpl/u/footer.html", R"({{define "footer"}}F{{end}})");
+    write("dynamic/tpl/shared/apps-list.html", "");
+    write("dynamic/tpl/shared/chat-widget.html", "");
+    write("static/assets/app.js", "console.log(1)");
+    write("static/404.html", "static not found");
+    write("secret.txt", "do not serve");
+    auto sites = NewSitesHandler({"site.example"}, {{"en.site.example", "en_US"}}, {}, "https://u.example");
+    server = std::make_unique<http::testing::RunningServer>(sites.Handler);
+    staticServer = std::make_unique<http::testing::RunningServer>(NewStaticHandler());
+  }
+  void TearDown() override { com::SetRepositoryPaths(""); }
+  void write(const std::string& relative, const std::string& content) {
+    fs::create_directories((repo.path() / relative).parent_path());
+    std::ofstream(repo.path() / relative) << content;
+  }
+  static http::Response call(const http::testing::RunningServer& s, const std::string& target,
+                             const std::string& host = "", const std::string& method = "GET") {
+    http::ClientRequest request;
+    request.Method = method;
+    request.Url = s.Url(target);
+    request.PathAsIs = true;
+    if (!host.empty()) request.Header.Set("Host", host);
+    auto [response, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+
+  testing::TempDir repo;
+  std::unique_ptr<http::testing::RunningServer> server, staticServer;
+};
+
+TEST_F(SitesTest, MainPageByHostWithTheFrenchFallback) {
+  auto fr = call(*server, "/", "unknown.example");
+  EXPECT_EQ(fr.Status, 200);
+  EXPECT_EQ(fr.Body, "FR index fr_FR https://u.example/locale/fr_FR LINKS");
+  auto en = call(*server, "/", "en.site.example");
+  EXPECT_EQ(en.Body, "EN index en_US at http://en.site.example");
+}
+
+TEST_F(SitesTest, PagesInTwoLocalesWithTheNotFoundFallbacks) {
+  struct Case { std::string path, body; };
+  for (const auto& c : std::vector<Case>{{"/p/en/US/index.html", "EN index en_US at http://127.0.0.1"},
+                                         {"/p/en/US/only-fr.html", "FR only page for en_US"},
+                                         {"/p/en/US/nothing.html", "EN missing"},
+                                         {"/p/de/DE/nothing.html", "FR missing de_DE"}}) {
+    auto r = call(*server, c.path);
+    EXPECT_EQ(r.Status, 200) << c.path;
+    EXPECT_EQ(r.Body.substr(0, c.body.size()), c.body) << c.path;
+  }
+  EXPECT_EQ(call(*server, "/p/en/US/broken.html").Status, 417);
+  EXPECT_EQ(call(*server, "/p/en/US/%2e%2e/%2e%2e/%2e%2e/secret.txt").Status, 400);
+}
+
+TEST_F(SitesTest, SiteFilesFallBackToTheDefaultSiteWithALifetime) {
+  auto r = call(*server, "/static/en/US/site.css");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "body{}");
+  EXPECT_EQ(r.Header.Get("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(call(*server, "/static/en/US/none.css").Status, 404);
+  EXPECT_EQ(call(*server, "/static/en/US/%2e%2e/%2e%2e/%2e%2e/secret.txt").Status, 400);
+}
+
+TEST_F(SitesTest, StaticAssetsStayUnderTheirFolder) {
+  auto js = call(*staticServer, "/assets/app.js");
+  EXPECT_EQ(js.Status, 200);
+  EXPECT_EQ(js.Body, "console.log(1)");
+  EXPECT_EQ(js.Header.Get("Cache-Control"), "public, max-age=3600");
+  auto options = call(*staticServer, "/assets/anything", "", "OPTIONS");
+  EXPECT_EQ(options.Status, 200);
+  EXPECT_TRUE(options.Body.empty());
+  auto other = call(*staticServer, "/elsewhere");
+  EXPECT_EQ(other.Body, "static not found");
+  for (const std::string path : {"/assets/%2e%2e/%2e%2e/secret.txt", "/assets/..%2f..%2fsecret.txt"}) {
+    auto r = call(*staticServer, path);
+    EXPECT_NE(r.Body, "do not serve") << path;
+    EXPECT_NE(r.Status, 200) << path;
+  }
+}
+
+TEST(PackageSource, ForwardsToThePackageServiceAndAnswers502WhenItIsDown) {
+  http::Server upstream([](http::ResponseWriter& w, http::Request& r) { w.Write("pkg:" + r.RequestUri); });
+  auto listenErr = upstream.Listen("127.0.0.1", 9999);
+  ASSERT_FALSE(listenErr) << "port 9999 must be free for the package service: " << listenErr.Text();
+  std::thread t([&] { upstream.Serve(); });
+  {
+    http::testing::RunningServer front(NewPackageSource());
+    auto [r, err] = http::Perform(http::ClientRequest{.Url = front.Url("/debian/dists/stable/Release?x=1")});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "pkg:/debian/dists/stable/Release?x=1");
+  }
+  upstream.Stop();
+  t.join();
+  http::testing::RunningServer down(NewPackageSource("http://127.0.0.1:1"));
+  auto [r, err] = http::Perform(http::ClientRequest{.Url = down.Url("/debian-security/x")});
+  EXPECT_EQ(r.Status, 502);
+}
+
+}  // namespace
+}  // namespace zelvoh::service
