@@ -9,6 +9,7 @@
 #include "com/core/settings.h"
 #include "com/web/browser.h"
 #include "com/web/member_mails.h"
+#include "com/web/templates.h"
 #include "smtp_capture.h"
 #include "test_support.h"
 
@@ -98,6 +99,17 @@ TEST_F(MemberMails, LinksWithoutCredentials) {
   EXPECT_EQ(ConnectionPageLink(m, "https://u.example", "/a b&c/"),
             "https://u.example/connect/acc.one.g1/owner@shop.example?r=%2Fa+b%26c%2F");
   EXPECT_EQ(SendAutoConnectionLink(m, "fr_FR", "https://u.example", false), ErrNoCredentials);
+}
+
+TEST_F(MemberMails, TemplateFunctionConnectionForm) {
+  auto t = HTMLTemplate();
+  ASSERT_FALSE(t.Parse("p", R"(<a href="{{ConnectionForm .M "https://u.example"}}">x</a>)"));
+  nlohmann::ordered_json member;
+  to_json(member, sample());
+  std::string out;
+  auto err = t.ExecuteTemplate(out, "p", tmpl::Value(nlohmann::ordered_json{{"M", member}}));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out, R"(<a href="https://u.example/connect/acc.one.g1/owner@shop.example">x</a>)");
 }
 
 TEST_F(MemberMails, MailBodyShowsATemplateErrorInsteadOfFailing) {

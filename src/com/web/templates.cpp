@@ -21,6 +21,7 @@
 #include "com/lists/transactions_storage.h"
 #include "com/lists/universe.h"
 #include "com/web/code_for.h"
+#include "com/web/member_mails.h"
 #include "com/web/qr.h"
 
 namespace zelvoh::com {
@@ -310,7 +311,20 @@ void addCommon(tmpl::FuncMap& f) {
   f.Add("ActivityServerTime", notAvailable("ActivityServerTime", "member activities are not kept yet"));
   f.Add("Activation", notAvailable("Activation", "activation strings are not built yet"));
   f.Add("AutoConnection", notAvailable("AutoConnection", "member links are not built yet"));
-  f.Add("ConnectionForm", notAvailable("ConnectionForm", "member links are not built yet"));
+  f.Add("ConnectionForm", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 2)) return {Value(), e};
+    auto [fullHost, err] = textArg(a[1]);
+    if (err) return {Value(), err};
+    const Json& json = a[0].json();
+    if (!a[0].IsJson() || !json.is_object()) return fail(fmt::format("expected a member, got {}", tmpl::TypeName(a[0])));
+    Member member;
+    try {
+      from_json(json, member);
+    } catch (const std::exception& ex) {
+      return fail(ex.what());
+    }
+    return ok(Json(ConnectionPageLink(member, fullHost, "")));
+  });
   f.Add("QR", [](Args a) -> Answer {
     if (auto e = wantArgs(a, 2)) return {Value(), e};
     auto [fullHost, err] = textArg(a[0]);
