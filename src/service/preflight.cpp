@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "com/accounts/account_storage.h"
+#include "com/accounts/activities.h"
 #include "com/core/locale.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
@@ -94,6 +95,8 @@ std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
   if (Error err = LoadFromStringsFiles({"main", "support"}, locales)) {
     block({"⛔️ LoadFromStringsFiles  did fail:", err.Text(), "☠️💀☠️💀☠️💀️"});
   }
+
+  CreateSharedMembersActivitiesStorage();
 
   Log("Registering all the tracks.");
   start = std::chrono::steady_clock::now();

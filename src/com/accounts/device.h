@@ -5,12 +5,19 @@
 #include <vector>
 
 #include "com/accounts/contact.h"
+#include "com/accounts/ensemble.h"
 #include "com/accounts/proof.h"
+#include "com/core/clock.h"
 #include "com/core/ids.h"
 #include "com/core/json_fields.h"
 #include "com/core/version.h"
 
 namespace zelvoh::com {
+
+class AccountsDataStorage;
+class HellosStorage;
+class TransactionsStorage;
+struct Sec;
 
 // The billing part of a billable record; its keys sit at the top level of a device.
 struct Billable {
@@ -67,6 +74,56 @@ struct Device : Billable {
   std::string HardwareSerialNumber;
   JsonMap<std::string> Patches;  // date-time of application to patch type
   bool ShouldBeAnAppliance = false;
+
+  // Every operation works on its own copy: one that changes the device commits that copy
+  // through the registry (the process's when none is given) and leaves the caller's as
+  // it was.
+
+  // Identity and state (device_states.cpp).
+  bool IsNoDevice() const;
+  com::GidDid GidDid() const { return {Gid, Did}; }
+  com::GidDidString GidDidString() const { return Gid + "-" + Did; }
+  // With the first authorised member; "NoUID" in its place when there is none.
+  std::string GidDidMidString() const;
+  std::string GidMidString() const;
+  std::string UIDString() const { return Did; }
+  std::string TypeString() const { return "Device"; }
+  // One of the DS keys, never "status.none".
+  std::string Status(const Clock& clock = RealClock(), const HellosStorage* hellos = nullptr) const;
+  std::string StatusImageName(const Clock& clock = RealClock(), const HellosStorage* hellos = nullptr) const;
+  // The device's last hello; TimeBirthOfUnix when never heard.
+  TimePoint LastHelloTime(const HellosStorage* hellos = nullptr) const;
+  // At most 120 s old (a hello in the future counts too).
+  bool LastHelloIsRecent(const Clock& clock = RealClock(), const HellosStorage* hellos = nullptr) const;
+  bool IsConnected() const;
+  void Activate(const Sec& sec, AccountsDataStorage* registry = nullptr, TransactionsStorage* journal = nullptr) const;
+  void Deactivate(const Sec& sec, AccountsDataStorage* registry = nullptr, TransactionsStorage* journal = nullptr) const;
+  // The deactivation handshake with the player, recorded in the journal.
+  void SendDED(const Sec& sec, TransactionsStorage* journal = nullptr) const;
+  // Always deactivates, whatever the player's flag.
+  void AcknowledgeDED(const Sec& sec, bool deactivated, AccountsDataStorage* registry = nullptr,
+                      TransactionsStorage* journal = nullptr) const;
+  void DiscardDED(const Sec& sec, TransactionsStorage* journal = nullptr) const;
+  bool IsAWebPlayer() const;
+  // Some value (not key) of Patches equals the patch type.
+  bool HasAppliedPatch(const std::string& patchType) const;
+
+  // Views (device_views.cpp).
+  // The device's ensemble, or NoEnsemble.
+  com::Ensemble Ensemble(const AccountsDataStorage* registry = nullptr) const;
+  // The media host is the content-delivery network.
+  bool CDN() const;
+  // Now on the site's clock (UTC minus the ensemble's offset), still marked UTC.
+  TimePoint LocalTime(const Clock& clock = RealClock(), const AccountsDataStorage* registry = nullptr) const;
+  std::string LocalTimeString(const Clock& clock = RealClock(), const AccountsDataStorage* registry = nullptr) const;
+  // The group whose program the device follows now: the scheduled one inside its window.
+  com::Gid GridGid(const Clock& clock = RealClock(), const AccountsDataStorage* registry = nullptr) const;
+  // The edit page of the device for a member.
+  std::string PageLinkFor(const com::Mid& mid) const;
+  std::string PageLinkForFirstAuthorizedMid() const;
+  // Run on every hello: a changed user agent or address is logged and stored.
+  void ControlSecConsistency(const Sec& sec, const std::string& userAgent, const std::string& ip,
+                             AccountsDataStorage* registry = nullptr) const;
 };
 
 // The window every device starts with: no group, a fixed past window.
@@ -83,6 +140,8 @@ Device NewDevice(const com::Eid& eid, const com::Gid& gid, const com::Did& did, 
 using Devices = std::vector<Device>;
 bool DevicesLess(const Device& a, const Device& b);
 void SortDevices(Devices& devices);
+// Every device should be an appliance; true for no device.
+bool ShouldBeAnAppliance(const Devices& devices);
 
 ZELVOH_JSON_RECORD(Billable)
 ZELVOH_JSON_RECORD(ScheduledGid)

@@ -11,10 +11,39 @@
 #include "com/core/error.h"
 #include "com/core/ids.h"
 #include "com/core/json_fields.h"
+#include "com/core/locale.h"
 
 namespace zelvoh::com {
 
 class AccountsDataStorage;
+class Lists;
+class UniversesStorage;
+struct Device;
+struct Ensemble;
+struct Group;
+struct List;
+struct MemberData;
+struct Universe;
+
+// Right names the program reads; a member may hold others, which grant nothing.
+namespace rights {
+inline constexpr const char* MultiAccountAdmin = "multiAccountAdmin";
+inline constexpr const char* CanUseVirtualInstances = "canUseVirtualInstances";
+inline constexpr const char* CanUpload = "canUpload";
+inline constexpr const char* CanMonitorMembersActivities = "canMonitorMembersActivities";
+inline constexpr const char* CanCreateInternals = "canCreateInternals";
+inline constexpr const char* DownloadRawLists = "downloadRawLists";
+}  // namespace rights
+
+// A member's level with respect to one device; higher is more powerful.
+inline constexpr int64_t LevelProgramUser = 1000000;
+inline constexpr int64_t LevelAccountAdmin = 100000;
+inline constexpr int64_t LevelGroupAdmin = 10000;
+inline constexpr int64_t LevelEnsembleAdmin = 5000;
+inline constexpr int64_t LevelDidUser = 1000;
+inline constexpr int64_t LevelDidRemoteController = 100;
+inline constexpr int64_t LevelPublic = 10;
+inline constexpr int64_t ErrorLevel = -1;  // a record needed to decide is missing
 
 struct Member : Contactable {
   std::string Pseudo;
@@ -65,7 +94,67 @@ struct Member : Contactable {
   com::AccTid GetInvoicingAccountId() const;
   // The billed account is not the member's own.
   bool HasAnInvoicingAccountId() const;
+
+  // Rights and levels (member_rights.cpp). They read the registry (the process's when
+  // none is given) and the universes, and change nothing; a missing record answers
+  // ErrorLevel or false.
+  bool HasPermission(const std::string& name) const;
+  // Every right followed by one blank.
+  std::string SpaceSeparatedPermissions() const;
+  int64_t GetLevel(const com::Did& did, const AccountsDataStorage* registry = nullptr) const;
+  bool IsSuperAdmin() const;
+  bool IsGroupAdmin(const AccountsDataStorage* registry = nullptr) const;
+  bool IsAccountAdmin(const AccountsDataStorage* registry = nullptr) const;
+  bool CanEditAccount(const com::Account& account) const;
+  bool CanEditGroup(const com::Group& group, const UniversesStorage* universes = nullptr) const;
+  bool CanEditEnsemble(const com::Ensemble& ensemble, const UniversesStorage* universes = nullptr) const;
+  bool CanEditDevice(const com::Device& device, const UniversesStorage* universes = nullptr) const;
+  bool CanEditAdministeredMember(const com::GidMid& other, const AccountsDataStorage* registry = nullptr) const;
+  bool MayValidateContent(const AccountsDataStorage* registry = nullptr) const;
+  // How long the sign-in cookie lasts.
+  Nanoseconds AuthCookieDuration() const;
+  bool MustUseAnAppliance(const AccountsDataStorage* registry = nullptr) const;
+  // The last "."-part of Gid; empty for an internal member and the super-administrator.
+  std::string GroupStyle() const;
+
+  // What belongs to the member (member_lists.cpp), from the process's stores.
+  com::Account Account() const;
+  com::Group Group() const;
+  // Its own group, then the groups its devices play for now.
+  std::vector<com::Group> Groups(const Clock& clock = RealClock()) const;
+  std::vector<com::Device> Devices() const;
+  com::Device OneDevice() const;
+  std::vector<com::Ensemble> Ensembles() const;
+  com::Universe Universe() const;
+  // The group ids it may address, joined with ","; empty for an internal member.
+  std::string TargetAll() const;
+  std::pair<LidS, com::Lists> EditableLists() const;
+  LidS EditableLidS() const;
+  com::Lists EditableListsFilteredBy(const std::string& target) const;
+  // The list lies in the member's private folder "@" + Mid.
+  bool Owns(const com::List& list) const;
+  // The device it validates content with; created for an internal member; "NoUID" else.
+  com::Did ValidationDeviceDid() const;
+  com::Did CreateAValidationDevice() const;
+  // The record files a player of the member needs.
+  std::vector<std::string> DependentFiles() const;
+
+  // Links, activations and identification data (member_links.cpp).
+  // An activation for the main device of a site it administers, or a message.
+  std::string DefaultActivation(const com::Locale& locale, int64_t validityInSec) const;
+  // An activation for the device, or the lookup's error text.
+  std::string ActivationFor(const com::GidDid& gidDid, const com::Locale& locale, int64_t validityInSec) const;
+  // fullHost + "/e/k/{gid}-{mid}/{sealed key}", valid for duration.
+  std::string EphemeralKeyPageLink(const std::string& fullHost, Nanoseconds duration,
+                                   const Clock& clock = RealClock()) const;
+  // The member's edit page.
+  std::string PageLink() const;
+  com::MemberData MemberData(const com::Did& deviceDid) const;
 };
+
+// The record standing for the super-administrator: group "0.super.admin", its member id
+// (a deployment setting) and a key drawn when first asked.
+const Member& SysAdmin();
 
 // The placeholder member "nobody ghost": ids "NoUID", Index -1, no right, no key.
 const Member& NoBody();

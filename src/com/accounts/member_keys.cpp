@@ -10,12 +10,6 @@
 
 namespace zelvoh::com {
 
-std::string RandomKey(std::string_view prefix) {
-  std::string code = Encode32Uint64(SecureRandUint64() + MinInd);  // wraps modulo 2^64
-  if (prefix.empty()) return code;
-  return fmt::format("{}.{}", prefix, code);
-}
-
 void Member::ResetKey() { Key = fmt::format("{:010d}", ChecksumIEEE(RandomKey(""))); }
 
 uint32_t Member::UIDCrc32() const { return ChecksumIEEE(GidMidString()); }

@@ -7,16 +7,9 @@
 #include "com/accounts/member.h"
 #include "com/core/clock.h"
 #include "com/core/error.h"
+#include "com/core/random.h"  // RandomKey
 
 namespace zelvoh::com {
-
-// Added to every random draw of RandomKey.
-inline constexpr uint64_t MinInd = 999999;
-
-// A random code from the secure source, in base 31: "prefix.code", or the bare code when
-// the prefix is empty. Member keys, activation codes, short-link keys and the names of
-// temporary files are drawn from it.
-std::string RandomKey(std::string_view prefix);
 
 // A new member of the group with a fresh id and key; nothing is stored. An empty e-mail
 // is replaced by a fresh id at the service's mail domain (a deployment setting, whose

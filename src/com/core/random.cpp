@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+#include "com/core/ids.h"
+
 namespace zelvoh::com {
 
 int64_t SmallRand = 666;
@@ -69,6 +71,12 @@ uint64_t SecureRandUint64() {
     throw std::runtime_error("secure random source failed");
   }
   return value;
+}
+
+std::string RandomKey(std::string_view prefix) {
+  std::string code = Encode32Uint64(SecureRandUint64() + MinInd);  // wraps modulo 2^64
+  if (prefix.empty()) return code;
+  return std::string(prefix) + "." + code;
 }
 
 }  // namespace zelvoh::com

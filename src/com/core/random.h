@@ -3,6 +3,8 @@
 // picks). Keys and key sets use the secure source of the cipher instead.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,5 +40,13 @@ std::vector<T>& ShuffleValues(std::vector<T>& values) {
 // A number from the cryptographically secure source (keys, codes that grant access).
 // Throws when the system cannot supply secure random bytes.
 uint64_t SecureRandUint64();
+
+// Added to every random draw of RandomKey.
+inline constexpr uint64_t MinInd = 999999;
+
+// A random code from the secure source, in base 31: "prefix.code", or the bare code when
+// the prefix is empty. Member keys, activation codes, short-link keys and the names of
+// temporary files are drawn from it.
+std::string RandomKey(std::string_view prefix);
 
 }  // namespace zelvoh::com

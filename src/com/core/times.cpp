@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <limits>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -111,20 +112,50 @@ ZonedTime UnixTimeFromString(std::string_view text) {
   return InLocal(TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs))));
 }
 
-Result<int64_t> DaysFromMiniDate(std::string_view date) {
-  std::string text = fmt::format("{} 23:59:59", date);
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss" read as UTC: the day since the epoch and the second of the day.
+struct DateTimeFields {
+  date::sys_days day;
+  std::chrono::seconds second;
+};
+
+Result<DateTimeFields> ParseDateTimeFields(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   char rest = 0;
-  bool shaped = text.size() == 19 && text[4] == '-' && text[7] == '-' &&
-                std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &rest) == 6;
-  for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (shaped && !(text[i] >= '0' && text[i] <= '9')) shaped = false;
+  std::string t(text);
+  bool shaped = t.size() == 19 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' && t[16] == ':' &&
+                std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &rest) == 6;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (shaped && !(t[i] >= '0' && t[i] <= '9')) shaped = false;
   }
   date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
-  if (!shaped || !ymd.ok()) {
-    return {0, Errorf("parsing time {:?} as \"2006-01-02 15:04:05\": cannot parse", text)};
+  if (!shaped || !ymd.ok() || h > 23 || mi > 59 || s > 59) {
+    return {DateTimeFields{}, Errorf("parsing time {:?} as \"2006-01-02 15:04:05\": cannot parse", t)};
   }
-  return {date::sys_days{ymd}.time_since_epoch().count(), Error()};
+  return {DateTimeFields{date::sys_days{ymd}, std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s)},
+          Error()};
+}
+
+}  // namespace
+
+Result<TimePoint> ParseDateTimeText(std::string_view text) {
+  auto [fields, err] = ParseDateTimeFields(text);
+  if (err) return {TimeBirthOfUnix, err};
+  const auto at = fields.day + fields.second;
+  // Instants are counted in nanoseconds: years outside about 1678..2261 do not fit.
+  constexpr int64_t maxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  const int64_t seconds = at.time_since_epoch().count();
+  if (seconds > maxSeconds || seconds < -maxSeconds) {
+    return {TimeBirthOfUnix, Errorf("parsing time {:?}: year out of range", std::string(text))};
+  }
+  return {TimePoint(std::chrono::duration_cast<TimePoint::duration>(at.time_since_epoch())), Error()};
+}
+
+Result<int64_t> DaysFromMiniDate(std::string_view date) {
+  auto [fields, err] = ParseDateTimeFields(fmt::format("{} 23:59:59", date));
+  if (err) return {0, err};
+  return {fields.day.time_since_epoch().count(), Error()};
 }
 
 Result<TimePoint> TimeFromMiniDate(std::string_view date) {

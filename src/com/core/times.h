@@ -50,6 +50,8 @@ ZonedTime InLocal(TimePoint t);
 // That many decimal seconds after the Unix epoch, in the local zone; a text that does
 // not read as a decimal integer gives the epoch.
 ZonedTime UnixTimeFromString(std::string_view text);
+// "YYYY-MM-DD hh:mm:ss" read as UTC; otherwise TimeBirthOfUnix and the error.
+Result<TimePoint> ParseDateTimeText(std::string_view text);
 // "YYYY-MM-DD" read as that day at 23:59:59 UTC; otherwise TimeBirthOfUnix and the error.
 Result<TimePoint> TimeFromMiniDate(std::string_view date);
 // "YYYY-MM-DD" read as its number of days since 1970-01-01 (negative before), for any

@@ -151,4 +151,12 @@ std::string ToLowerAscii(std::string_view text) {
   return out;
 }
 
+std::string EllipsizeBytes(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max < 3 ? 0 : max - 3;
+  // Continuation bytes are 10xxxxxx: step back to the byte that opens the character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 }  // namespace zelvoh::com

@@ -24,4 +24,8 @@ std::string ToUpperUnicode(std::string_view text);
 std::string ToLowerUnicode(std::string_view text);
 std::string ToLowerAscii(std::string_view text);
 
+// The text when it holds at most max bytes; otherwise its first max - 3 bytes, moved
+// back to the start of a character so that none is split, followed by "...".
+std::string EllipsizeBytes(std::string_view text, size_t max);
+
 }  // namespace zelvoh::com

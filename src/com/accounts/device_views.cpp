@@ -1,0 +1,173 @@
+#include "com/accounts/device_views.h"
+
+#include <algorithm>
+
+#include "com/accounts/account_storage.h"
+#include "com/accounts/navigation.h"
+#include "com/core/coder.h"
+#include "com/core/log.h"
+#include "com/core/sec.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/times.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+const AccountsDataStorage& ReaderOr(const AccountsDataStorage* registry) {
+  return registry ? *registry : SharedAccountStorage();
+}
+
+}  // namespace
+
+com::Ensemble Device::Ensemble(const AccountsDataStorage* registry) const {
+  auto [ensemble, err] = ReaderOr(registry).GetEnsemble(Gid, Eid);
+  return err ? NoEnsemble() : ensemble;
+}
+
+bool Device::CDN() const {
+  const std::string domain = DeploymentSettingOr(settings::CdnDomain, "");
+  return !domain.empty() && StocksHost.find(domain) != std::string::npos;
+}
+
+TimePoint Device::LocalTime(const Clock& clock, const AccountsDataStorage* registry) const {
+  return clock.Now() - std::chrono::duration_cast<TimePoint::duration>(Ensemble(registry).TimeOffset);
+}
+
+std::string Device::LocalTimeString(const Clock& clock, const AccountsDataStorage* registry) const {
+  return InUTC(LocalTime(clock, registry)).DateTimeString();
+}
+
+com::Gid Device::GridGid(const Clock& clock, const AccountsDataStorage* registry) const {
+  if (IsNoUID(Scheduled.Gid)) return Gid;
+  const TimePoint now = LocalTime(clock, registry);
+  auto [starts, startErr] = ParseDateTimeText(Scheduled.Starts);
+  if (startErr) {
+    Log("[Device] Scheduled.Starts is not correct", Scheduled.Starts, startErr.Text());
+    return Gid;
+  }
+  auto [ends, endErr] = ParseDateTimeText(Scheduled.Ends);
+  if (endErr) {
+    Log("[Device] Scheduled.Ends is not correct", Scheduled.Ends, endErr.Text());
+    return Gid;
+  }
+  if (now >= starts && now < ends) {
+    if (GidExists(Scheduled.Gid, ReaderOr(registry))) return Scheduled.Gid;
+    Log("[Device] Scheduled.Gid is not a valid group", Scheduled.Gid);
+  }
+  return Gid;
+}
+
+std::string Device::PageLinkFor(const com::Mid& mid) const {
+  return SharedMainHost + "/e/d/edit/" + Gid + "-" + Did + "-" + mid;
+}
+
+std::string Device::PageLinkForFirstAuthorizedMid() const {
+  if (Authorized.empty()) return "MID not found" + Gid + "-" + Did;
+  return PageLinkFor(Authorized.front());
+}
+
+void Device::ControlSecConsistency(const Sec& sec, const std::string& userAgent, const std::string& ip,
+                                   AccountsDataStorage* registry) const {
+  bool changed = false;
+  if (userAgent != UserAgent) {
+    Log("[Device.ControlConsistency]", sec.Description(), "UserAgent has changed from", UserAgent, "to", userAgent);
+    changed = true;
+  }
+  if (ip != IP) {
+    Log("[Device.ControlConsistency]", sec.Description(), "IP has changed from", IP, "to", ip);
+    changed = true;
+  }
+  if (!changed) return;
+  Device updated = *this;
+  updated.IP = ip;
+  updated.UserAgent = userAgent;
+  AccountsDataStorage& target = registry ? *registry : SharedAccountStorage();
+  (void)target.CommitDevice(updated, DurableCoder);  // a failed commit is not reported
+}
+
+Result<ISOSelection> LoadISOSelection() {
+  ISOSelection selection;
+  const std::string path = ConfPath + "/isos.json";
+  if (Error err = LoadFromJsonFile(selection, path)) {
+    return {ISOSelection(), Errorf("installation images file {} cannot be read: {}", path, err.Text())};
+  }
+  return {selection, Error()};
+}
+
+std::vector<std::string> AvailableVersionsForAppliances() {
+  auto [selection, err] = LoadISOSelection();
+  return err ? std::vector<std::string>{} : selection.AppVersions;
+}
+
+ISOByOS AvailableISOsForISOInjection() {
+  ISOByOS result;
+  auto [selection, err] = LoadISOSelection();
+  if (err) return result;
+  struct Dated {
+    const ISODefinition* iso;
+    bool readable;
+    TimePoint date;
+  };
+  std::vector<Dated> dated;
+  for (const auto& iso : selection.ISOs) {
+    auto [date, dateErr] = TimeFromMiniDate(iso.Date);
+    dated.push_back({&iso, !dateErr, date});
+  }
+  std::stable_sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) {
+    if (a.readable != b.readable) return a.readable;
+    return a.readable && a.date > b.date;
+  });
+  for (const auto& d : dated) {
+    result[d.iso->Os][d.iso->Arch][d.iso->Type].push_back(
+        ISOByPathName{d.iso->Name + " (" + d.iso->Date + ")", d.iso->RelativePath});
+  }
+  return result;
+}
+
+void to_json(OJson& j, const ISODefinition& v) {
+  j = OJson::object();
+  j["relativePath"] = v.RelativePath;
+  j["name"] = v.Name;
+  j["type"] = v.Type;
+  j["arch"] = v.Arch;
+  j["os"] = v.Os;
+  j["date"] = v.Date;
+}
+
+void from_json(const OJson& j, ISODefinition& v) {
+  if (!ExpectObject(j, "ISODefinition")) return;
+  ReadKey(j, "relativePath", v.RelativePath);
+  ReadKey(j, "name", v.Name);
+  ReadKey(j, "type", v.Type);
+  ReadKey(j, "arch", v.Arch);
+  ReadKey(j, "os", v.Os);
+  ReadKey(j, "date", v.Date);
+}
+
+void to_json(OJson& j, const ISOSelection& v) {
+  j = OJson::object();
+  j["appVersions"] = v.AppVersions;
+  j["isos"] = v.ISOs;
+}
+
+void from_json(const OJson& j, ISOSelection& v) {
+  if (!ExpectObject(j, "ISOSelection")) return;
+  ReadKey(j, "appVersions", v.AppVersions);
+  ReadKey(j, "isos", v.ISOs);
+}
+
+void to_json(OJson& j, const ISOByPathName& v) {
+  j = OJson::object();
+  j["name"] = v.Name;
+  j["relativePath"] = v.RelativePath;
+}
+
+void from_json(const OJson& j, ISOByPathName& v) {
+  if (!ExpectObject(j, "ISOByPathName")) return;
+  ReadKey(j, "name", v.Name);
+  ReadKey(j, "relativePath", v.RelativePath);
+}
+
+}  // namespace zelvoh::com

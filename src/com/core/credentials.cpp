@@ -1,0 +1,159 @@
+#include "com/core/credentials.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "com/core/encoding.h"
+#include "com/core/random.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+
+namespace zelvoh::com {
+
+const Error ErrStTooLate("too late");
+const Error ErrPayloadNotForMember("payload is not for this member");
+
+namespace {
+
+int64_t UnixNanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool DeadlinePassed(int64_t deadline, const Clock& clock) { return deadline < UnixNanos(clock.Now()); }
+
+template <typename T>
+std::string SealedHexOr(const T& record, const Coder& coder) {
+  auto [text, err] = coder.EncryptJsonHexString(record);
+  return err ? EncryptErrorText : text;
+}
+
+}  // namespace
+
+std::string Credentials::CipheredHexString() const { return SealedHexOr(*this, DurableCoder); }
+
+std::string Credentials::CipheredHexStringWith(const Coder& coder) const { return SealedHexOr(*this, coder); }
+
+bool Credentials::expired(const Clock& clock) const { return DeadlinePassed(Deadline, clock); }
+
+Credentials NewCredentials(const com::Gid& gid, const com::Mid& mid, const std::string& key, Nanoseconds duration,
+                           const Clock& clock) {
+  Credentials c;
+  // Zero-padded so that a CRC below 1000 still gives four digits.
+  c.ActivationCode = fmt::format("{:04d}", ChecksumIEEE(RandomKey(""))).substr(0, 4);
+  c.Deadline = UnixNanos(clock.Now()) + duration.count();
+  c.Gid = gid;
+  c.Mid = mid;
+  c.Key = key;
+  return c;
+}
+
+Result<Credentials> CredentialsFrom(const std::string& s, const Clock& clock) {
+  Credentials c;
+  auto attempt = [&](const Coder& coder) -> Error {
+    if (Error err = coder.DecryptJsonHexString(s, c)) return err;
+    if (!Params.PersistentAutoConnection && c.expired(clock)) return ErrStTooLate;
+    return Error();
+  };
+  Error first = attempt(DurableCoder);
+  if (!first) return {c, first};
+  Error second = attempt(SharedDurableCoder);
+  // Genuine credentials past their deadline stay "too late" even though the shared
+  // key set does not open them.
+  if (second && first == ErrStTooLate && second != ErrStTooLate) return {c, ErrStTooLate};
+  return {c, second};
+}
+
+std::string Activation::Base64String() const {
+  auto [json, err] = CompactJson(*this);
+  if (err) return "Json encoding error: " + err.Text();
+  return Base64Encode(json);
+}
+
+uint32_t GidMidCheckSum(const com::Gid& gid, const com::Mid& mid) { return ChecksumIEEE(gid + mid); }
+
+std::string EphemeralPayload::String() const { return SealedHexOr(*this, DurableCoder); }
+
+bool EphemeralPayload::expired(const Clock& clock) const { return DeadlinePassed(Deadline, clock); }
+
+bool EphemeralPayload::IsFor(const com::Gid& gid, const com::Mid& mid) const {
+  return GidMidCheckSum == com::GidMidCheckSum(gid, mid);
+}
+
+EphemeralPayload NewEphemeralPayload(const com::Gid& gid, const com::Mid& mid, Nanoseconds duration,
+                                     const std::string& payload, const Clock& clock) {
+  EphemeralPayload p;
+  p.GidMidCheckSum = GidMidCheckSum(gid, mid);
+  p.Deadline = UnixNanos(clock.Now()) + duration.count();
+  p.Payload = payload;
+  return p;
+}
+
+Result<EphemeralPayload> EphemeralPayloadFrom(const std::string& s, const Clock& clock) {
+  EphemeralPayload p;
+  if (Error err = DurableCoder.DecryptJsonHexString(s, p)) return {p, err};
+  if (p.expired(clock)) return {p, ErrStTooLate};
+  return {p, Error()};
+}
+
+Result<EphemeralPayload> EphemeralPayloadFor(const std::string& s, const com::Gid& gid, const com::Mid& mid,
+                                             const Clock& clock) {
+  auto [p, err] = EphemeralPayloadFrom(s, clock);
+  if (err) return {p, err};
+  if (!p.IsFor(gid, mid)) return {EphemeralPayload(), ErrPayloadNotForMember};
+  return {p, Error()};
+}
+
+void to_json(OJson& j, const Credentials& v) {
+  j = OJson::object();
+  j["g"] = v.Gid;
+  j["m"] = v.Mid;
+  j["k"] = v.Key;
+  j["d"] = v.Deadline;
+  j["a"] = v.ActivationCode;
+}
+
+void from_json(const OJson& j, Credentials& v) {
+  if (!ExpectObject(j, "Credentials")) return;
+  ReadKey(j, "g", v.Gid);
+  ReadKey(j, "m", v.Mid);
+  ReadKey(j, "k", v.Key);
+  ReadKey(j, "d", v.Deadline);
+  ReadKey(j, "a", v.ActivationCode);
+}
+
+void to_json(OJson& j, const Activation& v) {
+  j = OJson::object();
+  j["gid"] = v.Gid;
+  j["did"] = v.Did;
+  j["mid"] = v.Mid;
+  if (!v.Eid.empty()) j["eid"] = v.Eid;
+  j["activation"] = v.Sealed;
+  j["locale"] = v.Locale;
+}
+
+void from_json(const OJson& j, Activation& v) {
+  if (!ExpectObject(j, "Activation")) return;
+  ReadKey(j, "gid", v.Gid);
+  ReadKey(j, "did", v.Did);
+  ReadKey(j, "mid", v.Mid);
+  ReadKey(j, "eid", v.Eid);
+  ReadKey(j, "activation", v.Sealed);
+  ReadKey(j, "locale", v.Locale);
+}
+
+void to_json(OJson& j, const EphemeralPayload& v) {
+  j = OJson::object();
+  j["c"] = v.GidMidCheckSum;
+  j["d"] = v.Deadline;
+  j["p"] = v.Payload;
+}
+
+void from_json(const OJson& j, EphemeralPayload& v) {
+  if (!ExpectObject(j, "EphemeralPayload")) return;
+  ReadKey(j, "c", v.GidMidCheckSum);
+  ReadKey(j, "d", v.Deadline);
+  ReadKey(j, "p", v.Payload);
+}
+
+}  // namespace zelvoh::com
