@@ -60,6 +60,19 @@ TEST(Times, DaysFromMiniDate) {
     EXPECT_TRUE(DaysFromMiniDate(bad).second) << bad;
 }
 
+TEST(Times, DateTimeText) {
+  auto [t, err] = ParseDateTimeText("2030-05-01 10:00:00");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(InUTC(t).DateTimeString(), "2030-05-01 10:00:00");
+  // Malformed texts and years whose instants do not fit in nanoseconds are errors.
+  for (std::string bad : {"2030-05-01 24:00:00", "2030-05-01T10:00:00", "2030-05-01 10:00", "2999-01-01 00:00:00",
+                          "1000-01-01 00:00:00"}) {
+    auto [fallback, badErr] = ParseDateTimeText(bad);
+    EXPECT_TRUE(badErr) << bad;
+    EXPECT_EQ(fallback, TimeBirthOfUnix);
+  }
+}
+
 TEST(Times, CivilFields) {
   CivilTime c = InUTC(TimePoint(1700000000s) + 5ns).Civil();
   EXPECT_EQ(c.Year, 2023);

@@ -1,0 +1,142 @@
+#include "com/accounts/device_views.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "accounts_fixture.h"
+#include "com/core/sec.h"
+#include "com/core/times.h"
+
+namespace zelvoh::com {
+namespace {
+
+TimePoint At(const char* text) { return ParseDateTimeText(text).first; }
+
+class DeviceViews : public AccountsFixture {
+ protected:
+  void SetUp() override {
+    AccountsFixture::SetUp();
+    Ensemble site = MakeEnsemble("0.e");
+    site.TimeOffset = std::chrono::hours(1);
+    site.DevicesIds = {"0.d1"};
+    ensembles = {site};
+    Group other;
+    other.Gid = accTid + ".g2";
+    other.AccTid = accTid;
+    otherGroups = {other};
+    Device d = NewDevice("0.e", gid, "0.d1", "0.m");
+    d.Scheduled = ScheduledGid{other.Gid, "2030-05-01 10:00:00", "2030-05-01 12:00:00"};
+    d.UserAgent = "Agent/1";
+    d.IP = "10.0.0.1";
+    devices = {d};
+    Store();
+  }
+};
+
+TEST_F(DeviceViews, LocalTimeFollowsTheSiteOffset) {
+  ManualClock clock(At("2030-05-01 10:30:00"));
+  Device d = devices[0];
+  EXPECT_EQ(d.LocalTimeString(clock), "2030-05-01 09:30:00");
+  d.Eid = "0.none";
+  EXPECT_EQ(d.LocalTimeString(clock), "2030-05-01 10:30:00");
+  EXPECT_TRUE(d.Ensemble().IsNoEnsemble());
+}
+
+TEST_F(DeviceViews, GridGidInsideAndOutsideTheWindow) {
+  // The window is read on the site's clock, one hour behind UTC.
+  struct Case {
+    const char* utc;
+    bool scheduled;
+  };
+  const Case cases[] = {
+      {"2030-05-01 10:59:59", false},
+      {"2030-05-01 11:00:00", true},
+      {"2030-05-01 11:00:01", true},
+      {"2030-05-01 12:59:59", true},
+      {"2030-05-01 13:00:00", false},
+  };
+  testing::LogCapture logs;
+  for (const auto& c : cases) {
+    ManualClock clock(At(c.utc));
+    EXPECT_EQ(devices[0].GridGid(clock), c.scheduled ? accTid + ".g2" : gid) << c.utc;
+  }
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST_F(DeviceViews, GridGidFallsBackOnBadWindowsAndGroups) {
+  ManualClock clock(At("2030-05-01 11:30:00"));
+  testing::LogCapture logs;
+  Device d = devices[0];
+  d.Scheduled.Starts = "garbage";
+  d.Scheduled.Ends = "also garbage";
+  EXPECT_EQ(d.GridGid(clock), gid);
+  d.Scheduled = ScheduledGid{"0.gone.g", "2030-05-01 10:00:00", "2030-05-01 12:00:00"};
+  EXPECT_EQ(d.GridGid(clock), gid);
+  d.Scheduled = NoScheduledGid();
+  d.Scheduled.Starts = "garbage";
+  EXPECT_EQ(d.GridGid(clock), gid);
+  ASSERT_EQ(logs.Lines().size(), 2u);
+  EXPECT_EQ(logs.Lines()[0].rfind("[Device] Scheduled.Starts is not correct garbage ", 0), 0u) << logs.Lines()[0];
+  EXPECT_EQ(logs.Lines()[1], "[Device] Scheduled.Gid is not a valid group 0.gone.g");
+}
+
+TEST_F(DeviceViews, PageLinks) {
+  SharedMainHost = "https://main.example";
+  Device d = devices[0];
+  EXPECT_EQ(d.PageLinkForFirstAuthorizedMid(), "https://main.example/e/d/edit/" + gid + "-0.d1-0.m");
+  d.Authorized = JsonList<Mid>::Empty();
+  EXPECT_EQ(d.PageLinkForFirstAuthorizedMid(), "MID not found" + gid + "-0.d1");
+}
+
+TEST_F(DeviceViews, ContentDeliveryHost) {
+  ::setenv("ZELVOH_CDN_DOMAIN", "cdn.example", 1);
+  ResetDeploymentSettings();
+  Device d = devices[0];
+  d.StocksHost = "https://media.cdn.example";
+  EXPECT_TRUE(d.CDN());
+  d.StocksHost = "https://stocks.example";
+  EXPECT_FALSE(d.CDN());
+  ::unsetenv("ZELVOH_CDN_DOMAIN");
+  ResetDeploymentSettings();
+  EXPECT_FALSE(d.CDN());
+}
+
+TEST_F(DeviceViews, ConsistencyOfHellos) {
+  testing::LogCapture logs;
+  Sec sec;
+  const Device stored = devices[0];
+  stored.ControlSecConsistency(sec, "Agent/1", "10.0.0.1");
+  EXPECT_TRUE(logs.Lines().empty());
+
+  stored.ControlSecConsistency(sec, "Agent/1", "10.0.0.2");
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_NE(logs.Lines()[0].find("[Device.ControlConsistency] "), std::string::npos);
+  EXPECT_NE(logs.Lines()[0].find(" IP has changed from 10.0.0.1 to 10.0.0.2"), std::string::npos);
+  Device now = SharedAccountStorage().GetDevice({gid, "0.d1"}).first;
+  EXPECT_EQ(now.IP, "10.0.0.2");
+  EXPECT_EQ(now.UserAgent, "Agent/1");
+}
+
+TEST_F(DeviceViews, InstallationImages) {
+  EXPECT_TRUE(AvailableVersionsForAppliances().empty());
+  EXPECT_TRUE(AvailableISOsForISOInjection().empty());
+  EXPECT_NE(LoadISOSelection().second.Text().find("isos.json"), std::string::npos);
+  std::ofstream(ConfPath + "/isos.json") << R"({"appVersions":["1.3.1","1.3.0"],"isos":[
+    {"relativePath":"/iso/old.img","name":"Old","type":"usb","arch":"amd64","os":"linux","date":"2024-01-02"},
+    {"relativePath":"/iso/bad.img","name":"Bad","type":"usb","arch":"amd64","os":"linux","date":"someday"},
+    {"relativePath":"/iso/new.img","name":"New","type":"usb","arch":"amd64","os":"linux","date":"2024-03-04"},
+    {"relativePath":"/iso/arm.img","name":"Arm","type":"sd","arch":"arm64","os":"linux","date":"2024-02-02"}]})";
+  EXPECT_EQ(AvailableVersionsForAppliances(), (std::vector<std::string>{"1.3.1", "1.3.0"}));
+  ISOByOS isos = AvailableISOsForISOInjection();
+  const auto& usb = isos["linux"]["amd64"]["usb"];
+  ASSERT_EQ(usb.size(), 3u);
+  EXPECT_EQ(usb[0].Name, "New (2024-03-04)");
+  EXPECT_EQ(usb[0].RelativePath, "/iso/new.img");
+  EXPECT_EQ(usb[1].Name, "Old (2024-01-02)");
+  EXPECT_EQ(usb[2].Name, "Bad (someday)");
+  EXPECT_EQ(isos["linux"]["arm64"]["sd"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelvoh::com
