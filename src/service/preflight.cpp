@@ -36,6 +36,11 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+void Zelvo::StoreUserActivity() {
+  auto [recentHellos, tokens] = SharedMembersActivitiesStorage().MembersMetrics();
+  metrics.SetMembers(static_cast<double>(recentHellos), static_cast<double>(tokens));
+}
+
 std::vector<std::string> Zelvo::Preflight(const std::string&, bool helperMode) {
   std::vector<std::string> blocking;
   auto block = [&](const std::vector<std::string>& parts) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "com/core/error.h"
+#include "channel/prometheus_metrics.h"
 #include "com/core/sec.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -29,6 +30,8 @@ struct Zelvo {
   // Each handler sets its own headers and hands the request to its router or proxy.
   http::HandlerFunc Authorities, Fleets, proofs, Static, Stocks, Dynamic, debian;
   SitesHandler sites;
+  // The member gauges, refreshed by StoreUserActivity.
+  channel::PrometheusMetrics metrics;
 
   virtual ~Zelvo() = default;
 
@@ -41,6 +44,9 @@ struct Zelvo {
   // Opens the process's journal with its "DidStart" record.
   Error StartTransaction();
   bool HostIsLocalhost() const { return host == "localhost"; }
+  // Sets the member gauges from the member activities: recent hellos as active members,
+  // members with a recorded activity as total.
+  void StoreUserActivity();
 
   // Creates a missing configuration folder with three fresh key files; fatal on failure.
   void CreateConf(const std::string& confPath);

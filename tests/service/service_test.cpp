@@ -11,6 +11,8 @@
 #include "support/temp_dir.h"
 #include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
+#include "com/accounts/activities.h"
+#include "channel/gauges.h"
 #include "com/core/coder.h"
 #include "com/core/settings.h"
 #include "com/core/token.h"
@@ -100,6 +102,18 @@ TEST(Service, PreflightOfARepositoryWithoutMembers) {
   service::Zelvo z;
   auto blocking = z.Preflight("", true);
   EXPECT_EQ(blocking, std::vector<std::string>{"OFFLINE ⛔️ Helper does not have any member" + kSkulls});
+}
+
+TEST(Service, MemberGaugesFollowTheActivities) {
+  TempDir tmp;
+  com::SetRepositoryPaths(tmp.path().string());
+  service::Zelvo z;
+  z.Preflight("", true);  // creates the member activities store
+  com::SharedHellosStorage().RegisterHello("0.gauge-member", "0.gauge-device");
+  z.StoreUserActivity();
+  const std::string text = channel::SharedGaugeRegistry().Text();
+  EXPECT_NE(text.find("# TYPE active_users gauge\nactive_users 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# TYPE total_users gauge\ntotal_users 0\n"), std::string::npos) << text;
 }
 
 TEST(Service, PreflightExaminesEachActiveMemberThroughTheSlots) {
