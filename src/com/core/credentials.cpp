@@ -11,7 +11,6 @@
 
 namespace zelvoh::com {
 
-const Error ErrStTooLate("too late");
 const Error ErrPayloadNotForMember("payload is not for this member");
 
 namespace {

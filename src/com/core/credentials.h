@@ -20,8 +20,8 @@
 
 namespace zelvoh::com {
 
-// Returned for expired records; callers compare with it.
-extern const Error ErrStTooLate;  // "too late"
+// Returned for expired records (sealed texts, short links); callers compare with it.
+inline const Error ErrStTooLate{"too late"};
 // Refusal of a payload presented for another member than the one it was made for.
 extern const Error ErrPayloadNotForMember;
 

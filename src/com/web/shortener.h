@@ -7,6 +7,7 @@
 #include <string>
 
 #include "com/core/clock.h"
+#include "com/core/credentials.h"  // ErrStTooLate
 #include "com/core/error.h"
 #include "http/url.h"
 
@@ -15,7 +16,6 @@ namespace zelvoh::com {
 using ShortenedKey = std::string;
 
 inline const Error ErrUnexistingShortCut{"unexisting shortcut"};
-inline const Error ErrStTooLate{"too late"};
 
 struct shortenedEntry {
   http::Url url;
