@@ -28,8 +28,12 @@ namespace {
 Error RetryWithFileTree(const std::string& path, const std::function<Error()>& attempt) {
   Error first = attempt();
   if (!first) return first;
-  auto [info, statErr] = FS().Stat(path);
-  if (!IsNotExist(statErr)) return first;
+  // The attempt's own "not found" decides first: a concurrent writer may have made the
+  // folder and the file between the failed attempt and a look at the path.
+  if (!IsNotExist(first)) {
+    auto [info, statErr] = FS().Stat(path);
+    if (!IsNotExist(statErr)) return first;
+  }
   FS().MkdirAll(ParentOf(path), 0777);
   return attempt();
 }
