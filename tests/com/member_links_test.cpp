@@ -5,6 +5,7 @@
 #include "accounts_fixture.h"
 #include "com/core/encoding.h"
 #include "com/core/storage.h"
+#include "com/web/templates.h"
 
 namespace zelvoh::com {
 namespace {
@@ -76,6 +77,32 @@ TEST_F(MemberLinks, ActivationsThatCannotBeMade) {
   Member ghost = MakeMember("0.ghost");
   EXPECT_EQ(ghost.ActivationFor({gid, "0.d1"}, "fr_FR", 60),
             SharedAccountStorage().GetMember({gid, "0.ghost"}).second.Text());
+}
+
+TEST_F(MemberLinks, TemplateFunctionActivation) {
+  auto render = [&](const std::string& mid) {
+    auto t = TextTemplate();
+    EXPECT_FALSE(t.Parse("t", "{{Activation .gid \"0.d1\" .mid \"0.e1\" \"it_IT\" 3600}}"));
+    std::string out;
+    auto err = t.ExecuteTemplate(out, "t", tmpl::Value(nlohmann::ordered_json{{"gid", gid}, {"mid", mid}}));
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  };
+  const auto before = RealClock().Now();
+  Activation a = Decode(render("0.m1"));
+  EXPECT_EQ(a.Gid, gid);
+  EXPECT_EQ(a.Did, "0.d1");
+  EXPECT_EQ(a.Mid, "0.m1");
+  EXPECT_EQ(a.Eid, "0.e1");
+  EXPECT_EQ(a.Locale, "it_IT");
+  auto [credentials, err] = CredentialsFrom(a.Sealed);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(credentials.Key, "5550001111");
+  const auto deadline = TimePoint(std::chrono::nanoseconds(credentials.Deadline));
+  EXPECT_GE(deadline, before + std::chrono::seconds(3600));
+  EXPECT_LE(deadline, RealClock().Now() + std::chrono::seconds(3600));
+  // A member the registry does not hold: the lookup's error text, no credentials.
+  EXPECT_EQ(render("0.ghost"), SharedAccountStorage().GetMember({gid, "0.ghost"}).second.Text());
 }
 
 TEST_F(MemberLinks, KeyPageAndEditPageLinks) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "com/core/coder.h"
+#include "com/core/credentials.h"
 #include "com/core/encoding.h"
 #include "com/core/settings.h"
 #include "com/web/browser.h"
@@ -30,7 +32,28 @@ Member sample() {
   m.Gid = "acc.one.g1";
   m.Mid = "m42";
   m.Email = Email{"owner@shop.example"};
+  m.Key = "0123456789";
   return m;
+}
+
+// The parts of an auto-connection link: path elements after "auto-connect/" and the query.
+struct AutoLink {
+  std::string origin, sealed, query;
+};
+
+AutoLink splitAutoLink(const std::string& link, const std::string& fullHost) {
+  const std::string head = fullHost + "/activate/auto-connect/";
+  EXPECT_EQ(link.rfind(head, 0), 0u) << link;
+  if (link.rfind(head, 0) != 0) return {};
+  const auto rest = link.substr(head.size());
+  const auto slash = rest.find('/');
+  const auto mark = rest.find('?');
+  if (slash == std::string::npos || mark == std::string::npos) return {};
+  return {rest.substr(0, slash), rest.substr(slash + 1, mark - slash - 1), rest.substr(mark)};
+}
+
+int64_t nanosAt(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 class MemberMails : public ::testing::Test {
@@ -44,15 +67,19 @@ class MemberMails : public ::testing::Test {
     ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
     ::setenv("ZELVOH_SUPPORT_PASSWORD", "pw", 1);
     savedMain = SharedMainHost;
+    savedDurable = DurableCoder;
+    DurableCoder = NewRandomCoder().first;
   }
   void TearDown() override {
     for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD", "BROWSER"}) ::unsetenv(name);
     SharedMainHost = savedMain;
+    DurableCoder = savedDurable;
     SetRepositoryPaths("");
   }
   testing::TempDir repo;
   fs::path seed;
   std::string savedMain;
+  Coder savedDurable;
   FixedMx mx;
 };
 
@@ -98,7 +125,102 @@ TEST_F(MemberMails, LinksWithoutCredentials) {
   EXPECT_EQ(ConnectionPageLink(m, "https://u.example", ""), "https://u.example/connect/acc.one.g1/owner@shop.example");
   EXPECT_EQ(ConnectionPageLink(m, "https://u.example", "/a b&c/"),
             "https://u.example/connect/acc.one.g1/owner@shop.example?r=%2Fa+b%26c%2F");
-  EXPECT_EQ(SendAutoConnectionLink(m, "fr_FR", "https://u.example", false), ErrNoCredentials);
+}
+
+TEST_F(MemberMails, AutoConnectLinksOpenBackToTheirMember) {
+  const Member m = sample();
+  ManualClock clock{TimePoint{} + std::chrono::hours(24 * 365 * 55)};
+  struct Case {
+    const char* redirection;
+    const char* origin;
+    bool replace, showCode;
+    const char* wantQuery;  // with the four code characters written as "#"
+  } cases[] = {
+      {"", "acc.one.g1-m42", false, true, "?&replace=false&r=&d1=#&d2=#&d3=#&d4=#&locale=fr_FR"},
+      {"/a b&c/", "0.staff.g-admin", true, true,
+       "?&replace=true&r=%2Fa+b%26c%2F&d1=#&d2=#&d3=#&d4=#&locale=fr_FR"},
+      {"", "acc.one.g1-m42", false, false, "?&replace=false&r=&d1=0&d2=0&d3=0&d4=0&locale=fr_FR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantQuery);
+    const auto link =
+        AutoConnectPageLink(m, "https://u.example", c.redirection, c.origin, std::chrono::hours(2), c.replace,
+                            c.showCode, "fr_FR", clock);
+    const auto parts = splitAutoLink(link, "https://u.example");
+    EXPECT_EQ(parts.origin, c.origin);
+    auto [credentials, err] = CredentialsFrom(parts.sealed, clock);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(credentials.Gid, m.Gid);
+    EXPECT_EQ(credentials.Mid, m.Mid);
+    EXPECT_EQ(credentials.Key, m.Key);
+    EXPECT_EQ(credentials.Deadline, nanosAt(clock.Now() + std::chrono::hours(2)));
+    ASSERT_EQ(credentials.ActivationCode.size(), 4u);
+    std::string want = c.wantQuery;
+    for (char digit : credentials.ActivationCode)
+      if (auto at = want.find('#'); at != std::string::npos) want[at] = digit;
+    EXPECT_EQ(parts.query, want);
+  }
+
+  // The QR form: an hour of validity, the code shown, "&direct=true" when asked.
+  for (bool direct : {false, true}) {
+    auto [decoded, err] = Atob(QRBase64AutoConnectPageLink(m, "https://u.example", false, direct, "en_US", clock));
+    ASSERT_FALSE(err) << err.Text();
+    const auto parts = splitAutoLink(decoded, "https://u.example");
+    EXPECT_EQ(parts.origin, "acc.one.g1-m42");
+    EXPECT_EQ(decoded.ends_with("&locale=en_US&direct=true"), direct) << decoded;
+    EXPECT_EQ(decoded.ends_with("&locale=en_US"), !direct) << decoded;
+    auto [credentials, cerr] = CredentialsFrom(parts.sealed, clock);
+    ASSERT_FALSE(cerr) << cerr.Text();
+    EXPECT_EQ(credentials.Deadline, nanosAt(clock.Now() + std::chrono::hours(1)));
+  }
+
+  // Without a key set the link is still built, with the sealing failure in its place.
+  DurableCoder = Coder();
+  EXPECT_EQ(splitAutoLink(AutoConnectPageLink(m, "https://u.example", "", "o", std::chrono::hours(1), false, true,
+                                              "fr_FR"),
+                          "https://u.example")
+                .sealed,
+            EncryptErrorText);
+}
+
+TEST_F(MemberMails, AutoConnectionLinkMail) {
+  for (auto name : {"autolink.txt", "autolink.html"})
+    fs::copy_file(seed / "emails" / name, repo.path() / "dynamic/tpl/emails" / name);
+  testing::SmtpCapture smtp;
+  ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
+  const auto before = RealClock().Now();
+  ASSERT_FALSE(SendAutoConnectionLink(sample(), "en_US", "https://u.example", false, mx));
+  const auto after = RealClock().Now();
+  auto mails = smtp.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].Rcpt, std::vector<std::string>{"RCPT TO:<owner@shop.example>"});
+  EXPECT_NE(mails[0].Data.find("Subject: Velmora: your connection link.\r\n"), std::string::npos) << mails[0].Data;
+  // The link in the text part opens to the member's credentials, valid 365 days.
+  const std::string head = "https://u.example/activate/auto-connect/acc.one.g1-m42/";
+  const auto at = mails[0].Data.find(head);
+  ASSERT_NE(at, std::string::npos) << mails[0].Data;
+  const auto sealedStart = at + head.size();
+  const auto sealed = mails[0].Data.substr(sealedStart, mails[0].Data.find('?', sealedStart) - sealedStart);
+  auto [credentials, err] = CredentialsFrom(sealed);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(credentials.Mid, "m42");
+  const auto year = std::chrono::hours(24 * 365);
+  EXPECT_GE(credentials.Deadline, nanosAt(before + year));
+  EXPECT_LE(credentials.Deadline, nanosAt(after + year));
+
+  // Refused recipient, refused send, and a development host that sends and opens nothing.
+  Member stranger = sample();
+  stranger.Email = Email{"owner@nowhere.example"};
+  EXPECT_EQ(SendAutoConnectionLink(stranger, "en_US", "https://u.example", false, mx).Text(),
+            "Invalid recipient: owner@nowhere.example");
+  testing::SmtpCapture refusing(false);
+  ::setenv("ZELVOH_SMTP_HOST", refusing.Address().c_str(), 1);
+  EXPECT_TRUE(SendAutoConnectionLink(sample(), "en_US", "https://u.example", false, mx));
+  ::setenv("BROWSER", "/bin/false", 1);
+  EXPECT_FALSE(SendAutoConnectionLink(sample(), "en_US", "HTTP://localhost:8080", false, mx));
+  ::setenv("BROWSER", "/bin/true", 1);
+  EXPECT_FALSE(SendAutoConnectionLinkForRemote(sample(), "en_US", "http://localhost:8080", mx));
+  EXPECT_EQ(smtp.Connections(), 1);
 }
 
 TEST_F(MemberMails, TemplateFunctionConnectionForm) {

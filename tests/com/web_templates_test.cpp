@@ -4,7 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "com/accounts/activities.h"
+#include "com/accounts/member.h"
+#include "com/core/coder.h"
+#include "com/core/credentials.h"
 #include "com/core/encoding.h"
+#include "com/core/time_text.h"
+#include "com/core/times.h"
 #include "com/core/file_system.h"
 #include "com/core/settings.h"
 #include "com/web/code_for.h"
@@ -97,7 +103,11 @@ TEST(TemplateFunctions, EdgeCases) {
 TEST(TemplateFunctions, FailuresStopTheRendering) {
   const char* const failing[][2] = {
       {"before{{Atob \"%%not base64%%\"}}after", "error calling Atob"},
-      {"{{AutoConnection 1 2 3 4}}", "AutoConnection is not available in this build"},
+      {"{{AutoConnection 1 \"https://u.example\" 60 \"fr_FR\"}}", "expected a member"},
+      {"{{ActivityIsRecent \"m1\"}}", "expected a member activity"},
+      {"{{ActivityServerTime 3}}", "expected a member activity"},
+      {"{{Activation \"g\" \"d\" \"m\" \"e\" \"fr_FR\"}}", "wants 6 arguments, got 5"},
+      {"{{ConnectionForm \"m\" \"https://u.example\"}}", "expected a member"},
       {"{{(Shared).Presets}}", "Presets is not available in this build"},
       {"{{(Shared).Nope}}", "Shared has no method Nope"},
       {"{{DivideIntegers 1}}", "wants 2 arguments, got 1"},
@@ -109,6 +119,66 @@ TEST(TemplateFunctions, FailuresStopTheRendering) {
     EXPECT_NE(err.Text().find(c[1]), std::string::npos) << err.Text();
     EXPECT_EQ(out.find("after"), std::string::npos);
   }
+}
+
+TEST(TemplateFunctions, MemberActivities) {
+  const auto now = RealClock().Now();
+  auto activityAt = [](TimePoint t) {
+    MemberActivity activity;
+    activity.Mid = "m1";
+    activity.LastTs = t;
+    nlohmann::ordered_json j;
+    to_json(j, activity);
+    return Json(j);
+  };
+  const Json data{{"fresh", activityAt(now - std::chrono::seconds(5))},
+                  {"stale", activityAt(now - std::chrono::seconds(121))}};
+  auto [out, err] = renderText("{{ActivityIsRecent .fresh}}|{{ActivityIsRecent .stale}}", data);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out, "true|false");
+  // The same instant, written in the process's zone; TimeToString reads it back.
+  auto [local, lerr] = renderText("{{ActivityServerTime .stale}}", data);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(local, RFC3339NanoLocal(now - std::chrono::seconds(121)));
+  auto [parsed, perr] = ParseRFC3339(local);
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(parsed, now - std::chrono::seconds(121));
+  auto [shown, serr] = renderText("{{TimeToString (ActivityServerTime .stale)}}", data);
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_EQ(shown, ParisTime(now - std::chrono::seconds(121)).DateTimeString());
+}
+
+TEST(TemplateFunctions, AutoConnectionOpensBackToTheMember) {
+  const Coder saved = DurableCoder;
+  DurableCoder = NewRandomCoder().first;
+  Member m;
+  m.Gid = "acc.one.g1";
+  m.Mid = "m42";
+  m.Key = "0123456789";
+  nlohmann::ordered_json member;
+  to_json(member, m);
+  const auto before = RealClock().Now();
+  auto [link, err] = renderText("{{AutoConnection .m \"https://u.example\" 600 \"de_DE\"}}", Json{{"m", member}});
+  const auto after = RealClock().Now();
+  ASSERT_FALSE(err) << err.Text();
+  const std::string head = "https://u.example/activate/auto-connect/acc.one.g1-m42/";
+  ASSERT_EQ(link.rfind(head, 0), 0u) << link;
+  const auto mark = link.find('?');
+  ASSERT_NE(mark, std::string::npos);
+  auto [credentials, cerr] = CredentialsFrom(link.substr(head.size(), mark - head.size()));
+  ASSERT_FALSE(cerr) << cerr.Text();
+  EXPECT_EQ(credentials.Mid, "m42");
+  EXPECT_EQ(credentials.Key, "0123456789");
+  auto nanos = [](TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_GE(credentials.Deadline, nanos(before + std::chrono::seconds(600)));
+  EXPECT_LE(credentials.Deadline, nanos(after + std::chrono::seconds(600)));
+  const auto& code = credentials.ActivationCode;
+  ASSERT_EQ(code.size(), 4u);
+  EXPECT_EQ(link.substr(mark), fmt::format("?&replace=false&r=&d1={}&d2={}&d3={}&d4={}&locale=de_DE", code[0],
+                                           code[1], code[2], code[3]));
+  DurableCoder = saved;
 }
 
 TEST(TemplateFunctions, VersionIsTheRunningVersion) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "com/core/credentials.h"
 #include "com/core/encoding.h"
 #include "com/core/file_system.h"
 #include "com/core/locale.h"
@@ -51,12 +52,45 @@ std::string ConnectionPageLink(const Member& m, const std::string& fullHost, con
                      QueryEscape(redirection));
 }
 
-Result<std::string> AutoConnectPageLink(const Member&, const std::string&, const std::string&, const std::string&,
-                                        Nanoseconds, bool, bool, const std::string&) {
-  return {"", ErrNoCredentials};
+std::string AutoConnectPageLink(const Member& m, const std::string& fullHost, const std::string& redirection,
+                                const std::string& origin, Nanoseconds credDuration, bool replace,
+                                bool showActivationCode, const std::string& locale, const Clock& clock) {
+  const auto credentials = NewCredentials(m.Gid, m.Mid, m.Key, credDuration, clock);
+  const auto& code = credentials.ActivationCode;
+  auto digit = [&](size_t i) {
+    if (!showActivationCode) return std::string("0");
+    return i < code.size() ? std::string(1, code[i]) : std::string();
+  };
+  return fmt::format("{}/activate/auto-connect/{}/{}?&replace={}&r={}&d1={}&d2={}&d3={}&d4={}&locale={}", fullHost,
+                     origin, credentials.CipheredHexString(), replace ? "true" : "false", QueryEscape(redirection),
+                     digit(0), digit(1), digit(2), digit(3), locale);
 }
 
-Error SendAutoConnectionLink(const Member&, const std::string&, const std::string&, bool) { return ErrNoCredentials; }
+std::string QRBase64AutoConnectPageLink(const Member& m, const std::string& fullHost, bool replace, bool direct,
+                                        const std::string& locale, const Clock& clock) {
+  auto link = AutoConnectPageLink(m, fullHost, "", m.GidMidString(), std::chrono::hours(1), replace, true, locale,
+                                  clock);
+  if (direct) link += "&direct=true";
+  return Btoa(link);
+}
+
+Error SendAutoConnectionLink(const Member& m, const std::string& l, const std::string& fullHost,
+                             bool simulateInTheBrowser, const MxResolver& resolver) {
+  if (!IsValidEmail(m.Email, resolver)) return Error("Invalid recipient: " + m.Email.String());
+  const bool developmentHost = ToLowerAscii(fullHost).find("http:") != std::string::npos;
+  const auto link =
+      AutoConnectPageLink(m, fullHost, "", m.GidMidString(), std::chrono::hours(24 * 365), false, true, l);
+  const nlohmann::ordered_json model{{"Locale", l}, {"Link", link}};
+  const auto text = RenderMailBody("/emails/autolink.txt", false, model);
+  const auto html = RenderMailBody("/emails/autolink.html", true, model);
+  return deliver(m, developmentHost, simulateInTheBrowser, l, Localize("Velmora: your connection link.", l), text,
+                 html);
+}
+
+Error SendAutoConnectionLinkForRemote(const Member& m, const std::string& locale, const std::string& fullHost,
+                                      const MxResolver& resolver) {
+  return SendAutoConnectionLink(m, locale, fullHost, true, resolver);
+}
 
 Error SendEmailForApplianceInstallationStatus(const Member& m, const std::string& l, const std::string& status,
                                               bool simulateInTheBrowser, const std::string& externaId,

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "com/accounts/account_storage.h"
+#include "com/accounts/activities.h"
+#include "com/accounts/member_links.h"
 #include "com/core/encoding.h"
 #include "com/core/file_system.h"
 #include "com/core/locale.h"
@@ -90,12 +92,18 @@ std::pair<TimePoint, Error> instantArg(const Value& v) {
   return {TimePoint(), Errorf("expected an instant, got {}", tmpl::TypeName(v))};
 }
 
-// The functions whose data is not part of this build yet: they fail the rendering
-// with their name, so a template that needs them cannot render half a page.
-tmpl::Func notAvailable(std::string name, std::string what) {
-  return [name = std::move(name), what = std::move(what)](Args) -> Answer {
-    return fail(fmt::format("{} is not available in this build ({})", name, what));
-  };
+// A record handed to a function as its JSON (a member, a member activity).
+template <typename Record>
+std::pair<Record, Error> recordArg(const Value& v, const char* what) {
+  const Json& json = v.json();
+  if (!v.IsJson() || !json.is_object()) return {Record(), Errorf("expected a {}, got {}", what, tmpl::TypeName(v))};
+  Record record;
+  try {
+    from_json(json, record);
+  } catch (const std::exception& ex) {
+    return {Record(), Error(ex.what())};
+  }
+  return {std::move(record), Error()};
 }
 
 template <typename Num, typename Read>
@@ -306,23 +314,53 @@ void addCommon(tmpl::FuncMap& f) {
     if (auto e = wantArgs(a, 1)) return {Value(), e};
     return ok(Json(Btoa(jsonText(a[0]))));
   });
-  // Built on parts of the service that this build does not hold yet.
-  f.Add("ActivityIsRecent", notAvailable("ActivityIsRecent", "member activities are not kept yet"));
-  f.Add("ActivityServerTime", notAvailable("ActivityServerTime", "member activities are not kept yet"));
-  f.Add("Activation", notAvailable("Activation", "activation strings are not built yet"));
-  f.Add("AutoConnection", notAvailable("AutoConnection", "member links are not built yet"));
+  f.Add("ActivityIsRecent", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [activity, err] = recordArg<MemberActivity>(a[0], "member activity");
+    if (err) return {Value(), err};
+    return ok(Json(activity.IsRecent()));
+  });
+  f.Add("ActivityServerTime", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 1)) return {Value(), e};
+    auto [activity, err] = recordArg<MemberActivity>(a[0], "member activity");
+    if (err) return {Value(), err};
+    return ok(Json(RFC3339NanoLocal(activity.LastTs)));
+  });
+  f.Add("Activation", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 6)) return {Value(), e};
+    std::string ids[5];
+    for (size_t i = 0; i < 5; ++i) {
+      auto [text, err] = textArg(a[i]);
+      if (err) return {Value(), err};
+      ids[i] = std::move(text);
+    }
+    auto [seconds, err] = tmpl::ToInt(a[5]);
+    if (err) return {Value(), err};
+    // Like the member's own activation texts, an unknown member gives the lookup's
+    // error text rather than credentials of nobody.
+    auto [activation, aerr] = NewActivationWithCoder(ids[0], ids[1], ids[2], ids[3], ids[4],
+                                                     std::chrono::seconds(seconds), DurableCoder);
+    return ok(Json(aerr ? aerr.Text() : activation.Base64String()));
+  });
+  f.Add("AutoConnection", [](Args a) -> Answer {
+    if (auto e = wantArgs(a, 4)) return {Value(), e};
+    auto [member, merr] = recordArg<Member>(a[0], "member");
+    if (merr) return {Value(), merr};
+    auto [fullHost, herr] = textArg(a[1]);
+    if (herr) return {Value(), herr};
+    auto [seconds, serr] = tmpl::ToInt(a[2]);
+    if (serr) return {Value(), serr};
+    auto [locale, lerr] = textArg(a[3]);
+    if (lerr) return {Value(), lerr};
+    return ok(Json(AutoConnectPageLink(member, fullHost, "", member.GidMidString(), std::chrono::seconds(seconds),
+                                       false, true, locale)));
+  });
   f.Add("ConnectionForm", [](Args a) -> Answer {
     if (auto e = wantArgs(a, 2)) return {Value(), e};
+    auto [member, merr] = recordArg<Member>(a[0], "member");
+    if (merr) return {Value(), merr};
     auto [fullHost, err] = textArg(a[1]);
     if (err) return {Value(), err};
-    const Json& json = a[0].json();
-    if (!a[0].IsJson() || !json.is_object()) return fail(fmt::format("expected a member, got {}", tmpl::TypeName(a[0])));
-    Member member;
-    try {
-      from_json(json, member);
-    } catch (const std::exception& ex) {
-      return fail(ex.what());
-    }
     return ok(Json(ConnectionPageLink(member, fullHost, "")));
   });
   f.Add("QR", [](Args a) -> Answer {
