@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "com/core/settings.h"
 #include "com/lists/list.h"
@@ -214,6 +215,66 @@ TEST_F(ListModelTest, CyclesEndEveryWalk) {
   EXPECT_EQ(IdsOf(Get("A").AllTracks), (std::vector<std::string>{"a1", "b1"}));
   EXPECT_EQ(a.LidAndIndexOf(T("/c/o/zz.mp3"), store), (std::pair<Lid, int64_t>{"A", -1}));
   EXPECT_EQ(a.LidAndIndexOf(T("/cat/n/b1.m4a"), store), (std::pair<Lid, int64_t>{"B", 0}));
+}
+
+// Every route to a descendant walked on its own (ancestors and the siblings already
+// handled on the path), as the merge was first defined: the reference the one-visit walk
+// must agree with.
+TracksMap EveryRouteSets(ListsStorage& store, const List& list, LidS path) {
+  TracksMap sets;
+  for (const auto& [position, childId] : list.Children) {
+    auto [child, err] = store.GetListVariant(childId, "o");
+    if (err || std::find(path.begin(), path.end(), childId) != path.end()) continue;
+    sets[static_cast<int64_t>(sets.size())] = child.tracksMarkedAsNested();
+    path.push_back(childId);
+    for (auto& [key, set] : EveryRouteSets(store, child, path)) sets[static_cast<int64_t>(sets.size())] = set;
+  }
+  return sets;
+}
+
+TEST_F(ListModelTest, OneVisitPerDescendantMergesAsEveryRouteDoes) {
+  std::mt19937 random(20261214);
+  const std::vector<std::string> names = {"A", "B", "C", "D", "E", "F"};
+  for (int round = 0; round < 300; round++) {
+    for (const auto& name : names) {
+      Tracks tracks;
+      int count = int(random() % 5);
+      for (int i = 0; i < count; i++) tracks[i] = T("/cat/o/t" + std::to_string(random() % 10) + ".mp3");
+      std::vector<std::string> children;
+      int childCount = int(random() % 4);
+      for (int i = 0; i < childCount; i++) children.push_back(names[random() % names.size()] + (random() % 9 ? "" : "x"));
+      store.StoreList(Make(name, tracks, children));
+    }
+    for (const auto& name : names) {
+      List list = Get(name);
+      const int64_t limit = int64_t(random() % 4);
+      TracksMap reference = EveryRouteSets(store, list, {name});
+      TracksMap once = list.ChildrenTracksMap(store);
+      EXPECT_LE(once.size(), reference.size());
+      const Tracks expected = list.Tracks.MergeWith(reference, limit);
+      const Tracks merged = list.Tracks.MergeWith(once, limit);
+      ASSERT_EQ(IdsOf(merged), IdsOf(expected)) << "round " << round << " list " << name;
+      for (const auto& [i, t] : merged) EXPECT_EQ(t.Nested, expected.at(i).Nested);
+    }
+  }
+}
+
+TEST_F(ListModelTest, AChainOfDiamondsCollectsEachListOnce) {
+  // L0 includes A0 and B0, both include L1, and so on: 2^18 routes reach L18.
+  constexpr int kDiamonds = 18;
+  for (int d = 0; d < kDiamonds; d++) {
+    const std::string next = "L" + std::to_string(d + 1);
+    store.StoreList(Make("L" + std::to_string(d), Of({"l" + std::to_string(d)}),
+                         {"A" + std::to_string(d), "B" + std::to_string(d)}));
+    store.StoreList(Make("A" + std::to_string(d), Of({"a" + std::to_string(d)}), {next}));
+    store.StoreList(Make("B" + std::to_string(d), Of({"b" + std::to_string(d)}), {next}));
+  }
+  store.StoreList(Make("L" + std::to_string(kDiamonds), Of({"end"})));
+  List top = Get("L0");
+  EXPECT_EQ(top.ChildrenTracksMap(store).size(), size_t(3 * kDiamonds));
+  EXPECT_EQ(top.ChildrenLidS(store).size(), size_t(3 * kDiamonds));
+  top.ComputeAndStoreAllTracks(store);
+  EXPECT_EQ(Get("L0").AllTracks.size(), size_t(3 * kDiamonds + 1));
 }
 
 TEST_F(ListModelTest, MissingChildIsLoggedAndSkipped) {

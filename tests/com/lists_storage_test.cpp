@@ -226,7 +226,8 @@ TEST_F(ListsStorageTest, DeletionRefusedWhileUsedThenMovesToDustbin) {
   EXPECT_EQ(stored[0].UID, journal.back().UID);
 }
 
-TEST_F(ListsStorageTest, UpdateReportsAFailedArchive) {
+// A saved update is a success: a revision that cannot be written is only logged.
+TEST_F(ListsStorageTest, UpdateLogsAFailedArchive) {
   List l = Make("A", "/rock/a.json");
   ASSERT_FALSE(store.Save(l));
   ASSERT_FALSE(store.Load(false));
@@ -234,7 +235,7 @@ TEST_F(ListsStorageTest, UpdateReportsAFailedArchive) {
   l.Name = "renamed";
   testing::LogCapture logs;
   Error err = store.UpdateListsWithState(l, false, false);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_NE(std::find_if(logs.Lines().begin(), logs.Lines().end(),
                          [](const std::string& line) {
                            return line.rfind("ERROR on Archive(previousState) in UpdateListsWithState ", 0) == 0;
@@ -245,6 +246,61 @@ TEST_F(ListsStorageTest, UpdateReportsAFailedArchive) {
   ListsStorage reread;
   ASSERT_FALSE(reread.Load(false));
   EXPECT_EQ(reread.GetListVariant("A", "o").first.Name, "renamed");
+}
+
+TEST_F(ListsStorageTest, UpdateOfANewListIsACreation) {
+  testing::LogCapture logs;
+  List created = Make("N", "/rock/n.json");
+  Error err = store.UpdateListsWithState(created, true, false);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(store.Contains("N"));
+  EXPECT_TRUE(fs::exists(tmp / "stocks/lists/rock/n.json"));
+  EXPECT_FALSE(fs::exists(tmp / "stocks/lists/rock/h"));  // nothing to archive
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+
+  // A list directly in the lists folder has no revisions folder: its updates still succeed.
+  List top = Make("T", "/t.json");
+  ASSERT_FALSE(store.UpdateListsWithState(top, false, false));
+  top.Name = "renamed";
+  EXPECT_FALSE(store.UpdateListsWithState(top, false, false));
+  ListsStorage reread;
+  ASSERT_FALSE(reread.Load(false));
+  EXPECT_EQ(reread.GetListVariant("T", "o").first.Name, "renamed");
+}
+
+TEST_F(ListsStorageTest, KeptChildrenGoAfterTheHighestKey) {
+  List l = Make("A", "/rock/a.json");
+  l.Children = {{0, "a"}, {1, "b"}, {2, "c"}};
+  store.StoreList(l);
+  List next = l;
+  next.Children = {{0, "a"}, {2, "c"}};  // a hole where b was
+  ASSERT_FALSE(store.UpdateListsWithState(next, true, false));
+  auto children = store.GetListVariant("A", "o").first.Children;
+  EXPECT_EQ(children, (std::map<int64_t, Lid>{{0, "a"}, {2, "c"}, {3, "b"}}));
+  // Without preservation the new children stand alone.
+  next.Children = {{5, "c"}};
+  ASSERT_FALSE(store.UpdateListsWithState(next, false, false));
+  EXPECT_EQ(store.GetListVariant("A", "o").first.Children, (std::map<int64_t, Lid>{{5, "c"}}));
+}
+
+TEST_F(ListsStorageTest, UpdateMatchesEachTrackWithItsFirstPreviousPosition) {
+  List l = Make("A", "/rock/a.json");
+  l.Tracks[0] = T("/cat/o/same.mp3", "first");
+  l.Tracks[1] = T("/cat/o/same.mp3", "second");
+  l.Tracks[2] = T("/cat/o/other.mp3", "other");
+  l.Tracks[2].Uploader = "g-m";
+  store.StoreList(l);
+  List next = Make("A", "/rock/a.json");
+  next.Tracks.clear();
+  next.Tracks[0] = T("/cat/o/other.mp3", "changed");
+  next.Tracks[1] = T("/cat/n/same.m4a", "changed");  // the same track id in another variant
+  next.Tracks[2] = T("/cat/o/fresh.mp3", "fresh");
+  ASSERT_FALSE(store.UpdateListsWithState(next, false, false));
+  auto tracks = store.GetListVariant("A", "o").first.Tracks;
+  EXPECT_EQ(tracks.at(0).Line1, "other");
+  EXPECT_EQ(tracks.at(0).Uploader, "g-m");
+  EXPECT_EQ(tracks.at(1).Line1, "first");
+  EXPECT_EQ(tracks.at(2).Line1, "fresh");
 }
 
 TEST_F(ListsStorageTest, RevisionNames) {

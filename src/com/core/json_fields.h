@@ -107,6 +107,15 @@ void ReadKey(const OJson& j, std::string_view key, T& field) {
   }
 }
 
+// Appends a member whose key the caller knows to be new (the keys of a map). An ordered
+// object looks every key up by a linear search, so building a large one with [] is
+// quadratic; this is not.
+inline void AppendNewKey(OJson& object, std::string key, OJson value) {
+  if (!object.is_object()) object = OJson::object();
+  auto& members = static_cast<OJson::object_t::Container&>(object.get_ref<OJson::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
+}
+
 // Writes a point in time.
 inline OJson TimeJson(TimePoint t) { return OJson(RFC3339Nano(t)); }
 // Writes a point in time with the offset it carries.

@@ -136,18 +136,23 @@ LidS List::unsafeChildrenLidS(ListsStorage& store, const LidS& collected) const 
 }
 
 LidS List::_unsafeChildrenLidS(ListsStorage& store, LidS collected) const {
+  std::unordered_set<com::Lid> met(collected.begin(), collected.end());
+  _unsafeCollectChildren(store, collected, met);
+  return collected;
+}
+
+void List::_unsafeCollectChildren(ListsStorage& store, LidS& collected, std::unordered_set<com::Lid>& met) const {
   for (const auto& [position, childId] : Children) {
-    if (com::Contains(collected, childId)) continue;
+    if (met.contains(childId)) continue;
     auto [child, err] = store.unsafeGetListVariant(childId, NoVariantIdString);
     if (err) {
       Log("List _childrenLidS error", err.Text());
       continue;
     }
+    met.insert(childId);
     collected.push_back(childId);
-    for (const auto& id : child._unsafeChildrenLidS(store, collected))
-      if (!com::Contains(collected, id)) collected.push_back(id);
+    child._unsafeCollectChildren(store, collected, met);
   }
-  return collected;
 }
 
 TracksMap List::ChildrenTracksMap(ListsStorage& store) const {
@@ -156,24 +161,27 @@ TracksMap List::ChildrenTracksMap(ListsStorage& store) const {
 }
 
 TracksMap List::unsafeChildrenTracksMap(ListsStorage& store) const {
-  return _unsafeChildrenTracksMap(store, {Lid});
+  TracksMap sets;
+  std::unordered_set<com::Lid> met{Lid};
+  _unsafeChildrenTracksMap(store, met, sets);
+  return sets;
 }
 
-TracksMap List::_unsafeChildrenTracksMap(ListsStorage& store, LidS path) const {
-  TracksMap sets;
+// Each descendant is collected once, depth first. A list reached again by another route
+// (two children sharing a grandchild) would only repeat a track set whose every track
+// the merge has already taken at the same round, so leaving it out changes nothing in
+// the merged tracks, and a chain of such "diamonds" no longer multiplies the sets.
+void List::_unsafeChildrenTracksMap(ListsStorage& store, std::unordered_set<com::Lid>& met, TracksMap& sets) const {
   for (const auto& [position, childId] : Children) {
     auto [child, err] = store.unsafeGetListVariant(childId, NoVariantIdString);
     if (err) {
       Log("List ChildrenTracksMap error", err.Text());
       continue;
     }
-    if (com::Contains(path, childId)) continue;
+    if (!met.insert(childId).second) continue;
     sets[static_cast<int64_t>(sets.size())] = child.tracksMarkedAsNested();
-    path.push_back(childId);
-    for (auto& [key, set] : child._unsafeChildrenTracksMap(store, path))
-      sets[static_cast<int64_t>(sets.size())] = std::move(set);
+    child._unsafeChildrenTracksMap(store, met, sets);
   }
-  return sets;
 }
 
 // ---- merged tracks

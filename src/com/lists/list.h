@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -64,11 +65,14 @@ struct List {
   LidS ChildrenLidS(ListsStorage& store = SharedListsStorage()) const;
   LidS unsafeChildrenLidS(ListsStorage& store, const LidS& collected) const;
   LidS _unsafeChildrenLidS(ListsStorage& store, LidS collected) const;
+  // The walk behind both: appends to collected every descendant not met yet.
+  void _unsafeCollectChildren(ListsStorage& store, LidS& collected, std::unordered_set<com::Lid>& met) const;
 
   // The track sets of every descendant. Takes the store's lock.
   TracksMap ChildrenTracksMap(ListsStorage& store = SharedListsStorage()) const;
   TracksMap unsafeChildrenTracksMap(ListsStorage& store) const;
-  TracksMap _unsafeChildrenTracksMap(ListsStorage& store, LidS path) const;
+  // The walk itself: each descendant not met yet adds its track set under the next key.
+  void _unsafeChildrenTracksMap(ListsStorage& store, std::unordered_set<com::Lid>& met, TracksMap& sets) const;
 
   com::Tracks tracksMarkedAsNested() const;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "com/core/coder.h"
 #include "com/core/file_in_repo.h"
@@ -27,8 +28,9 @@ Error unexisting(const Lid& lid) { return Error("unexisting list with identified
 
 // The stored form of a file: its own tracks only, as uploaded.
 List storedForm(const List& list, bool keepParents) {
-  List stored = list.Originals();
-  stored.AllTracks.clear();
+  List own = list;
+  own.AllTracks.clear();  // before Originals: the merged tracks are never written
+  List stored = own.Originals();
   if (!keepParents) stored.Parents.clear();
   return stored;
 }
@@ -343,22 +345,32 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
   const auto steady = std::chrono::steady_clock::now();
   newState.LastChange = start;
 
+  // Every media is looked up once over the whole update, however many times the stored
+  // forms below name it.
+  MediaMemo memo;
+  // A list not stored yet is being created: there is no previous state to keep from or
+  // to archive.
   auto [previous, lookupErr] = unsafeGetListVariant(newState.Lid, NoVariantIdString);
-  if (lookupErr) Log("ERROR on GetListVariant(edited) in UpdateListsWithState", lookupErr.Text());
-  if (!lookupErr) {
+  const bool creation = bool(lookupErr);
+  if (!creation) {
     if (newState.AllTracksLimit < 0) newState.AllTracksLimit = previous.AllTracksLimit;
     if (preserveChildren) {
-      for (const auto& [position, childId] : previous.Children) {
-        bool present = std::any_of(newState.Children.begin(), newState.Children.end(),
-                                   [&](const auto& entry) { return entry.second == childId; });
-        if (!present) newState.Children[static_cast<int64_t>(newState.Children.size())] = childId;
-      }
+      std::unordered_set<Lid> present;
+      for (const auto& [position, childId] : newState.Children) present.insert(childId);
+      // Kept children go after the highest key: the new keys may have holes.
+      int64_t next = newState.Children.empty() ? 0 : newState.Children.rbegin()->first + 1;
+      for (const auto& [position, childId] : previous.Children)
+        if (present.insert(childId).second) newState.Children[next++] = childId;
     }
   }
+  // The previous position of each track id (the first one, as IndexOf answers), built once.
+  std::unordered_map<std::string, int64_t> previousIndex;
+  previousIndex.reserve(previous.Tracks.size());
+  for (const auto& [index, track] : previous.Tracks) previousIndex.emplace(track.ID(), index);
   for (auto& [index, track] : newState.Tracks) {
-    auto at = previous.Tracks.IndexOf(track);
-    if (at < 0) continue;
-    const ListTrack& before = previous.Tracks.at(at);
+    auto found = previousIndex.find(track.ID());
+    if (found == previousIndex.end()) continue;
+    const ListTrack& before = previous.Tracks.at(found->second);
     if (!updateTrackData) {
       track.Line1 = before.Line1;
       track.Line2 = before.Line2;
@@ -374,8 +386,12 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
 
   Error saveErr = Save(newState);
   if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
-  Error archiveErr = Archive(previous);
-  if (archiveErr) Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
+  // A revision that cannot be written (a list directly in the lists folder has no folder
+  // for its revisions) does not undo a saved update: it is only logged.
+  if (!creation) {
+    if (Error archiveErr = Archive(previous))
+      Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
+  }
 
   newState.unsafeComputeAndStoreAllTracks(*this);
   _unsafeComputeParents();
@@ -387,10 +403,8 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady).count();
   Log("UpdateListsWithState", newState.Name, " elapsed time:", elapsed, "ms");
   SharedPublicRuntime().ListHasBeenUpdated(stored);
-
-  if (lookupErr) return lookupErr;
-  if (saveErr) return saveErr;
-  return archiveErr;
+  // The update stands in memory either way; the caller learns whether it reached the disk.
+  return saveErr;
 }
 
 Error ListsStorage::Delete(const List& list, const Sec& sec) {

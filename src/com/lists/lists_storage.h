@@ -63,9 +63,9 @@ class ListsStorage {
   // Writes a revision file: {root}/stocks/lists/{folder}/h/{nanoseconds}-{base}.
   Error Archive(const List& list) const;
   Result<List> LoadList(const std::string& path) const;
-  // Saves the new state, archives the previous one, recomputes merged tracks and
-  // ancestors, tells the program runtime. The first failure of the lookup of the
-  // previous state, the save or the archive is returned; the update goes on regardless.
+  // Saves the new state, archives the previous one (none when the list is new),
+  // recomputes merged tracks and ancestors, tells the program runtime. A failed save is
+  // returned; a failed archive is only logged; the update stands in memory regardless.
   Error UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData);
   // Refused while a program uses the list; otherwise forgets it and moves its files to
   // the dustbin.

@@ -197,7 +197,7 @@ Tracks Tracks::MergeWith(TracksMap& tracksMap, int64_t limit) const {
 
 void to_json(nlohmann::ordered_json& j, const Tracks& v) {
   j = OJson::object();
-  for (const auto& [index, track] : v) j[std::to_string(index)] = track;
+  for (const auto& [index, track] : v) AppendNewKey(j, std::to_string(index), track);
 }
 void from_json(const nlohmann::ordered_json& j, Tracks& v) {
   v.clear();

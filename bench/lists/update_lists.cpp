@@ -1,0 +1,120 @@
+// Updating and preparing the lists store at the sizes shops reach:
+// - one list of 20,000 tracks updated with a new state that keeps most of its tracks
+//   (matching every new track with its previous state, saving, archiving, merging);
+// - a store of 2,000 lists of 300 tracks each loaded and prepared as the preflight does
+//   (load, then every list's tracks registered from its "n" variant).
+// The tracks draw on a catalogue of media files that exist.
+//
+//   bash scripts/bench.sh && build-bench/bench/lists/bench_lists_update
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "com/core/coder.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/lists/lists_storage.h"
+#include "com/lists/tracks_storage.h"
+
+namespace {
+
+using namespace zelvoh::com;
+namespace fs = std::filesystem;
+
+constexpr int kCatalogue = 20000;
+
+struct Repository {
+  std::string root;
+  Coder coder = NewRandomCoder().first;
+
+  Repository() {
+    char pattern[] = "/tmp/zelvoh-bench-update-XXXXXX";
+    root = mkdtemp(pattern);
+    SharedDurableCoder = coder;
+    SetRepositoryPaths(root);
+    fs::create_directories(root + "/stocks/catalogs/pop/o");
+    fs::create_directories(root + "/stocks/catalogs/pop/n");
+    for (int m = 0; m < kCatalogue; m++) {
+      std::ofstream(fmt::format("{}/stocks/catalogs/pop/o/m{}.mp3", root, m));
+      std::ofstream(fmt::format("{}/stocks/catalogs/pop/n/m{}.mp3", root, m));
+    }
+  }
+  ~Repository() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+List MakeList(int l, int tracks, int shift) {
+  List list;
+  list.Lid = fmt::format("0.list{}", l);
+  list.Access = fmt::format("/folder{}/{}.json", l % 50, list.Lid);
+  list.Name = fmt::format("List number {}", l);
+  const auto inserted = RealClock().Now();
+  list.LastChange = inserted;
+  for (int t = 0; t < tracks; t++) {
+    ListTrack track;
+    track.Access = fmt::format("/pop/o/m{}.mp3", (l * 37 + (t + shift) * 101) % kCatalogue);
+    track.Line1 = fmt::format("Title of track {}", t);
+    track.Line2 = "Some Artist";
+    track.Loops = 1;
+    track.Lid = list.Lid;
+    track.Uploader = "0.acc.g0-0.m0";
+    track.InsertionDate = inserted;
+    list.Tracks[t] = track;
+  }
+  return list;
+}
+
+// One list of 20,000 tracks; each update brings a state whose tracks are shifted by
+// one position (all but one known to the previous state, at new indexes).
+void BM_UpdateLargeList(benchmark::State& state) {
+  Repository repo;
+  TracksStorage tracks;
+  ListsStorage store(RealClock(), &tracks);
+  const int n = int(state.range(0));
+  List first = MakeList(0, n, 0);
+  store.CommitList(first);
+  int shift = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    List next = MakeList(0, n, ++shift);
+    state.ResumeTiming();
+    if (auto err = store.UpdateListsWithState(std::move(next), true, false)) state.SkipWithError(err.Text().c_str());
+  }
+}
+BENCHMARK(BM_UpdateLargeList)->ArgName("tracks")->Arg(20000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 2,000 lists of 300 tracks: load, then the tracks registered from the "n" variants.
+void BM_StoreOfManyLists(benchmark::State& state) {
+  Repository repo;
+  constexpr int kLists = 2000, kTracks = 300;
+  for (int l = 0; l < kLists; l++) {
+    List list = MakeList(l, kTracks, 0);
+    if (auto err = SaveToCipheredJsonFileAndCreateFileTree(list, ListsFolder() + list.Access, SharedDurableCoder)) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+  }
+  for (auto _ : state) {
+    ListsStorage store;
+    TracksStorage tracks;
+    if (auto err = store.Load(false)) state.SkipWithError(err.Text().c_str());
+    state.PauseTiming();
+    if (store.Count() != kLists) state.SkipWithError("lists missing");
+    state.ResumeTiming();
+    tracks.RegisterAllTracks(store);
+  }
+  state.counters["lists/s"] = benchmark::Counter(double(kLists), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_StoreOfManyLists)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
