@@ -4,9 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
 #include "test_support.h"
@@ -67,6 +69,9 @@ TEST(Track, StringRepresentationCutsLongLines) {
   t.Line1 = std::string(60, 'a');
   t.Line2 = std::string(50, 'b');
   EXPECT_EQ(t.StringRepresentation(), std::string(50, 'b') + " \"" + std::string(50, 'a') + "...\"");
+  t.Line1 = "short";
+  t.Line2 = std::string(51, 'b');
+  EXPECT_EQ(t.StringRepresentation(), std::string(50, 'b') + "... \"short\"");
 }
 
 TEST(ListTrack, PayloadEscapesEveryJsonSpecialCharacter) {
@@ -85,6 +90,30 @@ TEST(ListTrack, PayloadEscapesEveryJsonSpecialCharacter) {
   EXPECT_EQ(parsed[3], nlohmann::json::array({0, -1}));
   EXPECT_EQ(payload.substr(payload.find(",[")), ",[0,-1],2,1,3]");
   EXPECT_EQ(T("/c/o/x.mp3", "x").EventPayLoad(), R"(["/c/o/x.mp3","x","",[0,-1],0,0,0])");
+}
+
+TEST(ListTrack, OutOfRangeNumbersAreDecodingErrors) {
+  struct Case {
+    std::string json;
+    bool ok;
+    int64_t loops;
+  } cases[] = {
+      {R"({"loops": 3})", true, 3},
+      {R"({"loops": 2.0})", true, 2},
+      {R"({"loops": -9223372036854775808})", true, std::numeric_limits<int64_t>::min()},
+      {R"({"loops": 9223372036854775807})", true, std::numeric_limits<int64_t>::max()},
+      {R"({"loops": 1e300})", false, 0},
+      {R"({"loops": -1e300})", false, 0},
+      {R"({"loops": 9223372036854775808})", false, 0},
+      {R"({"loops": 9.3e18})", false, 0},
+      {R"({"interruptible": 1e19})", false, 0},
+  };
+  for (const auto& c : cases) {
+    ListTrack t;
+    Error err = DecodeJson(c.json, t);
+    EXPECT_EQ(!err, c.ok) << c.json << " " << err.Text();
+    if (c.ok) EXPECT_EQ(t.Loops, c.loops) << c.json;
+  }
 }
 
 TEST(ListTrack, FreshnessAndJson) {

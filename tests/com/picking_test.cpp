@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -147,6 +148,22 @@ TEST_F(PickingTest, ShuffledPayloadPutsLongUnplayedFirstAndBannedLast) {
   banned.LastReadings["t0"] = kNow - 60;
   for (int round = 0; round < 10; round++)
     EXPECT_EQ(KeysOf(ListOf(2).EventsPayLoad(-1, true, "", banned, clock)), (std::vector<int64_t>{0, 1}));
+}
+
+// Last-play times far from now (a device's clock gone wrong, a corrupt record) must not
+// overflow the score: they count as the longest possible absence.
+TEST_F(PickingTest, FarOffLastPlayTimesScoreWithoutOverflow) {
+  PickingActivity activity;
+  activity.LastReadings["t0"] = std::numeric_limits<int64_t>::min();
+  activity.LastReadings["t1"] = std::numeric_limits<int64_t>::max();
+  activity.LastReadings["t2"] = kNow - 3600;
+  activity.LastReadings["t3"] = -4'000'000'000'000'000'000;
+  for (int round = 0; round < 10; round++) {
+    const auto keys = KeysOf(ListOf(4).EventsPayLoad(-1, true, "", activity, clock));
+    ASSERT_EQ(keys.size(), 4u);
+    // The three far-off tracks score the most; the one played an hour ago is in the rest.
+    EXPECT_EQ(Bag(keys, 2, 4).count(2), 1u);
+  }
 }
 
 TEST_F(PickingTest, WithoutActivityTheBetterHalfIsHalfTheList) {

@@ -42,7 +42,8 @@ class TimeShiftsTest : public ::testing::Test {
   }
 
   AccountsDataStorage registry;
-  TimeShiftsStorage shifts{&registry};
+  ManualClock clock{TimePoint{} + std::chrono::hours(500000)};
+  TimeShiftsStorage shifts{&registry, clock};
 };
 
 TEST_F(TimeShiftsTest, CachedUntilReset) {
@@ -61,14 +62,26 @@ TEST_F(TimeShiftsTest, UnknownDeviceGivesZero) {
   EXPECT_EQ(shifts.TimeShiftInSecondsForGidDid("x.y.z", "d1"), 0);
 }
 
-TEST_F(TimeShiftsTest, UnknownEnsembleIsLoggedAndReadAgainOnceItExists) {
+TEST_F(TimeShiftsTest, UnknownEnsembleIsLoggedOnceAndReadAgainAfterAWhile) {
   SetOffset(Nanoseconds{0}, false);
   testing::LogCapture logs;
-  EXPECT_EQ(shifts.TimeShiftForGidDid(gid, "d1"), Nanoseconds{0});
+  for (int i = 0; i < 5; i++) EXPECT_EQ(shifts.TimeShiftForGidDid(gid, "d1"), Nanoseconds{0});
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_EQ(logs.Lines()[0], "TimeShiftForEnsemble error:  unexisting ensemble");
+  // The miss is remembered for a while: the ensemble created meanwhile is not seen yet.
   SetOffset(seconds(4));
+  EXPECT_EQ(shifts.TimeShiftForGidDid(gid, "d1"), Nanoseconds{0});
+  clock.Advance(TimeShiftsStorage::MissLifetime);
   EXPECT_EQ(shifts.TimeShiftForGidDid(gid, "d1"), seconds(4));
+  // Still missing after the lifetime: asked again, not logged again.
+  EXPECT_EQ(shifts.TimeShiftForEnsemble(gid, "e2"), Nanoseconds{0});
+  clock.Advance(TimeShiftsStorage::MissLifetime);
+  EXPECT_EQ(shifts.TimeShiftForEnsemble(gid, "e2"), Nanoseconds{0});
+  EXPECT_EQ(logs.Lines().size(), 2u);
+  // A reset forgets the miss at once.
+  SetOffset(seconds(6));
+  shifts.Reset("e1");
+  EXPECT_EQ(shifts.TimeShiftForGidDid(gid, "d1"), seconds(6));
 }
 
 TEST_F(TimeShiftsTest, Rounding) {

@@ -4,6 +4,7 @@
 //   else the first key equal without regard to letter case; null or a missing key keeps
 //   the field's value (a list or map read from null becomes absent again);
 // - lists and maps that tell "absent" (written null) from "empty" (written [] or {});
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -88,6 +89,27 @@ const OJson* FindKey(const OJson& j, std::string_view key);
 // Returns false for null (nothing to read).
 bool ExpectObject(const OJson& j, const char* what);
 
+// Throws the decoder's out-of-range error when the number does not fit an integer of
+// type T ("loops": 1e300): converting it would be undefined.
+template <typename T>
+void CheckIntegerRange(const OJson& v, std::string_view key) {
+  using Limits = std::numeric_limits<T>;
+  bool fits = true;
+  if (v.is_number_float()) {
+    const double d = v.template get<double>();
+    // Limits::max() + 1 is a power of two, exact as a double.
+    fits = d >= static_cast<double>(Limits::min()) && d < static_cast<double>(Limits::max() / 2 + 1) * 2.0;
+  } else if (v.is_number_unsigned()) {
+    fits = v.template get<uint64_t>() <= static_cast<uint64_t>(Limits::max());
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.template get<int64_t>();
+    fits = Limits::is_signed ? i >= static_cast<int64_t>(Limits::min()) &&
+                                   (sizeof(T) >= sizeof(int64_t) || i <= static_cast<int64_t>(Limits::max()))
+                             : i >= 0 && static_cast<uint64_t>(i) <= static_cast<uint64_t>(Limits::max());
+  }
+  if (!fits) throw OJson::out_of_range::create(406, "number out of range for " + std::string(key), &v);
+}
+
 // Reads key into field when present and not null; see the file comment.
 template <typename T>
 void ReadKey(const OJson& j, std::string_view key, T& field) {
@@ -102,6 +124,9 @@ void ReadKey(const OJson& j, std::string_view key, T& field) {
     auto [t, err] = ParseRFC3339(v->template get_ref<const std::string&>());
     if (err) throw OJson::type_error::create(302, err.Text(), v);
     field = t;
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    CheckIntegerRange<T>(*v, key);
+    v->get_to(field);
   } else {
     v->get_to(field);
   }

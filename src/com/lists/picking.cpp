@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,16 @@ namespace zelvoh::com {
 namespace {
 
 constexpr int64_t kScoreScale = 1'000'000'000;
+// Elapsed times are clamped here (about 292 years) so that elapsed × kScoreScale stays
+// within 64 bits whatever last-play times a device reports.
+constexpr int64_t kMaxElapsed = std::numeric_limits<int64_t>::max() / kScoreScale;
+
+// |now - last|, clamped to kMaxElapsed, without overflowing on far-off times.
+int64_t elapsedSeconds(int64_t now, int64_t last) {
+  const __int128 difference = static_cast<__int128>(now) - last;
+  const __int128 magnitude = difference < 0 ? -difference : difference;
+  return magnitude > kMaxElapsed ? kMaxElapsed : static_cast<int64_t>(magnitude);
+}
 
 struct indexStat {
   std::string uid;
@@ -63,7 +74,7 @@ pickingResult createIndexesAndStats(const Tracks& all, const std::vector<int64_t
     s.index = i;
     const bool played = activity.LastReadings.contains(s.uid);
     const int64_t last = lookup(activity.LastReadings, s.uid, 0);
-    s.elapsedTime = std::llabs(now - last);
+    s.elapsedTime = elapsedSeconds(now, last);
     s.readCounter = played ? lookup(activity.Counters, s.uid, 0) : 0;
     s.banned = activity.Banned.contains(s.uid);
     if (auto p = previousPosition.find(s.uid); p != previousPosition.end()) s.positionInPreviousSpace = p->second;

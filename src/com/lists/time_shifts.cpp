@@ -18,17 +18,21 @@ const AccountsDataStorage& TimeShiftsStorage::registry() const {
 }
 
 Nanoseconds TimeShiftsStorage::TimeShiftForEnsemble(const Gid& gid, const Eid& eid) {
+  const TimePoint now = clock_.Now();
   {
     std::shared_lock lock(mu_);
     if (auto it = timeShift_.find(eid); it != timeShift_.end()) return it->second;
+    if (auto it = missedUntil_.find(eid); it != missedUntil_.end() && now < it->second) return Nanoseconds{0};
   }
   std::unique_lock lock(mu_);
   auto [ensemble, err] = registry().GetEnsemble(gid, eid);
   if (err) {
-    // Not cached: the ensemble may be created later in the life of the process.
-    Log("TimeShiftForEnsemble error: ", err.Text());
+    // Not cached for good: the ensemble may be created later in the life of the process.
+    auto [missed, first] = missedUntil_.insert_or_assign(eid, now + MissLifetime);
+    if (first) Log("TimeShiftForEnsemble error: ", err.Text());
     return Nanoseconds{0};
   }
+  missedUntil_.erase(eid);
   timeShift_[eid] = ensemble.TimeOffset;
   return ensemble.TimeOffset;
 }
@@ -50,11 +54,13 @@ Nanoseconds TimeShiftsStorage::ReversedTimeShiftForGidDid(const Gid& gid, const 
 void TimeShiftsStorage::Reset(const Eid& eid) {
   std::unique_lock lock(mu_);
   timeShift_.erase(eid);
+  missedUntil_.erase(eid);
 }
 
 void TimeShiftsStorage::Drain() {
   std::unique_lock lock(mu_);
   timeShift_.clear();
+  missedUntil_.clear();
 }
 
 Nanoseconds RoundToTwoSeconds(Nanoseconds offset) {

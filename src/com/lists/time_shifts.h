@@ -2,6 +2,7 @@
 // Clock offsets of ensembles (sites), cached from the account registry: events are
 // stamped with a site's local time, the current time minus its ensemble's offset. The
 // program runtime forgets an ensemble's entry (Reset) whenever it commits a new offset.
+#include <chrono>
 #include <map>
 #include <shared_mutex>
 
@@ -15,11 +16,16 @@ class AccountsDataStorage;
 class TimeShiftsStorage {
  public:
   // nullptr reads SharedAccountStorage().
-  explicit TimeShiftsStorage(const AccountsDataStorage* registry = nullptr) : registry_(registry) {}
+  explicit TimeShiftsStorage(const AccountsDataStorage* registry = nullptr, const Clock& clock = RealClock())
+      : registry_(registry), clock_(clock) {}
+
+  // An ensemble the registry does not hold is asked for again after this long.
+  static constexpr std::chrono::seconds MissLifetime{60};
 
   // The ensemble's offset, read from the registry on the first question and cached.
-  // An ensemble the registry does not hold answers 0 and is not cached, so that it is
-  // read again once it exists.
+  // An ensemble the registry does not hold answers 0: the miss is logged once and
+  // remembered for MissLifetime, then the registry is asked again, so that an ensemble
+  // created later is found.
   Nanoseconds TimeShiftForEnsemble(const Gid& gid, const Eid& eid);
   // The offset of the device's ensemble; 0 when the device is not in the registry.
   Nanoseconds TimeShiftForGidDid(const Gid& gid, const Did& did);
@@ -34,8 +40,10 @@ class TimeShiftsStorage {
   const AccountsDataStorage& registry() const;
 
   const AccountsDataStorage* registry_;
+  const Clock& clock_;
   mutable std::shared_mutex mu_;
   std::map<Eid, Nanoseconds> timeShift_;
+  std::map<Eid, TimePoint> missedUntil_;  // ensembles not in the registry, asked again after the time
 };
 
 TimeShiftsStorage& SharedTimeShifts();

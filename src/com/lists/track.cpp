@@ -65,7 +65,7 @@ std::string Track::Catalog() const {
 
 int64_t Track::DurationInSeconds() const { return (Range.EndTs - Range.StartTs) / 1000; }
 
-std::string Track::StringRepresentation() const { return Line2 + " \"" + cut50(Line1) + "\""; }
+std::string Track::StringRepresentation() const { return cut50(Line2) + " \"" + cut50(Line1) + "\""; }
 
 static void trackToJson(nlohmann::ordered_json& j, const Track& v) {
   j["access"] = v.Access;
