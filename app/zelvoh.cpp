@@ -14,7 +14,6 @@
 #include "com/core/version.h"
 #include "helper/daemon.h"
 #include "helper/helper.h"
-#include "http/log.h"
 #include "service/published_vars.h"
 
 namespace {
@@ -79,9 +78,6 @@ Error RunDaemon() {
 }
 
 int Main(const std::vector<std::string>& args) {
-  // The HTTP layer's lines (listening, proxy errors, handler failures) go through the
-  // process logger like every other line.
-  http::SetLogFunction(&LogLine);
   if (args.size() < 2) return 0;
   service::PublishCommandLine(args);
   Log(JoinArgs(args));

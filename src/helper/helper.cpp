@@ -62,12 +62,6 @@ void SetConsignedContext(const Consign& consign) {
 
 bool IsKillWord(std::string_view line) { return line == "SHUKBP"; }
 
-void Fatal(const std::string& line) {
-  LogLine(line);
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 Helper::Helper() : rotatingDurableCoders(2) {}
 
 Settings Helper::SynchronizationSettings() {

@@ -117,7 +117,5 @@ Error NewCli(const std::vector<std::string>& args, int& exitStatus);
 // Whether a line of standard input (without its end) is the kill word.
 bool IsKillWord(std::string_view line);
 
-// Logs the line and ends the process with status 1 at once.
-[[noreturn]] void Fatal(const std::string& line);
 
 }  // namespace zelvoh::helper

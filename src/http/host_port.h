@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "com/core/error.h"
+#include "base/error.h"
 
 namespace zelvoh::http {
 

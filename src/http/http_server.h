@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "com/core/error.h"
+#include "base/error.h"
 #include "http/router.h"
 
 namespace zelvoh::http {

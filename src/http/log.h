@@ -1,21 +1,10 @@
 #pragma once
-// Where the HTTP layer writes its log lines. Standard error until a higher layer
-// points it at the process logger.
-#include <string_view>
-
-#include <fmt/format.h>
+// The HTTP layer writes its lines through the process logger.
+#include "base/log.h"
 
 namespace zelvoh::http {
 
-using LogFunction = void (*)(std::string_view line);
-
-// nullptr restores standard error.
-void SetLogFunction(LogFunction function);
-void LogLine(std::string_view line);
-
-template <typename... Args>
-void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  LogLine(fmt::format(format, std::forward<Args>(args)...));
-}
+using base::LogLine;
+using base::Logf;
 
 }  // namespace zelvoh::http

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "com/core/error.h"
+#include "base/error.h"
 #include "http/cookie.h"
 #include "http/headers.h"
 #include "http/url.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "com/core/error.h"
+#include "base/error.h"
 #include "http/cookie.h"
 #include "http/headers.h"
 

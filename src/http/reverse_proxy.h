@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "com/core/error.h"
+#include "base/error.h"
 #include "http/client.h"
 #include "http/headers.h"
 #include "http/request.h"

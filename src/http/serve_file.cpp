@@ -218,13 +218,6 @@ bool containsDotDot(std::string_view path) {
 
 }  // namespace
 
-std::string ExtensionOf(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return std::string(path.substr(dot));
-}
-
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, TimePoint modified, std::string_view content) {
   serveContent(
       w, r, name, modified, content.size(), [&] { return std::string(content.substr(0, 512)); },

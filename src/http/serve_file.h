@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path_text.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -19,8 +20,5 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 // `modified` the "Last-Modified" value (none for the Unix epoch).
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::chrono::system_clock::time_point modified,
                   std::string_view content);
-
-// The extension of the last segment of a path, dot included ("" when none).
-std::string ExtensionOf(std::string_view path);
 
 }  // namespace zelvoh::http

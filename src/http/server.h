@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "com/core/error.h"
+#include "base/error.h"
 #include "http/router.h"
 
 namespace zelvoh::http {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "com/core/error.h"
+#include "base/error.h"
 
 namespace zelvoh::http {
 

@@ -17,15 +17,6 @@ namespace zelvoh::service {
 
 using namespace zelvoh::com;
 
-namespace {
-
-[[noreturn]] void FatalText(const std::string& text) {
-  LogLine(text);
-  std::exit(1);
-}
-
-}  // namespace
-
 void Zelvo::RegisterHandlers(const std::vector<std::string>& sitesList, const std::map<std::string, std::string>& sitesMap,
                              const std::map<std::string, std::string>& redirections, const std::string& userPageUrl) {
   // The subsystems above the service replace these as they are built, in this order.
@@ -67,20 +58,20 @@ void Zelvo::CreateConf(const std::string& confPath) {
   std::string path = Expand(confPath);
   if (DirExists(path)) return;
   // The folder holds the installation's key sets: its owner alone may enter it.
-  if (Error err = FS().MkdirAll(path, 0700)) FatalText(err.Text());
+  if (Error err = FS().MkdirAll(path, 0700)) Fatal(err.Text());
   Log("Creating the coders.");
   for (const char* name : {"/.coder.durable", "/.coder", "/.coder.previous"}) {
     auto [coder, err] = NewRandomCoder();
-    if (err) FatalText(err.Text());
+    if (err) Fatal(err.Text());
     // Written 0600, readable by the owner only.
-    if (Error saveErr = SaveCoder(coder, path + name)) FatalText(saveErr.Text());
+    if (Error saveErr = SaveCoder(coder, path + name)) Fatal(saveErr.Text());
   }
 }
 
 void Zelvo::CreateRepository(const std::string& repositoryPath) {
   std::string path = Expand(repositoryPath);
   if (DirExists(path)) return;
-  if (Error err = FS().MkdirAll(path, 0777)) FatalText(err.Text());
+  if (Error err = FS().MkdirAll(path, 0777)) Fatal(err.Text());
 }
 
 void Zelvo::CleanRepositoryTmpFolder(const std::string& repositoryPath) {
@@ -91,7 +82,7 @@ void Zelvo::CleanRepositoryTmpFolder(const std::string& repositoryPath) {
     Log("\xEF\xB8\x8F⛔️ MAJOR ERROR on tmp folder cleaning", err.Text());
     return;
   }
-  if (Error err = FS().MkdirAll(path, 0777)) FatalText(err.Text());
+  if (Error err = FS().MkdirAll(path, 0777)) Fatal(err.Text());
 }
 
 Result<std::string> VerifyPath(const std::string& path) {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
 
+#include "com/accounts/hash_report.h"
 #include "com/core/coder.h"
 #include "com/core/file_system.h"
-#include "com/core/hash_report.h"
 #include "com/core/hash_storage.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"

@@ -94,7 +94,7 @@ TEST(HttpClient, TimesOut) {
 
 std::mutex logMu;
 std::vector<std::string> logLines;
-void captureLog(std::string_view line) {
+void captureLog(std::string_view line, void*) {
   std::lock_guard lock(logMu);
   logLines.emplace_back(line);
 }
@@ -189,9 +189,9 @@ TEST(ReverseProxy, AnswersBadGatewayWhenTheTargetIsDown) {
   }
   auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(closedPort));
   RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
-  SetLogFunction(&captureLog);
+  base::SetLogHook(&captureLog, nullptr);
   auto [res, perr] = Perform(testing::Req("GET", front.Url("/x")));
-  SetLogFunction(nullptr);
+  base::SetLogHook(nullptr, nullptr);
   EXPECT_EQ(res.Status, 502);
   EXPECT_EQ(res.Body, "");
   std::lock_guard lock(logMu);

@@ -24,7 +24,7 @@ using zelvoh::testing::writeCertificate;
 
 std::mutex logMu;
 std::vector<std::string> logLines;
-void captureLog(std::string_view line) {
+void captureLog(std::string_view line, void*) {
   std::lock_guard lock(logMu);
   logLines.emplace_back(line);
 }
@@ -81,7 +81,7 @@ TEST(HttpServer, RefusesToServeWithoutHost) {
 }
 
 TEST(HttpServer, PlainVariantListensOnTheFirstHostOnly) {
-  SetLogFunction(&captureLog);
+  base::SetLogHook(&captureLog, nullptr);
   HttpServer s;
   s.Tls = false;
   s.Port = 0;
@@ -101,14 +101,14 @@ TEST(HttpServer, PlainVariantListensOnTheFirstHostOnly) {
   EXPECT_NE(err2.Text().find("bind: Address already in use"), std::string::npos) << err2.Text();
   s.Stop();
   t.join();
-  SetLogFunction(nullptr);
+  base::SetLogHook(nullptr, nullptr);
 }
 
 TEST(HttpServer, SecureVariantChoosesTheCertificateByNameAndRedirects) {
   TempDir dir;
   writeCertificate(dir, "alpha.test");
   writeCertificate(dir, "beta.test");
-  SetLogFunction(&captureLog);
+  base::SetLogHook(&captureLog, nullptr);
   HttpServer s;
   s.Tls = true;
   s.Port = 0;
@@ -136,7 +136,7 @@ TEST(HttpServer, SecureVariantChoosesTheCertificateByNameAndRedirects) {
 
   s.Stop();
   t.join();
-  SetLogFunction(nullptr);
+  base::SetLogHook(nullptr, nullptr);
 }
 
 TEST(HttpServer, SecureVariantGoesOnWhenTheRedirectPortIsTaken) {
@@ -149,7 +149,7 @@ TEST(HttpServer, SecureVariantGoesOnWhenTheRedirectPortIsTaken) {
   std::thread holder([&] { taken.Serve([](ResponseWriter&, Request&) {}); });
   ASSERT_TRUE(eventually([&] { return taken.BoundPort() != 0; }));
 
-  SetLogFunction(&captureLog);
+  base::SetLogHook(&captureLog, nullptr);
   HttpServer s;
   s.Tls = true;
   s.Port = 0;
@@ -169,7 +169,7 @@ TEST(HttpServer, SecureVariantGoesOnWhenTheRedirectPortIsTaken) {
   t.join();
   taken.Stop();
   holder.join();
-  SetLogFunction(nullptr);
+  base::SetLogHook(nullptr, nullptr);
 }
 
 TEST(HttpServer, RedirectHandlerKeepsHostWithoutPort) {

@@ -90,7 +90,7 @@ Result<const AccountData*> AccountsDataStorage::loadLocked(const AccTid& accTid)
     Log("[AccountsDataStorage.GetAccountData] the account folder", QuoteText(accTid), "holds the account record",
         QuoteText(data.Account.AccTid) + ";", "registered under", QuoteText(accTid));
   }
-  for (const auto& [did, device] : data.Devices) rememberGidDid(device.Gid + "-" + device.Did);
+  for (const auto& [did, device] : data.Devices) rememberGidDid(device.GidDid().GidDidString());
   auto [it, inserted] = accounts_.insert_or_assign(accTid, std::move(data));
   return {&it->second, Error()};
 }
@@ -475,7 +475,7 @@ com::Devices DevicesMatching(const std::map<AccTid, AccountData>& accounts, cons
   com::Devices out;
   for (const auto& [id, data] : accounts)
     for (const auto& [did, d] : data.Devices)
-      if (patterns.MatchString(d.Gid + "-" + d.Did)) out.push_back(d);
+      if (patterns.MatchString(d.GidDid().GidDidString())) out.push_back(d);
   return out;
 }
 }  // namespace
@@ -518,7 +518,7 @@ Error AccountsDataStorage::CommitDevice(const Device& device, const Coder& coder
   if (it == accounts_.end()) return Error("unexisting account");
   if (auto err = writeRecord(accTid, "devices", device.Did, device, coder)) return err;
   it->second.Devices[device.Did] = device;
-  rememberGidDid(device.Gid + "-" + device.Did);
+  rememberGidDid(device.GidDid().GidDidString());
   return Error();
 }
 
@@ -528,7 +528,7 @@ Error AccountsDataStorage::purgeDevice(const GidDid& gidDid) {
   std::unique_lock lock(mu_);
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
-  forgetGidDid(gidDid.Gid + "-" + gidDid.Did);
+  forgetGidDid(gidDid.GidDidString());
   if (it->second.Devices.erase(gidDid.Did) == 0) return Error("unexisting device");
   forgetRecord(group.AccTid, "devices", gidDid.Did);
   return Error();

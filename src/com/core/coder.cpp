@@ -314,8 +314,7 @@ Error LoadSharedDurableCoder() {
 
 void FatalLogMustLoadSharedDurableCoder() {
   if (Error err = LoadSharedDurableCoder()) {
-    LogJoined("⛔️ MustLoadSharedDurableCoder: ", err.Text(), " ☠️💀☠️💀☠️💀️");
-    std::exit(1);
+    Fatal("⛔️ MustLoadSharedDurableCoder: " + err.Text() + " ☠️💀☠️💀☠️💀️");
   }
 }
 

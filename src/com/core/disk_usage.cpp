@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/file_system.h"
+#include "com/core/hand_over_queue.h"
 #include "com/core/log.h"
 
 namespace zelvoh::com {
@@ -55,77 +56,18 @@ std::counting_semaphore<10>& DirectoryReads() {
 }
 
 Result<std::vector<DiskEntry>> ReadEntries(const std::string& folder) {
-  std::vector<DiskEntry> entries;
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {entries, OsError("open", folder, errno)};
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int code = errno;
-    ::close(fd);
-    return {entries, OsError("open", folder, code)};
-  }
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      int code = errno;
-      ::closedir(dir);
-      if (code != 0) return {entries, OsError("readdirent", folder, code)};
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    DiskEntry entry{std::string(name), false, 0};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.IsDir = S_ISDIR(st.st_mode);
-      entry.Size = st.st_size;
-    } else {
-      entry.IsDir = e->d_type == DT_DIR;
-    }
-    entries.push_back(std::move(entry));
-  }
-  std::sort(entries.begin(), entries.end(),
+  if (fd < 0) return {{}, OsError("open", folder, errno)};
+  auto result = ReadDirEntries(fd, folder, true);
+  ::close(fd);
+  std::sort(result.first.begin(), result.first.end(),
             [](const DiskEntry& a, const DiskEntry& b) { return a.Name < b.Name; });
-  return {entries, {}};
+  return result;
 }
 
 // What the walks hand to the counting loop: a file size or an error.
-class Queue {
- public:
-  void Send(std::variant<int64_t, Error> item) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-    ready_.notify_one();
-  }
-  void Close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_one();
-  }
-  // Waits until an item comes, the queue closes or the deadline passes.
-  enum class Got { Item, Closed, Timeout };
-  template <typename Deadline>
-  Got Take(std::variant<int64_t, Error>& out, const Deadline* deadline) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return !items_.empty() || closed_; };
-    if (deadline != nullptr) {
-      if (!ready_.wait_until(lock, *deadline, ready)) return Got::Timeout;
-    } else {
-      ready_.wait(lock, ready);
-    }
-    if (items_.empty()) return Got::Closed;
-    out = std::move(items_.front());
-    items_.pop_front();
-    return Got::Item;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::variant<int64_t, Error>> items_;
-  bool closed_ = false;
-};
+using Found = std::variant<int64_t, Error>;
+using Queue = HandOverQueue<Found>;
 
 void walkDir(const std::string& folder, Queue& queue) {
   auto [entries, err] = dirEntries(folder);
@@ -170,8 +112,14 @@ DiskUsageCount DiskUsage(const std::vector<std::string>& folders, bool verbose) 
 
   auto nextTick = start + std::chrono::seconds(1);
   for (;;) {
-    std::variant<int64_t, Error> item;
-    auto got = queue.Take(item, verbose ? &nextTick : nullptr);
+    Found item;
+    Queue::Got got = Queue::Got::Closed;
+    if (verbose) {
+      got = queue.ReceiveUntil(item, nextTick);
+    } else if (auto next = queue.Receive()) {
+      item = std::move(*next);
+      got = Queue::Got::Item;
+    }
     if (got == Queue::Got::Closed) break;
     if (got == Queue::Got::Timeout) {
       Logf("{} files", count.Files);

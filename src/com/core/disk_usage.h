@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "com/core/error.h"
+#include "com/core/file_system.h"
 #include "com/core/json_fields.h"
 
 namespace zelvoh::com {
@@ -37,11 +38,7 @@ struct DiskUsageCount {
 // every second.
 DiskUsageCount DiskUsage(const std::vector<std::string>& folders, bool verbose);
 
-struct DiskEntry {
-  std::string Name;
-  bool IsDir = false;
-  int64_t Size = 0;
-};
+using DiskEntry = DirEntry;
 
 // A folder's entries sorted by name, read from the system directly (the names are not
 // adapted). At most 10 listings run at once in the whole process.

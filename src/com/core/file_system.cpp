@@ -103,16 +103,16 @@ Result<FileInfo> File::Stat() const {
   return {InfoFrom(st, name_), {}};
 }
 
-Result<std::vector<DirEntry>> File::ReadDir() {
+Result<std::vector<DirEntry>> ReadDirEntries(int folderFd, const std::string& name, bool withSizes) {
   std::vector<DirEntry> entries;
-  if (fd_ < 0) return {entries, OsError("readdirent", name_, EBADF)};
-  int dupFd = ::dup(fd_);
-  if (dupFd < 0) return {entries, OsError("readdirent", name_, errno)};
+  if (folderFd < 0) return {entries, OsError("readdirent", name, EBADF)};
+  int dupFd = ::dup(folderFd);
+  if (dupFd < 0) return {entries, OsError("readdirent", name, errno)};
   DIR* dir = ::fdopendir(dupFd);
   if (dir == nullptr) {
     int code = errno;
     ::close(dupFd);
-    return {entries, OsError("readdirent", name_, code)};
+    return {entries, OsError("readdirent", name, code)};
   }
   ::rewinddir(dir);
   for (;;) {
@@ -121,20 +121,24 @@ Result<std::vector<DirEntry>> File::ReadDir() {
     if (entry == nullptr) {
       int code = errno;
       ::closedir(dir);
-      if (code != 0) return {entries, OsError("readdirent", name_, code)};
+      if (code != 0) return {entries, OsError("readdirent", name, code)};
       return {entries, {}};
     }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+    std::string_view entryName = entry->d_name;
+    if (entryName == "." || entryName == "..") continue;
+    DirEntry out{std::string(entryName), entry->d_type == DT_DIR, 0};
+    if (withSizes || entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode);
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out.IsDir = S_ISDIR(st.st_mode);
+        out.Size = st.st_size;
+      }
     }
-    entries.push_back(DirEntry{std::string(name), isDir});
+    entries.push_back(std::move(out));
   }
 }
+
+Result<std::vector<DirEntry>> File::ReadDir() { return ReadDirEntries(fd_, name_, false); }
 
 Error File::Sync() {
   if (fd_ < 0) return OsError("sync", name_, EBADF);
@@ -558,14 +562,6 @@ std::string ParentOf(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
-}
-
-std::string ExtensionOf(std::string_view path) {
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string_view::npos) return {};
-  size_t sep = path.find_last_of("/\\");
-  if (sep != std::string_view::npos && sep > dot) return {};
-  return std::string(path.substr(dot));
 }
 
 bool Extensions::Contains(std::string_view extension) const {

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include "base/path_text.h"
 #include "com/core/clock.h"
 #include "com/core/error.h"
 
@@ -38,7 +39,13 @@ struct FileInfo {
 struct DirEntry {
   std::string Name;
   bool IsDir = false;
+  int64_t Size = 0;  // read only when asked for
 };
+
+// The entries of an open folder, "." and ".." left out, in the order the system gives
+// them. With sizes, each entry is examined (without following links) for its kind and
+// size. The descriptor stays the caller's, open.
+Result<std::vector<DirEntry>> ReadDirEntries(int folderFd, const std::string& name, bool withSizes);
 
 // An open file or folder; closed when destroyed.
 class File {
@@ -197,9 +204,6 @@ bool IsNotExist(const Error& err);
 std::string ModeString(uint32_t mode);
 // "\" turned into "/", then split at "/", empty segments kept.
 std::vector<std::string> splitPathSeparator(std::string_view path);
-// The extension of a path: from its last "." after its last "/" or "\", dot included;
-// empty when there is none.
-std::string ExtensionOf(std::string_view path);
 // What follows the last "/" (the whole path when there is none).
 std::string_view BaseName(std::string_view path);
 // What precedes the last "/": "/" for a name right below the root, "." when there is no "/".

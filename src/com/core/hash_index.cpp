@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/file_system.h"
+#include "com/core/hand_over_queue.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
 #include "com/core/coder.h"
@@ -42,46 +43,8 @@ bool IsMediaPath(const std::string& path) {
   return ValidMediaExtensions.Contains(ExtensionOf(path));
 }
 
-// A blocking hand-over queue; closing it wakes every waiter.
 template <typename T>
-class Channel {
- public:
-  explicit Channel(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
-  // False when the channel was closed or the cancel flag rose while waiting.
-  bool Send(T value, const std::atomic<bool>* cancel = nullptr) {
-    std::unique_lock lock(mu_);
-    while (items_.size() >= capacity_ && !closed_) {
-      if (cancel != nullptr && cancel->load()) return false;
-      notFull_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    if (closed_) return false;
-    items_.push_back(std::move(value));
-    notEmpty_.notify_one();
-    return true;
-  }
-  std::optional<T> Receive() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
-    notFull_.notify_one();
-    return value;
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-  }
-
- private:
-  size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
+using Channel = HandOverQueue<T>;
 
 // The worker loop every digester shares: skip what the index leaves out, hash the rest.
 void Digest(Digester& digester, Channel<std::string>& paths, Channel<FileHash>& results,

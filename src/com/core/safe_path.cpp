@@ -1,5 +1,7 @@
 #include "com/core/safe_path.h"
 
+#include "com/core/utf8.h"
+
 #include <filesystem>
 
 #include <vector>
@@ -119,41 +121,6 @@ Result<std::string> JoinPartsUnder(std::string_view root,
   return {cleaned, {}};
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string QuoteText(std::string_view text) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
@@ -179,7 +146,7 @@ std::string QuoteText(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = Utf8Length(text, i);
+    const size_t n = DecodeRuneAt(text, i).Length;
     if (n == 0) {
       out += "\\x";
       out.push_back(hex[c >> 4]);

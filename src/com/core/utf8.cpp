@@ -28,44 +28,39 @@ wctrans_t TitleTrans() {
 
 }  // namespace
 
+RuneAt DecodeRuneAt(std::string_view s, size_t i) {
+  if (i >= s.size()) return {};
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t len = 0;
+  char32_t rune = 0;
+  char32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, rune = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, rune = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, rune = c & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (i + len > s.size()) return {};
+  for (size_t k = 1; k < len; k++) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {};
+    rune = (rune << 6) | (cc & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {};
+  return {rune, len};
+}
+
 std::vector<char32_t> DecodeRunes(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      i++;
-      continue;
-    }
-    int len = 0;
-    char32_t rune = 0;
-    char32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, rune = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, rune = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, rune = c & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        rune = (rune << 6) | (cc & 0x3F);
-      }
-    }
-    if (ok && (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(ReplacementRune);
-      i++;
-      continue;
-    }
-    out.push_back(rune);
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    const RuneAt at = DecodeRuneAt(s, i);
+    out.push_back(at.Length == 0 ? ReplacementRune : at.Rune);
+    i += at.Length == 0 ? 1 : at.Length;
   }
   return out;
 }

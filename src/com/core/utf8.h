@@ -9,6 +9,15 @@ namespace zelvoh::com {
 
 inline constexpr char32_t ReplacementRune = 0xFFFD;
 
+// The rune whose valid UTF-8 sequence starts at text[at], and that sequence's length;
+// a length of 0 when no valid sequence starts there (overlong forms, surrogates and
+// runes above U+10FFFF are not valid).
+struct RuneAt {
+  char32_t Rune = ReplacementRune;
+  size_t Length = 0;
+};
+RuneAt DecodeRuneAt(std::string_view text, size_t at);
+
 std::vector<char32_t> DecodeRunes(std::string_view text);
 void AppendRune(std::string& out, char32_t rune);
 std::string EncodeRunes(const std::vector<char32_t>& runes);

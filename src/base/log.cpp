@@ -1,4 +1,7 @@
-#include "com/core/log.h"
+#include "base/log.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <memory>
@@ -7,7 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-namespace zelvoh::com {
+namespace zelvoh::base {
 namespace {
 
 std::shared_ptr<spdlog::logger> MakeLogger() {
@@ -46,4 +49,10 @@ void LogLine(std::string_view line) {
   ProcessLogger().info(line);
 }
 
-}  // namespace zelvoh::com
+void Fatal(std::string_view line) {
+  LogLine(line);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace zelvoh::base

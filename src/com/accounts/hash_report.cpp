@@ -1,4 +1,4 @@
-#include "com/core/hash_report.h"
+#include "com/accounts/hash_report.h"
 
 #include <nlohmann/json.hpp>
 

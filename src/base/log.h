@@ -1,0 +1,53 @@
+#pragma once
+// The one process logger: plain lines on standard error, each prefixed with the
+// local date and time to the second ("2026/12/14 13:33:25 "), no level. The HTTP layer
+// and the foundation both write through it.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zelvoh::base {
+
+// Writes one line as it stands.
+void LogLine(std::string_view line);
+
+// Replaces the destination of log lines (tests capture them); nullptr restores standard error.
+using LogHook = void (*)(std::string_view line, void* context);
+void SetLogHook(LogHook hook, void* context);
+
+namespace detail {
+template <typename T>
+void AppendPart(std::string& out, const T& part) {
+  fmt::format_to(std::back_inserter(out), "{}", part);
+}
+}  // namespace detail
+
+// One line made of its parts separated by single blanks.
+template <typename... Parts>
+void Log(const Parts&... parts) {
+  std::string line;
+  bool first = true;
+  ((first ? (void)(first = false) : line.push_back(' '), detail::AppendPart(line, parts)), ...);
+  LogLine(line);
+}
+
+// One line made of its parts joined directly.
+template <typename... Parts>
+void LogJoined(const Parts&... parts) {
+  std::string line;
+  (detail::AppendPart(line, parts), ...);
+  LogLine(line);
+}
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Logs the line and ends the process with status 1 at once, without running the
+// destructors of objects other threads may still use.
+[[noreturn]] void Fatal(std::string_view line);
+
+}  // namespace zelvoh::base
