@@ -1,14 +1,23 @@
 #pragma once
 // The local helper: start-up, its request entry and dispatch, its proxies and clients
 // of the central service, and its answers from local files.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "com/accounts/consign.h"
+#include "com/core/clock.h"
 #include "com/core/coder.h"
 #include "com/core/error.h"
+#include "com/core/hash_index.h"
 #include "com/core/offline_manager.h"
 #include "helper/cron.h"
 #include "helper/definer.h"
@@ -19,9 +28,36 @@
 
 namespace zelvoh::helper {
 
+// One download of the media cache under way.
+struct download {
+  com::TimePoint ts{};
+  std::string rel;
+  int avoided = 0;
+
+  // Whether the download's file is present; called with ppMu held.
+  bool unsafeFileExists() const;
+};
+
+// Tasks a helper started and that run on after their request: the helper waits for them
+// before it goes.
+class BackgroundTasks {
+ public:
+  void Start(std::function<void()> task);
+  void WaitAll();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class Helper : public service::Zelvo, public com::OfflineManager, public Definer {
  public:
   Helper();
+  ~Helper() override;
 
   bool online = false;
   bool canCommuteOffLine = false;
@@ -78,6 +114,25 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // The media cache's entry: the repository file at the relative path.
   void cacheIfNecessaryThenServeFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
                                      bool forced);
+  // Serves a present file, deciphered when the helper stores it ciphered.
+  void servePossiblyEncryptedFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath);
+  void haveBeenAvoidedRecently(http::ResponseWriter& w, http::Request& r, const std::string& relativePath);
+  // How long waiting requests wait: after being avoided too often, and when not interruptible.
+  std::chrono::milliseconds avoidedWaitTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds forcedWaitTimeout{std::chrono::seconds(180)};
+  // How long an avoided path is reported as avoided recently.
+  std::chrono::milliseconds avoidanceLifetime{std::chrono::seconds(60)};
+  const com::Clock* clock = &com::RealClock();
+
+  // ---- repository synchronisation
+  void synchronizeLocal(http::ResponseWriter& w, http::Request& r, const std::string& gdmStr,
+                        const std::string& loopCounterText);
+  void downloadStats(http::ResponseWriter& w, http::Request& r);
+  void purgeLocalFile(http::ResponseWriter& w, http::Request& r);
+  // One whole run; runs never overlap.
+  void _lockAndSynchronizeLocal(const std::string& gdmStr, int8_t loopCounter);
+  // Waits for the runs and background downloads started so far.
+  void WaitForBackgroundTasks() { background_.WaitAll(); }
 
   // ---- reports and stopping
   void sendDailyProofs();
@@ -95,6 +150,24 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   std::shared_ptr<http::HttpClient> proxyClient_, stocksProxyClient_;
 
   std::shared_ptr<Cron1HZ> cron_;
+
+  void _cacheIfNecessaryThenServeFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
+                                      bool forced);
+  void _downloadOrWaitBeforeServingFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
+                                        std::chrono::milliseconds timeout);
+  void proceedToDeletion(const std::vector<std::string>& toBeDeleted);
+  void reportPostSynchronizationInconsistenciesIfNecessary(const com::HashMap& master, int8_t loopCounter);
+
+  // The media cache's bookkeeping.
+  std::mutex ppMu;
+  std::optional<download> pendingDownload;
+  std::map<std::string, download> lastDownloads;
+  std::map<std::string, com::TimePoint> avoidance;
+  // Guards the order of rotatingDurableCoders.
+  std::mutex codersMu_;
+  // Held for a whole synchronisation run.
+  std::mutex synchroMu;
+  BackgroundTasks background_;
   friend std::shared_ptr<Helper> NewHelper(bool killableByStdin);
 };
 

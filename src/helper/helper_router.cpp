@@ -29,9 +29,14 @@ std::string LogsFolderPath() {
 
 void Helper::configureRouter() {
   auto& r = helperRouter;
-  r.DELETE("/synchronize/download", AbsentRoute("purgeLocalFile"));
-  r.POST("/synchronize/local/:Gid-Did-Mid/:LoopCounter", AbsentRoute("synchronizeLocal"));
-  r.GET("/synchronize/local/download/stats", AbsentRoute("downloadStats"));
+  r.DELETE("/synchronize/download",
+           [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { purgeLocalFile(w, req); });
+  r.POST("/synchronize/local/:Gid-Did-Mid/:LoopCounter",
+         [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+           synchronizeLocal(w, req, p.ByName("Gid-Did-Mid"), p.ByName("LoopCounter"));
+         });
+  r.GET("/synchronize/local/download/stats",
+        [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { downloadStats(w, req); });
   r.GET("/reachable", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
     if (!online) {
       RespondStatus(w, req, 200);
@@ -60,7 +65,10 @@ void Helper::configureRouter() {
   r.POST("/locally/associate/:Locale", AbsentRoute("associate"));
   r.POST("/locally/get/offline/data", AbsentRoute("collectAndUploadOffLineData"));
   r.GET("/locally/get/member", AbsentRoute("getMember"));
-  r.GET("/cache/avoided/recently/*RelativePath", AbsentRoute("haveBeenAvoidedRecently"));
+  r.GET("/cache/avoided/recently/*RelativePath", [this](http::ResponseWriter& w, http::Request& req,
+                                                        const http::Params& p) {
+    haveBeenAvoidedRecently(w, req, p.ByName("RelativePath"));
+  });
   r.GET("/locally/can/perform/offline", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
     nlohmann::ordered_json answer = {{"can", canCommuteOffLine}, {"messages", nullptr}};
     if (!preflightBlockingMessages.empty()) answer["messages"] = preflightBlockingMessages;

@@ -285,5 +285,26 @@ TEST(Coder, SharedDurableCoderFromSetting) {
   unsetenv("ZELVOH_SHARED_DURABLE_CODER");
 }
 
+TEST(Coder, DecryptInPlaceOpensWhatDecryptOpensAndRefusesTheRest) {
+  auto [coder, err] = NewRandomCoder();
+  ASSERT_FALSE(err);
+  for (std::string plain : {std::string(), std::string("x"), std::string(100000, 'm')}) {
+    auto [sealed, sealErr] = coder.Encrypt(plain);
+    ASSERT_FALSE(sealErr);
+    Bytes data = sealed;
+    ASSERT_FALSE(coder.DecryptInPlace(data)) << plain.size();
+    EXPECT_EQ(data, plain);
+    Bytes tampered = sealed;
+    tampered[0] = static_cast<char>(tampered[0] ^ 1);
+    EXPECT_TRUE(coder.DecryptInPlace(tampered)) << plain.size();
+    Bytes other = sealed;
+    EXPECT_TRUE(NewRandomCoder().first.DecryptInPlace(other)) << plain.size();
+  }
+  Bytes tooShort = "abc";
+  EXPECT_TRUE(coder.DecryptInPlace(tooShort));
+  Bytes none = "0123456789abcdef0123";
+  EXPECT_TRUE(Coder().DecryptInPlace(none));
+}
+
 }  // namespace
 }  // namespace zelvoh::com

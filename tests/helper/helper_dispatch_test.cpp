@@ -225,8 +225,8 @@ TEST_F(HelperDispatch, StocksRequestsMapToRepositoryFiles) {
       {"/stocks/media/cat/n/a.m4a", 200, "media"},
       {"/stocks/artwork/cat/300/cover", 200, "cover"},
       {"/stocks/artwork/cat/120/unknown", 200, "default"},
-      {"/stocks/media/cat/n/missing.m4a", 404,
-       "{\"message\": \"The \\\"media cache\\\" endpoints are not available in this build\" }"},
+      // Off-line a missing file is simply not there, and nothing is fetched.
+      {"/stocks/media/cat/n/missing.m4a", 404, ""},
   };
   for (const auto& c : cases) {
     auto w = Serve(c.path);

@@ -16,29 +16,13 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "http/support.h"
+#include "loopback_server.h"
 
 using namespace zelvoh;
 
 namespace {
 
-// A loopback server running on its own thread until the end of the test.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(http::HandlerFunc handler) : server_(std::move(handler)) {
-    EXPECT_FALSE(server_.Listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~LoopbackServer() {
-    server_.Stop();
-    thread_.join();
-  }
-  uint16_t Port() const { return server_.Port(); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
-
- private:
-  http::Server server_;
-  std::thread thread_;
-};
+using zelvoh::testing::LoopbackServer;
 
 class HelperOnline : public ::testing::Test {
  protected:

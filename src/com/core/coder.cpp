@@ -171,37 +171,55 @@ Result<Bytes> Coder::Encrypt(std::string_view plainBytes) const {
   return {std::move(out), Error()};
 }
 
-Result<Bytes> Coder::Decrypt(std::string_view encryptedBytes) const {
-  if (IsEmpty()) return {Bytes(), ErrNotLoaded};
-  if (encryptedBytes.size() < aesGcmAuthTagLen) return {Bytes(), Error(ErrMessageAuthenticationFailed)};
+// Opens plainLen bytes of ciphertext at src (followed by the tag) into dst, which may be src.
+Error Coder::openInto(const unsigned char* src, size_t plainLen, unsigned char* dst) const {
   Error err;
   EVP_CIPHER_CTX* ctx = Contexts().For(*this, false, err);
-  if (!ctx) return {Bytes(), err};
+  if (!ctx) return err;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, Vector.data()) != 1) {
-    return {Bytes(), Error(OpenSSLError("GCM set-up"))};
+    return Error(OpenSSLError("GCM set-up"));
   }
-  size_t plainLen = encryptedBytes.size() - aesGcmAuthTagLen;
-  Bytes out(plainLen, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  const auto* src = reinterpret_cast<const unsigned char*>(encryptedBytes.data());
+  // The tag is read first: opening in place must not overwrite it before it is checked.
+  std::array<unsigned char, aesGcmAuthTagLen> tag;
+  std::memcpy(tag.data(), src + plainLen, aesGcmAuthTagLen);
   auto opened = detail::UpdateInSlices(plainLen, kCipherSlice, [&](size_t in, int n, size_t at) {
     int len = 0;
     return EVP_DecryptUpdate(ctx, dst + at, &len, src + in, n) == 1 ? len : -1;
   });
   if (!opened) {
     ERR_clear_error();
-    return {Bytes(), Error(ErrMessageAuthenticationFailed)};
+    return Error(ErrMessageAuthenticationFailed);
   }
   size_t total = *opened;
   int len = 0;
-  std::array<unsigned char, aesGcmAuthTagLen> tag;
-  std::memcpy(tag.data(), src + plainLen, aesGcmAuthTagLen);
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, aesGcmAuthTagLen, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx, dst + total, &len) != 1) {
     ERR_clear_error();
-    return {Bytes(), Error(ErrMessageAuthenticationFailed)};
+    return Error(ErrMessageAuthenticationFailed);
+  }
+  return Error();
+}
+
+Result<Bytes> Coder::Decrypt(std::string_view encryptedBytes) const {
+  if (IsEmpty()) return {Bytes(), ErrNotLoaded};
+  if (encryptedBytes.size() < aesGcmAuthTagLen) return {Bytes(), Error(ErrMessageAuthenticationFailed)};
+  size_t plainLen = encryptedBytes.size() - aesGcmAuthTagLen;
+  Bytes out(plainLen, '\0');
+  if (Error err = openInto(reinterpret_cast<const unsigned char*>(encryptedBytes.data()), plainLen,
+                           reinterpret_cast<unsigned char*>(out.data()))) {
+    return {Bytes(), err};
   }
   return {std::move(out), Error()};
+}
+
+Error Coder::DecryptInPlace(Bytes& data) const {
+  if (IsEmpty()) return ErrNotLoaded;
+  if (data.size() < aesGcmAuthTagLen) return Error(ErrMessageAuthenticationFailed);
+  size_t plainLen = data.size() - aesGcmAuthTagLen;
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+  if (Error err = openInto(bytes, plainLen, bytes)) return err;
+  data.resize(plainLen);
+  return Error();
 }
 
 Result<std::string> Coder::EncryptHexString(std::string_view plainText) const {

@@ -81,6 +81,9 @@ class Coder {
 
   Result<Bytes> Encrypt(std::string_view plainBytes) const;
   Result<Bytes> Decrypt(std::string_view encryptedBytes) const;
+  // Opens the sealed bytes where they lie, so a large file is held once; on a failure the
+  // content of data is unspecified.
+  Error DecryptInPlace(Bytes& data) const;
   Result<std::string> EncryptString(std::string_view plainText) const { return Encrypt(plainText); }
   Result<std::string> DecryptString(std::string_view encryptedText) const { return Decrypt(encryptedText); }
   Result<std::string> EncryptHexString(std::string_view plainText) const;
@@ -122,6 +125,9 @@ class Coder {
     if (err) return err;
     return DecryptJson(sealed, recipient);
   }
+
+ private:
+  Error openInto(const unsigned char* src, size_t plainLen, unsigned char* dst) const;
 };
 
 // The record's JSON sealed with the key set.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,13 @@ DiskUsageCount DiskUsage(const std::vector<std::string>& folders, bool verbose) 
   closer.join();
   count.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
   return count;
+}
+
+Result<DiskSpace> StatDisk(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return {DiskSpace(), OsError("statfs", path, errno)};
+  return {DiskSpace{static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize, static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize},
+          Error()};
 }
 
 }  // namespace zelvoh::com

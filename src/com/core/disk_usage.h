@@ -38,6 +38,13 @@ struct DiskUsageCount {
 // every second.
 DiskUsageCount DiskUsage(const std::vector<std::string>& folders, bool verbose);
 
+// The volume holding a path, in bytes.
+struct DiskSpace {
+  uint64_t All = 0;
+  uint64_t Free = 0;  // available to the process
+};
+Result<DiskSpace> StatDisk(const std::string& path);
+
 using DiskEntry = DirEntry;
 
 // A folder's entries sorted by name, read from the system directly (the names are not

@@ -363,9 +363,9 @@ Result<DecryptedFile> DecryptFileToBytes(const std::string& path, const Coder& c
   auto [sealed, readErr] = file.ReadAll();
   file.Close();
   if (readErr) return {out, readErr};
-  auto [plain, err] = coder.Decrypt(sealed);
-  if (err) return {out, err};
-  out.Plain = std::move(plain);
+  // Opened in place: a large media file is held once, not sealed and plain side by side.
+  if (Error err = coder.DecryptInPlace(sealed)) return {out, err};
+  out.Plain = std::move(sealed);
   return {std::move(out), {}};
 }
 
