@@ -10,7 +10,7 @@
 
 #include "com/core/disk_usage.h"
 #include "com/core/file_system.h"
-#include "com/core/hash_report.h"
+#include "com/accounts/hash_report.h"
 #include "com/core/hash_storage.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
