@@ -13,37 +13,20 @@ namespace zelvoh::channel {
 
 using com::OJson;
 
-void to_json(OJson& j, const Opu& v) {
-  j = OJson{{"id", v.Id},
-            {"url", v.Url},
-            {"width", v.Width},
-            {"height", v.Height},
-            {"recycle", v.Recycle},
-            {"center", v.Center},
-            {"resizable", v.Resizable},
-            {"modal", v.Modal},
-            {"alwaysOnTop", v.AlwaysOnTop},
-            {"fullScreen", v.FullScreen}};
-}
-void from_json(const OJson& j, Opu& v) {
-  if (!com::ExpectObject(j, "Opu")) return;
-  com::ReadKey(j, "id", v.Id);
-  com::ReadKey(j, "url", v.Url);
-  com::ReadKey(j, "width", v.Width);
-  com::ReadKey(j, "height", v.Height);
-  com::ReadKey(j, "recycle", v.Recycle);
-  com::ReadKey(j, "center", v.Center);
-  com::ReadKey(j, "resizable", v.Resizable);
-  com::ReadKey(j, "modal", v.Modal);
-  com::ReadKey(j, "alwaysOnTop", v.AlwaysOnTop);
-  com::ReadKey(j, "fullScreen", v.FullScreen);
+void JsonFields(com::JsonIo& io, Opu& v) {
+  io("id", v.Id);
+  io("url", v.Url);
+  io("width", v.Width);
+  io("height", v.Height);
+  io("recycle", v.Recycle);
+  io("center", v.Center);
+  io("resizable", v.Resizable);
+  io("modal", v.Modal);
+  io("alwaysOnTop", v.AlwaysOnTop);
+  io("fullScreen", v.FullScreen);
 }
 
-void to_json(OJson& j, const Clu& v) { j = OJson{{"id", v.Id}}; }
-void from_json(const OJson& j, Clu& v) {
-  if (!com::ExpectObject(j, "Clu")) return;
-  com::ReadKey(j, "id", v.Id);
-}
+void JsonFields(com::JsonIo& io, Clu& v) { io("id", v.Id); }
 
 namespace {
 

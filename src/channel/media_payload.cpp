@@ -10,28 +10,14 @@
 
 namespace zelvoh::channel {
 
-using com::OJson;
-
-void to_json(OJson& j, const MediaPayload& v) {
-  j = OJson::object();
-  j["access"] = v.Access;
-  j["line1"] = v.Line1;
-  j["line2"] = v.Line2;
-  if (v.Range != com::TrackRange{0, 0}) j["range"] = v.Range;
-  if (v.Loops != 0) j["loops"] = v.Loops;
-  if (v.Interruptible != 0) j["interruptible"] = v.Interruptible;
-  j["intensity"] = v.Intensity;
-}
-
-void from_json(const OJson& j, MediaPayload& v) {
-  if (!com::ExpectObject(j, "MediaPayload")) return;
-  com::ReadKey(j, "access", v.Access);
-  com::ReadKey(j, "line1", v.Line1);
-  com::ReadKey(j, "line2", v.Line2);
-  com::ReadKey(j, "range", v.Range);
-  com::ReadKey(j, "loops", v.Loops);
-  com::ReadKey(j, "interruptible", v.Interruptible);
-  com::ReadKey(j, "intensity", v.Intensity);
+void JsonFields(com::JsonIo& io, MediaPayload& v) {
+  io("access", v.Access);
+  io("line1", v.Line1);
+  io("line2", v.Line2);
+  io.OmitEqual("range", v.Range, {0, 0});
+  io.OmitEmpty("loops", v.Loops);
+  io.OmitEmpty("interruptible", v.Interruptible);
+  io("intensity", v.Intensity);
 }
 
 namespace {

@@ -8,8 +8,6 @@
 
 namespace zelvoh::channel {
 
-using com::OJson;
-
 // An acknowledgement can be the object of a journal transaction.
 static_assert(com::Traceable<ShellAcknowledgementBody>);
 
@@ -39,23 +37,17 @@ bool ShellAcknowledgementBody::IsDiagnostic() const {
   return FirstLineWith(Script, DiagnosticMarker).has_value();
 }
 
-void to_json(OJson& j, const CommandBody& v) { j = OJson{{"args", v.Args}, {"script", v.Script}}; }
-void from_json(const OJson& j, CommandBody& v) {
-  if (!com::ExpectObject(j, "CommandBody")) return;
-  com::ReadKey(j, "args", v.Args);
-  com::ReadKey(j, "script", v.Script);
+void JsonFields(com::JsonIo& io, CommandBody& v) {
+  io("args", v.Args);
+  io("script", v.Script);
 }
 
-void to_json(OJson& j, const ShellAcknowledgementBody& v) {
-  j = OJson{{"script", v.Script}, {"stdout", v.StdOut}, {"stderr", v.StdErr}, {"error", v.Error}, {"args", v.Args}};
-}
-void from_json(const OJson& j, ShellAcknowledgementBody& v) {
-  if (!com::ExpectObject(j, "ShellAcknowledgementBody")) return;
-  com::ReadKey(j, "script", v.Script);
-  com::ReadKey(j, "stdout", v.StdOut);
-  com::ReadKey(j, "stderr", v.StdErr);
-  com::ReadKey(j, "error", v.Error);
-  com::ReadKey(j, "args", v.Args);
+void JsonFields(com::JsonIo& io, ShellAcknowledgementBody& v) {
+  io("script", v.Script);
+  io("stdout", v.StdOut);
+  io("stderr", v.StdErr);
+  io("error", v.Error);
+  io("args", v.Args);
 }
 
 }  // namespace zelvoh::channel

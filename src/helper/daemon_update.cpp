@@ -34,13 +34,14 @@ struct updateBody {
   bool systemUpdate = false;
 };
 
-void from_json(const OJson& j, updateBody& v) {
-  if (!ExpectObject(j, "updateBody")) return;
-  ReadKey(j, "mainProxyServer", v.mainProxyServer);
-  ReadKey(j, "stocksProxyServer", v.stocksProxyServer);
-  ReadKey(j, "arch", v.arch);
-  ReadKey(j, "appliance", v.appliance);
-  ReadKey(j, "systemUpdate", v.systemUpdate);
+ZELVOH_JSON_RECORD(updateBody)
+
+void JsonFields(JsonIo& io, updateBody& v) {
+  io("mainProxyServer", v.mainProxyServer);
+  io("stocksProxyServer", v.stocksProxyServer);
+  io("arch", v.arch);
+  io("appliance", v.appliance);
+  io("systemUpdate", v.systemUpdate);
 }
 
 constexpr auto UpdateTimeout = std::chrono::seconds(1800);

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,12 +25,17 @@
 #include "com/core/version.h"
 #include "com/lists/audio_metadata.h"
 #include "com/lists/list.h"
+#include "com/lists/list_comparison.h"
+#include "com/lists/list_history.h"
 #include "com/lists/track.h"
 #include "com/lists/transaction.h"
 #include "com/lists/universe.h"
 #include "com/web/blocking_rules.h"
 #include "com/web/central_client.h"
+#include "com/web/mail.h"
 #include "com/web/service_map.h"
+#include "com/web/templates.h"
+#include "support/record_golden.h"
 
 namespace zelvoh::com {
 namespace {
@@ -44,41 +46,6 @@ TimePoint At(const char* text) {
   auto [t, err] = ParseRFC3339(text);
   EXPECT_FALSE(err) << text;
   return t;
-}
-
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(ZELVOH_FIXTURES) + "/records/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-// One record type: its golden file names and how to write, read and rewrite it.
-struct RecordCase {
-  std::string name;
-  std::function<std::string()> writePopulated;
-  std::function<std::string()> writeDefault;
-  std::function<std::string(const std::string&)> rewrite;       // ordered document
-  std::function<std::string(const std::string&)> rewritePlain;  // plain document
-  std::function<std::string()> writePopulatedPlain;
-};
-
-template <typename T>
-RecordCase Case(std::string name, std::function<T()> populated) {
-  RecordCase c;
-  c.name = std::move(name);
-  c.writePopulated = [populated] { return OJson(populated()).dump(); };
-  c.writeDefault = [] { return OJson(T{}).dump(); };
-  c.rewrite = [](const std::string& text) { return OJson(OJson::parse(text).get<T>()).dump(); };
-  if constexpr (std::is_constructible_v<nlohmann::json, const T&>) {
-    c.rewritePlain = [](const std::string& text) {
-      return nlohmann::json(nlohmann::json::parse(text).get<T>()).dump();
-    };
-    c.writePopulatedPlain = [populated] { return nlohmann::json(populated()).dump(); };
-  }
-  return c;
 }
 
 Addressable SomeAddress() {
@@ -401,71 +368,67 @@ ServicesMap SomeServicesMap() {
           "https://f/v/g-d"};
 }
 
-std::vector<RecordCase> AllRecords() {
+ArchivedList SomeArchivedList() {
+  ArchivedList a;
+  a.AbsolutePath = "/repo/stocks/lists/.history/morning.json";
+  a.Time = ZonedTime{At("2023-05-06T07:08:09.25Z"), std::chrono::hours(2), "CEST"};
+  a.List = SomeList();
+  return a;
+}
+
+std::vector<testing::RecordCase> AllRecords() {
   return {
-      Case<Account>("Account", SomeAccount),
-      Case<Group>("Group", SomeGroup),
-      Case<Ensemble>("Ensemble", SomeEnsemble),
-      Case<Member>("Member", SomeMember),
-      Case<Preferences>("Preferences", SomePreferences),
-      Case<AccTplVariable>("AccTplVariable", SomeVariable),
-      Case<Consign>("Consign", SomeConsign),
-      Case<Billable>("Billable", SomeBillable),
-      Case<ScheduledGid>("ScheduledGid", SomeSchedule),
-      Case<DeviceUpdate>("DeviceUpdate", SomeUpdate),
-      Case<Device>("Device", SomeDevice),
-      Case<ProofSystem>("ProofSystem", SomeSystem),
-      Case<FilesInfos>("FilesInfos", SomeFilesInfos),
-      Case<DiskState>("DiskState", SomeDiskState),
-      Case<HTTPSTrace>("HTTPSTrace", [] { return SomeTrace("https://main.example/ping"); }),
-      Case<Proof>("Proof", SomeProof),
-      Case<Audio>("Audio", SomeAudio),
-      Case<TrackRange>("TrackRange", [] { return TrackRange{250, 9000}; }),
-      Case<Track>("Track", SomeTrack),
-      Case<ListTrack>("ListTrack", [] { return SomeListTrack("a"); }),
-      Case<Tracks>("Tracks", SomeTracks),
-      Case<StatTrack>("StatTrack", SomeStatTrack),
-      Case<TrackAndMetadata>("TrackAndMetadata", SomeTrackAndMetadata),
-      Case<List>("List", SomeList),
-      Case<Transaction>("Transaction", SomeTransaction),
-      Case<Universe>("Universe", SomeUniverse),
-      Case<Sec>("Sec", SomeSec),
-      Case<TokenPayload>("TokenPayload", SomePayload),
-      Case<JsonEventsProgress>("JsonEventsProgress", SomeProgress),
-      Case<GBDiskState>("GBDiskState", SomeGBDiskState),
-      Case<GidDid>("GidDid", [] { return GidDid{"0.shop.g1", "0.d1"}; }),
-      Case<GidMid>("GidMid", [] { return GidMid{"0.shop.g1", "0.m1"}; }),
-      Case<GidDidMid>("GidDidMid", [] { return GidDidMid{"0.shop.g1", "0.d1", "0.m1"}; }),
-      Case<Version>("Version", [] { return SomeUpdate().CurrentVersion; }),
-      Case<HashMapDiff>("HashMapDiff", SomeDiff),
-      Case<ServicesMap>("ServicesMap", SomeServicesMap),
-      Case<BlockTarget>("BlockTarget", [] { return BlockTarget{"0.shop", "0.m1"}; }),
-      Case<TokenResponse>("TokenResponse", [] { return TokenResponse{"tok"}; }),
+      testing::Case<Account>("Account", SomeAccount),
+      testing::Case<Group>("Group", SomeGroup),
+      testing::Case<Ensemble>("Ensemble", SomeEnsemble),
+      testing::Case<Member>("Member", SomeMember),
+      testing::Case<Preferences>("Preferences", SomePreferences),
+      testing::Case<AccTplVariable>("AccTplVariable", SomeVariable),
+      testing::Case<Consign>("Consign", SomeConsign),
+      testing::Case<Billable>("Billable", SomeBillable),
+      testing::Case<ScheduledGid>("ScheduledGid", SomeSchedule),
+      testing::Case<DeviceUpdate>("DeviceUpdate", SomeUpdate),
+      testing::Case<Device>("Device", SomeDevice),
+      testing::Case<ProofSystem>("ProofSystem", SomeSystem),
+      testing::Case<FilesInfos>("FilesInfos", SomeFilesInfos),
+      testing::Case<DiskState>("DiskState", SomeDiskState),
+      testing::Case<HTTPSTrace>("HTTPSTrace", [] { return SomeTrace("https://main.example/ping"); }),
+      testing::Case<Proof>("Proof", SomeProof),
+      testing::Case<Audio>("Audio", SomeAudio),
+      testing::Case<TrackRange>("TrackRange", [] { return TrackRange{250, 9000}; }),
+      testing::Case<Track>("Track", SomeTrack),
+      testing::Case<ListTrack>("ListTrack", [] { return SomeListTrack("a"); }),
+      testing::Case<Tracks>("Tracks", SomeTracks),
+      testing::Case<StatTrack>("StatTrack", SomeStatTrack),
+      testing::Case<TrackAndMetadata>("TrackAndMetadata", SomeTrackAndMetadata),
+      testing::Case<List>("List", SomeList),
+      testing::Case<Transaction>("Transaction", SomeTransaction),
+      testing::Case<Universe>("Universe", SomeUniverse),
+      testing::Case<Sec>("Sec", SomeSec),
+      testing::Case<TokenPayload>("TokenPayload", SomePayload),
+      testing::Case<JsonEventsProgress>("JsonEventsProgress", SomeProgress),
+      testing::Case<GBDiskState>("GBDiskState", SomeGBDiskState),
+      testing::Case<GidDid>("GidDid", [] { return GidDid{"0.shop.g1", "0.d1"}; }),
+      testing::Case<GidMid>("GidMid", [] { return GidMid{"0.shop.g1", "0.m1"}; }),
+      testing::Case<GidDidMid>("GidDidMid", [] { return GidDidMid{"0.shop.g1", "0.d1", "0.m1"}; }),
+      testing::Case<Version>("Version", [] { return SomeUpdate().CurrentVersion; }),
+      testing::Case<HashMapDiff>("HashMapDiff", SomeDiff),
+      testing::Case<ServicesMap>("ServicesMap", SomeServicesMap),
+      testing::Case<BlockTarget>("BlockTarget", [] { return BlockTarget{"0.shop", "0.m1"}; }),
+      testing::Case<TokenResponse>("TokenResponse", [] { return TokenResponse{"tok"}; }),
+      testing::Case<ListsDiff>("ListsDiff",
+                               [] { return ListsDiff{"A", "0.la", "CAT", "B", "0.lb", "CAT2", 3, 2, 1, 3, 60}; }),
+      testing::Case<ArchivedList>("ArchivedList", SomeArchivedList),
+      testing::Case<JsCookie>("JsCookie", [] { return JsCookie{"c", "v", 1.5}; }),
+      testing::Case<FormMessage>("FormMessage",
+                                 [] {
+                                   return FormMessage{"a@b.example", "hi", "support", true,
+                                                      "ua",          "10.0.0.1:5", "2023-01-01 10:00:00"};
+                                 }),
   };
 }
 
-TEST(RecordJson, EveryRecordWritesAndReadsItsGoldenForm) {
-  for (const auto& record : AllRecords()) {
-    SCOPED_TRACE(record.name);
-    const std::string populated = ReadFixture(record.name + ".json");
-    const std::string empty = ReadFixture(record.name + ".default.json");
-    ASSERT_FALSE(populated.empty());
-    ASSERT_FALSE(empty.empty());
-
-    EXPECT_EQ(record.writePopulated(), populated);
-    EXPECT_EQ(record.writeDefault(), empty);
-    // Read back: every field comes back under its own key, so writing again gives
-    // the same bytes.
-    EXPECT_EQ(record.rewrite(populated), populated);
-    EXPECT_EQ(record.rewrite(empty), empty);
-
-    // A plain document holds the same values, its keys in byte order.
-    if (!record.writePopulatedPlain) continue;
-    const std::string plain = nlohmann::json::parse(populated).dump();
-    EXPECT_EQ(record.writePopulatedPlain(), plain);
-    EXPECT_EQ(record.rewritePlain(plain), plain);
-  }
-}
+TEST(RecordJson, EveryRecordWritesAndReadsItsGoldenForm) { testing::ExpectGoldenRecords(AllRecords()); }
 
 }  // namespace
 }  // namespace zelvoh::com

@@ -4,72 +4,37 @@
 
 namespace zelvoh::com {
 
-void AddressableToJson(OJson& j, const Addressable& v) {
-  j["externalId"] = v.ExternalId;
-  j["name"] = v.Name;
-  j["addressLine1"] = v.AddressLine1;
-  j["addressLine2"] = v.AddressLine2;
-  j["city"] = v.City;
-  j["zipCode"] = v.ZipCode;
-  j["country"] = v.Country;
+void JsonFields(JsonIo& io, Addressable& v) {
+  io("externalId", v.ExternalId);
+  io("name", v.Name);
+  io("addressLine1", v.AddressLine1);
+  io("addressLine2", v.AddressLine2);
+  io("city", v.City);
+  io("zipCode", v.ZipCode);
+  io("country", v.Country);
 }
 
-void AddressableFromJson(const OJson& j, Addressable& v) {
-  ReadKey(j, "externalId", v.ExternalId);
-  ReadKey(j, "name", v.Name);
-  ReadKey(j, "addressLine1", v.AddressLine1);
-  ReadKey(j, "addressLine2", v.AddressLine2);
-  ReadKey(j, "city", v.City);
-  ReadKey(j, "zipCode", v.ZipCode);
-  ReadKey(j, "country", v.Country);
+void JsonFields(JsonIo& io, Contactable& v) {
+  io("gender", v.Gender);
+  io("firstName", v.FirstName);
+  io("lastName", v.LastName);
+  io("phone", v.Phone);
+  io("email", v.Email);
+  io("notes", v.Notes);
 }
 
-void ContactableToJson(OJson& j, const Contactable& v) {
-  j["gender"] = v.Gender;
-  j["firstName"] = v.FirstName;
-  j["lastName"] = v.LastName;
-  j["phone"] = v.Phone;
-  j["email"] = v.Email;
-  j["notes"] = v.Notes;
-}
-
-void ContactableFromJson(const OJson& j, Contactable& v) {
-  ReadKey(j, "gender", v.Gender);
-  ReadKey(j, "firstName", v.FirstName);
-  ReadKey(j, "lastName", v.LastName);
-  ReadKey(j, "phone", v.Phone);
-  ReadKey(j, "email", v.Email);
-  ReadKey(j, "notes", v.Notes);
-}
-
-void to_json(OJson& j, const Account& v) {
-  j = OJson::object();
-  AddressableToJson(j, v);
-  ContactableToJson(j, v);
-  j["mid"] = v.Creator;
-  j["creationTime"] = TimeJson(v.CreationTime);
-  j["brand"] = v.Brand;
-  j["accTid"] = v.AccTid;
-  j["parent"] = v.Parent;
-  j["children"] = v.Children;
-  j["aggregated"] = v.Aggregated;
-  j["groupsIds"] = v.GroupsIds;
-  j["adminIds"] = v.AdminIds;
-}
-
-void from_json(const OJson& j, Account& v) {
-  if (!ExpectObject(j, "Account")) return;
-  AddressableFromJson(j, v);
-  ContactableFromJson(j, v);
-  ReadKey(j, "mid", v.Creator);
-  ReadKey(j, "creationTime", v.CreationTime);
-  ReadKey(j, "brand", v.Brand);
-  ReadKey(j, "accTid", v.AccTid);
-  ReadKey(j, "parent", v.Parent);
-  ReadKey(j, "children", v.Children);
-  ReadKey(j, "aggregated", v.Aggregated);
-  ReadKey(j, "groupsIds", v.GroupsIds);
-  ReadKey(j, "adminIds", v.AdminIds);
+void JsonFields(JsonIo& io, Account& v) {
+  JsonFields(io, static_cast<Addressable&>(v));
+  JsonFields(io, static_cast<Contactable&>(v));
+  io("mid", v.Creator);
+  io("creationTime", v.CreationTime);
+  io("brand", v.Brand);
+  io("accTid", v.AccTid);
+  io("parent", v.Parent);
+  io("children", v.Children);
+  io("aggregated", v.Aggregated);
+  io("groupsIds", v.GroupsIds);
+  io("adminIds", v.AdminIds);
 }
 
 const Account& NoAccount() {

@@ -29,11 +29,9 @@ struct Contactable {
   std::string Notes;
 };
 
-// Write or read the embedded keys into/from an enclosing record's object.
-void AddressableToJson(OJson& j, const Addressable& v);
-void AddressableFromJson(const OJson& j, Addressable& v);
-void ContactableToJson(OJson& j, const Contactable& v);
-void ContactableFromJson(const OJson& j, Contactable& v);
+// The embedded keys, declared inside an enclosing record's fields.
+void JsonFields(JsonIo& io, Addressable& v);
+void JsonFields(JsonIo& io, Contactable& v);
 
 struct Account : Addressable, Contactable {
   com::Mid Creator;

@@ -37,9 +37,6 @@ struct Billable {
   bool RenewableFreeTier = false;
 };
 
-void BillableToJson(OJson& j, const Billable& v);
-void BillableFromJson(const OJson& j, Billable& v);
-
 // A time window ("YYYY-MM-DD hh:mm:ss" texts) in which a device follows another group.
 struct ScheduledGid {
   com::Gid Gid;

@@ -31,46 +31,23 @@ std::string CommaSeparatedEidS(const Ensembles& ensembles) {
   return out;
 }
 
-void to_json(OJson& j, const Ensemble& v) {
-  j = OJson::object();
-  AddressableToJson(j, v);
-  j["eid"] = v.Eid;
-  j["gid"] = v.Gid;
-  j["virtual"] = v.Virtual;
-  j["timeOffset"] = v.TimeOffset.count();
-  j["timeOffsetChangeTs"] = TimeJson(v.TimeOffsetChangeTs);
-  j["LastTimeOffsetChangeTsRatePerHour"] = v.LastTimeOffsetChangeTsRatePerHour;
-  j["locale"] = v.Locale;
-  j["devicesIds"] = v.DevicesIds;
-  j["mainDid"] = v.MainDid;
-  j["didByActor"] = v.DidByActor;
-  j["adminIds"] = v.AdminIds;
-  j["notes"] = v.Notes;
-  j["customField1"] = v.CustomField1;
-  j["customField2"] = v.CustomField2;
-  if (!v.ApplianceTimezone.empty()) j["applianceTimezone"] = v.ApplianceTimezone;
-}
-
-void from_json(const OJson& j, Ensemble& v) {
-  if (!ExpectObject(j, "Ensemble")) return;
-  AddressableFromJson(j, v);
-  ReadKey(j, "eid", v.Eid);
-  ReadKey(j, "gid", v.Gid);
-  ReadKey(j, "virtual", v.Virtual);
-  int64_t offset = v.TimeOffset.count();
-  ReadKey(j, "timeOffset", offset);
-  v.TimeOffset = Nanoseconds(offset);
-  ReadKey(j, "timeOffsetChangeTs", v.TimeOffsetChangeTs);
-  ReadKey(j, "LastTimeOffsetChangeTsRatePerHour", v.LastTimeOffsetChangeTsRatePerHour);
-  ReadKey(j, "locale", v.Locale);
-  ReadKey(j, "devicesIds", v.DevicesIds);
-  ReadKey(j, "mainDid", v.MainDid);
-  ReadKey(j, "didByActor", v.DidByActor);
-  ReadKey(j, "adminIds", v.AdminIds);
-  ReadKey(j, "notes", v.Notes);
-  ReadKey(j, "customField1", v.CustomField1);
-  ReadKey(j, "customField2", v.CustomField2);
-  ReadKey(j, "applianceTimezone", v.ApplianceTimezone);
+void JsonFields(JsonIo& io, Ensemble& v) {
+  JsonFields(io, static_cast<Addressable&>(v));
+  io("eid", v.Eid);
+  io("gid", v.Gid);
+  io("virtual", v.Virtual);
+  io("timeOffset", v.TimeOffset);
+  io("timeOffsetChangeTs", v.TimeOffsetChangeTs);
+  io("LastTimeOffsetChangeTsRatePerHour", v.LastTimeOffsetChangeTsRatePerHour);
+  io("locale", v.Locale);
+  io("devicesIds", v.DevicesIds);
+  io("mainDid", v.MainDid);
+  io("didByActor", v.DidByActor);
+  io("adminIds", v.AdminIds);
+  io("notes", v.Notes);
+  io("customField1", v.CustomField1);
+  io("customField2", v.CustomField2);
+  io.OmitEmpty("applianceTimezone", v.ApplianceTimezone);
 }
 
 }  // namespace zelvoh::com

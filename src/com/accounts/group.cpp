@@ -31,26 +31,14 @@ std::vector<com::Gid> GidSOf(const Groups& groups) {
   return out;
 }
 
-void to_json(OJson& j, const Group& v) {
-  j = OJson::object();
-  j["name"] = v.Name;
-  j["gid"] = v.Gid;
-  j["accountId"] = v.AccTid;
-  j["ensemblesIds"] = v.EnsemblesIds;
-  j["membersIds"] = v.MembersIds;
-  j["programId"] = v.ProgramId;
-  j["adminIds"] = v.AdminIds;
-}
-
-void from_json(const OJson& j, Group& v) {
-  if (!ExpectObject(j, "Group")) return;
-  ReadKey(j, "name", v.Name);
-  ReadKey(j, "gid", v.Gid);
-  ReadKey(j, "accountId", v.AccTid);
-  ReadKey(j, "ensemblesIds", v.EnsemblesIds);
-  ReadKey(j, "membersIds", v.MembersIds);
-  ReadKey(j, "programId", v.ProgramId);
-  ReadKey(j, "adminIds", v.AdminIds);
+void JsonFields(JsonIo& io, Group& v) {
+  io("name", v.Name);
+  io("gid", v.Gid);
+  io("accountId", v.AccTid);
+  io("ensemblesIds", v.EnsemblesIds);
+  io("membersIds", v.MembersIds);
+  io("programId", v.ProgramId);
+  io("adminIds", v.AdminIds);
 }
 
 }  // namespace zelvoh::com

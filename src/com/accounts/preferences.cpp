@@ -7,16 +7,9 @@
 
 namespace zelvoh::com {
 
-void to_json(OJson& j, const Preferences& v) {
-  j = OJson::object();
-  j["lastChange"] = TimeJson(v.LastChange);
-  j["keyValues"] = v.KeyValues;
-}
-
-void from_json(const OJson& j, Preferences& v) {
-  if (!ExpectObject(j, "Preferences")) return;
-  ReadKey(j, "lastChange", v.LastChange);
-  ReadKey(j, "keyValues", v.KeyValues);
+void JsonFields(JsonIo& io, Preferences& v) {
+  io("lastChange", v.LastChange);
+  io("keyValues", v.KeyValues);
 }
 
 const Preferences& NoPreferences() {

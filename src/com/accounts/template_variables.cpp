@@ -54,28 +54,15 @@ std::string ReplaceVariables(const std::string& text, const AccTplVariablesMap& 
   return out;
 }
 
-void to_json(OJson& j, const AccTplVariable& v) {
-  j = OJson::object();
-  j["value"] = v.Value;
-  j["placeholder"] = v.Placeholder;
-  j["label"] = v.Label;
-  if (!v.Metadata.empty()) j["metadata"] = v.Metadata;
-  j["type"] = v.Type;
-  j["transform"] = v.Transform;
-  j["minLen"] = v.MinLen;
-  j["order"] = v.Order;
-}
-
-void from_json(const OJson& j, AccTplVariable& v) {
-  if (!ExpectObject(j, "AccTplVariable")) return;
-  ReadKey(j, "value", v.Value);
-  ReadKey(j, "placeholder", v.Placeholder);
-  ReadKey(j, "label", v.Label);
-  ReadKey(j, "metadata", v.Metadata);
-  ReadKey(j, "type", v.Type);
-  ReadKey(j, "transform", v.Transform);
-  ReadKey(j, "minLen", v.MinLen);
-  ReadKey(j, "order", v.Order);
+void JsonFields(JsonIo& io, AccTplVariable& v) {
+  io("value", v.Value);
+  io("placeholder", v.Placeholder);
+  io("label", v.Label);
+  io.OmitEmpty("metadata", v.Metadata);
+  io("type", v.Type);
+  io("transform", v.Transform);
+  io("minLen", v.MinLen);
+  io("order", v.Order);
 }
 
 }  // namespace zelvoh::com

@@ -83,8 +83,8 @@ Result<EphemeralPayload> EphemeralPayloadFrom(const std::string& s, const Clock&
 Result<EphemeralPayload> EphemeralPayloadFor(const std::string& s, const com::Gid& gid, const com::Mid& mid,
                                              const Clock& clock = RealClock());
 
-ZELVOH_JSON_RECORD(Credentials)
-ZELVOH_JSON_RECORD(Activation)
-ZELVOH_JSON_RECORD(EphemeralPayload)
+ZELVOH_JSON_CODEC(Credentials)
+ZELVOH_JSON_CODEC(Activation)
+ZELVOH_JSON_CODEC(EphemeralPayload)
 
 }  // namespace zelvoh::com

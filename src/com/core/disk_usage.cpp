@@ -29,24 +29,13 @@ std::string GBDiskState::AllInGbString() const { return fmt::format("{:.3f}", Al
 std::string GBDiskState::UsedInGbString() const { return fmt::format("{:.3f}", Used); }
 std::string GBDiskState::FreeInGbString() const { return fmt::format("{:.3f}", Free); }
 
-void to_json(OJson& j, const GBDiskState& v) {
-  j = OJson::object();
-  j["host"] = v.Host;
-  j["name"] = v.Name;
-  j["allGb"] = v.All;
-  j["usedGb"] = v.Used;
-  j["freeGb"] = v.Free;
-  j["freePercentage"] = v.FreePercentage;
-}
-
-void from_json(const OJson& j, GBDiskState& v) {
-  if (!ExpectObject(j, "GBDiskState")) return;
-  ReadKey(j, "host", v.Host);
-  ReadKey(j, "name", v.Name);
-  ReadKey(j, "allGb", v.All);
-  ReadKey(j, "usedGb", v.Used);
-  ReadKey(j, "freeGb", v.Free);
-  ReadKey(j, "freePercentage", v.FreePercentage);
+void JsonFields(JsonIo& io, GBDiskState& v) {
+  io("host", v.Host);
+  io("name", v.Name);
+  io("allGb", v.All);
+  io("usedGb", v.Used);
+  io("freeGb", v.Free);
+  io("freePercentage", v.FreePercentage);
 }
 
 namespace {

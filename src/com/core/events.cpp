@@ -2,22 +2,12 @@
 
 namespace zelvoh::com {
 
-void to_json(OJson& j, const JsonEventsProgress& p) {
-  j = OJson::object();
-  j["index"] = p.Index;
-  j["total"] = p.Total;
-  j["elapsed"] = p.Elapsed;
-  j["remaining"] = p.Remaining;
-  j["message"] = p.Message;
-}
-
-void from_json(const OJson& j, JsonEventsProgress& p) {
-  if (!ExpectObject(j, "JsonEventsProgress")) return;
-  ReadKey(j, "index", p.Index);
-  ReadKey(j, "total", p.Total);
-  ReadKey(j, "elapsed", p.Elapsed);
-  ReadKey(j, "remaining", p.Remaining);
-  ReadKey(j, "message", p.Message);
+void JsonFields(JsonIo& io, JsonEventsProgress& v) {
+  io("index", v.Index);
+  io("total", v.Total);
+  io("elapsed", v.Elapsed);
+  io("remaining", v.Remaining);
+  io("message", v.Message);
 }
 
 com::Event JsonEventsProgress::Event() const {

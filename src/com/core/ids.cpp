@@ -156,26 +156,20 @@ GidDidMid NewGidDidMidFromString(std::string_view s) {
   return {std::string(Part(parts, 0)), std::string(Part(parts, 1)), std::string(Part(parts, 2))};
 }
 
-void to_json(OJson& j, const GidDid& v) { j = OJson{{"Gid", v.Gid}, {"Did", v.Did}}; }
-void from_json(const OJson& j, GidDid& v) {
-  if (!ExpectObject(j, "GidDid")) return;
-  ReadKey(j, "Gid", v.Gid);
-  ReadKey(j, "Did", v.Did);
+void JsonFields(JsonIo& io, GidDid& v) {
+  io("Gid", v.Gid);
+  io("Did", v.Did);
 }
 
-void to_json(OJson& j, const GidMid& v) { j = OJson{{"gid", v.Gid}, {"mid", v.Mid}}; }
-void from_json(const OJson& j, GidMid& v) {
-  if (!ExpectObject(j, "GidMid")) return;
-  ReadKey(j, "gid", v.Gid);
-  ReadKey(j, "mid", v.Mid);
+void JsonFields(JsonIo& io, GidMid& v) {
+  io("gid", v.Gid);
+  io("mid", v.Mid);
 }
 
-void to_json(OJson& j, const GidDidMid& v) { j = OJson{{"Gid", v.Gid}, {"Did", v.Did}, {"Mid", v.Mid}}; }
-void from_json(const OJson& j, GidDidMid& v) {
-  if (!ExpectObject(j, "GidDidMid")) return;
-  ReadKey(j, "Gid", v.Gid);
-  ReadKey(j, "Did", v.Did);
-  ReadKey(j, "Mid", v.Mid);
+void JsonFields(JsonIo& io, GidDidMid& v) {
+  io("Gid", v.Gid);
+  io("Did", v.Did);
+  io("Mid", v.Mid);
 }
 
 bool Contains(const IdList& list, std::string_view id) {

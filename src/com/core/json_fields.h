@@ -1,9 +1,7 @@
 #pragma once
-// Helpers shared by the records' to_json / from_json:
-// - reading a key the way stored files written by peers expect: an exact match first,
-//   else the first key equal without regard to letter case; null or a missing key keeps
-//   the field's value (a list or map read from null becomes absent again);
-// - lists and maps that tell "absent" (written null) from "empty" (written [] or {});
+// The records' JSON forms: each record declares its keys once (see JsonIo and
+// ZELVOH_JSON_RECORD) and both writing and reading follow from it; lists and maps that
+// tell "absent" (written null) from "empty" (written [] or {}).
 #include <limits>
 #include <map>
 #include <string>
@@ -110,25 +108,49 @@ void CheckIntegerRange(const OJson& v, std::string_view key) {
   if (!fits) throw OJson::out_of_range::create(406, "number out of range for " + std::string(key), &v);
 }
 
-// Reads key into field when present and not null; see the file comment.
-template <typename T>
-void ReadKey(const OJson& j, std::string_view key, T& field) {
-  const OJson* v = FindKey(j, key);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    if constexpr (requires { field.SetNull(); }) field.SetNull();
-    return;
+// Writes a point in time.
+inline OJson TimeJson(TimePoint t) { return OJson(RFC3339Nano(t)); }
+
+// The form every field has unless it names another: points in time as RFC 3339 texts
+// with nanoseconds, durations as counts of nanoseconds, anything else as its own
+// (de)serialiser has it.
+struct PlainCodec {
+  template <typename T>
+  OJson Write(const T& field) const {
+    if constexpr (std::is_same_v<T, TimePoint>) {
+      return TimeJson(field);
+    } else if constexpr (std::is_same_v<T, Nanoseconds>) {
+      return OJson(field.count());
+    } else {
+      return OJson(field);
+    }
   }
-  if constexpr (std::is_same_v<T, TimePoint>) {
-    if (!v->is_string()) throw OJson::type_error::create(302, "expected a time text for " + std::string(key), v);
-    auto [t, err] = ParseRFC3339(v->template get_ref<const std::string&>());
-    if (err) throw OJson::type_error::create(302, err.Text(), v);
-    field = t;
-  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    CheckIntegerRange<T>(*v, key);
-    v->get_to(field);
+  template <typename T>
+  void Read(const OJson& j, T& field, std::string_view key) const {
+    if constexpr (std::is_same_v<T, TimePoint>) {
+      if (!j.is_string()) throw OJson::type_error::create(302, "expected a time text for " + std::string(key), &j);
+      auto [t, err] = ParseRFC3339(j.get_ref<const std::string&>());
+      if (err) throw OJson::type_error::create(302, err.Text(), &j);
+      field = t;
+    } else if constexpr (std::is_same_v<T, Nanoseconds>) {
+      CheckIntegerRange<int64_t>(j, key);
+      field = Nanoseconds(j.get<int64_t>());
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      CheckIntegerRange<T>(j, key);
+      j.get_to(field);
+    } else {
+      j.get_to(field);
+    }
+  }
+};
+
+// Zero, empty or absent: the values a field written with OmitEmpty leaves out.
+template <typename T>
+bool IsEmptyValue(const T& field) {
+  if constexpr (requires { field.empty(); }) {
+    return field.empty();
   } else {
-    v->get_to(field);
+    return field == T{};
   }
 }
 
@@ -141,15 +163,119 @@ inline void AppendNewKey(OJson& object, std::string key, OJson value) {
   members.emplace_back(std::move(key), std::move(value));
 }
 
-// Writes a point in time.
-inline OJson TimeJson(TimePoint t) { return OJson(RFC3339Nano(t)); }
-// Writes a point in time with the offset it carries.
-inline OJson TimeJson(TimePoint t, std::chrono::seconds offset) { return OJson(RFC3339NanoAt(t, offset)); }
+// Walks the fields of one record, writing them into an object or reading them from
+// one. A record declares its fields once, in the order they are written:
+//
+//   void JsonFields(JsonIo& io, Proof& v) {
+//     io("gid", v.Gid);                       // always written
+//     io.OmitEmpty("flavour", v.Flavour);     // left out when zero or empty
+//     io.OmitEqual("range", v.Range, {0, 0});  // left out when it has that value
+//     JsonFields(io, static_cast<Part&>(v));  // an embedded part: its keys at this level
+//     io("children", v.Children, codec);      // a form of its own
+//   }
+//
+// and ZELVOH_JSON_RECORD(Proof) derives its to_json and from_json. Reading takes a key
+// the way stored files written by peers expect: an exact match first, else the first
+// key equal without regard to letter case; null or a missing key keeps
+// the field's value, except that a JsonList or JsonMap read from null becomes absent.
+// A codec is an object with `OJson Write(const T&)` and
+// `void Read(const OJson& value, T& field, std::string_view key)`; Read only sees
+// present, non-null values.
+class JsonIo {
+ public:
+  static JsonIo Writer(OJson& out) { return JsonIo(&out, nullptr); }
+  static JsonIo Reader(const OJson& in) { return JsonIo(nullptr, &in); }
 
-// Reads the zone offset of the time text under key, the time itself being read by
-// ReadKey; a missing or null key keeps the offset. A time that carries its offset keeps
-// the calendar day it was written in.
-void ReadTimeOffset(const OJson& j, std::string_view key, std::chrono::seconds& offset);
+  template <typename T, typename Codec = PlainCodec>
+  void operator()(std::string_view key, T& field, const Codec& codec = {}) {
+    visit(key, field, false, codec);
+  }
+  template <typename T, typename Codec = PlainCodec>
+  void OmitEmpty(std::string_view key, T& field, const Codec& codec = {}) {
+    visit(key, field, out_ != nullptr && IsEmptyValue(field), codec);
+  }
+  // Left out when equal to value.
+  template <typename T>
+  void OmitEqual(std::string_view key, T& field, const T& value) {
+    visit(key, field, out_ != nullptr && field == value, PlainCodec{});
+  }
+
+ private:
+  JsonIo(OJson* out, const OJson* in) : out_(out), in_(in) {}
+
+  template <typename T, typename Codec>
+  void visit(std::string_view key, T& field, bool omit, const Codec& codec) {
+    if (out_ != nullptr) {
+      if (!omit) put(key, codec.Write(field));
+      return;
+    }
+    const OJson* v = FindKey(*in_, key);
+    if (v == nullptr) return;
+    if (v->is_null()) {
+      if constexpr (requires { field.SetNull(); }) field.SetNull();
+      return;
+    }
+    codec.Read(*v, field, key);
+  }
+  void put(std::string_view key, OJson value);
+
+  OJson* out_;
+  const OJson* in_;
+};
+
+// Reads key into field as a record's declaration does; for records whose fields are
+// not declared with JsonFields yet.
+template <typename T>
+void ReadKey(const OJson& j, std::string_view key, T& field) {
+  JsonIo::Reader(j)(key, field);
+}
+
+// The derived (de)serialisers of a record with JsonFields. The writer only reads the
+// fields, so handing it the record as mutable is safe.
+template <typename R>
+void WriteRecord(OJson& j, const R& v) {
+  j = OJson::object();
+  JsonIo io = JsonIo::Writer(j);
+  JsonFields(io, const_cast<R&>(v));
+}
+template <typename R>
+void ReadRecord(const OJson& j, R& v, const char* what) {
+  if (!ExpectObject(j, what)) return;
+  JsonIo io = JsonIo::Reader(j);
+  JsonFields(io, v);
+}
+
+// A map keyed by positions, written as an object keyed by the positions in decimal.
+int64_t PositionFromKey(const std::string& key, const OJson& where, std::string_view what);
+template <typename V>
+struct PositionKeysCodec {
+  const char* badKey;  // the error text put before a key that is not one whole number
+
+  OJson Write(const std::map<int64_t, V>& items) const {
+    OJson j = OJson::object();
+    for (const auto& [position, item] : items) AppendNewKey(j, std::to_string(position), OJson(item));
+    return j;
+  }
+  void Read(const OJson& j, std::map<int64_t, V>& items, std::string_view key) const {
+    if (!j.is_object()) throw OJson::type_error::create(302, "expected an object for " + std::string(key), &j);
+    items.clear();
+    for (auto it = j.begin(); it != j.end(); ++it)
+      items[PositionFromKey(it.key(), j, badKey)] = it.value().template get<V>();
+  }
+};
+
+// A point in time written at the zone offset another field keeps; reading fills both,
+// so the time keeps the calendar day it was written in.
+struct OffsetTimeCodec {
+  std::chrono::seconds& offset;  // east of UTC
+
+  OJson Write(const TimePoint& t) const { return OJson(RFC3339NanoAt(t, offset)); }
+  void Read(const OJson& j, TimePoint& t, std::string_view key) const;
+};
+
+// The same values in the other kind of document, converted value by value.
+nlohmann::json PlainJson(const OJson& j);
+OJson OrderedJson(const nlohmann::json& j);
 
 }  // namespace zelvoh::com
 
@@ -205,16 +331,24 @@ struct adl_serializer<zelvoh::com::JsonMap<V>> {
 };
 }  // namespace nlohmann
 
-// Declares the four (de)serialisers of a record: ordered_json is the real one, the
-// plain json pair converts through it so either kind of document can hold records.
-#define ZELVOH_JSON_RECORD(Type)                                   \
-  void to_json(nlohmann::ordered_json& j, const Type& v);          \
-  void from_json(const nlohmann::ordered_json& j, Type& v);        \
-  inline void to_json(nlohmann::json& j, const Type& v) {          \
-    nlohmann::ordered_json o;                                      \
-    to_json(o, v);                                                 \
-    j = nlohmann::json::parse(o.dump());                           \
-  }                                                                \
-  inline void from_json(const nlohmann::json& j, Type& v) {        \
-    from_json(nlohmann::ordered_json::parse(j.dump()), v);         \
-  }
+// Declares a record's fields (see JsonIo) and derives its four (de)serialisers from
+// them: ordered_json is the real one, the plain json pair converts through it so
+// either kind of document can hold records.
+#define ZELVOH_JSON_RECORD(Type)                                                                          \
+  void JsonFields(::zelvoh::com::JsonIo& io, Type& v);                                                    \
+  inline void to_json(nlohmann::ordered_json& j, const Type& v) { ::zelvoh::com::WriteRecord(j, v); }     \
+  inline void from_json(const nlohmann::ordered_json& j, Type& v) { ::zelvoh::com::ReadRecord(j, v, #Type); } \
+  ZELVOH_JSON_PLAIN(Type)
+
+// For a type with a JSON form of its own: declares its ordered_json pair, written in
+// its source, and the plain json pair converting through it.
+#define ZELVOH_JSON_CODEC(Type)                              \
+  void to_json(nlohmann::ordered_json& j, const Type& v);    \
+  void from_json(const nlohmann::ordered_json& j, Type& v);  \
+  ZELVOH_JSON_PLAIN(Type)
+
+#define ZELVOH_JSON_PLAIN(Type)                                                                     \
+  inline void to_json(nlohmann::json& j, const Type& v) {                                           \
+    j = ::zelvoh::com::PlainJson(nlohmann::ordered_json(v));                                        \
+  }                                                                                                 \
+  inline void from_json(const nlohmann::json& j, Type& v) { from_json(::zelvoh::com::OrderedJson(j), v); }

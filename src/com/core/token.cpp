@@ -48,15 +48,10 @@ ZonedTime TokenPayload::CreationTime() const { return UnixTimeFromString(Ts); }
 
 std::string TokenPayload::CreationTimeString() const { return CreationTime().DateTimeString(); }
 
-void to_json(nlohmann::ordered_json& j, const TokenPayload& p) {
-  j = nlohmann::ordered_json{{"gid", p.Gid}, {"mid", p.Mid}, {"ts", p.Ts}};
-}
-
-void from_json(const nlohmann::ordered_json& j, TokenPayload& p) {
-  if (!ExpectObject(j, "TokenPayload")) return;
-  ReadKey(j, "gid", p.Gid);
-  ReadKey(j, "mid", p.Mid);
-  ReadKey(j, "ts", p.Ts);
+void JsonFields(JsonIo& io, TokenPayload& v) {
+  io("gid", v.Gid);
+  io("mid", v.Mid);
+  io("ts", v.Ts);
 }
 
 Token NewToken(const GidMid& gidMid, const Clock& clock) {

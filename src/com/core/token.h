@@ -9,6 +9,7 @@
 #include "com/core/clock.h"
 #include "com/core/coder.h"
 #include "com/core/ids.h"
+#include "com/core/json_fields.h"
 #include "com/core/times.h"
 
 namespace zelvoh::http {
@@ -34,8 +35,7 @@ struct TokenPayload {
 // The void payload: ids "NoUID", empty Ts.
 inline const TokenPayload NoTokenPayload{NoUID, NoUID, ""};
 
-void to_json(nlohmann::ordered_json& j, const TokenPayload& p);
-void from_json(const nlohmann::ordered_json& j, TokenPayload& p);
+ZELVOH_JSON_RECORD(TokenPayload)
 
 // A token for the member, issued at the clock's time; empty when sealing fails.
 Token NewToken(const GidMid& gidMid, const Clock& clock = RealClock());

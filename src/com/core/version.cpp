@@ -44,34 +44,17 @@ std::string RFC3339Local(TimePoint t) {
   return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
-template <typename J>
-void ToJson(J& j, const Version& v) {
-  j = J{{"major", v.Major},     {"minor", v.Minor},
-        {"revision", v.Revision}, {"variant", v.Variant},
-        {"releaseDate", v.ReleaseDate}, {"notes", v.Notes},
-        {"name", v.Name}};
-}
-
-template <typename J>
-void FromJson(const J& j, Version& v) {
-  auto get = [&](const char* key, auto& field) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
-  };
-  get("major", v.Major);
-  get("minor", v.Minor);
-  get("revision", v.Revision);
-  get("variant", v.Variant);
-  get("releaseDate", v.ReleaseDate);
-  get("notes", v.Notes);
-  get("name", v.Name);
-}
-
 }  // namespace
 
-void to_json(nlohmann::json& j, const Version& v) { ToJson(j, v); }
-void from_json(const nlohmann::json& j, Version& v) { FromJson(j, v); }
-void to_json(nlohmann::ordered_json& j, const Version& v) { ToJson(j, v); }
-void from_json(const nlohmann::ordered_json& j, Version& v) { FromJson(j, v); }
+void JsonFields(JsonIo& io, Version& v) {
+  io("major", v.Major);
+  io("minor", v.Minor);
+  io("revision", v.Revision);
+  io("variant", v.Variant);
+  io("releaseDate", v.ReleaseDate);
+  io("notes", v.Notes);
+  io("name", v.Name);
+}
 
 const Version& VersionZero() {
   static const Version zero{0, 0, 0, "", RFC3339Local(TimeBirthOfUnix), "", ""};

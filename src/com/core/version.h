@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "com/core/json_fields.h"
 
 namespace zelvoh::com {
 
@@ -48,10 +48,7 @@ struct Version {
   std::string GetLastReleaseFolderPath(const OS& os, const Arch& arch) const;
 };
 
-void to_json(nlohmann::json& j, const Version& v);
-void from_json(const nlohmann::json& j, Version& v);
-void to_json(nlohmann::ordered_json& j, const Version& v);
-void from_json(const nlohmann::ordered_json& j, Version& v);
+ZELVOH_JSON_RECORD(Version)
 
 extern const Version CurrentVersion;
 // The empty version; its release date is TimeBirthOfUnix in the host's zone.

@@ -31,33 +31,18 @@ namespace zelvoh::com {
 
 // ---- Audio
 
-void to_json(nlohmann::ordered_json& j, const Audio& v) {
-  j = OJson::object();
-  j["format"] = v.Format;
-  j["fileType"] = v.FileType;
-  j["title"] = v.Title;
-  j["album"] = v.Album;
-  j["artist"] = v.Artist;
-  j["albumArtist"] = v.AlbumArtist;
-  j["composer"] = v.Composer;
-  j["year"] = v.Year;
-  j["genre"] = v.Genre;
-  j["lyrics"] = v.Lyrics;
-  j["comment"] = v.Comment;
-}
-void from_json(const nlohmann::ordered_json& j, Audio& v) {
-  if (!ExpectObject(j, "Audio")) return;
-  ReadKey(j, "format", v.Format);
-  ReadKey(j, "fileType", v.FileType);
-  ReadKey(j, "title", v.Title);
-  ReadKey(j, "album", v.Album);
-  ReadKey(j, "artist", v.Artist);
-  ReadKey(j, "albumArtist", v.AlbumArtist);
-  ReadKey(j, "composer", v.Composer);
-  ReadKey(j, "year", v.Year);
-  ReadKey(j, "genre", v.Genre);
-  ReadKey(j, "lyrics", v.Lyrics);
-  ReadKey(j, "comment", v.Comment);
+void JsonFields(JsonIo& io, Audio& v) {
+  io("format", v.Format);
+  io("fileType", v.FileType);
+  io("title", v.Title);
+  io("album", v.Album);
+  io("artist", v.Artist);
+  io("albumArtist", v.AlbumArtist);
+  io("composer", v.Composer);
+  io("year", v.Year);
+  io("genre", v.Genre);
+  io("lyrics", v.Lyrics);
+  io("comment", v.Comment);
 }
 
 namespace {

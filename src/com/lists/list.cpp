@@ -35,43 +35,18 @@ std::string withoutExtension(const std::string& path) {
 
 // ---- JSON
 
-void to_json(nlohmann::ordered_json& j, const List& v) {
-  j = OJson::object();
-  j["lid"] = v.Lid;
-  j["access"] = v.Access;
-  j["name"] = v.Name;
-  j["tracks"] = v.Tracks;
-  j["_"] = v.AllTracks;
-  j["allTracksLimit"] = v.AllTracksLimit;
-  if (!v.LastEditor.empty()) j["lastEditor"] = v.LastEditor;
-  j["lastChange"] = TimeJson(v.LastChange);
-  if (!v.Children.empty()) {
-    OJson children = OJson::object();
-    for (const auto& [position, lid] : v.Children) children[std::to_string(position)] = lid;
-    j["children"] = children;
-  }
-  if (!v.Parents.empty()) j["parents"] = v.Parents;
-  j["notes"] = v.Notes;
-}
-
-void from_json(const nlohmann::ordered_json& j, List& v) {
-  if (!ExpectObject(j, "List")) return;
-  ReadKey(j, "lid", v.Lid);
-  ReadKey(j, "access", v.Access);
-  ReadKey(j, "name", v.Name);
-  ReadKey(j, "tracks", v.Tracks);
-  ReadKey(j, "_", v.AllTracks);
-  ReadKey(j, "allTracksLimit", v.AllTracksLimit);
-  ReadKey(j, "lastEditor", v.LastEditor);
-  ReadKey(j, "lastChange", v.LastChange);
-  if (const OJson* children = FindKey(j, "children"); children && !children->is_null()) {
-    if (!children->is_object()) throw OJson::type_error::create(302, "expected an object for children", children);
-    v.Children.clear();
-    for (auto it = children->begin(); it != children->end(); ++it)
-      v.Children[PositionFromKey(it.key(), *children, "invalid child position ")] = it.value().get<std::string>();
-  }
-  ReadKey(j, "parents", v.Parents);
-  ReadKey(j, "notes", v.Notes);
+void JsonFields(JsonIo& io, List& v) {
+  io("lid", v.Lid);
+  io("access", v.Access);
+  io("name", v.Name);
+  io("tracks", v.Tracks);
+  io("_", v.AllTracks);
+  io("allTracksLimit", v.AllTracksLimit);
+  io.OmitEmpty("lastEditor", v.LastEditor);
+  io("lastChange", v.LastChange);
+  io.OmitEmpty("children", v.Children, PositionKeysCodec<Lid>{"invalid child position "});
+  io.OmitEmpty("parents", v.Parents);
+  io("notes", v.Notes);
 }
 
 List NoList() {

@@ -7,34 +7,18 @@
 
 namespace zelvoh::com {
 
-void to_json(nlohmann::ordered_json& j, const ListsDiff& v) {
-  j = OJson::object();
-  j["ListAName"] = v.ListAName;
-  j["lidA"] = v.LidA;
-  j["ListACatalog"] = v.ListACatalog;
-  j["listBName"] = v.ListBName;
-  j["lidB"] = v.LidB;
-  j["ListBCatalog"] = v.ListBCatalog;
-  j["commonTracks"] = v.CommonTracks;
-  j["privateTracks"] = v.PrivateTracks;
-  j["externalTracks"] = v.ExternalTracks;
-  j["distance"] = v.Distance;
-  j["proximityPercentage"] = v.ProximityPercentage;
-}
-
-void from_json(const nlohmann::ordered_json& j, ListsDiff& v) {
-  if (!ExpectObject(j, "ListsDiff")) return;
-  ReadKey(j, "ListAName", v.ListAName);
-  ReadKey(j, "lidA", v.LidA);
-  ReadKey(j, "ListACatalog", v.ListACatalog);
-  ReadKey(j, "listBName", v.ListBName);
-  ReadKey(j, "lidB", v.LidB);
-  ReadKey(j, "ListBCatalog", v.ListBCatalog);
-  ReadKey(j, "commonTracks", v.CommonTracks);
-  ReadKey(j, "privateTracks", v.PrivateTracks);
-  ReadKey(j, "externalTracks", v.ExternalTracks);
-  ReadKey(j, "distance", v.Distance);
-  ReadKey(j, "proximityPercentage", v.ProximityPercentage);
+void JsonFields(JsonIo& io, ListsDiff& v) {
+  io("ListAName", v.ListAName);
+  io("lidA", v.LidA);
+  io("ListACatalog", v.ListACatalog);
+  io("listBName", v.ListBName);
+  io("lidB", v.LidB);
+  io("ListBCatalog", v.ListBCatalog);
+  io("commonTracks", v.CommonTracks);
+  io("privateTracks", v.PrivateTracks);
+  io("externalTracks", v.ExternalTracks);
+  io("distance", v.Distance);
+  io("proximityPercentage", v.ProximityPercentage);
 }
 
 bool ListsDiffs::Less(const ListsDiff& a, const ListsDiff& b) {

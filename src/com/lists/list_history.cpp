@@ -13,19 +13,10 @@
 
 namespace zelvoh::com {
 
-void to_json(nlohmann::ordered_json& j, const ArchivedList& v) {
-  j = OJson::object();
-  j["absolutePath"] = v.AbsolutePath;
-  j["time"] = TimeJson(v.Time.Instant, v.Time.Offset);
-  j["list"] = v.List;
-}
-
-void from_json(const nlohmann::ordered_json& j, ArchivedList& v) {
-  if (!ExpectObject(j, "ArchivedList")) return;
-  ReadKey(j, "absolutePath", v.AbsolutePath);
-  ReadKey(j, "time", v.Time.Instant);
-  ReadTimeOffset(j, "time", v.Time.Offset);
-  ReadKey(j, "list", v.List);
+void JsonFields(JsonIo& io, ArchivedList& v) {
+  io("absolutePath", v.AbsolutePath);
+  io("time", v.Time.Instant, OffsetTimeCodec{v.Time.Offset});
+  io("list", v.List);
 }
 
 bool ArchivedLists::Less(const ArchivedList& a, const ArchivedList& b) { return a.Time.Instant < b.Time.Instant; }

@@ -23,15 +23,9 @@ std::string cut50(const std::string& line) {
 
 // ---- TrackRange
 
-void to_json(nlohmann::ordered_json& j, const TrackRange& v) {
-  j = OJson::object();
-  j["startTs"] = v.StartTs;
-  j["endTs"] = v.EndTs;
-}
-void from_json(const nlohmann::ordered_json& j, TrackRange& v) {
-  if (!ExpectObject(j, "TrackRange")) return;
-  ReadKey(j, "startTs", v.StartTs);
-  ReadKey(j, "endTs", v.EndTs);
+void JsonFields(JsonIo& io, TrackRange& v) {
+  io("startTs", v.StartTs);
+  io("endTs", v.EndTs);
 }
 
 // ---- Track
@@ -67,28 +61,12 @@ int64_t Track::DurationInSeconds() const { return (Range.EndTs - Range.StartTs) 
 
 std::string Track::StringRepresentation() const { return cut50(Line2) + " \"" + cut50(Line1) + "\""; }
 
-static void trackToJson(nlohmann::ordered_json& j, const Track& v) {
-  j["access"] = v.Access;
-  j["line1"] = v.Line1;
-  j["line2"] = v.Line2;
-  j["range"] = v.Range;
-  if (v.Loops != 0) j["loops"] = v.Loops;
-}
-static void trackFromJson(const nlohmann::ordered_json& j, Track& v) {
-  ReadKey(j, "access", v.Access);
-  ReadKey(j, "line1", v.Line1);
-  ReadKey(j, "line2", v.Line2);
-  ReadKey(j, "range", v.Range);
-  ReadKey(j, "loops", v.Loops);
-}
-
-void to_json(nlohmann::ordered_json& j, const Track& v) {
-  j = OJson::object();
-  trackToJson(j, v);
-}
-void from_json(const nlohmann::ordered_json& j, Track& v) {
-  if (!ExpectObject(j, "Track")) return;
-  trackFromJson(j, v);
+void JsonFields(JsonIo& io, Track& v) {
+  io("access", v.Access);
+  io("line1", v.Line1);
+  io("line2", v.Line2);
+  io("range", v.Range);
+  io.OmitEmpty("loops", v.Loops);
 }
 
 Track NewTrack() {
@@ -132,30 +110,16 @@ std::string ListTrack::EventPayLoad() const {
                      Interruptible, Intensity);
 }
 
-void to_json(nlohmann::ordered_json& j, const ListTrack& v) {
-  j = OJson::object();
-  trackToJson(j, v);
-  j["lid"] = v.Lid;
-  j["uploader"] = v.Uploader;
-  if (v.Interruptible != 0) j["interruptible"] = v.Interruptible;
-  j["intensity"] = v.Intensity;
-  j["explicit"] = v.Explicit;
-  j["unmanaged"] = v.UnManaged;
-  j["insertionDate"] = TimeJson(v.InsertionDate, v.InsertionZoneOffset);
-  j["nested"] = v.Nested;
-}
-void from_json(const nlohmann::ordered_json& j, ListTrack& v) {
-  if (!ExpectObject(j, "ListTrack")) return;
-  trackFromJson(j, v);
-  ReadKey(j, "lid", v.Lid);
-  ReadKey(j, "uploader", v.Uploader);
-  ReadKey(j, "interruptible", v.Interruptible);
-  ReadKey(j, "intensity", v.Intensity);
-  ReadKey(j, "explicit", v.Explicit);
-  ReadKey(j, "unmanaged", v.UnManaged);
-  ReadKey(j, "insertionDate", v.InsertionDate);
-  ReadTimeOffset(j, "insertionDate", v.InsertionZoneOffset);
-  ReadKey(j, "nested", v.Nested);
+void JsonFields(JsonIo& io, ListTrack& v) {
+  JsonFields(io, static_cast<Track&>(v));
+  io("lid", v.Lid);
+  io("uploader", v.Uploader);
+  io.OmitEmpty("interruptible", v.Interruptible);
+  io("intensity", v.Intensity);
+  io("explicit", v.Explicit);
+  io("unmanaged", v.UnManaged);
+  io("insertionDate", v.InsertionDate, OffsetTimeCodec{v.InsertionZoneOffset});
+  io("nested", v.Nested);
 }
 
 // ---- Tracks
@@ -195,25 +159,12 @@ Tracks Tracks::MergeWith(TracksMap& tracksMap, int64_t limit) const {
   return merged;
 }
 
-void to_json(nlohmann::ordered_json& j, const Tracks& v) {
-  j = OJson::object();
-  for (const auto& [index, track] : v) AppendNewKey(j, std::to_string(index), track);
-}
-void from_json(const nlohmann::ordered_json& j, Tracks& v) {
-  v.clear();
-  if (!ExpectObject(j, "Tracks")) return;
-  for (auto it = j.begin(); it != j.end(); ++it)
-    v[PositionFromKey(it.key(), j, "invalid track index ")] = it.value().get<ListTrack>();
-}
+const PositionKeysCodec<ListTrack> tracksCodec{"invalid track index "};
 
-int64_t PositionFromKey(const std::string& key, const nlohmann::ordered_json& where, std::string_view what) {
-  try {
-    size_t used = 0;
-    const int64_t position = std::stoll(key, &used);
-    if (used == key.size()) return position;
-  } catch (const std::exception&) {
-  }
-  throw OJson::type_error::create(302, std::string(what) + key, &where);
+void to_json(OJson& j, const Tracks& v) { j = tracksCodec.Write(v); }
+void from_json(const OJson& j, Tracks& v) {
+  v.clear();
+  if (ExpectObject(j, "Tracks")) tracksCodec.Read(j, v, "Tracks");
 }
 
 void ListTrackSlice::Sort() {
@@ -237,21 +188,12 @@ bool StatTrack::LessThan(const StatTrack& other) const {
   return Uint64(UID()) < Uint64(other.UID());
 }
 
-void to_json(nlohmann::ordered_json& j, const StatTrack& v) {
-  j = OJson::object();
-  trackToJson(j, v);
-  j["Likes"] = v.Likes;
-  j["Dislikes"] = v.Dislikes;
-  j["Counters"] = v.Counters;
-  j["Skips"] = v.Skips;
-}
-void from_json(const nlohmann::ordered_json& j, StatTrack& v) {
-  if (!ExpectObject(j, "StatTrack")) return;
-  trackFromJson(j, v);
-  ReadKey(j, "Likes", v.Likes);
-  ReadKey(j, "Dislikes", v.Dislikes);
-  ReadKey(j, "Counters", v.Counters);
-  ReadKey(j, "Skips", v.Skips);
+void JsonFields(JsonIo& io, StatTrack& v) {
+  JsonFields(io, static_cast<Track&>(v));
+  io("Likes", v.Likes);
+  io("Dislikes", v.Dislikes);
+  io("Counters", v.Counters);
+  io("Skips", v.Skips);
 }
 
 StatTracks StatTracks::Reverse() const { return StatTracks(rbegin(), rend()); }
@@ -273,17 +215,10 @@ std::pair<StatTracks, StatTracks> StatTracks::AppreciationStatTracks(int64_t lim
 
 // ---- TrackAndMetadata
 
-void to_json(nlohmann::ordered_json& j, const TrackAndMetadata& v) {
-  j = OJson::object();
-  j["track"] = v.Track;
-  j["metadata"] = v.Metadata;
-  j["type"] = v.Type;
-}
-void from_json(const nlohmann::ordered_json& j, TrackAndMetadata& v) {
-  if (!ExpectObject(j, "TrackAndMetadata")) return;
-  ReadKey(j, "track", v.Track);
-  ReadKey(j, "metadata", v.Metadata);
-  ReadKey(j, "type", v.Type);
+void JsonFields(JsonIo& io, TrackAndMetadata& v) {
+  io("track", v.Track);
+  io("metadata", v.Metadata);
+  io("type", v.Type);
 }
 
 }  // namespace zelvoh::com

@@ -108,11 +108,7 @@ class Tracks : public std::map<int64_t, ListTrack> {
   // limit tracks when limit is above 0. The map gains the own tracks under key -1.
   Tracks MergeWith(std::map<int64_t, Tracks>& tracksMap, int64_t limit) const;
 };
-ZELVOH_JSON_RECORD(Tracks)
-
-// A position stored as a decimal object key of where; the decoder's type error,
-// what followed by the key, when the key is not one whole number.
-int64_t PositionFromKey(const std::string& key, const nlohmann::ordered_json& where, std::string_view what);
+ZELVOH_JSON_CODEC(Tracks)
 
 using TracksMap = std::map<int64_t, Tracks>;
 

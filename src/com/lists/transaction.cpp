@@ -123,30 +123,16 @@ UIDS UIDSOf(const Transactions& transactions) {
   return ids;
 }
 
-void to_json(OJson& j, const Transaction& v) {
-  j = OJson::object();
-  j["uid"] = v.UID;
-  j["nature"] = v.Nature;
-  j["sec"] = v.Sec;
-  j["startTime"] = v.StartTime;
-  j["endTime"] = v.EndTime;
-  j["object"] = v.ObjectUID;
-  j["typeOfObject"] = v.TypeOfObject;
-  j["details"] = v.Details;
-  j["pending"] = v.Pending;
-}
-
-void from_json(const OJson& j, Transaction& v) {
-  if (!ExpectObject(j, "Transaction")) return;
-  ReadKey(j, "uid", v.UID);
-  ReadKey(j, "nature", v.Nature);
-  ReadKey(j, "sec", v.Sec);
-  ReadKey(j, "startTime", v.StartTime);
-  ReadKey(j, "endTime", v.EndTime);
-  ReadKey(j, "object", v.ObjectUID);
-  ReadKey(j, "typeOfObject", v.TypeOfObject);
-  ReadKey(j, "details", v.Details);
-  ReadKey(j, "pending", v.Pending);
+void JsonFields(JsonIo& io, Transaction& v) {
+  io("uid", v.UID);
+  io("nature", v.Nature);
+  io("sec", v.Sec);
+  io("startTime", v.StartTime);
+  io("endTime", v.EndTime);
+  io("object", v.ObjectUID);
+  io("typeOfObject", v.TypeOfObject);
+  io("details", v.Details);
+  io("pending", v.Pending);
 }
 
 }  // namespace zelvoh::com

@@ -29,18 +29,10 @@ std::string Universe::Base64EncodedJSON() const {
   return Base64Encode(err ? std::string("{}") : json);
 }
 
-void to_json(OJson& j, const Universe& v) {
-  j = OJson::object();
-  j["name"] = v.Name;
-  j["relativePath"] = v.RelativePath;
-  j["gids"] = v.Groups;
-}
-
-void from_json(const OJson& j, Universe& v) {
-  if (!ExpectObject(j, "Universe")) return;
-  ReadKey(j, "name", v.Name);
-  ReadKey(j, "relativePath", v.RelativePath);
-  ReadKey(j, "gids", v.Groups);
+void JsonFields(JsonIo& io, Universe& v) {
+  io("name", v.Name);
+  io("relativePath", v.RelativePath);
+  io("gids", v.Groups);
 }
 
 const Universe& NoUniverse() {

@@ -9,24 +9,9 @@
 #include "com/core/strings.h"
 
 namespace zelvoh::com {
-namespace {
-
-std::string textOf(const nlohmann::ordered_json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  return it->get<std::string>();  // throws on a value that is not a text
-}
-
-}  // namespace
-
-void to_json(nlohmann::ordered_json& j, const BlockTarget& v) {
-  j = nlohmann::ordered_json{{"gidTarget", v.GidTarget}, {"midTarget", v.MidTarget}};
-}
-
-void from_json(const nlohmann::ordered_json& j, BlockTarget& v) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a blocking rule must be an object", &j);
-  v.GidTarget = textOf(j, "gidTarget");
-  v.MidTarget = textOf(j, "midTarget");
+void JsonFields(JsonIo& io, BlockTarget& v) {
+  io("gidTarget", v.GidTarget);
+  io("midTarget", v.MidTarget);
 }
 
 Error BlockingRules::LoadFrom(const std::string& path) {

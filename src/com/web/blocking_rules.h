@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/error.h"
+#include "com/core/json_fields.h"
 #include "com/core/token.h"
 
 namespace zelvoh::com {
@@ -19,8 +20,7 @@ struct BlockTarget {
   bool operator==(const BlockTarget&) const = default;
 };
 
-void to_json(nlohmann::ordered_json& j, const BlockTarget& v);
-void from_json(const nlohmann::ordered_json& j, BlockTarget& v);
+ZELVOH_JSON_RECORD(BlockTarget)
 
 // Prefixes shorter than this are refused when the rules file is read.
 inline constexpr size_t MinBlockPrefixLength = 5;

@@ -17,8 +17,9 @@ namespace zelvoh::com {
 struct TokenResponse {
   com::Token Token;
 };
-void to_json(nlohmann::ordered_json& j, const TokenResponse& t);
-void from_json(const nlohmann::ordered_json& j, TokenResponse& t);
+// A peer's answer, refused unless it is an object (null included), so a missing
+// token is never taken for an empty one.
+ZELVOH_JSON_CODEC(TokenResponse)
 
 // Signs in at Destination + "/authorities/connect" with the member's gid-mid and key and
 // keeps the answered token in the client. On any failure the client's token is unchanged.

@@ -15,26 +15,14 @@
 
 namespace zelvoh::com {
 
-void to_json(OJson& j, const FormMessage& m) {
-  j = OJson::object();
-  j["email"] = m.Email;
-  j["message"] = m.Message;
-  j["service"] = m.Service;
-  j["sendCopy"] = m.SendCopy;
-  if (!m.UserAgent.empty()) j["userAgent"] = m.UserAgent;
-  if (!m.RemoteAddr.empty()) j["remoteAddr"] = m.RemoteAddr;
-  if (!m.TimeStamp.empty()) j["timeStamp"] = m.TimeStamp;
-}
-
-void from_json(const OJson& j, FormMessage& m) {
-  if (!ExpectObject(j, "FormMessage")) return;
-  ReadKey(j, "email", m.Email);
-  ReadKey(j, "message", m.Message);
-  ReadKey(j, "service", m.Service);
-  ReadKey(j, "sendCopy", m.SendCopy);
-  ReadKey(j, "userAgent", m.UserAgent);
-  ReadKey(j, "remoteAddr", m.RemoteAddr);
-  ReadKey(j, "timeStamp", m.TimeStamp);
+void JsonFields(JsonIo& io, FormMessage& v) {
+  io("email", v.Email);
+  io("message", v.Message);
+  io("service", v.Service);
+  io("sendCopy", v.SendCopy);
+  io.OmitEmpty("userAgent", v.UserAgent);
+  io.OmitEmpty("remoteAddr", v.RemoteAddr);
+  io.OmitEmpty("timeStamp", v.TimeStamp);
 }
 
 std::map<std::string, std::string> FormMessage::Recipients() const { return EmailRecipientsMapPerService(Service); }

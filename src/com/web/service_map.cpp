@@ -76,26 +76,18 @@ std::string overriddenHost(const Result<std::string>& fallback, const std::strin
 Result<std::string> ServicesMap::MainFullHost() const { return fullHostOf(Authorities); }
 Result<std::string> ServicesMap::StocksFullHost() const { return fullHostOf(Stocks); }
 
-void to_json(nlohmann::ordered_json& j, const ServicesMap& m) {
-  j = nlohmann::ordered_json{{"authorities", m.Authorities}, {"assets", m.Assets}, {"fleets", m.Fleets},
-                             {"forge", m.Forge},             {"proofs", m.Proofs}, {"player", m.Player},
-                             {"remote", m.Remote},           {"site", m.Site},     {"stocks", m.Stocks},
-                             {"store", m.Store},             {"viewer", m.Viewer}};
-}
-
-void from_json(const nlohmann::ordered_json& j, ServicesMap& m) {
-  if (!ExpectObject(j, "ServicesMap")) return;
-  ReadKey(j, "authorities", m.Authorities);
-  ReadKey(j, "assets", m.Assets);
-  ReadKey(j, "fleets", m.Fleets);
-  ReadKey(j, "forge", m.Forge);
-  ReadKey(j, "proofs", m.Proofs);
-  ReadKey(j, "player", m.Player);
-  ReadKey(j, "remote", m.Remote);
-  ReadKey(j, "site", m.Site);
-  ReadKey(j, "stocks", m.Stocks);
-  ReadKey(j, "store", m.Store);
-  ReadKey(j, "viewer", m.Viewer);
+void JsonFields(JsonIo& io, ServicesMap& v) {
+  io("authorities", v.Authorities);
+  io("assets", v.Assets);
+  io("fleets", v.Fleets);
+  io("forge", v.Forge);
+  io("proofs", v.Proofs);
+  io("player", v.Player);
+  io("remote", v.Remote);
+  io("site", v.Site);
+  io("stocks", v.Stocks);
+  io("store", v.Store);
+  io("viewer", v.Viewer);
 }
 
 ServicesMap MainAndStocksServicesMap(const std::string& gidDid, const std::string& mainFullHost,

@@ -35,8 +35,7 @@ struct ServicesMap {
   bool operator==(const ServicesMap&) const = default;
 };
 
-void to_json(nlohmann::ordered_json& j, const ServicesMap& m);
-void from_json(const nlohmann::ordered_json& j, ServicesMap& m);
+ZELVOH_JSON_RECORD(ServicesMap)
 
 // Every URL from a main and a file full host (no trailing slash); gidDid is put in as given.
 ServicesMap MainAndStocksServicesMap(const std::string& gidDid, const std::string& mainFullHost,

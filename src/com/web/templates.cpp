@@ -33,8 +33,10 @@ using tmpl::Json;
 using tmpl::Value;
 using Answer = tmpl::Result;
 
-void to_json(nlohmann::ordered_json& j, const JsCookie& c) {
-  j = nlohmann::ordered_json{{"name", c.Name}, {"value", c.Value}, {"days", c.Days}};
+void JsonFields(JsonIo& io, JsCookie& v) {
+  io("name", v.Name);
+  io("value", v.Value);
+  io("days", v.Days);
 }
 
 void to_json(nlohmann::ordered_json& j, const TplInternalCxtCookie& c) {

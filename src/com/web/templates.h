@@ -12,6 +12,7 @@
 
 #include "com/core/error.h"
 #include "com/core/ids.h"
+#include "com/core/json_fields.h"
 #include "tmpl/template.h"
 
 namespace zelvoh::com {
@@ -22,7 +23,7 @@ struct JsCookie {
   std::string Value;
   double Days = 0;
 };
-void to_json(nlohmann::ordered_json& j, const JsCookie& c);
+ZELVOH_JSON_RECORD(JsCookie)
 
 // The page context of internal staff pages, carried in the cookie "zelvo-tpl-cxt".
 struct TplInternalCxtCookie {
