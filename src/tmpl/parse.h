@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "com/core/error.h"
+#include "base/error.h"
 #include "tmpl/value.h"
 
 namespace zelvoh::tmpl {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "com/core/error.h"
+#include "base/error.h"
 #include "tmpl/parse.h"
 #include "tmpl/value.h"
 

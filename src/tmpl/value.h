@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "com/core/error.h"
+#include "base/error.h"
 
 namespace zelvoh::tmpl {
 
