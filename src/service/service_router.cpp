@@ -4,9 +4,9 @@
 #include "com/core/strings.h"
 #include "com/core/token.h"
 #include "com/core/utils.h"
+#include "com/web/access_gates.h"
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
-#include "com/web/sec_context.h"
 #include "service/published_vars.h"
 #include "service/zelvo.h"
 
@@ -24,8 +24,9 @@ std::string WithoutWww(std::string host) {
 // Runtime diagnostics, for internal members only. Runtime profiles have no equivalent
 // here; the published variables are answered under "/debug/vars".
 void Debug(http::ResponseWriter& w, http::Request& r) {
-  auto [sec, err] = ExtractAllSecWithoutControl(r, http::Params());
-  if (err || !MemberOfPayload(sec.Payload).IsInternal) {
+  // Its own refusal is an empty 403, so it takes the gate's verdict and answers itself.
+  auto [sec, err, status] = MemberIsInternal(w, r, http::Params());
+  if (err) {
     RespondStatus(w, r, 403);
     return;
   }

@@ -1,0 +1,410 @@
+#include "com/web/access_gates.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "com/accounts/account_storage.h"
+#include "com/accounts/device.h"
+#include "com/accounts/ensemble.h"
+#include "com/accounts/group.h"
+#include "com/accounts/member.h"
+#include "com/accounts/record_files.h"
+#include "com/core/file_in_repo.h"
+#include "com/core/ids.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/core/strings.h"
+#include "com/lists/list.h"
+#include "com/lists/lists_storage.h"
+#include "com/lists/universe.h"
+#include "com/web/cookies.h"
+#include "com/web/responders.h"
+#include "com/web/sec_context.h"
+
+namespace zelvoh::com {
+
+const Error ErrUnknownMember("unknown member");
+
+namespace {
+
+constexpr std::chrono::hours kTokenCookieRenewalAge{7 * 24};
+
+// A token that opens but names a member the registry no longer holds (a deleted
+// member's token keeps opening) speaks for nobody: it passes no gate.
+Error TokenMemberIsKnown(const Member& tokenMember) {
+  return tokenMember.IsNoBody() ? ErrUnknownMember : Error();
+}
+
+// The shared pattern: the context with the gate's rule, then the body or the refusal.
+void Guard(http::ResponseWriter& w, http::Request& r, const http::Params& params, const SecCheck& rule, int status,
+           const GuardedBody& body) {
+  auto [sec, err] = ExtractSec(r, params, rule);
+  if (!err) err = TokenMemberIsKnown(sec.PayloadMember());
+  if (err) {
+    RespondMessage(w, r, err.Text(), status);
+    return;
+  }
+  body(w, r, params, sec);
+}
+
+enum class DeviceList { Authorized, RemoteControllers, Either };
+
+Error DeviceRule(const Sec& sec, DeviceList list) {
+  const Member member = sec.PayloadMember();
+  if (member.IsInternal) return Error();
+  auto [device, missing] = sec.Device();
+  if (missing && !member.HasPermission(rights::CanUseVirtualInstances)) {
+    return Error("unexisting device (GidDid:{" + sec.ReqGid + " " + sec.ReqDid + "})");
+  }
+  if (member.HasPermission(rights::MultiAccountAdmin)) {
+    if (!member.Universe().Groups.Contains(sec.ReqGid)) {
+      return Error("Multi admin is not allowed to control device (GidDid:" + sec.ReqGid + "-" + sec.ReqDid + ")");
+    }
+    return Error();
+  }
+  // Only a member allowed virtual instances gets here with a device that does not exist.
+  if (missing) return Error();
+  const bool uses = device.Authorized.Contains(member.Mid);
+  const bool controls = device.RemoteControllers.Contains(member.Mid);
+  switch (list) {
+    case DeviceList::Authorized:
+      if (uses) return Error();
+      return Error("member " + member.Mid + "is not allowed to use the device " + sec.ReqDid);
+    case DeviceList::RemoteControllers:
+      if (controls) return Error();
+      return Error("member " + member.Mid + "is not allowed to remote control the device " + sec.ReqDid);
+    case DeviceList::Either:
+      if (uses || controls) return Error();
+      return Error("member " + member.Mid + "is not allowed to remote control or use the device " + sec.ReqDid);
+  }
+  return Error();
+}
+
+Error UploadRule(const Sec& sec, const std::string& relativePath) {
+  auto [file, err] = FileInRepoFromRelativePath(relativePath);
+  if (err) return err;
+  const Member member = sec.PayloadMember();
+  if (member.HasPermission(rights::CanUpload) || member.IsInternal || file.Zone == "@" + member.Mid) return Error();
+  return Errorf(
+      "Upload to \"{}\" is forbidden. Member must have the permission: \"{}\" or be internal, or upload in its "
+      "private folders",
+      relativePath, rights::CanUpload);
+}
+
+// The protection of the repository's "authorities" folder, tested on the path the
+// relative path resolves to. A path that resolves outside the repository is refused as
+// well: nothing of the repository's gates may vouch for it. True when it answered.
+bool RefusedAsProtected(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                        const std::string& relativePath) {
+  const std::string repository = CleanPath(RepositoryPath);
+  const std::string full = CleanPath(repository + "/" + relativePath);
+  bool refused = !IsInside(full, repository);
+  if (!refused && IsInside(full, repository + "/authorities")) {
+    const auto acceptable = AcceptableAuthoritiesPaths(r, params);
+    refused = std::find(acceptable.begin(), acceptable.end(), full) == acceptable.end();
+  }
+  if (refused) RespondMessage(w, r, relativePath + " is protected", 403);
+  return refused;
+}
+
+// The group ids of a strict target, each checked to exist.
+Result<GidS> TargetGroups(const std::string& target) {
+  GidS gids;
+  for (const auto& sub : SplitString(target, ",")) {
+    auto parts = SplitString(sub, ".");
+    if (parts.size() < 3) return {GidS{}, Error("invalid sub-target: " + sub)};
+    Gid gid = parts[0] + "." + parts[1] + "." + parts[2];
+    if (auto [group, err] = SharedAccountStorage().GetGroup(gid); err) return {GidS{}, err};
+    gids.push_back(gid);
+  }
+  return {gids, Error()};
+}
+
+Error CommandTargetRule(const Sec& sec, std::string target, bool strict) {
+  target.erase(std::remove(target.begin(), target.end(), ' '), target.end());
+  if (target.empty()) return Error("void target");
+  const Member member = sec.PayloadMember();
+  if (!strict) {
+    if (member.IsInternal) return Error();
+    return Error("external user can only send commands using strict mode");
+  }
+  auto [gids, err] = TargetGroups(target);
+  if (err) return err;
+  if (member.IsInternal) return Error();
+  const auto universeGroups = member.Universe().Groups;
+  for (const auto& gid : gids) {
+    if (!universeGroups.Contains(gid)) return Error("user universe does not contain: " + gid);
+  }
+  return Error();
+}
+
+Error ListEditRule(const Sec& sec, const Lid& lid, bool creationAllowed) {
+  const Member member = sec.PayloadMember();
+  if (member.IsInternal) return Error();
+  // A creation of an id no list has yet needs no look at the member's lists.
+  if (creationAllowed && !SharedListsStorage().Contains(lid)) return Error();
+  const LidS editable = member.EditableLidS();
+  if (std::find(editable.begin(), editable.end(), lid) != editable.end()) return Error();
+  return Error("the current member is not empowered to edit the list: " + lid);
+}
+
+Error AccountAdminRule(const Sec& sec) {
+  auto [account, err] = SharedAccountStorage().GetAccount(sec.ReqAcctId);
+  if (err) return err;
+  const Member member = sec.PayloadMember();
+  if (member.IsInternal) return Error();
+  if (member.IsNoBody()) return ErrUnknownMember;
+  if (!account.AdminIds.Contains(member.Mid)) {
+    return Errorf("{}-{} {} is not account admin", member.Gid, member.Mid, member.Email.String());
+  }
+  return Error();
+}
+
+template <typename Rule>
+SecCheck CheckOf(Rule rule) {
+  return [rule = std::move(rule)](http::Request&, const Sec& sec) { return rule(sec); };
+}
+
+}  // namespace
+
+http::Handle GuardedRoute(Gate gate, GuardedBody body) {
+  return [gate = std::move(gate), body = std::move(body)](http::ResponseWriter& w, http::Request& r,
+                                                          const http::Params& params) { gate(w, r, params, body); };
+}
+
+RouteText FixedText(std::string text) {
+  return [text = std::move(text)](const http::Request&, const http::Params&) { return text; };
+}
+
+RouteText RouteParam(std::string name) {
+  return [name = std::move(name)](const http::Request&, const http::Params& params) { return params.ByName(name); };
+}
+
+void ControlTokenPresence(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                          const GuardedBody& body) {
+  Guard(w, r, params, nullptr, 403, body);
+}
+
+void MemberIsActive(http::ResponseWriter& w, http::Request& r, const http::Params& params, const GuardedBody& body) {
+  ControlTokenPresence(w, r, params, body);
+}
+
+void ControlPayloadMemberIsInternal(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                    const GuardedBody& body) {
+  Guard(w, r, params, CheckOf([](const Sec& sec) {
+          const Member member = sec.PayloadMember();
+          return member.IsInternal ? Error() : Error("member " + member.Mid + "is not internal");
+        }),
+        403, body);
+}
+
+void MemberHasPermission(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                         const std::string& permission, bool allowInternal, const GuardedBody& body) {
+  Guard(w, r, params, CheckOf([&](const Sec& sec) {
+          const Member member = sec.PayloadMember();
+          if (member.HasPermission(permission) || (allowInternal && member.IsInternal)) return Error();
+          return Errorf("member must have the permission: \"{}\"", permission);
+        }),
+        403, body);
+}
+
+Gate MemberHasPermission(std::string permission, bool allowInternal) {
+  return [permission = std::move(permission), allowInternal](http::ResponseWriter& w, http::Request& r,
+                                                             const http::Params& params, const GuardedBody& body) {
+    MemberHasPermission(w, r, params, permission, allowInternal, body);
+  };
+}
+
+void MemberCanUploadTo(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                       const std::string& relativePath, const GuardedBody& body) {
+  Guard(w, r, params, CheckOf([&](const Sec& sec) { return UploadRule(sec, relativePath); }), 403, body);
+}
+
+Gate MemberCanUploadTo(RouteText relativePath) {
+  return [relativePath = std::move(relativePath)](http::ResponseWriter& w, http::Request& r,
+                                                  const http::Params& params, const GuardedBody& body) {
+    MemberCanUploadTo(w, r, params, relativePath(r, params), body);
+  };
+}
+
+void MemberCanReadRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                             const std::string& relativePath, const GuardedBody& body) {
+  if (RefusedAsProtected(w, r, params, relativePath)) return;
+  MemberIsActive(w, r, params, body);
+}
+
+Gate MemberCanReadRepository(RouteText relativePath) {
+  return [relativePath = std::move(relativePath)](http::ResponseWriter& w, http::Request& r,
+                                                  const http::Params& params, const GuardedBody& body) {
+    MemberCanReadRepository(w, r, params, relativePath(r, params), body);
+  };
+}
+
+void MemberCanWriteRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                              const std::string& relativePath, const GuardedBody& body) {
+  if (RefusedAsProtected(w, r, params, relativePath)) return;
+  MemberCanUploadTo(w, r, params, relativePath, body);
+}
+
+Gate MemberCanWriteRepository(RouteText relativePath) {
+  return [relativePath = std::move(relativePath)](http::ResponseWriter& w, http::Request& r,
+                                                  const http::Params& params, const GuardedBody& body) {
+    MemberCanWriteRepository(w, r, params, relativePath(r, params), body);
+  };
+}
+
+void MemberIsAuthorizedToUseDid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                const GuardedBody& body) {
+  Guard(w, r, params, CheckOf([](const Sec& sec) { return DeviceRule(sec, DeviceList::Authorized); }), 403, body);
+}
+
+void MemberCanRemoteControlDid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                               const GuardedBody& body) {
+  Guard(w, r, params, CheckOf([](const Sec& sec) { return DeviceRule(sec, DeviceList::RemoteControllers); }), 403,
+        body);
+}
+
+void MemberCanRemoteControlOrUseDid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                    const GuardedBody& body) {
+  Guard(w, r, params, CheckOf([](const Sec& sec) { return DeviceRule(sec, DeviceList::Either); }), 403, body);
+}
+
+void MemberCanEditEnsemble(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Gid& gid,
+                           const Eid& eid, const GuardedBody& body) {
+  auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+  if (err) {
+    RespondMessage(w, r, err.Text(), 401);
+    return;
+  }
+  auto [ensemble, missing] = SharedAccountStorage().GetEnsemble(gid, eid);
+  if (missing) {
+    RespondMessage(w, r, missing.Text(), 404);
+    return;
+  }
+  const Member editor = sec.PayloadMember();
+  if (!editor.CanEditEnsemble(ensemble)) {
+    RespondMessage(w, r,
+                   "You must be ensemble admin, an internal crew, or a multi-account admin to be able to edit this "
+                   "ensemble.",
+                   403);
+    return;
+  }
+  if (Error unknown = TokenMemberIsKnown(editor)) {
+    RespondMessage(w, r, unknown.Text(), 401);
+    return;
+  }
+  body(w, r, params, sec);
+}
+
+Gate MemberCanEditEnsemble(RouteText gid, RouteText eid) {
+  return [gid = std::move(gid), eid = std::move(eid)](http::ResponseWriter& w, http::Request& r,
+                                                      const http::Params& params, const GuardedBody& body) {
+    MemberCanEditEnsemble(w, r, params, gid(r, params), eid(r, params), body);
+  };
+}
+
+GateVerdict MemberCanEditMemberWithMid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                       const Gid& gid, const Mid& mid) {
+  auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+  if (err) return {sec, err, 401};
+  ResetCookieIfNecessary(w, r, kTokenCookieRenewalAge, sec);
+  AccountsDataStorage& registry = SharedAccountStorage();
+  auto [edited, memberMissing] = registry.GetMember(GidMid{gid, mid});
+  if (memberMissing) return {sec, memberMissing, 404};
+  auto [group, groupMissing] = registry.GetGroup(edited.Gid);
+  if (groupMissing) return {sec, groupMissing, 401};
+  // A missing account only means that nobody administers it.
+  auto [account, accountMissing] = registry.GetAccount(group.AccTid);
+  const Member editor = sec.PayloadMember();
+  const bool allowed = editor.IsInternal || editor.Mid == edited.Mid ||
+                       (group.AdminIds.Contains(editor.Mid) && editor.Gid == edited.Gid) ||
+                       (!accountMissing && account.AdminIds.Contains(editor.Mid)) ||
+                       (editor.HasPermission(rights::MultiAccountAdmin) && editor.Universe().Groups.Contains(group.Gid));
+  if (!allowed) return {sec, Error("editor can't edit this member"), 401};
+  if (Error unknown = TokenMemberIsKnown(editor)) return {sec, unknown, 401};
+  return {sec, Error(), 200};
+}
+
+void MemberCanEditMid(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Gid& gid,
+                      const Mid& mid, const GuardedBody& body) {
+  auto [sec, err, status] = MemberCanEditMemberWithMid(w, r, params, gid, mid);
+  if (err) {
+    RespondMessage(w, r, err.Text(), status);
+    return;
+  }
+  body(w, r, params, sec);
+}
+
+Gate MemberCanEditMid(RouteText gid, RouteText mid) {
+  return [gid = std::move(gid), mid = std::move(mid)](http::ResponseWriter& w, http::Request& r,
+                                                      const http::Params& params, const GuardedBody& body) {
+    MemberCanEditMid(w, r, params, gid(r, params), mid(r, params), body);
+  };
+}
+
+void ControlAccountAdminPrivileges(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                   const GuardedBody& body) {
+  Guard(w, r, params, CheckOf(AccountAdminRule), 403, body);
+}
+
+void ControlProgramPrivileges(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                              const GuardedBody& body) {
+  Guard(w, r, params, CheckOf([](const Sec& sec) {
+          if (sec.PayloadMember().HasPermission(rights::CanUseVirtualInstances)) return Error();
+          return Error("program's privileges are required");
+        }),
+        403, body);
+}
+
+void MemberCanEditLid(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Lid& lid,
+                      bool creationAllowed, const GuardedBody& body) {
+  Guard(w, r, params, CheckOf([&](const Sec& sec) { return ListEditRule(sec, lid, creationAllowed); }), 403, body);
+}
+
+Gate MemberCanEditLid(RouteText lid, bool creationAllowed) {
+  return [lid = std::move(lid), creationAllowed](http::ResponseWriter& w, http::Request& r,
+                                                 const http::Params& params, const GuardedBody& body) {
+    MemberCanEditLid(w, r, params, lid(r, params), creationAllowed, body);
+  };
+}
+
+void MemberCanSendCommandToTarget(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                  const std::string& target, bool strict, const GuardedBody& body) {
+  Guard(w, r, params, CheckOf([&](const Sec& sec) { return CommandTargetRule(sec, target, strict); }), 403, body);
+}
+
+Gate MemberCanSendCommandToTarget(RouteText target, bool strict) {
+  return [target = std::move(target), strict](http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                              const GuardedBody& body) {
+    MemberCanSendCommandToTarget(w, r, params, target(r, params), strict, body);
+  };
+}
+
+GateVerdict MemberIsInternal(http::ResponseWriter&, http::Request& r, const http::Params& params) {
+  auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+  if (!sec.PayloadMember().IsInternal) return {sec, Error("member is not internal"), 403};
+  return {sec, err, 200};
+}
+
+std::vector<std::string> AcceptableAuthoritiesPaths(http::Request& r, const http::Params& params) {
+  std::vector<std::string> paths;
+  auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+  if (err) return paths;
+  const AccTid accTid = AccTidOf(sec.ReqGid);
+  AppendAccountRecordFilePath(paths, accTid, "members", sec.ReqMid);
+  AccountsDataStorage& registry = SharedAccountStorage();
+  for (const auto& device : registry.SearchDevices(GidMid{sec.ReqGid, sec.ReqMid})) {
+    auto [ensemble, missing] = registry.GetEnsemble(device.Gid, device.Eid);
+    for (auto& path : (missing ? NoEnsemble() : ensemble).DependentFiles()) paths.push_back(std::move(path));
+  }
+  AppendAccountRecordFilePath(paths, accTid, "groups", sec.ReqGid);
+  AppendAccountRecordFilePath(paths, accTid);
+  return paths;
+}
+
+const SecPredicate& AlwaysAuthorize() {
+  static const SecPredicate always = [](const Sec&) { return true; };
+  return always;
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,138 @@
+#pragma once
+// Access gates: what stands between a guarded route and its handler body. A gate builds
+// the request's security context, applies its one rule and either calls the body with
+// the context or answers the request itself with a JSON message and a fixed status.
+//
+// A guarded route is written as route + gate + body, and the body checks nothing more:
+//
+//   router.POST("/fleets/canary/report", GuardedRoute(ControlTokenPresence, canaryReport));
+//   router.PUT("/stocks/list/:Lid", GuardedRoute(MemberCanEditLid(RouteParam("Lid"), false), updateList));
+//   router.GET("/stocks/create/archive/for/:Lid",
+//              GuardedRoute(MemberHasPermission(rights::DownloadRawLists, true), createArchiveForList));
+//
+// A token that opens but whose member the registry no longer holds is refused by every
+// gate ("unknown member"), even where the rule itself would let it through.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "com/core/error.h"
+#include "com/core/sec.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/router.h"
+
+namespace zelvoh::com {
+
+// A handler body behind a gate: it answers the request itself.
+using GuardedBody = std::function<void(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&)>;
+// A gate with its own arguments bound.
+using Gate = std::function<void(http::ResponseWriter&, http::Request&, const http::Params&, const GuardedBody&)>;
+// The route handle of a body behind a gate.
+http::Handle GuardedRoute(Gate gate, GuardedBody body);
+
+// A gate's own argument, found in the request when it arrives.
+using RouteText = std::function<std::string(const http::Request&, const http::Params&)>;
+// The same text for every request.
+RouteText FixedText(std::string text);
+// The value of the named route parameter ("" when the route has none).
+RouteText RouteParam(std::string name);
+
+// The verdict of a gate that lets its caller answer (a page rather than a message).
+struct GateVerdict {
+  Sec sec;
+  Error err;
+  int status = 200;
+};
+
+// Refusal of a valid token whose member the registry does not hold.
+extern const Error ErrUnknownMember;  // "unknown member"
+
+// ---- gates that answer a refusal themselves (403 unless said otherwise)
+
+// The token opens and its member is active.
+void ControlTokenPresence(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                          const GuardedBody& body);
+// Exactly ControlTokenPresence.
+void MemberIsActive(http::ResponseWriter& w, http::Request& r, const http::Params& params, const GuardedBody& body);
+// The member of the token is internal.
+void ControlPayloadMemberIsInternal(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                    const GuardedBody& body);
+// The member of the token holds the permission; with allowInternal an internal member
+// passes without it.
+void MemberHasPermission(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                         const std::string& permission, bool allowInternal, const GuardedBody& body);
+Gate MemberHasPermission(std::string permission, bool allowInternal);
+// The member of the token may write the repository file at relativePath: it holds
+// "canUpload", is internal, or the file lies in its private zone "@" + its id.
+void MemberCanUploadTo(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                       const std::string& relativePath, const GuardedBody& body);
+Gate MemberCanUploadTo(RouteText relativePath);
+// Inside the repository's "authorities" folder only the member's own record files may
+// be read; elsewhere an active member may read.
+void MemberCanReadRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                             const std::string& relativePath, const GuardedBody& body);
+Gate MemberCanReadRepository(RouteText relativePath);
+// The same protection of "authorities", then MemberCanUploadTo.
+void MemberCanWriteRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                              const std::string& relativePath, const GuardedBody& body);
+Gate MemberCanWriteRepository(RouteText relativePath);
+// The member of the token may use, remote-control, or either, the device the route
+// names (ReqGid/ReqDid).
+void MemberIsAuthorizedToUseDid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                const GuardedBody& body);
+void MemberCanRemoteControlDid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                               const GuardedBody& body);
+void MemberCanRemoteControlOrUseDid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                    const GuardedBody& body);
+// The member of the token may edit the ensemble; 401 for a token refusal, 404 for a
+// missing ensemble, 403 for a member that may not edit it.
+void MemberCanEditEnsemble(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Gid& gid,
+                           const Eid& eid, const GuardedBody& body);
+Gate MemberCanEditEnsemble(RouteText gid, RouteText eid);
+// MemberCanEditMemberWithMid, its refusal answered with its status (401 or 404).
+void MemberCanEditMid(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Gid& gid,
+                      const Mid& mid, const GuardedBody& body);
+Gate MemberCanEditMid(RouteText gid, RouteText mid);
+// The member of the token is internal or an administrator of the requested account.
+void ControlAccountAdminPrivileges(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                   const GuardedBody& body);
+// The member of the token holds "canUseVirtualInstances".
+void ControlProgramPrivileges(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                              const GuardedBody& body);
+// The member of the token may edit the list; with creationAllowed an id that no list
+// has yet passes too.
+void MemberCanEditLid(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Lid& lid,
+                      bool creationAllowed, const GuardedBody& body);
+Gate MemberCanEditLid(RouteText lid, bool creationAllowed);
+// The member of the token may send commands to the target: strict, a ","-separated list
+// of existing groups of its universe (any existing group for an internal member); not
+// strict, internal members only.
+void MemberCanSendCommandToTarget(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                  const std::string& target, bool strict, const GuardedBody& body);
+Gate MemberCanSendCommandToTarget(RouteText target, bool strict);
+
+// ---- gates that return their verdict for the caller to answer
+
+// Whether the member of the token may edit the member gid/mid: 200 and no error, else
+// the error with 401 (token, missing group, not an editor) or 404 (missing member).
+// Renews an ageing token cookie on the way.
+GateVerdict MemberCanEditMemberWithMid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                       const Gid& gid, const Mid& mid);
+// The member of the token is internal: the context, the extraction's own error (none
+// when it succeeded) and 200; else "member is not internal" and 403. Refuse on any error.
+GateVerdict MemberIsInternal(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+
+// ---- supporting operations
+
+// The full paths inside the repository's "authorities" folder that the request's
+// member may read or write: its member file, the record files of the ensembles of the
+// devices it uses or controls, its group's and its account's files. Empty when the
+// request's context cannot be built.
+std::vector<std::string> AcceptableAuthoritiesPaths(http::Request& r, const http::Params& params);
+
+// A rule on a context that grants everything, for pages open to every signed-in member.
+using SecPredicate = std::function<bool(const Sec&)>;
+const SecPredicate& AlwaysAuthorize();
+
+}  // namespace zelvoh::com
