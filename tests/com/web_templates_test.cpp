@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "com/accounts/account_data.h"
 #include "com/accounts/activities.h"
+#include "com/accounts/device.h"
 #include "com/accounts/member.h"
 #include "com/core/coder.h"
 #include "com/core/credentials.h"
@@ -13,6 +15,7 @@
 #include "com/core/times.h"
 #include "com/core/file_system.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/web/code_for.h"
 #include "com/web/page_messages.h"
 #include "com/web/templates.h"
@@ -221,7 +224,8 @@ TEST(TemplateFunctions, SharedReadsTheRegistry) {
 
 class CodeForTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The account "0.shop": group "0.shop.g1", member "m1" and the given devices.
+  static void StoreShop(const std::vector<Device>& devices) {
     Account account;
     account.AccTid = "0.shop";
     Group group;
@@ -231,9 +235,12 @@ class CodeForTest : public ::testing::Test {
     member.Gid = "0.shop.g1";
     member.Mid = "m1";
     member.Key = "1234567890";
-    auto [data, err] = NewAccountDataFrom(account, {group}, {}, {member}, {});
+    auto [data, err] = NewAccountDataFrom(account, {group}, {}, {member}, devices);
     ASSERT_FALSE(err) << err.Text();
     SharedAccountStorage().StoreAccountData(data);
+  }
+  void SetUp() override {
+    StoreShop({});
     ::setenv("ZELVOH_SUPER_ADMIN_MID", "boss", 1);
     ResetDeploymentSettings();
     staff.IsInternal = true;
@@ -252,8 +259,37 @@ TEST_F(CodeForTest, RefusalsAndUnknownKinds) {
   EXPECT_EQ(CodeFor(staff, "JSON", "Member", "0.shop.g1-m1", "").first, "Only json is currently supported");
   EXPECT_EQ(CodeFor(staff, "json", "Lists", "x", "").first, "jsonListsxis not supported");
   EXPECT_EQ(CodeFor(staff, "json", "Account", "0.nope", "").first, "{}");
-  auto [proof, err] = CodeFor(staff, "json", "LastProof", "0.shop.g1-d1", "install");
-  EXPECT_TRUE(err);
+  auto [proof, err] = CodeFor(staff, "json", "LastProof", "0.shop.g1-nodevice", "daily");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(proof, "{}");
+}
+
+TEST_F(CodeForTest, LastProofHidesItsTokenFromAllButTheSuperAdministrator) {
+  testing::TempDir dir;
+  std::string saved = RepositoryPath;
+  SetRepositoryPaths(dir.path().string());
+  StoreShop({NewDevice("0.shop.e1", "0.shop.g1", "0.shop.d1", "m1")});
+  Proof stored;
+  stored.Gid = "0.shop.g1";
+  stored.Did = "0.shop.d1";
+  stored.Mid = "m1";
+  stored.Token = "secret-token";
+  stored.Date = "2024-03-05 10:00:00";
+  ASSERT_FALSE(SaveToJsonFileAndCreateFileTree(
+      stored, dir.path().string() + "/proofs/daily/0.shop.g1/0.shop.d1/2024/03/05-tue-000000001.001709632800.json"));
+
+  auto [masked, err] = CodeFor(staff, "json", "LastProof", "0.shop.g1-0.shop.d1", "daily");
+  Member boss = staff;
+  boss.Mid = "boss";
+  auto [revealed, rerr] = CodeFor(boss, "json", "LastProof", "0.shop.g1-0.shop.d1", "daily");
+  auto [none, nerr] = CodeFor(staff, "json", "LastProof", "0.shop.g1-0.shop.d1", "kill");
+  SetRepositoryPaths(saved);
+  ASSERT_FALSE(err);
+  EXPECT_NE(masked.find("\"token\": \"\""), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("secret-token"), std::string::npos);
+  EXPECT_NE(masked.find("\"date\": \"2024-03-05 10:00:00\""), std::string::npos) << masked;
+  EXPECT_NE(revealed.find("secret-token"), std::string::npos) << revealed;
+  EXPECT_EQ(none, "void proof");
 }
 
 TEST_F(CodeForTest, MemberKeyIsHiddenFromAllButTheSuperAdministrator) {

@@ -1,6 +1,7 @@
 #pragma once
 // A device: a player or an appliance with its billing part and current proof.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,27 @@ struct Device : Billable {
   bool IsAWebPlayer() const;
   // Some value (not key) of Patches equals the patch type.
   bool HasAppliedPatch(const std::string& patchType) const;
+
+  // Stored proofs (device_proofs.cpp). The proofs service files each proof under
+  // {root}/proofs/{category}/{Gid}/{Did}/{yyyy}/{mm}/{dd}-...-{seconds}.json; these read
+  // that tree, never fail, and give a copy of VoidProof when nothing is found.
+  // The proof with the largest time part of the newest month that holds one.
+  Proof LastProofInCategory(const std::string& category) const;
+  // One entry per common category that has a proof.
+  std::map<std::string, Proof> LastProofInEachCategory() const;
+  // The same, newest first.
+  Proofs LastProofInEachCategorySorted() const;
+  // CurrentProof when it is a real one (no file read), else the newest of the stored
+  // last proofs.
+  Proof LastProof() const;
+  // The last daily proof when it is not dated 12:00 and lies within 48 hours of now;
+  // otherwise LastProof.
+  Proof SignificantProof(const Clock& clock = RealClock()) const;
+  // At most perCategory proofs of each common category and limit in all, from the
+  // newest day back over at most 24 earlier months, in the order they were gathered
+  // (category, then newest month and day first, then file name); unreadable files give
+  // void proofs.
+  Proofs ProofsSince(int64_t perCategory, int64_t limit) const;
 
   // Views (device_views.cpp).
   // The device's ensemble, or NoEnsemble.

@@ -269,25 +269,37 @@ void Reverse(Int64Slice& list) { std::sort(list.begin(), list.end(), std::greate
 
 // ---- Folders and dated paths
 
-std::pair<int64_t, std::string> MostRecentFolderOfFileIn(const std::string& folder, int n) {
+Result<std::vector<std::string>> SortedNamesIn(const std::string& folder) {
   auto [dir, err] = FS().Open(folder);
-  if (err) return {0, ""};
+  if (err) return {{}, err};
   auto [entries, readErr] = dir.ReadDir();
-  if (readErr) return {0, ""};
+  if (readErr) return {{}, readErr};
   std::vector<std::string> names;
+  names.reserve(entries.size());
   for (const auto& e : entries) names.push_back(FS().DeAdaptFileName(e.Name));
   std::sort(names.begin(), names.end());
-  int64_t best = 0;
-  std::string bestName;
+  return {names, Error()};
+}
+
+std::vector<NumberedEntry> NumberedEntriesIn(const std::string& folder, int n) {
+  auto [names, err] = SortedNamesIn(folder);
+  std::vector<NumberedEntry> found;
+  if (err) return found;
   for (const auto& name : names) {
     std::string head = name.substr(0, static_cast<size_t>(std::max(n, 0)));
     auto [value, parseErr] = ParseInt64(head);
-    if (!parseErr && value > best) {
-      best = value;
-      bestName = head;
-    }
+    if (!parseErr && value > 0) found.push_back({value, head});
   }
-  return {best, bestName};
+  // Names came in byte order: the stable sort keeps the first of equal numbers first.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const NumberedEntry& a, const NumberedEntry& b) { return a.Number > b.Number; });
+  return found;
+}
+
+std::pair<int64_t, std::string> MostRecentFolderOfFileIn(const std::string& folder, int n) {
+  auto found = NumberedEntriesIn(folder, n);
+  if (found.empty()) return {0, ""};
+  return {found.front().Number, found.front().Head};
 }
 
 namespace {

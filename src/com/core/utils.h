@@ -75,6 +75,17 @@ using Int64Slice = std::vector<int64_t>;
 void Sort(Int64Slice& list);     // ascending
 void Reverse(Int64Slice& list);  // descending
 
+// The plain names of the folder's entries (read through FS), in byte order.
+Result<std::vector<std::string>> SortedNamesIn(const std::string& folder);
+
+struct NumberedEntry {
+  int64_t Number = 0;
+  std::string Head;  // the first n characters of the name
+};
+// The entries whose first n characters read as a number above 0, largest first; among
+// equal numbers the first in name order comes first. Empty when the folder cannot be read.
+std::vector<NumberedEntry> NumberedEntriesIn(const std::string& folder, int n);
+
 // The entry of the folder whose first n characters read as the largest number above 0:
 // that number and those characters; 0 and "" when there is none or the folder cannot be read.
 std::pair<int64_t, std::string> MostRecentFolderOfFileIn(const std::string& folder, int n);

@@ -180,7 +180,12 @@ std::pair<std::string, Error> CodeFor(const Member& payloadMember, const std::st
     return {indented(ensemble), Error()};
   }
   if (typeOfObject == "LastProof") {
-    return {"", Error("CodeFor \"LastProof\" is not available in this build (the proofs of a device by category are not kept yet)")};
+    auto [device, err] = registry.GetDevice(NewGidDidFromString(objectUID));
+    if (err) return {plainErrorJson(), Error()};
+    Proof proof = device.LastProofInCategory(options);
+    if (proof.IsVoid()) return {"void proof", Error()};
+    if (!revealed) proof.Token.clear();
+    return {indented(proof), Error()};
   }
   if (typeOfObject == "Transaction") {
     Transaction t = SharedTransactionStorage().TransactionWith(objectUID, options);

@@ -13,8 +13,9 @@ namespace zelvoh::com {
 // in the returned text: a requester who is not internal, a format other than "json" or
 // "grid", a failed lookup (the error's JSON), an unknown type. Member keys, proof tokens
 // and the member tokens of transactions are hidden from everyone but the
-// super-administrator (the SUPER_ADMIN_MID setting). The error is set only for a kind
-// whose data this build does not hold yet.
+// super-administrator (the SUPER_ADMIN_MID setting). A device without a proof in the
+// category gives "void proof". The error is set only for a kind whose data this build
+// does not hold yet (none today).
 std::pair<std::string, Error> CodeFor(const Member& payloadMember, const std::string& lang, const std::string& typeOfObject,
                                       const std::string& objectUID, const std::string& options);
 
