@@ -19,6 +19,7 @@
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
 #include "com/lists/universe.h"
+#include "com/web/blocking_rules.h"
 #include "com/web/responders.h"
 #include "com/web/sec_context.h"
 #include "http/client.h"
@@ -275,6 +276,16 @@ TEST_F(AccessGatesTest, TokenPresenceAndMemberIsActiveGiveIdenticalAnswers) {
                                             {"gone", path, 403, "unknown member"},
                                         }));
   }
+}
+
+TEST_F(AccessGatesTest, ABlockedMemberPassesNoGate) {
+  SharedBlocker().UpdateRules({BlockTarget{"0.gate.g1", "hold"}});
+  Expect("GET", {{"holder", "/presence", 403, "member is blocked"},
+                 {"holder", "/permission/strict", 403, "member is blocked"},
+                 {"plain", "/presence", 200, ""}});
+  Expect("PUT", {{"holder", "/member/0.gate.g1-holder", 401, "member is blocked"}});
+  SharedBlocker().UpdateRules({});
+  Expect("GET", {{"holder", "/presence", 200, ""}});
 }
 
 TEST_F(AccessGatesTest, PayloadMemberIsInternal) {
