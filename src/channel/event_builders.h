@@ -52,10 +52,16 @@ class QueuePayloadSource {
                                             const com::PickingActivity& synthesis) const = 0;
 };
 
+// Most tracks one queue event asks for, so that a quantity written in a program or sent
+// by a route cannot exhaust memory; -1 (the whole list) and other quantities stay.
+inline constexpr int64_t MaxQueuedTracks = 4096;
+inline int64_t QueuedTracksWanted(int64_t quantity) { return quantity > MaxQueuedTracks ? MaxQueuedTracks : quantity; }
+
 // "<layer> <load>".
 Event newEvent(std::string_view layer, std::string_view load);
 
-// Queue builders: `quantity` tracks (-1: the whole list), in picking order with shuffle.
+// Queue builders: `quantity` tracks (-1: the whole list; at most MaxQueuedTracks), in
+// picking order with shuffle.
 Event newAppendToQueueEventFromList(std::string_view layer, const com::List& list, int64_t quantity, bool shuffle,
                                     const com::PickingActivity& synthesis, const com::Clock& clock = com::RealClock());
 Event newAppendToQueueEventFromDosage(std::string_view layer, const QueuePayloadSource& dosage, int64_t quantity,

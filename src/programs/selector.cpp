@@ -1,0 +1,109 @@
+#include "programs/selector.h"
+
+#include <fmt/format.h>
+
+namespace zelvoh::programs {
+
+const std::vector<std::string> weekdays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+
+std::string rangeDaysInMonth::String() const { return fmt::format("[{}:{}]", min, max); }
+
+int WeekDayPosition(std::string_view day) {
+  static const std::string_view order[] = {"*", "mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  for (int i = 0; i < 8; i++)
+    if (day == order[i]) return i;
+  return 8;
+}
+
+bool stringIsAValidWeekDay(std::string_view text) {
+  if (text == "*") return true;
+  for (const auto& day : weekdays)
+    if (text == day) return true;
+  return false;
+}
+
+// ---- Selector
+
+std::string Selector::String(const com::Clock& clock) const {
+  const WallTime now = LocalWallNow(clock);
+  std::string out;
+  out += RangeDaysInMonth.min == 1 && RangeDaysInMonth.max == 31 ? std::string("*") : RangeDaysInMonth.String();
+  out += ' ';
+  out += WeekDay;
+  out += ' ';
+  out += DateRange.equalsUsing(anyPseudoDateRange, now) ? std::string("*") : DateRange.String();
+  out += ' ';
+  out += TimeRange.equalsUsing(AnyPseudoTimeRange, now) ? std::string("*") : TimeRange.String();
+  out += " { ";
+  for (const auto& action : Actions) out += "\n   " + action.String();
+  out += " \n}\n";
+  return out;
+}
+
+bool Selector::canBeRelevantForTheCurrentDayOf(WallTime t) const {
+  const unsigned d = DayOfMonth(t);
+  if (d < RangeDaysInMonth.min || d > RangeDaysInMonth.max) return false;
+  if (WeekDay == "*") return true;
+  return weekdays[DayOfWeek(t)] == WeekDay;
+}
+
+bool Selector::isRelevantFor(WallTime t) const {
+  return canBeRelevantForTheCurrentDayOf(t) && DateRange.contains(t) && TimeRange.contains(t);
+}
+
+std::optional<std::pair<WallTime, WallTime>> Selector::minAndMaxValidTimeForDate(WallTime date) const {
+  if (!DateRange.contains(date)) return std::nullopt;
+  return std::make_pair(TimeRange.min.timeFrom(date), TimeRange.max.timeFrom(date));
+}
+
+const std::string& Selector::LineText() const {
+  static const std::string none;
+  return SelectorLine ? SelectorLine->FilteredString : none;
+}
+
+bool startsBeforeAt(const Selector& s, const Selector& s2, WallTime now) {
+  return s2.DateRange.min.superiorToUsing(s.DateRange.min, now) ||
+         s2.TimeRange.min.superiorToUsing(s.TimeRange.min, now) ||
+         s2.RangeDaysInMonth.min > s.RangeDaysInMonth.min || WeekDayPosition(s.WeekDay) < WeekDayPosition(s2.WeekDay);
+}
+
+bool startsBefore(const Selector& s, const Selector& s2, const com::Clock& clock) {
+  return startsBeforeAt(s, s2, LocalWallNow(clock));
+}
+
+bool dayRelatedConstraintsAreMoreFocused(const Selector& s, const Selector& s2) {
+  if (s.WeekDay != "*" && s2.WeekDay == "*") return true;
+  if (WeekDayPosition(s.WeekDay) < WeekDayPosition(s2.WeekDay)) return true;
+  const auto span = static_cast<uint8_t>(s.RangeDaysInMonth.max - s.RangeDaysInMonth.min);
+  const auto span2 = static_cast<uint8_t>(s2.RangeDaysInMonth.max - s2.RangeDaysInMonth.min);
+  return span < span2;
+}
+
+bool equals(const Selector& s, const Selector& s2, const com::Clock& clock) {
+  const WallTime now = LocalWallNow(clock);
+  return s.RangeDaysInMonth.min == s2.RangeDaysInMonth.min && s.RangeDaysInMonth.max == s2.RangeDaysInMonth.max &&
+         s.WeekDay == s2.WeekDay && s.DateRange.equalsUsing(s2.DateRange, now) &&
+         s.TimeRange.equalsUsing(s2.TimeRange, now);
+}
+
+// ---- selectors
+
+void selectors::Sort(const com::Clock& clock) {
+  const WallTime now = LocalWallNow(clock);
+  // Bottom-up merge sort: every index it reads lies inside the runs it merges.
+  std::vector<SelectorRef> from(begin(), end()), to(size());
+  const size_t n = from.size();
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) to[k++] = startsBeforeAt(*from[j], *from[i], now) ? from[j++] : from[i++];
+      while (i < mid) to[k++] = from[i++];
+      while (j < hi) to[k++] = from[j++];
+    }
+    std::swap(from, to);
+  }
+  std::copy(from.begin(), from.end(), begin());
+}
+
+}  // namespace zelvoh::programs

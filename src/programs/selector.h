@@ -1,0 +1,89 @@
+#pragma once
+// A selector: one line of a channel with its calendar and clock constraints (days of
+// the month, weekday, date range, time range) and the actions that apply while they
+// hold. Instants are the player's local wall-clock digits carried as UTC.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "com/core/clock.h"
+#include "programs/actions.h"
+#include "programs/parser_line.h"
+#include "programs/pseudo_time.h"
+
+namespace zelvoh::programs {
+
+struct rangeDaysInMonth {
+  uint8_t min = 1;
+  uint8_t max = 31;
+
+  // "[1:15]".
+  std::string String() const;
+};
+
+using selectorRef = std::string;
+using weekDay = std::string;
+
+// Sunday first.
+extern const std::vector<std::string> weekdays;
+
+// "*" 0, "mon" 1 ... "sun" 7, anything else 8.
+int WeekDayPosition(std::string_view day);
+// Exactly "*" or one of weekdays.
+bool stringIsAValidWeekDay(std::string_view text);
+
+struct Selector {
+  std::string SourcePath;
+  parserLineRef SelectorLine;  // its filtered text identifies the selector in its channel
+  parserLines ActionLines;
+  selectorRef Reference;
+  programs::rangeDaysInMonth RangeDaysInMonth;
+  weekDay WeekDay = "*";
+  pseudoDateRange DateRange = anyPseudoDateRange;
+  pseudoTimeRange TimeRange = AnyPseudoTimeRange;
+  std::vector<Action> Actions;
+
+  // "[1:15] mon * 08:00:00>11:59:59 { \n   a1->play (object:lounge) \n}\n"; a whole
+  // range is written "*" when its ends equal those of "*" today.
+  std::string String(const com::Clock& clock = com::RealClock()) const;
+  // The days of the month and the weekday admit t.
+  bool canBeRelevantForTheCurrentDayOf(WallTime t) const;
+  // In force at t: day constraints, date range and time range.
+  bool isRelevantFor(WallTime t) const;
+  // The time range resolved on date, when the date range holds date.
+  std::optional<std::pair<WallTime, WallTime>> minAndMaxValidTimeForDate(WallTime date) const;
+  // The filtered text of its line ("" without one).
+  const std::string& LineText() const;
+};
+
+using SelectorRef = std::shared_ptr<Selector>;
+
+// Which starts earlier, as four alternatives (not an order): s2's date start or time
+// start is later, s2's first day is later, or s's weekday comes first. Pseudo values
+// resolve against `now` (the local wall clock).
+bool startsBeforeAt(const Selector& s, const Selector& s2, WallTime now);
+bool startsBefore(const Selector& s, const Selector& s2, const com::Clock& clock = com::RealClock());
+// s is all days and s2 a day name, s's weekday comes first, or s spans fewer days.
+bool dayRelatedConstraintsAreMoreFocused(const Selector& s, const Selector& s2);
+// The same constraints (actions, reference and lines aside).
+bool equals(const Selector& s, const Selector& s2, const com::Clock& clock = com::RealClock());
+
+// The selectors of one channel, in the channel's order.
+class selectors : public std::vector<SelectorRef> {
+ public:
+  using std::vector<SelectorRef>::vector;
+
+  size_t Len() const { return size(); }
+  void Swap(size_t i, size_t j) { std::swap((*this)[i], (*this)[j]); }
+  bool Less(size_t i, size_t j, WallTime now) const { return startsBeforeAt(*(*this)[i], *(*this)[j], now); }
+
+  // Sorts by Less. Less is not an order (it may hold both ways or neither), so this is
+  // a merge sort, which stays in bounds and ends whatever Less answers; it is stable.
+  void Sort(const com::Clock& clock = com::RealClock());
+};
+
+}  // namespace zelvoh::programs
