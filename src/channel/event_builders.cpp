@@ -87,7 +87,8 @@ Event newEvent(std::string_view layer, std::string_view load) {
 
 Event newAppendToQueueEventFromList(std::string_view layer, const com::List& list, int64_t quantity, bool shuffle,
                                     const com::PickingActivity& synthesis, const com::Clock& clock) {
-  return newEvent(layer, Load(InstS.AppendToQueue, " " + list.EventsPayLoad(QueuedTracksWanted(quantity), shuffle, "", synthesis, clock)));
+  return newEvent(layer, Load(InstS.AppendToQueue,
+                              " " + list.EventsPayLoad(QueuedTracksWanted(quantity), shuffle, "", synthesis, clock)));
 }
 
 Event newAppendToQueueEventFromDosage(std::string_view layer, const QueuePayloadSource& dosage, int64_t quantity,
@@ -103,7 +104,8 @@ Event newAppendToQueueEventFromSequence(std::string_view layer, const QueuePaylo
 Event newPrependToQueueEventFromList(std::string_view layer, const com::List& list, int64_t quantity, bool shuffle,
                                      const com::PickingActivity& synthesis, const com::Clock& clock) {
   return newEvent(layer,
-                  Load(InstS.PrependToQueue, " " + list.EventsPayLoad(QueuedTracksWanted(quantity), shuffle, "", synthesis, clock)));
+                  Load(InstS.PrependToQueue,
+                       " " + list.EventsPayLoad(QueuedTracksWanted(quantity), shuffle, "", synthesis, clock)));
 }
 
 Event newPrependToQueueEventFromDosage(std::string_view layer, const QueuePayloadSource& dosage, int64_t quantity,

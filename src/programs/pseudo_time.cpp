@@ -85,6 +85,20 @@ void AppendChars(std::string& out, std::initializer_list<char32_t> chars) {
 
 std::string UpperBytes(std::string_view part) { return com::ToUpperUnicode(part); }
 
+// The reference's fourteen digits with the pseudo value's characters from position
+// `first`, where they are not their position's wildcard letter, then read.
+WallTime Resolve(WallTime reference, size_t first, std::initializer_list<char32_t> mine,
+                 std::u32string_view wildcards) {
+  if (!InDigitRange(reference)) return ZeroWallTime;
+  Digits text = ReferenceDigits(reference);
+  size_t i = 0;
+  for (char32_t c : mine) {
+    if (c != wildcards[i]) text[first + i] = c;
+    i++;
+  }
+  return timeFromReferenceHandlingOverflows(text);
+}
+
 }  // namespace
 
 WallTime timeFromReferenceHandlingOverflows(const Digits& text) {
@@ -143,13 +157,7 @@ std::string pseudoDate::String() const {
 }
 
 WallTime pseudoDate::timeFrom(WallTime reference) const {
-  if (!InDigitRange(reference)) return ZeroWallTime;
-  Digits text = ReferenceDigits(reference);
-  const char32_t mine[] = {y1, y2, y3, y4, m1, m2, d1, d2};
-  const char32_t wildcards[] = {'Y', 'Y', 'Y', 'Y', 'M', 'M', 'D', 'D'};
-  for (size_t i = 0; i < 8; i++)
-    if (mine[i] != wildcards[i]) text[i] = mine[i];
-  return timeFromReferenceHandlingOverflows(text);
+  return Resolve(reference, 0, {y1, y2, y3, y4, m1, m2, d1, d2}, U"YYYYMMDD");
 }
 
 bool pseudoDate::superiorToUsing(const pseudoDate& other, WallTime at) const {
@@ -181,13 +189,7 @@ std::string pseudoTime::String() const {
 }
 
 WallTime pseudoTime::timeFrom(WallTime reference) const {
-  if (!InDigitRange(reference)) return ZeroWallTime;
-  Digits text = ReferenceDigits(reference);
-  const char32_t mine[] = {h1, h2, m1, m2, s1, s2};
-  const char32_t wildcards[] = {'H', 'H', 'M', 'M', 'S', 'S'};
-  for (size_t i = 0; i < 6; i++)
-    if (mine[i] != wildcards[i]) text[8 + i] = mine[i];
-  return timeFromReferenceHandlingOverflows(text);
+  return Resolve(reference, 8, {h1, h2, m1, m2, s1, s2}, U"HHMMSS");
 }
 
 bool pseudoTime::superiorToUsing(const pseudoTime& other, WallTime at) const {

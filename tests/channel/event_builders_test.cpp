@@ -80,6 +80,11 @@ TEST(EventBuilders, QueuesFromSources) {
   EXPECT_EQ(newPrependToQueueEventFromSequence("a", failing, 3, true, activity), "a ptq []");
   EXPECT_EQ(failing.lastQuantity, 3);
   EXPECT_TRUE(failing.lastShuffle);
+  // One queue event asks for at most 4096 tracks; the whole list (-1) stays.
+  newAppendToQueueEventFromSequence("a", failing, 1000000000, false, activity);
+  EXPECT_EQ(failing.lastQuantity, 4096);
+  newPrependToQueueEventFromDosage("a", failing, -1, false, activity);
+  EXPECT_EQ(failing.lastQuantity, -1);
 
   FixedSource working(R"([["/a","t","u",[0,-1],1,1,0]])", Error());
   EXPECT_EQ(newAppendToQueueEventFromSequence("v", working, 1, false, activity),
