@@ -90,6 +90,10 @@ bool equals(const Selector& s, const Selector& s2, const com::Clock& clock) {
 
 void selectors::Sort(const com::Clock& clock) {
   const WallTime now = LocalWallNow(clock);
+  SortBy([now](const Selector& a, const Selector& b) { return startsBeforeAt(a, b, now); });
+}
+
+void selectors::SortBy(const std::function<bool(const Selector&, const Selector&)>& less) {
   // Bottom-up merge sort: every index it reads lies inside the runs it merges.
   std::vector<SelectorRef> from(begin(), end()), to(size());
   const size_t n = from.size();
@@ -97,7 +101,7 @@ void selectors::Sort(const com::Clock& clock) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) to[k++] = startsBeforeAt(*from[j], *from[i], now) ? from[j++] : from[i++];
+      while (i < mid && j < hi) to[k++] = less(*from[j], *from[i]) ? from[j++] : from[i++];
       while (i < mid) to[k++] = from[i++];
       while (j < hi) to[k++] = from[j++];
     }

@@ -3,6 +3,7 @@
 // the month, weekday, date range, time range) and the actions that apply while they
 // hold. Instants are the player's local wall-clock digits carried as UTC.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,11 +80,14 @@ class selectors : public std::vector<SelectorRef> {
 
   size_t Len() const { return size(); }
   void Swap(size_t i, size_t j) { std::swap((*this)[i], (*this)[j]); }
-  bool Less(size_t i, size_t j, WallTime now) const { return startsBeforeAt(*(*this)[i], *(*this)[j], now); }
+  bool Less(size_t i, size_t j, const com::Clock& clock = com::RealClock()) const {
+    return startsBefore(*(*this)[i], *(*this)[j], clock);
+  }
 
   // Sorts by Less. Less is not an order (it may hold both ways or neither), so this is
-  // a merge sort, which stays in bounds and ends whatever Less answers; it is stable.
+  // a merge sort, which stays in bounds and ends whatever the test answers; it is stable.
   void Sort(const com::Clock& clock = com::RealClock());
+  void SortBy(const std::function<bool(const Selector&, const Selector&)>& less);
 };
 
 }  // namespace zelvoh::programs

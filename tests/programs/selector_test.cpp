@@ -138,6 +138,18 @@ TEST(Selector, SortStaysInBoundsWhateverLessAnswers) {
   EXPECT_EQ(std::set<SelectorRef>(tangled.begin(), tangled.end()), before);
   EXPECT_EQ(tangled.Len(), 50u);
 
+  // Any answers at all: always true, always false, alternating.
+  int calls = 0;
+  const std::function<bool(const Selector&, const Selector&)> answers[] = {
+      [](const Selector&, const Selector&) { return true; },
+      [](const Selector&, const Selector&) { return false; },
+      [&calls](const Selector&, const Selector&) { return ++calls % 2 == 0; },
+  };
+  for (const auto& less : answers) {
+    tangled.SortBy(less);
+    EXPECT_EQ(std::set<SelectorRef>(tangled.begin(), tangled.end()), before);
+  }
+
   // Where Less orders one way only, the result is ascending; equal ones keep their order.
   selectors plain = {AllDays("12:00:00>13:00:00"), AllDays("08:00:00>09:00:00"), AllDays("10:00:00>11:00:00"),
                      AllDays("08:00:00>08:30:00")};
@@ -148,6 +160,9 @@ TEST(Selector, SortStaysInBoundsWhateverLessAnswers) {
   EXPECT_EQ(starts, (std::vector<std::string>{"08:00:00", "08:00:00", "10:00:00", "12:00:00"}));
   EXPECT_EQ(plain[0], eight);
   EXPECT_EQ(plain[1], eightAgain);
+  EXPECT_TRUE(plain.Less(1, 2));
+  EXPECT_FALSE(plain.Less(2, 1));
+  EXPECT_FALSE(plain.Less(0, 1));
 }
 
 // ---- channels
