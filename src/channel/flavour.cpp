@@ -23,16 +23,13 @@ com::Flavour FlavourFromHostName(std::string_view hostName) {
   return {com::JoinStrings(parts, "-") + ending};
 }
 
-com::Flavour GetFlavour() {
+std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
-  std::string hostName;
-  if (::gethostname(name, sizeof(name) - 1) == 0) {
-    hostName = name;
-  } else {
-    std::fputs("Unable to get hostname. Using `Unknown`.\n", stdout);
-    hostName = "Unknown";
-  }
-  return FlavourFromHostName(hostName);
+  if (::gethostname(name, sizeof(name) - 1) == 0) return name;
+  std::fputs("Unable to get hostname. Using `Unknown`.\n", stdout);
+  return "Unknown";
 }
+
+com::Flavour GetFlavour() { return FlavourFromHostName(HostName()); }
 
 }  // namespace zelvoh::channel

@@ -25,10 +25,11 @@ bool EarlierDay(const std::tm& a, const std::tm& b) {
 }  // namespace
 
 Cron1HZ::Cron1HZ(std::function<void()> sendDailyProofs, int minute, int second, const com::Clock& clock)
-    : sendDailyProofs_(std::move(sendDailyProofs)), clock_(clock), minute_(minute), second_(second) {}
+    : sendDailyProofs_(std::move(sendDailyProofs)), clock_(clock), minute_(minute), second_(second),
+      created_(clock.Now()) {}
 
 Cron1HZ::Cron1HZ(std::function<void()> sendDailyProofs, const com::Clock& clock)
-    : sendDailyProofs_(std::move(sendDailyProofs)), clock_(clock) {
+    : sendDailyProofs_(std::move(sendDailyProofs)), clock_(clock), created_(clock.Now()) {
   com::SeedRandom(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
@@ -38,7 +39,14 @@ Cron1HZ::Cron1HZ(std::function<void()> sendDailyProofs, const com::Clock& clock)
 
 bool Cron1HZ::Tick() {
   std::tm now = LocalTime(clock_.Now());
-  if (now.tm_hour != 12 || now.tm_min != minute_ || now.tm_sec != second_) return false;
+  if (now.tm_hour != 12 || now.tm_min < minute_ || (now.tm_min == minute_ && now.tm_sec < second_)) return false;
+  std::tm due = now;
+  due.tm_min = minute_;
+  due.tm_sec = second_;
+  due.tm_isdst = -1;
+  if (std::chrono::floor<std::chrono::seconds>(created_) > std::chrono::system_clock::from_time_t(std::mktime(&due))) {
+    return false;
+  }
   if (lastDailyProofsTime_ && !EarlierDay(*lastDailyProofsTime_, now)) return false;
   lastDailyProofsTime_ = now;
   sendDailyProofs_();

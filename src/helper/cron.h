@@ -1,6 +1,7 @@
 #pragma once
 // The helper's 1 Hz timer: once a day, at 12 h and a minute and second drawn at start,
-// it asks for the daily status report.
+// it asks for the daily status report. A tick that comes late (a busy machine, a report
+// that took long) still finds the day's report due until the hour is over.
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -16,7 +17,8 @@ class Cron1HZ {
   explicit Cron1HZ(std::function<void()> sendDailyProofs, const com::Clock& clock = com::RealClock());
   Cron1HZ(std::function<void()> sendDailyProofs, int minute, int second, const com::Clock& clock = com::RealClock());
 
-  // One tick of the daily rule at the clock's local time: at the report time, when no
+  // One tick of the daily rule at the clock's local time: once today's report time has
+  // passed (within the hour of 12), when the timer already ran at that time and no
   // report was due yet today, the day is counted as done and the report is asked for.
   // Returns whether it was asked for.
   bool Tick();
@@ -29,6 +31,8 @@ class Cron1HZ {
   const com::Clock& clock_;
   int minute_ = 0;
   int second_ = 0;
+  // A helper started after today's report time waits for tomorrow's.
+  com::TimePoint created_;
   std::optional<std::tm> lastDailyProofsTime_;
 };
 

@@ -71,18 +71,6 @@ Settings Helper::SynchronizationSettings() {
   return Settings{stocksProxyHost_, stocksProxyClient_, true};
 }
 
-void Helper::sendDailyProofs() {
-  // Status reports are built by the player channel, which is not part of this build:
-  // there is nothing to send yet.
-}
-
-void Helper::kill() {
-  // The last "kill" status report joins the daily reports once those can be built.
-  Log("Helper killed by its standard input");
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 std::shared_ptr<Helper> NewHelper(bool killableByStdin) {
   UseHelperFileSystem();
   auto h = std::make_shared<Helper>();

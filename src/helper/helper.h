@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "com/accounts/consign.h"
+#include "com/accounts/proof.h"
 #include "com/core/clock.h"
 #include "com/core/coder.h"
 #include "com/core/error.h"
@@ -134,10 +135,32 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // Waits for the runs and background downloads started so far.
   void WaitForBackgroundTasks() { background_.WaitAll(); }
 
+  // ---- local management routes
+  void consignContext(http::ResponseWriter& w, http::Request& r);
+  // Online: builds a status report, sends it and answers it; off-line: 200, empty.
+  void infosHandler(http::ResponseWriter& w, http::Request& r, const std::string& category,
+                    const std::string& proofSizeText);
+  void diskStat(http::ResponseWriter& w, http::Request& r);
+  void flavour(http::ResponseWriter& w, http::Request& r);
+  // Empties a folder of the installation and removes the repository.
+  void cleanup(http::ResponseWriter& w, http::Request& r, const std::string& base64DataFolderPath);
+  // Unpacks a package file of the installation beside the repository.
+  void addPackage(http::ResponseWriter& w, http::Request& r, const std::string& base64AbsolutePath);
+  void getMember(http::ResponseWriter& w, http::Request& r);
+  void getShortHash(http::ResponseWriter& w, http::Request& r, const std::string& encodedTargets,
+                    const std::string& encodedChain);
+
   // ---- reports and stopping
+  // Online, a "daily" report; off-line nothing.
   void sendDailyProofs();
-  // Ends the process with status 1.
+  // Online, a "kill" report; then the process ends with status 1.
   [[noreturn]] void kill();
+  // Posts the report to the proofs service through the main client; the answer's status
+  // is not looked at.
+  Error clientSendProofsInfos(const com::Gid& gid, const com::Did& did, const com::Proof& proof);
+  void dailyProofsHandler(http::ResponseWriter& w, http::Request& r);
+  // Answers 201, then ends the process with status 1; no report.
+  [[noreturn]] void killMeSoftly(http::ResponseWriter& w, http::Request& r);
 
   // Entry 0: this installation's durable key set; entry 1: the shared one.
   std::vector<com::Coder> rotatingDurableCoders;
@@ -150,6 +173,9 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   std::shared_ptr<http::HttpClient> proxyClient_, stocksProxyClient_;
 
   std::shared_ptr<Cron1HZ> cron_;
+
+  // Builds and sends a report of the category when online.
+  void sendReport(const std::string& category);
 
   void _cacheIfNecessaryThenServeFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
                                       bool forced);
@@ -177,6 +203,14 @@ void SetConsignedContext(const com::Consign& consign);
 
 // The player application's logs folder, where "panic.log" lives.
 std::string LogsFolderPath();
+
+// The folders this installation owns (the one holding the repository, the configuration
+// folder, the player's application folder): the only ones the local routes clean or
+// unpack from.
+std::vector<std::string> InstallationFolders();
+// A path decoded from its route parameter, accepted only inside InstallationFolders()
+// (links followed) and without ".." parts.
+Result<std::string> InstallationPathFrom(const std::string& base64Path);
 
 // Makes the helper with its timer; with killableByStdin, a line "SHUKBP" on standard
 // input ends the process. The helper becomes the download engine's settings provider.

@@ -46,25 +46,29 @@ void Helper::configureRouter() {
   });
   r.GET("/locally/proxies/are/reachable",
         [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { proxiesAreReachable(w, req); });
-  r.POST("/locally/consign/context", AbsentRoute("consignContext"));
-  r.GET("/locally/current/infos/:Category/:ProofSize", AbsentRoute("infosHandler"));
-  r.GET("/locally/flavour", AbsentRoute("flavour"));
-  r.POST("/locally/kill/me/softly", [](http::ResponseWriter& w, http::Request& req, const http::Params&) {
-    Log("Killed Softly.");
-    // The whole answer leaves before the process ends: an empty body, declared as such.
-    w.Header().Set("Content-Length", "0");
-    RespondStatus(w, req, 201);
-    (void)w.Flush();
-    std::fflush(nullptr);
-    std::_Exit(1);
-  });
-  r.GET("/locally/disk/stat", AbsentRoute("diskStat"));
-  r.POST("/locally/daily/proof", AbsentRoute("dailyProofsHandler"));
-  r.POST("/locally/cleanup/:Base64DataFolderPath", AbsentRoute("cleanup"));
-  r.POST("/locally/add/package/:Base64AbsolutePath", AbsentRoute("addPackage"));
+  r.POST("/locally/consign/context",
+         [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { consignContext(w, req); });
+  r.GET("/locally/current/infos/:Category/:ProofSize",
+        [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+          infosHandler(w, req, p.ByName("Category"), p.ByName("ProofSize"));
+        });
+  r.GET("/locally/flavour", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { flavour(w, req); });
+  r.POST("/locally/kill/me/softly",
+         [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { killMeSoftly(w, req); });
+  r.GET("/locally/disk/stat", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { diskStat(w, req); });
+  r.POST("/locally/daily/proof",
+         [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { dailyProofsHandler(w, req); });
+  r.POST("/locally/cleanup/:Base64DataFolderPath",
+         [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+           cleanup(w, req, p.ByName("Base64DataFolderPath"));
+         });
+  r.POST("/locally/add/package/:Base64AbsolutePath",
+         [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+           addPackage(w, req, p.ByName("Base64AbsolutePath"));
+         });
   r.POST("/locally/associate/:Locale", AbsentRoute("associate"));
   r.POST("/locally/get/offline/data", AbsentRoute("collectAndUploadOffLineData"));
-  r.GET("/locally/get/member", AbsentRoute("getMember"));
+  r.GET("/locally/get/member", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { getMember(w, req); });
   r.GET("/cache/avoided/recently/*RelativePath", [this](http::ResponseWriter& w, http::Request& req,
                                                         const http::Params& p) {
     haveBeenAvoidedRecently(w, req, p.ByName("RelativePath"));
@@ -77,7 +81,10 @@ void Helper::configureRouter() {
   r.GET("/locally/is/performing/offline", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
     RespondJsonEncodedObject(w, req, nlohmann::ordered_json{{"offline", !online}}, 200);
   });
-  r.GET("/locally/short-hash/from/:EncodedTargets/:EncodedChain", AbsentRoute("getShortHash"));
+  r.GET("/locally/short-hash/from/:EncodedTargets/:EncodedChain",
+        [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+          getShortHash(w, req, p.ByName("EncodedTargets"), p.ByName("EncodedChain"));
+        });
 }
 
 void Helper::proxiesAreReachable(http::ResponseWriter& w, http::Request& r) {

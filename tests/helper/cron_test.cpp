@@ -55,6 +55,52 @@ TEST_F(Cron, OneReportADayAtTheDrawnTime) {
   }
 }
 
+TEST_F(Cron, ALateTickStillSendsTheDaysReportWithinTheHour) {
+  struct Step {
+    com::TimePoint at;
+    bool sends;
+  } steps[] = {
+      {At(2026, 12, 14, 12, 40, 9), false},
+      {At(2026, 12, 14, 12, 40, 13), true},   // the ticks of 12:40:10 to 12:40:12 were missed
+      {At(2026, 12, 14, 12, 41, 0), false},   // once a day
+      {At(2026, 12, 15, 12, 59, 59), true},   // a whole hour late is still today's
+      {At(2026, 12, 16, 13, 0, 0), false},    // after the hour, the day is lost
+      {At(2026, 12, 16, 13, 40, 10), false},
+      {At(2026, 12, 17, 12, 40, 10), true},
+  };
+  int expected = 0;
+  for (const auto& step : steps) {
+    clock_.Set(step.at);
+    EXPECT_EQ(cron_.Tick(), step.sends);
+    if (step.sends) expected++;
+    EXPECT_EQ(sent_, expected);
+  }
+}
+
+TEST_F(Cron, AHelperStartedAfterTheReportTimeWaitsForTheNextDay) {
+  struct Case {
+    com::TimePoint start;
+    com::TimePoint firstReport;
+  } cases[] = {
+      {At(2026, 12, 14, 12, 30, 0), At(2026, 12, 14, 12, 40, 10)},
+      {At(2026, 12, 14, 12, 50, 0), At(2026, 12, 15, 12, 40, 10)},
+      {At(2026, 12, 14, 12, 40, 10), At(2026, 12, 14, 12, 40, 10)},
+  };
+  for (const auto& c : cases) {
+    com::ManualClock clock(c.start);
+    int sent = 0;
+    helper::Cron1HZ cron([&] { sent++; }, 40, 10, clock);
+    // One tick a second from the start until the first report.
+    for (com::TimePoint t = c.start; t <= c.firstReport + std::chrono::seconds(2); t += std::chrono::seconds(1)) {
+      clock.Set(t);
+      if (cron.Tick()) {
+        EXPECT_EQ(t, c.firstReport);
+      }
+    }
+    EXPECT_EQ(sent, 1);
+  }
+}
+
 TEST_F(Cron, DrawnMinuteAndSecondAreNever59) {
   for (int i = 0; i < 200; i++) {
     helper::Cron1HZ drawn([] {}, clock_);

@@ -351,6 +351,32 @@ TEST(HelperProcess, OnlineForwardsToTheCentralServiceAndAnswers502WhenItIsDown) 
   EXPECT_EQ(p.Wait(), 1);
 }
 
+TEST(HelperProcess, KillWordOnlineSendsAKillReportThenEnds) {
+  std::mutex mu;
+  std::vector<std::string> stored;
+  zelvoh::http::Server central([&](zelvoh::http::ResponseWriter& w, zelvoh::http::Request& r) {
+    std::string body = r.Body();
+    if (r.Path.rfind("/proofs/store/", 0) == 0) {
+      std::lock_guard lock(mu);
+      stored.push_back(r.Path + " " + nlohmann::json::parse(body).value("category", ""));
+    }
+    w.WriteHeader(200);
+  });
+  uint16_t centralPort = FreePort();
+  std::string centralUrl = "http://127.0.0.1:" + std::to_string(centralPort);
+  Layout l;
+  HelperProcess p(l.Args({"-proxy", centralUrl, "-stocks-proxy", centralUrl}), l.Env());
+  ASSERT_FALSE(central.Listen("127.0.0.1", centralPort));
+  std::thread serving([&] { central.Serve(); });
+  ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  p.Send("SHUKBP\n");
+  EXPECT_EQ(p.Wait(), 1);
+  central.Stop();
+  serving.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stored, std::vector<std::string>{"/proofs/store/kill/NoUID/NoUID kill"});
+}
+
 // The device daemon as the real binary: it serves its routes on the port it is given,
 // for this machine only, and the scripts it runs do not hold its sockets.
 TEST(HelperProcess, DaemonServesOnItsPortForThisMachineOnly) {

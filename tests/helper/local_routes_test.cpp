@@ -1,0 +1,274 @@
+// The helper's local management routes and its status reports, with the central
+// service played by a loopback server.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/encoding.h"
+#include "com/core/file_system.h"
+#include "com/core/ids.h"
+#include "com/core/storage.h"
+#include "com/core/tar.h"
+#include "local_helper_fixture.h"
+
+using namespace zelvoh;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteRaw(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string WriteRawAndReturn(const std::string& path, const std::string& content) {
+  WriteRaw(path, content);
+  return path;
+}
+
+// The central service answers the report's probes quickly.
+class LocalRoutes : public zelvoh::testing::LocalHelper {
+ protected:
+  void SetUp() override {
+    zelvoh::testing::LocalHelper::SetUp();
+    Central("/proofs/ip", [](http::ResponseWriter& w, http::Request&) {
+      w.WriteHeader(200);
+      (void)w.Write("203.0.113.9");
+    });
+    Central("/proofs/download/", [](http::ResponseWriter& w, http::Request&) {
+      w.WriteHeader(200);
+      (void)w.Write("0123456789");
+    });
+    Central("/proofs/store/", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(201); });
+  }
+};
+
+TEST_F(LocalRoutes, ConsignContextReplacesTheIdentityAndSavesItCiphered) {
+  const std::string body =
+      R"({"gid":"0.a.g2","did":"0.a.d2","mid":"0.a.m2","eid":"0.a.e2","locale":"it_IT","appLocale":"es_ES","token":"t2"})";
+  auto answer = Send("POST", "/locally/consign/context", body);
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body, "");
+  auto consign = helper::ConsignedContext();
+  EXPECT_EQ(consign.Gid, "0.a.g2");
+  EXPECT_EQ(consign.Token, "t2");
+  com::Consign saved;
+  ASSERT_FALSE(com::LoadFromCipheredJsonFile(saved, conf + "/consign.aes", com::DurableCoder));
+  EXPECT_EQ(saved.Mid, "0.a.m2");
+  EXPECT_EQ(saved.AppLocale, "es_ES");
+
+  EXPECT_EQ(Send("POST", "/locally/consign/context", "{not json").Status, 412);
+  EXPECT_EQ(helper::ConsignedContext().Gid, "0.a.g2");
+}
+
+TEST_F(LocalRoutes, ConsignThatCannotBeSavedIsKeptInMemoryAndAnswersTheFailure) {
+  // The configuration folder lies below a plain file: nothing can be written there.
+  WriteRaw(base_ / "plain", "x");
+  com::ConfPath = base_ / "plain/c";
+  auto answer = Send("POST", "/locally/consign/context", R"({"gid":"0.b.g3","did":"0.b.d3","mid":"0.b.m3"})");
+  EXPECT_EQ(answer.Status, 417);
+  EXPECT_NE(answer.Body.find("Error while saving the Consign: "), std::string::npos) << answer.Body;
+  EXPECT_EQ(helper::ConsignedContext().Did, "0.b.d3");
+}
+
+TEST_F(LocalRoutes, InfosSendsAReportOfTheAskedCategoryAndAnswersIt) {
+  struct Case {
+    std::string size;
+    std::string asked;
+  } cases[] = {{"abc", "500000"}, {"-1", "500000"}, {"0", "0"}, {"1234", "1234"}};
+  for (const auto& c : cases) {
+    auto answer = Send("GET", "/locally/current/infos/demand/" + c.size);
+    ASSERT_EQ(answer.Status, 200) << c.size;
+    auto proof = nlohmann::json::parse(answer.Body);
+    EXPECT_EQ(proof["category"], "demand");
+    EXPECT_EQ(proof["gid"], "0.shop.g1");
+    EXPECT_EQ(proof["did"], "0.shop.d1");
+    EXPECT_EQ(proof["mid"], "0.shop.m1");
+    EXPECT_EQ(proof["appLocale"], "en_US");
+    EXPECT_EQ(proof["token"], "consign-token");
+    EXPECT_EQ(proof["ip"], "203.0.113.9");
+    EXPECT_EQ(proof["ArchBits"], 64);
+    EXPECT_EQ(proof["mainProxyTrace"]["url"], h_.ProxyHost() + "/proofs/download/" + c.asked) << c.size;
+    EXPECT_EQ(proof["repository"]["path"], repo);
+    EXPECT_EQ(proof["disk"]["name"], repo);
+  }
+  auto stored = CallsTo("/proofs/store/");
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].method, "POST");
+  EXPECT_EQ(stored[0].path, "/proofs/store/demand/0.shop.g1/0.shop.d1");
+  EXPECT_EQ(stored[0].contentType, "application/json");
+  EXPECT_EQ(stored[0].authorization, "client-token");
+  EXPECT_EQ(nlohmann::json::parse(stored[0].body)["category"], "demand");
+  // With no master index anywhere, the repository counts are unknown.
+  auto proof = nlohmann::json::parse(stored[0].body);
+  EXPECT_EQ(proof["repository"]["synchronizationPercentage"], -1);
+}
+
+TEST_F(LocalRoutes, ReportCountsTheRepositoryAgainstTheMasterIndex) {
+  // The central index names two files; the helper holds one of them, unchanged.
+  com::HashMap master = com::NewHashMap(repo, com::DefaultHashExclusions());
+  com::FileHash held{"/stocks/lists/a.json", 11, {}};
+  master.UpsertFileHash(held);
+  master.UpsertFileHash(com::FileHash{"/stocks/lists/b.json", 22, {}});
+  com::SharedHashMapStorage()->UpsertFileHash(held);
+  auto [json, err] = com::CompactJson(master);
+  ASSERT_FALSE(err);
+  Central("/stocks/player/hashmap/dependencies/", [json](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(201);
+    (void)w.Write(json);
+  });
+  auto answer = Send("GET", "/locally/current/infos/disk/10");
+  ASSERT_EQ(answer.Status, 200);
+  auto proof = nlohmann::json::parse(answer.Body);
+  EXPECT_EQ(proof["repository"]["expectedNumber"], 2);
+  EXPECT_EQ(proof["repository"]["numberOfFiles"], 1);
+  EXPECT_EQ(proof["repository"]["synchronizationPercentage"], 50);
+  auto fetched = CallsTo("/stocks/player/hashmap/dependencies/");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].path, "/stocks/player/hashmap/dependencies/0.shop.g1-0.shop.d1-0.shop.m1");
+  EXPECT_EQ(fetched[0].query, "credentials=true");
+  EXPECT_EQ(fetched[0].authorization, "consign-token");
+  // Saved for the next report, which does not ask again.
+  EXPECT_TRUE(fs::exists(repo + "/.master-hashmap.json"));
+  ASSERT_EQ(Send("GET", "/locally/current/infos/disk/10").Status, 200);
+  EXPECT_EQ(CallsTo("/stocks/player/hashmap/dependencies/").size(), 1u);
+}
+
+TEST_F(LocalRoutes, OffLineInfosAnswersEmptyAndSendsNothing) {
+  h_.online = false;
+  auto answer = Send("GET", "/locally/current/infos/demand/10");
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body, "");
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(LocalRoutes, DailyProofRouteSendsADailyReportWithTheClientToken) {
+  auto answer = Send("POST", "/locally/daily/proof");
+  EXPECT_EQ(answer.Status, 200);
+  auto stored = CallsTo("/proofs/store/");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].path, "/proofs/store/daily/0.shop.g1/0.shop.d1");
+  EXPECT_EQ(stored[0].authorization, "client-token");
+  auto proof = nlohmann::json::parse(stored[0].body);
+  EXPECT_EQ(proof["token"], "client-token");
+  EXPECT_EQ(proof["mainProxyTrace"]["url"], h_.ProxyHost() + "/proofs/download/500000");
+
+  h_.online = false;
+  EXPECT_EQ(Send("POST", "/locally/daily/proof").Status, 200);
+  EXPECT_EQ(CallsTo("/proofs/store/").size(), 1u);
+}
+
+TEST_F(LocalRoutes, DiskStatAndFlavour) {
+  auto disk = Send("GET", "/locally/disk/stat");
+  ASSERT_EQ(disk.Status, 200);
+  auto state = nlohmann::ordered_json::parse(disk.Body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "name", "allGb", "usedGb", "freeGb", "freePercentage"}));
+  EXPECT_EQ(state["name"], repo);
+  EXPECT_GT(state["allGb"].get<double>(), 0);
+  EXPECT_LE(state["freePercentage"].get<int>(), 100);
+
+  auto flavour = Send("GET", "/locally/flavour");
+  ASSERT_EQ(flavour.Status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(flavour.Body).is_string()) << flavour.Body;
+}
+
+TEST_F(LocalRoutes, CleanupEmptiesAnInstallationFolderAndRemovesTheRepository) {
+  const std::string data = base_ / "data";
+  WriteRaw(data + "/a.txt", "a");
+  WriteRaw(data + "/.hidden", "h");
+  WriteRaw(data + "/sub/deep/b.txt", "b");
+  WriteRaw(repo + "/stocks/x", "x");
+  auto answer = Send("POST", "/locally/cleanup/" + com::Btoa(data));
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body, "Done!");
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_TRUE(fs::is_empty(data));
+  EXPECT_FALSE(fs::exists(repo));
+
+  // A folder that does not exist: the repository still goes.
+  fs::create_directories(repo);
+  answer = Send("POST", "/locally/cleanup/" + com::Btoa(base_ / "missing"));
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body, "Done!");
+  EXPECT_FALSE(fs::exists(repo));
+}
+
+TEST_F(LocalRoutes, CleanupRefusesFoldersOutsideTheInstallation) {
+  zelvoh::testing::TempDir elsewhere;
+  WriteRaw(elsewhere / "keep.txt", "k");
+  fs::create_directory_symlink(elsewhere.path(), base_ / "link");
+  for (const std::string& path : {elsewhere.Path(), base_ / "data/../../x", base_ / "link", std::string("/")}) {
+    auto answer = Send("POST", "/locally/cleanup/" + com::Btoa(path));
+    EXPECT_EQ(answer.Status, 412) << path;
+  }
+  EXPECT_EQ(Send("POST", "/locally/cleanup/!!!").Status, 412);
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+  EXPECT_TRUE(fs::exists(repo));
+}
+
+// The process file system refusing to remove anything.
+class NoRemovalFileSystem : public com::FileSystem {
+ public:
+  Error RemoveAll(const std::string& name) override { return Error("remove " + name + ": operation not permitted"); }
+};
+
+TEST_F(LocalRoutes, CleanupThatCannotRemoveTheRepositoryAnswersTheFailure) {
+  NoRemovalFileSystem refusing;
+  com::SetFS(&refusing);
+  auto answer = Send("POST", "/locally/cleanup/" + com::Btoa(base_ / "missing"));
+  com::SetFS(nullptr);
+  EXPECT_EQ(answer.Status, 417);
+  EXPECT_NE(answer.Body.find("Error on Removal of " + repo + " remove"), std::string::npos) << answer.Body;
+  EXPECT_TRUE(fs::exists(repo));
+}
+
+TEST_F(LocalRoutes, AddPackageUnpacksBesideTheRepository) {
+  WriteRaw(base_ / "src/repository/stocks/new.txt", "new");
+  const std::string package = base_ / "package.tar";
+  ASSERT_FALSE(com::Tar({{0, base_ / "src/repository/stocks/new.txt"}}, package,
+                        [](const std::string&) { return std::string("repository/stocks/new.txt"); }));
+  auto answer = Send("POST", "/locally/add/package/" + com::Btoa(package));
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body, "ok");
+  EXPECT_EQ(ReadRaw(repo + "/stocks/new.txt"), "new");
+  EXPECT_TRUE(fs::exists(package));
+
+  struct Case {
+    std::string path;
+    std::string begins;
+  } cases[] = {
+      {base_ / "src", "addPackage: Unexisting file path" + (base_ / "src")},
+      {base_ / "none.tar", "addPackage: Unexisting file path"},
+      {WriteRawAndReturn(base_ / "bad.tar", std::string(1024, 'z')), "addPackage: tar.Untar"},
+  };
+  for (const auto& c : cases) {
+    auto failed = Send("POST", "/locally/add/package/" + com::Btoa(c.path));
+    EXPECT_EQ(failed.Status, 417) << c.path;
+    EXPECT_NE(failed.Body.find(c.begins), std::string::npos) << failed.Body;
+  }
+  zelvoh::testing::TempDir elsewhere;
+  EXPECT_EQ(Send("POST", "/locally/add/package/" + com::Btoa(elsewhere / "p.tar")).Status, 417);
+}
+
+TEST_F(LocalRoutes, ShortHashAndMissingMember) {
+  auto answer = Send("GET", "/locally/short-hash/from/" + com::Btoa("0.shop") + "/" + com::Btoa("ext 42"));
+  ASSERT_EQ(answer.Status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer.Body)["hash"], com::HashCRC32Alphabet32UPShort("0.shop", "ext 42"));
+  EXPECT_EQ(Send("GET", "/locally/short-hash/from/!!!/" + com::Btoa("x")).Status, 417);
+
+  EXPECT_EQ(Send("GET", "/locally/get/member").Status, 417);
+}
+
+}  // namespace
