@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/flavour.h"
 #include "com/core/coder.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
@@ -235,7 +236,7 @@ TEST_F(HelperDispatch, StocksRequestsMapToRepositoryFiles) {
   }
 }
 
-TEST_F(HelperDispatch, HelperRoutesAnswerTheirStateOrNameTheirAbsence) {
+TEST_F(HelperDispatch, HelperRoutesAnswerTheirState) {
   h_.canCommuteOffLine = false;
   h_.preflightBlockingMessages = {"OFFLINE ⛔️ no list found for the group", "g1"};
   EXPECT_EQ(Serve("/locally/can/perform/offline").Body(),
@@ -246,8 +247,8 @@ TEST_F(HelperDispatch, HelperRoutesAnswerTheirStateOrNameTheirAbsence) {
   EXPECT_EQ(Serve("/locally/is/performing/offline").Body(), "{\"offline\":true}");
   EXPECT_EQ(Serve("/locally/kill/me/softly").Code(), 405);
   auto flavour = Serve("/locally/flavour");
-  EXPECT_EQ(flavour.Code(), 404);
-  EXPECT_EQ(flavour.Body(), "{\"message\": \"The \\\"flavour\\\" endpoints are not available in this build\" }");
+  EXPECT_EQ(flavour.Code(), 200);
+  EXPECT_EQ(flavour.Body(), "\"" + zelvoh::channel::GetFlavour().String() + "\"");
   EXPECT_EQ(Serve("/locally/nothing/here").Code(), 404);
 }
 
