@@ -10,3 +10,6 @@ cmake --build "$build" -j "${ZELVOH_JOBS:-$(nproc)}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" -j "${ZELVOH_JOBS:-$(nproc)}" --output-on-failure --no-tests=error "$@"
+# Every fuzz target over its seed corpus (clang build in ./build-fuzz): inputs that once
+# crashed stay fixed.
+bash scripts/fuzz.sh --replay

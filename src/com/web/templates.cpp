@@ -237,8 +237,9 @@ void addCommon(tmpl::FuncMap& f) {
   });
   f.Add("HasPermission", [](Args a) -> Answer {
     if (auto e = wantArgs(a, 2)) return {Value(), e};
-    auto [permission, err] = textArg(a[1]);
+    auto [permissionArg, err] = textArg(a[1]);
     if (err) return {Value(), err};
+    const std::string& permission = permissionArg;  // a lambda may not capture a structured binding under clang
     const Json& member = a[0].json();
     if (!a[0].IsJson() || !member.is_object()) return fail(fmt::format("expected a member, got {}", tmpl::TypeName(a[0])));
     auto it = member.find("Permissions");

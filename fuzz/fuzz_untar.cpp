@@ -1,0 +1,67 @@
+// untar over any stream: the first byte tells whether it is read as gzip-compressed,
+// the rest is the archive. The destination is a folder inside a fenced folder; after
+// each run nothing may exist in the fence but the destination, nothing inside may be a
+// link or a special file, and every name reported written must be a regular file inside.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "com/core/tar.h"
+#include "fuzz_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "untar: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zelvoh::fuzz::QuietLogs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const fs::path fence = zelvoh::fuzz::ScratchFolder() / "fence";
+  const fs::path folder = fence / "out";
+  fs::remove_all(fence);
+  fs::create_directories(fence);
+
+  std::istringstream stream(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  auto [written, err] = zelvoh::com::untar(stream, folder.string(), data[0] & 1);
+  (void)err;
+
+  for (const auto& entry : fs::directory_iterator(fence)) {
+    if (entry.path() != folder) fail("wrote outside its folder: " + entry.path().string());
+  }
+  if (fs::exists(folder)) {
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) fail("cannot stat " + it->path().string());
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) fail("made a link or special file: " + it->path().string());
+      if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) fail("kept a setuid, setgid or sticky bit: " + it->path().string());
+      // A folder without rights would stop its removal and the next runs.
+      if (S_ISDIR(st.st_mode)) ::chmod(it->path().c_str(), 0755);
+    }
+  }
+  for (const auto& name : written) {
+    struct stat st {};
+    const fs::path p = folder / name;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail("reported a file it did not write: " + name);
+    auto rel = fs::weakly_canonical(p).lexically_relative(fs::weakly_canonical(folder));
+    if (rel.empty() || *rel.begin() == "..") fail("reported a file outside its folder: " + name);
+  }
+  fs::remove_all(fence);
+  return 0;
+}

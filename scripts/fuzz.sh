@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (address and undefined-behaviour
+# sanitizers, in ./build-fuzz) and runs them.
+#
+#   bash scripts/fuzz.sh                  every target, 60 s each, one after the other
+#   bash scripts/fuzz.sh fuzz_http 600    one target for ten minutes
+#   bash scripts/fuzz.sh --replay         every target over its seed corpus only (the test command's step)
+#
+# New inputs go to build-fuzz/corpus/<target>, findings to build-fuzz/findings/; a finding
+# that is fixed joins fuzz/corpus/<target> so that the replay keeps it fixed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build=${ZELVOH_FUZZ_BUILD:-build-fuzz}
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOH_FUZZ=ON \
+  -DZELVOH_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${ZELVOH_JOBS:-$(nproc)}" --target fuzz_targets
+
+targets=()
+for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+dictOf() {
+  case "$1" in
+    fuzz_http) echo "-dict=fuzz/http.dict" ;;
+    fuzz_template) echo "-dict=fuzz/template.dict" ;;
+    fuzz_records | fuzz_lists | fuzz_journal) echo "-dict=fuzz/json.dict" ;;
+  esac
+}
+
+if [[ "${1:-}" == "--replay" ]]; then
+  for t in "${targets[@]}"; do
+    "$build/fuzz/$t" -runs=0 "fuzz/corpus/${t#fuzz_}" 2>"$build/replay-$t.log" ||
+      { cat "$build/replay-$t.log" >&2; echo "fuzz replay failed: $t" >&2; exit 1; }
+  done
+  echo "fuzz replay: ${#targets[@]} targets over their corpus, no finding"
+  exit 0
+fi
+
+if [[ $# -ge 1 ]]; then targets=("$1"); fi
+seconds=${2:-60}
+mkdir -p "$build/findings"
+for t in "${targets[@]}"; do
+  name=${t#fuzz_}
+  mkdir -p "$build/corpus/$name"
+  echo "== $t for ${seconds}s" >&2
+  # shellcheck disable=SC2046
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$name-" $(dictOf "$t") "$build/corpus/$name" "fuzz/corpus/$name"
+done
