@@ -4,22 +4,12 @@
 
 namespace zelvoh::service {
 
-namespace {
-
-std::string AbsentMessage(const std::string& name) {
-  return "The \"" + name + "\" endpoints are not available in this build";
-}
-
-}  // namespace
-
 http::HandlerFunc NewAbsentHandler(const std::string& name) {
-  return [name](http::ResponseWriter& w, http::Request& r) { com::RespondMessage(w, r, AbsentMessage(name), 404); };
+  return [name](http::ResponseWriter& w, http::Request& r) { com::RespondAbsent(w, r, name); };
 }
 
 http::Handle AbsentRoute(const std::string& name) {
-  return [name](http::ResponseWriter& w, http::Request& r, const http::Params&) {
-    com::RespondMessage(w, r, AbsentMessage(name), 404);
-  };
+  return [name](http::ResponseWriter& w, http::Request& r, const http::Params&) { com::RespondAbsent(w, r, name); };
 }
 
 }  // namespace zelvoh::service

@@ -10,6 +10,7 @@
 #include "com/core/storage.h"
 #include "com/core/version.h"
 #include "com/lists/transactions_storage.h"
+#include "fleets/handler.h"
 #include "service/absent_handler.h"
 #include "service/sites.h"
 
@@ -24,7 +25,11 @@ void Zelvo::RegisterHandlers(const std::vector<std::string>& sitesList, const st
   proofs = NewAbsentHandler("proofs");
   Static = NewStaticHandler();
   Stocks = NewAbsentHandler("stocks");
-  Fleets = NewAbsentHandler("fleets");
+  {
+    // The handler lives as long as the function that serves through it.
+    std::shared_ptr<fleets::Handler> handler = fleets::NewHandler();
+    Fleets = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
+  }
   Dynamic = NewAbsentHandler("dynamic");
   sites = NewSitesHandler(sitesList, sitesMap, redirections, userPageUrl);
   debian = NewPackageSource();

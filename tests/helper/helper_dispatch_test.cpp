@@ -114,7 +114,8 @@ TEST_F(HelperDispatch, LocalOnlyRoutesCheckHostAndOrigin) {
 
 TEST_F(HelperDispatch, OffLineRootsAndAbsentHandlers) {
   EXPECT_EQ(Serve("/p/x").Code(), 404);
-  EXPECT_NE(Serve("/fleets/x").Body().find("fleets"), std::string::npos);
+  EXPECT_EQ(Serve("/fleets/x").Code(), 404);
+  EXPECT_EQ(Serve("/fleets/reachable").Code(), 200);
   EXPECT_EQ(Serve("/stocks/x").Code(), 404);
   EXPECT_EQ(Serve("/anything").Code(), 410);
   EXPECT_EQ(Serve("/Version").Code(), 410);

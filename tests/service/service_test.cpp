@@ -330,13 +330,23 @@ TEST(Service, AbsentHandlersAnswer404NamingThemselves) {
   service::Zelvo z;
   z.RegisterHandlers({}, {}, {}, "");
   for (auto& [handler, name] : std::vector<std::pair<http::HandlerFunc, std::string>>{
-           {z.Authorities, "authorities"}, {z.Fleets, "fleets"}, {z.Stocks, "stocks"}}) {
+           {z.Authorities, "authorities"}, {z.Stocks, "stocks"}}) {
     http::ResponseRecorder w;
     auto r = http::Request::New("GET", "/" + name + "/x");
     handler(w, r);
     EXPECT_EQ(w.Code(), 404);
     EXPECT_EQ(w.Body(), "{\"message\": \"The \\\"" + name + "\\\" endpoints are not available in this build\" }");
   }
+  // The player handler is built: its routes answer, a body not built yet names itself.
+  http::ResponseRecorder reachable;
+  auto probe = http::Request::New("GET", "/fleets/reachable");
+  z.Fleets(reachable, probe);
+  EXPECT_EQ(reachable.Code(), 200);
+  http::ResponseRecorder shortLink;
+  auto link = http::Request::New("GET", "/s/abc");
+  z.Fleets(shortLink, link);
+  EXPECT_EQ(shortLink.Code(), 404);
+  EXPECT_NE(shortLink.Body().find("resolveShortCut"), std::string::npos);
 }
 
 }  // namespace

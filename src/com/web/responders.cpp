@@ -167,6 +167,10 @@ void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::
   if (reader.bad()) Log("Body copy did fail. Nb Of bytes: ", copied, "Error: ", "read error");
 }
 
+void RespondAbsent(http::ResponseWriter& w, const http::Request& r, std::string_view name) {
+  RespondMessage(w, r, "The \"" + std::string(name) + "\" endpoints are not available in this build", 404);
+}
+
 void RespondInvalidGidDid(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
   RespondMessage(w, r, "Invalid Group and/or Device id " + r.Path + " " + std::string(message), 403);
 }

@@ -55,6 +55,8 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
 // Streams `length` bytes of the reader as an attachment named fileName.
 void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::istream& reader,
                           std::string_view contentType, int64_t length, int status, std::string_view fileName);
+// 404 with a message naming a handler or route body that is not part of this build yet.
+void RespondAbsent(http::ResponseWriter& w, const http::Request& r, std::string_view name);
 // 403 "Invalid Group and/or Device id " + the URL path + " " + message.
 void RespondInvalidGidDid(http::ResponseWriter& w, const http::Request& r, std::string_view message);
 

@@ -1,0 +1,45 @@
+#pragma once
+// The player handler: the HTTP service of everything under "/fleets" and of the short
+// links under "/s". Players, remote controls, appliances and staff tools reach the player
+// channel, the program language and the player endpoints through its route table. It
+// answers the dispatch monitor's calls of the lower subsystems.
+#include <memory>
+
+#include "com/accounts/dispatcher_monitor.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/router.h"
+
+namespace zelvoh::fleets {
+
+class Handler : public com::DispatcherMonitor {
+ public:
+  Handler();
+  ~Handler() override;
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // The no-cache headers, the cross-origin headers, then the router.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+  // The dispatch monitor.
+  bool DeviceIsConnectedToDispatcher(const com::Device& device) override;
+  void SendDeviceDeactivationEvent(bool cancellable, const com::Sec& sec, com::Nanoseconds delay) override;
+  void DeactivateInstance(const com::Eid& eid) override;
+
+  const http::Router& Router() const { return router; }
+
+ private:
+  void registerRoutes();
+  // Creates the process's program runtime with this handler as its player service and
+  // puts it in its slot; the runtime is built by the program language.
+  void createRuntime();
+
+  http::Router router;
+};
+
+// Builds the handler and puts it in the process-wide slots it fills; it leaves them
+// when it is destroyed.
+std::shared_ptr<Handler> NewHandler();
+
+}  // namespace zelvoh::fleets

@@ -1,0 +1,129 @@
+// The route table of the player handler, in the order the routes are registered; each
+// pre-flight registration comes just before its route.
+#include <string>
+
+#include "com/core/ids.h"
+#include "com/web/access_gates.h"
+#include "com/web/responders.h"
+#include "fleets/handler.h"
+#include "fleets/route_bodies.h"
+
+namespace zelvoh::fleets {
+
+using namespace zelvoh::com;
+
+namespace {
+
+// The group and member of the route's "Gid-Did-Mid".
+RouteText GidOfGidDidMid() {
+  return [](const http::Request&, const http::Params& p) { return NewGidDidMidFromString(p.ByName("Gid-Did-Mid")).Gid; };
+}
+RouteText MidOfGidDidMid() {
+  return [](const http::Request&, const http::Params& p) { return NewGidDidMidFromString(p.ByName("Gid-Did-Mid")).Mid; };
+}
+
+void commentMedia(http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  RespondMessage(w, r, "Not Implemented", 425);
+}
+
+}  // namespace
+
+void Handler::registerRoutes() {
+  http::Router& rt = router;
+  // A route that also answers the cross-origin pre-flight.
+  auto withCors = [&rt](std::string_view method, std::string_view path, http::Handle handle) {
+    rt.OPTIONS(path, AllowCors);
+    rt.Handle(method, path, std::move(handle));
+  };
+  auto guarded = [](Gate gate, const std::string& name) { return GuardedRoute(std::move(gate), AbsentBody(name)); };
+
+  rt.POST("/fleets/canary/report", guarded(ControlTokenPresence, "canaryReport"));
+  rt.OPTIONS("/fleets/subscribe/:Gid-Did-Mid/:subs", AllowCorsForSSE);
+  rt.GET("/fleets/subscribe/:Gid-Did-Mid/:subs", AbsentHandle("subscribe"));
+  rt.POST("/fleets/device/send/deactivation/:Gid-Did-Mid/:cancelable",
+          guarded(MemberCanRemoteControlDid, "sendDeviceDeactivation"));
+  rt.POST("/fleets/device/activate/:Gid-Did-Mid", guarded(MemberCanRemoteControlDid, "activateDevice"));
+  rt.POST("/fleets/acknowledge/deactivation/:Gid-Did-Mid/:deactivate",
+          guarded(MemberCanEditMid(GidOfGidDidMid(), MidOfGidDidMid()), "acknowledgeDeviceDeactivation"));
+  rt.GET("/fleets/reachable", ReachableHandler);
+  rt.GET("/fleets/version", GetVersionHandler);
+  withCors("POST", "/fleets/hello/:Gid-Did/speaking/:rts/:dateTime/:qsize",
+           guarded(MemberIsAuthorizedToUseDid, "hello"));
+  withCors("POST", "/fleets/playing/:Gid-Did/media/:catalog/:group/:mediaId",
+           guarded(MemberIsAuthorizedToUseDid, "playing"));
+  withCors("POST", "/fleets/player/state/:Gid-Did", guarded(MemberIsAuthorizedToUseDid, "playerState"));
+  rt.POST("/fleets/rauc/update/installed/:Gid-Did-Mid/:Flavour",
+          guarded(MemberIsAuthorizedToUseDid, "raucUpdateInstalled"));
+  rt.POST("/fleets/shell/acknowledge/execution/:Gid-Did-Mid/:CallerToken",
+          guarded(MemberIsAuthorizedToUseDid, "acknowledgeShellExecution"));
+  rt.POST("/fleets/patch/acknowledge/shell/reception/:Gid-Did-Mid/:PatchType",
+          guarded(MemberIsAuthorizedToUseDid, "acknowledgeShellPatchReception"));
+  rt.POST("/fleets/patch/acknowledge/shell/execution/:Gid-Did-Mid/:PatchType",
+          guarded(MemberIsAuthorizedToUseDid, "acknowledgeShellPatchApplication"));
+  rt.POST("/fleets/appliance/installation/report/:Gid-Did-Mid/:Status",
+          guarded(MemberIsActive, "collectApplianceInstallationReport"));
+  rt.POST("/fleets/appliance/installation/did/start/for/:Gid-Did-Mid",
+          guarded(MemberIsActive, "applianceInstallationDidStart"));
+  withCors("POST", "/fleets/request/player/:Gid-Did/state",
+           guarded(MemberCanRemoteControlOrUseDid, "requestPlayerState"));
+  {
+    const std::string like = "/fleets/like/:Gid-Did-Mid/media/:ts/*relativePath";
+    withCors("POST", like, guarded(MemberCanRemoteControlDid, "likeMedia"));
+    rt.DELETE(like, guarded(MemberCanRemoteControlDid, "likeMedia"));
+    const std::string dislike = "/fleets/dislike/:Gid-Did-Mid/media/:ts/*relativePath";
+    withCors("POST", dislike, guarded(MemberCanRemoteControlDid, "dislikeMedia"));
+    rt.DELETE(dislike, guarded(MemberCanRemoteControlDid, "dislikeMedia"));
+    const std::string comment = "/fleets/comment/:Gid-Did-Mid/media/:ts/:parentCommentId/:commentId/*relativePath";
+    withCors("POST", comment, commentMedia);
+    rt.PUT(comment, commentMedia);
+    rt.DELETE(comment, commentMedia);
+  }
+  withCors("POST", "/fleets/play/:Gid-Did", guarded(MemberCanRemoteControlDid, "play"));
+  withCors("POST", "/fleets/pause/:Gid-Did", guarded(MemberCanRemoteControlDid, "pause"));
+  withCors("POST", "/fleets/next/:Gid-Did", guarded(MemberCanRemoteControlDid, "next"));
+  withCors("POST", "/fleets/list/play/:Gid-Did/:Lid/:variant/*fromTrackRelativePath",
+           guarded(MemberCanRemoteControlDid, "playTracksFromList"));
+  withCors("POST", "/fleets/setVolume/:Gid-Did/:percentVolumeValue", guarded(MemberCanRemoteControlDid, "setVolume"));
+  withCors("POST", "/fleets/seek/:Gid-Did/:position", guarded(MemberCanRemoteControlDid, "seekPosition"));
+  rt.POST("/fleets/shell/send/file/to/:Target", guarded(ControlTokenPresence, "sendShellFile"));
+  rt.POST("/fleets/shell/send/cmd/to/:Target", guarded(ControlTokenPresence, "sendShellCommand"));
+  rt.POST("/fleets/apply/patch/:PatchType/to/:Target/:Interval", guarded(ControlPayloadMemberIsInternal, "applyPatch"));
+  withCors("POST", "/fleets/run/commands/from/list/:Lid/:variant/in/:Gid-Did/:action/:quantity",
+           guarded(MemberCanRemoteControlDid, "runCommandsFromList"));
+  withCors("POST", "/fleets/run/commands/from/sequence/:SequenceName/:variant/in/:Gid-Did/:action/:quantity",
+           guarded(MemberCanRemoteControlDid, "runCommandsFromSequence"));
+  rt.POST("/fleets/commands/send/:Target", guarded(ControlTokenPresence, "sendCommands"));
+  withCors("POST", "/fleets/useChannel/:Eid/:channel/:variant/:numberOfCommand",
+           guarded(MemberCanRemoteControlDid, "useChannel"));
+  withCors("POST", "/fleets/configuration/for/:Gid-Did-Mid/:Cl/:name",
+           guarded(MemberCanRemoteControlOrUseDid, "clientsConfiguration"));
+  withCors("POST", "/fleets/send/:Gid-Did/:key", guarded(MemberCanRemoteControlDid, "sendInfos"));
+  withCors("POST", "/fleets/ask/synchronization/:Gid-Did", guarded(MemberCanRemoteControlDid, "askSynchronization"));
+  withCors("POST", "/fleets/ask/reload/configuration/:Gid-Did",
+           guarded(MemberCanRemoteControlDid, "askReloadConfiguration"));
+  withCors("POST", "/fleets/ask/open/url/:Gid-Did", guarded(MemberCanRemoteControlDid, "askOpenURL"));
+  withCors("POST", "/fleets/ask/close/url/:Gid-Did/:WinId", guarded(MemberCanRemoteControlDid, "askCloseURL"));
+  withCors("POST", "/fleets/ask/purge/:Gid-Did", guarded(MemberCanRemoteControlDid, "askPurge"));
+  withCors("POST", "/fleets/ask/proof/:Gid-Did-Mid/:ProofSize", guarded(MemberCanRemoteControlDid, "askForProof"));
+  withCors("POST", "/fleets/ask/auto/update/:Gid-Did-Mid", guarded(MemberCanRemoteControlDid, "askForAutoUpdate"));
+  withCors("POST", "/fleets/ask/proxies/update/:Gid-Did-Mid",
+           guarded(MemberCanRemoteControlDid, "askForProxiesServerUpdate"));
+  withCors("POST", "/fleets/relaunch/:Gid-Did", guarded(MemberCanRemoteControlDid, "relaunch"));
+  rt.POST("/fleets/player/hashmap/diff/report/:Gid-Did-Mid/:LoopCounter",
+          guarded(MemberIsActive, "collectHashMapDiffReports"));
+  withCors("POST", "/fleets/program/parse", guarded(ControlProgramPrivileges, "parseProgram"));
+  withCors("POST", "/fleets/extract/lists/content", guarded(ControlProgramPrivileges, "extractListsContent"));
+  withCors("POST", "/fleets/create/virtual/instance", guarded(ControlProgramPrivileges, "createAVirtualInstance"));
+  withCors("POST", "/fleets/execute/virtual/instance/:Vid", guarded(ControlProgramPrivileges, "executeVirtualInstance"));
+  createRuntime();
+  rt.GET("/s/:shortcutSegment", AbsentHandle("resolveShortCut"));
+  rt.POST("/fleets/deliver/email", guarded(ControlTokenPresence, "sendMail"));
+  rt.POST("/fleets/tracks/from/:Lid/send/to/:Layer/:Target",
+          guarded(MemberCanSendCommandToTarget(RouteParam("Target"), true), "sendTracksToTarget"));
+  rt.POST("/fleets/identify/:Gid-Did-Mid",
+          guarded(MemberCanSendCommandToTarget(RouteParam("Gid-Did-Mid"), false), "identify"));
+  rt.POST("/fleets/i/confirm/identification/:Gid-Did-Mid", guarded(MemberIsAuthorizedToUseDid, "confirmIdentification"));
+  withCors("GET", "/fleets/metrics", guarded(ControlPayloadMemberIsInternal, "getMetrics"));
+}
+
+}  // namespace zelvoh::fleets

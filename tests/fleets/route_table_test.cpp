@@ -1,0 +1,127 @@
+// The player handler's route table as a client sees it: every row answers, through its
+// gate, either its body or the message naming a body not built yet.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fleets_fixture.h"
+
+namespace zelvoh::fleets {
+namespace {
+
+class RouteTable : public testing::FleetsFixture {
+ protected:
+  void SetUp() override {
+    FleetsFixture::SetUp();
+    members[1].Permissions = com::Permissions{"canUseVirtualInstances"};
+    Start();
+  }
+};
+
+TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
+  const std::string gd = GD(), gdm = GDM("I");
+  struct Row {
+    std::string method, path, body;
+  };
+  const Row rows[] = {
+      {"POST", "/fleets/canary/report", "canaryReport"},
+      {"POST", "/fleets/device/send/deactivation/" + gdm + "/true", "sendDeviceDeactivation"},
+      {"POST", "/fleets/device/activate/" + gdm, "activateDevice"},
+      {"POST", "/fleets/acknowledge/deactivation/" + gdm + "/true", "acknowledgeDeviceDeactivation"},
+      {"POST", "/fleets/hello/" + gd + "/speaking/1/2026-01-01_10-00-00/3", "hello"},
+      {"POST", "/fleets/playing/" + gd + "/media/c/g/m", "playing"},
+      {"POST", "/fleets/player/state/" + gd, "playerState"},
+      {"POST", "/fleets/rauc/update/installed/" + gdm + "/pi", "raucUpdateInstalled"},
+      {"POST", "/fleets/shell/acknowledge/execution/" + gdm + "/c", "acknowledgeShellExecution"},
+      {"POST", "/fleets/patch/acknowledge/shell/reception/" + gdm + "/wifi", "acknowledgeShellPatchReception"},
+      {"POST", "/fleets/patch/acknowledge/shell/execution/" + gdm + "/wifi", "acknowledgeShellPatchApplication"},
+      {"POST", "/fleets/appliance/installation/report/" + gdm + "/ok", "collectApplianceInstallationReport"},
+      {"POST", "/fleets/appliance/installation/did/start/for/" + gdm, "applianceInstallationDidStart"},
+      {"POST", "/fleets/request/player/" + gd + "/state", "requestPlayerState"},
+      {"POST", "/fleets/like/" + gdm + "/media/1/a/b.mp3", "likeMedia"},
+      {"DELETE", "/fleets/like/" + gdm + "/media/1/a/b.mp3", "likeMedia"},
+      {"POST", "/fleets/dislike/" + gdm + "/media/1/a/b.mp3", "dislikeMedia"},
+      {"DELETE", "/fleets/dislike/" + gdm + "/media/1/a/b.mp3", "dislikeMedia"},
+      {"POST", "/fleets/play/" + gd, "play"},
+      {"POST", "/fleets/pause/" + gd, "pause"},
+      {"POST", "/fleets/next/" + gd, "next"},
+      {"POST", "/fleets/list/play/" + gd + "/l1/a/x/y.mp3", "playTracksFromList"},
+      {"POST", "/fleets/setVolume/" + gd + "/50", "setVolume"},
+      {"POST", "/fleets/seek/" + gd + "/10", "seekPosition"},
+      {"POST", "/fleets/shell/send/file/to/" + G, "sendShellFile"},
+      {"POST", "/fleets/shell/send/cmd/to/" + G, "sendShellCommand"},
+      {"POST", "/fleets/apply/patch/wifi/to/" + G + "/1", "applyPatch"},
+      {"POST", "/fleets/run/commands/from/list/l1/a/in/" + gd + "/ptq/2", "runCommandsFromList"},
+      {"POST", "/fleets/run/commands/from/sequence/s/a/in/" + gd + "/ptq/2", "runCommandsFromSequence"},
+      {"POST", "/fleets/commands/send/" + G, "sendCommands"},
+      {"POST", "/fleets/useChannel/" + E + "/main/a/2", "useChannel"},
+      {"POST", "/fleets/configuration/for/" + gdm + "/p/player", "clientsConfiguration"},
+      {"POST", "/fleets/relaunch/" + gd, "relaunch"},
+      {"POST", "/fleets/player/hashmap/diff/report/" + gdm + "/1", "collectHashMapDiffReports"},
+      {"POST", "/fleets/program/parse", "parseProgram"},
+      {"POST", "/fleets/extract/lists/content", "extractListsContent"},
+      {"POST", "/fleets/create/virtual/instance", "createAVirtualInstance"},
+      {"POST", "/fleets/execute/virtual/instance/v1", "executeVirtualInstance"},
+      {"GET", "/s/abc", "resolveShortCut"},
+      {"POST", "/fleets/deliver/email", "sendMail"},
+      {"POST", "/fleets/tracks/from/l1/send/to/x/" + G, "sendTracksToTarget"},
+      {"POST", "/fleets/identify/" + gdm, "identify"},
+      {"POST", "/fleets/i/confirm/identification/" + gdm, "confirmIdentification"},
+      {"GET", "/fleets/metrics", "getMetrics"},
+  };
+  for (const auto& row : rows) {
+    auto response = Call(row.method, row.path, TI);
+    EXPECT_EQ(response.Status, 404) << row.method << " " << row.path << " " << response.Body;
+    EXPECT_EQ(nlohmann::json::parse(response.Body, nullptr, false).value("message", ""),
+              "The \"" + row.body + "\" endpoints are not available in this build")
+        << row.path;
+  }
+}
+
+TEST_F(RouteTable, GatesRefuseBeforeTheBody) {
+  // No token: the gate's own refusal, not the body.
+  auto play = Call("POST", "/fleets/play/" + GD());
+  EXPECT_EQ(play.Status, 403);
+  EXPECT_EQ(play.Body.find("play\\\""), std::string::npos) << play.Body;
+  // A member of the group without rights on the device.
+  auto denied = Call("POST", "/fleets/play/" + GD(), TN);
+  EXPECT_EQ(denied.Status, 403);
+  EXPECT_NE(denied.Body.find("is not allowed to remote control the device " + D), std::string::npos) << denied.Body;
+  // Internal members only.
+  EXPECT_EQ(Call("GET", "/fleets/metrics", T).Status, 403);
+}
+
+TEST_F(RouteTable, OpenRoutesCommentAndRouterAnswers) {
+  EXPECT_EQ(Call("GET", "/fleets/reachable").Status, 200);
+  auto version = Call("GET", "/fleets/version");
+  EXPECT_EQ(version.Status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(version.Body).contains("version"));
+
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto comment = Call(method, "/fleets/comment/" + GDM() + "/media/1/p/c/a/b.mp3");
+    EXPECT_EQ(comment.Status, 425) << method;
+    EXPECT_EQ(comment.Body, "{\"message\": \"Not Implemented\" }");
+  }
+
+  // The pre-flight of a row that declares one, the router's own answer for one that does not.
+  auto preflight = Call("OPTIONS", "/fleets/play/" + GD(), "", "", {{"Origin", "http://localhost:8972"}});
+  EXPECT_EQ(preflight.Status, 200);
+  EXPECT_EQ(preflight.Body, "");
+  EXPECT_EQ(preflight.Header.Get("Access-Control-Allow-Headers"),
+            "Content-Type, Cache-Control, Content-Verb, Authorization, AuthorizationCiphered, Respond, Invoke");
+  auto sse = Call("OPTIONS", "/fleets/subscribe/" + GDM() + "/p", "", "", {{"Origin", "http://localhost:8972"}});
+  EXPECT_EQ(sse.Header.Get("Access-Control-Allow-Headers"),
+            "Content-Type, Cache-Control, Content-Verb, Authorization, Pragma");
+  auto automatic = Call("OPTIONS", "/fleets/canary/report", "", "", {{"Origin", "http://localhost:8972"}});
+  EXPECT_EQ(automatic.Status, 200);
+  EXPECT_EQ(automatic.Header.Get("Allow"), "OPTIONS, POST");
+
+  auto wrongMethod = Call("GET", "/fleets/play/" + GD(), T);
+  EXPECT_EQ(wrongMethod.Status, 405);
+  EXPECT_EQ(Call("GET", "/fleets/nothing/here").Status, 404);
+  // Every answer is marked not cacheable.
+  EXPECT_EQ(wrongMethod.Header.Get("Pragma"), "no-cache");
+}
+
+}  // namespace
+}  // namespace zelvoh::fleets
