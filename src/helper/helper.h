@@ -150,6 +150,14 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   void getShortHash(http::ResponseWriter& w, http::Request& r, const std::string& encodedTargets,
                     const std::string& encodedChain);
 
+  // ---- association and off-line data
+  // Online: the central association, then the associated member's records stored locally.
+  void associate(http::ResponseWriter& w, http::Request& r, const std::string& locale);
+  // Online: packs the off-line data, uploads it for the ids and clears what was sent.
+  // Off-line: nothing.
+  Error CollectAndUploadOffLineData(const com::Gid& gid, const com::Did& did, const com::Mid& mid);
+  void collectAndUploadOffLineData(http::ResponseWriter& w, http::Request& r);
+
   // ---- reports and stopping
   // Online, a "daily" report; off-line nothing.
   void sendDailyProofs();
@@ -176,6 +184,27 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
 
   // Builds and sends a report of the category when online.
   void sendReport(const std::string& category);
+
+  // The files of one off-line upload that were moved aside to be packed.
+  struct offlineBatch {
+    struct staged {
+      std::string original, aside;
+      int64_t packed = -1;  // bytes that went into the archive
+    };
+    std::string staging;  // the folder they were moved into
+    std::vector<staged> files;
+  };
+  // Writes the archive (into the repository's "tmp"), moving the files to clear aside
+  // into the batch first; answers the archive's path.
+  Result<std::string> createOfflineDataArchive(offlineBatch& batch);
+  // After an accepted upload: removes what was packed.
+  void deleteOffLineData(const offlineBatch& batch);
+  // After a failed one: puts the staged files back.
+  void restoreOffLineData(const offlineBatch& batch);
+  // Puts back what an upload interrupted by the end of the process left staged.
+  void restoreLeftOverOffLineData();
+  // One upload at a time: each would otherwise take the other's files.
+  std::mutex offlineMu_;
 
   void _cacheIfNecessaryThenServeFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
                                       bool forced);

@@ -12,12 +12,10 @@
 #include "com/web/responders.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
-#include "service/absent_handler.h"
 
 namespace zelvoh::helper {
 
 using namespace zelvoh::com;
-using service::AbsentRoute;
 
 std::string LogsFolderPath() {
   const char* profile = std::getenv("USERPROFILE");
@@ -66,8 +64,12 @@ void Helper::configureRouter() {
          [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
            addPackage(w, req, p.ByName("Base64AbsolutePath"));
          });
-  r.POST("/locally/associate/:Locale", AbsentRoute("associate"));
-  r.POST("/locally/get/offline/data", AbsentRoute("collectAndUploadOffLineData"));
+  r.POST("/locally/associate/:Locale", [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+    associate(w, req, p.ByName("Locale"));
+  });
+  r.POST("/locally/get/offline/data", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
+    collectAndUploadOffLineData(w, req);
+  });
   r.GET("/locally/get/member", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { getMember(w, req); });
   r.GET("/cache/avoided/recently/*RelativePath", [this](http::ResponseWriter& w, http::Request& req,
                                                         const http::Params& p) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "helper/cron.h"
 
@@ -23,6 +24,21 @@ com::TimePoint At(int year, int month, int day, int hour, int minute, int second
 
 class Cron : public ::testing::Test {
  protected:
+  struct Step {
+    com::TimePoint at;
+    bool sends;
+  };
+  // Ticks at each instant in turn, checking whether each asks for the report.
+  void RunSteps(const std::vector<Step>& steps) {
+    int expected = 0;
+    for (const auto& step : steps) {
+      clock_.Set(step.at);
+      EXPECT_EQ(cron_.Tick(), step.sends);
+      if (step.sends) expected++;
+      EXPECT_EQ(sent_, expected);
+    }
+  }
+
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     tzset();
@@ -33,10 +49,7 @@ class Cron : public ::testing::Test {
 };
 
 TEST_F(Cron, OneReportADayAtTheDrawnTime) {
-  struct Step {
-    com::TimePoint at;
-    bool sends;
-  } steps[] = {
+  std::vector<Step> steps = {
       {At(2026, 12, 31, 12, 30, 0), false},
       {At(2026, 12, 31, 12, 40, 9), false},
       {At(2026, 12, 31, 12, 40, 10), true},
@@ -46,20 +59,11 @@ TEST_F(Cron, OneReportADayAtTheDrawnTime) {
       {At(2027, 1, 2, 0, 40, 10), false},
       {At(2027, 1, 2, 12, 40, 10), true},
   };
-  int expected = 0;
-  for (const auto& step : steps) {
-    clock_.Set(step.at);
-    EXPECT_EQ(cron_.Tick(), step.sends);
-    if (step.sends) expected++;
-    EXPECT_EQ(sent_, expected);
-  }
+  RunSteps(steps);
 }
 
 TEST_F(Cron, ALateTickStillSendsTheDaysReportWithinTheHour) {
-  struct Step {
-    com::TimePoint at;
-    bool sends;
-  } steps[] = {
+  std::vector<Step> steps = {
       {At(2026, 12, 14, 12, 40, 9), false},
       {At(2026, 12, 14, 12, 40, 13), true},   // the ticks of 12:40:10 to 12:40:12 were missed
       {At(2026, 12, 14, 12, 41, 0), false},   // once a day
@@ -68,13 +72,7 @@ TEST_F(Cron, ALateTickStillSendsTheDaysReportWithinTheHour) {
       {At(2026, 12, 16, 13, 40, 10), false},
       {At(2026, 12, 17, 12, 40, 10), true},
   };
-  int expected = 0;
-  for (const auto& step : steps) {
-    clock_.Set(step.at);
-    EXPECT_EQ(cron_.Tick(), step.sends);
-    if (step.sends) expected++;
-    EXPECT_EQ(sent_, expected);
-  }
+  RunSteps(steps);
 }
 
 TEST_F(Cron, AHelperStartedAfterTheReportTimeWaitsForTheNextDay) {

@@ -21,15 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteRaw(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using zelvoh::testing::ReadRaw;
+using zelvoh::testing::WriteRaw;
 
 std::string WriteRawAndReturn(const std::string& path, const std::string& content) {
   WriteRaw(path, content);
@@ -228,7 +221,7 @@ TEST_F(LocalRoutes, CleanupThatCannotRemoveTheRepositoryAnswersTheFailure) {
   NoRemovalFileSystem refusing;
   com::SetFS(&refusing);
   auto answer = Send("POST", "/locally/cleanup/" + com::Btoa(base_ / "missing"));
-  com::SetFS(nullptr);
+  com::SetFS(nullptr);  // before any assertion can leave the test
   EXPECT_EQ(answer.Status, 417);
   EXPECT_NE(answer.Body.find("Error on Removal of " + repo + " remove"), std::string::npos) << answer.Body;
   EXPECT_TRUE(fs::exists(repo));

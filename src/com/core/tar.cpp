@@ -114,7 +114,7 @@ Error CopyInto(struct archive* a, const std::string& path, int64_t size) {
 }  // namespace
 
 Error Tar(const std::map<int, std::string>& paths, const std::string& destination,
-          const std::function<std::string(const std::string&)>& nameOf) {
+          const std::function<std::string(const std::string&)>& nameOf, std::map<int, int64_t>* packedSizes) {
   const std::string parent = ParentOf(destination);
   if (FS().Stat(parent).second) {
     if (auto err = FS().MkdirAll(parent, 0777)) return err;
@@ -160,6 +160,7 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
       return fail(Error(ArchiveError(a.get())));
     }
     if (auto copyErr = CopyInto(a.get(), path, info.Size)) return fail(copyErr);
+    if (packedSizes != nullptr) (*packedSizes)[i] = info.Size;
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return Error(ArchiveError(a.get()));
   if (auto syncErr = file.Sync()) return syncErr;

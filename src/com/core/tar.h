@@ -14,9 +14,11 @@ namespace zelvoh::com {
 
 // Writes the regular files at positions 0..n-1 of `paths` (n its size; other kinds of
 // files are passed over) into a new archive at `destination` (mode 0600, its folder
-// made when missing), each under nameOf(path). Goes through FS().
+// made when missing), each under nameOf(path). Goes through FS(). When packedSizes is
+// given, it receives the size written for each position packed.
 Error Tar(const std::map<int, std::string>& paths, const std::string& destination,
-          const std::function<std::string(const std::string&)>& nameOf);
+          const std::function<std::string(const std::string&)>& nameOf,
+          std::map<int, int64_t>* packedSizes = nullptr);
 
 // Extracts a tar stream (gzip-compressed when `gzip`) into `folder`, directly on the
 // system's names. Refuses empty, absolute and ".."-bearing names, names holding "\",
