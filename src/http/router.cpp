@@ -168,7 +168,7 @@ const http::Handle* Router::Lookup(std::string_view method, std::string_view pat
     if (params) *params = std::move(found);
     return &n->handle;
   }
-  if (trailingSlash && path != "/") {
+  if (trailingSlash && !path.empty() && path != "/") {
     std::string other(path);
     if (other.back() == '/') {
       other.pop_back();

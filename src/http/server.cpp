@@ -69,6 +69,14 @@ const std::string& dateNow() {
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+// A request target is a path, an absolute URL or "*": anything else ("?a=1", "x/y") has
+// no path to route.
+bool routableTarget(std::string_view target) {
+  if (target == "*" || target.starts_with('/')) return true;
+  auto [url, err] = ParseUrl(target);
+  return !err && !url.Scheme.empty() && !url.Host.empty();
+}
+
 void tuneTlsContext(SSL_CTX* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
@@ -1109,8 +1117,9 @@ class session : public SessionBase {
                    std::string_view(field.value().data(), field.value().size()));
     }
     // A name or a path that two parts of the program could read differently is refused:
-    // two Hosts or Origins, a path that does not decode, a NUL byte in it.
-    if (targetErr || r.Path.find('\0') != std::string::npos || head.count(bhttp::field::host) > 1 ||
+    // two Hosts or Origins, a target without a path, a path that does not decode, a NUL byte in it.
+    if (targetErr || !routableTarget(r.RequestUri) || r.Path.find('\0') != std::string::npos ||
+        head.count(bhttp::field::host) > 1 ||
         head.count(bhttp::field::origin) > 1) {
       return refuse("400 Bad Request");
     }

@@ -90,6 +90,7 @@ TEST(Router, RedirectsNotFoundOptionsAndMethodNotAllowed) {
       {"DELETE", "/users/1", 405, "", "GET, OPTIONS, PUT"},
       {"OPTIONS", "/users/1", 200, "", "GET, OPTIONS, PUT"},
       {"OPTIONS", "/nothing", 404, "", ""},
+      {"GET", "?a=1", 404, "", ""},  // no path at all
   };
   for (const auto& c : cases) {
     auto out = serve(table(), c.method, c.target);

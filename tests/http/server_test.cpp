@@ -81,9 +81,22 @@ TEST(Server, SlowHandlerDoesNotHoldOthers) {
 
 TEST(Server, MalformedRequestGets400) {
   RunningServer server([](ResponseWriter& w, Request&) { w.Write("x"); });
-  RawConnection c(server.Port());
-  c.Send("NOT HTTP AT ALL\r\n\r\n");
-  EXPECT_NE(c.ReadUntil("400").find("400 Bad Request"), std::string::npos);
+  struct Case {
+    std::string send, answer;
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Targets without a path reach no route.
+      {"POST ?name=q&file=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET http:/a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET http://x/a?b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(server.Port());
+    raw.Send(c.send);
+    EXPECT_EQ(raw.ReadUntil("\r\n").substr(0, c.answer.size()), c.answer) << c.send;
+  }
 }
 
 TEST(Server, StreamsFlushedPiecesAtOnce) {
