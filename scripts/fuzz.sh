@@ -45,7 +45,8 @@ for t in "${targets[@]}"; do
   name=${t#fuzz_}
   mkdir -p "$build/corpus/$name"
   echo "== $t for ${seconds}s" >&2
+  # Standard output is closed: some parsers print there, which would only slow the runs.
   # shellcheck disable=SC2046
-  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 \
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 -close_fd_mask=1 \
     -artifact_prefix="$build/findings/$name-" $(dictOf "$t") "$build/corpus/$name" "fuzz/corpus/$name"
 done
