@@ -6,6 +6,8 @@
 #include "programs/actions.h"
 #include "programs/exe_ctx.h"
 #include "programs/parser_line.h"
+#include "programs/parsing_report.h"
+#include "programs/virtual_files.h"
 #include "support/record_golden.h"
 
 namespace zelvoh::programs {
@@ -37,6 +39,27 @@ TEST(RecordJson, ProgramRecordsWriteAndReadTheirGoldenForms) {
                               c.Variant = "n";  // not written
                               return c;
                             }),
+      testing::Case<issue>("issue",
+                           [] {
+                             return issue{true, std::make_shared<parserLine>(parserLine{4, "dose", 30, 44, "(0/100)m"}), 3,
+                                          3, "percent can't be set to 0"};
+                           }),
+      testing::Case<ParsingReport>("ParsingReport",
+                                   [] {
+                                     ParsingReport r;
+                                     auto line = std::make_shared<parserLine>(parserLine{2, "list", 8, 20, "m=[]"});
+                                     r.Append(issue{true, line, 1, 1, "first"});
+                                     r.Append(issue{true, line, 4, 1, "second"});
+                                     r.PanicString = "not written\n";
+                                     return r;
+                                   }),
+      testing::Case<VirtualFiles>("VirtualFiles",
+                                  [] {
+                                    VirtualFiles v;
+                                    v.MainPath = "/v/main.grid";
+                                    v.References["/v/main.grid"] = FileRef{"#actors:\na1 = audio\n", "u", ".grid", "f1"};
+                                    return v;
+                                  }),
   });
 }
 

@@ -35,4 +35,25 @@ bool HasSuffix(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+std::string TrimAny(std::string_view text, std::string_view cutset) {
+  const size_t first = text.find_first_not_of(cutset);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(cutset);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string TrimSpace(std::string_view text) { return TrimAny(text, " \t\n\v\f\r"); }
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  size_t start = 0;
+  for (size_t at; (at = text.find(from, start)) != std::string_view::npos; start = at + from.size()) {
+    out.append(text.substr(start, at - start));
+    out.append(to);
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
 }  // namespace zelvoh::com

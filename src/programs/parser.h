@@ -1,0 +1,107 @@
+#pragma once
+// The parser of schedule programs: reads a main file and the files it includes into one
+// Program, line by line. A line is classified by its first bytes and its section, its
+// text filtered, and the line readers fill the program; every problem found becomes an
+// issue on its line in the report of the file being read, so a parse never fails for
+// what a file says. Only an unreadable main file is an error.
+//
+//   auto parser = NewParser(RepositoryPath, pid);
+//   if (auto err = parser.ParseFromFile(path)) ...;
+//   if (!parser.ProgramIsValid()) log(parser.TextualRepresentation(true, false));
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "com/core/clock.h"
+#include "com/core/error.h"
+#include "com/core/ids.h"
+#include "programs/parser_line.h"
+#include "programs/parsing_report.h"
+#include "programs/program.h"
+#include "programs/virtual_files.h"
+
+namespace zelvoh::com {
+class ListsStorage;
+}
+
+namespace zelvoh::programs {
+
+// The section headers, "#unknown" first (the section a file starts in).
+struct sectionNames {
+  std::string unknown = "#unknown";
+  std::string lists = "#lists:";
+  std::string actors = "#actors:";
+  std::string dosage = "#dosage:";
+  std::string sequence = "#sequence:";
+  std::string channel = "#channel:";
+};
+extern const sectionNames sn;
+
+// The natures the compact report leaves out.
+bool NotInCompactRep(const lineNature& nature);
+
+class Parser {
+ public:
+  // Lists are looked up in the given store (the process-wide one by default).
+  Parser(std::string repositoryPath, com::Pid pid, com::ListsStorage* lists = nullptr);
+
+  // Reads the main file through the process-wide file system and parses it with its
+  // includes; the read error when it cannot be read.
+  Error ParseFromFile(const std::string& mainPath);
+  // Parses one file's content. refs: includes are taken from its references (never from
+  // disk); none: from disk, inside the repository's programs folder.
+  Error ParseBytes(const std::string& b, const std::string& fp, const programs::VirtualFiles* refs);
+
+  // No file has an error in its report and no line stayed unknown.
+  bool ProgramIsValid() const;
+  // The text report of the parse: every file in parsing order with its lines and their
+  // issues; compact shows only unknown lines and lines with critical issues; describe
+  // adds a summary of the program's structure.
+  std::string TextualRepresentation(bool compact, bool describe) const;
+
+  // Adds the issue to the report of the file at path, unless its line holds the same one.
+  void appendIssue(issue i, const std::string& path);
+  bool hasParsedPath(const std::string& path) const;
+
+  std::string repositoryPath;
+  com::TimePoint startTime{};
+  std::map<std::string, ParsingReport> Report;
+  std::shared_ptr<programs::Program> Program;
+  std::optional<programs::VirtualFiles> VirtualFiles;  // set after a parse from memory
+
+  // Called with each line before it is read; tests make it throw to reach the failure path.
+  std::function<void(const parserLine&)> beforeReadingLine;
+
+ private:
+  struct fileState;
+
+  void readLines(fileState& file, const programs::VirtualFiles* refs);
+  void classify(fileState& file, const parserLineRef& line, std::string_view raw);
+  void include(fileState& file, const parserLineRef& line, const programs::VirtualFiles* refs);
+  std::string programsFolder() const;
+  void critical(const std::string& path, const parserLineRef& line, std::string description, uint64_t sPos = 1,
+                uint64_t ePos = 1);
+
+  // Declaration readers.
+  void parseChannel(const parserLineRef& line, const std::string& path, Channel& channel);
+  void parseListsDeclaration(const parserLineRef& line, const std::string& path);
+  void parseActor(const parserLineRef& line, const std::string& path);
+  Dosage* parseDosage(const parserLineRef& line, const std::string& path, Dosage& dosage);
+  void parseDose(const parserLineRef& line, const std::string& path, Dosage& dosage);
+  Sequence* parseSequence(const parserLineRef& line, const std::string& path, Sequence& sequence);
+  void parseSequenceItem(const parserLineRef& line, const std::string& path, Sequence& sequence);
+
+  // The end of a file: its channels' selectors sorted.
+  void endOfFile(const std::string& path);
+
+  com::ListsStorage* lists_;
+  std::vector<fileState*> chain_;  // the files being read, the main file first
+};
+
+Parser NewParser(const std::string& repositoryPath, const com::Pid& pid, com::ListsStorage* lists = nullptr);
+
+}  // namespace zelvoh::programs
