@@ -25,6 +25,7 @@ dictOf() {
   case "$1" in
     fuzz_http) echo "-dict=fuzz/http.dict" ;;
     fuzz_template) echo "-dict=fuzz/template.dict" ;;
+    fuzz_programs) echo "-dict=fuzz/programs.dict" ;;
     fuzz_records | fuzz_lists | fuzz_journal) echo "-dict=fuzz/json.dict" ;;
   esac
 }
