@@ -6,7 +6,9 @@
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
 #include "fleets/handler.h"
+#include "fleets/deactivation.h"
 #include "fleets/route_bodies.h"
+#include "fleets/shortcuts.h"
 
 namespace zelvoh::fleets {
 
@@ -41,10 +43,10 @@ void Handler::registerRoutes() {
   rt.OPTIONS("/fleets/subscribe/:Gid-Did-Mid/:subs", AllowCorsForSSE);
   rt.GET("/fleets/subscribe/:Gid-Did-Mid/:subs", AbsentHandle("subscribe"));
   rt.POST("/fleets/device/send/deactivation/:Gid-Did-Mid/:cancelable",
-          guarded(MemberCanRemoteControlDid, "sendDeviceDeactivation"));
-  rt.POST("/fleets/device/activate/:Gid-Did-Mid", guarded(MemberCanRemoteControlDid, "activateDevice"));
+          GuardedRoute(MemberCanRemoteControlDid, sendDeviceDeactivation));
+  rt.POST("/fleets/device/activate/:Gid-Did-Mid", GuardedRoute(MemberCanRemoteControlDid, activateDevice));
   rt.POST("/fleets/acknowledge/deactivation/:Gid-Did-Mid/:deactivate",
-          guarded(MemberCanEditMid(GidOfGidDidMid(), MidOfGidDidMid()), "acknowledgeDeviceDeactivation"));
+          GuardedRoute(MemberCanEditMid(GidOfGidDidMid(), MidOfGidDidMid()), acknowledgeDeviceDeactivation));
   rt.GET("/fleets/reachable", ReachableHandler);
   rt.GET("/fleets/version", GetVersionHandler);
   withCors("POST", "/fleets/hello/:Gid-Did/speaking/:rts/:dateTime/:qsize",
@@ -116,8 +118,8 @@ void Handler::registerRoutes() {
   withCors("POST", "/fleets/create/virtual/instance", guarded(ControlProgramPrivileges, "createAVirtualInstance"));
   withCors("POST", "/fleets/execute/virtual/instance/:Vid", guarded(ControlProgramPrivileges, "executeVirtualInstance"));
   createRuntime();
-  rt.GET("/s/:shortcutSegment", AbsentHandle("resolveShortCut"));
-  rt.POST("/fleets/deliver/email", guarded(ControlTokenPresence, "sendMail"));
+  rt.GET("/s/:shortcutSegment", resolveShortCut);
+  rt.POST("/fleets/deliver/email", GuardedRoute(ControlTokenPresence, sendMail));
   rt.POST("/fleets/tracks/from/:Lid/send/to/:Layer/:Target",
           guarded(MemberCanSendCommandToTarget(RouteParam("Target"), true), "sendTracksToTarget"));
   rt.POST("/fleets/identify/:Gid-Did-Mid",

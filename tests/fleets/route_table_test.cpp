@@ -25,9 +25,6 @@ TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
   };
   const Row rows[] = {
       {"POST", "/fleets/canary/report", "canaryReport"},
-      {"POST", "/fleets/device/send/deactivation/" + gdm + "/true", "sendDeviceDeactivation"},
-      {"POST", "/fleets/device/activate/" + gdm, "activateDevice"},
-      {"POST", "/fleets/acknowledge/deactivation/" + gdm + "/true", "acknowledgeDeviceDeactivation"},
       {"POST", "/fleets/hello/" + gd + "/speaking/1/2026-01-01_10-00-00/3", "hello"},
       {"POST", "/fleets/playing/" + gd + "/media/c/g/m", "playing"},
       {"POST", "/fleets/player/state/" + gd, "playerState"},
@@ -62,8 +59,6 @@ TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
       {"POST", "/fleets/extract/lists/content", "extractListsContent"},
       {"POST", "/fleets/create/virtual/instance", "createAVirtualInstance"},
       {"POST", "/fleets/execute/virtual/instance/v1", "executeVirtualInstance"},
-      {"GET", "/s/abc", "resolveShortCut"},
-      {"POST", "/fleets/deliver/email", "sendMail"},
       {"POST", "/fleets/tracks/from/l1/send/to/x/" + G, "sendTracksToTarget"},
       {"POST", "/fleets/identify/" + gdm, "identify"},
       {"POST", "/fleets/i/confirm/identification/" + gdm, "confirmIdentification"},

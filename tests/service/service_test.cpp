@@ -337,7 +337,8 @@ TEST(Service, AbsentHandlersAnswer404NamingThemselves) {
     EXPECT_EQ(w.Code(), 404);
     EXPECT_EQ(w.Body(), "{\"message\": \"The \\\"" + name + "\\\" endpoints are not available in this build\" }");
   }
-  // The player handler is built: its routes answer, a body not built yet names itself.
+  // The player handler is built: its routes answer, an unknown short link with the
+  // not-found page.
   http::ResponseRecorder reachable;
   auto probe = http::Request::New("GET", "/fleets/reachable");
   z.Fleets(reachable, probe);
@@ -346,7 +347,7 @@ TEST(Service, AbsentHandlersAnswer404NamingThemselves) {
   auto link = http::Request::New("GET", "/s/abc");
   z.Fleets(shortLink, link);
   EXPECT_EQ(shortLink.Code(), 404);
-  EXPECT_NE(shortLink.Body().find("resolveShortCut"), std::string::npos);
+  EXPECT_EQ(shortLink.Body().find("resolveShortCut"), std::string::npos);
 }
 
 }  // namespace
