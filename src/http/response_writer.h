@@ -2,6 +2,7 @@
 // How a handler answers. The status and headers go out with the first body bytes
 // (or at Flush, or when the handler returns); Flush sends what was written at once,
 // so a stream (server-sent events, a proxied answer) reaches the client piece by piece.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,11 +25,16 @@ class ResponseStream {
   virtual ~ResponseStream() = default;
   // The status and header fields; they go out with the first Send (or Close).
   virtual void SetHead(int status, const Headers& header) = 0;
-  // Queues bytes for the peer and returns at once. False once the stream has ended;
-  // a peer that lets more than the bound pile up is cut off (and false returned).
+  // Queues bytes for the peer and returns at once; an I/O thread writes them (chunked).
+  // False once the stream has ended; a peer that lets more than the bound pile up is
+  // cut off (and false returned): its connection closes and the close callbacks run,
+  // later, on an I/O thread.
   virtual bool Send(std::string_view data) = 0;
   // Bytes queued and not yet taken by the peer.
   virtual size_t Queued() const = 0;
+  // How long the oldest bytes not yet taken by the peer have waited; zero when none
+  // wait. A subscriber that stopped reading shows here before its queue is full.
+  virtual std::chrono::nanoseconds OldestWait() const = 0;
   // Runs `callback` once the queue is empty (at once when it is).
   virtual void OnDrained(std::function<void()> callback) = 0;
   // Runs `callback` once when the stream ends otherwise than by Close: the peer went,

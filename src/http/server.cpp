@@ -336,6 +336,7 @@ struct outItem {
   uint64_t offset = 0;
   uint64_t length = 0;
   size_t sent = 0;  // of bytes
+  std::chrono::steady_clock::time_point queuedAt = std::chrono::steady_clock::now();
 };
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
@@ -349,6 +350,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // Queues bytes (and a file range, whose descriptor the session then owns) and
   // returns; false once the connection is closed.
   virtual bool Push(std::string bytes, int fd = -1, uint64_t offset = 0, uint64_t length = 0) = 0;
+  // Queues bytes and leaves writing them to an I/O thread: the caller never makes the
+  // system call (a broker fanning a batch out to thousands of streams).
+  virtual bool PushLater(std::string bytes) = 0;
+  // How long the oldest bytes still queued have waited; zero when nothing waits.
+  virtual std::chrono::nanoseconds OldestWait() const = 0;
   // Waits until at most `bytes` are queued; an error when the connection failed.
   virtual Error WaitQueued(size_t bytes) = 0;
   virtual size_t Queued() const = 0;
@@ -432,6 +438,7 @@ class streamHandle : public ResponseStream, public std::enable_shared_from_this<
   void SetHead(int status, const Headers& header) override;
   bool Send(std::string_view data) override;
   size_t Queued() const override { return session_->Queued(); }
+  std::chrono::nanoseconds OldestWait() const override { return session_->OldestWait(); }
   void OnDrained(std::function<void()> callback) override { session_->OnDrained(std::move(callback)); }
   void OnClose(std::function<void()> callback) override;
   void Close(bool whole) override;
@@ -441,6 +448,9 @@ class streamHandle : public ResponseStream, public std::enable_shared_from_this<
   void PeerGone();
 
  private:
+  // Ends the answer (under mu_); the close callbacks stay for PeerGone.
+  void endLocked(bool whole);
+
   std::shared_ptr<void> exchange_;
   connectionWriter* writer_;
   std::shared_ptr<SessionBase> session_;
@@ -449,6 +459,7 @@ class streamHandle : public ResponseStream, public std::enable_shared_from_this<
   std::atomic<bool> ended_{false};
   std::vector<std::function<void()>> onClose_;
   bool closedByPeer_ = false;
+  bool cutOff_ = false;
 };
 
 // The writer of one exchange: used by the handler, then (when detached) by its handle.
@@ -537,7 +548,8 @@ class connectionWriter : public ResponseWriter {
     for (const auto& [name, value] : header.Fields()) header_.Add(name, value);
     WriteHeader(status);
   }
-  // For the handle: queues a piece (with the header block first) without waiting.
+  // For the handle: queues a piece (with the header block first) without waiting;
+  // an I/O thread writes it.
   Error SendNow(std::string_view data) {
     if (failed_) return failed_;
     WriteHeader(200);
@@ -545,7 +557,7 @@ class connectionWriter : public ResponseWriter {
     written_ += data.size();
     if (head_) return {};
     pending_.append(data);
-    return send(SIZE_MAX);
+    return send(SIZE_MAX, true);
   }
 
   // After the handler returned (or its handle closed): the rest of the answer, and
@@ -654,13 +666,14 @@ class connectionWriter : public ResponseWriter {
   }
 
   // Queues the header block (once) and the pending bytes in one piece; waits while
-  // more than `highWater` bytes are queued.
-  Error send(size_t highWater) {
+  // more than `highWater` bytes are queued. `later` leaves the writing to an I/O thread.
+  Error send(size_t highWater, bool later = false) {
     std::string out = headerSent_ ? "" : head(false);
     out += chunked_ ? chunk(pending_) : pending_;
     pending_.clear();
     if (out.empty()) return {};
-    if (!session_->Push(std::move(out))) return fail(Error("http: connection closed"));
+    bool pushed = later ? session_->PushLater(std::move(out)) : session_->Push(std::move(out));
+    if (!pushed) return fail(Error("http: connection closed"));
     if (highWater != SIZE_MAX && session_->Queued() > highWater) {
       if (auto err = session_->WaitQueued(highWater)) return fail(err);
     }
@@ -691,14 +704,16 @@ void streamHandle::SetHead(int status, const Headers& header) {
 }
 
 bool streamHandle::Send(std::string_view data) {
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return false;
-    if (session_->Queued() + data.size() <= maxQueued_) return !writer_->SendNow(data);
-  }
-  // A peer that does not keep up is cut off rather than let the queue grow.
-  Close(false);
-  PeerGone();
+  std::lock_guard lock(mu_);
+  if (ended_) return false;
+  if (session_->Queued() + data.size() <= maxQueued_) return !writer_->SendNow(data);
+  // A peer that does not keep up is cut off rather than let the queue grow. The
+  // connection closes at once (what is queued is dropped); the close callbacks run on
+  // an I/O thread when it is gone, never inside this call, whose caller may hold the
+  // lock they take.
+  cutOff_ = true;
+  endLocked(false);
+  session_->Close();
   return false;
 }
 
@@ -706,7 +721,7 @@ void streamHandle::OnClose(std::function<void()> callback) {
   {
     std::lock_guard lock(mu_);
     if (!closedByPeer_) {
-      if (!ended_) onClose_.push_back(std::move(callback));
+      if (!ended_ || cutOff_) onClose_.push_back(std::move(callback));
       return;
     }
   }
@@ -727,8 +742,13 @@ void streamHandle::PeerGone() {
 
 void streamHandle::Close(bool whole) {
   std::lock_guard lock(mu_);
-  if (ended_.exchange(true)) return;
+  if (ended_) return;
   onClose_.clear();
+  endLocked(whole);
+}
+
+void streamHandle::endLocked(bool whole) {
+  if (ended_.exchange(true)) return;
   if (!whole) writer_->Abort();
   writer_->Finish();
   exchange_.reset();
@@ -828,6 +848,39 @@ class session : public SessionBase {
     }
     for (auto& d : drained) d();
     return true;
+  }
+
+  bool PushLater(std::string bytes) override {
+    if constexpr (!kPlain) {
+      return Push(std::move(bytes));  // TLS writes are made on the stream's strand anyway
+    } else {
+      std::lock_guard lock(ioMu_);
+      if (closedForWriters_ || outFailed_) return false;
+      if (bytes.empty()) return true;
+      queued_ += bytes.size();
+      out_.push_back(outItem{std::move(bytes)});
+      // One flush pending at a time; a socket that is full is flushed when writable.
+      if (!flushPosted_ && !waitingWritable_) {
+        flushPosted_ = true;
+        net::post(stream_.get_executor(), [self = shared()] {
+          std::vector<std::function<void()>> drained;
+          {
+            std::lock_guard lock(self->ioMu_);
+            self->flushPosted_ = false;
+            if (self->closedForWriters_ || self->outFailed_) return;
+            self->flushLocked(drained);
+          }
+          for (auto& d : drained) d();
+        });
+      }
+      return true;
+    }
+  }
+
+  std::chrono::nanoseconds OldestWait() const override {
+    std::lock_guard lock(ioMu_);
+    if (out_.empty()) return {};
+    return std::chrono::steady_clock::now() - out_.front().queuedAt;
   }
 
   Error WaitQueued(size_t bytes) override {
@@ -1367,6 +1420,7 @@ class session : public SessionBase {
   std::vector<std::function<void()>> drained_;
   net::steady_timer writeTimer_;
   bool waitingWritable_ = false;
+  bool flushPosted_ = false;
   bool writing_ = false;
   bool outFailed_ = false;
   bool closedForWriters_ = false;

@@ -327,6 +327,73 @@ TEST(ServerFaults, EventStreamsHoldNoThreadAndEndWithTheirPeer) {
   EXPECT_NE(clients[20]->ReadUntil("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
 }
 
+TEST(ServerFaults, EventStreamsTellHowLongTheirBytesWaitAndCloseOnCutOff) {
+  std::mutex mu;
+  std::shared_ptr<ResponseStream> held;
+  std::atomic<int> closed{0};
+  Signal connected;
+  RunningServer server([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    auto stream = w.Detach(8 << 20);
+    ASSERT_TRUE(stream);
+    stream->OnClose([&] { ++closed; });
+    stream->Send("data: hello\n\n");
+    std::lock_guard lock(mu);
+    held = stream;
+    connected.Raise();
+  });
+  RawConnection reader(server.Port());
+  int small = 4096;
+  ::setsockopt(reader.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  reader.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(connected.Wait());
+  std::shared_ptr<ResponseStream> stream;
+  {
+    std::lock_guard lock(mu);
+    stream = held;
+  }
+  EXPECT_NE(reader.ReadUntil("data: hello").find("data: hello"), std::string::npos);
+  EXPECT_EQ(stream->OldestWait().count(), 0);
+  // A peer that reads nothing: bytes pile up and their wait grows.
+  const std::string piece(64 << 10, 'x');
+  for (int i = 0; i < 100 && stream->Queued() == 0; ++i) {
+    EXPECT_TRUE(stream->Send(piece));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(stream->Queued(), 0u);
+  std::this_thread::sleep_for(120ms);
+  EXPECT_GE(stream->OldestWait(), 100ms);
+  // Past the bound it is cut off: the close callback runs once, on another thread.
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) cut = !stream->Send(piece);
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(stream->Ended());
+  for (int i = 0; i < 300 && closed == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed.load(), 1);
+}
+
+TEST(ServerFaults, StoppingTheServerClosesEveryEventStream) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ResponseStream>> held;
+  std::atomic<int> closed{0};
+  auto server = std::make_unique<RunningServer>([&](ResponseWriter& w, Request&) {
+    auto stream = w.Detach(64 << 10);
+    stream->OnClose([&] { ++closed; });
+    stream->Send("data: hi\n\n");
+    std::lock_guard lock(mu);
+    held.push_back(stream);
+  });
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(server->Port()));
+    clients.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    clients.back()->ReadUntil("data: hi");
+  }
+  server.reset();
+  EXPECT_EQ(closed.load(), 5);
+  for (auto& c : clients) EXPECT_TRUE(c->Closed());
+}
+
 TEST(ServerFaults, AmbiguousRequestsGet400) {
   std::atomic<int> handled{0};
   RunningServer server([&](ResponseWriter& w, Request&) {

@@ -1,0 +1,241 @@
+#include "channel/player_dispatcher.h"
+
+#include <algorithm>
+
+#include "channel/event_builders.h"
+#include "com/accounts/account_storage.h"
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/utf8.h"
+#include "com/lists/time_shifts.h"
+
+namespace zelvoh::channel {
+
+namespace {
+
+// The registry as its channels see it: calls reach it only while it lives.
+class containerLink : public sse::DispatchersContainer {
+ public:
+  explicit containerLink(std::shared_ptr<detail::ChannelEnv> env) : env_(std::move(env)) {}
+  int Count() override {
+    std::shared_lock lock(env_->mu);
+    return env_->registry ? env_->registry->Count() : 0;
+  }
+  void DeactivateDispatcher(const sse::DispatchId& id) override {
+    std::shared_lock lock(env_->mu);
+    if (env_->registry) env_->registry->DeactivateDispatcher(id);
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelEnv> env_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- channel
+
+Dispatcher::Dispatcher(const com::GidDidString& gidDid, bool isVirtual, std::shared_ptr<detail::ChannelEnv> env)
+    : isVirtual_(isVirtual), env_(std::move(env)), link_(std::make_unique<containerLink>(env_)) {
+  Delegate = this;
+  Configure(gidDid, link_.get(), &SharedEventsSerializer(), env_->options.accounts);
+}
+
+Dispatcher::~Dispatcher() { stopRing(); }
+
+Events Dispatcher::Filter(const Events& events, const std::string& classes) {
+  Events chosen;
+  for (const auto& event : events) {
+    Inst inst = Instruction(event);
+    for (size_t at = 0; at < classes.size();) {
+      auto rune = com::DecodeRuneAt(classes, at);
+      size_t length = std::max<size_t>(rune.Length, 1);
+      if (IsSupportedBy(inst, classes.substr(at, length))) {
+        chosen.push_back(event);
+        break;
+      }
+      at += length;
+    }
+  }
+  return chosen;
+}
+
+void Dispatcher::AfterDispatching(const Events& events, EoiID id, bool, const com::GidDidMid& gdm) {
+  if (!ShouldBeArchived(events)) return;
+  const auto& options = env_->options;
+  auto shift = options.timeShifts->TimeShiftForGidDid(gdm.Gid, gdm.Did);
+  EventArchive record;
+  record.Id = id;
+  record.LocalTime = options.timers->Clock().Now() - std::chrono::duration_cast<com::TimePoint::duration>(shift);
+  record.Gid = gdm.Gid;
+  record.Did = gdm.Did;
+  record.Mid = gdm.Mid;
+  record.EventsBytes = SharedEventsSerializer().EventsBytes(events, id);
+  options.archiver->Archive(std::move(record));
+}
+
+void Dispatcher::connect(http::ResponseWriter& w, http::Request& r, const std::string& classes, const com::Gid& gid,
+                         EoiID lastEventId, const com::Did& did, const com::Mid& mid, const com::Token& token) {
+  if (env_->options.resetLastSelector) env_->options.resetLastSelector(did);
+  Connect(w, r, token, lastEventId, classes, isVirtual_, com::GidDidMid{gid, did, mid});
+}
+
+void Dispatcher::registerRing(const std::shared_ptr<Dispatcher>& self) {
+  std::weak_ptr<Dispatcher> weak = self;
+  ringer_ = env_->options.timers->Every(RingPeriod, [weak](com::TimePoint tick) {
+    if (auto channel = weak.lock()) channel->Dispatch({newRing("x", tick)});
+  });
+}
+
+void Dispatcher::stopRing() {
+  if (ringer_ != 0) env_->options.timers->Cancel(ringer_);
+  ringer_ = 0;
+}
+
+void Dispatcher::Destroy() {
+  stopRing();
+  sse::Dispatcher::Destroy();
+}
+
+bool Dispatcher::DestroyIfIdle() {
+  if (!sse::Dispatcher::DestroyIfIdle()) return false;
+  stopRing();
+  return true;
+}
+
+// ---------------------------------------------------------------- registry
+
+DispatcherStorage::DispatcherStorage(DispatcherStorageOptions options) : env_(std::make_shared<detail::ChannelEnv>()) {
+  if (!options.accounts) options.accounts = &com::SharedAccountStorage();
+  if (!options.timeShifts) options.timeShifts = &com::SharedTimeShifts();
+  if (!options.timers) options.timers = &SharedTimerService();
+  if (!options.archiver) options.archiver = &SharedEventArchiver();
+  env_->options = std::move(options);
+  env_->registry = this;
+  dispatchers_.reserve(100);
+  deactivatedEOIIDs_.reserve(100);
+}
+
+DispatcherStorage::~DispatcherStorage() {
+  {
+    std::unique_lock lock(env_->mu);
+    env_->registry = nullptr;
+  }
+  std::unique_lock lock(mu_);
+  for (auto& [text, channel] : dispatchers_) channel->Destroy();
+  dispatchers_.clear();
+}
+
+int DispatcherStorage::Count() {
+  std::shared_lock lock(mu_);
+  return int(dispatchers_.size());
+}
+
+Result<std::shared_ptr<Dispatcher>> DispatcherStorage::CreateDispatcher(const com::GidDidString& gidDid,
+                                                                        bool usedByAVInst) {
+  // Both ids name folders of the event archive: each must be one plain path part.
+  size_t dash = gidDid.find('-');
+  if (!com::IsValidGidDidString(gidDid) || com::CheckIdName(gidDid.substr(0, dash)) ||
+      com::CheckIdName(gidDid.substr(dash + 1))) {
+    return {nullptr, Error("invalid Gid Did: " + gidDid)};
+  }
+  std::shared_ptr<Dispatcher> channel;
+  int count;
+  {
+    std::unique_lock lock(mu_);
+    if (dispatchers_.count(gidDid)) {
+      return {nullptr, Error("duplicated instantiation attempt of a dispatcher identified by: " + gidDid)};
+    }
+    channel = std::make_shared<Dispatcher>(gidDid, usedByAVInst, env_);
+    channel->SetSelf(channel);
+    channel->registerRing(channel);
+    if (auto it = deactivatedEOIIDs_.find(gidDid); it != deactivatedEOIIDs_.end()) channel->SetLastCoiId(it->second);
+    dispatchers_.emplace(gidDid, channel);
+    count = int(dispatchers_.size());
+  }
+  com::Log("Creating a new SSE Dispatcher for", gidDid, "counting", count, "dispatcher(s)");
+  return {channel, {}};
+}
+
+Result<std::shared_ptr<Dispatcher>> DispatcherStorage::GetDispatcher(const com::GidDidString& gidDid) const {
+  if (auto channel = find(gidDid)) return {channel, {}};
+  return {nullptr, Error("dispatcher identified by " + gidDid + " does not exist")};
+}
+
+std::shared_ptr<Dispatcher> DispatcherStorage::find(const com::GidDidString& gidDid) const {
+  std::shared_lock lock(mu_);
+  auto it = dispatchers_.find(gidDid);
+  return it == dispatchers_.end() ? nullptr : it->second;
+}
+
+void DispatcherStorage::DeactivateDispatcher(const sse::DispatchId& id) {
+  std::unique_lock lock(mu_);
+  auto it = dispatchers_.find(id);
+  if (it == dispatchers_.end()) return;
+  EoiID last = it->second->LastEoiID();
+  if (!it->second->DestroyIfIdle()) return;
+  deactivatedEOIIDs_[id] = last;
+  dispatchers_.erase(it);
+}
+
+void DispatcherStorage::onTimer(com::Nanoseconds delay, std::function<void(DispatcherStorage&)> task) {
+  std::weak_ptr<detail::ChannelEnv> weak = env_;
+  env_->options.timers->After(delay, [weak, task = std::move(task)](com::TimePoint) {
+    auto env = weak.lock();
+    if (!env) return;
+    std::shared_lock lock(env->mu);
+    if (env->registry) task(*env->registry);
+  });
+}
+
+void DispatcherStorage::SendEventsTo(const std::string& target, const com::GidDidStrings& excluded,
+                                     const Events& events, com::Nanoseconds interval) {
+  auto batch = std::make_shared<const Events>(events);
+  onTimer(com::Nanoseconds{0}, [target, excluded, batch, interval](DispatcherStorage& registry) {
+    auto texts = std::make_shared<com::GidDidStrings>();
+    for (auto& text : registry.env_->options.accounts->GetGidDidStrings(target)) {
+      if (std::find(excluded.begin(), excluded.end(), text) == excluded.end()) texts->push_back(std::move(text));
+    }
+    if (interval < std::chrono::milliseconds(1)) {
+      // One pass; each hand-over only queues frames.
+      for (const auto& text : *texts) {
+        if (auto channel = registry.find(text)) channel->Dispatch(*batch);
+      }
+      return;
+    }
+    registry.sendSpread(std::move(texts), 0, batch, interval);
+  });
+}
+
+void DispatcherStorage::sendSpread(std::shared_ptr<const com::GidDidStrings> texts, size_t next,
+                                   std::shared_ptr<const Events> events, com::Nanoseconds interval) {
+  // Devices without a channel are skipped at once, without a pause.
+  for (; next < texts->size(); ++next) {
+    auto channel = find((*texts)[next]);
+    if (!channel) continue;
+    std::weak_ptr<Dispatcher> weak = channel;
+    onTimer(interval, [texts, next, events, interval, weak](DispatcherStorage& registry) {
+      // A channel destroyed meanwhile drops the batch.
+      if (auto channel = weak.lock()) channel->Dispatch(*events);
+      registry.sendSpread(texts, next + 1, events, interval);
+    });
+    return;
+  }
+}
+
+void DispatcherStorage::SendCommandsTo(const std::string& target, const com::GidDidStrings& excluded,
+                                       std::string_view commands, com::Nanoseconds interval) {
+  Events events;
+  const std::string_view separator = SharedEventsSerializer().EventSeparator;
+  for (size_t at = 0;;) {
+    size_t end = commands.find(separator, at);
+    if (end == std::string_view::npos) {
+      events.emplace_back(commands.substr(at));
+      break;
+    }
+    events.emplace_back(commands.substr(at, end - at));
+    at = end + separator.size();
+  }
+  SendEventsTo(target, excluded, events, interval);
+}
+
+}  // namespace zelvoh::channel

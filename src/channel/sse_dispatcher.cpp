@@ -1,0 +1,250 @@
+#include "channel/sse_dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "com/accounts/account_storage.h"
+#include "com/accounts/navigation.h"
+#include "com/core/log.h"
+#include "com/web/page_messages.h"
+#include "com/web/request_helpers.h"
+#include "com/web/responders.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace zelvoh::channel::sse {
+
+// ---------------------------------------------------------------- stack
+
+void EventsStack::Put(EoiID id, const Events& events) {
+  std::unique_lock lock(mu_);
+  if (minId_ == -1) minId_ = id;
+  if (full_) {
+    events_.erase(minId_);
+    minId_ = MaxEoiID;
+    for (const auto& [stored, _] : events_) minId_ = std::min(minId_, stored);
+  }
+  events_[id] = events;
+  if (++count_ == limit) full_ = true;
+}
+
+SortedEventsMap EventsStack::GetEventsFrom(EoiID id) const {
+  if (id == -1) return {};
+  std::shared_lock lock(mu_);
+  return SortedEventsMap(events_.upper_bound(id), events_.end());
+}
+
+// ---------------------------------------------------------------- broker
+
+Dispatcher::~Dispatcher() {
+  std::vector<client> ended;
+  std::lock_guard lock(clientsMutex_);
+  destroyLocked(ended);
+}
+
+void Dispatcher::Configure(const DispatchId& id, DispatchersContainer* container, const EventsSerializer* serializer,
+                           const com::AccountsDataStorage* accounts) {
+  dispatchId_ = id;
+  storage_ = container;
+  serializer_ = serializer;
+  accounts_ = accounts;
+  std::lock_guard lock(clientsMutex_);
+  clients_.clear();
+  lastEoiID_ = 0;
+}
+
+EoiID Dispatcher::LastEoiID() const {
+  std::lock_guard lock(clientsMutex_);
+  return lastEoiID_;
+}
+
+void Dispatcher::SetLastCoiId(EoiID id) {
+  std::lock_guard lock(clientsMutex_);
+  lastEoiID_ = id;
+}
+
+bool Dispatcher::Destroyed() const {
+  std::lock_guard lock(clientsMutex_);
+  return destroyed_;
+}
+
+size_t Dispatcher::Subscribers() const {
+  std::lock_guard lock(clientsMutex_);
+  return clients_.size();
+}
+
+namespace {
+
+constexpr const char* kImpatience = "sse.Dispatcher impatience:  Skipping client ";
+constexpr const char* kReSendImpatience = "sse.Dispatcher impatience: ReSendEventsTo Skipping client ";
+
+// Written once the channel's lock is released: the description opens the token and
+// reads the registry. The log shows the member, never the token.
+void logImpatience(const std::vector<Impatient>& skipped, const com::AccountsDataStorage* accounts) {
+  for (const auto& [prefix, token] : skipped) {
+    com::LogJoined(prefix, accounts ? com::TokenDescription(token, *accounts) : com::TokenDescription(token));
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::deliverLocked(client& c, const Events& events, const char* impatience,
+                               std::vector<Impatient>& skipped, std::optional<EoiID>& written) {
+  if (c.stream->OldestWait() > Patience) {
+    skipped.push_back({impatience, c.id});
+    return false;
+  }
+  Events filtered = Delegate->Filter(events, c.classes);
+  if (filtered.empty()) return true;
+  EoiID n = lastEoiID_;
+  lastEoiID_ = n + 1;
+  c.stream->Send(fmt::format("data: {}\n\n", serializer_->EventsBytes(filtered, n)));
+  written = n;
+  Delegate->AfterDispatching(events, n, c.isVirtual, c.gdm);
+  return true;
+}
+
+
+void Dispatcher::Dispatch(const Events& events) {
+  std::vector<Impatient> impatient;
+  {
+    std::lock_guard lock(clientsMutex_);
+    if (destroyed_ || !Delegate) return;
+    bool taken = false;
+    std::optional<EoiID> first;
+    for (auto& [token, c] : clients_) {
+      std::optional<EoiID> written;
+      if (!deliverLocked(c, events, kImpatience, impatient, written)) continue;
+      taken = true;
+      if (!first) first = written;
+    }
+    // Stored once per channel, under the id of its first write (the current id when
+    // every subscriber filtered it out), so that a reconnection replays it once.
+    if (taken) stack_.Put(first.value_or(lastEoiID_), events);
+  }
+  logImpatience(impatient, accounts_);
+}
+
+void Dispatcher::ReSendEventsTo(const com::Token& token, EoiID fromId) {
+  std::vector<Impatient> impatient;
+  {
+    auto stored = stack_.GetEventsFrom(fromId);
+    std::lock_guard lock(clientsMutex_);
+    auto it = clients_.find(token);
+    if (destroyed_ || !Delegate || it == clients_.end()) return;
+    for (const auto& [id, events] : stored) {
+      std::optional<EoiID> written;
+      deliverLocked(it->second, events, kReSendImpatience, impatient, written);
+    }
+  }
+  logImpatience(impatient, accounts_);
+}
+
+void Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::Token& token, EoiID lastEventId,
+                         const std::string& classes, bool isVirtual, const com::GidDidMid& gdm) {
+  if (!Delegate) {
+    com::DisplayError(w, r, Error("sse Dispatcher delegate is not defined"), 417, com::LocaleFromRequest(r));
+    return;
+  }
+  auto stream = w.Detach(MaxQueuedBytes);
+  if (!stream) {
+    com::DisplayError(w, r, Error("sse unsupported flushing"), 417, com::LocaleFromRequest(r));
+    return;
+  }
+  com::WriteAllowCrossOriginHeaders(w, r);
+  com::Log("[sse.Dispatcher] Connected", dispatchId_, "lastEventId:", lastEventId);
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  stream->SetHead(200, {});
+  {
+    std::lock_guard lock(clientsMutex_);
+    if (destroyed_) {
+      // The channel's last subscriber left meanwhile: the next attempt finds a new one.
+      stream->Close();
+      return;
+    }
+    auto& slot = clients_[token];
+    if (slot.stream) replaced_.push_back(std::move(slot));
+    slot = client{token, classes, isVirtual, gdm, stream};
+    // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
+    stream->Send("");
+  }
+  std::weak_ptr<Dispatcher> weak = self_;
+  stream->OnClose([weak, token, raw = stream.get()] {
+    if (auto self = weak.lock()) self->closed(token, raw);
+  });
+  if (lastEventId >= 1 && lastEventId < MaxEoiID) ReSendEventsTo(token, lastEventId);
+}
+
+void Dispatcher::closed(const com::Token& token, const http::ResponseStream* stream) {
+  com::GidDidMid gdm;
+  bool empty = false;
+  {
+    std::lock_guard lock(clientsMutex_);
+    if (destroyed_) return;
+    auto it = clients_.find(token);
+    if (it != clients_.end() && it->second.stream.get() == stream) {
+      gdm = it->second.gdm;
+      clients_.erase(it);
+      empty = clients_.empty();
+    } else {
+      // A replaced connection: the newer one of the token stays.
+      for (auto r = replaced_.begin(); r != replaced_.end(); ++r) {
+        if (r->stream.get() != stream) continue;
+        gdm = r->gdm;
+        replaced_.erase(r);
+        break;
+      }
+    }
+  }
+  logClosing(gdm);
+  if (empty && storage_) storage_->DeactivateDispatcher(dispatchId_);
+}
+
+void Dispatcher::logClosing(const com::GidDidMid& gdm) const {
+  const auto& registry = accounts_ ? *accounts_ : com::SharedAccountStorage();
+  auto line = [&](std::string_view title) {
+    std::string text = fmt::format("{} {}", title, dispatchId_);
+    auto [device, err] = registry.GetDevice(gdm.GidDid());
+    if (err) text += " error: " + err.Text();
+    com::LogLine(text);
+  };
+  line("[sse.Dispatcher] <-closingNotification");
+  line("[sse.Dispatcher] end of connection");
+}
+
+void Dispatcher::destroyLocked(std::vector<client>& ended) {
+  if (destroyed_) return;
+  destroyed_ = true;
+  for (auto& [token, c] : clients_) ended.push_back(std::move(c));
+  for (auto& c : replaced_) ended.push_back(std::move(c));
+  clients_.clear();
+  replaced_.clear();
+  // Each answer ends whole: the subscriber sees its stream end and connects again.
+  for (auto& c : ended) c.stream->Close();
+}
+
+void Dispatcher::Destroy() {
+  std::vector<client> ended;
+  {
+    std::lock_guard lock(clientsMutex_);
+    destroyLocked(ended);
+  }
+  for (const auto& c : ended) logClosing(c.gdm);
+}
+
+bool Dispatcher::DestroyIfIdle() {
+  std::vector<client> ended;
+  {
+    std::lock_guard lock(clientsMutex_);
+    if (destroyed_) return true;
+    if (!clients_.empty()) return false;
+    destroyLocked(ended);
+  }
+  for (const auto& c : ended) logClosing(c.gdm);
+  return true;
+}
+
+void Dispatcher::NoCommand(http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); }
+
+}  // namespace zelvoh::channel::sse

@@ -1,0 +1,175 @@
+#pragma once
+// The server-sent-events broker behind one player channel: the subscribers connected to
+// it, each known by its member token, the channel's running batch id and the stack of
+// the last ten batches that a reconnecting subscriber is sent again.
+//
+// Nothing here waits. A subscription registers its event stream and its handler
+// returns; the connection then holds no thread. Dispatch fans a batch out at once under
+// the channel's lock: it stores, filters, numbers, serializes and queues one frame per
+// subscriber, and the server's I/O threads write the frames. A subscriber whose frames
+// have waited unsent for over a second misses the batch (logged) and stays registered.
+//
+// Lock order: the registry of channels (its owner) before a channel's lock, never
+// after; a channel calls its container only once its own lock is released.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "channel/events.h"
+#include "com/core/ids.h"
+#include "com/core/token.h"
+
+namespace zelvoh::http {
+class Request;
+class ResponseStream;
+class ResponseWriter;
+}  // namespace zelvoh::http
+
+namespace zelvoh::com {
+class AccountsDataStorage;
+}
+
+namespace zelvoh::channel::sse {
+
+using DispatchId = std::string;
+using SortedEventsMap = std::map<EoiID, Events>;
+
+// Above this id nothing is searched or re-sent.
+inline constexpr EoiID MaxEoiID = 2147483647;
+// A skipped subscriber, logged once the channel's lock is released.
+using Impatient = std::pair<const char*, com::Token>;
+// A subscriber whose oldest unsent frame has waited longer misses the batch.
+inline constexpr std::chrono::seconds Patience{1};
+// Bytes a subscriber may leave unread before it is cut off.
+inline constexpr size_t MaxQueuedBytes = 4 << 20;
+
+// The owner of a channel: it filters what each subscriber may receive and hears of
+// every batch written.
+class DispatcherDelegate {
+ public:
+  virtual ~DispatcherDelegate() = default;
+  // After the batch (unfiltered) was written to a subscriber under `id`. Called under
+  // the channel's lock, in delivery order: it must only queue work.
+  virtual void AfterDispatching(const Events& events, EoiID id, bool isVirtual, const com::GidDidMid& gdm) = 0;
+  // The events a subscriber of these classes may receive, in batch order.
+  virtual Events Filter(const Events& events, const std::string& classes) = 0;
+};
+
+// The registry that holds channels.
+class DispatchersContainer {
+ public:
+  virtual ~DispatchersContainer() = default;
+  virtual int Count() = 0;
+  // The channel's last subscriber left.
+  virtual void DeactivateDispatcher(const DispatchId& id) = 0;
+};
+
+// The last ten batches of a channel by id.
+class EventsStack {
+ public:
+  static constexpr int limit = 10;
+
+  // Stores the batch under the id; once ten were put, each put first drops the batch
+  // with the smallest id.
+  void Put(EoiID id, const Events& events);
+  // The batches whose id is greater; none for -1.
+  SortedEventsMap GetEventsFrom(EoiID id) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  SortedEventsMap events_;
+  EoiID minId_ = -1;
+  int count_ = 0;
+  bool full_ = false;
+};
+
+class Dispatcher : public com::Dispatcher {
+ public:
+  Dispatcher() = default;
+  ~Dispatcher() override;
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Must be set before subscribers connect.
+  DispatcherDelegate* Delegate = nullptr;
+
+  // Names the channel, tells it its container and serializer, and empties it (id 0,
+  // no subscriber, an empty stack). `accounts` is read for the closing log lines
+  // (nullptr: the process registry).
+  void Configure(const DispatchId& id, DispatchersContainer* container, const EventsSerializer* serializer,
+                 const com::AccountsDataStorage* accounts = nullptr);
+
+  // The close callbacks of the streams reach the channel through this link; set it
+  // once the channel is owned by a shared pointer, before subscribers connect.
+  void SetSelf(const std::shared_ptr<Dispatcher>& self) { self_ = self; }
+
+  const DispatchId& Id() const { return dispatchId_; }
+  // The id the next written batch will carry.
+  EoiID LastEoiID() const;
+  void SetLastCoiId(EoiID id);
+
+  // Fans the batch out to every subscriber and returns; dropped once destroyed.
+  void Dispatch(const Events& events) override;
+
+  // Opens the subscriber's event stream and returns at once; the stream stays open
+  // until the subscriber goes or the channel is destroyed. A token already registered
+  // is replaced: the older connection receives nothing more. With
+  // 1 <= lastEventId <= 2147483646 the stored batches after it are re-sent first.
+  void Connect(http::ResponseWriter& w, http::Request& r, const com::Token& token, EoiID lastEventId,
+               const std::string& classes, bool isVirtual, const com::GidDidMid& gdm);
+  // Re-sends the stored batches after `fromId` to the registered subscriber, each under
+  // a fresh id; they are not stored again.
+  void ReSendEventsTo(const com::Token& token, EoiID fromId);
+
+  // Ends every stream and drops every later batch; a destroyed channel is not reused.
+  void Destroy();
+  // Destroy, but only while no subscriber is registered (one may have come since the
+  // last one left); true when destroyed.
+  bool DestroyIfIdle();
+  bool Destroyed() const;
+  size_t Subscribers() const;
+  // Of the stack, for tests and re-sending.
+  SortedEventsMap StoredEventsFrom(EoiID id) const { return stack_.GetEventsFrom(id); }
+
+  // An empty 200 answer.
+  static void NoCommand(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  struct client {
+    com::Token id;
+    std::string classes;
+    bool isVirtual = false;
+    com::GidDidMid gdm;
+    std::shared_ptr<http::ResponseStream> stream;
+  };
+
+  // Filters, numbers and queues the batch for one subscriber; false when it was
+  // impatient. `written` gets the id when a frame went out.
+  bool deliverLocked(client& c, const Events& events, const char* impatience, std::vector<Impatient>& skipped,
+                     std::optional<EoiID>& written);
+  void closed(const com::Token& token, const http::ResponseStream* stream);
+  void logClosing(const com::GidDidMid& gdm) const;
+  void destroyLocked(std::vector<client>& ended);
+
+  DispatchId dispatchId_;
+  DispatchersContainer* storage_ = nullptr;
+  const EventsSerializer* serializer_ = nullptr;
+  const com::AccountsDataStorage* accounts_ = nullptr;
+  mutable std::mutex clientsMutex_;
+  std::unordered_map<com::Token, client> clients_;
+  // Connections whose token connected again: kept open, fed nothing, until they go.
+  std::vector<client> replaced_;
+  EoiID lastEoiID_ = 0;
+  bool destroyed_ = false;
+  EventsStack stack_;
+  std::weak_ptr<Dispatcher> self_;
+};
+
+}  // namespace zelvoh::channel::sse

@@ -1,0 +1,366 @@
+// Player channels served for real: subscribers on a loopback server read their event
+// streams while the registry numbers, filters, re-sends, rings and archives batches.
+#include <dirent.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "channel/event_builders.h"
+#include "channel_support.h"
+#include "com/core/log.h"
+#include "http/response_recorder.h"
+
+namespace zelvoh::channel::testing {
+namespace {
+
+struct CapturedLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  static void Hook(std::string_view line, void* context) {
+    auto* self = static_cast<CapturedLog*>(context);
+    std::lock_guard lock(self->mu);
+    self->lines.emplace_back(line);
+  }
+  CapturedLog() { com::SetLogHook(&Hook, this); }
+  ~CapturedLog() { com::SetLogHook(nullptr, nullptr); }
+  int Count(std::string_view prefix) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(EventsStack, KeepsTheLastTenBatches) {
+  sse::EventsStack stack;
+  for (EoiID id = 1; id <= 11; ++id) stack.Put(id, {"x svl(" + std::to_string(id) + ")"});
+  auto all = stack.GetEventsFrom(0);
+  std::vector<EoiID> ids;
+  for (const auto& [id, _] : all) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<EoiID>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  auto after = stack.GetEventsFrom(5);
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after.begin()->first, 6);
+  EXPECT_EQ(after.begin()->second, Events{"x svl(6)"});
+  EXPECT_EQ(after.rbegin()->first, 11);
+  EXPECT_TRUE(stack.GetEventsFrom(-1).empty());
+}
+
+class PlayerChannel : public ChannelFixture {};
+
+TEST_F(PlayerChannel, FramesCarryChannelWideIdsFilteredByClass) {
+  Start();
+  auto player = Subscribe("d1", "p", "tp");
+  EXPECT_NE(player->Head().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(player->Head().find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(player->Head().find("Connection: keep-alive\r\n"), std::string::npos);
+  auto viewer = Subscribe("d1", "v", "tv");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(resets, (std::vector<com::Did>{"d1", "d1"}));
+  }
+  auto channel = Channel("d1");
+  channel->Dispatch({"x ply"});
+  EXPECT_EQ(player->Next(), "0 x ply");
+  // Filtered out for the viewer: nothing written, the id stays.
+  EXPECT_EQ(channel->LastEoiID(), 1);
+  channel->Dispatch({"x inf(k) hello", "x ply"});
+  EXPECT_EQ(viewer->Next(), "1 x inf(k) hello");
+  auto both = player->Next();
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(*both == "1 x inf(k) hello\xC2\xA1|!1 x ply" || *both == "2 x inf(k) hello\xC2\xA1|!2 x ply") << *both;
+
+  // A player and a remote control take one id each.
+  auto remote = Subscribe("d1", "r", "tr");
+  EoiID before = channel->LastEoiID();
+  channel->Dispatch({"x pse"});
+  std::set<std::string> frames{*player->Next(), *remote->Next()};
+  EXPECT_EQ(frames, (std::set<std::string>{std::to_string(before) + " x pse", std::to_string(before + 1) + " x pse"}));
+  EXPECT_EQ(channel->LastEoiID(), before + 2);
+  // Stored once, under the id of its first write.
+  auto stored = channel->StoredEventsFrom(before - 1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.begin()->first, before);
+}
+
+TEST_F(PlayerChannel, ReconnectionResendsWhatCameAfterItsId) {
+  Start();
+  auto first = Subscribe("d1", "p", "t1");
+  auto channel = Channel("d1");
+  for (int i = 0; i < 6; ++i) channel->Dispatch({"x svl(" + std::to_string(i) + ")"});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(first->Next(), std::to_string(i) + " x svl(" + std::to_string(i) + ")");
+
+  // Out of range: nothing is sent again; the next frame is the next batch.
+  for (std::string last : {"0", "2147483647", "-5", "many"}) {
+    auto again = Subscribe("d1", "p", "t-" + last, last);
+    EoiID next = channel->LastEoiID();
+    channel->Dispatch({"x nxt"});
+    EXPECT_EQ(again->Next(), std::to_string(next) + " x nxt") << last;
+  }
+  // Batches after 3 come again, in order, under fresh ids; they are not stored again,
+  // so a second such reconnection gets them once more and nothing else.
+  auto stored = channel->StoredEventsFrom(3);
+  ASSERT_EQ(stored.size(), 6u);  // 4, 5 and the four "x nxt"
+  for (int round = 0; round < 2; ++round) {
+    EoiID next = channel->LastEoiID();
+    auto back = Subscribe("d1", "p", "t-back" + std::to_string(round), "3");
+    for (const auto& [id, events] : stored) {
+      EXPECT_EQ(back->Next(), std::to_string(next++) + " " + events[0]) << round;
+    }
+    EXPECT_TRUE(back->Drain(150ms).empty());
+    EXPECT_EQ(channel->StoredEventsFrom(3), stored);
+  }
+}
+
+TEST_F(PlayerChannel, ATokenConnectedAgainReplacesItsOldConnection) {
+  Start();
+  auto old = Subscribe("d1", "p", "same");
+  auto renewed = Subscribe("d1", "p", "same");
+  auto channel = Channel("d1");
+  EXPECT_EQ(channel->Subscribers(), 1u);
+  channel->Dispatch({"x ply"});
+  EXPECT_EQ(renewed->Next(), "0 x ply");
+  EXPECT_FALSE(old->Next(200ms));
+  // The old connection's close leaves the newer one registered.
+  old->Close();
+  std::this_thread::sleep_for(200ms);
+  channel->Dispatch({"x pse"});
+  EXPECT_EQ(renewed->Next(), "1 x pse");
+  EXPECT_EQ(registry->Count(), 1);
+  // The last one leaving destroys the channel; its id is kept for the next one.
+  renewed->Close();
+  ASSERT_TRUE(Eventually([&] { return registry->Count() == 0; }));
+  EXPECT_TRUE(channel->Destroyed());
+  auto [gone, err] = registry->GetDispatcher(gid + "-d1");
+  EXPECT_EQ(err.Text(), "dispatcher identified by " + gid + "-d1 does not exist");
+  channel->Dispatch({"x nxt"});  // late: dropped
+  auto back = Subscribe("d1", "p", "same");
+  Channel("d1")->Dispatch({"x rsq"});
+  EXPECT_EQ(back->Next(), "2 x rsq");
+}
+
+TEST_F(PlayerChannel, CreationRulesAndTheRememberedId) {
+  Start();
+  auto [channel, err] = registry->CreateDispatcher(gid + "-d2", false);
+  ASSERT_FALSE(err);
+  auto [twice, dupErr] = registry->CreateDispatcher(gid + "-d2", false);
+  EXPECT_EQ(dupErr.Text(), "duplicated instantiation attempt of a dispatcher identified by: " + gid + "-d2");
+  for (std::string bad : {"nodash", "-d1", "g-", "a-b-c", "..-d1", "g-..", ".hidden-d1", "g-d\\1"}) {
+    auto [none, badErr] = registry->CreateDispatcher(bad, false);
+    EXPECT_EQ(badErr.Text(), "invalid Gid Did: " + bad) << bad;
+    EXPECT_FALSE(none);
+  }
+  EXPECT_EQ(registry->Count(), 1);
+  channel->SetLastCoiId(42);
+  registry->DeactivateDispatcher(gid + "-d2");
+  EXPECT_EQ(registry->Count(), 0);
+  auto [again, againErr] = registry->CreateDispatcher(gid + "-d2", false);
+  ASSERT_FALSE(againErr);
+  EXPECT_EQ(again->LastEoiID(), 42);
+  auto player = Subscribe("d2", "p", "t");
+  again->Dispatch({"x ply"});
+  EXPECT_EQ(player->Next(), "42 x ply");
+  // A channel with a subscriber is not deactivated.
+  registry->DeactivateDispatcher(gid + "-d2");
+  EXPECT_EQ(registry->Count(), 1);
+}
+
+TEST_F(PlayerChannel, RingsEveryMinuteForPlayersOnly) {
+  Start();
+  auto player = Subscribe("d1", "p", "tp");
+  auto remote = Subscribe("d1", "r", "tr");
+  size_t armed = timers.Pending();
+  clock.Advance(RingPeriod);
+  timers.Wake();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  EXPECT_EQ(player->Next(), "0 x rng(" + std::to_string(seconds) + ")");
+  EXPECT_TRUE(remote->Drain(150ms).empty());
+  clock.Advance(RingPeriod);
+  timers.Wake();
+  EXPECT_EQ(player->Next(), "1 x rng(" + std::to_string(seconds + 60) + ")");
+  // Rings are not archived.
+  archiver.Flush();
+  EXPECT_FALSE(std::filesystem::exists(repo.Path() + "/fleets/events"));
+
+  Channel("d1")->Destroy();
+  EXPECT_EQ(timers.Pending(), armed - 1);
+  EXPECT_TRUE(player->Ended());
+  EXPECT_TRUE(remote->Ended());
+  clock.Advance(RingPeriod);
+  timers.Wake();
+  EXPECT_FALSE(player->Next(100ms));
+}
+
+TEST_F(PlayerChannel, SendEventsToTargets) {
+  Start();
+  auto d1 = Subscribe("d1", "p", "t1");
+  auto d2 = Subscribe("d2", "p", "t2");
+  auto d3 = Subscribe("d3", "p", "t3");
+  registry->SendEventsTo("*", {gid + "-d3"}, {"x ply"}, com::Nanoseconds{0});
+  timers.Wake();
+  EXPECT_EQ(d1->Next(), "0 x ply");
+  EXPECT_EQ(d2->Next(), "0 x ply");
+  EXPECT_TRUE(d3->Drain(150ms).empty());
+
+  // With an interval: one device with a channel per interval, d2 (no channel) skipped.
+  d2->Close();
+  ASSERT_TRUE(Eventually([&] { return registry->Count() == 2; }));
+  registry->SendEventsTo(gid + "-d.*", {}, {"x nxt"}, std::chrono::milliseconds(100));
+  timers.Wake();
+  EXPECT_TRUE(d1->Drain(100ms).empty());
+  clock.Advance(std::chrono::milliseconds(100));
+  timers.Wake();
+  EXPECT_EQ(d1->Next(), "1 x nxt");
+  EXPECT_TRUE(d3->Drain(100ms).empty());
+  clock.Advance(std::chrono::milliseconds(100));
+  timers.Wake();
+  EXPECT_EQ(d3->Next(), "0 x nxt");
+
+  // Commands are cut at the separator; an empty piece reaches nobody.
+  registry->SendCommandsTo(gid + "-d1", {}, "x rsq\xC2\xA1|!x ply\xC2\xA1|!", com::Nanoseconds{0});
+  timers.Wake();
+  EXPECT_EQ(d1->Next(), "2 x rsq\xC2\xA1|!2 x ply");
+}
+
+TEST_F(PlayerChannel, ASubscriberThatStopsReadingMissesBatches) {
+  Start();
+  CapturedLog log;
+  auto reader = Subscribe("d1", "p", "reader");
+  auto stuck = Subscribe("d1", "p", "stuck", "", 4096);
+  auto channel = Channel("d1");
+  // Large batches fill the stuck client's socket; its frames then wait in the queue.
+  const std::string payload(64 << 10, 'z');
+  for (int i = 0; i < 60; ++i) {
+    channel->Dispatch({"x inf(k) " + payload});
+    auto frame = reader->Next();
+    ASSERT_TRUE(frame);
+  }
+  std::this_thread::sleep_for(1100ms);
+  channel->Dispatch({"x ply"});
+  auto frame = reader->Next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->substr(frame->find(' ')), " x ply");
+  EXPECT_EQ(log.Count("sse.Dispatcher impatience:  Skipping client "), 1);
+  EXPECT_EQ(channel->Subscribers(), 2u);
+}
+
+TEST_F(PlayerChannel, IdleSubscribersHoldNoThread) {
+  Start();
+  auto warm = Subscribe("d1", "p", "warm");
+  int resting = threadCount();
+  std::vector<std::unique_ptr<SseClient>> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(Subscribe(i % 2 ? "d2" : "d3", "p", "t" + std::to_string(i)));
+  EXPECT_EQ(Channel("d2")->Subscribers() + Channel("d3")->Subscribers(), 500u);
+  EXPECT_LE(threadCount(), resting);
+  // One id per subscriber of the channel, in no fixed order.
+  Channel("d3")->Dispatch({"x ply"});
+  std::set<std::string> frames;
+  for (int i = 0; i < 500; i += 2) frames.insert(idle[i]->Next().value_or("none"));
+  EXPECT_EQ(frames.size(), 250u);
+  EXPECT_EQ(*frames.begin(), "0 x ply");
+  EXPECT_TRUE(idle[1]->Drain(100ms).empty());
+}
+
+TEST_F(PlayerChannel, TheServerStoppingEndsEveryStream) {
+  Start();
+  auto a = Subscribe("d1", "p", "a");
+  auto b = Subscribe("d2", "r", "b");
+  server.reset();
+  EXPECT_TRUE(a->Ended());
+  EXPECT_TRUE(b->Ended());
+  EXPECT_EQ(registry->Count(), 0);
+}
+
+TEST_F(PlayerChannel, ConnectNeedsADelegateAndAStream) {
+  Start();
+  http::Request r;
+  r.Method = "GET";
+  sse::Dispatcher bare;
+  bare.Configure("x-y", nullptr, &SharedEventsSerializer(), &accounts);
+  http::ResponseRecorder w;
+  bare.Connect(w, r, "t", 0, "p", false, {"x", "y", "m"});
+  EXPECT_EQ(w.Code(), 417);
+  EXPECT_EQ(bare.Subscribers(), 0u);
+  // An answer that cannot be held open (an in-memory one) is refused the same way.
+  auto [channel, err] = registry->CreateDispatcher(gid + "-d1", false);
+  ASSERT_FALSE(err);
+  http::ResponseRecorder w2;
+  channel->connect(w2, r, "p", gid, 0, "d1", "m1", "t");
+  EXPECT_EQ(w2.Code(), 417);
+  EXPECT_EQ(channel->Subscribers(), 0u);
+}
+
+TEST_F(PlayerChannel, ClassFilter) {
+  Start();
+  auto [channel, err] = registry->CreateDispatcher(gid + "-d1", false);
+  ASSERT_FALSE(err);
+  Events batch{"x inf(k) v", "x ply", "x plg [\"a\"]", "x rng(1)", "x sel [\"c\",\"m\"]"};
+  EXPECT_EQ(channel->Filter(batch, "v"), (Events{"x inf(k) v"}));
+  EXPECT_EQ(channel->Filter(batch, "pr"), batch);
+  EXPECT_EQ(channel->Filter(batch, "p"), (Events{"x inf(k) v", "x ply", "x rng(1)"}));
+  EXPECT_TRUE(channel->Filter(batch, "i").empty());
+  EXPECT_EQ(channel->Filter(batch, "\xC3\xA9p"), channel->Filter(batch, "p"));
+}
+
+class EventArchiveTest : public ChannelFixture {};
+
+TEST_F(EventArchiveTest, SignificantBatchesGoToTheDevicesLocalDay) {
+  // 23:30 UTC at a site one hour ahead of UTC: the local day is the next one.
+  clock.Set(com::TimePoint(std::chrono::seconds(kStart + 11 * 3600 + 1800)));
+  Start(-std::chrono::hours(1));
+  auto player = Subscribe("d1", "p", "tp");
+  auto channel = Channel("d1");
+  channel->Dispatch({"x rng(1)"});
+  channel->Dispatch({"x inf(k) v"});
+  channel->Dispatch({"x sek(3)"});
+  channel->Dispatch({"x rsq", "x ply"});
+  archiver.Flush();
+  std::string path = repo.Path() + "/fleets/events/" + gid + "/d1/2026/12/15-tue.txt";
+  EXPECT_EQ(readFile(path), "2026-12-15 00:30:00 3 " + gid + " d1 m1 3 x rsq\xC2\xA1|!3 x ply\n");
+
+  // Lines follow the order of delivery.
+  for (int i = 0; i < 1000; ++i) channel->Dispatch({"x svl(" + std::to_string(i) + ")"});
+  archiver.Flush();
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(std::getline(in, line));
+    std::string id = std::to_string(4 + i);
+    EXPECT_EQ(line, "2026-12-15 00:30:00 " + id + " " + gid + " d1 m1 " + id + " x svl(" + std::to_string(i) + ")");
+  }
+  EXPECT_FALSE(std::getline(in, line));
+}
+
+TEST(EventArchiveLine, Format) {
+  EventArchive record;
+  record.Id = 41;
+  record.LocalTime = com::TimePoint(std::chrono::seconds(1797249600 + 3723));
+  record.Gid = "g";
+  record.Did = "d";
+  record.Mid = "m";
+  record.EventsBytes = "41 x ply";
+  EXPECT_EQ(record.Bytes(), "2026-12-14 13:02:03 41 g d m 41 x ply\n");
+}
+
+}  // namespace
+}  // namespace zelvoh::channel::testing

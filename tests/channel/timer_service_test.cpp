@@ -1,0 +1,96 @@
+// The shared timer service on a manual clock.
+#include "channel/timer_service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+namespace zelvoh::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fired {
+  std::mutex mu;
+  std::vector<std::pair<std::string, com::TimePoint>> runs;
+  TimerService::Task Note(std::string name) {
+    return [this, name](com::TimePoint due) {
+      std::lock_guard lock(mu);
+      runs.emplace_back(name, due);
+    };
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [n, _] : runs) out.push_back(n);
+    return out;
+  }
+};
+
+TEST(TimerService, RunsTasksWhenTheClockReachesThem) {
+  com::ManualClock clock(com::TimePoint(std::chrono::seconds(1000)));
+  TimerService timers(clock);
+  Fired fired;
+  timers.After(200ms, fired.Note("b"));
+  timers.After(100ms, fired.Note("a"));
+  auto cancelled = timers.After(150ms, fired.Note("never"));
+  timers.After(0ms, fired.Note("now"));
+  timers.Wake();
+  EXPECT_EQ(fired.Names(), std::vector<std::string>{"now"});
+  timers.Cancel(cancelled);
+  clock.Advance(100ms);
+  timers.Wake();
+  EXPECT_EQ(fired.Names(), (std::vector<std::string>{"now", "a"}));
+  clock.Advance(1s);
+  timers.Wake();
+  EXPECT_EQ(fired.Names(), (std::vector<std::string>{"now", "a", "b"}));
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
+TEST(TimerService, PeriodicTasksTickUntilCancelled) {
+  com::ManualClock clock(com::TimePoint(std::chrono::seconds(1000)));
+  TimerService timers(clock);
+  Fired fired;
+  auto ring = timers.Every(60s, fired.Note("ring"));
+  // A task may arm another one due at once: it runs in the same wake.
+  timers.After(60s, [&](com::TimePoint) { timers.After(0ms, fired.Note("chained")); });
+  clock.Advance(60s);
+  timers.Wake();
+  EXPECT_EQ(fired.Names(), (std::vector<std::string>{"ring", "chained"}));
+  EXPECT_EQ(fired.runs[0].second, com::TimePoint(std::chrono::seconds(1060)));
+  // Three periods late: one tick, the missed ones dropped.
+  clock.Advance(180s);
+  timers.Wake();
+  clock.Advance(59s);
+  timers.Wake();
+  EXPECT_EQ(fired.Names().size(), 3u);
+  clock.Advance(1s);
+  timers.Wake();
+  EXPECT_EQ(fired.Names().size(), 4u);
+  EXPECT_EQ(fired.runs[3].second, com::TimePoint(std::chrono::seconds(1300)));
+  timers.Cancel(ring);
+  clock.Advance(600s);
+  timers.Wake();
+  EXPECT_EQ(fired.Names().size(), 4u);
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
+TEST(TimerService, RealClockWaitsTheDelay) {
+  TimerService timers;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  auto start = std::chrono::steady_clock::now();
+  timers.After(50ms, [&](com::TimePoint) {
+    std::lock_guard lock(mu);
+    ran = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return ran; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+}
+
+}  // namespace
+}  // namespace zelvoh::channel
