@@ -203,14 +203,11 @@ void Dispatcher::closed(const com::Token& token, const http::ResponseStream* str
 
 void Dispatcher::logClosing(const com::GidDidMid& gdm) const {
   const auto& registry = accounts_ ? *accounts_ : com::SharedAccountStorage();
-  auto line = [&](std::string_view title) {
-    std::string text = fmt::format("{} {}", title, dispatchId_);
-    auto [device, err] = registry.GetDevice(gdm.GidDid());
-    if (err) text += " error: " + err.Text();
-    com::LogLine(text);
-  };
-  line("[sse.Dispatcher] <-closingNotification");
-  line("[sse.Dispatcher] end of connection");
+  // The device is looked up once for both lines (its last proof may be read from disk).
+  auto [device, err] = registry.GetDevice(gdm.GidDid());
+  std::string place = err ? "error: " + err.Text() : "IP: " + device.LastProof().Ip;
+  com::Log("[sse.Dispatcher] <-closingNotification", dispatchId_, place);
+  com::Log("[sse.Dispatcher] end of connection", dispatchId_, place);
 }
 
 void Dispatcher::destroyLocked(std::vector<client>& ended) {

@@ -193,6 +193,11 @@ class ChannelFixture : public ::testing::Test {
       d.Gid = gid;
       d.Did = did;
       d.Eid = "e1";
+      if (d.Did == "d1") {
+        d.CurrentProof.Gid = gid;
+        d.CurrentProof.Did = did;
+        d.CurrentProof.Ip = "10.0.0.7";
+      }
       devices.push_back(d);
       site.DevicesIds.push_back(did);
     }

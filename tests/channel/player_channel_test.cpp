@@ -290,6 +290,26 @@ TEST_F(PlayerChannel, TheServerStoppingEndsEveryStream) {
   EXPECT_EQ(registry->Count(), 0);
 }
 
+TEST_F(PlayerChannel, ClosingLinesNameTheDevicesLastAddress) {
+  Start();
+  CapturedLog log;
+  auto known = Subscribe("d1", "p", "a");
+  auto unknown = Subscribe("d9", "p", "b");
+  known->Close();
+  unknown->Close();
+  ASSERT_TRUE(Eventually([&] { return registry->Count() == 0; }));
+  std::lock_guard lock(log.mu);
+  auto has = [&](const std::string& line) {
+    return std::find(log.lines.begin(), log.lines.end(), line) != log.lines.end();
+  };
+  EXPECT_TRUE(has("[sse.Dispatcher] Connected " + gid + "-d1 lastEventId: 2147483647"));
+  EXPECT_TRUE(has("[sse.Dispatcher] <-closingNotification " + gid + "-d1 IP: 10.0.0.7"));
+  EXPECT_TRUE(has("[sse.Dispatcher] end of connection " + gid + "-d1 IP: 10.0.0.7"));
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+    return l.rfind("[sse.Dispatcher] <-closingNotification " + gid + "-d9 error: unexisting device", 0) == 0;
+  }));
+}
+
 TEST_F(PlayerChannel, ConnectNeedsADelegateAndAStream) {
   Start();
   http::Request r;
