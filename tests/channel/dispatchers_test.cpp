@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "captured_log.h"
 #include "channel/event_builders.h"
 #include "com/core/log.h"
 #include "http/request.h"
@@ -14,18 +15,6 @@
 
 namespace zelvoh::channel {
 namespace {
-
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  static void Hook(std::string_view line, void* context) {
-    auto* self = static_cast<CapturedLog*>(context);
-    std::lock_guard lock(self->mu);
-    self->lines.emplace_back(line);
-  }
-  CapturedLog() { com::SetLogHook(&Hook, this); }
-  ~CapturedLog() { com::SetLogHook(nullptr, nullptr); }
-};
 
 TEST(Dispatchers, HttpTextAnswersTheBatchUnderZero) {
   http::Request request;

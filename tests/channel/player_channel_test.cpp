@@ -1,7 +1,5 @@
 // Player channels served for real: subscribers on a loopback server read their event
 // streams while the registry numbers, filters, re-sends, rings and archives batches.
-#include <dirent.h>
-
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -9,39 +7,13 @@
 #include <thread>
 
 #include "channel/event_builders.h"
+#include "captured_log.h"
 #include "channel_support.h"
 #include "com/core/log.h"
 #include "http/response_recorder.h"
 
 namespace zelvoh::channel::testing {
 namespace {
-
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  static void Hook(std::string_view line, void* context) {
-    auto* self = static_cast<CapturedLog*>(context);
-    std::lock_guard lock(self->mu);
-    self->lines.emplace_back(line);
-  }
-  CapturedLog() { com::SetLogHook(&Hook, this); }
-  ~CapturedLog() { com::SetLogHook(nullptr, nullptr); }
-  int Count(std::string_view prefix) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-};
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -266,11 +238,11 @@ TEST_F(PlayerChannel, ASubscriberThatStopsReadingMissesBatches) {
 TEST_F(PlayerChannel, IdleSubscribersHoldNoThread) {
   Start();
   auto warm = Subscribe("d1", "p", "warm");
-  int resting = threadCount();
+  int resting = http::testing::ThreadCount();
   std::vector<std::unique_ptr<SseClient>> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(Subscribe(i % 2 ? "d2" : "d3", "p", "t" + std::to_string(i)));
   EXPECT_EQ(Channel("d2")->Subscribers() + Channel("d3")->Subscribers(), 500u);
-  EXPECT_LE(threadCount(), resting);
+  EXPECT_LE(http::testing::ThreadCount(), resting);
   // One id per subscriber of the channel, in no fixed order.
   Channel("d3")->Dispatch({"x ply"});
   std::set<std::string> frames;

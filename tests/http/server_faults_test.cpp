@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "http/reverse_proxy.h"
 #include "http/serve_file.h"
 #include "support.h"
+#include "support/certificate.h"
 
 namespace zelvoh::http {
 namespace {
@@ -24,15 +26,6 @@ using testing::RawConnection;
 using testing::RunningServer;
 using testing::Signal;
 using testing::TempDir;
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Still serving: a fresh connection gets an answer.
 void expectServing(const RunningServer& server) {
@@ -255,14 +248,14 @@ TEST(ServerFaults, WaitingForwardsHoldNoThreadEach) {
   proxy->HeadTimeout = 3s;
   RunningServer front([proxy = proxy](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
   expectServing(front);
-  int resting = threadCount();
+  int resting = testing::ThreadCount();
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < 48; ++i) {
     clients.push_back(std::make_unique<RawConnection>(front.Port()));
     clients.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_LE(threadCount(), resting + 8);
+  EXPECT_LE(testing::ThreadCount(), resting + 8);
   clients.clear();
 }
 
@@ -285,14 +278,14 @@ TEST(ServerFaults, EventStreamsHoldNoThreadAndEndWithTheirPeer) {
     stream->Send("data: hello\n\n");
   });
   expectServing(server);
-  int resting = threadCount();
+  int resting = testing::ThreadCount();
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < 64; ++i) {
     clients.push_back(std::make_unique<RawConnection>(server.Port()));
     clients.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   for (auto& c : clients) EXPECT_NE(c->ReadUntil("data: hello\n\n").find("data: hello"), std::string::npos);
-  EXPECT_LE(threadCount(), resting + 8);
+  EXPECT_LE(testing::ThreadCount(), resting + 8);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(subscribers.size(), 64u);
@@ -370,6 +363,52 @@ TEST(ServerFaults, EventStreamsTellHowLongTheirBytesWaitAndCloseOnCutOff) {
   EXPECT_TRUE(stream->Ended());
   for (int i = 0; i < 300 && closed == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(closed.load(), 1);
+}
+
+TEST(ServerFaults, EventStreamsAreWrittenOverTlsToo) {
+  TempDir dir;
+  zelvoh::testing::writeCertificate(dir, "localhost");
+  auto [cert, certErr] = Certificate::Load(dir.Path("localhost.crt"), dir.Path("localhost.key"));
+  ASSERT_FALSE(certErr) << certErr.Text();
+  std::mutex mu;
+  std::shared_ptr<ResponseStream> held;
+  Signal connected;
+  Server server([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    auto stream = w.Detach(1 << 20);
+    stream->Send("");
+    std::lock_guard lock(mu);
+    held = stream;
+    connected.Raise();
+  });
+  ASSERT_FALSE(server.ListenTls("127.0.0.1", 0, {cert}));
+  std::thread serving([&] { server.Serve(); });
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  RawConnection c(server.Port());
+  SSL_set_fd(ssl, c.Fd());
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  SSL_write(ssl, request.data(), int(request.size()));
+  ASSERT_TRUE(connected.Wait());
+  {
+    std::lock_guard lock(mu);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(held->Send("data: " + std::to_string(i) + "\n\n"));
+  }
+  std::string got;
+  char buf[4096];
+  while (got.find("data: 2\n\n") == std::string::npos) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\n9\r\ndata: 0\n\n\r\n9\r\ndata: 1\n\n\r\n9\r\ndata: 2\n\n\r\n"), std::string::npos) << got;
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  server.Stop();
+  serving.join();
 }
 
 TEST(ServerFaults, StoppingTheServerClosesEveryEventStream) {

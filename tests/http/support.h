@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the HTTP tests: a server on a loopback port, raw connections, temporary folders.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -111,6 +112,16 @@ class RawConnection {
 };
 
 using zelvoh::testing::TempDir;
+
+// The threads of this process now.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
 
 // A one-shot signal between a handler and a test.
 class Signal {
