@@ -47,8 +47,9 @@ inline constexpr EoiID MaxEoiID = 2147483647;
 using Impatient = std::pair<const char*, com::Token>;
 // A subscriber whose oldest unsent frame has waited longer misses the batch.
 inline constexpr std::chrono::seconds Patience{1};
-// Bytes a subscriber may leave unread before it is cut off.
-inline constexpr size_t MaxQueuedBytes = 4 << 20;
+// Bytes a subscriber may leave unread before it is cut off. Only its first second of
+// frames can pile up: after that it misses batches instead.
+inline constexpr size_t MaxQueuedBytes = 8 << 20;
 
 // The owner of a channel: it filters what each subscriber may receive and hears of
 // every batch written.

@@ -219,9 +219,10 @@ TEST_F(PlayerChannel, ASubscriberThatStopsReadingMissesBatches) {
   auto reader = Subscribe("d1", "p", "reader");
   auto stuck = Subscribe("d1", "p", "stuck", "", 4096);
   auto channel = Channel("d1");
-  // Large batches fill the stuck client's socket; its frames then wait in the queue.
+  // Large batches fill the stuck client's socket buffers (4 MiB at most on loopback);
+  // its later frames wait in the queue.
   const std::string payload(64 << 10, 'z');
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 96; ++i) {
     channel->Dispatch({"x inf(k) " + payload});
     auto frame = reader->Next();
     ASSERT_TRUE(frame);

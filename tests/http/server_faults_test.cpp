@@ -347,13 +347,14 @@ TEST(ServerFaults, EventStreamsTellHowLongTheirBytesWaitAndCloseOnCutOff) {
   }
   EXPECT_NE(reader.ReadUntil("data: hello").find("data: hello"), std::string::npos);
   EXPECT_EQ(stream->OldestWait().count(), 0);
-  // A peer that reads nothing: bytes pile up and their wait grows.
+  // A peer that reads nothing: bytes pile up and their wait grows. More is queued than
+  // the kernel's socket buffers can still take in, so some stays queued.
   const std::string piece(64 << 10, 'x');
-  for (int i = 0; i < 100 && stream->Queued() == 0; ++i) {
+  for (int i = 0; i < 200 && stream->Queued() < (3u << 20); ++i) {
     EXPECT_TRUE(stream->Send(piece));
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(2ms);
   }
-  ASSERT_GT(stream->Queued(), 0u);
+  ASSERT_GE(stream->Queued(), 3u << 20);
   std::this_thread::sleep_for(120ms);
   EXPECT_GE(stream->OldestWait(), 100ms);
   // Past the bound it is cut off: the close callback runs once, on another thread.
