@@ -77,6 +77,18 @@ std::map<pKey, pValue> defaultValuesForKeys(std::string_view verb) {
   return {};
 }
 
+pKeys keysOf(std::string_view verb) {
+  if (verb == actionVerbs.play) return {"object", "shuffle", "cut", "append", "reset", "quantity", "id"};
+  if (verb == actionVerbs.use) return {"channel", "cut"};
+  return {};
+}
+
+pKey mandatoryKeyOf(std::string_view verb) {
+  if (verb == actionVerbs.play) return "object";
+  if (verb == actionVerbs.use) return "channel";
+  return {};
+}
+
 std::string Action::String() const {
   std::string out = (actor ? actor->Aid : std::string()) + "->" + verb + " (";
   bool first = true;

@@ -64,6 +64,11 @@ class pKeys : public std::vector<pKey> {
 
 // The default values of a verb's optional parameters; empty for idle, pause and others.
 std::map<pKey, pValue> defaultValuesForKeys(std::string_view verb);
+// The keys a verb accepts, in the order the checks name them (its mandatory key first);
+// empty for idle, pause and others.
+pKeys keysOf(std::string_view verb);
+// The key a verb cannot do without ("object" of play, "channel" of use); "" for others.
+pKey mandatoryKeyOf(std::string_view verb);
 
 struct Action {
   parserLineRef actionLine;

@@ -197,6 +197,7 @@ void Parser::readLines(fileState& file, const programs::VirtualFiles* refs) {
       selector->SourcePath = path;
       file.channel->selectors.push_back(selector);
       file.selector = selector;
+      parseSelector(line, path, *selector);
     } else if (nature == ln.selAction) {
       // An action belongs to the last selector read in its file, whatever came between.
       if (!file.selector) {
@@ -204,6 +205,7 @@ void Parser::readLines(fileState& file, const programs::VirtualFiles* refs) {
         continue;
       }
       if (!file.selector->ActionLines.Contains(line)) file.selector->ActionLines.push_back(line);
+      parseAction(line, path, *file.selector);
     }
   }
 }
@@ -307,10 +309,6 @@ void Parser::include(fileState& file, const parserLineRef& line, const programs:
   }
   if (auto parseErr = ParseBytes(content, path, nullptr))
     critical(file.path, line, "Failure on inclusion of local com.FPath: " + parseErr.Text());
-}
-
-void Parser::endOfFile(const std::string&) {
-  for (auto& [cid, channel] : Program->channels) channel.selectors.Sort();
 }
 
 bool Parser::ProgramIsValid() const {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,23 @@ class Parser {
   Sequence* parseSequence(const parserLineRef& line, const std::string& path, Sequence& sequence);
   void parseSequenceItem(const parserLineRef& line, const std::string& path, Sequence& sequence);
 
-  // The end of a file: its channels' selectors sorted.
+  // Channel lines.
+  void parseSelector(const parserLineRef& line, const std::string& path, Selector& selector);
+  void parseAction(const parserLineRef& line, const std::string& path, Selector& selector);
+
+  // The end of a file: selectors sorted, inherited, and the whole program checked.
   void endOfFile(const std::string& path);
+  void injectInheritedSelectors(const std::string& path);
+  void addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid> controlList);
+  void verifyTheSemantics(const std::string& path);
+  void areTheActionsExhaustive(const std::string& path);
+  void validateTheKeysOf(const Action& action, const std::string& path);
+  void areActionsValid(const std::string& path);
+  void areTheSelectorsExclusive(const std::string& path, std::set<const parserLine*>& reported);
+  void areSelectorRefVariablesUnique(const std::string& path, std::set<const parserLine*>& reported);
+  void areDosagesConsistent(const std::string& path);
+  void areSequencesValid(const std::string& path);
+  void preventDosageListSequenceNameCollision(const std::string& path);
 
   com::ListsStorage* lists_;
   std::vector<fileState*> chain_;  // the files being read, the main file first

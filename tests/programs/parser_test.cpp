@@ -9,65 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "com/lists/lists_storage.h"
-#include "programs/parser.h"
-#include "support/temp_dir.h"
+#include "parser_fixture.h"
 
 namespace zelvoh::programs {
 namespace {
-
-const std::string nbsp = "\u00a0";
-
-class ParserTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* lid : {"L1", "L2", "L3"}) {
-      com::List list;
-      list.Lid = lid;
-      list.Access = std::string("/lists/o/") + lid + ".json";
-      list.Name = lid;
-      for (int i = 0; i < 3; i++) {
-        com::ListTrack t;
-        t.Access = "/cat/o/" + std::string(lid) + std::to_string(i) + ".mp3";
-        list.Tracks[i] = t;
-        list.AllTracks[i] = t;
-      }
-      store.StoreList(list);
-    }
-  }
-
-  Parser Parse(const std::string& text, const std::string& path = "/p/main.grid") {
-    Parser parser = NewParser(tmp.Path(), "pid", &store);
-    EXPECT_FALSE(parser.ParseBytes(text, path, nullptr));
-    return parser;
-  }
-
-  // "sPos:description" of each issue of line nb of the file, in the report of `report`.
-  static std::vector<std::string> IssuesOn(const Parser& parser, const std::string& path, uint64_t nb,
-                                           std::string report = "") {
-    if (report.empty()) report = path;
-    std::vector<std::string> out;
-    auto found = parser.Report.find(report);
-    if (found == parser.Report.end()) return out;
-    for (const auto& [line, list] : found->second.Issues)
-      if (line->Nb == nb && parser.Program->lines.at(path).Contains(line))
-        for (const auto& i : list) out.push_back(std::to_string(i.sPos) + ":" + i.description);
-    return out;
-  }
-
-  static parserLineRef Line(const Parser& parser, const std::string& path, uint64_t nb) {
-    return parser.Program->lines.at(path).at(nb - 1);
-  }
-
-  void WriteFile(const std::string& relative, const std::string& text) {
-    const auto path = std::filesystem::path(tmp.Path()) / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-  }
-
-  testing::TempDir tmp;
-  com::ListsStorage store;
-};
 
 // ---- lines and their classification
 
@@ -260,7 +205,7 @@ TEST_F(ParserTest, DeclarationsFillTheProgram) {
       "A1 = Audio\n"
       "#dosage: d\n"
       "(1/3) morning\n"
-      "(2/3) ghost\n"
+      "(67/100) ghost\n"
       "#sequence: s\n"
       "2 morning\n"
       "#channel: weekend<\n"
@@ -281,7 +226,7 @@ TEST_F(ParserTest, DeclarationsFillTheProgram) {
   EXPECT_EQ(d.doses[0].percent, 33);
   EXPECT_EQ(d.doses[0].listsName, "morning");
   EXPECT_EQ(d.doses[0].lists.at("fr_FR")->Lid, "L3");
-  EXPECT_EQ(d.doses[1].percent, 66);
+  EXPECT_EQ(d.doses[1].percent, 67);
   ASSERT_EQ(d.doses[1].lists.count("*"), 1u);
   EXPECT_EQ(d.doses[1].lists.at("*"), nullptr);  // declared, not loaded
   EXPECT_EQ(d.dosesLines.size(), 2u);
@@ -297,6 +242,7 @@ TEST_F(ParserTest, DeclarationsFillTheProgram) {
 }
 
 TEST_F(ParserTest, PercentsOfExtremeValuesWrapInsteadOfTrapping) {
+  // The dose as read shows in the sum the end-of-file check reports before its repair.
   const std::string lists = "#lists:\nmorning = [*:/lists/o/L1.json]\n#dosage: d\n";
   for (const auto& [dose, percent] : std::vector<std::pair<std::string, int64_t>>{
            {"(-9223372036854775808/-1) morning", 0},
@@ -304,8 +250,11 @@ TEST_F(ParserTest, PercentsOfExtremeValuesWrapInsteadOfTrapping) {
            {"(50/-100) morning", -50}}) {
     SCOPED_TRACE(dose);
     auto parser = Parse(lists + dose + "\n");
-    ASSERT_EQ(parser.Program->dosages.at("d").doses.size(), 1u);
-    EXPECT_EQ(parser.Program->dosages.at("d").doses[0].percent, percent);
+    ASSERT_EQ(IssuesOn(parser, "/p/main.grid", 3).size(), 1u);
+    EXPECT_EQ(IssuesOn(parser, "/p/main.grid", 3)[0].rfind(
+                  "1:The sum of the part should be equal to 100. Current value is " + std::to_string(percent) + "\n",
+                  0),
+              0u);
   }
 }
 
@@ -459,7 +408,7 @@ TEST_F(ParserTest, CompactReportOfAnEmptyFileIsItsHeadOnly) {
 
 TEST_F(ParserTest, FullReportShowsEveryLineWithItsMarkerAndIssueRows) {
   const std::string p = "/p/r.grid";
-  auto parser = Parse("#lists:\nm = [fr_FR:/lists/o/L1.json]\n#sequence: s\nx n\n", p);
+  auto parser = Parse("#lists:\nm = [fr_FR:/lists/o/L1.json]\n#sequence: s\nx n\n1 m\n", p);
   // A warning: any issue that is not critical.
   parser.appendIssue(issue{false, Line(parser, p, 3), 1, 1, "just so you know"}, p);
   // An issue about a line of another file counts in this report and is drawn nowhere.
@@ -467,7 +416,7 @@ TEST_F(ParserTest, FullReportShowsEveryLineWithItsMarkerAndIssueRows) {
   parser.appendIssue(issue{true, elsewhere, 1, 1, "elsewhere"}, p);
 
   EXPECT_EQ(parser.TextualRepresentation(false, false),
-            "\nfile:///p/r.grid\nParserLine(s): 5\nIssue(s): 4\n\n"
+            "\nfile:///p/r.grid\nParserLine(s): 6\nIssue(s): 4\n\n"
             "00001" + nbsp + "lists        | \n"
             "00002" + nbsp + "list         X m=[fr_FR:/lists/o/L1.json]\n"
             "                   |____\u2b06\n"
@@ -483,7 +432,8 @@ TEST_F(ParserTest, FullReportShowsEveryLineWithItsMarkerAndIssueRows) {
             "                   |__\u2b06\n"
             "                   | Undeclared list: n\n"
             "\n"
-            "00005" + nbsp + "void         | \n");
+            "00005" + nbsp + "sequenceItem | 1 m\n"
+            "00006" + nbsp + "void         | \n");
   EXPECT_EQ(parser.Report.at(p).Error().Text(),
             "Issues: 4\n"
             "parserLine:2 Chars[4:1] Every list declaration must contain a least a joker locale: \"*:<listPath>\"\n\n"
@@ -523,7 +473,7 @@ TEST_F(ParserTest, DescribeSummarisesTheProgram) {
             "- evening:\n\t- locale(*) L3 3 track(s)\n\t- locale(it_IT) /lists/o/L9.json not loaded\n"
             "- morning:\n\t- locale(*) L1 3 track(s)\n\t- locale(fr_FR) L2 3 track(s)\n"
             "\n#Dosages: 1\n- blend 2 dose(s)\n"
-            "\n#Channels: 2\n- base 1 selector(s)\n- weekend 0 selector(s)\n"
+            "\n#Channels: 2\n- base 1 selector(s)\n- weekend 1 selector(s)\n"
             "\n#Sequences: 1\n- opening 4 items(s)\n"
             "\n");
 }
