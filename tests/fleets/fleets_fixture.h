@@ -82,8 +82,8 @@ class FleetsFixture : public ::testing::Test {
     return d;
   }
 
-  // Stores the account in the process registry and starts the handler behind a server.
-  void Start() {
+  // Stores the account in the process registry.
+  void StoreAccount() {
     com::Account account;
     account.AccTid = accTid;
     account.Name = "Shop";
@@ -99,6 +99,11 @@ class FleetsFixture : public ::testing::Test {
     T = com::NewToken(com::GidMid{G, "M"});
     TI = com::NewToken(com::GidMid{G, "I"});
     TN = com::NewToken(com::GidMid{G, "N"});
+  }
+
+  // Stores the account and starts the handler behind a server.
+  void Start() {
+    StoreAccount();
     handler_ = NewHandler();
     auto handler = handler_;
     server_ = std::make_unique<http::testing::RunningServer>(
