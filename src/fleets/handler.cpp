@@ -10,6 +10,9 @@ Handler::Handler() {
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
   router.HandleOPTIONS = true;
+  channels = [](const com::GidDidString& gidDid) -> Result<std::shared_ptr<com::Dispatcher>> {
+    return {nullptr, Error("dispatcher identified by " + gidDid + " does not exist")};
+  };
   registerRoutes();
 }
 
@@ -22,14 +25,6 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   com::WipeOutCacheHeader(w, r);
   com::WriteAllowCrossOriginHeaders(w, r);
   router.ServeHTTP(w, r);
-}
-
-// Until the channel registry exists no device has a channel: nothing is connected and
-// nothing can be sent.
-bool Handler::DeviceIsConnectedToDispatcher(const com::Device&) { return false; }
-
-void Handler::SendDeviceDeactivationEvent(bool, const com::Sec& sec, com::Nanoseconds) {
-  com::LogJoined("[SendDeviceDeactivationEvent] No dispatcher for: ", sec.ReqGid, "-", sec.ReqDid, " not connected");
 }
 
 std::shared_ptr<Handler> NewHandler() {

@@ -4,7 +4,10 @@
 // channel, the program language and the player endpoints through its route table. It
 // answers the dispatch monitor's calls of the lower subsystems.
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "channel/delivery.h"
 #include "com/accounts/dispatcher_monitor.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -22,7 +25,11 @@ class Handler : public com::DispatcherMonitor {
   // The no-cache headers, the cross-origin headers, then the router.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
-  // The dispatch monitor.
+  // The dispatch monitor: each operation finds the device's channel by its "gid-did".
+  void AskForPlayerState(const com::Device& device) override;
+  Error AskShellCommandExecution(const com::Device& device, const std::string& script,
+                                 const std::vector<std::string>& args, const std::string& callerToken) override;
+  void CloseQRWindow(const com::Device& device) override;
   bool DeviceIsConnectedToDispatcher(const com::Device& device) override;
   void SendDeviceDeactivationEvent(bool cancellable, const com::Sec& sec, com::Nanoseconds delay) override;
   void DeactivateInstance(const com::Eid& eid) override;
@@ -30,12 +37,29 @@ class Handler : public com::DispatcherMonitor {
   const http::Router& Router() const { return router; }
 
  private:
+  // Requests to players: one event for every device of the addressed ensemble.
+  void sendInfos(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+  void askSynchronization(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+  void askReloadConfiguration(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+  void askOpenURL(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+  void askCloseURL(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+  void askPurge(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+  void askForProof(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+  void askForAutoUpdate(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+  void askForProxiesServerUpdate(http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                                 const com::Sec& sec);
+  // iterateOnBrothers with the same event for every device, built from the layer.
+  void sendToBrothers(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec,
+                      const std::function<com::Event(const std::string& layer)>& event);
+
   void registerRoutes();
   // Creates the process's program runtime with this handler as its player service and
   // puts it in its slot; the runtime is built by the program language.
   void createRuntime();
 
   http::Router router;
+  // The channel of a device.
+  channel::ChannelLookup channels;
 };
 
 // Builds the handler and puts it in the process-wide slots it fills; it leaves them

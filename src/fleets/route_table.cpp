@@ -38,6 +38,12 @@ void Handler::registerRoutes() {
     rt.Handle(method, path, std::move(handle));
   };
   auto guarded = [](Gate gate, const std::string& name) { return GuardedRoute(std::move(gate), AbsentBody(name)); };
+  using Body = void (Handler::*)(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&);
+  auto body = [this](Body b) -> GuardedBody {
+    return [this, b](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+      (this->*b)(w, r, p, sec);
+    };
+  };
 
   rt.POST("/fleets/canary/report", guarded(ControlTokenPresence, "canaryReport"));
   rt.OPTIONS("/fleets/subscribe/:Gid-Did-Mid/:subs", AllowCorsForSSE);
@@ -99,17 +105,17 @@ void Handler::registerRoutes() {
            guarded(MemberCanRemoteControlDid, "useChannel"));
   withCors("POST", "/fleets/configuration/for/:Gid-Did-Mid/:Cl/:name",
            guarded(MemberCanRemoteControlOrUseDid, "clientsConfiguration"));
-  withCors("POST", "/fleets/send/:Gid-Did/:key", guarded(MemberCanRemoteControlDid, "sendInfos"));
-  withCors("POST", "/fleets/ask/synchronization/:Gid-Did", guarded(MemberCanRemoteControlDid, "askSynchronization"));
+  withCors("POST", "/fleets/send/:Gid-Did/:key", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::sendInfos)));
+  withCors("POST", "/fleets/ask/synchronization/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askSynchronization)));
   withCors("POST", "/fleets/ask/reload/configuration/:Gid-Did",
-           guarded(MemberCanRemoteControlDid, "askReloadConfiguration"));
-  withCors("POST", "/fleets/ask/open/url/:Gid-Did", guarded(MemberCanRemoteControlDid, "askOpenURL"));
-  withCors("POST", "/fleets/ask/close/url/:Gid-Did/:WinId", guarded(MemberCanRemoteControlDid, "askCloseURL"));
-  withCors("POST", "/fleets/ask/purge/:Gid-Did", guarded(MemberCanRemoteControlDid, "askPurge"));
-  withCors("POST", "/fleets/ask/proof/:Gid-Did-Mid/:ProofSize", guarded(MemberCanRemoteControlDid, "askForProof"));
-  withCors("POST", "/fleets/ask/auto/update/:Gid-Did-Mid", guarded(MemberCanRemoteControlDid, "askForAutoUpdate"));
+           GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askReloadConfiguration)));
+  withCors("POST", "/fleets/ask/open/url/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askOpenURL)));
+  withCors("POST", "/fleets/ask/close/url/:Gid-Did/:WinId", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askCloseURL)));
+  withCors("POST", "/fleets/ask/purge/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askPurge)));
+  withCors("POST", "/fleets/ask/proof/:Gid-Did-Mid/:ProofSize", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askForProof)));
+  withCors("POST", "/fleets/ask/auto/update/:Gid-Did-Mid", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askForAutoUpdate)));
   withCors("POST", "/fleets/ask/proxies/update/:Gid-Did-Mid",
-           guarded(MemberCanRemoteControlDid, "askForProxiesServerUpdate"));
+           GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askForProxiesServerUpdate)));
   withCors("POST", "/fleets/relaunch/:Gid-Did", guarded(MemberCanRemoteControlDid, "relaunch"));
   rt.POST("/fleets/player/hashmap/diff/report/:Gid-Did-Mid/:LoopCounter",
           guarded(MemberIsActive, "collectHashMapDiffReports"));

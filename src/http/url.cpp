@@ -154,6 +154,16 @@ std::string Url::String() const {
   return out;
 }
 
+Error CheckHttpAddress(std::string_view text) {
+  auto [url, err] = ParseUrl(text);
+  if (err) return err;
+  if ((url.Scheme != "http" && url.Scheme != "https") || url.Hostname().empty() || !url.User.empty() ||
+      text.find_first_of(" \"") != std::string_view::npos) {
+    return Errorf("not an http or https address: {:?}", std::string(text));
+  }
+  return Error();
+}
+
 Result<Url> ParseUrl(std::string_view text) {
   Url url;
   for (unsigned char c : text) {

@@ -13,6 +13,12 @@ namespace {
 class FakeMonitor : public DispatcherMonitor {
  public:
   bool connected = false;
+  void AskForPlayerState(const Device&) override {}
+  Error AskShellCommandExecution(const Device&, const std::string&, const std::vector<std::string>&,
+                                 const std::string&) override {
+    return Error();
+  }
+  void CloseQRWindow(const Device&) override {}
   bool DeviceIsConnectedToDispatcher(const Device&) override { return connected; }
   void SendDeviceDeactivationEvent(bool, const Sec&, Nanoseconds) override {}
   void DeactivateInstance(const Eid&) override {}

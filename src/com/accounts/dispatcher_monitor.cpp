@@ -10,6 +10,12 @@ namespace {
 
 class NotConnected final : public DispatcherMonitor {
  public:
+  void AskForPlayerState(const Device&) override {}
+  Error AskShellCommandExecution(const Device& device, const std::string&, const std::vector<std::string>&,
+                                 const std::string&) override {
+    return Error("dispatcher identified by " + device.Gid + "-" + device.Did + " does not exist");
+  }
+  void CloseQRWindow(const Device&) override {}
   bool DeviceIsConnectedToDispatcher(const Device&) override { return false; }
   void SendDeviceDeactivationEvent(bool, const Sec& sec, Nanoseconds) override {
     LogJoined("[SendDeviceDeactivationEvent] No dispatcher for: ", sec.ReqGid, "-", sec.ReqDid, " not connected");

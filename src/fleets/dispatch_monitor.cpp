@@ -1,0 +1,77 @@
+// The dispatch monitor: how the lower subsystems reach the players without depending on
+// the player handler. A device without channel (no subscriber) is skipped.
+#include <thread>
+
+#include "channel/event_builders.h"
+#include "channel/shell_acknowledgement.h"
+#include "com/core/coder.h"
+#include "com/core/log.h"
+#include "fleets/handler.h"
+
+namespace zelvoh::fleets {
+
+using namespace zelvoh::com;
+
+namespace {
+
+// The window the players show a QR code in.
+constexpr const char* kQRWindowId = "qr.zelvo";
+
+std::string gidDidOf(const Device& device) { return device.Gid + "-" + device.Did; }
+
+// Handing over may wait for the channel's previous batch to be taken: the caller does
+// not wait for it.
+void dispatchAside(std::shared_ptr<Dispatcher> channel, Events batch) {
+  std::thread([channel = std::move(channel), batch = std::move(batch)] { channel->Dispatch(batch); }).detach();
+}
+
+}  // namespace
+
+bool Handler::DeviceIsConnectedToDispatcher(const Device& device) {
+  auto [channel, err] = channels(gidDidOf(device));
+  return !err && channel;
+}
+
+void Handler::SendDeviceDeactivationEvent(bool cancellable, const Sec& sec, Nanoseconds delay) {
+  if (delay > Nanoseconds::zero()) std::this_thread::sleep_for(delay);
+  const std::string gidDid = sec.ReqGid + "-" + sec.ReqDid;
+  auto [channel, err] = channels(gidDid);
+  if (err || !channel) {
+    LogJoined("[SendDeviceDeactivationEvent] No dispatcher for: ", gidDid, err.Text());
+    return;
+  }
+  channel->Dispatch(Events{channel::newDeviceDeactivation("x", cancellable)});
+}
+
+void Handler::AskForPlayerState(const Device& device) {
+  auto [channel, err] = channels(gidDidOf(device));
+  if (err || !channel) return;
+  dispatchAside(channel, Events{channel::newAskForPStateEvent("x")});
+}
+
+Error Handler::AskShellCommandExecution(const Device& device, const std::string& script,
+                                        const std::vector<std::string>& args, const std::string& callerToken) {
+  auto [channel, err] = channels(gidDidOf(device));
+  if (err || !channel) return err ? err : Error("dispatcher identified by " + gidDidOf(device) + " does not exist");
+  const channel::CommandBody command{args, script};
+  auto [body, bodyErr] = SharedDurableCoder.EncryptJsonBtoaString(command);
+  if (bodyErr) {
+    Log("Unable to cipher the command body:", bodyErr.Text());
+    return bodyErr;
+  }
+  auto [token, tokenErr] = DurableCoder.EncryptHexString(callerToken);
+  if (tokenErr) {
+    Log("Unable to cipher the callerToken:", tokenErr.Text());
+    return tokenErr;
+  }
+  channel->Dispatch(Events{channel::newSheEvent(body, token)});
+  return Error();
+}
+
+void Handler::CloseQRWindow(const Device& device) {
+  auto [channel, err] = channels(gidDidOf(device));
+  if (err || !channel) return;
+  dispatchAside(channel, Events{channel::newCloseUrl("x", channel::Clu{kQRWindowId})});
+}
+
+}  // namespace zelvoh::fleets
