@@ -18,6 +18,9 @@ cmake --build "$build" -j "${ZELVOH_JOBS:-$(nproc)}" --target fuzz_targets
 
 targets=()
 for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+# The targets that write files (untar, bundles, list files) run many times faster on a
+# memory file system.
+if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -48,7 +48,13 @@ void AppendText(std::string& out, const Value& v) {
     case Json::value_t::number_float: {
       double d = j.get<double>();
       if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
-        fmt::format_to(std::back_inserter(out), "{}", static_cast<long long>(d));
+        // Whole numbers below 1e21 print without exponent; past the range of long long
+        // the digits come from the double itself.
+        if (std::fabs(d) < 9.2e18) {
+          fmt::format_to(std::back_inserter(out), "{}", static_cast<long long>(d));
+        } else {
+          fmt::format_to(std::back_inserter(out), "{:.0f}", d);
+        }
       } else {
         fmt::format_to(std::back_inserter(out), "{}", d);
       }

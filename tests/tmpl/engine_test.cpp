@@ -124,6 +124,8 @@ const Case cases[] = {
     {"trim newlines", "<ul>\n  {{- range .Items}}\n  <li>{{.}}</li>\n  {{- end}}\n</ul>",
      "<ul>\n  <li>a</li>\n  <li>b</li>\n  <li>c</li>\n</ul>"},
     {"minus number is not a trim", "{{-3}}", "-3"},
+    {"whole floats print without exponent below 1e21", "{{12409100000000000000.0}} {{-1e20}} {{3.0}} {{1.5}} {{1e21}}",
+     "12409100000000000000 -100000000000000000000 3 1.5 1e+21"},
     {"trimmed comment", "a {{- /* c */ -}} b", "ab"},
     // define, template, block
     {"define and template", "{{define \"d\"}}[{{.}}]{{end}}{{template \"d\" .Title}}", "[Shop]"},
