@@ -21,6 +21,7 @@
 #include "com/core/version.h"
 #include "com/web/https_trace.h"
 #include "http/client.h"
+#include "http/host_port.h"
 
 namespace zelvoh::channel {
 
@@ -84,6 +85,18 @@ HTTPSTrace SpeedTest(const std::string& host, int64_t proofSize, JsonList<std::s
 }
 
 }  // namespace
+
+Result<std::string> PublicAddress(const std::string& proxyHost) {
+  const std::string url = proxyHost + "/proofs/ip";
+  http::ClientRequest request;
+  request.Url = url;
+  request.Timeout = kCentralTimeout;
+  auto [response, err] = http::Perform(std::move(request));
+  if (err) return {"", err};
+  if (response.Status != 200) return {"", Errorf("{}: status {}", url, response.Status)};
+  if (!http::IsIPAddress(response.Body)) return {"", Errorf("{}: the answer is not an IP address", url)};
+  return {response.Body, Error()};
+}
 
 Result<DiskState> StatDisk(const std::string& path) {
   auto [space, err] = com::StatDisk(path);
@@ -178,17 +191,12 @@ Proof CreateProof(const std::string& proxyHost, const std::string& stocksProxyHo
   // Screen: this system has no primary screen the program can measure.
   addError(Error("ScreenRect: no primary screen on this system"));
 
-  // Public address, as the central service sees it.
+  // Public address, as the central service sees it. Only a successful answer that is an
+  // address counts: an error page or a proxy's banner is not one.
   {
-    http::ClientRequest request;
-    request.Url = proxyHost + "/proofs/ip";
-    request.Timeout = kCentralTimeout;
-    auto [response, err] = http::Perform(std::move(request));
-    if (err) {
-      addError(err);
-    } else {
-      proof.Ip = response.Body;
-    }
+    auto [ip, err] = PublicAddress(proxyHost);
+    proof.Ip = ip;
+    if (err) addError(err);
   }
 
   FillRepositoryCounts(proof.Repository, stocksProxyHost, token, GidDidMid{gid, did, mid});

@@ -16,6 +16,10 @@ com::Proof CreateProof(const std::string& proxyHost, const std::string& stocksPr
                        const com::Gid& gid, const com::Did& did, const com::Mid& mid, const std::string& appLocale,
                        const std::string& category, int64_t proofSize);
 
+// The public address of this installation as the central service at proxyHost sees it
+// ("/proofs/ip"): only a 200 answer whose body is an IP address gives one.
+Result<std::string> PublicAddress(const std::string& proxyHost);
+
 // The volume holding the path, in bytes, with this machine's host name.
 Result<com::DiskState> StatDisk(const std::string& path);
 // The same state in gigabytes of 10^9 bytes.

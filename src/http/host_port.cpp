@@ -1,5 +1,7 @@
 #include "http/host_port.h"
 
+#include <arpa/inet.h>
+
 namespace zelvoh::http {
 namespace {
 
@@ -50,6 +52,13 @@ std::string HostOf(std::string_view text) { return SplitHostPort(text).first.Hos
 std::string BracketedHost(std::string_view host) {
   if (host.find(':') == std::string_view::npos) return std::string(host);
   return "[" + std::string(host) + "]";
+}
+
+bool IsIPAddress(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  const std::string host(text);
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 bool IsLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }

@@ -27,6 +27,9 @@ std::string HostOf(std::string_view text);
 // The host as it stands in a URL or a Host header: an IPv6 literal in brackets.
 std::string BracketedHost(std::string_view host);
 
+// An IPv4 address in dotted decimal or an IPv6 address, without brackets or port.
+bool IsIPAddress(std::string_view text);
+
 // "localhost", "127.0.0.1" or "::1".
 bool IsLoopbackHost(std::string_view host);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -222,6 +223,29 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, TimePoin
   serveContent(
       w, r, name, modified, content.size(), [&] { return std::string(content.substr(0, 512)); },
       [&](uint64_t offset, uint64_t length) { return w.Write(content.substr(offset, length)); });
+}
+
+void ServeGenerated(ResponseWriter& w, Request& r, std::string_view name, TimePoint modified, uint64_t size,
+                    const std::function<void(uint64_t offset, std::span<char> out)>& fill) {
+  constexpr uint64_t kPiece = 256 * 1024;
+  serveContent(
+      w, r, name, modified, size,
+      [&] {
+        std::string head(size_t(std::min<uint64_t>(size, 512)), '\0');
+        fill(0, std::span<char>(head.data(), head.size()));
+        return head;
+      },
+      [&](uint64_t offset, uint64_t length) {
+        std::string piece(size_t(std::min(length, kPiece)), '\0');
+        while (length > 0) {
+          const size_t n = size_t(std::min<uint64_t>(length, piece.size()));
+          fill(offset, std::span<char>(piece.data(), n));
+          if (Error err = w.Write(std::string_view(piece.data(), n))) return err;
+          offset += n;
+          length -= n;
+        }
+        return Error();
+      });
 }
 
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {

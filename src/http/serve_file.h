@@ -3,6 +3,9 @@
 // handler set one), "Content-Length", "Last-Modified", conditional requests and single
 // byte ranges (206, or 416 for a range outside the content).
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +23,12 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 // `modified` the "Last-Modified" value (none for the Unix epoch).
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::chrono::system_clock::time_point modified,
                   std::string_view content);
+
+// Serves `size` bytes made on demand: `fill` writes the bytes from `offset` into `out`
+// and must give the same bytes for the same offset every time, so that ranges agree
+// with whole answers. The content is made and sent piece by piece, never held whole.
+void ServeGenerated(ResponseWriter& w, Request& r, std::string_view name,
+                    std::chrono::system_clock::time_point modified, uint64_t size,
+                    const std::function<void(uint64_t offset, std::span<char> out)>& fill);
 
 }  // namespace zelvoh::http

@@ -11,6 +11,7 @@
 #include "com/core/version.h"
 #include "com/lists/transactions_storage.h"
 #include "fleets/handler.h"
+#include "fleets/proofs.h"
 #include "service/absent_handler.h"
 #include "service/sites.h"
 
@@ -22,7 +23,10 @@ void Zelvo::RegisterHandlers(const std::vector<std::string>& sitesList, const st
                              const std::map<std::string, std::string>& redirections, const std::string& userPageUrl) {
   // The subsystems above the service replace these as they are built, in this order.
   Authorities = NewAbsentHandler("authorities");
-  proofs = NewAbsentHandler("proofs");
+  {
+    std::shared_ptr<fleets::ProofsHandler> handler = fleets::NewProofsHandler();
+    proofs = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
+  }
   Static = NewStaticHandler();
   Stocks = NewAbsentHandler("stocks");
   {

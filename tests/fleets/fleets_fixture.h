@@ -113,9 +113,15 @@ class FleetsFixture : public ::testing::Test {
   http::Response Call(const std::string& method, const std::string& path, const std::string& token = "",
                       const std::string& body = "",
                       std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+    return CallAt(*server_, method, path, token, body, headers);
+  }
+  // The same request to another server of the test.
+  http::Response CallAt(const http::testing::RunningServer& server, const std::string& method,
+                        const std::string& path, const std::string& token = "", const std::string& body = "",
+                        std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
     http::ClientRequest request;
     request.Method = method;
-    request.Url = server_->Url(path);
+    request.Url = server.Url(path);
     request.Body = body;
     if (!token.empty()) request.Header.Set("Authorization", token);
     for (const auto& [name, value] : headers) request.Header.Set(name, value);

@@ -1,7 +1,5 @@
 #include "com/web/https_trace.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
 #include <fmt/format.h>
@@ -9,15 +7,11 @@
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "http/client.h"
+#include "http/host_port.h"
 
 namespace zelvoh::com {
 
 namespace {
-
-bool isAddressLiteral(const std::string& host) {
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
 
 int64_t millis(std::chrono::microseconds d) { return d.count() / 1000; }
 
@@ -54,7 +48,7 @@ Result<HTTPSTrace> Trace(const std::string& text, const TraceOptions& options) {
 
   auto t = response.Timings;
   // Without a name lookup, the connection's start counts as the lookup's start and end.
-  if (isAddressLiteral(url.Hostname())) {
+  if (http::IsIPAddress(url.Hostname())) {
     const auto offset = t.NameLookup;
     auto shift = [&](std::chrono::microseconds& p) {
       if (p.count() > 0) p = std::max(std::chrono::microseconds(0), p - offset);
