@@ -98,9 +98,9 @@ void BM_GenerateOnly(benchmark::State& state) {
 }
 
 // Interleaved so that both see the same machine load.
-BENCHMARK(BM_ServeFileStored)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0);
-BENCHMARK(BM_ProofsDownload)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0);
-BENCHMARK(BM_GenerateOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeFileStored)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ProofsDownload)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_GenerateOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -81,18 +81,27 @@ void getIP(http::ResponseWriter& w, http::Request& r, const http::Params&) {
 
 void ProofDownloadBytes(int64_t size, uint64_t offset, std::span<char> out) {
   const uint64_t seed = mix(uint64_t(size));
-  uint64_t word = offset / 8;
-  size_t skip = size_t(offset % 8);
+  // One multiply and two shifts per word: enough to look random to a compressing link,
+  // cheap enough to keep pace with sending a stored file.
+  auto word = [seed](uint64_t index) {
+    uint64_t z = seed + index * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 32)) * 0xd6e8feb86659fd93ULL;
+    return z ^ (z >> 32);
+  };
+  uint64_t index = offset / 8;
   size_t at = 0;
-  while (at < out.size()) {
-    const uint64_t value = mix(seed + word * 0x9e3779b97f4a7c15ULL);
-    char bytes[8];
-    std::memcpy(bytes, &value, 8);
-    const size_t n = std::min(out.size() - at, 8 - skip);
-    std::memcpy(out.data() + at, bytes + skip, n);
-    at += n;
-    skip = 0;
-    word++;
+  if (const size_t skip = size_t(offset % 8); skip != 0) {
+    const uint64_t value = word(index++);
+    at = std::min(out.size(), 8 - skip);
+    std::memcpy(out.data(), reinterpret_cast<const char*>(&value) + skip, at);
+  }
+  for (; at + 8 <= out.size(); at += 8) {
+    const uint64_t value = word(index++);
+    std::memcpy(out.data() + at, &value, 8);
+  }
+  if (at < out.size()) {
+    const uint64_t value = word(index);
+    std::memcpy(out.data() + at, &value, out.size() - at);
   }
 }
 

@@ -55,7 +55,7 @@ std::string BracketedHost(std::string_view host) {
 }
 
 bool IsIPAddress(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
   const std::string host(text);
   unsigned char buffer[16];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;

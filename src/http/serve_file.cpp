@@ -227,7 +227,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, TimePoin
 
 void ServeGenerated(ResponseWriter& w, Request& r, std::string_view name, TimePoint modified, uint64_t size,
                     const std::function<void(uint64_t offset, std::span<char> out)>& fill) {
-  constexpr uint64_t kPiece = 256 * 1024;
+  constexpr uint64_t kPiece = 1024 * 1024;
   serveContent(
       w, r, name, modified, size,
       [&] {

@@ -1,5 +1,7 @@
 #include "http/host_port.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zelvoh::http {
@@ -51,6 +53,17 @@ TEST(HostPort, BracketsOnlyIPv6AndKnowsLoopbackNames) {
   for (std::string host : {"localhost", "127.0.0.1", "::1"}) EXPECT_TRUE(IsLoopbackHost(host)) << host;
   for (std::string host : {"[::1]", "localhost.evil.example", "127.0.0.2", "LOCALHOST", ""}) {
     EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
+TEST(HostPort, IPAddressesAreBareLiterals) {
+  for (std::string text : {"127.0.0.1", "203.0.113.7", "::1", "2001:db8::7", "::ffff:10.0.0.1"}) {
+    EXPECT_TRUE(IsIPAddress(text)) << text;
+  }
+  for (const std::string& text : std::vector<std::string>{"", "[::1]", "10.0.0.1:80", " 10.0.0.1", "10.0.0.1\n",
+                                                         "shop.example", "1.2.3", "256.1.1.1", "<html>",
+                                                         std::string("10.0.0.1\0x", 10)}) {
+    EXPECT_FALSE(IsIPAddress(text)) << text;
   }
 }
 
