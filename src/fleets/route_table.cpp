@@ -3,8 +3,10 @@
 #include <string>
 
 #include "com/core/ids.h"
+#include "com/core/log.h"
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
+#include "fleets/canary_routes.h"
 #include "fleets/handler.h"
 #include "fleets/deactivation.h"
 #include "fleets/route_bodies.h"
@@ -45,7 +47,14 @@ void Handler::registerRoutes() {
     };
   };
 
-  rt.POST("/fleets/canary/report", guarded(ControlTokenPresence, "canaryReport"));
+  rt.POST("/fleets/canary/report",
+          GuardedRoute(ControlTokenPresence, [this](http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                                                    const Sec& sec) {
+            canaryReport(w, r, p, sec, channel::SharedCanary(), channels, [](const channel::Anomaly& anomaly) {
+              LogJoined("[canaryReport] relaunched fact of ", anomaly.GidMidString,
+                        " not recorded: play facts are not part of this build");
+            });
+          }));
   rt.OPTIONS("/fleets/subscribe/:Gid-Did-Mid/:subs", AllowCorsForSSE);
   rt.GET("/fleets/subscribe/:Gid-Did-Mid/:subs", AbsentHandle("subscribe"));
   rt.POST("/fleets/device/send/deactivation/:Gid-Did-Mid/:cancelable",

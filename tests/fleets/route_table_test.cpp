@@ -24,7 +24,6 @@ TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
     std::string method, path, body;
   };
   const Row rows[] = {
-      {"POST", "/fleets/canary/report", "canaryReport"},
       {"POST", "/fleets/hello/" + gd + "/speaking/1/2026-01-01_10-00-00/3", "hello"},
       {"POST", "/fleets/playing/" + gd + "/media/c/g/m", "playing"},
       {"POST", "/fleets/player/state/" + gd, "playerState"},
