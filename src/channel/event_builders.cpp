@@ -125,6 +125,15 @@ Event newPrependToQueueEventFromListTruncated(std::string_view layer, const com:
                               " " + list.EventsPayLoad(-1, shuffle, firstTrackAccess, synthesis, clock)));
 }
 
+Event newPrependToQueueEventFromTracks(std::string_view layer, const std::vector<com::ListTrack>& tracks) {
+  std::string payload = "[";
+  for (size_t i = 0; i < tracks.size(); i++) {
+    if (i > 0) payload += ",";
+    payload += tracks[i].EventPayLoad();
+  }
+  return newEvent(layer, Load(InstS.PrependToQueue, " " + payload + "]"));
+}
+
 Event newResetQueueEvent(std::string_view layer) { return newEvent(layer, InstS.ResetQueue); }
 Event newPlayEvent(std::string_view layer) { return newEvent(layer, InstS.Play); }
 Event newNextEvent(std::string_view layer) { return newEvent(layer, InstS.Next); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channel/events.h"
 #include "com/core/clock.h"
@@ -15,6 +16,7 @@
 namespace zelvoh::com {
 struct List;
 struct PickingActivity;
+struct ListTrack;
 class FPathS;
 }  // namespace zelvoh::com
 
@@ -79,6 +81,9 @@ Event newPrependToQueueEventFromListTruncated(std::string_view layer, const com:
                                               const std::string& firstTrackAccess,
                                               const com::PickingActivity& synthesis,
                                               const com::Clock& clock = com::RealClock());
+
+// The tracks in the order given: ptq [entry,entry,...].
+Event newPrependToQueueEventFromTracks(std::string_view layer, const std::vector<com::ListTrack>& tracks);
 
 Event newResetQueueEvent(std::string_view layer);
 Event newPlayEvent(std::string_view layer);

@@ -9,6 +9,7 @@
 #include "fleets/canary_routes.h"
 #include "fleets/handler.h"
 #include "fleets/deactivation.h"
+#include "fleets/identification.h"
 #include "fleets/route_bodies.h"
 #include "fleets/shortcuts.h"
 
@@ -24,6 +25,20 @@ RouteText GidOfGidDidMid() {
 }
 RouteText MidOfGidDidMid() {
   return [](const http::Request&, const http::Params& p) { return NewGidDidMidFromString(p.ByName("Gid-Did-Mid")).Mid; };
+}
+
+// The player channels are not part of this build yet: no player is connected, so a
+// batch for a target reaches nobody.
+void sendEventsTo(const std::string& target, const Events&) {
+  LogJoined("[SendEventsTo] no player channels in this build: nothing sent to ", target);
+}
+
+// A body that sends to a target, with the handler's way of sending.
+GuardedBody sending(void (*body)(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&,
+                                 const TargetSender&)) {
+  return [body](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+    body(w, r, p, sec, sendEventsTo);
+  };
 }
 
 void commentMedia(http::ResponseWriter& w, http::Request& r, const http::Params&) {
@@ -136,10 +151,11 @@ void Handler::registerRoutes() {
   rt.GET("/s/:shortcutSegment", resolveShortCut);
   rt.POST("/fleets/deliver/email", GuardedRoute(ControlTokenPresence, sendMail));
   rt.POST("/fleets/tracks/from/:Lid/send/to/:Layer/:Target",
-          guarded(MemberCanSendCommandToTarget(RouteParam("Target"), true), "sendTracksToTarget"));
+          GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Target"), true), sending(sendTracksToTarget)));
   rt.POST("/fleets/identify/:Gid-Did-Mid",
-          guarded(MemberCanSendCommandToTarget(RouteParam("Gid-Did-Mid"), false), "identify"));
-  rt.POST("/fleets/i/confirm/identification/:Gid-Did-Mid", guarded(MemberIsAuthorizedToUseDid, "confirmIdentification"));
+          GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Gid-Did-Mid"), false), sending(identify)));
+  rt.POST("/fleets/i/confirm/identification/:Gid-Did-Mid",
+          GuardedRoute(MemberIsAuthorizedToUseDid, sending(confirmIdentification)));
   withCors("GET", "/fleets/metrics", guarded(ControlPayloadMemberIsInternal, "getMetrics"));
 }
 

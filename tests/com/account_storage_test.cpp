@@ -210,6 +210,20 @@ TEST_F(AccountStorageTest, LoadsTheRepositoryAndAnswersLookups) {
   EXPECT_TRUE(storage.GetGidDidStrings("(").empty());
 }
 
+TEST_F(AccountStorageTest, DevicesOfStoredAccountDataAreTargets) {
+  AccountsDataStorage storage(Options());
+  AccountData data;
+  data.Account.AccTid = "0.mem";
+  data.Devices["0.d1"] = NewDevice("0.e1", "0.mem.g1", "0.d1", "0.m1");
+  data.Devices["0.d2"] = NewDevice("0.e1", "0.mem.g1", "0.d2", "0.m1");
+  storage.StoreAccountData(data);
+  EXPECT_EQ(storage.GetGidDidStrings("^0\\.mem\\.g1-"), (GidDidStrings{"0.mem.g1-0.d1", "0.mem.g1-0.d2"}));
+  // Stored again without one device: that one is no target any more.
+  data.Devices.erase("0.d1");
+  storage.StoreAccountData(data);
+  EXPECT_EQ(storage.GetGidDidStrings("^0\\.mem\\.g1-"), (GidDidStrings{"0.mem.g1-0.d2"}));
+}
+
 TEST_F(AccountStorageTest, InvoicingPassKeepsOtherAccountsSitesApart) {
   AccountsDataStorage storage(Options());
   ASSERT_FALSE(storage.LoadAllTheAccounts(false));

@@ -60,6 +60,25 @@ TEST(Utils, TargetPatterns) {
   EXPECT_TRUE(Regexps().MatchString("anything"));
 }
 
+TEST(Utils, TargetsOfPlainIds) {
+  const std::vector<std::string> devices = {"acc.g1-d1", "acc.g10-d1", "accxg1-d1", "acc.g1-d10", "x.acc.g1-d1"};
+  auto selected = [&](const std::string& target) {
+    auto [patterns, err] = CommaSeparatedTargetToRegexes(target);
+    EXPECT_FALSE(err) << target << " " << err.Text();
+    std::vector<std::string> out;
+    for (const auto& d : devices)
+      if (patterns.MatchString(d)) out.push_back(d);
+    return out;
+  };
+  EXPECT_EQ(selected(ExactGidDidTarget("acc.g1-d1")), (std::vector<std::string>{"acc.g1-d1"}));
+  EXPECT_EQ(selected(WholeGroupsTarget("acc.g1")), (std::vector<std::string>{"acc.g1-d1", "acc.g1-d10"}));
+  EXPECT_EQ(selected(WholeGroupsTarget("acc.g10,accxg1")), (std::vector<std::string>{"acc.g10-d1", "accxg1-d1"}));
+  // Nothing in an id is a pattern, and no id selects everything.
+  EXPECT_TRUE(selected(ExactGidDidTarget(".*")).empty());
+  EXPECT_TRUE(selected(WholeGroupsTarget("")).empty());
+  EXPECT_TRUE(selected(WholeGroupsTarget("acc.g1(,*")).empty());
+}
+
 TEST(Utils, MMSS) {
   struct Case {
     int64_t seconds;

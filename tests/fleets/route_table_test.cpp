@@ -58,9 +58,6 @@ TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
       {"POST", "/fleets/extract/lists/content", "extractListsContent"},
       {"POST", "/fleets/create/virtual/instance", "createAVirtualInstance"},
       {"POST", "/fleets/execute/virtual/instance/v1", "executeVirtualInstance"},
-      {"POST", "/fleets/tracks/from/l1/send/to/x/" + G, "sendTracksToTarget"},
-      {"POST", "/fleets/identify/" + gdm, "identify"},
-      {"POST", "/fleets/i/confirm/identification/" + gdm, "confirmIdentification"},
       {"GET", "/fleets/metrics", "getMetrics"},
   };
   for (const auto& row : rows) {

@@ -97,6 +97,13 @@ Result<const AccountData*> AccountsDataStorage::loadLocked(const AccTid& accTid)
 
 void AccountsDataStorage::StoreAccountData(const AccountData& data) {
   std::unique_lock lock(mu_);
+  // The devices become targets of sendings as a loaded account's do; those the stored
+  // data no longer holds stop being targets.
+  if (auto it = accounts_.find(data.Account.AccTid); it != accounts_.end()) {
+    for (const auto& [did, device] : it->second.Devices)
+      if (!data.Devices.count(did)) forgetGidDid(device.GidDid().GidDidString());
+  }
+  for (const auto& [did, device] : data.Devices) rememberGidDid(device.GidDid().GidDidString());
   accounts_[data.Account.AccTid] = data;
 }
 

@@ -244,6 +244,18 @@ Result<Regexps> CommaSeparatedTargetToRegexes(std::string_view target) {
   return {out, Error()};
 }
 
+std::string ExactGidDidTarget(std::string_view gidDid) { return "^" + RE2::QuoteMeta(gidDid) + "$"; }
+
+std::string WholeGroupsTarget(std::string_view gids) {
+  std::string target;
+  for (const auto& gid : SplitString(gids, ",")) {
+    if (!target.empty()) target += ",";
+    // An empty id gives "^-", which no device matches.
+    target += "^" + RE2::QuoteMeta(gid) + "-";
+  }
+  return target;
+}
+
 // ---- Numbers for display
 
 std::string MMSS(int64_t seconds) {

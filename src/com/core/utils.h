@@ -65,6 +65,11 @@ class Regexps {
 // Each ","-separated part compiled ("*" alone stands for ".*"); stops at the first part
 // that does not compile, with what was compiled before it.
 Result<Regexps> CommaSeparatedTargetToRegexes(std::string_view target);
+// Targets of that form built from plain ids, so that nothing in an id acts as a pattern:
+// exactly the device "gid-did"; the devices of each ","-separated group id, whole (the
+// device's "gid-did" begins with the id and "-", so "acc.g1" never selects "acc.g10-d").
+std::string ExactGidDidTarget(std::string_view gidDid);
+std::string WholeGroupsTarget(std::string_view gids);
 
 // Minutes and seconds within the hour, "mm:ss"; negative values count back from the hour.
 std::string MMSS(int64_t seconds);
