@@ -70,4 +70,17 @@ void canaryReport(http::ResponseWriter& w, http::Request& r, const http::Params&
   RespondMessage(w, r, "Done!", 201);
 }
 
+void relaunch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
+              const channel::ChannelLookup& channels, const MemberRelaunchRecorder& recordRelaunch) {
+  bool sent = false;
+  channel::iterateOnBrothers(
+      w, r, params, sec,
+      [&](const GidDidString&, const std::string& layer, Dispatcher& receiver) {
+        channel::handleEvents(w, r, Events{channel::newRelaunch(layer)}, receiver, sec);
+        sent = true;
+      },
+      channels);
+  if (sent) recordRelaunch(sec);
+}
+
 }  // namespace zelvoh::fleets

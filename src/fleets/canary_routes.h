@@ -19,11 +19,18 @@ namespace zelvoh::fleets {
 
 // Records that the anomaly's player was relaunched.
 using RelaunchRecorder = std::function<void(const channel::Anomaly&)>;
+// Records that a member relaunched the players of the request's device.
+using MemberRelaunchRecorder = std::function<void(const com::Sec&)>;
 
 // Helpers above this version restart their player when told to.
 bool HelperCanBeRelaunched(const com::Proof& lastProof);
 
 void canaryReport(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec,
                   channel::Canary& canary, const channel::ChannelLookup& channels, const RelaunchRecorder& recordRelaunch);
+
+// "/fleets/relaunch/:Gid-Did": the relaunch event to every player of the device's
+// ensemble, then one record for the addressed device, however many players it has.
+void relaunch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec,
+              const channel::ChannelLookup& channels, const MemberRelaunchRecorder& recordRelaunch);
 
 }  // namespace zelvoh::fleets

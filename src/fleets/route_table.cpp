@@ -140,7 +140,14 @@ void Handler::registerRoutes() {
   withCors("POST", "/fleets/ask/auto/update/:Gid-Did-Mid", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askForAutoUpdate)));
   withCors("POST", "/fleets/ask/proxies/update/:Gid-Did-Mid",
            GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askForProxiesServerUpdate)));
-  withCors("POST", "/fleets/relaunch/:Gid-Did", guarded(MemberCanRemoteControlDid, "relaunch"));
+  withCors("POST", "/fleets/relaunch/:Gid-Did",
+           GuardedRoute(MemberCanRemoteControlDid, [this](http::ResponseWriter& w, http::Request& r,
+                                                          const http::Params& p, const Sec& sec) {
+             relaunch(w, r, p, sec, channels, [](const Sec& s) {
+               LogJoined("[relaunch] relaunched fact of ", s.ReqGid, "-", s.ReqDid,
+                         " not recorded: play facts are not part of this build");
+             });
+           }));
   rt.POST("/fleets/player/hashmap/diff/report/:Gid-Did-Mid/:LoopCounter",
           guarded(MemberIsActive, "collectHashMapDiffReports"));
   withCors("POST", "/fleets/program/parse", guarded(ControlProgramPrivileges, "parseProgram"));

@@ -5,17 +5,26 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "../com/smtp_capture.h"
 #include "com/core/times.h"
 #include "fleets_fixture.h"
+#include "http/response_recorder.h"
 
 namespace zelvoh::fleets {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A connected player: the batches it was handed.
+class FakePlayer : public com::Dispatcher {
+ public:
+  void Dispatch(const com::Events& events) override { batches.push_back(events); }
+  std::vector<com::Events> batches;
+};
 
 class CanaryRoute : public testing::FleetsFixture {
  protected:
@@ -97,6 +106,115 @@ TEST_F(CanaryRoute, FailedMailAnswersTheNotificationAndTheNextCallMails) {
   EXPECT_EQ(done.Status, 201);
   EXPECT_EQ(message(done), "Done!");
   EXPECT_EQ(smtp_.Mails().size(), 1u);
+}
+
+class Relaunch : public testing::FleetsFixture {
+ protected:
+  void SetUp() override {
+    FleetsFixture::SetUp();
+    // D's ensemble has three players.
+    D2 = accTid + ".d2";
+    D3 = accTid + ".d3";
+    ensembles[0] = MakeEnsemble(E, {D, D2, D3});
+    devices.push_back(MakeDevice(D2, E));
+    devices.push_back(MakeDevice(D3, E));
+  }
+  std::string D2, D3;
+};
+
+TEST_F(Relaunch, EveryPlayerOfTheEnsembleAndOneRecord) {
+  Start();
+  std::map<std::string, std::shared_ptr<FakePlayer>> players;
+  for (const auto& did : {D, D2, D3}) players[G + "-" + did] = std::make_shared<FakePlayer>();
+  channel::ChannelLookup channels = [&](const com::GidDidString& gidDid) -> Result<std::shared_ptr<com::Dispatcher>> {
+    auto it = players.find(gidDid);
+    if (it == players.end()) return {nullptr, Error("dispatcher identified by " + gidDid + " does not exist")};
+    return {it->second, Error()};
+  };
+  std::vector<com::Sec> recorded;
+  com::Sec sec;
+  sec.Token = T;
+  sec.Payload = com::TokenPayload{G, "M", ""};
+  sec.ReqGid = G;
+  sec.ReqDid = D;
+  sec.ReqMid = "M";
+  http::Request r = http::Request::New("POST", "/fleets/relaunch/" + GD());
+  http::ResponseRecorder w;
+  http::Params params;
+  relaunch(w, r, params, sec, channels, [&](const com::Sec& s) { recorded.push_back(s); });
+  EXPECT_EQ(w.Code(), 201) << w.Body();
+  for (const auto& [gidDid, player] : players) {
+    ASSERT_EQ(player->batches.size(), 1u) << gidDid;
+    EXPECT_EQ(player->batches[0], com::Events{"x rel"}) << gidDid;
+  }
+  // One record, for the addressed device.
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].ReqDid, D);
+
+  // Through the route: no player is connected, so the events come back as text.
+  auto answered = Call("POST", "/fleets/relaunch/" + GD(), T, "", {{"Respond", "true"}});
+  size_t count = 0;
+  for (size_t at = answered.Body.find("x rel"); at != std::string::npos; at = answered.Body.find("x rel", at + 1)) count++;
+  EXPECT_EQ(count, 3u) << answered.Body;
+  EXPECT_EQ(Call("POST", "/fleets/relaunch/" + GD(), TN).Status, 403);
+}
+
+TEST_F(CanaryRoute, PlayersWithIssuesAreRelaunchedWhenTheirHelperIsAbove123r) {
+  // Four players with issues, helpers 1.2.3-r, 1.2.4-r, 2.0.0-a and none.
+  const std::vector<std::string> versions{"1.2.3-r", "1.2.4-r", "2.0.0-a", ""};
+  std::vector<com::Did> dids{D};
+  for (int i = 2; i <= 4; i++) dids.push_back(accTid + ".d" + std::to_string(i));
+  ensembles[0] = MakeEnsemble(E, {dids[0], dids[1], dids[2], dids[3]});
+  for (int i = 1; i < 4; i++) devices.push_back(MakeDevice(dids[i], E));
+  for (int i = 0; i < 4; i++) {
+    devices[i].CurrentProof.Gid = versions[i].empty() ? "" : G;
+    devices[i].CurrentProof.Did = versions[i].empty() ? "" : dids[i];
+    devices[i].CurrentProof.HelperVersion = versions[i];
+    devices[i].CurrentProof.Disk = {};
+  }
+  Start();
+  std::map<std::string, std::shared_ptr<FakePlayer>> players;
+  for (const auto& did : dids) players[G + "-" + did] = std::make_shared<FakePlayer>();
+  channel::ChannelLookup channels = [&](const com::GidDidString& gidDid) -> Result<std::shared_ptr<com::Dispatcher>> {
+    return {players.at(gidDid), Error()};
+  };
+  channel::Canary::Options options;
+  options.PlayerOnlyContainsIssues = [](const com::Device&, com::Nanoseconds, bool) { return true; };
+  channel::Canary canary(options);
+  std::vector<std::string> recorded;
+  com::Sec sec;
+  sec.Token = TI;
+  sec.Payload = com::TokenPayload{G, "I", ""};
+  // The configuration as a client would send it.
+  struct Body : http::BodySource {
+    std::string text;
+    size_t at = 0;
+    Result<size_t> Read(char* buffer, size_t size) override {
+      const size_t n = std::min(size, text.size() - at);
+      std::copy_n(text.data() + at, n, buffer);
+      at += n;
+      return {n, Error()};
+    }
+  };
+  auto body = std::make_unique<Body>();
+  body->text = Config();
+  http::Request r = http::Request::New("POST", "/fleets/canary/report");
+  r.SetBodySource(std::move(body));
+  http::ResponseRecorder w;
+  canaryReport(w, r, http::Params(), sec, canary, channels,
+               [&](const channel::Anomaly& a) { recorded.push_back(a.GidMidString); });
+  EXPECT_EQ(w.Code(), 201) << w.Body();
+  EXPECT_EQ(smtp_.Mails().size(), 1u);
+  for (int i = 0; i < 4; i++) {
+    const auto& batches = players[G + "-" + dids[i]]->batches;
+    if (i == 1 || i == 2) {
+      ASSERT_EQ(batches.size(), 1u) << versions[i];
+      EXPECT_EQ(batches[0], com::Events{"x rel"});
+    } else {
+      EXPECT_TRUE(batches.empty()) << versions[i];
+    }
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{G + "-" + dids[1], G + "-" + dids[2]}));
 }
 
 TEST(CanaryRelaunch, OnlyHelpersAbove123r) {

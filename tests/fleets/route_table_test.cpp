@@ -52,7 +52,6 @@ TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
       {"POST", "/fleets/commands/send/" + G, "sendCommands"},
       {"POST", "/fleets/useChannel/" + E + "/main/a/2", "useChannel"},
       {"POST", "/fleets/configuration/for/" + gdm + "/p/player", "clientsConfiguration"},
-      {"POST", "/fleets/relaunch/" + gd, "relaunch"},
       {"POST", "/fleets/player/hashmap/diff/report/" + gdm + "/1", "collectHashMapDiffReports"},
       {"POST", "/fleets/program/parse", "parseProgram"},
       {"POST", "/fleets/extract/lists/content", "extractListsContent"},
