@@ -10,6 +10,7 @@
 #include "fleets/handler.h"
 #include "fleets/deactivation.h"
 #include "fleets/identification.h"
+#include "fleets/remote_control.h"
 #include "fleets/route_bodies.h"
 #include "fleets/shortcuts.h"
 
@@ -61,6 +62,14 @@ void Handler::registerRoutes() {
       (this->*b)(w, r, p, sec);
     };
   };
+  // A body that delivers to the players' channels.
+  using DeliveringBody = void (*)(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&,
+                                  const channel::ChannelLookup&);
+  auto delivering = [this](DeliveringBody b) -> GuardedBody {
+    return [this, b](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+      b(w, r, p, sec, channels);
+    };
+  };
 
   rt.POST("/fleets/canary/report",
           GuardedRoute(ControlTokenPresence, [this](http::ResponseWriter& w, http::Request& r, const http::Params& p,
@@ -110,13 +119,14 @@ void Handler::registerRoutes() {
     rt.PUT(comment, commentMedia);
     rt.DELETE(comment, commentMedia);
   }
-  withCors("POST", "/fleets/play/:Gid-Did", guarded(MemberCanRemoteControlDid, "play"));
-  withCors("POST", "/fleets/pause/:Gid-Did", guarded(MemberCanRemoteControlDid, "pause"));
+  withCors("POST", "/fleets/play/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, delivering(play)));
+  withCors("POST", "/fleets/pause/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, delivering(pause)));
   withCors("POST", "/fleets/next/:Gid-Did", guarded(MemberCanRemoteControlDid, "next"));
   withCors("POST", "/fleets/list/play/:Gid-Did/:Lid/:variant/*fromTrackRelativePath",
            guarded(MemberCanRemoteControlDid, "playTracksFromList"));
   withCors("POST", "/fleets/setVolume/:Gid-Did/:percentVolumeValue", guarded(MemberCanRemoteControlDid, "setVolume"));
-  withCors("POST", "/fleets/seek/:Gid-Did/:position", guarded(MemberCanRemoteControlDid, "seekPosition"));
+  withCors("POST", "/fleets/seek/:Gid-Did/:position",
+           GuardedRoute(MemberCanRemoteControlDid, delivering(seekPosition)));
   rt.POST("/fleets/shell/send/file/to/:Target", guarded(ControlTokenPresence, "sendShellFile"));
   rt.POST("/fleets/shell/send/cmd/to/:Target", guarded(ControlTokenPresence, "sendShellCommand"));
   rt.POST("/fleets/apply/patch/:PatchType/to/:Target/:Interval", guarded(ControlPayloadMemberIsInternal, "applyPatch"));
