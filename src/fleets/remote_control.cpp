@@ -2,7 +2,17 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "channel/activity_synthesis.h"
 #include "channel/event_builders.h"
+#include "com/accounts/account_storage.h"
+#include "com/accounts/device_states.h"
+#include "com/core/log.h"
+#include "com/lists/list.h"
+#include "com/lists/lists_storage.h"
+#include "com/web/responders.h"
+#include "fleets/deactivation.h"
 
 namespace zelvoh::fleets {
 
@@ -19,15 +29,31 @@ bool parseDecimal(const std::string& text, int64_t& value) {
   return ec == std::errc() && stop == end && begin != end;
 }
 
-// The same one-event batch to every player of the site.
-void toBrothers(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
+// The same one-event batch to every player of the site; true when at least one was
+// served.
+bool toBrothers(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
                 const channel::ChannelLookup& channels, const std::function<Event(const std::string&)>& build) {
+  bool served = false;
   channel::iterateOnBrothers(
       w, r, params, sec,
       [&](const GidDidString&, const std::string& layer, Dispatcher& receiver) {
         channel::handleEvents(w, r, {build(layer)}, receiver, sec);
+        served = true;
       },
       channels);
+  return served;
+}
+
+// The activity a device's picking reads. The device syntheses are not part of this
+// build: every device picks as one that has played nothing yet.
+std::shared_ptr<const channel::ActivitySynthesis> activityOf(const GidDidString&) { return nullptr; }
+
+// A play fact about the route's device and its last played track, by the requesting
+// member; nothing for a device the registry does not hold.
+void storeDeviceFact(const Sec&, const GidDid& gidDid, const std::string& verb) {
+  if (auto [device, missing] = SharedAccountStorage().GetDevice(gidDid); missing) return;
+  LogJoined("[remote control] ", verb, " fact of ", gidDid.GidDidString(),
+            " not recorded: play facts are not part of this build");
 }
 
 }  // namespace
@@ -35,6 +61,15 @@ void toBrothers(http::ResponseWriter& w, http::Request& r, const http::Params& p
 void play(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
           const channel::ChannelLookup& channels) {
   toBrothers(w, r, params, sec, channels, [](const std::string& layer) { return channel::newPlayEvent(layer); });
+}
+
+void next(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
+          const channel::ChannelLookup& channels) {
+  if (!toBrothers(w, r, params, sec, channels, [](const std::string& layer) { return channel::newNextEvent(layer); })) {
+    return;
+  }
+  // One skip, however many players of the site were told.
+  storeDeviceFact(sec, NewGidDidFromString(params.ByName("Gid-Did")), "skipped");
 }
 
 void pause(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
@@ -48,6 +83,50 @@ void seekPosition(http::ResponseWriter& w, http::Request& r, const http::Params&
   if (!parseDecimal(params.ByName("position"), position)) position = 0;
   toBrothers(w, r, params, sec, channels,
              [position](const std::string& layer) { return channel::newSeekEvent(layer, position); });
+}
+
+void setVolume(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
+               const channel::ChannelLookup& channels) {
+  const std::string text = params.ByName("percentVolumeValue");
+  int64_t volume = 0;
+  if (!parseDecimal(text, volume) || volume < 0 || volume > 100) {
+    RespondMessage(w, r, "Invalid percent volume: " + text, 412);
+    return;
+  }
+  _storeSetVolumeFact(w, r, sec, params.ByName("Gid-Did"), text, volume, channels);
+}
+
+void _storeSetVolumeFact(http::ResponseWriter& w, http::Request& r, const Sec& sec, const GidDidString& gidDid,
+                         const std::string& volumeText, int64_t volume, const channel::ChannelLookup& channels) {
+  auto [channel, noChannel] = channels(gidDid);
+  const bool reaches = !noChannel && channel && channel::shouldTriggerEvents(r);
+  channel::handleEventsForGidDidString(w, r, {channel::newSetVolumeEvent(LayerString(Layers.X), volume)}, gidDid, sec,
+                                       channels);
+  // A volume no player was given is not the device's volume.
+  if (reaches) storeDeviceFact(sec, NewGidDidFromString(gidDid), fmt::format("setVolume({})", volumeText));
+}
+
+void playTracksFromList(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
+                        const channel::ChannelLookup& channels) {
+  if (blockAndHandleRequestOnDeactivation(w, r, params, sec)) return;
+  const bool shuffle = r.Query().Get("shuffle") == "true";
+  auto [list, err] = SharedListsStorage().GetListVariant(params.ByName("Lid"), params.ByName("variant"));
+  if (err) {
+    RespondMessage(w, r, "List not found " + err.Text(), 404);
+    return;
+  }
+  const std::string from = params.ByName("fromTrackRelativePath");
+  channel::iterateOnBrothers(
+      w, r, params, sec,
+      [&](const GidDidString& gidDid, const std::string& layer, Dispatcher& receiver) {
+        // Each player gets the list picked for its own activity.
+        receiver.Dispatch({channel::newResetQueueEvent(layer),
+                           channel::newPrependToQueueEventFromListTruncated(
+                               layer, list, shuffle, from, channel::PickingOf(activityOf(gidDid))),
+                           channel::newNextEvent(layer)});
+      },
+      channels);
+  RespondStatus(w, r, 201);
 }
 
 }  // namespace zelvoh::fleets

@@ -121,10 +121,11 @@ void Handler::registerRoutes() {
   }
   withCors("POST", "/fleets/play/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, delivering(play)));
   withCors("POST", "/fleets/pause/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, delivering(pause)));
-  withCors("POST", "/fleets/next/:Gid-Did", guarded(MemberCanRemoteControlDid, "next"));
+  withCors("POST", "/fleets/next/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, delivering(next)));
   withCors("POST", "/fleets/list/play/:Gid-Did/:Lid/:variant/*fromTrackRelativePath",
-           guarded(MemberCanRemoteControlDid, "playTracksFromList"));
-  withCors("POST", "/fleets/setVolume/:Gid-Did/:percentVolumeValue", guarded(MemberCanRemoteControlDid, "setVolume"));
+           GuardedRoute(MemberCanRemoteControlDid, delivering(playTracksFromList)));
+  withCors("POST", "/fleets/setVolume/:Gid-Did/:percentVolumeValue",
+           GuardedRoute(MemberCanRemoteControlDid, delivering(setVolume)));
   withCors("POST", "/fleets/seek/:Gid-Did/:position",
            GuardedRoute(MemberCanRemoteControlDid, delivering(seekPosition)));
   rt.POST("/fleets/shell/send/file/to/:Target", guarded(ControlTokenPresence, "sendShellFile"));

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "channel/delivery.h"
+#include "com/lists/list.h"
+#include "com/lists/lists_storage.h"
+#include "com/test_support.h"
 #include "com/web/access_gates.h"
 #include "fleets/remote_control.h"
 #include "fleets_fixture.h"
@@ -55,6 +58,9 @@ class RemoteControl : public testing::FleetsFixture {
         {"/fleets/play/:Gid-Did", play},
         {"/fleets/pause/:Gid-Did", pause},
         {"/fleets/seek/:Gid-Did/:position", seekPosition},
+        {"/fleets/next/:Gid-Did", next},
+        {"/fleets/setVolume/:Gid-Did/:percentVolumeValue", setVolume},
+        {"/fleets/list/play/:Gid-Did/:Lid/:variant/*fromTrackRelativePath", playTracksFromList},
     };
     for (const auto& [path, body] : routes) {
       router.POST(path, com::GuardedRoute(com::MemberCanRemoteControlDid,
@@ -75,11 +81,12 @@ class RemoteControl : public testing::FleetsFixture {
     channels[G + "-" + did] = channel;
     return channel;
   }
-  http::Response Post(const std::string& path, std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+  http::Response Post(const std::string& path, std::initializer_list<std::pair<std::string, std::string>> headers = {},
+                      const std::string& token = "") {
     http::ClientRequest request;
     request.Method = "POST";
     request.Url = routes_->Url(path);
-    request.Header.Set("Authorization", T);
+    request.Header.Set("Authorization", token.empty() ? T : token);
     for (const auto& [name, value] : headers) request.Header.Set(name, value);
     auto [response, err] = http::Perform(std::move(request));
     EXPECT_FALSE(err) << err.Text();
@@ -130,6 +137,126 @@ TEST_F(RemoteControl, SeekSendsItsPositionOrZero) {
   EXPECT_EQ(batches[0], com::Events{"x sek(12)"});
   EXPECT_EQ(batches[1], com::Events{"x sek(0)"});
   EXPECT_EQ(batches[2], com::Events{"x sek(0)"});
+}
+
+// The log lines that name a play fact of the device.
+std::vector<std::string> factLines(const zelvoh::testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& line : logs.Lines())
+    if (line.find(" fact of ") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST_F(RemoteControl, NextTellsEveryPlayerAndCountsOneSkip) {
+  StartRoutes();
+  auto first = connect(D), second = connect(D2);
+  zelvoh::testing::LogCapture logs;
+  EXPECT_EQ(Post("/fleets/next/" + GD()).Status, 201);
+  EXPECT_EQ(first->Batches(), std::vector<com::Events>{{"x nxt"}});
+  EXPECT_EQ(second->Batches(), std::vector<com::Events>{{"x nxt"}});
+  auto facts = factLines(logs);
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_NE(facts[0].find("skipped fact of " + GD()), std::string::npos) << facts[0];
+}
+
+TEST_F(RemoteControl, VolumeIsAPercentForTheAddressedPlayerOnly) {
+  StartRoutes();
+  auto first = connect(D), second = connect(D2);
+  for (const char* bad : {"101", "-1", "abc", "4x", "1e2"}) {
+    auto refused = Post("/fleets/setVolume/" + GD() + "/" + bad);
+    EXPECT_EQ(refused.Status, 412) << bad;
+    EXPECT_EQ(refused.Body, std::string("{\"message\": \"Invalid percent volume: ") + bad + "\" }");
+  }
+  zelvoh::testing::LogCapture logs;
+  for (const char* good : {"100", "40", "050", "0"}) EXPECT_EQ(Post("/fleets/setVolume/" + GD() + "/" + good).Status, 201);
+  EXPECT_EQ(first->Batches(), (std::vector<com::Events>{{"x svl(100)"}, {"x svl(40)"}, {"x svl(50)"}, {"x svl(0)"}}));
+  EXPECT_TRUE(second->Batches().empty());
+  // The verb keeps the text as received.
+  auto facts = factLines(logs);
+  ASSERT_EQ(facts.size(), 4u);
+  EXPECT_NE(facts[2].find("setVolume(050) fact of " + GD()), std::string::npos) << facts[2];
+}
+
+TEST_F(RemoteControl, AVolumeNoPlayerWasGivenIsNotRecorded) {
+  StartRoutes();
+  zelvoh::testing::LogCapture logs;
+  auto unavailable = Post("/fleets/setVolume/" + GD() + "/40");
+  EXPECT_EQ(unavailable.Status, 205);
+  auto returned = Post("/fleets/setVolume/" + GD() + "/40", {{"Respond", "true"}});
+  EXPECT_EQ(returned.Status, 201);
+  EXPECT_EQ(returned.Body, "0 x svl(40)");
+  auto unknown = Post("/fleets/setVolume/" + G + "-" + accTid + ".d9/40", {}, TI);
+  EXPECT_EQ(unknown.Status, 404);
+  EXPECT_TRUE(factLines(logs).empty());
+}
+
+class ListPlay : public RemoteControl {
+ protected:
+  void SetUp() override {
+    RemoteControl::SetUp();
+    lid = accTid + ".list";
+    com::List list;
+    list.Lid = lid;
+    list.Access = "/@shop/" + lid + ".json";
+    list.Name = "Shop list";
+    for (int64_t i = 0; i < 6; i++) {
+      com::ListTrack t;
+      t.Access = "/CAT/o/t" + std::to_string(i) + ".mp3";
+      t.Line1 = "title " + std::to_string(i);
+      t.Lid = lid;
+      list.Tracks[i] = t;
+      list.AllTracks[i] = t;
+    }
+    com::SharedListsStorage().StoreList(list);
+  }
+  std::string path(const std::string& query = "") {
+    return "/fleets/list/play/" + GD() + "/" + lid + "/o/CAT/o/t3.mp3" + query;
+  }
+  std::string lid;
+};
+
+TEST_F(ListPlay, EveryPlayerResetsQueuesFromTheChosenTrackAndSkips) {
+  StartRoutes();
+  auto first = connect(D), second = connect(D2);
+  // The headers change nothing for connected players.
+  auto played = Post(path(), {{"Respond", "true"}});
+  EXPECT_EQ(played.Status, 201);
+  EXPECT_EQ(played.Body, "");
+  for (const auto& channel : {first, second}) {
+    auto batches = channel->Batches();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 3u);
+    EXPECT_EQ(batches[0][0], "x rsq");
+    EXPECT_EQ(batches[0][1].rfind("x ptq [[\"/CAT/o/t3.mp3\",\"title 3\"", 0), 0u) << batches[0][1];
+    EXPECT_EQ(batches[0][2], "x nxt");
+  }
+  // Only the exact "true" shuffles.
+  EXPECT_EQ(Post(path("?shuffle=TRUE")).Status, 201);
+  EXPECT_EQ(first->Batches().at(1), first->Batches().at(0));
+}
+
+TEST_F(ListPlay, WithoutPlayersTheBatchesComeBackAsText) {
+  StartRoutes();
+  auto returned = Post(path(), {{"Respond", "true"}});
+  EXPECT_EQ(returned.Status, 200);
+  EXPECT_EQ(returned.Body.rfind("0 x rsq\xC2\xA1|!0 x ptq [[\"/CAT/o/t3.mp3\"", 0), 0u) << returned.Body;
+  // One batch per player of the site.
+  size_t resets = 0;
+  for (size_t at = returned.Body.find("x rsq"); at != std::string::npos; at = returned.Body.find("x rsq", at + 1)) resets++;
+  EXPECT_EQ(resets, 2u) << returned.Body;
+}
+
+TEST_F(ListPlay, AnUnknownListOrASwitchedOffDeviceGetsNothing) {
+  devices[0].ActiveBilling = false;
+  StartRoutes();
+  auto first = connect(D);
+  auto off = Post(path());
+  EXPECT_EQ(off.Status, 403);
+  EXPECT_EQ(off.Body, "{\"message\": \"This device is deactivated\" }");
+  auto unknown = Post("/fleets/list/play/" + G + "-" + D2 + "/nolist/o/CAT/o/t3.mp3");
+  EXPECT_EQ(unknown.Status, 404);
+  EXPECT_EQ(unknown.Body.rfind("{\"message\": \"List not found ", 0), 0u) << unknown.Body;
+  EXPECT_TRUE(first->Batches().empty());
 }
 
 }  // namespace
