@@ -29,8 +29,11 @@ std::string keyStream;  // the ciphertext of zeros: what each plain byte is XORe
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (size_t i = 0; i < DurableCoder.Secret.size(); ++i) DurableCoder.Secret[i] = uint8_t(7 * i + 1);
-  for (size_t i = 0; i < DurableCoder.Vector.size(); ++i) DurableCoder.Vector[i] = uint8_t(i + 3);
+  // Under this key set a record whose JSON opens with "\t \t{" seals to a ciphertext
+  // that begins with the separator.
+  for (size_t i = 0; i < DurableCoder.Secret.size(); ++i) DurableCoder.Secret[i] = uint8_t(i);
+  const uint8_t nonce[] = {0x77, 0xe7, 0xb9, 0x0d, 0x83, 0xcb, 0x7d, 0x2d, 0x78, 0x0b, 0xf4, 0x04};
+  std::copy(std::begin(nonce), std::end(nonce), DurableCoder.Vector.begin());
   auto [zeros, err] = DurableCoder.Encrypt(std::string(300, '\0'));
   if (err) std::abort();
   keyStream = zeros.substr(0, 300);

@@ -45,6 +45,11 @@
 #include "com/web/mail.h"
 #include "com/web/service_map.h"
 #include "com/web/templates.h"
+#include "programs/actions.h"
+#include "programs/exe_ctx.h"
+#include "programs/parser_line.h"
+#include "programs/parsing_report.h"
+#include "programs/virtual_files.h"
 
 namespace {
 
@@ -123,6 +128,13 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"Opu", readWriteRead<channel::Opu>},
       {"Clu", readWriteRead<channel::Clu>},
       {"MediaPayload", readWriteRead<channel::MediaPayload>},
+      {"parserLine", readWriteRead<programs::parserLine>},
+      {"Actor", readWriteRead<programs::Actor>},
+      {"Action", readWriteRead<programs::Action>},
+      {"ExeCtx", readWriteRead<programs::ExeCtx>},
+      {"issue", readWriteRead<programs::issue>},
+      {"ParsingReport", readWriteRead<programs::ParsingReport>},
+      {"VirtualFiles", readWriteRead<programs::VirtualFiles>},
   };
   return all;
 }

@@ -242,6 +242,30 @@ TEST_F(Journal, ASeparatorInsideACiphertextDoesNotSplitTheRecord) {
   EXPECT_EQ(read[1].GetDetailString("filler"), t.GetDetailString("filler"));
 }
 
+TEST_F(Journal, ARecordWhoseCiphertextBeginsWithTheSeparatorIsRead) {
+  // Under this key set and nonce the first four bytes of keystream turn "\t \t{" into
+  // "EOT\n" (found by search): a record whose JSON opens with that white space seals to
+  // a ciphertext that begins with the separator.
+  Coder coder;
+  for (size_t i = 0; i < coder.Secret.size(); ++i) coder.Secret[i] = uint8_t(i);
+  const uint8_t nonce[] = {0x77, 0xe7, 0xb9, 0x0d, 0x83, 0xcb, 0x7d, 0x2d, 0x78, 0x0b, 0xf4, 0x04};
+  std::copy(std::begin(nonce), std::end(nonce), coder.Vector.begin());
+  DurableCoder = coder;
+  auto seal = [](const std::string& uid, const std::string& lead) {
+    Transaction t = NoTransaction();
+    t.UID = uid;
+    return DurableCoder.Encrypt(lead + detail::JsonText(t).first).first;
+  };
+  const std::string b = seal("B", "\t \t");
+  ASSERT_EQ(b.substr(0, 4), "EOT\n");
+  auto [read, err] = TransactionsFromBytes(seal("A", "") + "EOT\n" + b + "EOT\n" + seal("C", "") + "EOT\n");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(UIDSOf(read), (UIDS{"A", "B", "C"}));
+  auto [first, firstErr] = TransactionsFromBytes(b + "EOT\n");
+  EXPECT_FALSE(firstErr) << firstErr.Text();
+  EXPECT_EQ(UIDSOf(first), UIDS{"B"});
+}
+
 TEST_F(Journal, ReadingSkipsEmptyAndDamagedRecordsAndLeavesAnUnfinishedTail) {
   auto seal = [](const std::string& uid) {
     Transaction t = NoTransaction();

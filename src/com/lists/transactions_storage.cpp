@@ -170,8 +170,8 @@ Result<Transactions> TransactionsFromBytes(std::string_view data) {
   Transactions result;
   Error firstErr;
   for (size_t i = 0; i < pieces.size(); ++i) {
+    // An empty piece is tried too: a ciphertext may begin with the separator bytes.
     const std::string_view piece = pieces[i];
-    if (piece.empty()) continue;
     Transaction t;
     Error err = piece.size() > shortPiece ? openRecord(piece, t) : Error("record too short");
     if (!err) {
