@@ -82,6 +82,12 @@ TEST(Times, CivilFields) {
   EXPECT_EQ(c.Nanosecond, 5);
   EXPECT_EQ(c.Weekday, 2);  // a Tuesday
   EXPECT_EQ(InUTC(TimePoint(-1s)).DateTimeString(), "1969-12-31 23:59:59");
+  EXPECT_EQ(InUTC(TimePoint(-1ns)).Civil().Nanosecond, 999999999);
+  // The ends of the range: the day they fall in starts (or, an hour east, ends) beyond it.
+  EXPECT_EQ(InUTC(TimePoint::min()).DateTimeString(), "1677-09-21 00:12:43");
+  EXPECT_EQ(InUTC(UnixTimeFromString("-99999999999").Instant).DateTimeString(), "1677-09-21 00:12:44");
+  EXPECT_EQ((ZonedTime{TimePoint::max(), 3600s, "CET"}).DateTimeString(), "2262-04-12 00:47:16");
+  EXPECT_EQ((ZonedTime{TimePoint::min(), -3600s, "X"}).DateTimeString(), "1677-09-20 23:12:43");
 }
 
 }  // namespace

@@ -22,10 +22,19 @@ int64_t UnixSeconds(TimePoint t) {
 }  // namespace
 
 CivilTime CivilAt(TimePoint t, std::chrono::seconds offset) {
-  auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(t) + offset;
+  // Whole seconds and the nanoseconds within, split by hand: near either end of the
+  // nanosecond range, the start of the day (or the zone's offset) lies outside it.
+  const int64_t n = std::chrono::time_point_cast<std::chrono::nanoseconds>(t).time_since_epoch().count();
+  int64_t secs = n / 1000000000;
+  int64_t nanos = n % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  const date::sys_seconds local{std::chrono::seconds(secs) + offset};
   auto day = date::floor<date::days>(local);
   date::year_month_day ymd{day};
-  date::hh_mm_ss<std::chrono::nanoseconds> hms{local - day};
+  date::hh_mm_ss<std::chrono::seconds> hms{local - day};
   CivilTime c;
   c.Year = static_cast<int>(ymd.year());
   c.Month = static_cast<int>(static_cast<unsigned>(ymd.month()));
@@ -33,7 +42,7 @@ CivilTime CivilAt(TimePoint t, std::chrono::seconds offset) {
   c.Hour = static_cast<int>(hms.hours().count());
   c.Minute = static_cast<int>(hms.minutes().count());
   c.Second = static_cast<int>(hms.seconds().count());
-  c.Nanosecond = hms.subseconds().count();
+  c.Nanosecond = nanos;
   c.Weekday = static_cast<int>(date::weekday{day}.c_encoding());
   return c;
 }
