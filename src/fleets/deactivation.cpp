@@ -1,5 +1,6 @@
 #include "fleets/deactivation.h"
 
+#include "channel/delivery.h"
 #include "channel/dispatchers.h"
 #include "channel/event_builders.h"
 #include "com/accounts/account_storage.h"
@@ -9,7 +10,6 @@
 #include "com/accounts/member.h"
 #include "com/core/ids.h"
 #include "com/core/log.h"
-#include "com/core/utf8.h"
 #include "com/web/responders.h"
 
 namespace zelvoh::fleets {
@@ -17,9 +17,6 @@ namespace zelvoh::fleets {
 using namespace zelvoh::com;
 
 namespace {
-
-// The caller asked for the events as text ("Respond: true", any case).
-bool respondRequested(const http::Request& r) { return ToLowerAscii(r.Header.Get("Respond")) == "true"; }
 
 // The registry holds the requested device and its billing is off.
 bool requestedDeviceIsOff(const Sec& sec) {
@@ -48,7 +45,7 @@ bool blockAndHandleRequestOnDeactivation(http::ResponseWriter& w, http::Request&
     RespondMessage(w, r, "This device is deactivated", 403);
     return true;
   }
-  if (respondRequested(r)) {
+  if (channel::shouldRespondEvents(r)) {
     // The player is told to stop, and nothing of the route is served to a deactivated
     // member after that.
     const std::string x = LayerString(Layers.X);
