@@ -344,6 +344,23 @@ TEST_F(EventArchiveTest, SignificantBatchesGoToTheDevicesLocalDay) {
   EXPECT_FALSE(std::getline(in, line));
 }
 
+TEST_F(EventArchiveTest, AFailedAppendIsLoggedAndDeliveryGoesOn) {
+  Start();
+  CapturedLog log;
+  // A file where the device's folder should be: the append cannot create its tree.
+  std::filesystem::create_directories(repo.Path() + "/fleets/events/" + gid);
+  std::ofstream(repo.Path() + "/fleets/events/" + gid + "/d1") << "in the way";
+  auto player = Subscribe("d1", "p", "tp");
+  Channel("d1")->Dispatch({"x ply"});
+  EXPECT_EQ(player->Next(), "0 x ply");
+  archiver.Flush();
+  EXPECT_EQ(log.Count("Failed to append 2026-12-14 12:00:00 0 " + gid + " d1 m1 0 x ply\n to " + repo.Path() +
+                      "/fleets/events/" + gid + "/d1/2026/12/14-mon.txt"),
+            1);
+  Channel("d1")->Dispatch({"x pse"});
+  EXPECT_EQ(player->Next(), "1 x pse");
+}
+
 TEST(EventArchiveLine, Format) {
   EventArchive record;
   record.Id = 41;
