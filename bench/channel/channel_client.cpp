@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,32 +147,60 @@ int main(int argc, char** argv) {
               rssBefore, rssIdle, perSubscriber, perSubscriber / 1024.0);
   std::printf("server threads: %ld before, %ld with every subscriber idle\n", threadsBefore, threadsIdle);
 
+  // Readers on several threads, each with its own share of the clients, as separate
+  // players would read their streams at once.
+  const int readers = std::max(1, std::min(8, int(std::thread::hardware_concurrency()) / 2));
+  std::vector<int> polls;
+  for (int t = 0; t < readers; ++t) polls.push_back(::epoll_create1(0));
+  for (int i = 0; i < count; ++i) {
+    auto& s = subs[size_t(i)];
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+    epoll_event ev{EPOLLIN, {}};
+    ev.data.u32 = uint32_t(i);
+    ::epoll_ctl(polls[size_t(i % readers)], EPOLL_CTL_ADD, s.fd, &ev);
+  }
+  std::printf("reading threads: %d\n", readers);
+
   int control = connectTo(port, true);
   std::vector<double> p99s;
   long threadsBusy = threadsIdle;
   for (int round = 0; round < rounds; ++round) {
     for (auto& s : subs) s.got = false;
-    std::vector<double> latencies;
-    latencies.reserve(size_t(count));
-    std::string post = "POST /send HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
-    auto t0 = Clock::now();
-    ::send(control, post.data(), post.size(), MSG_NOSIGNAL);
-    epoll_event events[512];
-    auto deadline = t0 + std::chrono::seconds(10);
-    while (int(latencies.size()) < count && Clock::now() < deadline) {
-      int n = ::epoll_wait(ep, events, 512, 100);
-      auto now = Clock::now();
-      for (int i = 0; i < n; ++i) {
-        auto& s = subs[events[i].data.u32];
-        if (readSome(s, " x ply\n\n") && !s.got) {
-          s.got = true;
-          latencies.push_back(std::chrono::duration<double, std::milli>(now - t0).count());
+    std::vector<std::vector<double>> shares(static_cast<size_t>(readers));
+    std::atomic<bool> go{false};
+    Clock::time_point t0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) {
+      threads.emplace_back([&, t] {
+        auto& latencies = shares[size_t(t)];
+        int expected = count / readers + (t < count % readers ? 1 : 0);
+        while (!go.load()) std::this_thread::yield();
+        epoll_event events[512];
+        auto deadline = t0 + std::chrono::seconds(10);
+        while (int(latencies.size()) < expected && Clock::now() < deadline) {
+          int n = ::epoll_wait(polls[size_t(t)], events, 512, 100);
+          auto now = Clock::now();
+          for (int i = 0; i < n; ++i) {
+            auto& s = subs[events[i].data.u32];
+            if (readSome(s, " x ply\n\n") && !s.got) {
+              s.got = true;
+              latencies.push_back(std::chrono::duration<double, std::milli>(now - t0).count());
+            }
+          }
         }
-      }
+      });
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string post = "POST /send HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+    t0 = Clock::now();
+    go = true;
+    ::send(control, post.data(), post.size(), MSG_NOSIGNAL);
+    for (auto& t : threads) t.join();
     threadsBusy = std::max(threadsBusy, statusField(pid, "Threads:"));
     char reply[4096];
     ::recv(control, reply, sizeof reply, 0);
+    std::vector<double> latencies;
+    for (auto& share : shares) latencies.insert(latencies.end(), share.begin(), share.end());
     std::sort(latencies.begin(), latencies.end());
     if (int(latencies.size()) < count) {
       std::printf("round %d: only %zu of %d clients read the batch within 10 s\n", round + 1, latencies.size(), count);

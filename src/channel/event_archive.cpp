@@ -25,12 +25,16 @@ EventArchiver::~EventArchiver() {
 }
 
 void EventArchiver::Archive(EventArchive record) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
+    // The writer is woken only when it may be waiting: records queued while it writes
+    // are taken in the same run, without a wake-up each.
+    wake = queue_.empty();
     queue_.push_back(std::move(record));
     ++queued_;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void EventArchiver::Flush() {

@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -321,6 +322,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool served = false;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
 
+  // Sessions whose queued bytes an I/O thread is to write. A broker that queues a frame
+  // for thousands of streams in a row posts one task per queue, not one per stream;
+  // the queues spread the writing over the I/O threads.
+  struct flushQueue {
+    std::mutex mu;
+    std::vector<std::shared_ptr<SessionBase>> sessions;
+    bool posted = false;
+  };
+  static constexpr size_t kFlushQueues = 8;
+  std::array<flushQueue, kFlushQueues> flushQueues;
+  void flushLater(std::shared_ptr<SessionBase> session);
+
   void accept();
   void closeAll();
   template <class Stream>
@@ -372,6 +385,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void Watch() = 0;
   // Looks at the socket now: true (and the session marked gone) when the peer closed.
   virtual bool Probe() = 0;
+  // Writes what PushLater queued (on an I/O thread).
+  virtual void FlushLater() = 0;
 
   bool Gone() const { return gone_.load(); }
   void OnGone(std::function<void()> callback) {
@@ -854,27 +869,30 @@ class session : public SessionBase {
     if constexpr (!kPlain) {
       return Push(std::move(bytes));  // TLS writes are made on the stream's strand anyway
     } else {
-      std::lock_guard lock(ioMu_);
-      if (closedForWriters_ || outFailed_) return false;
-      if (bytes.empty()) return true;
-      queued_ += bytes.size();
-      out_.push_back(outItem{std::move(bytes)});
-      // One flush pending at a time; a socket that is full is flushed when writable.
-      if (!flushPosted_ && !waitingWritable_) {
+      {
+        std::lock_guard lock(ioMu_);
+        if (closedForWriters_ || outFailed_) return false;
+        if (bytes.empty()) return true;
+        queued_ += bytes.size();
+        out_.push_back(outItem{std::move(bytes)});
+        // One flush pending at a time; a socket that is full is flushed when writable.
+        if (flushPosted_ || waitingWritable_) return true;
         flushPosted_ = true;
-        net::post(stream_.get_executor(), [self = shared()] {
-          std::vector<std::function<void()>> drained;
-          {
-            std::lock_guard lock(self->ioMu_);
-            self->flushPosted_ = false;
-            if (self->closedForWriters_ || self->outFailed_) return;
-            self->flushLocked(drained);
-          }
-          for (auto& d : drained) d();
-        });
       }
+      server_->flushLater(shared_from_this());
       return true;
     }
+  }
+
+  void FlushLater() override {
+    std::vector<std::function<void()>> drained;
+    {
+      std::lock_guard lock(ioMu_);
+      flushPosted_ = false;
+      if (closedForWriters_ || outFailed_) return;
+      flushLocked(drained);
+    }
+    for (auto& d : drained) d();
   }
 
   std::chrono::nanoseconds OldestWait() const override {
@@ -1471,6 +1489,25 @@ void Server::Impl::accept() {
       start(std::move(socket), std::move(remote));
     }
     accept();
+  });
+}
+
+void Server::Impl::flushLater(std::shared_ptr<SessionBase> session) {
+  auto& queue = flushQueues[std::hash<SessionBase*>{}(session.get()) % kFlushQueues];
+  {
+    std::lock_guard lock(queue.mu);
+    queue.sessions.push_back(std::move(session));
+    if (queue.posted) return;
+    queue.posted = true;
+  }
+  net::post(io, [&queue] {
+    std::vector<std::shared_ptr<SessionBase>> sessions;
+    {
+      std::lock_guard lock(queue.mu);
+      sessions.swap(queue.sessions);
+      queue.posted = false;
+    }
+    for (auto& s : sessions) s->FlushLater();
   });
 }
 
