@@ -1,6 +1,7 @@
 #include "fleets/handler.h"
 
 #include "com/core/log.h"
+#include "com/lists/public_runtime.h"
 #include "com/web/responders.h"
 
 namespace zelvoh::fleets {
@@ -19,6 +20,7 @@ Handler::Handler() {
 Handler::~Handler() {
   // A slot never outlives what it points to.
   if (&com::SharedDispatcherMonitor() == this) com::SetSharedDispatcherMonitor(nullptr);
+  if (&com::SharedPublicRuntime() == runtime.get()) com::SetSharedPublicRuntime(nullptr);
 }
 
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

@@ -12,6 +12,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "programs/runtime.h"
 
 namespace zelvoh::fleets {
 
@@ -35,6 +36,11 @@ class Handler : public com::DispatcherMonitor {
   void DeactivateInstance(const com::Eid& eid) override;
 
   const http::Router& Router() const { return router; }
+  // The program runtime of the process.
+  programs::Runtime* Runtime() const { return runtime.get(); }
+  // What the channel registry calls on every subscription: the runtime forgets the
+  // device's last selector.
+  std::function<void(const com::Did&)> LastSelectorResetHook();
 
  private:
   // Requests to players: one event for every device of the addressed ensemble.
@@ -58,6 +64,7 @@ class Handler : public com::DispatcherMonitor {
   void createRuntime();
 
   http::Router router;
+  std::unique_ptr<programs::Runtime> runtime;
   // The channel of a device.
   channel::ChannelLookup channels;
 };

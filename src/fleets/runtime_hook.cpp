@@ -1,16 +1,33 @@
-// Where the player handler meets the program runtime: creating the one runtime of the
-// process and deactivating an ensemble's running instance. The program language is not
-// part of this build yet, so there is no runtime: the public-runtime slot keeps its
-// default (no program uses any list) and there is no instance to deactivate.
+// Where the player handler meets the program runtime: the one runtime of the process,
+// built with the two program stores and the channel of each device, put in the
+// public-runtime slot and told when a subscriber connects to a device's channel.
+#include <memory>
+
 #include "com/core/log.h"
+#include "com/lists/public_runtime.h"
 #include "fleets/handler.h"
+#include "programs/runtime.h"
 
 namespace zelvoh::fleets {
 
-void Handler::createRuntime() {}
+void Handler::createRuntime() {
+  programs::RuntimeOptions options;
+  options.dispatchers = [this](const com::GidDidString& gidDid) -> std::shared_ptr<com::Dispatcher> {
+    auto [dispatcher, err] = channels(gidDid);
+    return err ? nullptr : dispatcher;
+  };
+  runtime = std::make_unique<programs::Runtime>(std::move(options));
+  com::SetSharedPublicRuntime(runtime.get());
+}
+
+std::function<void(const com::Did&)> Handler::LastSelectorResetHook() {
+  return [this](const com::Did& did) {
+    if (runtime) runtime->resetLastSelector(did);
+  };
+}
 
 void Handler::DeactivateInstance(const com::Eid& eid) {
-  com::LogJoined("[DeactivateInstance] no program runtime in this build: nothing to deactivate for ", eid);
+  if (runtime) runtime->DeactivateInstance(eid);
 }
 
 }  // namespace zelvoh::fleets

@@ -38,6 +38,13 @@ com::PidS ProgramsStorage::ListIsReferencedBy(const com::List& list) const {
   return pids;
 }
 
+void ProgramsStorage::unsafeReplaceList(const com::List& list) {
+  for (auto& [pid, program] : programs) {
+    auto found = program->lists.find(list.Access);
+    if (found != program->lists.end()) found->second = std::make_shared<const com::List>(list);
+  }
+}
+
 Result<InstanceRef> NewInstance(ProgramRef program, EnsembleRef ensemble, const com::Gid& gridGid) {
   const size_t declared = program->actors.size();
   const size_t entries = ensemble->DidByActor.size();

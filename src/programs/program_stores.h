@@ -3,6 +3,7 @@
 // that plays them (parsed once, never copied), and one running instance per ensemble,
 // made only when the ensemble's actors match those the program declares.
 #include <map>
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 
@@ -28,6 +29,9 @@ class ProgramsStorage {
 
   // The runtime's list refresh takes it (after the instances store's).
   std::shared_mutex& Mutex() const { return mu; }
+  // Every program declaring the list by its path gets a copy of it. The caller holds
+  // Mutex() for writing.
+  void unsafeReplaceList(const com::List& list);
 
  private:
   mutable std::shared_mutex mu;
@@ -40,6 +44,10 @@ struct Instance {
   EnsembleRef Ensemble;  // as it was when the instance was made
 
   const com::Gid& GridGid() const { return gridGid; }
+  // The ensemble record as it is now: a hello may replace it (clock offset) while
+  // others read it.
+  EnsembleRef CurrentEnsemble() const { return std::atomic_load(&Ensemble); }
+  void ReplaceEnsemble(EnsembleRef ensemble) { std::atomic_store(&Ensemble, std::move(ensemble)); }
 };
 
 using InstanceRef = std::shared_ptr<Instance>;

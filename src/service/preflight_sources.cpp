@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "com/core/settings.h"
+#include "com/lists/public_runtime.h"
+
 namespace zelvoh::service {
 
 namespace {
@@ -9,7 +12,8 @@ namespace {
 class NoSources : public PreflightSources {
  public:
   Error ParseProgram(const com::Pid& pid) override {
-    return Error("no program language in this build to parse the program " + pid);
+    return com::SharedPublicRuntime().ParseMainProgramFile(com::RepositoryPath,
+                                                           com::RepositoryPath + "/stocks/programs" + pid);
   }
   Result<std::string> ConfigurationPath(const com::Gid& gid, const std::string&, const std::string&) override {
     return {"", Error("no player configuration in this build for the group " + gid)};

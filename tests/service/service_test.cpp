@@ -124,7 +124,8 @@ TEST(Service, PreflightExaminesEachActiveMemberThroughTheSlots) {
   std::vector<std::string> g1 = {"OFFLINE ⛔️️ group: unexisting player configuration",
                                  "OFFLINE ⛔️ no list found for the group", "0.svc.g1"};
   std::vector<std::string> expected = {
-      "⛔️ Group program is not valid: no program language in this build to parse the program p1" + kSkulls};
+      "⛔️ Group program is not valid: no program language in this build to parse the program " +
+      com::RepositoryPath + "/stocks/programsp1" + kSkulls};
   expected.insert(expected.end(), g1.begin(), g1.end());  // boss
   expected.insert(expected.end(), g1.begin(), g1.end());  // m1; m2 is deactivated
   for (const char* part : {"OFFLINE ⛔️️ member:", "m3", "gid:", "0.svc.gX", "unexisting group 0.svc.gX"}) {

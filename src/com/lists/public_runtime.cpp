@@ -4,6 +4,10 @@
 
 namespace zelvoh::com {
 
+Error PublicRuntime::ParseMainProgramFile(const std::string&, const std::string& programMainFilePath) {
+  return Error("no program language in this build to parse the program " + programMainFilePath);
+}
+
 namespace {
 
 class NoPublicRuntime final : public PublicRuntime {

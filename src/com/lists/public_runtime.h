@@ -2,6 +2,8 @@
 // The program runtime as the lists store sees it. The program language fills this slot
 // when its handler is built; until then the default answers that no program uses any
 // list and has no lists for any group.
+#include <string>
+
 #include "com/accounts/group.h"
 #include "com/core/error.h"
 #include "com/core/ids.h"
@@ -18,6 +20,9 @@ class PublicRuntime {
   virtual PidS ListIsReferencedBy(const List& list) = 0;
   // The lists the group's program uses.
   virtual Result<Lists> ListsForGroup(const Group& group) = 0;
+  // Parses a program's main file for a check: only a file that cannot be read is an
+  // error. Without a program language, every program is refused.
+  virtual Error ParseMainProgramFile(const std::string& repositoryPath, const std::string& programMainFilePath);
 };
 
 PublicRuntime& SharedPublicRuntime();
