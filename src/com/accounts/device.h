@@ -7,6 +7,7 @@
 
 #include "com/accounts/contact.h"
 #include "com/accounts/ensemble.h"
+#include "com/accounts/geolocation.h"
 #include "com/accounts/proof.h"
 #include "com/core/clock.h"
 #include "com/core/ids.h"
@@ -126,6 +127,8 @@ struct Device : Billable {
   // (category, then newest month and day first, then file name); unreadable files give
   // void proofs.
   Proofs ProofsSince(int64_t perCategory, int64_t limit) const;
+  // Where the last proof was sent from (the cache's empty record when unknown).
+  IpStackData IPStackData(IpStackStorage* cache = nullptr) const;
 
   // Views (device_views.cpp).
   // The device's ensemble, or NoEnsemble.

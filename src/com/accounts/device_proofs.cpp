@@ -169,4 +169,10 @@ Proofs Device::ProofsSince(int64_t perCategory, int64_t limit) const {
   return proofs;
 }
 
+IpStackData Device::IPStackData(IpStackStorage* cache) const {
+  Proof last = LastProof();
+  const std::string ip = last.IsVoid() ? std::string() : last.Ip;
+  return (cache ? *cache : SharedIPStackStorage()).GuaranteedDataFor(ip).first;
+}
+
 }  // namespace zelvoh::com
