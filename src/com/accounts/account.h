@@ -10,6 +10,8 @@
 
 namespace zelvoh::com {
 
+class AccountsDataStorage;
+
 struct Addressable {
   com::ExternalId ExternalId;
   std::string Name;
@@ -43,6 +45,12 @@ struct Account : Addressable, Contactable {
   bool Aggregated = false;
   JsonList<com::Gid> GroupsIds;
   JsonList<com::Mid> AdminIds;
+
+  // The billing lines of the account's devices, site by site (device_billing.cpp): those
+  // to bill (every device billed when mergePossible), "\n--(count)", and, unless merged,
+  // those that could be billed after " & count)--\n".
+  std::string BillableTextList(bool mergePossible, const Clock& clock = RealClock(),
+                               const AccountsDataStorage* registry = nullptr) const;
 };
 
 // "No-Account", created by the super-administrator at process start; its AccTid is

@@ -130,6 +130,27 @@ struct Device : Billable {
   // Where the last proof was sent from (the cache's empty record when unknown).
   IpStackData IPStackData(IpStackStorage* cache = nullptr) const;
 
+  // Billing (device_billing.cpp). Activity is read from the month folders of the
+  // device's play histories; the grace period ends at 23:59:59 UTC of StartOfBilling,
+  // and a start that is not a date bills nothing.
+  // Some history file of the month of the normalised date is dated that day or before.
+  bool HasBeenActiveInTheMonthBefore(int64_t year, int64_t month, int64_t day) const;
+  // Billing is active, the device played in the month before t (or billing is forced),
+  // and it could be invoiced at t.
+  bool ShouldBeInvoicedAt(TimePoint t) const;
+  // ShouldBeInvoicedAt 23:59:00 UTC of day InvoiceIssueDay + 1 of this month.
+  bool ShouldBeInvoiced(const Clock& clock = RealClock()) const;
+  // A positive amount and t after the grace period.
+  bool CouldBeInvoicedAt(TimePoint t) const;
+  bool CouldBeInvoiced(const Clock& clock = RealClock()) const;
+  // The month's share of the amount when the device should be invoiced, else 0.
+  double PendingMonthBill(const Clock& clock = RealClock()) const;
+  // The month's share of the amount while billing is active, else 0.
+  double AllPossibleMonthBill() const;
+  // The stored deadline, or the grace period's end plus the period's offset, as
+  // "YYYY-MM-DD"; an error when StartOfBilling is not a date.
+  Result<std::string> GetFirstBillingDeadline() const;
+
   // Views (device_views.cpp).
   // The device's ensemble, or NoEnsemble.
   com::Ensemble Ensemble(const AccountsDataStorage* registry = nullptr) const;
