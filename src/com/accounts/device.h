@@ -20,6 +20,7 @@ class AccountsDataStorage;
 class HellosStorage;
 class TransactionsStorage;
 struct Sec;
+struct Member;
 
 // The billing part of a billable record; its keys sit at the top level of a device.
 struct Billable {
@@ -150,6 +151,10 @@ struct Device : Billable {
   // The stored deadline, or the grace period's end plus the period's offset, as
   // "YYYY-MM-DD"; an error when StartOfBilling is not a date.
   Result<std::string> GetFirstBillingDeadline() const;
+
+  // A copy for the member's new site: fresh id, the member its only user, the model's
+  // billing, hosts, validation flag and schedule, the void proof (member_clone.cpp).
+  Device clone(const com::Eid& eid, const Member& member) const;
 
   // Views (device_views.cpp).
   // The device's ensemble, or NoEnsemble.

@@ -15,6 +15,7 @@ namespace zelvoh::com {
 
 class AccountsDataStorage;
 struct Device;
+struct Member;
 
 struct Ensemble : Addressable {
   com::Eid Eid;
@@ -54,6 +55,9 @@ struct Ensemble : Addressable {
   double TimeOffsetChangeRatePerHourSince(Nanoseconds delay, const Clock& clock = RealClock()) const;
   std::vector<std::string> AvailableTimezones() const;
   std::vector<std::string> AvailableLocales() const;
+  // A copy in the member's group with the given external id and copies of its devices
+  // (member_clone.cpp); the error of committing the copy.
+  Result<Ensemble> clone(const Member& member, const com::ExternalId& externalId, bool administered) const;
 };
 
 // A fresh site of the group: id NewUID(prefix), locale "fr_FR", time zone

@@ -18,12 +18,32 @@ namespace zelvoh::com {
 class AccountsDataStorage;
 class Lists;
 class UniversesStorage;
+class IpStackStorage;
+struct Administered;
+struct Curriculum;
 struct Device;
+struct DeviceSynthesis;
 struct Ensemble;
 struct Group;
+struct IpStackData;
 struct List;
+struct MemberActivity;
 struct MemberData;
+struct Sec;
+struct Synthesis;
 struct Universe;
+struct ZonedTime;
+
+// A member's status key; pages translate it.
+using MemberStatus = std::string;
+
+struct MemberStatusKeys {
+  MemberStatus Blocked = "status.blocked";
+  MemberStatus Active = "status.active";
+  MemberStatus Created = "status.created";
+  MemberStatus None = "status.none";
+};
+extern const MemberStatusKeys MS;
 
 // Right names the program reads; a member may hold others, which grant nothing.
 namespace rights {
@@ -150,6 +170,59 @@ struct Member : Contactable {
   // The member's edit page.
   std::string PageLink() const;
   com::MemberData MemberData(const com::Did& deviceDid) const;
+
+  // Status and activity views (member_status.cpp), from the process's hellos,
+  // activities, facts and registry.
+  // Blocked when deactivated; else from its hellos (its activity for staff), or, never
+  // heard of, from one of its devices and its last activity.
+  MemberStatus Status(const Clock& clock = RealClock()) const;
+  std::string StatusImageName(const Clock& clock = RealClock()) const;
+  // TimeBirthOfUnix when it never said hello.
+  TimePoint LastHelloTime() const;
+  bool LastHelloIsRecent(const Clock& clock = RealClock()) const;
+  bool LastHelloIsLessThanTenYearsOld(const Clock& clock = RealClock()) const;
+  bool HasBeenActive(const Clock& clock = RealClock()) const;
+  MemberActivity GetLastActivity() const;
+  // Staff: its last activity; others: its last hello, or the last play of its sites'
+  // main players when the hello is older than five minutes. In Paris time.
+  ZonedTime LastActivityParisTime(const Clock& clock = RealClock()) const;
+  // "-" when older than ten years.
+  std::string LastActivityParisTimeString(const Clock& clock = RealClock()) const;
+  // Where its last activity (else its first journal transaction) came from.
+  IpStackData IPStackData(IpStackStorage* cache = nullptr) const;
+  std::string CreationDateString() const;
+  // Calendar days in UTC, not a 24-hour window.
+  bool HasBeenCreatedToday(const Clock& clock = RealClock()) const;
+  bool HasPlayedSomethingToday(const Clock& clock = RealClock()) const;
+  int64_t NbOfDevices() const;
+  // The synthesis of the main player that played last among the sites it administers.
+  com::Synthesis SynthesisLastActiveMainDevice() const;
+  // A week of history of the main player of each site it administers, newest devices first.
+  std::vector<DeviceSynthesis> DevicesSynthesis() const;
+  // The caller has cleared (set) Deactivated: commits the member in its own journal
+  // transaction, then activates (deactivates) each of its devices whose billing is not
+  // (is) active.
+  void Activate(const Sec& sec) const;
+  void Deactivate(const Sec& sec) const;
+
+  // Moves the member to the destination group with the devices it uses or controls
+  // (their proofs, histories and events follow) and the sites it administers; its
+  // administrator roles follow it (member_move.cpp). Journalled as "DidMoveMember".
+  // Every record is written in its new place before the old one goes: when a write
+  // fails, what was written is undone and the member stays where it was.
+  Error MoveTo(const com::Group& destination, const Sec& sec) const;
+  // A new member of the same group with the model's rights and fresh copies of the
+  // sites it administers and their devices, in one "DidCloneMember" transaction
+  // (member_clone.cpp). The error tells a member that could not be made or stored.
+  Result<Member> Clone(const Sec& sec) const;
+  // The members an internal member or a multi-account administrator manages, in the
+  // groups the comma-separated patterns select (administered.cpp).
+  Result<std::vector<Administered>> AdministeredList(const std::string& target) const;
+  // The member's dossier: "extended" reads a year of play history, anything else a week.
+  com::Curriculum Curriculum(const std::string& nature) const;
+
+ private:
+  bool isStaff() const;
 };
 
 // The record standing for the super-administrator: group "0.super.admin", its member id

@@ -40,6 +40,7 @@ struct TransactionsNaturesRecord {
   TransactionNature DidSendDED = "DidSendDED";
   TransactionNature DidAcknowledgeDED = "DidAcknowledgeDED";
   TransactionNature DidDiscardDed = "DidDiscardDed";
+  TransactionNature DidMoveMember = "DidMoveMember";
   TransactionNature DidMoveMemberToDustbin = "DidMoveMemberToDustbin";
   TransactionNature DidMoveListToDustbin = "DidMoveListToDustbin";
   TransactionNature DidInstallRaucUpdate = "DidInstallRaucUpdate";

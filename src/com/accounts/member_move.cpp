@@ -1,0 +1,171 @@
+// Moving a member, with the players it uses and the sites it administers, to another
+// group. Every record is first written where it goes; only when all are written are the
+// old ones removed, so a move that fails half-way leaves the member where it was.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "com/accounts/account_storage.h"
+#include "com/accounts/dispatcher_monitor.h"
+#include "com/accounts/member.h"
+#include "com/accounts/navigation.h"
+#include "com/accounts/record_files.h"
+#include "com/core/coder.h"
+#include "com/core/file_system.h"
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/lists/transactions_storage.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+// The folders of a device that follow it to another group: its proofs of every
+// category, its play histories and its archived events.
+std::vector<std::pair<std::string, std::string>> DeviceFolders(const Device& d, const Gid& to) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  auto add = [&](std::string_view root, std::initializer_list<std::string_view> before,
+                 std::initializer_list<std::string_view> after) {
+    auto [from, ferr] = JoinPartsUnder(root, before);
+    auto [dest, derr] = JoinPartsUnder(root, after);
+    if (!ferr && !derr) moves.emplace_back(from, dest);
+  };
+  const std::string root = RepositoryPath;
+  for (const auto& category : ProofsCommonCategories())
+    add(root + "/proofs", {category, d.Gid, d.Did}, {category, to, d.Did});
+  add(root + "/histories", {d.Gid, d.Did}, {to, d.Did});
+  add(root + "/fleets/events", {d.Gid, d.Did}, {to, d.Did});
+  return moves;
+}
+
+// Removes a record file left behind in its former account.
+void RemoveRecordFile(const AccTid& accTid, std::string_view sub, const std::string& id) {
+  auto [path, err] = AccountRecordFilePath(accTid, sub, id);
+  if (!err) FS().Remove(path);
+}
+
+}  // namespace
+
+Error Member::MoveTo(const com::Group& destination, const Sec& sec) const {
+  AccountsDataStorage& registry = SharedAccountStorage();
+  Member m = *this;
+  const com::Gid to = destination.Gid;
+  if (to == m.Gid) return Error();
+
+  auto [duplicate, dupErr] = registry.SearchMemberByAllPrimaryKeys(m.Mid, m.ExternalId, m.Email, m.Phone, to);
+  if (!dupErr)
+    return Errorf("A member with same primary identification ({}, {}) already exists in the destination group {}",
+                  m.Mid, m.Email.String(), to);
+
+  // Placeholders are never stored: every record the move changes must be loaded.
+  auto [previous, perr] = registry.GetGroup(m.Gid);
+  if (perr) return ErrorWithError("the member's group " + m.Gid + " is not loaded ", perr);
+  auto [previousAccount, paerr] = registry.GetAccount(AccTidOf(previous.Gid));
+  if (paerr) return ErrorWithError("the account of group " + previous.Gid + " is not loaded ", paerr);
+  auto [target, derr] = registry.GetGroup(to);
+  if (derr) return ErrorWithError("the destination group " + to + " is not loaded ", derr);
+  auto [targetAccount, daerr] = registry.GetAccount(AccTidOf(to));
+  if (daerr) return ErrorWithError("the account of group " + to + " is not loaded ", daerr);
+  const AccTid fromAcc = previousAccount.AccTid, toAcc = targetAccount.AccTid;
+  const bool sameAccount = fromAcc == toAcc;
+
+  const com::Devices devices = registry.SearchDevices(m.GidMid());
+  const com::Ensembles ensembles = registry.SearchEnsemblesAdministratedBy(m);
+  const bool groupAdmin = m.IsGroupAdmin(&registry);
+  const bool accountAdmin = m.IsAccountAdmin(&registry);
+
+  TransactionScope transaction(SharedTransactionStorage(), TransactionsNatures.DidMoveMember, sec);
+  transaction->DefineObject(m);
+  transaction->AddDetail("move.from", m.Gid);
+  transaction->AddDetail("move.to", to);
+
+  // 1. Every record written in its new place; the first failure undoes what was written.
+  std::vector<std::function<void()>> undo;
+  auto rollback = [&](const Error& err) {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    transaction->AddDetail("move.error", err.Text());
+    Log("[Member.MoveTo] move of", m.GidMidString(), "to", to, "undone:", err.Text());
+    return ErrorWithError("the member could not be moved ", err);
+  };
+  std::vector<std::string> moved;
+  for (const auto& d : devices) {
+    Device copy = d;
+    copy.Gid = to;
+    if (auto err = registry.CommitDevice(copy, DurableCoder)) return rollback(err);
+    undo.push_back([&registry, d, copy, sameAccount] {
+      if (sameAccount) {
+        registry.CommitDevice(d, DurableCoder);
+      } else {
+        registry.purgeDevice(copy.GidDid());
+        RemoveRecordFile(AccTidOf(copy.Gid), "devices", copy.Did);
+      }
+    });
+    moved.push_back(d.Did);
+  }
+  for (const auto& e : ensembles) {
+    Ensemble copy = e;
+    copy.Gid = to;
+    if (auto err = registry.CommitEnsemble(copy, DurableCoder)) return rollback(err);
+    undo.push_back([&registry, e, copy, sameAccount] {
+      if (sameAccount) {
+        registry.CommitEnsemble(e, DurableCoder);
+      } else {
+        registry.purgeEnsemble(copy.Gid, copy.Eid);
+        RemoveRecordFile(AccTidOf(copy.Gid), "ensembles", copy.Eid);
+      }
+    });
+  }
+  Member movedMember = m;
+  movedMember.Gid = to;
+  movedMember.InvoicingAccountId = destination.AccTid.empty() ? toAcc : destination.AccTid;
+  if (auto err = registry.CommitMember(movedMember, DurableCoder)) return rollback(err);
+
+  // 2. The old records go (in another account only: within one account the records were
+  // rewritten in place), and the players' folders follow them.
+  if (!sameAccount) {
+    for (const auto& d : devices) {
+      if (auto err = registry.purgeDevice(d.GidDid())) Log("[Member.MoveTo] purgeDevice", err.Text());
+      RemoveRecordFile(fromAcc, "devices", d.Did);
+    }
+    for (const auto& e : ensembles) {
+      if (auto err = registry.purgeEnsemble(e.Gid, e.Eid)) Log("[Member.MoveTo] purgeEnsemble", err.Text());
+      RemoveRecordFile(fromAcc, "ensembles", e.Eid);
+    }
+    if (auto err = registry.purgeMember(m.GidMid())) Log("[Member.MoveTo] purgeMember", err.Text());
+    RemoveRecordFile(fromAcc, "members", m.Mid);
+  }
+  for (const auto& d : devices) {
+    for (const auto& [from, dest] : DeviceFolders(d, to)) {
+      if (!DirExists(from)) continue;
+      FS().MkdirAll(ParentOf(dest), 0777);
+      if (auto err = FS().Rename(from, dest)) Log("[Member.MoveTo] error when moving", err.Text());
+    }
+  }
+  for (const auto& e : ensembles) SharedDispatcherMonitor().DeactivateInstance(e.Eid);
+
+  // 3. The id lists of the groups and accounts.
+  previous.MembersIds = Exclude(previous.MembersIds, m.Mid);
+  if (groupAdmin) previous.AdminIds = Exclude(previous.AdminIds, m.Mid);
+  if (accountAdmin) previousAccount.AdminIds = Exclude(previousAccount.AdminIds, m.Mid);
+  if (auto err = registry.CommitAccount(previousAccount, DurableCoder)) Log("[Member.MoveTo] CommitAccount", err.Text());
+  if (auto err = registry.CommitGroup(previous, DurableCoder)) Log("[Member.MoveTo] CommitGroup", err.Text());
+  // Read again: within one account the destination group and account were just rewritten.
+  target = registry.GetGroup(to).first;
+  if (!target.MembersIds.Contains(m.Mid)) target.MembersIds.push_back(m.Mid);
+  if (accountAdmin) {
+    com::Account account = registry.GetAccount(toAcc).first;
+    if (!account.AdminIds.Contains(m.Mid)) account.AdminIds.push_back(m.Mid);
+    if (auto err = registry.CommitAccount(account, DurableCoder)) Log("[Member.MoveTo] CommitAccount", err.Text());
+  }
+  if (groupAdmin && !target.AdminIds.Contains(m.Mid)) target.AdminIds.push_back(m.Mid);
+  if (auto err = registry.CommitGroup(target, DurableCoder)) Log("[Member.MoveTo] CommitGroup", err.Text());
+
+  transaction->AddDetail("move.devices", moved);
+  return Error();
+}
+
+}  // namespace zelvoh::com

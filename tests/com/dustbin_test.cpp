@@ -1,0 +1,195 @@
+// Member and track removals into the dustbin, with the registry and the hash index.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "accounts_fixture.h"
+#include "com/accounts/dustbin.h"
+#include "com/accounts/record_files.h"
+#include "com/core/hash_storage.h"
+#include "com/core/storage.h"
+#include "com/lists/track.h"
+#include "com/lists/transactions_storage.h"
+
+namespace zelvoh::com {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "content of " << path;
+}
+
+class DustbinTest : public AccountsFixture {
+ protected:
+  void SetUp() override {
+    AccountsFixture::SetUp();
+    HashMap empty;
+    empty.RootPath = RepositoryPath;
+    hashes = std::make_shared<HashMapStorage>("server", std::move(empty));
+    SetSharedHashMapStorage(hashes);
+    SetSharedRecordHashSink(hashes.get());
+  }
+  void TearDown() override {
+    SetSharedRecordHashSink(nullptr);
+    SetSharedHashMapStorage(nullptr);
+    AccountsFixture::TearDown();
+  }
+  // Stores the account, which lists its one group, in memory and in its files.
+  void Save() {
+    Store();
+    Account account = SharedAccountStorage().GetAccount(accTid).first;
+    account.GroupsIds = JsonList<Gid>{gid};
+    ASSERT_FALSE(SharedAccountStorage().CommitAccount(account, DurableCoder));
+    ASSERT_FALSE(SharedAccountStorage().SerializeAllAccountData(accTid, true, DurableCoder));
+  }
+  std::string Record(const char* sub, const std::string& id) const {
+    return AccountRecordFilePath(accTid, sub, id).first;
+  }
+  std::string Binned(const std::string& path) const {
+    return RepositoryPath + "/dustbin" + RelativePathIn(path, RepositoryPath);
+  }
+  std::shared_ptr<HashMapStorage> hashes;
+};
+
+TEST_F(DustbinTest, AMemberGoesWithItsOwnDevicesOnly) {
+  // m1 alone uses d1 and d2 (site e1); d3 (site e2) serves m1 and m2; d4 (site e3) is
+  // m2's and only controlled remotely by m1.
+  members = {MakeMember("0.m1"), MakeMember("0.m2")};
+  accountAdmins = JsonList<Mid>{"0.m1"};
+  ensembles = {MakeEnsemble("0.e1"), MakeEnsemble("0.e2"), MakeEnsemble("0.e3")};
+  Device d3 = NewDevice("0.e2", gid, "0.d3", "0.m1");
+  d3.Authorized.push_back("0.m2");
+  Device d4 = NewDevice("0.e3", gid, "0.d4", "0.m2");
+  d4.RemoteControllers.push_back("0.m1");
+  devices = {NewDevice("0.e1", gid, "0.d1", "0.m1"), NewDevice("0.e1", gid, "0.d2", "0.m1"), d3, d4};
+  Save();
+  const std::string proofs = RepositoryPath + "/proofs/daily/" + gid + "/0.d1";
+  const std::string histories = RepositoryPath + "/histories/" + gid + "/0.d1";
+  const std::string events = RepositoryPath + "/fleets/events/" + gid + "/0.d1";
+  for (const auto& folder : {proofs, histories, events}) WriteFile(folder + "/2024/03/05-tue.txt");
+  hashes->AddFileHashFromFile(histories + "/2024/03/05-tue.txt");
+  const std::string historyEntry = "/histories/" + gid + "/0.d1/2024/03/05-tue.txt";
+  ASSERT_NE(hashes->ChecksumForPath(historyEntry), 0u);
+
+  AccountsDataStorage& registry = SharedAccountStorage();
+  Member m1 = registry.GetMember({gid, "0.m1"}).first;
+  EXPECT_FALSE(Dustbin{}.MoveMemberToDustbin(m1, Sec{}));
+
+  for (const auto& path : {Record("members", "0.m1"), Record("devices", "0.d1"), Record("devices", "0.d2"),
+                           Record("ensembles", "0.e1")}) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(Binned(path))) << path;
+  }
+  for (const auto& folder : {proofs, histories, events}) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_TRUE(fs::exists(Binned(folder) + "/2024/03/05-tue.txt")) << folder;
+  }
+  EXPECT_EQ(hashes->ChecksumForPath(historyEntry), 0u);
+  EXPECT_EQ(hashes->ChecksumForPath("/authorities/accounts/" + accTid + "/devices/0.d1.json"), 0u);
+  EXPECT_TRUE(registry.GetMember({gid, "0.m1"}).second);
+  EXPECT_TRUE(registry.GetDevice({gid, "0.d1"}).second);
+  EXPECT_TRUE(registry.GetEnsemble(gid, "0.e1").second);
+  // What serves someone else stays.
+  for (const char* did : {"0.d3", "0.d4"}) {
+    EXPECT_FALSE(registry.GetDevice({gid, did}).second) << did;
+    EXPECT_TRUE(fs::exists(Record("devices", did))) << did;
+  }
+  EXPECT_FALSE(registry.GetEnsemble(gid, "0.e2").second);
+  EXPECT_FALSE(registry.GetEnsemble(gid, "0.e3").second);
+  // The group and the account stay, without the member.
+  EXPECT_EQ(registry.GetGroup(gid).first.MembersIds, JsonList<Mid>{"0.m2"});
+  EXPECT_FALSE(registry.GetAccount(accTid).first.AdminIds.Contains("0.m1"));
+  Transaction t = SharedTransactionStorage().TransactionsList().front();
+  EXPECT_EQ(t.Nature, "DidMoveMemberToDustbin");
+  EXPECT_EQ(t.GetDetailString("member.isAccountAdmin"), "true");
+  EXPECT_EQ(t.GetDetailString("member.isGroupAdmin"), "false");
+  EXPECT_NE(t.GetDetailString("member").find("0.m1"), std::string::npos);
+}
+
+TEST_F(DustbinTest, TheLastMemberTakesItsGroupAndAccountButNoOtherRecord) {
+  members = {MakeMember("0.m1")};
+  ensembles = {MakeEnsemble("0.e1"), MakeEnsemble("0.e9")};
+  devices = {NewDevice("0.e1", gid, "0.d1", "0.m1")};
+  Save();
+  AccountsDataStorage& registry = SharedAccountStorage();
+  EXPECT_FALSE(Dustbin{}.MoveMemberToDustbin(registry.GetMember({gid, "0.m1"}).first, Sec{}));
+  // The site e9 belongs to nobody removed: the account stays with it, without the group.
+  EXPECT_TRUE(fs::exists(Record("ensembles", "0.e9")));
+  EXPECT_TRUE(fs::exists(Binned(Record("groups", gid))));
+  EXPECT_TRUE(registry.GetGroup(gid).second);
+  EXPECT_TRUE(fs::exists(Record("", "")));
+  EXPECT_FALSE(fs::exists(Binned(Record("", ""))));
+  auto [account, aerr] = registry.GetAccount(accTid);
+  ASSERT_FALSE(aerr);
+  EXPECT_FALSE(account.GroupsIds.Contains(gid));
+
+  // Without a stray record, the emptied folder goes.
+  fs::remove(Record("ensembles", "0.e9"));
+  accTid += "x";
+  gid = accTid + ".g1";
+  members = {MakeMember("0.m1")};
+  ensembles = {MakeEnsemble("0.e1")};
+  devices = {NewDevice("0.e1", gid, "0.d1", "0.m1")};
+  Save();
+  EXPECT_FALSE(Dustbin{}.MoveMemberToDustbin(registry.GetMember({gid, "0.m1"}).first, Sec{}));
+  EXPECT_FALSE(fs::exists(AccountFoldersPathsFrom(accTid).Folder));
+  EXPECT_TRUE(fs::exists(Binned(Record("", ""))));
+  EXPECT_TRUE(fs::exists(Binned(Record("devices", "0.d1"))));
+}
+
+class TrackDustbin : public DustbinTest {
+ protected:
+  void SetUp() override {
+    DustbinTest::SetUp();
+    track.Access = "/zone/o/t1.mp3";
+    catalogs = RepositoryPath + "/stocks/catalogs/zone";
+    for (const auto& path : {catalogs + "/o/t1.mp3", catalogs + "/o/t1.json", catalogs + "/n/t1.m4a",
+                             RepositoryPath + "/stocks/artworks/zone/x/t1.jpg"}) {
+      WriteFile(path);
+      hashes->AddFileHashFromFile(path);
+    }
+  }
+  uint64_t Entry(const std::string& relative) const { return hashes->ChecksumForPath(relative); }
+  // A file where the dustbin needs a folder: moves into it fail.
+  void Block(const std::string& relativeFolder) const { WriteFile(RepositoryPath + "/dustbin" + relativeFolder); }
+
+  ListTrack track;
+  std::string catalogs;
+};
+
+TEST_F(TrackDustbin, MovesEveryFileOfTheTrack) {
+  ASSERT_EQ(track.MetadataFilePath(), catalogs + "/o/t1.json");
+  EXPECT_FALSE(Dustbin{}.MoveTrackToDustbin(track));
+  for (const char* rel : {"/stocks/catalogs/zone/o/t1.mp3", "/stocks/catalogs/zone/o/t1.json",
+                          "/stocks/catalogs/zone/n/t1.m4a", "/stocks/artworks/zone/x/t1.jpg"}) {
+    EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin" + rel)) << rel;
+    EXPECT_FALSE(fs::exists(RepositoryPath + rel)) << rel;
+    EXPECT_EQ(Entry(rel), 0u) << rel;
+  }
+}
+
+TEST_F(TrackDustbin, AFileThatStaysKeepsItsIndexEntry) {
+  Block("/stocks/catalogs/zone/n");
+  EXPECT_FALSE(Dustbin{}.MoveTrackToDustbin(track));
+  EXPECT_TRUE(fs::exists(catalogs + "/n/t1.m4a"));
+  EXPECT_NE(Entry("/stocks/catalogs/zone/n/t1.m4a"), 0u);
+  // The others went on.
+  EXPECT_EQ(Entry("/stocks/artworks/zone/x/t1.jpg"), 0u);
+  EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin/stocks/artworks/zone/x/t1.jpg"));
+}
+
+TEST_F(TrackDustbin, AMediaFileThatCannotMoveStopsTheRemoval) {
+  Block("/stocks/catalogs/zone/o");
+  EXPECT_TRUE(Dustbin{}.MoveTrackToDustbin(track));
+  EXPECT_TRUE(fs::exists(catalogs + "/o/t1.mp3"));
+  EXPECT_TRUE(fs::exists(catalogs + "/n/t1.m4a"));
+  EXPECT_NE(Entry("/stocks/catalogs/zone/o/t1.mp3"), 0u);
+  EXPECT_NE(Entry("/stocks/catalogs/zone/n/t1.m4a"), 0u);
+}
+
+}  // namespace
+}  // namespace zelvoh::com
