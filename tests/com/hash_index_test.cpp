@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
 
+#include "com/core/coder.h"
 #include "com/core/hash_index.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +103,25 @@ TEST(HashIndex, DiffOfTheWorkedExample) {
   nlohmann::ordered_json j = diff;
   EXPECT_EQ(j.dump(),
             R"({"creationNeeded":["/b.json"],"deletionNeeded":["/c.json"],"updateNeeded":[],"mediaFileNb":1,"ValidMediaFileNb":1})");
+}
+
+TEST(HashIndex, DiffCountsOutOfRangeAreDecodingErrors) {
+  struct Case {
+    const char* json;
+    bool ok;
+    int64_t media;
+  } cases[] = {
+      {R"({"mediaFileNb": 12, "ValidMediaFileNb": 3.0})", true, 12},
+      {R"({"mediaFileNb": -718446744073709551616})", false, 0},
+      {R"({"mediaFileNb": 1e300})", false, 0},
+      {R"({"ValidMediaFileNb": 18446744073709551615})", false, 0},
+  };
+  for (const auto& c : cases) {
+    HashMapDiff diff;
+    auto err = detail::FromJsonText(c.json, diff);
+    EXPECT_EQ(!err, c.ok) << c.json;
+    if (c.ok) EXPECT_EQ(diff.MediaFileNb, c.media) << c.json;
+  }
 }
 
 TEST(HashIndex, JsonShapeAndExactHashes) {

@@ -13,6 +13,7 @@
 
 #include "com/core/file_system.h"
 #include "com/core/hand_over_queue.h"
+#include "com/core/json_fields.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
 #include "com/core/coder.h"
@@ -379,8 +380,14 @@ void from_json(const nlohmann::ordered_json& j, HashMapDiff& d) {
   list("creationNeeded", d.CreationNeeded);
   list("deletionNeeded", d.DeletionNeeded);
   list("updateNeeded", d.UpdateNeeded);
-  if (auto it = j.find("mediaFileNb"); it != j.end() && it->is_number()) d.MediaFileNb = it->get<int64_t>();
-  if (auto it = j.find("ValidMediaFileNb"); it != j.end() && it->is_number()) d.ValidMediaFileNb = it->get<int64_t>();
+  auto count = [&](const char* key, int64_t& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_number()) {
+      CheckIntegerRange<int64_t>(*it, key);
+      out = it->get<int64_t>();
+    }
+  };
+  count("mediaFileNb", d.MediaFileNb);
+  count("ValidMediaFileNb", d.ValidMediaFileNb);
 }
 
 namespace {
