@@ -19,11 +19,9 @@ constexpr const char* kQRWindowId = "qr.zelvo";
 
 std::string gidDidOf(const Device& device) { return device.Gid + "-" + device.Did; }
 
-// Handing over may wait for the channel's previous batch to be taken: the caller does
-// not wait for it.
-void dispatchAside(std::shared_ptr<Dispatcher> channel, Events batch) {
-  std::thread([channel = std::move(channel), batch = std::move(batch)] { channel->Dispatch(batch); }).detach();
-}
+// A channel queues a batch for its subscribers and returns: handing one over never
+// makes the caller wait.
+void dispatchAside(const std::shared_ptr<Dispatcher>& channel, const Events& batch) { channel->Dispatch(batch); }
 
 }  // namespace
 
