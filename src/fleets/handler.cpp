@@ -6,13 +6,25 @@
 
 namespace zelvoh::fleets {
 
-Handler::Handler() {
+namespace {
+
+// The process's own stores, with the runtime told of every subscription.
+channel::DispatcherStorageOptions channelOptions(std::function<void(const com::Did&)> resetLastSelector) {
+  channel::DispatcherStorageOptions options;
+  options.resetLastSelector = std::move(resetLastSelector);
+  return options;
+}
+
+}  // namespace
+
+Handler::Handler() : dispatchers(channelOptions(LastSelectorResetHook())) {
   router.RedirectTrailingSlash = true;
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
   router.HandleOPTIONS = true;
-  channels = [](const com::GidDidString& gidDid) -> Result<std::shared_ptr<com::Dispatcher>> {
-    return {nullptr, Error("dispatcher identified by " + gidDid + " does not exist")};
+  channels = [this](const com::GidDidString& gidDid) -> Result<std::shared_ptr<com::Dispatcher>> {
+    auto [channel, err] = dispatchers.GetDispatcher(gidDid);
+    return {channel, err};
   };
   registerRoutes();
 }

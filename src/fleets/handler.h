@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel/delivery.h"
+#include "channel/player_dispatcher.h"
 #include "com/accounts/dispatcher_monitor.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -43,6 +44,8 @@ class Handler : public com::DispatcherMonitor {
   std::function<void(const com::Did&)> LastSelectorResetHook();
 
  private:
+  // The subscription: opens the device's event channel for the subscriber.
+  void subscribe(http::ResponseWriter& w, http::Request& r, const http::Params& p);
   // Requests to players: one event for every device of the addressed ensemble.
   void sendInfos(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
   void askSynchronization(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
@@ -64,8 +67,10 @@ class Handler : public com::DispatcherMonitor {
   void createRuntime();
 
   http::Router router;
+  // Before the runtime, which reaches the channels: it goes first.
+  channel::DispatcherStorage dispatchers;
   std::unique_ptr<programs::Runtime> runtime;
-  // The channel of a device.
+  // The channel of a device, as the delivery operations look it up.
   channel::ChannelLookup channels;
 };
 

@@ -80,7 +80,8 @@ void Handler::registerRoutes() {
             });
           }));
   rt.OPTIONS("/fleets/subscribe/:Gid-Did-Mid/:subs", AllowCorsForSSE);
-  rt.GET("/fleets/subscribe/:Gid-Did-Mid/:subs", AbsentHandle("subscribe"));
+  rt.GET("/fleets/subscribe/:Gid-Did-Mid/:subs",
+         [this](http::ResponseWriter& w, http::Request& r, const http::Params& p) { subscribe(w, r, p); });
   rt.POST("/fleets/device/send/deactivation/:Gid-Did-Mid/:cancelable",
           GuardedRoute(MemberCanRemoteControlDid, sendDeviceDeactivation));
   rt.POST("/fleets/device/activate/:Gid-Did-Mid", GuardedRoute(MemberCanRemoteControlDid, activateDevice));

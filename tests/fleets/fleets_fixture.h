@@ -91,9 +91,13 @@ class FleetsFixture : public ::testing::Test {
     group.Gid = G;
     group.AccTid = accTid;
     group.Name = "Group";
-    for (const auto& m : members) group.MembersIds.push_back(m.Mid);
+    for (const auto& m : members) {
+      if (m.Gid == G) group.MembersIds.push_back(m.Mid);
+    }
     for (const auto& e : ensembles) group.EnsemblesIds.push_back(e.Eid);
-    auto [data, err] = com::NewAccountDataFrom(account, {group}, ensembles, members, devices);
+    std::vector<com::Group> groups{group};
+    groups.insert(groups.end(), otherGroups.begin(), otherGroups.end());
+    auto [data, err] = com::NewAccountDataFrom(account, groups, ensembles, members, devices);
     ASSERT_FALSE(err) << err.Text();
     com::SharedAccountStorage().StoreAccountData(data);
     T = com::NewToken(com::GidMid{G, "M"});
@@ -136,6 +140,7 @@ class FleetsFixture : public ::testing::Test {
   zelvoh::testing::TempDir repo_;
   std::string accTid, G, E, D;
   std::string T, TI, TN;
+  std::vector<com::Group> otherGroups;
   std::vector<com::Ensemble> ensembles;
   std::vector<com::Member> members;
   std::vector<com::Device> devices;

@@ -1,0 +1,235 @@
+// Subscriptions through the player handler on a real server, and what reaches their
+// event streams: route events, the dispatch monitor's events, the archive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "channel/channel_support.h"
+#include "channel/event_archive.h"
+#include "channel/shell_acknowledgement.h"
+#include "com/accounts/account_storage.h"
+#include "com/accounts/dispatcher_monitor.h"
+#include "com/core/coder.h"
+#include "fleets_fixture.h"
+#include "com/test_support.h"
+#include "http/url.h"
+
+namespace zelvoh::fleets {
+namespace {
+
+using channel::testing::Eventually;
+using channel::testing::SseClient;
+using namespace std::chrono_literals;
+
+class Subscription : public testing::FleetsFixture {
+ protected:
+  std::string SubscribePath(const std::string& classes, const std::string& token, const std::string& query = "",
+                            const std::string& mid = "M") {
+    std::string path = "/fleets/subscribe/" + GDM(mid) + "/" + classes;
+    std::string sep = "?";
+    if (!token.empty()) {
+      path += "?token=" + http::QueryEscape(token);
+      sep = "&";
+    }
+    if (!query.empty()) path += sep + query;
+    return path;
+  }
+  std::unique_ptr<SseClient> Subscribe(const std::string& classes, const std::string& token,
+                                       const std::string& query = "", const std::string& mid = "M") {
+    auto client = std::make_unique<SseClient>(server_->Port(), SubscribePath(classes, token, query, mid));
+    EXPECT_NE(client->Head().find("200 OK"), std::string::npos);
+    EXPECT_NE(client->Head().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+    return client;
+  }
+  com::Device Device() const { return com::SharedAccountStorage().GetDevice(com::GidDid{G, D}).first; }
+};
+
+TEST_F(Subscription, ClassesAndTokenAreChecked) {
+  Start();
+  struct Case {
+    std::string classes, token;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"x", T, 403, "Invalid subscription classifiersx"},
+      {"i", T, 403, "Invalid subscription classifiersi"},
+  };
+  for (const auto& c : cases) {
+    auto response = Call("GET", SubscribePath(c.classes, c.token));
+    EXPECT_EQ(response.Status, c.status) << c.classes;
+    EXPECT_EQ(response.Body, "{\"message\": \"" + c.message + "\" }") << c.classes;
+  }
+  auto anonymous = Call("GET", SubscribePath("p", ""));
+  EXPECT_EQ(anonymous.Status, 403);
+  EXPECT_NE(anonymous.Body.find("invalid Token"), std::string::npos) << anonymous.Body;
+  auto stranger = Call("GET", SubscribePath("p", TN, "", "N"));
+  EXPECT_EQ(stranger.Status, 403);
+  EXPECT_NE(stranger.Body.find("is not allowed to remote control or use the device " + D), std::string::npos)
+      << stranger.Body;
+  // A letter the list knows is enough; the others stay and match nothing.
+  auto mixed = Subscribe("px", T);
+  auto player = Subscribe("p", TI, "", "I");
+  EXPECT_TRUE(com::SharedDispatcherMonitor().DeviceIsConnectedToDispatcher(Device()));
+}
+
+TEST_F(Subscription, RouteEventsReachTheSubscriberWithChannelWideIds) {
+  Start();
+  auto player = Subscribe("p", T);
+  auto sync = Call("POST", "/fleets/ask/synchronization/" + GD(), T);
+  EXPECT_EQ(sync.Status, 201);
+  EXPECT_EQ(sync.Body, "");
+  EXPECT_EQ(player->Next(), "0 x syn(0)");
+  auto infos = Call("POST", "/fleets/send/" + GD() + "/volume", T, "75");
+  EXPECT_EQ(infos.Status, 201);
+  EXPECT_EQ(player->Next(), "1 x inf(volume) 75");
+  // Returned as text to the caller, nothing sent.
+  auto returned = Call("POST", "/fleets/ask/reload/configuration/" + GD(), T, "", {{"Respond", "true"}});
+  EXPECT_EQ(returned.Body, "0 x cnf");
+
+  // The same token again with an id out of the re-sending range: the next batch only.
+  // Once the channel has gone with its last subscriber (a subscriber that comes while
+  // it goes has its stream ended, and reconnects).
+  player->Close();
+  ASSERT_TRUE(Eventually([&] { return !com::SharedDispatcherMonitor().DeviceIsConnectedToDispatcher(Device()); }));
+  auto again = Subscribe("p", T, "lastEoiID=0");
+  EXPECT_EQ(Call("POST", "/fleets/ask/auto/update/" + GDM(), T).Status, 201);
+  EXPECT_EQ(again->Next(), "2 x aut (true)");
+  EXPECT_TRUE(again->Drain(100ms).empty());
+}
+
+TEST_F(Subscription, MissingNegativeOrWordLastIdsResendNothing) {
+  Start();
+  auto first = Subscribe("p", T);
+  Call("POST", "/fleets/ask/reload/configuration/" + GD(), T);
+  Call("POST", "/fleets/ask/auto/update/" + GDM(), T);
+  EXPECT_EQ(first->Drain(300ms).size(), 2u);
+  for (std::string query : {"", "lastEoiID=-5", "lastEoiID=many"}) {
+    // Other members' tokens, so that each is a subscriber of its own.
+    auto token = com::NewToken(com::GidMid{G, "I"});
+    auto client = Subscribe("p", token, query, "I");
+    Call("POST", "/fleets/ask/synchronization/" + GD(), T);
+    auto frame = client->Next();
+    ASSERT_TRUE(frame) << query;
+    EXPECT_NE(frame->find(" x syn(0)"), std::string::npos) << query << " " << *frame;
+    EXPECT_TRUE(client->Drain(100ms).empty()) << query;
+  }
+  // An id in range re-sends what came after it.
+  auto back = Subscribe("p", TI, "lastEoiID=1", "I");
+  auto resent = back->Drain(300ms);
+  EXPECT_GE(resent.size(), 1u);
+}
+
+TEST_F(Subscription, EnsembleOfThreeWithOneSubscriber) {
+  const std::string D2 = accTid + ".d2", D3 = accTid + ".d3";
+  ensembles[0] = MakeEnsemble(E, {D, D2, D3});
+  devices.push_back(MakeDevice(D2, E));
+  devices.push_back(MakeDevice(D3, E));
+  Start();
+  auto player = std::make_unique<SseClient>(server_->Port(), "/fleets/subscribe/" + G + "-" + D2 + "-M/p?token=" +
+                                                                 http::QueryEscape(T));
+  ASSERT_NE(player->Head().find("200 OK"), std::string::npos);
+  // The first device has no channel: its 404 is the answer's status.
+  auto sync = Call("POST", "/fleets/ask/synchronization/" + GD(), T);
+  EXPECT_EQ(sync.Status, 404);
+  EXPECT_EQ(sync.Body, "{\"message\": \"dispatcher identified by " + GD() +
+                           " does not exist\" }{\"message\": \"dispatcher identified by " + G + "-" + D3 +
+                           " does not exist\" }");
+  EXPECT_EQ(player->Next(), "0 x syn(0)");
+  // Addressed through the subscribed device, the same: the ensemble's order decides.
+  auto viaSecond = Call("POST", "/fleets/ask/reload/configuration/" + G + "-" + D2, T);
+  EXPECT_EQ(viaSecond.Status, 404);
+  EXPECT_EQ(player->Next(), "1 x cnf");
+}
+
+TEST_F(Subscription, MonitorSeesAndReachesTheSubscribers) {
+  Start();
+  auto& monitor = com::SharedDispatcherMonitor();
+  EXPECT_FALSE(monitor.DeviceIsConnectedToDispatcher(Device()));
+  auto player = Subscribe("p", T);
+  auto remote = Subscribe("r", TI, "", "I");
+  EXPECT_TRUE(monitor.DeviceIsConnectedToDispatcher(Device()));
+
+  com::Sec sec;
+  sec.ReqGid = G;
+  sec.ReqDid = D;
+  monitor.SendDeviceDeactivationEvent(false, sec, com::Nanoseconds::zero());
+  EXPECT_EQ(player->Next(), "0 x ded (false)");
+  EXPECT_TRUE(remote->Drain(100ms).empty());
+
+  monitor.AskForPlayerState(Device());
+  EXPECT_EQ(player->Next(), "1 x aps");
+  monitor.CloseQRWindow(Device());
+  EXPECT_EQ(player->Next(), "2 x clu [{\"id\":\"qr.zelvo\"}]");
+
+  ASSERT_FALSE(monitor.AskShellCommandExecution(Device(), "echo $1", {"hi", "there"}, "caller-token"));
+  auto she = player->Next();
+  ASSERT_TRUE(she);
+  const std::string prefix = "3 x she (\"";
+  ASSERT_EQ(she->rfind(prefix, 0), 0u) << *she;
+  std::string rest = she->substr(prefix.size());
+  const size_t comma = rest.find("\",\"");
+  ASSERT_NE(comma, std::string::npos);
+  const std::string body = rest.substr(0, comma);
+  const std::string token = rest.substr(comma + 3, rest.size() - comma - 3 - 2);
+  EXPECT_EQ(rest.substr(rest.size() - 2), "\")");
+  channel::CommandBody command;
+  ASSERT_FALSE(com::SharedDurableCoder.DecryptJsonAtobString(body, command));
+  EXPECT_EQ(command.Script, "echo $1");
+  EXPECT_EQ(command.Args, (std::vector<std::string>{"hi", "there"}));
+  auto [caller, err] = com::DurableCoder.DecryptHexString(token);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(caller, "caller-token");
+
+  player->Close();
+  remote->Close();
+  EXPECT_TRUE(Eventually([&] { return !monitor.DeviceIsConnectedToDispatcher(Device()); }));
+}
+
+TEST_F(Subscription, TheChannelIsTheRequestedDevicesOwn) {
+  // An internal member of another group subscribes to D: the channel and its archive
+  // are those of D's group.
+  const std::string G2 = accTid + ".g2";
+  com::Member outsider = MakeMember("O");
+  outsider.Gid = G2;
+  outsider.IsInternal = true;
+  members.push_back(outsider);
+  com::Group other;
+  other.Gid = G2;
+  other.AccTid = accTid;
+  other.Name = "Other";
+  other.MembersIds.push_back("O");
+  otherGroups.push_back(other);
+  Start();
+  auto token = com::NewToken(com::GidMid{G2, "O"});
+  auto client = Subscribe("p", token, "", "O");
+  EXPECT_TRUE(com::SharedDispatcherMonitor().DeviceIsConnectedToDispatcher(Device()));
+  ASSERT_EQ(Call("POST", "/fleets/ask/reload/configuration/" + GD(), TI).Status, 201);
+  EXPECT_EQ(client->Next(), "0 x cnf");
+  channel::SharedEventArchiver().Flush();
+  EXPECT_TRUE(std::filesystem::exists(repo_.Path() + "/fleets/events/" + G + "/" + D));
+  EXPECT_FALSE(std::filesystem::exists(repo_.Path() + "/fleets/events/" + G2));
+}
+
+TEST_F(Subscription, PatchSyncOfPlayersOnlyInServerMode) {
+  Start();
+  const std::string saved = com::CurrentRunningMode;
+  zelvoh::testing::LogCapture logs;
+  auto synced = [&] {
+    for (const auto& line : logs.Lines()) {
+      if (line.find("[PatchStore] sync patches of " + GD()) != std::string::npos) return true;
+    }
+    return false;
+  };
+  com::CurrentRunningMode = "helper";
+  auto inHelper = Subscribe("p", T);
+  com::CurrentRunningMode = "server";
+  auto remote = Subscribe("r", TI, "", "I");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(synced());
+  auto player = Subscribe("pv", com::NewToken(com::GidMid{G, "M"}));
+  com::CurrentRunningMode = saved;
+  EXPECT_TRUE(Eventually(synced));
+}
+
+}  // namespace
+}  // namespace zelvoh::fleets
