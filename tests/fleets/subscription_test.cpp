@@ -66,6 +66,14 @@ TEST_F(Subscription, ClassesAndTokenAreChecked) {
   EXPECT_EQ(stranger.Status, 403);
   EXPECT_NE(stranger.Body.find("is not allowed to remote control or use the device " + D), std::string::npos)
       << stranger.Body;
+  // Ids that cannot name the channel's folders are refused before a channel is made,
+  // even for an internal member, whom the gate lets through.
+  for (const std::string gdm : {"..-" + D + "-I", G + "-.hidden-I", G + "-..-I"}) {
+    auto refused = Call("GET", "/fleets/subscribe/" + gdm + "/p?token=" + http::QueryEscape(TI));
+    EXPECT_EQ(refused.Status, 403) << gdm;
+    EXPECT_NE(refused.Body.find("Dispatcher creation did fail: "), std::string::npos) << gdm << " " << refused.Body;
+  }
+  EXPECT_FALSE(com::SharedDispatcherMonitor().DeviceIsConnectedToDispatcher(Device()));
   // A letter the list knows is enough; the others stay and match nothing.
   auto mixed = Subscribe("px", T);
   auto player = Subscribe("p", TI, "", "I");
