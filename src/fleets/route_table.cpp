@@ -10,6 +10,7 @@
 #include "fleets/handler.h"
 #include "fleets/deactivation.h"
 #include "fleets/identification.h"
+#include "fleets/player_reports.h"
 #include "fleets/remote_control.h"
 #include "fleets/route_bodies.h"
 #include "fleets/shortcuts.h"
@@ -89,11 +90,17 @@ void Handler::registerRoutes() {
           GuardedRoute(MemberCanEditMid(GidOfGidDidMid(), MidOfGidDidMid()), acknowledgeDeviceDeactivation));
   rt.GET("/fleets/reachable", ReachableHandler);
   rt.GET("/fleets/version", GetVersionHandler);
+  // The hello's arrival is taken before its guard runs.
   withCors("POST", "/fleets/hello/:Gid-Did/speaking/:rts/:dateTime/:qsize",
-           guarded(MemberIsAuthorizedToUseDid, "hello"));
+           [this](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+             const TimePoint arrival = std::chrono::system_clock::now();
+             GuardedRoute(MemberIsAuthorizedToUseDid,
+                          [this, arrival](http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                                          const Sec& sec) { hello(w, r, p, sec, arrival, *runtime, channels); })(w, r, p);
+           });
   withCors("POST", "/fleets/playing/:Gid-Did/media/:catalog/:group/:mediaId",
-           guarded(MemberIsAuthorizedToUseDid, "playing"));
-  withCors("POST", "/fleets/player/state/:Gid-Did", guarded(MemberIsAuthorizedToUseDid, "playerState"));
+           GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playing)));
+  withCors("POST", "/fleets/player/state/:Gid-Did", GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playerState)));
   rt.POST("/fleets/rauc/update/installed/:Gid-Did-Mid/:Flavour",
           guarded(MemberIsAuthorizedToUseDid, "raucUpdateInstalled"));
   rt.POST("/fleets/shell/acknowledge/execution/:Gid-Did-Mid/:CallerToken",
@@ -107,7 +114,7 @@ void Handler::registerRoutes() {
   rt.POST("/fleets/appliance/installation/did/start/for/:Gid-Did-Mid",
           guarded(MemberIsActive, "applianceInstallationDidStart"));
   withCors("POST", "/fleets/request/player/:Gid-Did/state",
-           guarded(MemberCanRemoteControlOrUseDid, "requestPlayerState"));
+           GuardedRoute(MemberCanRemoteControlOrUseDid, delivering(requestPlayerState)));
   {
     const std::string like = "/fleets/like/:Gid-Did-Mid/media/:ts/*relativePath";
     withCors("POST", like, guarded(MemberCanRemoteControlDid, "likeMedia"));
@@ -175,7 +182,7 @@ void Handler::registerRoutes() {
           GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Gid-Did-Mid"), false), sending(identify)));
   rt.POST("/fleets/i/confirm/identification/:Gid-Did-Mid",
           GuardedRoute(MemberIsAuthorizedToUseDid, sending(confirmIdentification)));
-  withCors("GET", "/fleets/metrics", guarded(ControlPayloadMemberIsInternal, "getMetrics"));
+  withCors("GET", "/fleets/metrics", GuardedRoute(ControlPayloadMemberIsInternal, getMetrics));
 }
 
 }  // namespace zelvoh::fleets

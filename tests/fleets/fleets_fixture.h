@@ -91,6 +91,7 @@ class FleetsFixture : public ::testing::Test {
     group.Gid = G;
     group.AccTid = accTid;
     group.Name = "Group";
+    group.ProgramId = programId;
     for (const auto& m : members) {
       if (m.Gid == G) group.MembersIds.push_back(m.Mid);
     }
@@ -139,6 +140,7 @@ class FleetsFixture : public ::testing::Test {
 
   zelvoh::testing::TempDir repo_;
   std::string accTid, G, E, D;
+  std::string programId;  // group G's program
   std::string T, TI, TN;
   std::vector<com::Group> otherGroups;
   std::vector<com::Ensemble> ensembles;

@@ -24,16 +24,12 @@ TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
     std::string method, path, body;
   };
   const Row rows[] = {
-      {"POST", "/fleets/hello/" + gd + "/speaking/1/2026-01-01_10-00-00/3", "hello"},
-      {"POST", "/fleets/playing/" + gd + "/media/c/g/m", "playing"},
-      {"POST", "/fleets/player/state/" + gd, "playerState"},
       {"POST", "/fleets/rauc/update/installed/" + gdm + "/pi", "raucUpdateInstalled"},
       {"POST", "/fleets/shell/acknowledge/execution/" + gdm + "/c", "acknowledgeShellExecution"},
       {"POST", "/fleets/patch/acknowledge/shell/reception/" + gdm + "/wifi", "acknowledgeShellPatchReception"},
       {"POST", "/fleets/patch/acknowledge/shell/execution/" + gdm + "/wifi", "acknowledgeShellPatchApplication"},
       {"POST", "/fleets/appliance/installation/report/" + gdm + "/ok", "collectApplianceInstallationReport"},
       {"POST", "/fleets/appliance/installation/did/start/for/" + gdm, "applianceInstallationDidStart"},
-      {"POST", "/fleets/request/player/" + gd + "/state", "requestPlayerState"},
       {"POST", "/fleets/like/" + gdm + "/media/1/a/b.mp3", "likeMedia"},
       {"DELETE", "/fleets/like/" + gdm + "/media/1/a/b.mp3", "likeMedia"},
       {"POST", "/fleets/dislike/" + gdm + "/media/1/a/b.mp3", "dislikeMedia"},
@@ -51,7 +47,6 @@ TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
       {"POST", "/fleets/extract/lists/content", "extractListsContent"},
       {"POST", "/fleets/create/virtual/instance", "createAVirtualInstance"},
       {"POST", "/fleets/execute/virtual/instance/v1", "executeVirtualInstance"},
-      {"GET", "/fleets/metrics", "getMetrics"},
   };
   for (const auto& row : rows) {
     auto response = Call(row.method, row.path, TI);

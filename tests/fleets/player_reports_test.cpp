@@ -1,0 +1,110 @@
+// Hellos, playing and state reports and the metrics, spoken to a real server. Group G
+// plays "/t/main.grid": actor a1 (device D) pauses all day long.
+#include "fleets/player_reports.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../channel/captured_log.h"
+#include "channel/prometheus_metrics.h"
+#include "com/accounts/activities.h"
+#include "com/core/times.h"
+#include "fleets_fixture.h"
+
+namespace zelvoh::fleets::testing {
+namespace {
+
+class PlayerReportsTest : public FleetsFixture {
+ protected:
+  void SetUp() override {
+    FleetsFixture::SetUp();
+    const auto path = std::filesystem::path(repo_.Path()) / "stocks/programs/t/main.grid";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#actors:\na1 = audio\n#channel: main\n$all = * * * * {\na1 -> pause()\n}\n";
+    programId = "/t/main.grid";
+    ensembles[0].DidByActor["a1"] = D;
+    devices[0].ActiveBilling = true;
+    Start();
+  }
+  std::string HelloPath(const std::string& rts, const std::string& qsize, const std::string& dateTime = "") {
+    return "/fleets/hello/" + GD() + "/speaking/" + rts + "/" +
+           (dateTime.empty() ? programs::HelloDateTimeText(std::chrono::system_clock::now()) : dateTime) + "/" + qsize;
+  }
+};
+
+TEST_F(PlayerReportsTest, HelloBringsTheProgramsEventsOnceThenAStatus) {
+  auto first = Call("POST", HelloPath("-1", "0"), T, "", {{"Respond", "true"}});
+  EXPECT_EQ(first.Status, 201);
+  EXPECT_EQ(first.Body, "0 a pse");
+  EXPECT_NE(first.Header.Get("Content-Type").find("text/plain"), std::string::npos);
+  EXPECT_GT(com::SharedHellosStorage().LastDeviceHello(D), com::TimeBirthOfUnix);
+
+  auto again = Call("POST", HelloPath("-1", "5"), T, "", {{"User-Agent", "Mozilla/5.0 Chrome/120"}});
+  EXPECT_EQ(again.Status, 201);
+  EXPECT_EQ(again.Body, "");
+  auto electron = Call("POST", HelloPath("-1", "5"), T, "", {{"User-Agent", "Mozilla Electron/28"}});
+  EXPECT_EQ(electron.Status, 205);
+  EXPECT_EQ(electron.Body, "");
+}
+
+TEST_F(PlayerReportsTest, AnUnreadableQueueSizeAnswers412AfterTheHelloIsRegistered) {
+  auto answer = Call("POST", HelloPath("0", "ten"), T);
+  EXPECT_EQ(answer.Status, 412);
+  EXPECT_GT(com::SharedHellosStorage().LastDeviceHello(D), com::TimeBirthOfUnix);
+}
+
+TEST_F(PlayerReportsTest, AnUnreadableDateFallsBackToTheServersTime) {
+  channel::CapturedLog log;
+  auto answer = Call("POST", HelloPath("-1", "0", "2024-13-01_00-00-00"), T, "", {{"Respond", "true"}});
+  EXPECT_EQ(answer.Status, 201);
+  EXPECT_EQ(answer.Body, "0 a pse");
+  EXPECT_EQ(log.Count("Local time extraction error using server time. Found: 2024-13-01_00-00-00"), 1);
+}
+
+TEST_F(PlayerReportsTest, PlayingAndStateReportsGoBackToThePlayer) {
+  channel::CapturedLog log;
+  const std::string playingPath = "/fleets/playing/" + GD() + "/media/cat/grp/track.01.mp3";
+  auto played = Call("POST", playingPath, T,
+                     R"({"relativePath":"/cat/o/track.01.mp3","line1":"One","line2":"Band","duration":180.5,"x":1})",
+                     {{"Respond", "true"}});
+  EXPECT_EQ(played.Status, 201);
+  EXPECT_EQ(played.Body.rfind("0 x plg [", 0), 0u) << played.Body;
+  EXPECT_NE(played.Body.find("One"), std::string::npos) << played.Body;
+  EXPECT_EQ(log.Count("[playing] played fact of " + GD() + " for track.01 "), 1);
+
+  auto empty = Call("POST", playingPath, T, "", {{"Respond", "true"}});
+  EXPECT_EQ(empty.Status, 404);
+  EXPECT_NE(empty.Body.find("PlayingPayload grp:cat/o/track.01.mp3 decoding Did fail: "), std::string::npos)
+      << empty.Body;
+
+  auto state = Call("POST", "/fleets/player/state/" + GD(), T, R"({"volume":42,"paused":true})", {{"Respond", "true"}});
+  EXPECT_EQ(state.Status, 201);
+  EXPECT_EQ(state.Body,
+            "0 x rps [{\"selectedButtonId\":\"\",\"subTitle\":\"\",\"queueSize\":0,\"volume\":42,\"relativePath\":\"\","
+            "\"line1\":\"\",\"line2\":\"\",\"position\":0.0,\"duration\":0.0,\"paused\":true}]0 x svl(42)");
+  EXPECT_EQ(Call("POST", "/fleets/player/state/" + GD(), T, "{", {{"Respond", "true"}}).Status, 404);
+
+  auto asked = Call("POST", "/fleets/request/player/" + GD() + "/state", T, "", {{"Respond", "true"}});
+  EXPECT_EQ(asked.Status, 201);
+  EXPECT_EQ(asked.Body, "0 x aps");
+}
+
+TEST(PlayedObjectId, CutsTheExtensionOfTheBaseName) {
+  EXPECT_EQ(PlayedObjectId("track.01.mp3"), "track.01");
+  EXPECT_EQ(PlayedObjectId("track"), "track");
+  EXPECT_EQ(PlayedObjectId("a.b/track"), "track");
+}
+
+TEST_F(PlayerReportsTest, MetricsAreForInternalMembers) {
+  channel::PrometheusMetrics metrics;
+  metrics.SetMembers(3, 7);
+  EXPECT_EQ(Call("GET", "/fleets/metrics", T).Status, 403);
+  auto answer = Call("GET", "/fleets/metrics", TI);
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_NE(answer.Body.find("active_users 3"), std::string::npos) << answer.Body;
+}
+
+}  // namespace
+}  // namespace zelvoh::fleets::testing
