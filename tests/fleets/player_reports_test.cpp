@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "../channel/captured_log.h"
+#include "channel/channel_support.h"
+#include "com/accounts/dispatcher_monitor.h"
+#include "http/url.h"
 #include "channel/prometheus_metrics.h"
 #include "com/accounts/activities.h"
 #include "com/core/times.h"
@@ -47,6 +50,28 @@ TEST_F(PlayerReportsTest, HelloBringsTheProgramsEventsOnceThenAStatus) {
   auto electron = Call("POST", HelloPath("-1", "5"), T, "", {{"User-Agent", "Mozilla Electron/28"}});
   EXPECT_EQ(electron.Status, 205);
   EXPECT_EQ(electron.Body, "");
+}
+
+TEST_F(PlayerReportsTest, ASubscriberGetsTheEventsOnItsChannelAgainAfterItReconnects) {
+  using namespace std::chrono_literals;
+  const std::string subscribe = "/fleets/subscribe/" + GDM() + "/p?token=" + http::QueryEscape(T);
+  auto player = std::make_unique<channel::testing::SseClient>(server_->Port(), subscribe);
+  ASSERT_NE(player->Head().find("200 OK"), std::string::npos) << player->Head();
+  auto first = Call("POST", HelloPath("0", "5"), T);
+  EXPECT_EQ(first.Status, 201);
+  EXPECT_EQ(first.Body, "");
+  EXPECT_EQ(player->Next(), "0 a pse");
+  EXPECT_EQ(Call("POST", HelloPath("0", "5"), T).Status, 201);
+  EXPECT_TRUE(player->Drain(100ms).empty());
+
+  player->Close();
+  auto device = [&] { return com::SharedAccountStorage().GetDevice(com::GidDid{G, D}).first; };
+  ASSERT_TRUE(channel::testing::Eventually(
+      [&] { return !com::SharedDispatcherMonitor().DeviceIsConnectedToDispatcher(device()); }));
+  auto back = std::make_unique<channel::testing::SseClient>(server_->Port(), subscribe);
+  ASSERT_NE(back->Head().find("200 OK"), std::string::npos) << back->Head();
+  EXPECT_EQ(Call("POST", HelloPath("0", "5"), T).Status, 201);
+  EXPECT_EQ(back->Next(), "1 a pse");  // the channel remembers its last id
 }
 
 TEST_F(PlayerReportsTest, AnUnreadableQueueSizeAnswers412AfterTheHelloIsRegistered) {
