@@ -123,7 +123,7 @@ TEST(PlayedObjectId, CutsTheExtensionOfTheBaseName) {
 }
 
 TEST_F(PlayerReportsTest, MetricsAreForInternalMembers) {
-  channel::PrometheusMetrics metrics;
+  static channel::PrometheusMetrics metrics;  // the gauges register once per process
   metrics.SetMembers(3, 7);
   EXPECT_EQ(Call("GET", "/fleets/metrics", T).Status, 403);
   auto answer = Call("GET", "/fleets/metrics", TI);
