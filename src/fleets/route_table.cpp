@@ -29,20 +29,6 @@ RouteText MidOfGidDidMid() {
   return [](const http::Request&, const http::Params& p) { return NewGidDidMidFromString(p.ByName("Gid-Did-Mid")).Mid; };
 }
 
-// The player channels are not part of this build yet: no player is connected, so a
-// batch for a target reaches nobody.
-void sendEventsTo(const std::string& target, const Events&) {
-  LogJoined("[SendEventsTo] no player channels in this build: nothing sent to ", target);
-}
-
-// A body that sends to a target, with the handler's way of sending.
-GuardedBody sending(void (*body)(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&,
-                                 const TargetSender&)) {
-  return [body](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
-    body(w, r, p, sec, sendEventsTo);
-  };
-}
-
 void commentMedia(http::ResponseWriter& w, http::Request& r, const http::Params&) {
   RespondMessage(w, r, "Not Implemented", 425);
 }
@@ -61,6 +47,16 @@ void Handler::registerRoutes() {
   auto body = [this](Body b) -> GuardedBody {
     return [this, b](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
       (this->*b)(w, r, p, sec);
+    };
+  };
+  // A body that sends to the players of a target, all at once and in the background.
+  using SendingBody = void (*)(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&,
+                               const TargetSender&);
+  auto sending = [this](SendingBody b) -> GuardedBody {
+    return [this, b](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+      b(w, r, p, sec, [this](const std::string& target, const Events& events) {
+        dispatchers.SendEventsTo(target, {}, events, Nanoseconds(0));
+      });
     };
   };
   // A body that delivers to the players' channels.
