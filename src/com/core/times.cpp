@@ -13,13 +13,9 @@
 
 namespace zelvoh::com {
 
-namespace {
-
 int64_t UnixSeconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
-
-}  // namespace
 
 CivilTime CivilAt(TimePoint t, std::chrono::seconds offset) {
   // Whole seconds and the nanoseconds within, split by hand: near either end of the
@@ -130,17 +126,23 @@ struct DateTimeFields {
 };
 
 Result<DateTimeFields> ParseDateTimeFields(std::string_view text) {
+  // Read digit by digit: history files hand over hundreds of thousands of these.
+  auto number = [&](size_t at, size_t n, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  char rest = 0;
-  std::string t(text);
-  bool shaped = t.size() == 19 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' && t[16] == ':' &&
-                std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &rest) == 6;
-  for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (shaped && !(t[i] >= '0' && t[i] <= '9')) shaped = false;
-  }
+  bool shaped = text.size() == 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
+                text[16] == ':' && number(0, 4, y) && number(5, 2, mo) && number(8, 2, d) && number(11, 2, h) &&
+                number(14, 2, mi) && number(17, 2, s);
   date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
   if (!shaped || !ymd.ok() || h > 23 || mi > 59 || s > 59) {
-    return {DateTimeFields{}, Errorf("parsing time {:?} as \"2006-01-02 15:04:05\": cannot parse", t)};
+    return {DateTimeFields{},
+            Errorf("parsing time {:?} as \"2006-01-02 15:04:05\": cannot parse", std::string(text))};
   }
   return {DateTimeFields{date::sys_days{ymd}, std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s)},
           Error()};

@@ -37,6 +37,9 @@ struct ZonedTime {
 // The instant's wall-clock reading at a fixed offset.
 CivilTime CivilAt(TimePoint t, std::chrono::seconds offset);
 
+// Whole seconds since the Unix epoch, rounded down.
+int64_t UnixSeconds(TimePoint t);
+
 // The current time in UTC.
 ZonedTime NowUTC();
 ZonedTime InUTC(TimePoint t);
