@@ -6,6 +6,7 @@
 #include "com/core/log.h"
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
+#include "fleets/appreciations.h"
 #include "fleets/canary_routes.h"
 #include "fleets/handler.h"
 #include "fleets/deactivation.h"
@@ -113,11 +114,11 @@ void Handler::registerRoutes() {
            GuardedRoute(MemberCanRemoteControlOrUseDid, delivering(requestPlayerState)));
   {
     const std::string like = "/fleets/like/:Gid-Did-Mid/media/:ts/*relativePath";
-    withCors("POST", like, guarded(MemberCanRemoteControlDid, "likeMedia"));
-    rt.DELETE(like, guarded(MemberCanRemoteControlDid, "likeMedia"));
+    withCors("POST", like, GuardedRoute(MemberCanRemoteControlDid, likeMedia));
+    rt.DELETE(like, GuardedRoute(MemberCanRemoteControlDid, likeMedia));
     const std::string dislike = "/fleets/dislike/:Gid-Did-Mid/media/:ts/*relativePath";
-    withCors("POST", dislike, guarded(MemberCanRemoteControlDid, "dislikeMedia"));
-    rt.DELETE(dislike, guarded(MemberCanRemoteControlDid, "dislikeMedia"));
+    withCors("POST", dislike, GuardedRoute(MemberCanRemoteControlDid, dislikeMedia));
+    rt.DELETE(dislike, GuardedRoute(MemberCanRemoteControlDid, dislikeMedia));
     const std::string comment = "/fleets/comment/:Gid-Did-Mid/media/:ts/:parentCommentId/:commentId/*relativePath";
     withCors("POST", comment, commentMedia);
     rt.PUT(comment, commentMedia);
