@@ -564,10 +564,17 @@ Error AccountsDataStorage::LoadAllTheAccounts(bool verbose) {
   }
   auto [entries, listErr] = dir.ReadDir();
   if (listErr) return ErrorWithError("reading file did fail ", listErr);
+  // Loaded in id order, whatever order the file system lists them in, so that a start
+  // logs and resolves the same way on every machine.
+  std::vector<AccTid> accTids;
   for (const auto& entry : entries) {
     if (!entry.IsDir) continue;
     AccTid accTid = FS().DeAdaptFileName(entry.Name);
     if (accTid.empty() || accTid[0] == '.') continue;
+    accTids.push_back(std::move(accTid));
+  }
+  std::sort(accTids.begin(), accTids.end());
+  for (const auto& accTid : accTids) {
     Error err;
     {
       std::unique_lock lock(mu_);
