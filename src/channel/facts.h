@@ -134,3 +134,11 @@ class FactsStorage {
 FactsStorage& SharedFactsStorage();
 
 }  // namespace zelvoh::channel
+
+namespace zelvoh::channel {
+
+// Puts the storage in the account rules' facts slot (com/accounts/synthesis.h), which
+// reads copies of the syntheses' written fields; the storage must outlive the slot.
+void FillFactsSlot(FactsStorage& storage);
+
+}  // namespace zelvoh::channel

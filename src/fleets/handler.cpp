@@ -1,5 +1,6 @@
 #include "fleets/handler.h"
 
+#include "channel/facts.h"
 #include "com/core/log.h"
 #include "com/lists/public_runtime.h"
 #include "com/web/responders.h"
@@ -44,6 +45,7 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 std::shared_ptr<Handler> NewHandler() {
   auto handler = std::make_shared<Handler>();
   com::SetSharedDispatcherMonitor(handler.get());
+  channel::FillFactsSlot(channel::SharedFactsStorage());
   return handler;
 }
 

@@ -10,6 +10,7 @@
 
 #include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
+#include "com/accounts/synthesis.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
 #include "com/core/strings.h"
@@ -287,6 +288,18 @@ TEST_F(FactsTest, FactsDuringAForcedLoadAreKept) {
   // The files hold the same.
   auto reread = facts.SynthesisFor({kGid, "d1"}, std::chrono::days(2), 500, true);
   EXPECT_EQ(reread->Counters, s->Counters);
+}
+
+TEST_F(FactsTest, TheAccountRulesReadThroughTheirSlot) {
+  facts.StoreFact(MakeFact("d1", "played", "a"));
+  facts.StoreFact(MakeFact("d1", "liked", "a"));
+  FillFactsSlot(facts);
+  const com::Synthesis s = com::SharedFactsStorage().SynthesisFor(kGid, "d1", std::chrono::days(365), 500, false);
+  com::SetSharedFactsStorage(nullptr);
+  EXPECT_EQ(s.Counters, (com::Occurrences{{"a", 1}}));
+  EXPECT_EQ(s.Likes, (com::Occurrences{{"a", 1}}));
+  EXPECT_TRUE(s.HasBeenLoaded);
+  EXPECT_EQ(s.GidDid, (com::GidDid{kGid, "d1"}));
 }
 
 }  // namespace
