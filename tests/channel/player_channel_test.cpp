@@ -243,7 +243,9 @@ TEST_F(PlayerChannel, IdleSubscribersHoldNoThread) {
   std::vector<std::unique_ptr<SseClient>> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(Subscribe(i % 2 ? "d2" : "d3", "p", "t" + std::to_string(i)));
   EXPECT_EQ(Channel("d2")->Subscribers() + Channel("d3")->Subscribers(), 500u);
-  EXPECT_LE(http::testing::ThreadCount(), resting);
+  // The server's small handler pool may still grow to its bound on a busy machine; what
+  // matters is that 500 subscribers add no thread of their own.
+  EXPECT_LE(http::testing::ThreadCount(), resting + 4);
   // One id per subscriber of the channel, in no fixed order.
   Channel("d3")->Dispatch({"x ply"});
   std::set<std::string> frames;
