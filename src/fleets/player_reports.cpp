@@ -4,6 +4,7 @@
 
 #include "base/path_text.h"
 #include "channel/event_builders.h"
+#include "channel/facts.h"
 #include "channel/gauges.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/activities.h"
@@ -59,10 +60,20 @@ std::string localHelloText(TimePoint now) {
   return text;
 }
 
-// Play facts are not part of this build: the fact is named in the log, not stored.
-void logUnrecordedFact(const Sec& sec, const GidDid& gidDid, const std::string& objectId, const std::string& verb) {
-  LogJoined("[playing] ", verb, " fact of ", gidDid.GidDidString(), " for ", objectId, " by ", sec.ReqMid,
-            " not recorded: play facts are not part of this build");
+// The play fact of the reported track, for the device's history and synthesis.
+void storePlayedFact(const Sec& sec, const GidDid& gidDid, const std::string& objectId, const PlayingPayload& payload) {
+  channel::Fact fact;
+  const Member member = sec.Member();
+  fact.Mid = member.Mid;
+  fact.Email = member.Email;
+  fact.Gid = gidDid.Gid;
+  fact.Did = gidDid.Did;
+  fact.ObjectId = objectId;
+  fact.Verb = "played";
+  fact.Access = payload.RelativePath;
+  fact.Line1 = payload.Line1;
+  fact.Line2 = payload.Line2;
+  channel::SharedFactsStorage().StoreFact(std::move(fact));
 }
 
 }  // namespace
@@ -127,7 +138,7 @@ void playing(http::ResponseWriter& w, http::Request& r, const http::Params& para
                                                                  payload.Line1, payload.Line2, payload.Duration,
                                                                  payload.Position)},
                                        gidDid.GidDidString(), sec, channels);
-  logUnrecordedFact(sec, gidDid, PlayedObjectId(mediaId), "played");
+  storePlayedFact(sec, gidDid, PlayedObjectId(mediaId), payload);
 }
 
 void playerState(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,

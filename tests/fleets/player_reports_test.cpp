@@ -14,6 +14,7 @@
 #include "channel/prometheus_metrics.h"
 #include "com/accounts/activities.h"
 #include "com/core/times.h"
+#include "com/lists/repository_paths.h"
 #include "fleets_fixture.h"
 
 namespace zelvoh::fleets::testing {
@@ -97,7 +98,12 @@ TEST_F(PlayerReportsTest, PlayingAndStateReportsGoBackToThePlayer) {
   EXPECT_EQ(played.Status, 201);
   EXPECT_EQ(played.Body.rfind("0 x plg [", 0), 0u) << played.Body;
   EXPECT_NE(played.Body.find("One"), std::string::npos) << played.Body;
-  EXPECT_EQ(log.Count("[playing] played fact of " + GD() + " for track.01 "), 1);
+  {
+    std::ifstream in(com::HistoriesPathFor(G, D, std::chrono::system_clock::now()).first);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    EXPECT_NE(last.find(" | played | track.01 | /cat/o/track.01.mp3 | One | Band"), std::string::npos) << last;
+  }
 
   auto empty = Call("POST", playingPath, T, "", {{"Respond", "true"}});
   EXPECT_EQ(empty.Status, 404);
