@@ -1,11 +1,14 @@
 #include "fleets/remote_control.h"
 
 #include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "channel/activity_synthesis.h"
 #include "channel/event_builders.h"
+#include "channel/facts.h"
+#include "com/accounts/member.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/device_states.h"
 #include "com/core/log.h"
@@ -44,18 +47,37 @@ bool toBrothers(http::ResponseWriter& w, http::Request& r, const http::Params& p
   return served;
 }
 
-// The activity a device's picking reads. The device syntheses are not part of this
-// build: every device picks as one that has played nothing yet.
-std::shared_ptr<const channel::ActivitySynthesis> activityOf(const GidDidString&) { return nullptr; }
+// How far back a device's activity is read, and how many history entries it keeps.
+constexpr auto SynthesisDepth = std::chrono::hours(24 * 365);
+constexpr int64_t SynthesisHistorySize = 500;
+
+std::shared_ptr<const channel::Synthesis> synthesisOf(const GidDid& gidDid) {
+  return channel::SharedFactsStorage().SynthesisFor(gidDid, SynthesisDepth, SynthesisHistorySize, false);
+}
+
+// The activity a device's picking reads.
+std::shared_ptr<const channel::ActivitySynthesis> activityOf(const GidDidString& gidDid) {
+  return synthesisOf(NewGidDidFromString(gidDid));
+}
 
 // A play fact about the route's device and its last played track, by the requesting
 // member; nothing for a device the registry does not hold.
-void storeDeviceFact(const Sec&, const GidDid& gidDid, const std::string& verb) {
+void storeDeviceFact(const Sec& sec, const GidDid& gidDid, const std::string& verb) {
   if (auto [device, missing] = SharedAccountStorage().GetDevice(gidDid); missing) return;
-  LogJoined("[remote control] ", verb, " fact of ", gidDid.GidDidString(),
-            " not recorded: play facts are not part of this build");
+  const Track last = synthesisOf(gidDid)->LastTrack;
+  const Member member = sec.Member();
+  channel::Fact fact;
+  fact.Mid = member.Mid;
+  fact.Email = member.Email;
+  fact.Gid = gidDid.Gid;
+  fact.Did = gidDid.Did;
+  fact.ObjectId = last.UIDString();
+  fact.Verb = verb;
+  fact.Access = last.Access;
+  fact.Line1 = last.Line1;
+  fact.Line2 = last.Line2;
+  channel::SharedFactsStorage()._storeFactImpl(std::move(fact));
 }
-
 }  // namespace
 
 void play(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/delivery.h"
+#include "channel/facts.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
 #include "com/test_support.h"
@@ -139,24 +140,19 @@ TEST_F(RemoteControl, SeekSendsItsPositionOrZero) {
   EXPECT_EQ(batches[2], com::Events{"x sek(0)"});
 }
 
-// The log lines that name a play fact of the device.
-std::vector<std::string> factLines(const zelvoh::testing::LogCapture& logs) {
-  std::vector<std::string> out;
-  for (const auto& line : logs.Lines())
-    if (line.find(" fact of ") != std::string::npos) out.push_back(line);
-  return out;
+// The addressed device's activity as its play facts made it.
+std::shared_ptr<const channel::Synthesis> activity(const std::string& gid, const std::string& did) {
+  return channel::SharedFactsStorage().SynthesisFor(com::GidDid{gid, did}, std::chrono::hours(24), 500, false);
 }
 
 TEST_F(RemoteControl, NextTellsEveryPlayerAndCountsOneSkip) {
   StartRoutes();
   auto first = connect(D), second = connect(D2);
-  zelvoh::testing::LogCapture logs;
   EXPECT_EQ(Post("/fleets/next/" + GD()).Status, 201);
   EXPECT_EQ(first->Batches(), std::vector<com::Events>{{"x nxt"}});
   EXPECT_EQ(second->Batches(), std::vector<com::Events>{{"x nxt"}});
-  auto facts = factLines(logs);
-  ASSERT_EQ(facts.size(), 1u);
-  EXPECT_NE(facts[0].find("skipped fact of " + GD()), std::string::npos) << facts[0];
+  EXPECT_EQ(activity(G, D)->NumberOfSkips, 1);
+  EXPECT_EQ(activity(G, D2)->NumberOfSkips, 0);
 }
 
 TEST_F(RemoteControl, VolumeIsAPercentForTheAddressedPlayerOnly) {
@@ -167,19 +163,15 @@ TEST_F(RemoteControl, VolumeIsAPercentForTheAddressedPlayerOnly) {
     EXPECT_EQ(refused.Status, 412) << bad;
     EXPECT_EQ(refused.Body, std::string("{\"message\": \"Invalid percent volume: ") + bad + "\" }");
   }
-  zelvoh::testing::LogCapture logs;
-  for (const char* good : {"100", "40", "050", "0"}) EXPECT_EQ(Post("/fleets/setVolume/" + GD() + "/" + good).Status, 201);
-  EXPECT_EQ(first->Batches(), (std::vector<com::Events>{{"x svl(100)"}, {"x svl(40)"}, {"x svl(50)"}, {"x svl(0)"}}));
+  for (const char* good : {"100", "0", "40", "050"}) EXPECT_EQ(Post("/fleets/setVolume/" + GD() + "/" + good).Status, 201);
+  EXPECT_EQ(first->Batches(), (std::vector<com::Events>{{"x svl(100)"}, {"x svl(0)"}, {"x svl(40)"}, {"x svl(50)"}}));
   EXPECT_TRUE(second->Batches().empty());
-  // The verb keeps the text as received.
-  auto facts = factLines(logs);
-  ASSERT_EQ(facts.size(), 4u);
-  EXPECT_NE(facts[2].find("setVolume(050) fact of " + GD()), std::string::npos) << facts[2];
+  // The fact's verb keeps the text as received; the synthesis reads the volume from it.
+  EXPECT_EQ(activity(G, D)->CurrentVolume, 50);
 }
 
 TEST_F(RemoteControl, AVolumeNoPlayerWasGivenIsNotRecorded) {
   StartRoutes();
-  zelvoh::testing::LogCapture logs;
   auto unavailable = Post("/fleets/setVolume/" + GD() + "/40");
   EXPECT_EQ(unavailable.Status, 205);
   auto returned = Post("/fleets/setVolume/" + GD() + "/40", {{"Respond", "true"}});
@@ -187,7 +179,7 @@ TEST_F(RemoteControl, AVolumeNoPlayerWasGivenIsNotRecorded) {
   EXPECT_EQ(returned.Body, "0 x svl(40)");
   auto unknown = Post("/fleets/setVolume/" + G + "-" + accTid + ".d9/40", {}, TI);
   EXPECT_EQ(unknown.Status, 404);
-  EXPECT_TRUE(factLines(logs).empty());
+  EXPECT_EQ(activity(G, D)->CurrentVolume, -1);
 }
 
 class ListPlay : public RemoteControl {
