@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/facts.h"
 #include "channel/proof_figures.h"
 #include "com/core/encoding.h"
 #include "com/core/ids.h"
@@ -248,7 +249,15 @@ void JsonFields(JsonIo& io, CanaryConfig& v) {
 }
 
 Canary& SharedCanary() {
-  static Canary canary;
+  static Canary canary([] {
+    Canary::Options options;
+    // Player issues are read from the device's recent readings in its play facts.
+    options.PlayerOnlyContainsIssues = [](const com::Device& device, com::Nanoseconds depth, bool forced) {
+      auto synthesis = SharedFactsStorage().LoadHistoryFromNow(device.GidDid(), depth, forced, 100);
+      return synthesis && synthesis->SeqQA().PlayerOnlyContainsIssues;
+    };
+    return options;
+  }());
   return canary;
 }
 
