@@ -1,9 +1,14 @@
 // The route table of the player handler, in the order the routes are registered; each
 // pre-flight registration comes just before its route.
+#include <chrono>
+#include <optional>
 #include <string>
 
+#include "channel/facts.h"
+#include "channel/synthesis.h"
 #include "com/core/ids.h"
 #include "com/core/log.h"
+#include "com/lists/tracks_storage.h"
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
 #include "fleets/appreciations.h"
@@ -73,8 +78,14 @@ void Handler::registerRoutes() {
           GuardedRoute(ControlTokenPresence, [this](http::ResponseWriter& w, http::Request& r, const http::Params& p,
                                                     const Sec& sec) {
             canaryReport(w, r, p, sec, channel::SharedCanary(), channels, [](const channel::Anomaly& anomaly) {
-              LogJoined("[canaryReport] relaunched fact of ", anomaly.GidMidString,
-                        " not recorded: play facts are not part of this build");
+              channel::Fact fact;
+              fact.Mid = anomaly.Member.Mid;
+              fact.Email = anomaly.Member.Email;
+              fact.Gid = anomaly.Device.Gid;
+              fact.Did = anomaly.Device.Did;
+              fact.ObjectId = "NoUID";
+              fact.Verb = "relaunched";
+              channel::SharedFactsStorage().StoreFact(std::move(fact));
             });
           }));
   rt.OPTIONS("/fleets/subscribe/:Gid-Did-Mid/:subs", AllowCorsForSSE);
@@ -160,8 +171,24 @@ void Handler::registerRoutes() {
            GuardedRoute(MemberCanRemoteControlDid, [this](http::ResponseWriter& w, http::Request& r,
                                                           const http::Params& p, const Sec& sec) {
              relaunch(w, r, p, sec, channels, [](const Sec& s) {
-               LogJoined("[relaunch] relaunched fact of ", s.ReqGid, "-", s.ReqDid,
-                         " not recorded: play facts are not part of this build");
+               // The fact names the device's last played track.
+               channel::Fact fact;
+               const Member member = s.Member();
+               fact.Mid = member.Mid;
+               fact.Email = member.Email;
+               fact.Gid = s.ReqGid;
+               fact.Did = s.ReqDid;
+               fact.Verb = "relaunched";
+               auto synthesis = channel::SharedFactsStorage().SynthesisFor({s.ReqGid, s.ReqDid},
+                                                                           std::chrono::hours(24 * 365), 500, false);
+               if (auto last = synthesis ? synthesis->HistoryFront() : std::nullopt) {
+                 const com::Track track = com::SharedTracksStorage().TrackWith(last->UID);
+                 fact.ObjectId = last->UID;
+                 fact.Access = track.Access;
+                 fact.Line1 = track.Line1;
+                 fact.Line2 = track.Line2;
+               }
+               channel::SharedFactsStorage().StoreFact(std::move(fact));
              });
            }));
   rt.POST("/fleets/player/hashmap/diff/report/:Gid-Did-Mid/:LoopCounter",

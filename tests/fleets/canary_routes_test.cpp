@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "../com/smtp_capture.h"
 #include "com/core/times.h"
+#include "com/lists/repository_paths.h"
 #include "fleets_fixture.h"
 #include "http/response_recorder.h"
 
@@ -156,6 +158,14 @@ TEST_F(Relaunch, EveryPlayerOfTheEnsembleAndOneRecord) {
   size_t count = 0;
   for (size_t at = answered.Body.find("x rel"); at != std::string::npos; at = answered.Body.find("x rel", at + 1)) count++;
   EXPECT_EQ(count, 3u) << answered.Body;
+  // The route's one fact is in the addressed device's history.
+  {
+    std::ifstream in(com::HistoriesPathFor(G, D, std::chrono::system_clock::now()).first);
+    std::string line, lines;
+    while (std::getline(in, line)) lines += line + "\n";
+    EXPECT_EQ(lines.find(" | relaunched | "), lines.rfind(" | relaunched | ")) << lines;
+    EXPECT_NE(lines.find(" | relaunched | "), std::string::npos) << lines;
+  }
   EXPECT_EQ(Call("POST", "/fleets/relaunch/" + GD(), TN).Status, 403);
 }
 
