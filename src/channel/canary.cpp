@@ -248,14 +248,17 @@ void JsonFields(JsonIo& io, CanaryConfig& v) {
   io("simulate", v.Simulate);
 }
 
+std::function<bool(const com::Device&, com::Nanoseconds, bool)> PlayerIssuesFromFacts(FactsStorage& facts) {
+  return [&facts](const com::Device& device, com::Nanoseconds depth, bool forced) {
+    auto synthesis = facts.LoadHistoryFromNow(device.GidDid(), depth, forced, 100);
+    return synthesis && synthesis->SeqQA().PlayerOnlyContainsIssues;
+  };
+}
+
 Canary& SharedCanary() {
   static Canary canary([] {
     Canary::Options options;
-    // Player issues are read from the device's recent readings in its play facts.
-    options.PlayerOnlyContainsIssues = [](const com::Device& device, com::Nanoseconds depth, bool forced) {
-      auto synthesis = SharedFactsStorage().LoadHistoryFromNow(device.GidDid(), depth, forced, 100);
-      return synthesis && synthesis->SeqQA().PlayerOnlyContainsIssues;
-    };
+    options.PlayerOnlyContainsIssues = PlayerIssuesFromFacts(SharedFactsStorage());
     return options;
   }());
   return canary;

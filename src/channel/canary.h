@@ -118,6 +118,10 @@ class Canary {
   std::string fullHost_;
 };
 
+class FactsStorage;
+// The probe of player issues: the device's recent readings in its play facts.
+std::function<bool(const com::Device&, com::Nanoseconds, bool)> PlayerIssuesFromFacts(FactsStorage& facts);
+
 Canary& SharedCanary();
 
 ZELVOH_JSON_RECORD(Anomaly)

@@ -1,6 +1,8 @@
 // Play facts: the history lines, the loader, the stored syntheses and their snapshots.
 #include "channel/facts.h"
 
+#include "channel/canary.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -300,6 +302,27 @@ TEST_F(FactsTest, TheAccountRulesReadThroughTheirSlot) {
   EXPECT_EQ(s.Likes, (com::Occurrences{{"a", 1}}));
   EXPECT_TRUE(s.HasBeenLoaded);
   EXPECT_EQ(s.GidDid, (com::GidDid{kGid, "d1"}));
+}
+
+// The canary's probe reads the readings recorded as play facts: twenty readings 10 s
+// apart look like a failing player, a 30-s gap among them does not.
+TEST_F(FactsTest, TheCanaryProbeReadsTheRecordedReadings) {
+  auto probe = PlayerIssuesFromFacts(facts);
+  auto playTwenty = [&](const std::string& did, int slowAt) {
+    for (int i = 0; i < 20; ++i) {
+      clock.Advance(i == slowAt ? 30s : 10s);
+      facts.StoreFact(MakeFact(did, "played", i % 2 ? "x" : "y"));
+    }
+  };
+  playTwenty("d1", -1);
+  playTwenty("d2", 7);
+  auto device = [&](const std::string& did) {
+    auto [d, err] = registry.GetDevice(com::GidDid{kGid, did});
+    EXPECT_FALSE(err) << err.Text();
+    return d;
+  };
+  EXPECT_TRUE(probe(device("d1"), 24h, true));
+  EXPECT_FALSE(probe(device("d2"), 24h, true));
 }
 
 }  // namespace
