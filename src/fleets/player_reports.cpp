@@ -152,8 +152,8 @@ void playerState(http::ResponseWriter& w, http::Request& r, const http::Params& 
   auto [json, jsonErr] = CompactJson(state);
   channel::handleEventsForGidDidString(w, r, {channel::newReceivePStateEvent(LayerString(Layers.X), json)}, gidDidText,
                                        sec, channels);
-  // Device syntheses are not part of this build: no volume is known for any device, so
-  // the reported one is taken as the device's volume.
+  // The device's synthesis is not asked for its volume yet: the reported one is always
+  // sent back as the device's volume.
   _storeSetVolumeFact(w, r, sec, gidDidText, std::to_string(state.Volume), state.Volume, channels);
 }
 

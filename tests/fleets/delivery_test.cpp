@@ -14,22 +14,7 @@
 namespace zelvoh::fleets {
 namespace {
 
-// A channel that keeps what it is handed.
-class RecordingChannel : public com::Dispatcher {
- public:
-  void Dispatch(const com::Events& events) override {
-    std::lock_guard lock(mu);
-    batches.push_back(events);
-  }
-  std::vector<com::Events> Batches() {
-    std::lock_guard lock(mu);
-    return batches;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<com::Events> batches;
-};
+using testing::RecordingChannel;
 
 class Delivery : public testing::FleetsFixture {
  protected:

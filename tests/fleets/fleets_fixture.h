@@ -6,8 +6,10 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,23 @@
 #include "support/temp_dir.h"
 
 namespace zelvoh::fleets::testing {
+
+// A channel that keeps what it is handed.
+class RecordingChannel : public com::Dispatcher {
+ public:
+  void Dispatch(const com::Events& events) override {
+    std::lock_guard lock(mu);
+    batches.push_back(events);
+  }
+  std::vector<com::Events> Batches() {
+    std::lock_guard lock(mu);
+    return batches;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<com::Events> batches;
+};
 
 class FleetsFixture : public ::testing::Test {
  protected:

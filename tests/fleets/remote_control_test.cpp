@@ -19,21 +19,7 @@
 namespace zelvoh::fleets {
 namespace {
 
-class RecordingChannel : public com::Dispatcher {
- public:
-  void Dispatch(const com::Events& events) override {
-    std::lock_guard lock(mu);
-    batches.push_back(events);
-  }
-  std::vector<com::Events> Batches() {
-    std::lock_guard lock(mu);
-    return batches;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<com::Events> batches;
-};
+using testing::RecordingChannel;
 
 using Body = void (*)(http::ResponseWriter&, http::Request&, const http::Params&, const com::Sec&,
                       const channel::ChannelLookup&);
