@@ -4,6 +4,7 @@
 
 #include "com/core/settings.h"
 #include "com/lists/public_runtime.h"
+#include "fleets/configuration.h"
 
 namespace zelvoh::service {
 
@@ -15,8 +16,9 @@ class NoSources : public PreflightSources {
     return com::SharedPublicRuntime().ParseMainProgramFile(com::RepositoryPath,
                                                            com::RepositoryPath + "/stocks/programs" + pid);
   }
-  Result<std::string> ConfigurationPath(const com::Gid& gid, const std::string&, const std::string&) override {
-    return {"", Error("no player configuration in this build for the group " + gid)};
+  Result<std::string> ConfigurationPath(const com::Gid& gid, const std::string& clientClass,
+                                        const std::string& name) override {
+    return fleets::ConfigurationPath(gid, clientClass, name);
   }
 };
 

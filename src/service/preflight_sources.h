@@ -1,8 +1,7 @@
 #pragma once
-// What the preflight asks of the program language and the player endpoints, which sit
-// above the service in a full build. Those subsystems install their answers while their
-// handlers are built; until then the default answers that there is nothing: no program
-// can be parsed and no group has a player configuration.
+// What the preflight asks of the program language and the player endpoints. The default
+// sources answer from the process's public runtime and the groups' client configuration
+// templates; tests install their own.
 #include <string>
 
 #include "com/core/error.h"
