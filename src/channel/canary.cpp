@@ -1,6 +1,9 @@
 #include "channel/canary.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 #include "com/core/settings.h"
 #include "com/core/times.h"
 #include "com/web/browser.h"
+#include "com/web/health_reports.h"
 #include "com/web/mail.h"
 #include "com/web/templates.h"
 
@@ -262,6 +266,31 @@ Canary& SharedCanary() {
     return options;
   }());
   return canary;
+}
+
+namespace {
+
+class CanaryReports final : public com::HealthReports {
+ public:
+  explicit CanaryReports(Canary& canary) : canary_(canary) {}
+  Result<nlohmann::ordered_json> LastHourReport(const std::string& locale, const std::string& target) override {
+    nlohmann::ordered_json j = canary_.Sniff(locale, std::chrono::hours(1), target, true);
+    return {std::move(j), Error()};
+  }
+
+ private:
+  Canary& canary_;
+};
+
+}  // namespace
+
+void FillHealthReportsSlot(Canary& canary) {
+  // Views are kept for the process: a template may still be reading through the one replaced.
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<CanaryReports>> views;
+  std::lock_guard lock(mu);
+  views.push_back(std::make_unique<CanaryReports>(canary));
+  com::SetSharedHealthReports(views.back().get());
 }
 
 }  // namespace zelvoh::channel

@@ -123,6 +123,8 @@ class FactsStorage;
 std::function<bool(const com::Device&, com::Nanoseconds, bool)> PlayerIssuesFromFacts(FactsStorage& facts);
 
 Canary& SharedCanary();
+// Lets the template function "Report" read the canary's scans.
+void FillHealthReportsSlot(Canary& canary);
 
 ZELVOH_JSON_RECORD(Anomaly)
 ZELVOH_JSON_RECORD(CanaryReport)

@@ -1,5 +1,6 @@
 #include "fleets/handler.h"
 
+#include "channel/canary.h"
 #include "channel/facts.h"
 #include "com/core/log.h"
 #include "com/lists/public_runtime.h"
@@ -46,6 +47,7 @@ std::shared_ptr<Handler> NewHandler() {
   auto handler = std::make_shared<Handler>();
   com::SetSharedDispatcherMonitor(handler.get());
   channel::FillFactsSlot(channel::SharedFactsStorage());
+  channel::FillHealthReportsSlot(channel::SharedCanary());
   return handler;
 }
 

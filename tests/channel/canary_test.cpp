@@ -14,6 +14,8 @@
 #include "com/core/coder.h"
 #include "com/core/settings.h"
 #include "com/core/times.h"
+#include "com/web/health_reports.h"
+#include "com/web/templates.h"
 #include "support/temp_dir.h"
 
 namespace zelvoh::channel {
@@ -158,6 +160,31 @@ TEST_F(CanaryTest, OrderMembersAndTargets) {
   EXPECT_EQ(canary.Sniff("en_US", std::chrono::hours(1), "nothing-here", true).Signature, "0");
   // A pattern that does not read scans nothing rather than everything.
   EXPECT_TRUE(canary.Sniff("en_US", std::chrono::hours(1), "(", true).Anomalies.empty());
+}
+
+TEST_F(CanaryTest, TemplatesScanTheLastHourThroughTheReportFunction) {
+  failing_ = {"0.cn.d2"};
+  Load(DiskProof(4.2, 1), com::VoidProof());
+  const std::string text = R"({{$r := (Shared).Report "en_US" "d2$"}}{{$r.target}} {{len $r.anomalies}} {{$r.signature}})";
+  auto render = [&] {
+    auto t = com::TextTemplate();
+    EXPECT_FALSE(t.Parse("t", text));
+    std::string out;
+    auto err = t.ExecuteTemplate(out, "t", tmpl::Value());
+    return std::make_pair(out, err);
+  };
+  // Without a canary behind the slot the rendering fails with the reason.
+  com::SetSharedHealthReports(nullptr);
+  auto [none, noneErr] = render();
+  ASSERT_TRUE(noneErr);
+  EXPECT_NE(noneErr.Text().find("no device-health canary"), std::string::npos) << noneErr.Text();
+
+  Canary canary = Make();
+  FillHealthReportsSlot(canary);
+  auto [out, err] = render();
+  com::SetSharedHealthReports(nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out, "d2$ 1 " + canary.Sniff("en_US", std::chrono::hours(1), "d2$", true).Signature);
 }
 
 TEST_F(CanaryTest, SignaturesIgnoreDetailsAndOrderNumbers) {

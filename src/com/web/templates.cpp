@@ -23,6 +23,7 @@
 #include "com/lists/transactions_storage.h"
 #include "com/lists/universe.h"
 #include "com/web/code_for.h"
+#include "com/web/health_reports.h"
 #include "com/web/member_mails.h"
 #include "com/web/qr.h"
 
@@ -506,7 +507,16 @@ class SharedHandle final : public tmpl::Object {
       return ok(Json(ShiftDateString(text, hours)));
     }
     if (name == "Presets") return fail("Presets is not available in this build (supervision presets are not read yet)");
-    if (name == "Report") return fail("Report is not available in this build (the device-health canary is not built yet)");
+    if (name == "Report") {
+      if (auto e = wantArgs(a, 2)) return {Value(), e};
+      auto [locale, e1] = textArg(a[0]);
+      auto [target, e2] = textArg(a[1]);
+      if (e1) return {Value(), e1};
+      if (e2) return {Value(), e2};
+      auto [report, err] = SharedHealthReports().LastHourReport(locale, target);
+      if (err) return {Value(), err};
+      return ok(std::move(report));
+    }
     static constexpr std::string_view stores[] = {"TimeShiftsStorage", "FactsStorage", "AccountsDataStorage", "ListsStorage",
                                                   "TracksStorage", "MembersActivitiesStorage", "DependenciesManager",
                                                   "TransactionsStorage"};
