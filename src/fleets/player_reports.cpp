@@ -152,9 +152,11 @@ void playerState(http::ResponseWriter& w, http::Request& r, const http::Params& 
   auto [json, jsonErr] = CompactJson(state);
   channel::handleEventsForGidDidString(w, r, {channel::newReceivePStateEvent(LayerString(Layers.X), json)}, gidDidText,
                                        sec, channels);
-  // The device's synthesis is not asked for its volume yet: the reported one is always
-  // sent back as the device's volume.
-  _storeSetVolumeFact(w, r, sec, gidDidText, std::to_string(state.Volume), state.Volume, channels);
+  // The player's own volume becomes the device's while no volume is known for it; once
+  // one is, the device keeps it.
+  const auto [device, missing] = SharedAccountStorage().GetDevice(NewGidDidFromString(gidDidText));
+  const int64_t known = missing ? -1 : SynthesisOfDevice(device.GidDid())->CurrentVolume;
+  if (known == -1) _storeSetVolumeFact(w, r, sec, gidDidText, std::to_string(state.Volume), state.Volume, channels);
 }
 
 void requestPlayerState(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,

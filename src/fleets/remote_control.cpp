@@ -11,6 +11,7 @@
 #include "com/accounts/member.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/device_states.h"
+#include "com/accounts/synthesis.h"
 #include "com/core/log.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
@@ -47,24 +48,16 @@ bool toBrothers(http::ResponseWriter& w, http::Request& r, const http::Params& p
   return served;
 }
 
-// How far back a device's activity is read, and how many history entries it keeps.
-constexpr auto SynthesisDepth = std::chrono::hours(24 * 365);
-constexpr int64_t SynthesisHistorySize = 500;
-
-std::shared_ptr<const channel::Synthesis> synthesisOf(const GidDid& gidDid) {
-  return channel::SharedFactsStorage().SynthesisFor(gidDid, SynthesisDepth, SynthesisHistorySize, false);
-}
-
 // The activity a device's picking reads.
 std::shared_ptr<const channel::ActivitySynthesis> activityOf(const GidDidString& gidDid) {
-  return synthesisOf(NewGidDidFromString(gidDid));
+  return SynthesisOfDevice(NewGidDidFromString(gidDid));
 }
 
 // A play fact about the route's device and its last played track, by the requesting
 // member; nothing for a device the registry does not hold.
 void storeDeviceFact(const Sec& sec, const GidDid& gidDid, const std::string& verb) {
   if (auto [device, missing] = SharedAccountStorage().GetDevice(gidDid); missing) return;
-  const Track last = synthesisOf(gidDid)->LastTrack;
+  const Track last = SynthesisOfDevice(gidDid)->LastTrack;
   const Member member = sec.Member();
   channel::Fact fact;
   fact.Mid = member.Mid;
@@ -116,6 +109,10 @@ void setVolume(http::ResponseWriter& w, http::Request& r, const http::Params& pa
     return;
   }
   _storeSetVolumeFact(w, r, sec, params.ByName("Gid-Did"), text, volume, channels);
+}
+
+std::shared_ptr<const channel::Synthesis> SynthesisOfDevice(const GidDid& gidDid) {
+  return channel::SharedFactsStorage().SynthesisFor(gidDid, SynthesisDepth, SynthesisMaxHistorySize, false);
 }
 
 void _storeSetVolumeFact(http::ResponseWriter& w, http::Request& r, const Sec& sec, const GidDidString& gidDid,

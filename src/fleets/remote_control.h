@@ -2,9 +2,11 @@
 // Remote control of a site's playback: play, pause, next, seek and list play address
 // every player of the addressed device's ensemble, the volume the addressed device
 // only. A skip and a volume change are also play facts of the addressed device.
+#include <memory>
 #include <string>
 
 #include "channel/delivery.h"
+#include "channel/synthesis.h"
 #include "com/core/sec.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -29,6 +31,10 @@ void setVolume(http::ResponseWriter& w, http::Request& r, const http::Params& pa
 // player of the site, each picked for that player's own activity; then 201.
 void playTracksFromList(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec,
                         const channel::ChannelLookup& channels);
+
+// The device's activity synthesis as players and pages read it: a year of history, at
+// most 500 readings, the cached one unless it was read less deep.
+std::shared_ptr<const channel::Synthesis> SynthesisOfDevice(const com::GidDid& gidDid);
 
 // Sends the volume to the device of the "gid-did" text and answers as the delivery
 // does; when the volume reached the device's player, records it as a play fact whose

@@ -179,8 +179,7 @@ void Handler::registerRoutes() {
                fact.Gid = s.ReqGid;
                fact.Did = s.ReqDid;
                fact.Verb = "relaunched";
-               auto synthesis = channel::SharedFactsStorage().SynthesisFor({s.ReqGid, s.ReqDid},
-                                                                           std::chrono::hours(24 * 365), 500, false);
+               auto synthesis = SynthesisOfDevice({s.ReqGid, s.ReqDid});
                if (auto last = synthesis ? synthesis->HistoryFront() : std::nullopt) {
                  const com::Track track = com::SharedTracksStorage().TrackWith(last->UID);
                  fact.ObjectId = last->UID;

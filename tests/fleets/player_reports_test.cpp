@@ -15,6 +15,7 @@
 #include "com/accounts/activities.h"
 #include "com/core/times.h"
 #include "com/lists/repository_paths.h"
+#include "fleets/remote_control.h"
 #include "fleets_fixture.h"
 
 namespace zelvoh::fleets::testing {
@@ -120,6 +121,33 @@ TEST_F(PlayerReportsTest, PlayingAndStateReportsGoBackToThePlayer) {
   auto asked = Call("POST", "/fleets/request/player/" + GD() + "/state", T, "", {{"Respond", "true"}});
   EXPECT_EQ(asked.Status, 201);
   EXPECT_EQ(asked.Body, "0 x aps");
+}
+
+TEST_F(PlayerReportsTest, TheReportedVolumeBecomesTheDevicesOnlyWhileItKnowsNone) {
+  using namespace std::chrono_literals;
+  // A remote's channel shows both the state and the volume.
+  auto remote = std::make_unique<channel::testing::SseClient>(
+      server_->Port(), "/fleets/subscribe/" + GDM() + "/r?token=" + http::QueryEscape(T));
+  ASSERT_NE(remote->Head().find("200 OK"), std::string::npos) << remote->Head();
+  const std::string statePath = "/fleets/player/state/" + GD();
+  auto stateOf = [](int volume) {
+    return "[{\"selectedButtonId\":\"\",\"subTitle\":\"\",\"queueSize\":0,\"volume\":" + std::to_string(volume) +
+           ",\"relativePath\":\"\",\"line1\":\"\",\"line2\":\"\",\"position\":0.0,\"duration\":0.0,\"paused\":false}]";
+  };
+
+  EXPECT_EQ(Call("POST", statePath, T, R"({"volume":42})").Status, 201);
+  EXPECT_EQ(remote->Next(), "0 x rps " + stateOf(42));
+  EXPECT_EQ(remote->Next(), "1 x svl(42)");
+  EXPECT_EQ(SynthesisOfDevice({G, D})->CurrentVolume, 42);
+
+  // The device has a volume now: the player's report no longer overrides it.
+  EXPECT_EQ(Call("POST", statePath, T, R"({"volume":30})").Status, 201);
+  EXPECT_EQ(remote->Next(), "2 x rps " + stateOf(30));
+  EXPECT_TRUE(remote->Drain(100ms).empty());
+  auto returned = Call("POST", statePath, T, R"({"volume":30})", {{"Respond", "true"}});
+  EXPECT_EQ(returned.Status, 201);
+  EXPECT_EQ(returned.Body, "0 x rps " + stateOf(30));
+  EXPECT_EQ(SynthesisOfDevice({G, D})->CurrentVolume, 42);
 }
 
 TEST(PlayedObjectId, CutsTheExtensionOfTheBaseName) {
