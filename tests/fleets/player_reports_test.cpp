@@ -9,11 +9,13 @@
 
 #include "../channel/captured_log.h"
 #include "channel/channel_support.h"
+#include "channel/facts.h"
 #include "com/accounts/dispatcher_monitor.h"
 #include "http/url.h"
 #include "channel/prometheus_metrics.h"
 #include "com/accounts/activities.h"
 #include "com/core/times.h"
+#include "com/lists/lists_storage.h"
 #include "com/lists/repository_paths.h"
 #include "fleets/remote_control.h"
 #include "fleets_fixture.h"
@@ -148,6 +150,59 @@ TEST_F(PlayerReportsTest, TheReportedVolumeBecomesTheDevicesOnlyWhileItKnowsNone
   EXPECT_EQ(returned.Status, 201);
   EXPECT_EQ(returned.Body, "0 x rps " + stateOf(30));
   EXPECT_EQ(SynthesisOfDevice({G, D})->CurrentVolume, 42);
+}
+
+// Group G plays a list of two tracks, one at a time.
+class HelloPicking : public FleetsFixture {
+ protected:
+  void SetUp() override {
+    FleetsFixture::SetUp();
+    const std::string lid = accTid + ".list";
+    com::List list;
+    list.Lid = lid;
+    list.Access = "/lists/o/" + lid + ".json";
+    list.Name = "Two tracks";
+    for (int64_t i = 0; i < 2; i++) {
+      com::ListTrack t;
+      t.Access = "/cat/o/t" + std::to_string(i) + ".mp3";
+      t.Line1 = "title " + std::to_string(i);
+      t.Lid = lid;
+      list.Tracks[i] = t;
+      list.AllTracks[i] = t;
+    }
+    com::SharedListsStorage().StoreList(list);
+    first = list.Tracks[0];
+    programId = "/t/" + accTid + ".grid";
+    const auto path = std::filesystem::path(repo_.Path()) / ("stocks/programs" + programId);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#lists:\npair = [*:" + list.Access +
+                               "]\n#actors:\na1 = audio\n#channel: main\n$all = * * * * {\n"
+                               "a1 -> play(object:pair, quantity:1)\n}\n";
+    ensembles[0].DidByActor["a1"] = D;
+    devices[0].ActiveBilling = true;
+    Start();
+  }
+  com::ListTrack first;
+};
+
+TEST_F(HelloPicking, TracksArePickedForTheDevicesHistory) {
+  channel::Fact banned;
+  banned.Mid = "M";
+  banned.Gid = G;
+  banned.Did = D;
+  banned.ObjectId = first.UIDString();
+  banned.Verb = "banned";
+  channel::SharedFactsStorage().StoreFact(banned);
+  // Either track would come first half of the time, were the history not read.
+  for (int i = 0; i < 10; i++) {
+    auto answer = Call("POST",
+                       "/fleets/hello/" + GD() + "/speaking/-1/" +
+                           programs::HelloDateTimeText(std::chrono::system_clock::now()) + "/0",
+                       T, "", {{"Respond", "true"}});
+    ASSERT_EQ(answer.Status, 201) << answer.Body;
+    EXPECT_NE(answer.Body.find("\"title 1\""), std::string::npos) << answer.Body;
+    EXPECT_EQ(answer.Body.find("\"title 0\""), std::string::npos) << answer.Body;
+  }
 }
 
 TEST(PlayedObjectId, CutsTheExtensionOfTheBaseName) {
