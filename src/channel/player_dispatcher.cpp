@@ -177,6 +177,20 @@ void DispatcherStorage::DeactivateDispatcher(const sse::DispatchId& id) {
   dispatchers_.erase(it);
 }
 
+void DispatcherStorage::RemoveDispatcher(const com::GidDidString& gidDid) {
+  std::shared_ptr<Dispatcher> channel;
+  {
+    std::unique_lock lock(mu_);
+    auto it = dispatchers_.find(gidDid);
+    if (it == dispatchers_.end()) return;
+    channel = std::move(it->second);
+    dispatchers_.erase(it);
+    deactivatedEOIIDs_.erase(gidDid);
+  }
+  // Outside the lock: the streams it ends call back into the registry.
+  channel->Destroy();
+}
+
 void DispatcherStorage::onTimer(com::Nanoseconds delay, std::function<void(DispatcherStorage&)> task) {
   std::weak_ptr<detail::ChannelEnv> weak = env_;
   env_->options.timers->After(delay, [weak, task = std::move(task)](com::TimePoint) {

@@ -107,6 +107,9 @@ class DispatcherStorage : public sse::DispatchersContainer {
   // Remembers the channel's last id and destroys it, unless a subscriber connected since
   // the last one left. Nothing for an unknown id.
   void DeactivateDispatcher(const sse::DispatchId& id) override;
+  // Destroys the channel whatever its subscribers and forgets it with its numbering (a
+  // virtual device that is gone). Nothing for an unknown id.
+  void RemoveDispatcher(const com::GidDidString& gidDid);
 
   // Returns at once; the batch goes to the channel of every device the target selects
   // (comma-separated patterns over "gid-did", "*" for all) but the excluded ones: all in

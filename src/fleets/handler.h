@@ -14,6 +14,7 @@
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "programs/runtime.h"
+#include "programs/test_service.h"
 
 namespace zelvoh::fleets {
 
@@ -63,13 +64,16 @@ class Handler : public com::DispatcherMonitor {
 
   void registerRoutes();
   // Creates the process's program runtime with this handler as its player service and
-  // puts it in its slot; the runtime is built by the program language.
+  // puts it in its slot, and the program test service over the same channels; both are
+  // built by the program language.
   void createRuntime();
 
   http::Router router;
   // Before the runtime, which reaches the channels: it goes first.
   channel::DispatcherStorage dispatchers;
   std::unique_ptr<programs::Runtime> runtime;
+  // The program test service, with its virtual instances and their channels.
+  std::unique_ptr<programs::TestService> testService;
   // The channel of a device, as the delivery operations look it up.
   channel::ChannelLookup channels;
 };

@@ -13,6 +13,7 @@
 #include "com/web/responders.h"
 #include "fleets/appreciations.h"
 #include "fleets/canary_routes.h"
+#include "fleets/command_runs.h"
 #include "fleets/handler.h"
 #include "fleets/deactivation.h"
 #include "fleets/identification.h"
@@ -148,12 +149,26 @@ void Handler::registerRoutes() {
   rt.POST("/fleets/shell/send/cmd/to/:Target", guarded(ControlTokenPresence, "sendShellCommand"));
   rt.POST("/fleets/apply/patch/:PatchType/to/:Target/:Interval", guarded(ControlPayloadMemberIsInternal, "applyPatch"));
   withCors("POST", "/fleets/run/commands/from/list/:Lid/:variant/in/:Gid-Did/:action/:quantity",
-           guarded(MemberCanRemoteControlDid, "runCommandsFromList"));
+           GuardedRoute(MemberCanRemoteControlDid, [this](http::ResponseWriter& w, http::Request& r,
+                                                          const http::Params& p, const Sec& sec) {
+             runCommandsFromList(w, r, p, sec, dispatchers);
+           }));
   withCors("POST", "/fleets/run/commands/from/sequence/:SequenceName/:variant/in/:Gid-Did/:action/:quantity",
-           guarded(MemberCanRemoteControlDid, "runCommandsFromSequence"));
+           GuardedRoute(MemberCanRemoteControlDid, [this](http::ResponseWriter& w, http::Request& r,
+                                                          const http::Params& p, const Sec& sec) {
+             runCommandsFromSequence(w, r, p, sec, *runtime, dispatchers);
+           }));
   rt.POST("/fleets/commands/send/:Target", guarded(ControlTokenPresence, "sendCommands"));
+  // The arrival is taken before the guard runs.
   withCors("POST", "/fleets/useChannel/:Eid/:channel/:variant/:numberOfCommand",
-           guarded(MemberCanRemoteControlDid, "useChannel"));
+           [this](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+             const TimePoint arrival = std::chrono::system_clock::now();
+             GuardedRoute(MemberCanRemoteControlDid,
+                          [this, arrival](http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                                          const Sec& sec) {
+                            useChannel(w, r, p, sec, arrival, *runtime, dispatchers, channels);
+                          })(w, r, p);
+           });
   withCors("POST", "/fleets/configuration/for/:Gid-Did-Mid/:Cl/:name",
            guarded(MemberCanRemoteControlOrUseDid, "clientsConfiguration"));
   withCors("POST", "/fleets/send/:Gid-Did/:key", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::sendInfos)));
@@ -192,10 +207,21 @@ void Handler::registerRoutes() {
            }));
   rt.POST("/fleets/player/hashmap/diff/report/:Gid-Did-Mid/:LoopCounter",
           guarded(MemberIsActive, "collectHashMapDiffReports"));
-  withCors("POST", "/fleets/program/parse", guarded(ControlProgramPrivileges, "parseProgram"));
-  withCors("POST", "/fleets/extract/lists/content", guarded(ControlProgramPrivileges, "extractListsContent"));
-  withCors("POST", "/fleets/create/virtual/instance", guarded(ControlProgramPrivileges, "createAVirtualInstance"));
-  withCors("POST", "/fleets/execute/virtual/instance/:Vid", guarded(ControlProgramPrivileges, "executeVirtualInstance"));
+  using TestBody = void (programs::TestService::*)(http::ResponseWriter&, http::Request&, const http::Params&,
+                                                    const Sec&);
+  auto testing = [this](TestBody b) -> GuardedBody {
+    return [this, b](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+      ((*testService).*b)(w, r, p, sec);
+    };
+  };
+  withCors("POST", "/fleets/program/parse",
+           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::parseProgram)));
+  withCors("POST", "/fleets/extract/lists/content",
+           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::extractListsContent)));
+  withCors("POST", "/fleets/create/virtual/instance",
+           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::createAVirtualInstance)));
+  withCors("POST", "/fleets/execute/virtual/instance/:Vid",
+           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::executeVirtualInstance)));
   createRuntime();
   rt.GET("/s/:shortcutSegment", resolveShortCut);
   rt.POST("/fleets/deliver/email", GuardedRoute(ControlTokenPresence, sendMail));

@@ -25,6 +25,7 @@ void Handler::createRuntime() {
   };
   runtime = std::make_unique<programs::Runtime>(std::move(options));
   com::SetSharedPublicRuntime(runtime.get());
+  testService = std::make_unique<programs::TestService>(*runtime, dispatchers);
 }
 
 std::function<void(const com::Did&)> Handler::LastSelectorResetHook() {

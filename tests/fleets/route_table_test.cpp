@@ -33,16 +33,9 @@ TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
       {"POST", "/fleets/shell/send/file/to/" + G, "sendShellFile"},
       {"POST", "/fleets/shell/send/cmd/to/" + G, "sendShellCommand"},
       {"POST", "/fleets/apply/patch/wifi/to/" + G + "/1", "applyPatch"},
-      {"POST", "/fleets/run/commands/from/list/l1/a/in/" + gd + "/ptq/2", "runCommandsFromList"},
-      {"POST", "/fleets/run/commands/from/sequence/s/a/in/" + gd + "/ptq/2", "runCommandsFromSequence"},
       {"POST", "/fleets/commands/send/" + G, "sendCommands"},
-      {"POST", "/fleets/useChannel/" + E + "/main/a/2", "useChannel"},
       {"POST", "/fleets/configuration/for/" + gdm + "/p/player", "clientsConfiguration"},
       {"POST", "/fleets/player/hashmap/diff/report/" + gdm + "/1", "collectHashMapDiffReports"},
-      {"POST", "/fleets/program/parse", "parseProgram"},
-      {"POST", "/fleets/extract/lists/content", "extractListsContent"},
-      {"POST", "/fleets/create/virtual/instance", "createAVirtualInstance"},
-      {"POST", "/fleets/execute/virtual/instance/v1", "executeVirtualInstance"},
   };
   for (const auto& row : rows) {
     auto response = Call(row.method, row.path, TI);
