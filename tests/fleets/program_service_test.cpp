@@ -396,6 +396,10 @@ TEST_F(ProgramService, SequenceRunsNeedTheEnsemblesRunningInstance) {
   auto unknown = Call("POST", Run("sequence/closing", "play", "4"), T);
   EXPECT_EQ(unknown.Status, 404);
   EXPECT_EQ(Message(unknown), "Sequence :\"closing\" not found");
+  // A device the registry does not hold (the program privilege lets the gate pass).
+  auto noDevice = Call("POST", Run("sequence/opening", "play", "4", accTid + ".d9"), TI);
+  EXPECT_EQ(noDevice.Status, 404);
+  EXPECT_EQ(Message(noDevice), "Device :\"{" + G + " " + accTid + ".d9}\" not found");
 }
 
 }  // namespace
