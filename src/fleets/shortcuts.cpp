@@ -8,6 +8,7 @@
 #include "channel/event_builders.h"
 #include "com/accounts/device_states.h"
 #include "com/core/credentials.h"
+#include "com/core/json_fields.h"
 #include "com/core/utf8.h"
 #include "com/core/utils.h"
 #include "com/lists/list.h"
@@ -52,7 +53,7 @@ namespace {
 // in the list's merged tracks.
 Result<std::map<int64_t, int64_t>> decodePositions(const std::string& body) {
   std::map<int64_t, int64_t> chosen;
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = OJson::parse(body, nullptr, false);
   if (j.is_discarded()) return {chosen, Error("invalid JSON")};
   if (!j.is_object()) return {chosen, Error("cannot read " + std::string(j.type_name()) + " as an object of positions")};
   for (const auto& [key, value] : j.items()) {
@@ -60,6 +61,12 @@ Result<std::map<int64_t, int64_t>> decodePositions(const std::string& body) {
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), at);
     if (ec != std::errc() || end != key.data() + key.size()) return {chosen, Error("invalid position key " + key)};
     if (!value.is_number_integer()) return {chosen, Error("invalid position value for key " + key)};
+    // 2^63 and above parse as unsigned: read as int64_t they would wrap.
+    try {
+      CheckIntegerRange<int64_t>(value, key);
+    } catch (const OJson::exception&) {
+      return {chosen, Error("invalid position value for key " + key)};
+    }
     chosen[at] = value.get<int64_t>();
   }
   return {chosen, Error()};

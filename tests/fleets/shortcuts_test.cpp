@@ -138,7 +138,9 @@ TEST_F(TrackSending, EmptyBadAndUnknownRequests) {
   auto none = Send("/fleets/tracks/from/nolist/send/to/a/" + G, TI, "{}");
   EXPECT_EQ(none.Status, 200);
   EXPECT_EQ(Message(none), "Done!");
-  for (const char* body : {"", "[1]", R"({"a":1})", R"({"0":"1"})"}) {
+  // Positions that are not 64-bit integers: 2^63 and 2^64-1 would wrap when read.
+  for (const char* body : {"", "[1]", R"({"a":1})", R"({"0":"1"})", R"({"0":1.5})", R"({"0":1e300})",
+                           R"({"0":9223372036854775808})", R"({"0":18446744073709551615})"}) {
     auto bad = Send(path(G), TI, body);
     EXPECT_EQ(bad.Status, 412) << body;
     EXPECT_EQ(Message(bad).rfind("sendTracksToTarget error:", 0), 0u) << body;
