@@ -86,7 +86,11 @@ TEST(Coder, TextFormRoundTrips) {
 }
 
 TEST(Coder, BadTextFormsFail) {
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
   auto [shortCoder, err] = CoderFrom(kKeyText.substr(0, 87));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the library never writes to standard output";
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"c is too short "});
   EXPECT_EQ(err.Text(), "c is too short ");
   EXPECT_TRUE(shortCoder.IsEmpty());
   std::string bad = kKeyText;
@@ -230,9 +234,14 @@ TEST(Coder, KeyFiles) {
     EXPECT_TRUE(err) << c.content;
     EXPECT_TRUE(coder.IsEmpty());
   }
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
   auto [missing, err] = LoadCoder(dir / "missing");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(err);
   EXPECT_TRUE(missing.IsEmpty());
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0], "FS.Open has returned an error  " + err.Text());
 }
 
 TEST(Coder, SetCurrentCodersFromStopsAtFirstMissingFile) {

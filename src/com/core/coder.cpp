@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 
 #include <openssl/err.h>
@@ -245,7 +244,7 @@ Result<Coder> NewRandomCoder() {
 
 Result<Coder> CoderFrom(std::string_view b) {
   if (b.size() < CoderTextLen) {
-    std::cout << "c is too short " << std::endl;
+    Log("c is too short ");
     return {Coder(), Error("c is too short ")};
   }
   // A character that is not a hexadecimal digit would silently give a weaker key: refuse it.
@@ -260,12 +259,12 @@ Result<Coder> CoderFrom(std::string_view b) {
 Result<Coder> LoadCoder(const std::string& coderPath) {
   auto [file, err] = FS().Open(coderPath);
   if (err) {
-    std::cout << "FS.Open has returned an error  " << err.Text() << std::endl;
+    Log("FS.Open has returned an error ", err.Text());
     return {Coder(), err};
   }
   auto [content, readErr] = file.ReadAll();
   if (readErr) {
-    std::cout << "ioutil.ReadAll has returned an error  " << readErr.Text() << std::endl;
+    Log("ioutil.ReadAll has returned an error ", readErr.Text());
     return {Coder(), readErr};
   }
   return CoderFrom(content);
