@@ -36,13 +36,25 @@ TEST(Times, UnixTimeFromString) {
 }
 
 TEST(Times, TimeFromMiniDate) {
-  auto [t, err] = TimeFromMiniDate("2022-03-21");
-  EXPECT_FALSE(err);
-  EXPECT_EQ(InUTC(t).DateTimeString(), "2022-03-21 23:59:59");
-  for (std::string bad : {"2022-3-21", "2022-02-30", "21/03/2022", "", "2022-03-21x"}) {
+  // The day's last second, for days whose instants fit in nanoseconds.
+  struct Good {
+    std::string text, at;
+  } good[] = {{"2022-03-21", "2022-03-21 23:59:59"},
+              {"2024-02-29", "2024-02-29 23:59:59"},
+              {"1677-09-22", "1677-09-22 23:59:59"},
+              {"2262-04-10", "2262-04-10 23:59:59"}};
+  for (const auto& c : good) {
+    auto [t, err] = TimeFromMiniDate(c.text);
+    EXPECT_FALSE(err) << c.text << ": " << err.Text();
+    EXPECT_EQ(InUTC(t).DateTimeString(), c.at) << c.text;
+  }
+  // Malformed texts, fields out of range, and days beyond what an instant holds.
+  for (std::string bad : {"2022-3-21", "21/03/2022", "", "2022-03-21x", "2022-03-21 10:00:00", "2022-13-01",
+                          "2022-00-10", "2022-01-40", "2022-01-00", "2022-02-30", "2023-02-29", "2262-04-11",
+                          "1677-09-20", "0001-01-01", "9999-12-31"}) {
     auto [fallback, badErr] = TimeFromMiniDate(bad);
     EXPECT_TRUE(badErr) << bad;
-    EXPECT_EQ(fallback, TimeBirthOfUnix);
+    EXPECT_EQ(fallback, TimeBirthOfUnix) << bad;
   }
 }
 
@@ -65,7 +77,8 @@ TEST(Times, DateTimeText) {
   EXPECT_FALSE(err);
   EXPECT_EQ(InUTC(t).DateTimeString(), "2030-05-01 10:00:00");
   // Malformed texts and years whose instants do not fit in nanoseconds are errors.
-  for (std::string bad : {"2030-05-01 24:00:00", "2030-05-01T10:00:00", "2030-05-01 10:00", "2999-01-01 00:00:00",
+  for (std::string bad : {"2030-05-01 24:00:00", "2030-05-01 25:00:00", "2030-05-01 10:60:00", "2030-05-01 10:00:60",
+                          "2030-13-01 10:00:00", "2030-04-31 10:00:00", "2030-05-01T10:00:00", "2030-05-01 10:00", "2999-01-01 00:00:00",
                           "1000-01-01 00:00:00"}) {
     auto [fallback, badErr] = ParseDateTimeText(bad);
     EXPECT_TRUE(badErr) << bad;

@@ -170,11 +170,8 @@ Result<int64_t> DaysFromMiniDate(std::string_view date) {
 }
 
 Result<TimePoint> TimeFromMiniDate(std::string_view date) {
-  auto [days, err] = DaysFromMiniDate(date);
-  if (err) return {TimeBirthOfUnix, err};
-  auto t = date::sys_days{date::days{days}} + std::chrono::hours(23) + std::chrono::minutes(59) +
-           std::chrono::seconds(59);
-  return {TimePoint(std::chrono::duration_cast<TimePoint::duration>(t.time_since_epoch())), Error()};
+  // Any valid day reads as a day count, but only about 1678..2261 fit in an instant.
+  return ParseDateTimeText(fmt::format("{} 23:59:59", date));
 }
 
 }  // namespace zelvoh::com

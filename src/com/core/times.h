@@ -55,7 +55,8 @@ ZonedTime InLocal(TimePoint t);
 ZonedTime UnixTimeFromString(std::string_view text);
 // "YYYY-MM-DD hh:mm:ss" read as UTC; otherwise TimeBirthOfUnix and the error.
 Result<TimePoint> ParseDateTimeText(std::string_view text);
-// "YYYY-MM-DD" read as that day at 23:59:59 UTC; otherwise TimeBirthOfUnix and the error.
+// "YYYY-MM-DD" read as that day at 23:59:59 UTC; otherwise (a malformed text, a field out of
+// range, a day whose instant does not fit in nanoseconds) TimeBirthOfUnix and the error.
 Result<TimePoint> TimeFromMiniDate(std::string_view date);
 // "YYYY-MM-DD" read as its number of days since 1970-01-01 (negative before), for any
 // year from 0 to 9999; otherwise 0 and the same error as TimeFromMiniDate.
