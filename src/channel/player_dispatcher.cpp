@@ -236,8 +236,7 @@ void DispatcherStorage::sendSpread(std::shared_ptr<const com::GidDidStrings> tex
   }
 }
 
-void DispatcherStorage::SendCommandsTo(const std::string& target, const com::GidDidStrings& excluded,
-                                       std::string_view commands, com::Nanoseconds interval) {
+Events SplitCommands(std::string_view commands) {
   Events events;
   const std::string_view separator = SharedEventsSerializer().EventSeparator;
   for (size_t at = 0;;) {
@@ -249,7 +248,12 @@ void DispatcherStorage::SendCommandsTo(const std::string& target, const com::Gid
     events.emplace_back(commands.substr(at, end - at));
     at = end + separator.size();
   }
-  SendEventsTo(target, excluded, events, interval);
+  return events;
+}
+
+void DispatcherStorage::SendCommandsTo(const std::string& target, const com::GidDidStrings& excluded,
+                                       std::string_view commands, com::Nanoseconds interval) {
+  SendEventsTo(target, excluded, SplitCommands(commands), interval);
 }
 
 }  // namespace zelvoh::channel

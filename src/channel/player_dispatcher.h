@@ -43,6 +43,10 @@ struct DispatcherStorageOptions {
 
 class DispatcherStorage;
 
+// The bytes cut at every "¡|!" into the events of one batch (an empty text gives one
+// empty event).
+Events SplitCommands(std::string_view commands);
+
 namespace detail {
 // What channels and pending timers share with their registry. The link to the registry
 // is cut (under the lock) when the registry goes, so that a stream closing or a timer

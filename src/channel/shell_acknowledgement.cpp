@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "com/core/digest.h"
 #include "com/core/strings.h"
 #include "com/lists/transaction.h"
 
@@ -29,6 +30,10 @@ constexpr std::string_view DiagnosticMarker = "### DIAGNOSTIC";
 std::string ScriptPatchType(const std::string& script) {
   auto line = FirstLineWith(script, PatchTypeMarker);
   return line ? line->substr(PatchTypeMarker.size()) : std::string(ShellAcknowledgementBody::NoPatchType);
+}
+
+std::string ScriptIdentity(const std::string& script) {
+  return "patch type " + ScriptPatchType(script) + ", sha256 " + com::Sha256Hex(script);
 }
 
 std::string ShellAcknowledgementBody::PatchType() const { return ScriptPatchType(Script); }

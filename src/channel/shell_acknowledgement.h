@@ -10,7 +10,7 @@
 namespace zelvoh::channel {
 
 struct CommandBody {
-  std::vector<std::string> Args;
+  com::JsonList<std::string> Args;  // absent (null) when the sender gave none
   std::string Script;
 };
 
@@ -36,6 +36,9 @@ struct ShellAcknowledgementBody {
 
 // The patch type of a script; see ShellAcknowledgementBody::PatchType.
 std::string ScriptPatchType(const std::string& script);
+// The script's identity in logs: its text may hold anything (secrets among it), so only
+// its patch type and a digest of it are written.
+std::string ScriptIdentity(const std::string& script);
 
 ZELVOH_JSON_RECORD(CommandBody)
 ZELVOH_JSON_RECORD(ShellAcknowledgementBody)

@@ -3,10 +3,9 @@
 #include <thread>
 
 #include "channel/event_builders.h"
-#include "channel/shell_acknowledgement.h"
-#include "com/core/coder.h"
 #include "com/core/log.h"
 #include "fleets/handler.h"
+#include "fleets/shell_commands.h"
 
 namespace zelvoh::fleets {
 
@@ -51,18 +50,9 @@ Error Handler::AskShellCommandExecution(const Device& device, const std::string&
                                         const std::vector<std::string>& args, const std::string& callerToken) {
   auto [channel, err] = channels(gidDidOf(device));
   if (err || !channel) return err ? err : Error("dispatcher identified by " + gidDidOf(device) + " does not exist");
-  const channel::CommandBody command{args, script};
-  auto [body, bodyErr] = SharedDurableCoder.EncryptJsonBtoaString(command);
-  if (bodyErr) {
-    Log("Unable to cipher the command body:", bodyErr.Text());
-    return bodyErr;
-  }
-  auto [token, tokenErr] = DurableCoder.EncryptHexString(callerToken);
-  if (tokenErr) {
-    Log("Unable to cipher the callerToken:", tokenErr.Text());
-    return tokenErr;
-  }
-  channel->Dispatch(Events{channel::newSheEvent(body, token)});
+  auto [event, sealErr] = SealedShellEvent(script, JsonList<std::string>(args), callerToken);
+  if (sealErr) return sealErr;
+  channel->Dispatch(Events{std::move(event)});
   return Error();
 }
 

@@ -11,15 +11,18 @@
 #include "com/lists/tracks_storage.h"
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
+#include "fleets/acknowledgements.h"
 #include "fleets/appreciations.h"
 #include "fleets/canary_routes.h"
 #include "fleets/command_runs.h"
+#include "fleets/configuration.h"
 #include "fleets/handler.h"
 #include "fleets/deactivation.h"
 #include "fleets/identification.h"
 #include "fleets/player_reports.h"
 #include "fleets/remote_control.h"
 #include "fleets/route_bodies.h"
+#include "fleets/shell_commands.h"
 #include "fleets/shortcuts.h"
 
 namespace zelvoh::fleets {
@@ -64,6 +67,17 @@ void Handler::registerRoutes() {
       b(w, r, p, sec, [this](const std::string& target, const Events& events) {
         dispatchers.SendEventsTo(target, {}, events, Nanoseconds(0));
       });
+    };
+  };
+  // A body that sends to the players of a target but some, spread by an interval.
+  using SpreadingBody = void (*)(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&,
+                                 const SpreadSender&);
+  auto spreading = [this](SpreadingBody b) -> GuardedBody {
+    return [this, b](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+      b(w, r, p, sec,
+        [this](const std::string& target, const GidDidStrings& excluded, const Events& events, Nanoseconds interval) {
+          dispatchers.SendEventsTo(target, excluded, events, interval);
+        });
     };
   };
   // A body that delivers to the players' channels.
@@ -111,13 +125,13 @@ void Handler::registerRoutes() {
            GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playing)));
   withCors("POST", "/fleets/player/state/:Gid-Did", GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playerState)));
   rt.POST("/fleets/rauc/update/installed/:Gid-Did-Mid/:Flavour",
-          guarded(MemberIsAuthorizedToUseDid, "raucUpdateInstalled"));
+          GuardedRoute(MemberIsAuthorizedToUseDid, raucUpdateInstalled));
   rt.POST("/fleets/shell/acknowledge/execution/:Gid-Did-Mid/:CallerToken",
-          guarded(MemberIsAuthorizedToUseDid, "acknowledgeShellExecution"));
+          GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellExecution));
   rt.POST("/fleets/patch/acknowledge/shell/reception/:Gid-Did-Mid/:PatchType",
-          guarded(MemberIsAuthorizedToUseDid, "acknowledgeShellPatchReception"));
+          GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchReception));
   rt.POST("/fleets/patch/acknowledge/shell/execution/:Gid-Did-Mid/:PatchType",
-          guarded(MemberIsAuthorizedToUseDid, "acknowledgeShellPatchApplication"));
+          GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchApplication));
   rt.POST("/fleets/appliance/installation/report/:Gid-Did-Mid/:Status",
           guarded(MemberIsActive, "collectApplianceInstallationReport"));
   rt.POST("/fleets/appliance/installation/did/start/for/:Gid-Did-Mid",
@@ -145,9 +159,10 @@ void Handler::registerRoutes() {
            GuardedRoute(MemberCanRemoteControlDid, delivering(setVolume)));
   withCors("POST", "/fleets/seek/:Gid-Did/:position",
            GuardedRoute(MemberCanRemoteControlDid, delivering(seekPosition)));
-  rt.POST("/fleets/shell/send/file/to/:Target", guarded(ControlTokenPresence, "sendShellFile"));
-  rt.POST("/fleets/shell/send/cmd/to/:Target", guarded(ControlTokenPresence, "sendShellCommand"));
-  rt.POST("/fleets/apply/patch/:PatchType/to/:Target/:Interval", guarded(ControlPayloadMemberIsInternal, "applyPatch"));
+  rt.POST("/fleets/shell/send/file/to/:Target", GuardedRoute(ControlTokenPresence, spreading(sendShellFile)));
+  rt.POST("/fleets/shell/send/cmd/to/:Target", GuardedRoute(ControlTokenPresence, spreading(sendShellCommand)));
+  rt.POST("/fleets/apply/patch/:PatchType/to/:Target/:Interval",
+          GuardedRoute(ControlPayloadMemberIsInternal, spreading(applyPatch)));
   withCors("POST", "/fleets/run/commands/from/list/:Lid/:variant/in/:Gid-Did/:action/:quantity",
            GuardedRoute(MemberCanRemoteControlDid, [this](http::ResponseWriter& w, http::Request& r,
                                                           const http::Params& p, const Sec& sec) {
@@ -158,7 +173,7 @@ void Handler::registerRoutes() {
                                                           const http::Params& p, const Sec& sec) {
              runCommandsFromSequence(w, r, p, sec, *runtime, dispatchers);
            }));
-  rt.POST("/fleets/commands/send/:Target", guarded(ControlTokenPresence, "sendCommands"));
+  rt.POST("/fleets/commands/send/:Target", GuardedRoute(ControlTokenPresence, spreading(sendCommands)));
   // The arrival is taken before the guard runs.
   withCors("POST", "/fleets/useChannel/:Eid/:channel/:variant/:numberOfCommand",
            [this](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
@@ -170,7 +185,7 @@ void Handler::registerRoutes() {
                           })(w, r, p);
            });
   withCors("POST", "/fleets/configuration/for/:Gid-Did-Mid/:Cl/:name",
-           guarded(MemberCanRemoteControlOrUseDid, "clientsConfiguration"));
+           GuardedRoute(MemberCanRemoteControlOrUseDid, clientsConfiguration));
   withCors("POST", "/fleets/send/:Gid-Did/:key", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::sendInfos)));
   withCors("POST", "/fleets/ask/synchronization/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askSynchronization)));
   withCors("POST", "/fleets/ask/reload/configuration/:Gid-Did",

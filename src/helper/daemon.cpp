@@ -75,12 +75,6 @@ class TemporaryFile {
   std::string path_;
 };
 
-// The script's identity in logs: its text may hold anything, so only its patch type
-// and a digest of it are written.
-std::string ScriptIdentity(const std::string& script) {
-  return "patch type " + channel::ScriptPatchType(script) + ", sha256 " + Sha256Hex(script);
-}
-
 // One acknowledgement: a POST of the JSON with the member token, done (or timed out)
 // before the run goes on. Its answer and its failure change nothing.
 void Acknowledge(const std::string& url, const std::string& token, const std::string& json) {
@@ -191,7 +185,7 @@ void Daemon::executeArbitraryCommands(http::ResponseWriter& w, http::Request& r,
     RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
-  Log("received body for command:", ScriptIdentity(command.Script));
+  Log("received body for command:", channel::ScriptIdentity(command.Script));
 
   TemporaryFile file;
   if (Error err = file.Create(scriptFolder, "zelvo_shell")) {

@@ -39,14 +39,6 @@ Result<std::string> Sha256(Feed&& feed) {
 
 }  // namespace
 
-std::string Sha256Hex(std::string_view data) {
-  auto [digest, err] = Sha256([&](auto update) {
-    update(data.data(), data.size());
-    return Error();
-  });
-  return com::HexEncode(digest);
-}
-
 Error VerifyPackageSignature(const std::string& publicKeyPem, const std::string& path,
                              const std::string& signatureBase64) {
   if (publicKeyPem.empty()) return Error("no public key to verify packages with is configured");

@@ -12,9 +12,6 @@ namespace zelvoh::helper {
 
 inline constexpr std::string_view PackageSignatureHeader = "X-Package-Signature";
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string Sha256Hex(std::string_view data);
-
 // Checks the file's bytes against the signature with the PEM public key. The error
 // names what failed: no key, an unreadable key or file, a malformed or wrong signature.
 Error VerifyPackageSignature(const std::string& publicKeyPem, const std::string& path,

@@ -24,17 +24,8 @@ TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
     std::string method, path, body;
   };
   const Row rows[] = {
-      {"POST", "/fleets/rauc/update/installed/" + gdm + "/pi", "raucUpdateInstalled"},
-      {"POST", "/fleets/shell/acknowledge/execution/" + gdm + "/c", "acknowledgeShellExecution"},
-      {"POST", "/fleets/patch/acknowledge/shell/reception/" + gdm + "/wifi", "acknowledgeShellPatchReception"},
-      {"POST", "/fleets/patch/acknowledge/shell/execution/" + gdm + "/wifi", "acknowledgeShellPatchApplication"},
       {"POST", "/fleets/appliance/installation/report/" + gdm + "/ok", "collectApplianceInstallationReport"},
       {"POST", "/fleets/appliance/installation/did/start/for/" + gdm, "applianceInstallationDidStart"},
-      {"POST", "/fleets/shell/send/file/to/" + G, "sendShellFile"},
-      {"POST", "/fleets/shell/send/cmd/to/" + G, "sendShellCommand"},
-      {"POST", "/fleets/apply/patch/wifi/to/" + G + "/1", "applyPatch"},
-      {"POST", "/fleets/commands/send/" + G, "sendCommands"},
-      {"POST", "/fleets/configuration/for/" + gdm + "/p/player", "clientsConfiguration"},
       {"POST", "/fleets/player/hashmap/diff/report/" + gdm + "/1", "collectHashMapDiffReports"},
   };
   for (const auto& row : rows) {

@@ -364,16 +364,20 @@ std::string StringFrom(const http::Request& r, const std::string& key, std::stri
   return v.empty() ? std::string(fallback) : v;
 }
 
-Result<double> FloatFrom(const http::Request& r, const std::string& key, double fallback) {
-  std::string v = r.Query().Get(key);
-  if (v.empty() || std::isspace(static_cast<unsigned char>(v[0]))) {
-    return {fallback, Errorf("invalid number {:?}", v)};
-  }
+Result<double> ParseFloatText(std::string_view text) {
+  const std::string v(text);
+  if (v.empty() || std::isspace(static_cast<unsigned char>(v[0]))) return {0, Errorf("invalid number {:?}", v)};
   errno = 0;
   char* end = nullptr;
   double d = std::strtod(v.c_str(), &end);
-  if (end != v.c_str() + v.size()) return {fallback, Errorf("invalid number {:?}", v)};
-  if (errno == ERANGE) return {fallback, Errorf("number out of range {:?}", v)};
+  if (end != v.c_str() + v.size()) return {0, Errorf("invalid number {:?}", v)};
+  if (errno == ERANGE) return {0, Errorf("number out of range {:?}", v)};
+  return {d, Error()};
+}
+
+Result<double> FloatFrom(const http::Request& r, const std::string& key, double fallback) {
+  auto [d, err] = ParseFloatText(r.Query().Get(key));
+  if (err) return {fallback, err};
   return {d, Error()};
 }
 

@@ -109,6 +109,8 @@ std::string RootComponentOf(std::string_view path);
 // Query values of a request.
 std::string StringFrom(const http::Request& r, const std::string& key, std::string_view fallback);
 Result<double> FloatFrom(const http::Request& r, const std::string& key, double fallback);
+// A decimal number that is the whole text (no blank before it, nothing after it).
+Result<double> ParseFloatText(std::string_view text);
 Result<int64_t> IntFrom(const http::Request& r, const std::string& key, int64_t fallback);
 bool BoolFrom(const http::Request& r, const std::string& key);
 // The route parameter, cut before its first "?".
