@@ -20,6 +20,7 @@
 #include "com/core/coder.h"
 #include "com/core/encoding.h"
 #include "com/core/exec.h"
+#include "fleets/shell_commands.h"
 #include "helper/daemon_package.h"
 #include "helper/daemon_peer.h"
 #include "http/client.h"
@@ -244,6 +245,31 @@ TEST_F(DaemonTest, PatchIsAcknowledgedOnReceptionThenExecution) {
   auto done = Json::parse(calls[1].body);
   EXPECT_EQ(done["script"], script) << "a script with its own interpreter line is run unchanged";
   EXPECT_EQ(done["stdout"], "patched\n");
+}
+
+TEST_F(DaemonTest, TheServicesSheEventRunsAsSent) {
+  Peer peer;
+  struct Restore {
+    com::Coder saved = com::DurableCoder;
+    ~Restore() { com::DurableCoder = saved; }
+  } restore;
+  com::DurableCoder = com::NewRandomCoder().first;
+  // The two texts of the event the service sends to the target's players.
+  auto [event, err] = fleets::SealedShellEvent("echo \"$1\"", com::JsonList<std::string>{"from service"}, "tok-9");
+  ASSERT_FALSE(err) << err.Text();
+  const std::string head = "x she (\"", middle = "\",\"";
+  ASSERT_EQ(event.rfind(head, 0), 0u) << event;
+  const size_t split = event.find(middle);
+  ASSERT_NE(split, std::string::npos);
+  const std::string body = event.substr(head.size(), split - head.size());
+  const std::string caller = event.substr(split + middle.size(), event.size() - split - middle.size() - 2);
+  auto answer = Send("PUT", "/execute/shell/commands/" + HelperServerSegment(peer) + "/g-d-m/tok-1/" + caller, body);
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  EXPECT_EQ(Json::parse(answer.Body)["stdout"], "from service\n");
+  auto calls = peer.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  // The caller token comes back unread.
+  EXPECT_EQ(calls[0].path, "/fleets/shell/acknowledge/execution/g-d-m/" + caller);
 }
 
 TEST_F(DaemonTest, WrongSealOrForeignAcknowledgementServerRunsNothing) {
