@@ -330,7 +330,7 @@ void FactsStorage::_storeFactImpl(Fact fact) {
   {
     std::unique_lock lock(mu_);
     if (!entry->synthesis) {
-      auto created = std::make_shared<Synthesis>(NewSynthesis(500, fact.GidDid()));
+      auto created = std::make_shared<Synthesis>(channel::NewSynthesis(500, fact.GidDid()));
       applyFact(*created, true, applied);
       entry->synthesis = std::move(created);
       return;
@@ -363,7 +363,7 @@ std::vector<FactsStorage::PlannedFile> FactsStorage::plan(const com::GidDid& gid
 
 std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const std::vector<PlannedFile>& files,
                                               com::Nanoseconds depth, int64_t maxHistorySize) const {
-  auto s = std::make_shared<Synthesis>(NewSynthesis(maxHistorySize, gidDid));
+  auto s = std::make_shared<Synthesis>(channel::NewSynthesis(maxHistorySize, gidDid));
   HistoryTally tally(*s, tracks_);
   for (const auto& file : files) {
     ForEachHistoryLine(file.Path, file.Limit, [&](std::string_view line) { return applyHistoryLine(line, tally); });

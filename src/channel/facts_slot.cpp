@@ -11,28 +11,8 @@ namespace zelvoh::channel {
 
 namespace {
 
-com::Synthesis recordOf(const std::shared_ptr<const Synthesis>& s) {
-  com::Synthesis r;
-  r.UID = s->UID;
-  r.GidDid = s->GidDid;
-  r.HasBeenLoaded = s->HasBeenLoaded;
-  r.MaxHistorySize = s->MaxHistorySize;
-  r.LoadedDepth = s->LoadedDepth;
-  r.LastChange = s->LastChange;
-  r.LastChangeString = s->LastChangeString;
-  r.CurrentVolume = s->CurrentVolume;
-  r.NumberOfSkips = s->NumberOfSkips;
-  r.NumberOfRelaunch = s->NumberOfRelaunch;
-  r.LastTrack = s->LastTrack;
-  r.LastReadings = s->LastReadings;
-  r.SkipsCounter = s->SkipsCounter;
-  r.Counters = s->Counters;
-  r.Likes = s->Likes;
-  r.Dislikes = s->Dislikes;
-  r.Banned = s->Banned;
-  r.Commented = s->Commented;
-  return r;
-}
+// The record part of the channel's synthesis.
+com::Synthesis recordOf(const std::shared_ptr<const Synthesis>& s) { return *s; }
 
 class Slot final : public com::FactsStorage {
  public:

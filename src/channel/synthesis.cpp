@@ -22,32 +22,12 @@ void JsonFields(com::JsonIo& io, OccStringValue& v) {
   io("Value", v.Value);
 }
 
-void JsonFields(com::JsonIo& io, Synthesis& v) {
-  io("UID", v.UID);
-  io("GidDid", v.GidDid);
-  io("HasBeenLoaded", v.HasBeenLoaded);
-  io("MaxHistorySize", v.MaxHistorySize);
-  io("LoadedDepth", v.LoadedDepth);
-  io("LastChange", v.LastChange);
-  io("LastChangeString", v.LastChangeString);
-  io("CurrentVolume", v.CurrentVolume);
-  io("NumberOfSkips", v.NumberOfSkips);
-  io("NumberOfRelaunch", v.NumberOfRelaunch);
-  io("LastTrack", v.LastTrack);
-  io("LastReadings", v.LastReadings);
-  io("SkipsCounter", v.SkipsCounter);
-  io("Counters", v.Counters);
-  io("Likes", v.Likes);
-  io("Dislikes", v.Dislikes);
-  io("Banned", v.Banned);
-  io("Commented", v.Commented);
-}
+void JsonFields(com::JsonIo& io, Synthesis& v) { com::JsonFields(io, static_cast<com::Synthesis&>(v)); }
 
 Synthesis NewSynthesis(int64_t maxHistorySize, const com::GidDid& gidDid) {
   Synthesis s;
-  s.UID = com::NewUID(com::AccTidPrefix(com::AccTidOf(gidDid.Gid)));
-  s.GidDid = gidDid;
-  s.MaxHistorySize = maxHistorySize;
+  static_cast<com::Synthesis&>(s) = com::NewSynthesis(maxHistorySize, gidDid);
+  s.NumberOfSkips = 0;
   return s;
 }
 

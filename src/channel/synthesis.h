@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel/activity_synthesis.h"
+#include "com/accounts/synthesis.h"
 #include "com/core/clock.h"
 #include "com/core/error.h"
 #include "com/core/ids.h"
@@ -79,11 +80,11 @@ struct SeqQA {
   bool operator==(const SeqQA&) const = default;
 };
 
-// A synthesis. LastReadings, Counters and Banned are the picking's own maps (the base
-// com::PickingActivity), so the picking reads them in place. The storage hands syntheses
-// out as shared read-only snapshots; a copy is made only when a fact arrives while one is
-// held.
-class Synthesis : public ActivitySynthesis, public com::PickingActivity {
+// A synthesis: the record (com::Synthesis, whose JSON is the synthesis's) and the
+// figures derived from it. LastReadings, Counters and Banned are the picking's own maps,
+// so the picking reads them in place. The storage hands syntheses out as shared
+// read-only snapshots; a copy is made only when a fact arrives while one is held.
+class Synthesis : public ActivitySynthesis, public com::Synthesis {
  public:
   // The maps, in the order the figures are declared below; a track's figure in map k is
   // (this->*Maps[k])[uid].
@@ -91,27 +92,14 @@ class Synthesis : public ActivitySynthesis, public com::PickingActivity {
              kCumulated, kMin, kMax, kElapsedCount, kMapCount };
   static Occurrences Synthesis::* const Maps[kMapCount];
 
-  std::string UID;
-  com::GidDid GidDid;
-  bool HasBeenLoaded = false;
-  int64_t MaxHistorySize = 0;
-  com::Nanoseconds LoadedDepth{0};
-  com::TimePoint LastChange{};  // the Unix epoch at creation
-  std::string LastChangeString = "-";
-  int64_t CurrentVolume = -1;
-  int64_t NumberOfSkips = 0;
-  int64_t NumberOfRelaunch = 0;
-  com::Track LastTrack = com::NewTrack();
-  // LastReadings (track -> Unix seconds of its last reading), Counters and Banned: inherited.
+  // Skips are counted from zero here.
+  Synthesis() { NumberOfSkips = 0; }
+
   std::deque<OccStringValue> history;  // newest first, at most MaxHistorySize
   Occurrences cumulatedElapsedTimes;
   Occurrences minElapsedTimes;
   Occurrences maxElapsedTimes;
   Occurrences elapsedTimesCounter;
-  Occurrences SkipsCounter;
-  Occurrences Likes;
-  Occurrences Dislikes;
-  Occurrences Commented;
 
   const com::PickingActivity& Picking() const override { return *this; }
 

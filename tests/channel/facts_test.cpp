@@ -302,6 +302,10 @@ TEST_F(FactsTest, TheAccountRulesReadThroughTheirSlot) {
   EXPECT_EQ(s.Likes, (com::Occurrences{{"a", 1}}));
   EXPECT_TRUE(s.HasBeenLoaded);
   EXPECT_EQ(s.GidDid, (com::GidDid{kGid, "d1"}));
+  // The record is the synthesis's own part: both write the same JSON.
+  auto own = facts.SynthesisFor({kGid, "d1"}, std::chrono::days(365), 500, false);
+  EXPECT_EQ(com::OJson(s).dump(), com::OJson(*own).dump());
+  EXPECT_EQ(s.NumberOfSkips, 0);
 }
 
 // The canary's probe reads the readings recorded as play facts: twenty readings 10 s

@@ -15,9 +15,11 @@
 
 namespace zelvoh::com {
 
-// The activity of one device: counters per track and its last readings. Only the
-// fields written in records are held here.
-struct Synthesis {
+// The activity of one device as records hold it: counters per track and its last
+// readings. The player channel's synthesis is this record and the figures it derives
+// from it; LastReadings (track to Unix seconds of its last reading), Counters and
+// Banned are the picking's own maps.
+struct Synthesis : PickingActivity {
   com::UID UID;
   com::GidDid GidDid;
   bool HasBeenLoaded = false;
@@ -29,12 +31,9 @@ struct Synthesis {
   int64_t NumberOfSkips = -1;
   int64_t NumberOfRelaunch = 0;
   Track LastTrack = NewTrack();
-  Occurrences LastReadings;  // track to Unix seconds of its last reading
   Occurrences SkipsCounter;
-  Occurrences Counters;
   Occurrences Likes;
   Occurrences Dislikes;
-  Occurrences Banned;
   Occurrences Commented;
 };
 
