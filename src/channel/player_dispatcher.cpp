@@ -7,6 +7,8 @@
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/utf8.h"
+#include "com/web/page_messages.h"
+#include "com/web/request_helpers.h"
 #include "com/lists/time_shifts.h"
 
 namespace zelvoh::channel {
@@ -76,7 +78,25 @@ void Dispatcher::AfterDispatching(const Events& events, EoiID id, bool, const co
 void Dispatcher::connect(http::ResponseWriter& w, http::Request& r, const std::string& classes, const com::Gid& gid,
                          EoiID lastEventId, const com::Did& did, const com::Mid& mid, const com::Token& token) {
   if (env_->options.resetLastSelector) env_->options.resetLastSelector(did);
-  Connect(w, r, token, lastEventId, classes, isVirtual_, com::GidDidMid{gid, did, mid});
+  const com::GidDidMid gdm{gid, did, mid};
+  if (Connect(w, r, token, lastEventId, classes, isVirtual_, gdm)) return;
+  // Destroyed as idle between its lookup and this subscription. Its removal from the
+  // registry is done by then, so the next lookup makes a new channel; a few tries cover
+  // the same race happening again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::shared_ptr<Dispatcher> next;
+    {
+      std::shared_lock lock(env_->mu);
+      if (!env_->registry) break;
+      auto [channel, err] = env_->registry->GetOrCreateDispatcher(Id(), isVirtual_);
+      if (err) break;
+      next = std::move(channel);
+    }
+    if (next->Connect(w, r, token, lastEventId, classes, isVirtual_, gdm)) return;
+  }
+  // Nothing was answered yet: an error makes the player connect again.
+  com::DisplayError(w, r, Error("dispatcher identified by " + Id() + " does not exist"), 503,
+                    com::LocaleFromRequest(r));
 }
 
 void Dispatcher::registerRing(const std::shared_ptr<Dispatcher>& self) {
@@ -159,6 +179,16 @@ Result<std::shared_ptr<Dispatcher>> DispatcherStorage::CreateDispatcher(const co
 Result<std::shared_ptr<Dispatcher>> DispatcherStorage::GetDispatcher(const com::GidDidString& gidDid) const {
   if (auto channel = find(gidDid)) return {channel, {}};
   return {nullptr, Error("dispatcher identified by " + gidDid + " does not exist")};
+}
+
+Result<std::shared_ptr<Dispatcher>> DispatcherStorage::GetOrCreateDispatcher(const com::GidDidString& gidDid,
+                                                                             bool usedByAVInst) {
+  if (auto channel = find(gidDid)) return {channel, {}};
+  auto [created, err] = CreateDispatcher(gidDid, usedByAVInst);
+  if (!err) return {created, {}};
+  // Another subscriber of the device may have made it meanwhile.
+  if (auto channel = find(gidDid)) return {channel, {}};
+  return {nullptr, err};
 }
 
 std::shared_ptr<Dispatcher> DispatcherStorage::find(const com::GidDidString& gidDid) const {

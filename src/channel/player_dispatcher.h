@@ -74,7 +74,9 @@ class Dispatcher : public sse::Dispatcher, public sse::DispatcherDelegate {
   void AfterDispatching(const Events& events, EoiID id, bool isVirtual, const com::GidDidMid& gdm) override;
 
   // The runtime forgets the device's last selector, then the subscription opens with
-  // the member token as subscriber token.
+  // the member token as subscriber token. When this channel was destroyed since it was
+  // looked up (its last subscriber just left), the device's next channel takes the
+  // subscriber: a subscriber is never left on a channel that is gone.
   void connect(http::ResponseWriter& w, http::Request& r, const std::string& classes, const com::Gid& gid,
                EoiID lastEventId, const com::Did& did, const com::Mid& mid, const com::Token& token);
 
@@ -108,6 +110,9 @@ class DispatcherStorage : public sse::DispatchersContainer {
   Result<std::shared_ptr<Dispatcher>> CreateDispatcher(const com::GidDidString& gidDid, bool usedByAVInst);
   // "dispatcher identified by <text> does not exist" when there is none.
   Result<std::shared_ptr<Dispatcher>> GetDispatcher(const com::GidDidString& gidDid) const;
+  // The device's channel, made when it has none (or the one another subscriber made
+  // meanwhile); CreateDispatcher's error otherwise.
+  Result<std::shared_ptr<Dispatcher>> GetOrCreateDispatcher(const com::GidDidString& gidDid, bool usedByAVInst);
   // Remembers the channel's last id and destroys it, unless a subscriber connected since
   // the last one left. Nothing for an unknown id.
   void DeactivateDispatcher(const sse::DispatchId& id) override;

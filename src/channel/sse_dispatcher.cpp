@@ -139,41 +139,44 @@ void Dispatcher::ReSendEventsTo(const com::Token& token, EoiID fromId) {
   logImpatience(impatient, accounts_);
 }
 
-void Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::Token& token, EoiID lastEventId,
+bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::Token& token, EoiID lastEventId,
                          const std::string& classes, bool isVirtual, const com::GidDidMid& gdm) {
   if (!Delegate) {
     com::DisplayError(w, r, Error("sse Dispatcher delegate is not defined"), 417, com::LocaleFromRequest(r));
-    return;
+    return true;
   }
-  auto stream = w.Detach(MaxQueuedBytes);
+  std::shared_ptr<http::ResponseStream> stream;
+  {
+    // Checked and registered under one hold of the lock: a channel that is still live
+    // here cannot be destroyed as idle before the subscriber is in it. Detaching only
+    // makes the handle (it calls nothing of this channel).
+    std::lock_guard lock(clientsMutex_);
+    if (destroyed_) return false;
+    stream = w.Detach(MaxQueuedBytes);
+    if (stream) {
+      com::WriteAllowCrossOriginHeaders(w, r);
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.Header().Set("Cache-Control", "no-cache");
+      w.Header().Set("Connection", "keep-alive");
+      stream->SetHead(200, {});
+      auto& slot = clients_[token];
+      if (slot.stream) replaced_.push_back(std::move(slot));
+      slot = client{token, classes, isVirtual, gdm, stream};
+      // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
+      stream->Send("");
+    }
+  }
   if (!stream) {
     com::DisplayError(w, r, Error("sse unsupported flushing"), 417, com::LocaleFromRequest(r));
-    return;
+    return true;
   }
-  com::WriteAllowCrossOriginHeaders(w, r);
   com::Log("[sse.Dispatcher] Connected", dispatchId_, "lastEventId:", lastEventId);
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("Connection", "keep-alive");
-  stream->SetHead(200, {});
-  {
-    std::lock_guard lock(clientsMutex_);
-    if (destroyed_) {
-      // The channel's last subscriber left meanwhile: the next attempt finds a new one.
-      stream->Close();
-      return;
-    }
-    auto& slot = clients_[token];
-    if (slot.stream) replaced_.push_back(std::move(slot));
-    slot = client{token, classes, isVirtual, gdm, stream};
-    // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
-    stream->Send("");
-  }
   std::weak_ptr<Dispatcher> weak = self_;
   stream->OnClose([weak, token, raw = stream.get()] {
     if (auto self = weak.lock()) self->closed(token, raw);
   });
   if (lastEventId >= 1 && lastEventId < MaxEoiID) ReSendEventsTo(token, lastEventId);
+  return true;
 }
 
 void Dispatcher::closed(const com::Token& token, const http::ResponseStream* stream) {

@@ -123,7 +123,10 @@ class Dispatcher : public com::Dispatcher {
   // until the subscriber goes or the channel is destroyed. A token already registered
   // is replaced: the older connection receives nothing more. With
   // 1 <= lastEventId <= 2147483646 the stored batches after it are re-sent first.
-  void Connect(http::ResponseWriter& w, http::Request& r, const com::Token& token, EoiID lastEventId,
+  // False, with nothing answered, when the channel was destroyed before the subscriber
+  // could register (its last subscriber left meanwhile): the caller takes the device's
+  // next channel. True otherwise, the failures answered.
+  bool Connect(http::ResponseWriter& w, http::Request& r, const com::Token& token, EoiID lastEventId,
                const std::string& classes, bool isVirtual, const com::GidDidMid& gdm);
   // Re-sends the stored batches after `fromId` to the registered subscriber, each under
   // a fresh id; they are not stored again.

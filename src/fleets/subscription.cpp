@@ -69,16 +69,10 @@ void Handler::subscribe(http::ResponseWriter& w, http::Request& r, const http::P
       }
     }
     const GidDidString gidDid = sec.ReqGid + "-" + sec.ReqDid;
-    auto [channel, missing] = dispatchers.GetDispatcher(gidDid);
-    if (missing) {
-      auto [created, err] = dispatchers.CreateDispatcher(gidDid, false);
-      // Another subscriber of the device may have made it meanwhile.
-      if (err) std::tie(created, missing) = dispatchers.GetDispatcher(gidDid);
-      if (err && missing) {
-        RespondMessage(w, r, "Dispatcher creation did fail: " + err.Text(), 403);
-        return;
-      }
-      channel = created;
+    auto [channel, err] = dispatchers.GetOrCreateDispatcher(gidDid, false);
+    if (err) {
+      RespondMessage(w, r, "Dispatcher creation did fail: " + err.Text(), 403);
+      return;
     }
     const channel::EoiID lastEoiID = lastEoiIDOf(r);
     SharedMembersActivitiesStorage().StoreActivityFromSec(sec);

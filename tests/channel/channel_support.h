@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -214,16 +215,18 @@ class ChannelFixture : public ::testing::Test {
     options.timers = &timers;
     options.archiver = &archiver;
     options.resetLastSelector = [this](const com::Did& did) {
-      std::lock_guard lock(mu);
-      resets.push_back(did);
+      {
+        std::lock_guard lock(mu);
+        resets.push_back(did);
+      }
+      if (onReset) onReset();
     };
     registry = std::make_unique<DispatcherStorage>(options);
 
     router.GET("/subscribe/:Gid-Did-Mid/:subs", [this](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
       auto gdm = com::NewGidDidMidFromString(p.ByName("Gid-Did-Mid"));
       std::string text = gdm.Gid + "-" + gdm.Did;
-      auto [channel, err] = registry->GetDispatcher(text);
-      if (err) std::tie(channel, err) = registry->CreateDispatcher(text, false);
+      auto [channel, err] = registry->GetOrCreateDispatcher(text, false);
       if (err) {
         w.WriteHeader(403);
         w.Write(err.Text());
@@ -268,6 +271,9 @@ class ChannelFixture : public ::testing::Test {
   std::string accTid = "0.acc1", gid = "0.acc1.g1";
   std::mutex mu;
   std::vector<com::Did> resets;
+  // Runs on every subscription between the channel's lookup and the subscriber's
+  // registration (on the server's thread).
+  std::function<void()> onReset;
 
  private:
   std::string savedRepository_;

@@ -1,5 +1,6 @@
 // Player channels served for real: subscribers on a loopback server read their event
 // streams while the registry numbers, filters, re-sends, rings and archives batches.
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -128,6 +129,33 @@ TEST_F(PlayerChannel, ATokenConnectedAgainReplacesItsOldConnection) {
   auto back = Subscribe("d1", "p", "same");
   Channel("d1")->Dispatch({"x rsq"});
   EXPECT_EQ(back->Next(), "2 x rsq");
+}
+
+// The same token connecting again while its old connection leaves: the old one's
+// channel is destroyed as idle between the lookup and the new subscription, and the
+// subscriber lands on the device's next channel, which goes on with the numbering.
+TEST_F(PlayerChannel, AReconnectionRacingTheIdleDestructionLandsOnALiveChannel) {
+  Start();
+  auto old = Subscribe("d1", "p", "same");
+  auto first = Channel("d1");
+  first->Dispatch({"x ply"});
+  EXPECT_EQ(old->Next(), "0 x ply");
+  std::atomic<bool> raced{false};
+  onReset = [&] {
+    if (raced.exchange(true)) return;
+    old->Close();
+    EXPECT_TRUE(Eventually([&] { return registry->Count() == 0; }));
+  };
+  auto renewed = Subscribe("d1", "p", "same");
+  onReset = nullptr;
+  EXPECT_TRUE(raced);
+  EXPECT_TRUE(first->Destroyed());
+  auto live = Channel("d1");
+  ASSERT_TRUE(live);
+  EXPECT_NE(live, first);
+  EXPECT_EQ(live->Subscribers(), 1u);
+  live->Dispatch({"x pse"});
+  EXPECT_EQ(renewed->Next(), "1 x pse");
 }
 
 TEST_F(PlayerChannel, CreationRulesAndTheRememberedId) {
