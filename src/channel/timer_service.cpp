@@ -44,8 +44,10 @@ TimerService::TimerId TimerService::arm(com::Nanoseconds delay, com::Nanoseconds
 }
 
 void TimerService::Cancel(TimerId id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   entries_.erase(id);  // its heap slot is skipped when it comes up
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  ran_.wait(lock, [&] { return running_ != id; });
 }
 
 void TimerService::Wake() {
@@ -80,13 +82,18 @@ void TimerService::run() {
       } else {
         entries_.erase(it);
       }
+      running_ = next.id;
       lock.unlock();
       try {
         task(next.at);
       } catch (const std::exception& e) {
         com::Log("[TimerService] a task failed:", e.what());
       }
+      // Destroyed here, off the lock: what it holds may cancel timers of its own.
+      task = nullptr;
       lock.lock();
+      running_ = 0;
+      ran_.notify_all();
       now = clock_.Now();
     }
     if (wakeDone_ < asked) {

@@ -38,7 +38,9 @@ class TimerService {
   // Runs the task every `period`, the first time one period from now. A tick that
   // falls behind by whole periods skips them, as a ticker drops ticks nobody took.
   TimerId Every(com::Nanoseconds period, Task task);
-  // The task will not start after this call (one already running ends on its own).
+  // The task will not start after this call, and a run of it already under way on the
+  // service's thread has ended when the call returns, so that what the task reaches may
+  // go next. Called from a task (the service's own thread), it waits for nothing.
   void Cancel(TimerId id);
   // Runs, on the service's thread, every task due at the clock's present time, and
   // those they schedule for it; returns when they have run. Never call it from a task.
@@ -63,12 +65,13 @@ class TimerService {
 
   const com::Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable cv_, woken_;
+  std::condition_variable cv_, woken_, ran_;
   std::priority_queue<due, std::vector<due>, std::greater<due>> heap_;
   std::unordered_map<TimerId, entry> entries_;
   TimerId nextId_ = 1;
   uint64_t order_ = 0;
   uint64_t wakeAsked_ = 0, wakeDone_ = 0;
+  TimerId running_ = 0;  // the task under way on the thread, 0 for none
   bool stop_ = false;
   std::thread thread_;
 };

@@ -35,6 +35,9 @@ Handler::~Handler() {
   // A slot never outlives what it points to.
   if (&com::SharedDispatcherMonitor() == this) com::SetSharedDispatcherMonitor(nullptr);
   if (&com::SharedPublicRuntime() == runtime.get()) com::SetSharedPublicRuntime(nullptr);
+  // The runtime goes first, while the channels its rings on deadline look up still
+  // exist: its end waits for a ring under way.
+  runtime.reset();
 }
 
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

@@ -64,8 +64,13 @@ Runtime::Runtime(RuntimeOptions opts)
       startTime(clock_->Now()) {}
 
 Runtime::~Runtime() {
-  std::unique_lock lock(mu);
-  for (const auto& [did, id] : pending) timers.Cancel(id);
+  std::vector<channel::TimerService::TimerId> ids;
+  {
+    std::unique_lock lock(mu);
+    for (const auto& [did, id] : pending) ids.push_back(id);
+  }
+  // Each cancel waits for a ring on deadline under way: it reaches this runtime.
+  for (auto id : ids) timers.Cancel(id);
 }
 
 // Program lookup.

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zelvoh::channel {
@@ -93,4 +96,54 @@ TEST(TimerService, RealClockWaitsTheDelay) {
 }
 
 }  // namespace
+// Once Cancel returns, a run of the task under way has ended, so that what the task
+// reaches may go at once.
+TEST(TimerService, CancelWaitsForARunUnderWay) {
+  com::ManualClock clock(com::TimePoint(std::chrono::seconds(1000)));
+  TimerService timers(clock);
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false}, cancelled{false};
+  auto id = timers.After(0ms, [&](com::TimePoint) {
+    started.set_value();
+    released.wait();
+    finished = true;
+  });
+  std::thread waker([&] { timers.Wake(); });
+  started.get_future().wait();
+  bool finishedWhenCancelled = false;
+  std::thread canceller([&] {
+    timers.Cancel(id);
+    finishedWhenCancelled = finished;
+    cancelled = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(cancelled);
+  release.set_value();
+  canceller.join();
+  waker.join();
+  EXPECT_TRUE(finishedWhenCancelled);
+}
+
+// A task that cancels its own timer (a channel's last holder ending inside its ring)
+// does not wait for itself; cancelling another timer from a task waits for nothing.
+TEST(TimerService, ATaskMayCancelItsOwnTimer) {
+  com::ManualClock clock(com::TimePoint(std::chrono::seconds(1000)));
+  TimerService timers(clock);
+  Fired fired;
+  TimerService::TimerId self = 0;
+  auto other = timers.After(2s, fired.Note("other"));
+  std::atomic<int> rings{0};
+  self = timers.Every(1s, [&](com::TimePoint) {
+    ++rings;
+    timers.Cancel(self);
+    timers.Cancel(other);
+  });
+  clock.Advance(3s);
+  timers.Wake();
+  EXPECT_EQ(rings, 1);
+  EXPECT_TRUE(fired.Names().empty());
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
 }  // namespace zelvoh::channel

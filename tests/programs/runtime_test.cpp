@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "../channel/captured_log.h"
@@ -213,6 +214,41 @@ TEST_F(RuntimeTest, ADeadlineRingsTheMainDeviceOnceAndIsReplacedByTheNextHello) 
                       " was ignored because it was set to happen at 2024/03/05 14:30:02"),
             1);
   EXPECT_EQ(timers.Pending(), 0u);
+}
+
+// The runtime's end waits for a ring on deadline under way: the ring reaches the
+// runtime and the channels it looks up, which go right after it.
+TEST_F(RuntimeTest, EndingTheRuntimeWaitsForARingOnDeadlineUnderWay) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> ended{false};
+  bool endedDuringTheRing = true;
+  RuntimeOptions options;
+  options.programs = &programs;
+  options.instances = &instances;
+  options.timers = &timers;
+  options.clock = &clock;
+  options.dispatchers = [&](const com::GidDidString&) -> std::shared_ptr<com::Dispatcher> {
+    entered.set_value();
+    released.wait();
+    endedDuringTheRing = ended;
+    return nullptr;
+  };
+  runtime = std::make_unique<Runtime>(std::move(options));
+  runtime->registerDeadLine({clock.Now() + 1s, G, D});
+  clock.Advance(1s);
+  std::thread waker([&] { timers.Wake(); });
+  entered.get_future().wait();
+  std::thread ender([&] {
+    runtime.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended);
+  release.set_value();
+  ender.join();
+  waker.join();
+  EXPECT_FALSE(endedDuringTheRing);
 }
 
 TEST_F(RuntimeTest, TheOffsetFollowsADriftOfASecondOnlyForRealEnsembles) {
