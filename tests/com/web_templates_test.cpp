@@ -111,7 +111,6 @@ TEST(TemplateFunctions, FailuresStopTheRendering) {
       {"{{ActivityServerTime 3}}", "expected a member activity"},
       {"{{Activation \"g\" \"d\" \"m\" \"e\" \"fr_FR\"}}", "wants 6 arguments, got 5"},
       {"{{ConnectionForm \"m\" \"https://u.example\"}}", "expected a member"},
-      {"{{(Shared).Presets}}", "Presets is not available in this build"},
       {"{{(Shared).Nope}}", "Shared has no method Nope"},
       {"{{DivideIntegers 1}}", "wants 2 arguments, got 1"},
   };

@@ -15,6 +15,7 @@
 #include "com/core/file_system.h"
 #include "com/core/locale.h"
 #include "com/core/log.h"
+#include "com/core/presets.h"
 #include "com/core/settings.h"
 #include "com/core/time_text.h"
 #include "com/core/times.h"
@@ -506,7 +507,15 @@ class SharedHandle final : public tmpl::Object {
       if (e2) return {Value(), e2};
       return ok(Json(ShiftDateString(text, hours)));
     }
-    if (name == "Presets") return fail("Presets is not available in this build (supervision presets are not read yet)");
+    if (name == "Presets") {
+      Json all = Json::array();
+      for (const auto& preset : LoadPresets()) {
+        nlohmann::ordered_json j;
+        to_json(j, preset);
+        all.push_back(std::move(j));
+      }
+      return ok(std::move(all));
+    }
     if (name == "Report") {
       if (auto e = wantArgs(a, 2)) return {Value(), e};
       auto [locale, e1] = textArg(a[0]);
