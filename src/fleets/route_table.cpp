@@ -12,12 +12,14 @@
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
 #include "fleets/acknowledgements.h"
+#include "fleets/appliance_installations.h"
 #include "fleets/appreciations.h"
 #include "fleets/canary_routes.h"
 #include "fleets/command_runs.h"
 #include "fleets/configuration.h"
 #include "fleets/handler.h"
 #include "fleets/deactivation.h"
+#include "fleets/hashmap_diff_reports.h"
 #include "fleets/identification.h"
 #include "fleets/player_reports.h"
 #include "fleets/remote_control.h"
@@ -52,7 +54,6 @@ void Handler::registerRoutes() {
     rt.OPTIONS(path, AllowCors);
     rt.Handle(method, path, std::move(handle));
   };
-  auto guarded = [](Gate gate, const std::string& name) { return GuardedRoute(std::move(gate), AbsentBody(name)); };
   using Body = void (Handler::*)(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&);
   auto body = [this](Body b) -> GuardedBody {
     return [this, b](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
@@ -133,9 +134,9 @@ void Handler::registerRoutes() {
   rt.POST("/fleets/patch/acknowledge/shell/execution/:Gid-Did-Mid/:PatchType",
           GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchApplication));
   rt.POST("/fleets/appliance/installation/report/:Gid-Did-Mid/:Status",
-          guarded(MemberIsActive, "collectApplianceInstallationReport"));
+          GuardedRoute(MemberIsActive, collectApplianceInstallationReport));
   rt.POST("/fleets/appliance/installation/did/start/for/:Gid-Did-Mid",
-          guarded(MemberIsActive, "applianceInstallationDidStart"));
+          GuardedRoute(MemberIsActive, applianceInstallationDidStart));
   withCors("POST", "/fleets/request/player/:Gid-Did/state",
            GuardedRoute(MemberCanRemoteControlOrUseDid, delivering(requestPlayerState)));
   {
@@ -220,8 +221,10 @@ void Handler::registerRoutes() {
                channel::SharedFactsStorage().StoreFact(std::move(fact));
              });
            }));
+  // Only a member who uses the device may make its installation synchronise and have
+  // its report mailed.
   rt.POST("/fleets/player/hashmap/diff/report/:Gid-Did-Mid/:LoopCounter",
-          guarded(MemberIsActive, "collectHashMapDiffReports"));
+          GuardedRoute(MemberIsAuthorizedToUseDid, delivering(collectHashMapDiffReports)));
   using TestBody = void (programs::TestService::*)(http::ResponseWriter&, http::Request&, const http::Params&,
                                                     const Sec&);
   auto testing = [this](TestBody b) -> GuardedBody {

@@ -308,3 +308,38 @@ TEST(Untar, ValidRelPath) {
 
 }  // namespace
 }  // namespace zelvoh::com
+
+namespace zelvoh::com {
+namespace {
+
+TEST(FindTarEntry, TheFirstRegularFileOfTheNamesWithinItsBound) {
+  TempDir dir;
+  FileSystem fs;
+  ASSERT_FALSE(fs.MkdirAll(dir / "src/sub/key", 0777));
+  ASSERT_FALSE(fs.WriteFile(dir / "src/sub/notes.txt", "notes", 0644));
+  ASSERT_FALSE(fs.WriteFile(dir / "src/key", "the key", 0644));
+  // "." makes GNU tar write "./key"; the folder "sub/key" is not a file of that name.
+  ASSERT_EQ(RunProgram({"tar", "-cf", dir / "a.tar", "-C", dir / "src", "."}).first, 0);
+  const std::string archive = fs.ReadFile(dir / "a.tar").first;
+
+  TarEntry found = FindTarEntry(archive, {"key", "./key"}, 64);
+  EXPECT_TRUE(found.Found);
+  EXPECT_FALSE(found.ArchiveError);
+  EXPECT_FALSE(found.EntryError);
+  EXPECT_EQ(found.Content, "the key");
+
+  EXPECT_FALSE(FindTarEntry(archive, {"absent"}, 64).Found);
+  TarEntry large = FindTarEntry(archive, {"./key"}, 3);
+  EXPECT_TRUE(large.Found);
+  EXPECT_TRUE(large.EntryError);
+  EXPECT_TRUE(large.Content.empty());
+  EXPECT_TRUE(FindTarEntry(std::string(1024, 'x'), {"key"}, 64).ArchiveError);
+  // Cut inside the entry's data.
+  const auto header = archive.find("the key");
+  ASSERT_NE(header, std::string::npos);
+  TarEntry cut = FindTarEntry(archive.substr(0, header + 3), {"./key"}, 64);
+  EXPECT_TRUE(cut.ArchiveError || cut.EntryError);
+}
+
+}  // namespace
+}  // namespace zelvoh::com

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../com/smtp_capture.h"
 #include "com/core/settings.h"
 #include "fleets/identification.h"
+#include "report_support.h"
 #include "sending_fixture.h"
 
 namespace zelvoh::fleets {
@@ -18,26 +18,13 @@ class Identification : public testing::SendingFixture {
  protected:
   void SetUp() override {
     SendingFixture::SetUp();
-    savedConf_ = com::ConfPath;
-    com::ConfPath = conf_.Path();
-    std::ofstream(conf_ / "recipients.json")
-        << R"({"default": {"Desk": "desk@example.com"}, "Identification confirmation": {"Ids": "ids@example.com"}})";
-    ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
-    ::setenv("ZELVOH_SUPPORT_PASSWORD", "s3cret-pass", 1);
-    ::setenv("ZELVOH_SMTP_HOST", smtp_.Address().c_str(), 1);
     // A second device of the group whose id begins like D's.
     ensembles[0].DevicesIds.push_back(D + "0");
     devices.push_back(MakeDevice(D + "0", E));
   }
-  void TearDown() override {
-    for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD"}) ::unsetenv(name);
-    com::ConfPath = savedConf_;
-    SendingFixture::TearDown();
-  }
-
-  zelvoh::testing::TempDir conf_;
   zelvoh::testing::SmtpCapture smtp_;
-  std::string savedConf_;
+  testing::MailSettings mail_{
+      smtp_, R"({"default": {"Desk": "desk@example.com"}, "Identification confirmation": {"Ids": "ids@example.com"}})"};
 };
 
 TEST_F(Identification, TheWindowGoesToExactlyTheRoutesDevice) {

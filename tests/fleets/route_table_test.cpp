@@ -19,21 +19,21 @@ class RouteTable : public testing::FleetsFixture {
 };
 
 TEST_F(RouteTable, EveryRowReachesItsBodyThroughItsGate) {
-  const std::string gd = GD(), gdm = GDM("I");
+  const std::string gdm = GDM("I");
   struct Row {
-    std::string method, path, body;
+    std::string method, path, token;
+    int status;
   };
+  // The last rows to be built: each answers from its own body, none as a body not built.
   const Row rows[] = {
-      {"POST", "/fleets/appliance/installation/report/" + gdm + "/ok", "collectApplianceInstallationReport"},
-      {"POST", "/fleets/appliance/installation/did/start/for/" + gdm, "applianceInstallationDidStart"},
-      {"POST", "/fleets/player/hashmap/diff/report/" + gdm + "/1", "collectHashMapDiffReports"},
+      {"POST", "/fleets/appliance/installation/report/" + gdm + "/ok", TI, 412},
+      {"POST", "/fleets/appliance/installation/did/start/for/" + gdm, TI, 200},
+      {"POST", "/fleets/player/hashmap/diff/report/" + GDM() + "/1", T, 412},
   };
   for (const auto& row : rows) {
-    auto response = Call(row.method, row.path, TI);
-    EXPECT_EQ(response.Status, 404) << row.method << " " << row.path << " " << response.Body;
-    EXPECT_EQ(nlohmann::json::parse(response.Body, nullptr, false).value("message", ""),
-              "The \"" + row.body + "\" endpoints are not available in this build")
-        << row.path;
+    auto response = Call(row.method, row.path, row.token);
+    EXPECT_EQ(response.Status, row.status) << row.method << " " << row.path << " " << response.Body;
+    EXPECT_EQ(response.Body.find("not available in this build"), std::string::npos) << row.path;
   }
 }
 

@@ -58,6 +58,8 @@ struct Activation {
   // Standard base64 of the JSON.
   std::string Base64String() const;
 };
+void to_json(OJson& j, const Activation& v);
+void from_json(const OJson& j, Activation& v);
 
 struct EphemeralPayload {
   uint32_t GidMidCheckSum = 0;  // CRC-32 of gid followed by mid

@@ -10,6 +10,7 @@
 #include <clocale>
 #include <locale.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <chrono>
@@ -412,6 +413,52 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
     written.push_back(name);
   }
   return finish(Error());
+}
+
+TarEntry FindTarEntry(std::string_view archive, const std::vector<std::string_view>& names, size_t maxSize) {
+  TarEntry found;
+  ScopedUtf8Locale utf8;
+  std::unique_ptr<struct archive, ArchiveReadDeleter> a(archive_read_new());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+    found.ArchiveError = Error(ArchiveError(a.get()));
+    return found;
+  }
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int status = archive_read_next_header(a.get(), &entry);
+    if (status == ARCHIVE_EOF) return found;
+    if (status < ARCHIVE_WARN) {
+      found.ArchiveError = Error(ArchiveError(a.get()));
+      return found;
+    }
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    const std::string name = EntryName(entry);
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    found.Found = true;
+    const int64_t size = archive_entry_size(entry);
+    if (size < 0 || static_cast<uint64_t>(size) > maxSize) {
+      found.EntryError = Errorf("entry {} holds {} bytes, more than {}", QuoteText(name), size, maxSize);
+      return found;
+    }
+    found.Content.resize(static_cast<size_t>(size));
+    size_t read = 0;
+    while (read < found.Content.size()) {
+      la_ssize_t n = archive_read_data(a.get(), found.Content.data() + read, found.Content.size() - read);
+      if (n < 0) {
+        found.EntryError = Error(ArchiveError(a.get()));
+        found.Content.clear();
+        return found;
+      }
+      if (n == 0) break;
+      read += static_cast<size_t>(n);
+    }
+    if (read != found.Content.size()) {
+      found.EntryError = Errorf("entry {} ends after {} of {} bytes", QuoteText(name), read, size);
+      found.Content.clear();
+    }
+    return found;
+  }
 }
 
 }  // namespace zelvoh::com

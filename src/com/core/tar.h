@@ -27,6 +27,18 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
 std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std::string& folder,
                                                  bool gzip);
 
+// What FindTarEntry found in an archive held in memory.
+struct TarEntry {
+  bool Found = false;
+  std::string Content;
+  Error ArchiveError;  // the archive itself does not read
+  Error EntryError;    // the entry does not read, or is larger than allowed
+};
+
+// The first regular-file entry whose name is one of `names`, read whole when it holds at
+// most maxSize bytes. Not found when the archive ends before such an entry.
+TarEntry FindTarEntry(std::string_view archive, const std::vector<std::string_view>& names, size_t maxSize);
+
 // Whether untar accepts an entry name.
 bool validRelPath(std::string_view name);
 

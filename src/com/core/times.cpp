@@ -50,6 +50,11 @@ std::string ZonedTime::DateTimeString() const {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
 }
 
+std::string ZonedTime::FileNameDateTimeString() const {
+  CivilTime c = Civil();
+  return fmt::format("{:04d}-{:02d}-{:02d}_{:02d}_{:02d}_{:02d}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+}
+
 ZonedTime InUTC(TimePoint t) { return ZonedTime{t, std::chrono::seconds(0), "UTC"}; }
 
 ZonedTime NowUTC() { return InUTC(std::chrono::system_clock::now()); }

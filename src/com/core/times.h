@@ -32,6 +32,8 @@ struct ZonedTime {
   CivilTime Civil() const;
   // "2006-01-02 15:04:05" in the zone.
   std::string DateTimeString() const;
+  // "2006-01-02_15_04_05" in the zone: the time in names of mailed files.
+  std::string FileNameDateTimeString() const;
 };
 
 // The instant's wall-clock reading at a fixed offset.
