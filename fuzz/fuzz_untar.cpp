@@ -1,5 +1,6 @@
 // untar over any stream: the first byte tells whether it is read as gzip-compressed,
-// the rest is the archive. The destination is a folder inside a fenced folder; after
+// the rest is the archive. The same bytes are searched for one entry held in memory,
+// which must never be read beyond its bound. The destination is a folder inside a fenced folder; after
 // each run nothing may exist in the fence but the destination, nothing inside may be a
 // link or a special file, and every name reported written must be a regular file inside.
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "com/core/tar.h"
 #include "fuzz_support.h"
@@ -63,5 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rel.empty() || *rel.begin() == "..") fail("reported a file outside its folder: " + name);
   }
   fs::remove_all(fence);
+
+  const std::string_view archive(reinterpret_cast<const char*>(data) + 1, size - 1);
+  constexpr size_t bound = 512;
+  const zelvoh::com::TarEntry entry = zelvoh::com::FindTarEntry(archive, {"activation", "./activation"}, bound);
+  if (entry.Content.size() > bound) fail("read an entry beyond its bound");
+  if (!entry.Found && (entry.EntryError || !entry.Content.empty())) fail("an entry error without an entry");
+  if ((entry.ArchiveError || entry.EntryError) && !entry.Content.empty()) fail("content kept with an error");
   return 0;
 }
