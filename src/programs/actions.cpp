@@ -132,13 +132,12 @@ com::Events playAction::eventsFor(const Actor& actor, const ExeCtx& ctx) const {
     } else if (auto joker = localized->second.find("*"); joker != localized->second.end()) {
       path = joker->second;
     }
-    auto [list, err] = inVariant.Get(ListIdFromPath(path));
-    if (err) {
-      com::Logf("Missing list: {} variant:{}, channelId: {}", path, ctx.Variant, ctx.ChannelId);
-    } else {
+    // Picked in place: a list of thousands of tracks is not copied for each hello.
+    const Error err = inVariant.Read(ListIdFromPath(path), [&](const com::List& list) {
       events.push_back(Append ? channel::newAppendToQueueEventFromList(layer, list, n, Shuffle, picking)
                               : channel::newPrependToQueueEventFromList(layer, list, n, Shuffle, picking));
-    }
+    });
+    if (err) com::Logf("Missing list: {} variant:{}, channelId: {}", path, ctx.Variant, ctx.ChannelId);
   } else if (auto dosage = program->dosages.find(Object); dosage != program->dosages.end()) {
     const DosagePayloadSource source(dosage->second, inVariant);
     events.push_back(Append ? channel::newAppendToQueueEventFromDosage(layer, source, n, Shuffle, picking)

@@ -51,6 +51,10 @@ std::shared_ptr<mediaPayloadsContainer> NewContainer(mediaPayloadsContainers& co
 
 Result<com::List> ListsInVariant::Get(const com::Lid& lid) const { return store.GetListVariant(lid, variant); }
 
+Error ListsInVariant::Read(const com::Lid& lid, const std::function<void(const com::List&)>& read) const {
+  return store.ReadListVariant(lid, variant, read);
+}
+
 // ---- Dosage
 
 std::string Dosage::String() const {

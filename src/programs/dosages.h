@@ -7,6 +7,7 @@
 // The lists are fetched from the list store in the run's variant when the payload is
 // made, as a single-list play does: the records attached at parse time only name them.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ struct ListsInVariant {
   std::string variant;
 
   Result<com::List> Get(const com::Lid& lid) const;
+  // The list read in place under the store's lock (ListsStorage::ReadListVariant).
+  Error Read(const com::Lid& lid, const std::function<void(const com::List&)>& read) const;
 };
 
 struct Dose {

@@ -21,6 +21,37 @@ TEST(Utils, JsonForms) {
   EXPECT_EQ(JSON(true), "true");
 }
 
+// Texts are written without the JSON library, to the byte as it writes them.
+TEST(Utils, TextsAsJsonStringsMatchTheLibrary) {
+  const std::vector<std::string> texts = {
+      "",
+      "Title of track 12",
+      "quote \" backslash \\ slash /",
+      std::string("controls \b\f\n\r\t \x01\x1f\x7f end ") + '\0' + " nul",
+      "accents \xc3\xa9t\xc3\xa9, \xe2\x82\xac, \xf0\x9f\x8e\xb5, \xef\xbf\xbf, \xf4\x8f\xbf\xbf",
+      // Not UTF-8: a lone continuation, a cut sequence, overlongs, a surrogate, past U+10FFFF.
+      "lone \x80 byte",
+      "cut \xc3",
+      "cut \xe2\x82 in the middle",
+      "overlong \xc0\xaf",
+      "overlong \xe0\x80\xaf",
+      "surrogate \xed\xa0\x80",
+      "too high \xf4\x90\x80\x80",
+      "\xff\xfe",
+  };
+  for (const auto& text : texts) {
+    const std::string library = nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    EXPECT_EQ(JSON(text), library) << text;
+    EXPECT_EQ(JSON(std::string_view(text)), library) << text;
+    std::string out = "kept";
+    const bool written = AppendJsonStringLiteral(out, text);
+    EXPECT_EQ(out, written ? "kept" + library : "kept") << text;
+  }
+  std::string out;
+  EXPECT_FALSE(AppendJsonStringLiteral(out, "cut \xc3"));
+  EXPECT_TRUE(AppendJsonStringLiteral(out, "\xc3\xa9"));
+}
+
 TEST(Utils, NormalizeString) {
   struct Case {
     std::string in, want;

@@ -3,6 +3,7 @@
 // picks). Keys and key sets use the secure source of the cipher instead.
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,13 +27,15 @@ int64_t RandInt63n(int64_t n);
 // Uniform in [0, 1).
 double RandFloat64();
 
-// A uniform Fisher–Yates shuffle in place, drawn from the process generator; returns
-// the values.
+// A uniform Fisher–Yates shuffle in place; returns the values. One draw of the process
+// generator seeds the shuffle's own engine, so that concurrent shuffles of thousands of
+// values do not take the shared lock once per value.
 template <typename T>
 std::vector<T>& ShuffleValues(std::vector<T>& values) {
+  std::mt19937_64 engine(RandUint64());
   for (size_t i = values.size(); i > 1; i--) {
-    const auto j = static_cast<size_t>(RandInt63n(static_cast<int64_t>(i)));
-    std::swap(values[i - 1], values[j]);
+    std::uniform_int_distribution<size_t> pick(0, i - 1);
+    std::swap(values[i - 1], values[pick(engine)]);
   }
   return values;
 }

@@ -28,9 +28,18 @@ namespace zelvoh::com {
 // or "pc:[addresses]" when nothing is known.
 std::string IdentifyPanic();
 
+// A text as a JSON string literal, as the JSON library writes it (UTF-8 kept, control
+// characters escaped); false, with nothing appended, when the text is not valid UTF-8.
+bool AppendJsonStringLiteral(std::string& out, std::string_view text);
+
 // The value's JSON text; "{}" when it cannot be encoded.
 template <typename T>
 std::string JSON(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    // Texts are written directly: queue payloads quote thousands of them.
+    std::string out;
+    if (AppendJsonStringLiteral(out, std::string_view(value))) return out;
+  }
   try {
     if constexpr (std::is_constructible_v<nlohmann::ordered_json, const T&>) {
       return nlohmann::ordered_json(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -83,6 +83,24 @@ Result<List> ListsStorage::GetListVariant(const Lid& lid, const std::string& var
   return unsafeGetListVariant(lid, variant);
 }
 
+Error ListsStorage::ReadListVariant(const Lid& lid, const std::string& variant,
+                                    const std::function<void(const List&)>& read) {
+  {
+    std::shared_lock lock(mu_);
+    auto it = lists_.find(lid);
+    if (it == lists_.end()) return unexisting(lid);
+    if (auto v = it->second.find(variant); v != it->second.end()) {
+      read(v->second);
+      return {};
+    }
+  }
+  // The variant is made once, under the exclusive lock.
+  std::unique_lock lock(mu_);
+  if (auto [list, err] = unsafeGetListVariant(lid, variant); err) return err;
+  read(lists_.at(lid).at(variant));
+  return {};
+}
+
 std::vector<List> ListsStorage::unsafeAllLists(const std::vector<std::string>& variants) {
   std::vector<List> out;
   for (const auto& variant : variants)

@@ -49,6 +49,10 @@ class ListsStorage {
   bool ListExists(const Lid& lid);
   bool Contains(const Lid& lid) const;
   Result<List> GetListVariant(const Lid& lid, const std::string& variant);
+  // The stored list in the variant (made as GetListVariant makes it) handed to read in
+  // place, under the store's lock: the read must not call the store. The lookup error
+  // when the list is not stored.
+  Error ReadListVariant(const Lid& lid, const std::string& variant, const std::function<void(const List&)>& read);
   // The list's name, or the id itself when it is not stored.
   std::string ListName(const Lid& lid);
   // "/folder/sub/lid.json" looks up lid.

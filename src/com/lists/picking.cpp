@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -28,7 +30,7 @@ int64_t elapsedSeconds(int64_t now, int64_t last) {
 }
 
 struct indexStat {
-  std::string uid;
+  std::string_view uid;  // in the track's access text
   int64_t index = 0;
   int64_t elapsedTime = 0;
   int64_t readCounter = 0;
@@ -44,15 +46,10 @@ struct pickingResult {
   std::chrono::microseconds elapsed{0};
 };
 
-int64_t lookup(const Occurrences& values, const std::string& uid, int64_t fallback) {
-  auto it = values.find(uid);
-  return it == values.end() ? fallback : it->second;
-}
-
 // Scores every merged track, splits them into the better half (the higher scores) and
-// the rest, and shuffles each half.
+// the rest, and shuffles each half. The stats by uid are kept only for the debug table.
 pickingResult createIndexesAndStats(const Tracks& all, const std::vector<int64_t>& previousSpace,
-                                    const PickingActivity& activity, const Clock& clock) {
+                                    const PickingActivity& activity, const Clock& clock, bool keepStats) {
   const auto started = std::chrono::steady_clock::now();
   const int64_t c = static_cast<int64_t>(all.size());
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
@@ -63,21 +60,39 @@ pickingResult createIndexesAndStats(const Tracks& all, const std::vector<int64_t
     if (it != all.end()) previousPosition[it->second.UIDString()] = static_cast<int64_t>(p);
   }
 
+  // The played tracks' last reading and count hashed by uid: every track of a list of
+  // thousands is looked up. Both maps are sorted by uid: one walk joins them.
+  struct played {
+    int64_t last = 0;
+    int64_t count = 0;
+  };
+  std::unordered_map<std::string_view, played> readings;
+  readings.reserve(activity.LastReadings.size());
+  auto counter = activity.Counters.begin();
+  for (const auto& [uid, seconds] : activity.LastReadings) {
+    while (counter != activity.Counters.end() && counter->first < uid) ++counter;
+    const bool counted = counter != activity.Counters.end() && counter->first == uid;
+    readings.emplace(uid, played{seconds, counted ? counter->second : 0});
+  }
+
   std::vector<indexStat> stats;
   stats.reserve(all.size());
   int64_t max = 0;
-  for (int64_t i = 0; i < c; i++) {
-    auto it = all.find(i);
-    if (it == all.end()) continue;
+  // The keys 0 to c - 1, in order, walked rather than looked up one by one.
+  for (auto it = all.lower_bound(0); it != all.end() && it->first < c; ++it) {
     indexStat s;
-    s.uid = it->second.UIDString();
-    s.index = i;
-    const bool played = activity.LastReadings.contains(s.uid);
-    const int64_t last = lookup(activity.LastReadings, s.uid, 0);
-    s.elapsedTime = elapsedSeconds(now, last);
-    s.readCounter = played ? lookup(activity.Counters, s.uid, 0) : 0;
-    s.banned = activity.Banned.contains(s.uid);
-    if (auto p = previousPosition.find(s.uid); p != previousPosition.end()) s.positionInPreviousSpace = p->second;
+    s.uid = UIDViewOfAccess(it->second.Access);
+    s.index = it->first;
+    const auto reading = readings.find(s.uid);
+    const bool played = reading != readings.end();
+    s.elapsedTime = elapsedSeconds(now, played ? reading->second.last : 0);
+    s.readCounter = played ? reading->second.count : 0;
+    s.banned = !activity.Banned.empty() && activity.Banned.contains(std::string(s.uid));
+    if (!previousPosition.empty()) {
+      if (auto p = previousPosition.find(std::string(s.uid)); p != previousPosition.end()) {
+        s.positionInPreviousSpace = p->second;
+      }
+    }
     if (played) max = std::max(max, s.elapsedTime);
     stats.push_back(std::move(s));
   }
@@ -93,24 +108,25 @@ pickingResult createIndexesAndStats(const Tracks& all, const std::vector<int64_t
   }
   // Equal scores (every track of a fresh device) come in a random order, so that the
   // better half is not always the same tracks.
+  // The positions are sorted, not the stats themselves.
   std::vector<int64_t> order(stats.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int64_t>(i);
   Shuffle(order);
-  std::vector<indexStat> shuffled;
-  shuffled.reserve(stats.size());
-  for (int64_t i : order) shuffled.push_back(std::move(stats[static_cast<size_t>(i)]));
-  stats = std::move(shuffled);
-  std::stable_sort(stats.begin(), stats.end(),
-                   [](const indexStat& a, const indexStat& b) { return a.score < b.score; });
+  std::stable_sort(order.begin(), order.end(), [&stats](int64_t a, int64_t b) {
+    return stats[static_cast<size_t>(a)].score < stats[static_cast<size_t>(b)].score;
+  });
 
   pickingResult result;
   std::vector<int64_t> better, rest;
   const int64_t half = static_cast<int64_t>(stats.size()) / 2;
+  better.reserve(static_cast<size_t>(half));
+  rest.reserve(stats.size() - static_cast<size_t>(half));
   int64_t rank = 0;
-  for (auto it = stats.rbegin(); it != stats.rend(); ++it, ++rank) {
-    it->scoreRank = rank;
-    (rank < half ? better : rest).push_back(it->index);
-    result.stats[it->uid] = *it;
+  for (auto it = order.rbegin(); it != order.rend(); ++it, ++rank) {
+    indexStat& s = stats[static_cast<size_t>(*it)];
+    s.scoreRank = rank;
+    (rank < half ? better : rest).push_back(s.index);
+    if (keepStats) result.stats[std::string(s.uid)] = s;
   }
   Shuffle(better);
   Shuffle(rest);
@@ -155,7 +171,7 @@ std::vector<int64_t> List::PickingSpaceIndexes(int64_t n, bool shuffle, const st
                                                const Clock& clock) const {
   pickingResult picked;
   if (shuffle) {
-    picked = createIndexesAndStats(AllTracks, previousSpace, activity, clock);
+    picked = createIndexesAndStats(AllTracks, previousSpace, activity, clock, debug);
   } else {
     picked.indexes = AllTracks.SortedIndexes();
   }

@@ -30,11 +30,13 @@ void JsonFields(JsonIo& io, TrackRange& v) {
 
 // ---- Track
 
-std::string UIDOfAccess(std::string_view access) {
+std::string_view UIDViewOfAccess(std::string_view access) {
   if (auto slash = access.rfind('/'); slash != std::string_view::npos) access.remove_prefix(slash + 1);
   if (auto dot = access.rfind('.'); dot != std::string_view::npos) access = access.substr(0, dot);
-  return std::string(access);
+  return access;
 }
+
+std::string UIDOfAccess(std::string_view access) { return std::string(UIDViewOfAccess(access)); }
 
 std::string Track::UIDString() const { return UIDOfAccess(Access); }
 

@@ -28,6 +28,8 @@ ZELVOH_JSON_RECORD(TrackRange)
 
 // The base name of a track access without its extension: the track's uid.
 std::string UIDOfAccess(std::string_view access);
+// The same, as a part of the access text.
+std::string_view UIDViewOfAccess(std::string_view access);
 
 struct Track {
   // "/catalogue/variant/file.ext" below the repository's "stocks/catalogs" folder.
