@@ -12,6 +12,7 @@
 #include "com/core/file_system.h"
 #include "com/core/locale.h"
 #include "com/core/settings.h"
+#include "com/core/times.h"
 #include "com/core/log.h"
 #include "com/lists/lists_storage.h"
 #include "com/lists/time_shifts.h"
@@ -32,7 +33,9 @@ Result<com::TimePoint> parseExactly(std::string_view text, const char* layout) {
   if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
     return {com::ZeroTime, Error(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, layout))};
   }
-  return {com::TimePoint(t), Error()};
+  auto instant = com::InstantFromUnixSeconds(t.time_since_epoch().count());
+  if (!instant) return {com::ZeroTime, Error(fmt::format("parsing time \"{}\": year out of range", text))};
+  return {*instant, Error()};
 }
 
 std::string formatTime(com::TimePoint t, const char* layout) {
@@ -295,7 +298,8 @@ Result<Runtime::selection> Runtime::getSelectorsAndDeadLineFor(Instance& instanc
   s.current = relevant.current;
   s.next = std::move(relevant.next);
   if (relevant.deadline) {
-    s.deadline = com::TimePoint(*relevant.deadline) + duration_cast<com::TimePoint::duration>(shift);
+    // No deadline when it falls outside the range of instants.
+    s.deadline = com::ShiftedBy(com::TimePoint(*relevant.deadline), shift);
   }
   return {std::move(s), Error()};
 }
@@ -314,17 +318,24 @@ std::pair<std::pair<com::Nanoseconds, com::TimePoint>, Error> Runtime::localTime
     return {{com::Nanoseconds{0}, com::ZeroTime},
             Error(fmt::format("Localtime is invalid: {} Error: {}", ctx.Date, parseErr.Text()))};
   }
-  const com::Nanoseconds newShift = duration_cast<com::Nanoseconds>(ctx.Ts - local);
+  // Both instants may come from outside: keep their difference from overflowing.
+  const auto shift = com::DifferenceOf(ctx.Ts, local);
+  if (!shift) {
+    return {{com::Nanoseconds{0}, com::ZeroTime},
+            Error(fmt::format("Localtime is invalid: {} Error: too far from the request's time", ctx.Date))};
+  }
+  const com::Nanoseconds newShift = *shift;
   const auto now = clock().Now();
-  const com::Nanoseconds sinceTs = duration_cast<com::Nanoseconds>(now - ctx.Ts);
-  if (sinceTs > seconds(1) && now - startTime >= seconds(60)) {
-    com::Logf("SIGNIFICANT QOS WARNING: execution delay {}ms", wholeMs(sinceTs));
+  const auto sinceTs = com::DifferenceOf(now, ctx.Ts);
+  if ((!sinceTs || *sinceTs > seconds(1)) && now - startTime >= seconds(60)) {
+    com::Logf("SIGNIFICANT QOS WARNING: execution delay {}ms", wholeMs(sinceTs.value_or(com::Nanoseconds::max())));
   }
   const int64_t newMs = wholeMs(newShift);
   const int64_t oldMs = wholeMs(ensemble.TimeOffset);
   const int64_t deltaInMs = std::llabs((newMs + oldMs) / 2 - oldMs);
   const bool lastChangeIsOld =
-      ensemble.TimeOffsetChangeTs == com::ZeroTime || ctx.Ts - ensemble.TimeOffsetChangeTs > hours(24);
+      ensemble.TimeOffsetChangeTs == com::ZeroTime ||
+      com::DifferenceOf(ctx.Ts, ensemble.TimeOffsetChangeTs).value_or(hours(25)) > hours(24);
   if (lastChangeIsOld && deltaInMs >= 1000 && !ensemble.Virtual) {
     ensemble.TimeOffset = newShift;
     ensemble.TimeOffsetChangeTs = ctx.Ts;

@@ -1,5 +1,7 @@
 #include "com/core/times.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "com/core/settings.h"
@@ -56,6 +58,28 @@ TEST(Times, TimeFromMiniDate) {
     EXPECT_TRUE(badErr) << bad;
     EXPECT_EQ(fallback, TimeBirthOfUnix) << bad;
   }
+}
+
+TEST(Times, InstantsStayInTheirRange) {
+  constexpr int64_t edge = std::numeric_limits<int64_t>::max() / 1000000000;
+  EXPECT_EQ(InstantFromUnixSeconds(0), TimePoint());
+  EXPECT_EQ(UnixSeconds(*InstantFromUnixSeconds(edge)), edge);
+  EXPECT_EQ(UnixSeconds(*InstantFromUnixSeconds(-edge)), -edge);
+  EXPECT_FALSE(InstantFromUnixSeconds(edge + 1));
+  EXPECT_FALSE(InstantFromUnixSeconds(-edge - 1));
+
+  const TimePoint late = *InstantFromUnixSeconds(edge);
+  const TimePoint early = *InstantFromUnixSeconds(-edge);
+  const TimePoint now = *InstantFromUnixSeconds(1700000000);
+  EXPECT_EQ(DifferenceOf(now, now - std::chrono::hours(1)), std::chrono::hours(1));
+  EXPECT_EQ(DifferenceOf(now - std::chrono::hours(1), now), -std::chrono::hours(1));
+  EXPECT_TRUE(DifferenceOf(late, now));
+  EXPECT_FALSE(DifferenceOf(late, early));
+  EXPECT_FALSE(DifferenceOf(early, late));
+
+  EXPECT_EQ(ShiftedBy(now, std::chrono::seconds(-5)), now - std::chrono::seconds(5));
+  EXPECT_FALSE(ShiftedBy(TimePoint::max(), std::chrono::nanoseconds(1)));
+  EXPECT_FALSE(ShiftedBy(TimePoint::min(), std::chrono::nanoseconds(-1)));
 }
 
 TEST(Times, DaysFromMiniDate) {

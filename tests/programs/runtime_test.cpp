@@ -329,9 +329,37 @@ TEST_F(RuntimeTest, ParsingTheMainFileFailsOnlyWhenItCannotBeRead) {
   EXPECT_EQ(programs.Count(), 0);
 }
 
+TEST_F(RuntimeTest, ALocalTimeCenturiesFromTheArrivalTimeIsRefused) {
+  StoreAccount(false);
+  Make();
+  auto [ensemble, err] = com::SharedAccountStorage().GetEnsemble(G, E);
+  ASSERT_FALSE(err);
+  const com::Nanoseconds before = ensemble.TimeOffset;
+  // About 500 years apart: the offset would not fit in nanoseconds.
+  ExeCtx ctx;
+  ctx.Ts = Instant("2200-01-01 00:00:00");
+  ctx.Date = "1700-01-01 00:00:00";
+  auto [shiftAndLocal, shiftErr] = runtime->localTimeAndTimeShiftFrom(ensemble, ctx, Sec());
+  ASSERT_TRUE(shiftErr);
+  EXPECT_EQ(shiftErr.Text(), "Localtime is invalid: 1700-01-01 00:00:00 Error: too far from the request's time");
+  auto [stored, storedErr] = com::SharedAccountStorage().GetEnsemble(G, E);
+  EXPECT_EQ(stored.TimeOffset, before);
+
+  // From a player, the hello gets no events and the offset stays.
+  channel::CapturedLog log;
+  clock.Set(Instant("2260-01-01 00:00:00"));
+  EXPECT_TRUE(Say(Hello("1690-01-01_00-00-00")).empty());
+  EXPECT_EQ(log.Count("Runtime onHello getSelectorsAndDeadLineFor error: getSelectorsAndDeadLineFor Error: Localtime is "
+                      "invalid: 1690-01-01 00:00:00 Error: too far from the request's time"),
+            1);
+  EXPECT_EQ(com::SharedAccountStorage().GetEnsemble(G, E).first.TimeOffset, before);
+}
+
 TEST(HelloDateTime, ReadsOnlyTheFixedLayout) {
   EXPECT_EQ(ParseHelloDateTime("2024-03-09_14-05-00").first, Instant("2024-03-09 14:05:00"));
-  for (const char* bad : {"2024-13-01_00-00-00", "2024-3-09_14-05-00", "2024-03-09 14:05:00", "", "2024-03-09_24-00-00x"}) {
+  // Instants only reach from about 1678 to 2261: years beyond do not read.
+  for (const char* bad : {"2024-13-01_00-00-00", "2024-3-09_14-05-00", "2024-03-09 14:05:00", "", "2024-03-09_24-00-00x",
+                          "0001-01-01_00-00-00", "9999-12-31_23-59-59"}) {
     EXPECT_TRUE(ParseHelloDateTime(bad).second) << bad;
   }
   EXPECT_EQ(HelloDateTimeText(Instant("2024-03-09 14:05:00")), "2024-03-09_14-05-00");

@@ -159,13 +159,30 @@ Result<TimePoint> ParseDateTimeText(std::string_view text) {
   auto [fields, err] = ParseDateTimeFields(text);
   if (err) return {TimeBirthOfUnix, err};
   const auto at = fields.day + fields.second;
-  // Instants are counted in nanoseconds: years outside about 1678..2261 do not fit.
+  auto instant = InstantFromUnixSeconds(at.time_since_epoch().count());
+  if (!instant) return {TimeBirthOfUnix, Errorf("parsing time {:?}: year out of range", std::string(text))};
+  return {*instant, Error()};
+}
+
+std::optional<TimePoint> InstantFromUnixSeconds(int64_t seconds) {
   constexpr int64_t maxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
-  const int64_t seconds = at.time_since_epoch().count();
-  if (seconds > maxSeconds || seconds < -maxSeconds) {
-    return {TimeBirthOfUnix, Errorf("parsing time {:?}: year out of range", std::string(text))};
+  if (seconds > maxSeconds || seconds < -maxSeconds) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(seconds)));
+}
+
+std::optional<Nanoseconds> DifferenceOf(TimePoint later, TimePoint earlier) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(later.time_since_epoch().count(), earlier.time_since_epoch().count(), &d)) {
+    return std::nullopt;
   }
-  return {TimePoint(std::chrono::duration_cast<TimePoint::duration>(at.time_since_epoch())), Error()};
+  return std::chrono::duration_cast<Nanoseconds>(TimePoint::duration(d));
+}
+
+std::optional<TimePoint> ShiftedBy(TimePoint t, Nanoseconds d) {
+  int64_t sum = 0;
+  const int64_t step = std::chrono::duration_cast<TimePoint::duration>(d).count();
+  if (__builtin_add_overflow(t.time_since_epoch().count(), step, &sum)) return std::nullopt;
+  return TimePoint(TimePoint::duration(sum));
 }
 
 Result<int64_t> DaysFromMiniDate(std::string_view date) {

@@ -3,6 +3,7 @@
 // the process's local zone.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,15 @@ Result<TimePoint> TimeFromMiniDate(std::string_view date);
 // "YYYY-MM-DD" read as its number of days since 1970-01-01 (negative before), for any
 // year from 0 to 9999; otherwise 0 and the same error as TimeFromMiniDate.
 Result<int64_t> DaysFromMiniDate(std::string_view date);
+
+// Instants are counted in nanoseconds: only years from about 1678 to 2261 fit. The
+// instant that many seconds after the Unix epoch, or nothing when it does not fit.
+std::optional<TimePoint> InstantFromUnixSeconds(int64_t seconds);
+// later - earlier, or nothing when the two lie too far apart (about 292 years) for the
+// difference to fit in nanoseconds.
+std::optional<Nanoseconds> DifferenceOf(TimePoint later, TimePoint earlier);
+// t + d, or nothing when the sum leaves the range of instants.
+std::optional<TimePoint> ShiftedBy(TimePoint t, Nanoseconds d);
 
 // A decimal signed 64-bit integer with an optional sign and nothing else.
 Result<int64_t> ParseInt64(std::string_view text);
