@@ -13,6 +13,7 @@
 #include "com/core/sec.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
 #include "com/core/utils.h"
 #include "com/web/responders.h"
 #include "com/web/templates.h"
@@ -203,7 +204,8 @@ Result<Configuration> DeviceConfiguration(const Device& device, const Sec& sec, 
 
   Configuration conf = fallback;
   if (Error err = DecodeJson(rendered, conf)) {
-    Log("Configuration parsing failed:", err.Text());
+    // The decoder quotes what it last read, which can be the token the template embeds.
+    Log("Configuration parsing failed:", sec.Token.empty() ? err.Text() : ReplaceAll(err.Text(), sec.Token, "<token>"));
     return {fallback, Error("")};
   }
   if (conf.Volume.Min == 0 && conf.Volume.Max == 0) conf.Volume = VolumeConf{true, 0, 100};

@@ -8,6 +8,7 @@
 #include "com/core/coder.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "../channel/captured_log.h"
 #include "fleets_fixture.h"
 
 namespace zelvoh::fleets {
@@ -58,6 +59,14 @@ TEST_F(ConfigurationRoute, WithoutTemplateOrForAnotherClassTheDefaultDocument) {
   EXPECT_EQ(Ask("p", "broken").Body, kDefaultDocument);
   Put(folder + "/p/bad.json", R"({"title":"{{.Nothing.Deeper | nofunction}}"})");
   EXPECT_EQ(Ask("p", "bad").Body, kDefaultDocument);
+}
+
+TEST_F(ConfigurationRoute, ADocumentThatDoesNotReadKeepsTheTokenOutOfTheLog) {
+  Put(folder + "/p/leaky.json", R"({"title":"{{.Token}}"x})");
+  channel::CapturedLog log;
+  EXPECT_EQ(Ask("p", "leaky").Body, kDefaultDocument);
+  EXPECT_EQ(log.Count("Configuration parsing failed:"), 1);
+  for (const auto& line : log.lines) EXPECT_EQ(line.find(T), std::string::npos) << line;
 }
 
 TEST_F(ConfigurationRoute, PlayerDocumentGetsVolumeSyncAndLocale) {
