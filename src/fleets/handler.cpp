@@ -35,6 +35,9 @@ Handler::~Handler() {
   // A slot never outlives what it points to.
   if (&com::SharedDispatcherMonitor() == this) com::SetSharedDispatcherMonitor(nullptr);
   if (&com::SharedPublicRuntime() == runtime.get()) com::SetSharedPublicRuntime(nullptr);
+  if (&com::SharedDependenciesManager() == dependencies.get()) com::SetSharedDependenciesManager(nullptr);
+  // The file dependencies read the runtime: they go before it.
+  dependencies.reset();
   // The runtime goes first, while the channels its rings on deadline look up still
   // exist: its end waits for a ring under way.
   runtime.reset();

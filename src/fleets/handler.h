@@ -10,6 +10,7 @@
 #include "channel/delivery.h"
 #include "channel/player_dispatcher.h"
 #include "com/accounts/dispatcher_monitor.h"
+#include "fleets/dependencies.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
@@ -65,7 +66,8 @@ class Handler : public com::DispatcherMonitor {
   void registerRoutes();
   // Creates the process's program runtime with this handler as its player service and
   // puts it in its slot, and the program test service over the same channels; both are
-  // built by the program language.
+  // built by the program language. The file dependencies, which read the runtime's
+  // programs, go in their slot.
   void createRuntime();
 
   http::Router router;
@@ -74,6 +76,8 @@ class Handler : public com::DispatcherMonitor {
   std::unique_ptr<programs::Runtime> runtime;
   // The program test service, with its virtual instances and their channels.
   std::unique_ptr<programs::TestService> testService;
+  // After the runtime it reads: it goes first.
+  std::unique_ptr<DependenciesManager> dependencies;
   // The channel of a device, as the delivery operations look it up.
   channel::ChannelLookup channels;
 };

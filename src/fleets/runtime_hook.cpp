@@ -1,7 +1,7 @@
 // Where the player handler meets the program runtime: the one runtime of the process,
 // built with the two program stores and the channel and play history of each device,
 // put in the public-runtime slot and told when a subscriber connects to a device's
-// channel.
+// channel. The file dependencies read the same runtime.
 #include <memory>
 
 #include "channel/facts.h"
@@ -26,6 +26,8 @@ void Handler::createRuntime() {
   runtime = std::make_unique<programs::Runtime>(std::move(options));
   com::SetSharedPublicRuntime(runtime.get());
   testService = std::make_unique<programs::TestService>(*runtime, dispatchers);
+  dependencies = std::make_unique<DependenciesManager>(*runtime);
+  com::SetSharedDependenciesManager(dependencies.get());
 }
 
 std::function<void(const com::Did&)> Handler::LastSelectorResetHook() {

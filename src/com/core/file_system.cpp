@@ -126,11 +126,12 @@ Result<std::vector<DirEntry>> ReadDirEntries(int folderFd, const std::string& na
     }
     std::string_view entryName = entry->d_name;
     if (entryName == "." || entryName == "..") continue;
-    DirEntry out{std::string(entryName), entry->d_type == DT_DIR, 0};
+    DirEntry out{std::string(entryName), entry->d_type == DT_DIR, 0, entry->d_type == DT_REG};
     if (withSizes || entry->d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         out.IsDir = S_ISDIR(st.st_mode);
+        out.IsRegular = S_ISREG(st.st_mode);
         out.Size = st.st_size;
       }
     }

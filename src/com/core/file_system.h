@@ -35,11 +35,13 @@ struct FileInfo {
   uint32_t Perm() const { return Mode & 0777; }
 };
 
-// One entry of a folder listing: its stored name and whether it is a folder.
+// One entry of a folder listing: its stored name and whether it is a folder or a
+// regular file (links are neither).
 struct DirEntry {
   std::string Name;
   bool IsDir = false;
   int64_t Size = 0;  // read only when asked for
+  bool IsRegular = false;
 };
 
 // The entries of an open folder, "." and ".." left out, in the order the system gives

@@ -6,6 +6,9 @@ namespace zelvoh::com {
 
 namespace {
 
+// What the base answers until the player endpoints fill the slot.
+Error notAvailable() { return Error("the file dependencies are not available"); }
+
 class NoDependenciesManager final : public DependenciesManager {
  public:
   Result<Lists> ListsForGid(const Gid&) override { return {Lists{}, {}}; }
@@ -19,6 +22,29 @@ NoDependenciesManager& defaultManager() {
 std::atomic<DependenciesManager*> installed{nullptr};
 
 }  // namespace
+
+Result<FPathS> DependenciesManager::DeprecatedFileDependenciesForGid(const Gid&, const std::vector<std::string>&,
+                                                                     bool) {
+  return {FPathS{}, notAvailable()};
+}
+
+Result<PackageFiles> DependenciesManager::FileDependenciesFor(const std::string&, const std::vector<std::string>&,
+                                                              bool) {
+  return {PackageFiles{}, notAvailable()};
+}
+
+Result<FPathS> DependenciesManager::FileDependenciesForGid(const Gid&, const std::vector<std::string>&, bool) {
+  return {FPathS{}, notAvailable()};
+}
+
+Result<FPathS> DependenciesManager::FileDependenciesForGidDidMid(const GidDidMid&, const std::vector<std::string>&,
+                                                                 bool, bool) {
+  return {FPathS{}, notAvailable()};
+}
+
+FPathS DependenciesManager::FileDependenciesForLists(const Lists&, const std::vector<std::string>&, bool) {
+  return FPathS{};
+}
 
 DependenciesManager& SharedDependenciesManager() {
   DependenciesManager* manager = installed.load();

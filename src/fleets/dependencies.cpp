@@ -1,0 +1,233 @@
+#include "fleets/dependencies.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "com/accounts/account_storage.h"
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/strings.h"
+#include "com/core/utf8.h"
+#include "com/lists/list_media.h"
+#include "com/lists/repository_paths.h"
+#include "fleets/configuration.h"
+
+namespace zelvoh::fleets {
+
+namespace {
+
+// A full path made repository-relative: every occurrence of the repository path's text
+// removed, so "/stocks/..." stays.
+std::string relative(const std::string& path) { return com::ReplaceAll(path, com::RepositoryPath, ""); }
+
+void appendAs(std::vector<std::string>& out, const std::vector<std::string>& fullPaths, bool absolute) {
+  out.reserve(out.size() + fullPaths.size());
+  for (const auto& path : fullPaths) out.push_back(absolute ? path : relative(path));
+}
+
+// The program's files, main file first, then the included files as they were read.
+std::vector<std::string> programFiles(const programs::Program& program) {
+  std::vector<std::string> paths;
+  paths.reserve(program.parsingOrder.size());
+  for (const auto& [order, path] : program.parsingOrder) paths.push_back(path);
+  return paths;
+}
+
+// The regular files of the string bundles' folder, in name order. Listed through the
+// process file system, which gives them under their plain names in the helper too.
+std::vector<std::string> localeFiles() {
+  const std::string folder = com::RepositoryPath + "/stocks/locales";
+  std::vector<std::string> names;
+  auto [dir, openErr] = com::FS().Open(folder);
+  if (openErr) return {};
+  auto [entries, listErr] = dir.ReadDir();
+  if (listErr) return {};
+  for (const auto& entry : entries) {
+    if (!entry.IsRegular) continue;
+    names.emplace_back(com::BaseName(com::FS().DeAdaptPath(folder + "/" + entry.Name)));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const auto& name : names) paths.push_back(folder + "/" + name);
+  return paths;
+}
+
+// A client configuration document read for its default artwork: the artwork's full path
+// when it names an existing file below "/stocks/resources", else nothing. A document
+// that cannot be read is logged; one holding no object ("null") adds nothing.
+std::optional<std::string> defaultArtworkOf(const std::string& path) {
+  auto [bytes, readErr] = com::FS().ReadFile(path);
+  Error err = readErr;
+  com::OJson document;
+  if (!err) err = com::DecodeJson(bytes, document);
+  if (!err && document.is_null()) return std::nullopt;
+  Configuration conf;
+  if (!err) {
+    try {
+      document.get_to(conf);
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    }
+  }
+  if (err) {
+    com::Log("Error while loading the configuration file", path, err.Text());
+    return std::nullopt;
+  }
+  if (conf.DefaultArtwork.empty()) return std::nullopt;
+  // The value comes from a document staff edit: it must stay below the resources.
+  auto [artwork, pathErr] = com::JoinUnder(com::RepositoryPath + "/stocks/resources", conf.DefaultArtwork);
+  if (pathErr || !com::FileExists(artwork)) return std::nullopt;
+  return artwork;
+}
+
+bool isConfigurationDocument(const std::string& path) {
+  return com::ToLowerAscii(ExtensionOf(path)) == ".json" && com::BaseName(path) != "lang.json";
+}
+
+// Every file below the folder, hidden names skipped; with documents, each configuration
+// document followed by its default artwork.
+Error addFolderFiles(const std::string& folder, bool documents, std::vector<std::string>& out) {
+  return com::IterateInFolder(
+      folder,
+      [&](int, int, const std::string& path) -> Error {
+        out.push_back(path);
+        if (documents && isConfigurationDocument(path)) {
+          if (auto artwork = defaultArtworkOf(path)) out.push_back(std::move(*artwork));
+        }
+        return {};
+      },
+      true, true);
+}
+
+}  // namespace
+
+Result<std::string> PackagePathFor(const std::string& id, const std::vector<std::string>& variants) {
+  std::string name = id + "_" + com::JoinStrings(variants, "_") + ".pack.tar";
+  if (auto err = com::CheckPathPart(name)) return {std::string(), err};
+  return {com::RepositoryPath + "/stocks/packages/" + name, {}};
+}
+
+DependenciesManager::DependenciesManager(programs::Runtime& runtime, com::ListsStorage& lists)
+    : runtime(runtime), lists(lists) {}
+
+std::pair<std::pair<com::Lists, programs::ProgramRef>, Error> DependenciesManager::listsAndProgramForGid(
+    const com::Gid& gid) {
+  auto [group, err] = com::SharedAccountStorage().GetGroup(gid);
+  if (err) return {{com::Lists{}, nullptr}, err};
+  return runtime.listsAndProgramForGroup(group);
+}
+
+Result<com::Lists> DependenciesManager::ListsForGid(const com::Gid& gid) {
+  auto [listsAndProgram, err] = listsAndProgramForGid(gid);
+  return {std::move(listsAndProgram.first), err};
+}
+
+com::FPathS DependenciesManager::FileDependenciesForLists(const com::Lists& given,
+                                                          const std::vector<std::string>& variants, bool absolute) {
+  auto [medias, mediasErr] = com::GetAllMediasRelativePathsFor(given, variants, lists);
+  auto [artworks, artworksErr] = com::GetAllArtworksPathsFor(given);
+  (void)mediasErr;  // neither fails
+  (void)artworksErr;
+  const com::Lists all = given.AggregateChildrenLists(lists);
+
+  com::FPathS paths;
+  paths.reserve(medias.size() + artworks.size() + all.size());
+  const std::string prefix = absolute ? com::RepositoryPath : std::string();
+  for (const auto& path : medias) paths.push_back(prefix + path);
+  for (const auto& path : artworks) paths.push_back(prefix + path);
+  for (const auto& list : all) paths.push_back(prefix + "/stocks/lists" + list.Access);
+
+  com::FPathS unique(com::Unique(paths));
+  unique.Sort();
+  return unique;
+}
+
+Result<com::FPathS> DependenciesManager::groupFiles(const com::Gid& gid, const std::vector<std::string>& variants,
+                                                    bool absolute, bool withSources) {
+  auto [listsAndProgram, err] = listsAndProgramForGid(gid);
+  if (err) return {com::FPathS{}, err};
+  const auto& [groupLists, program] = listsAndProgram;
+  com::FPathS paths = FileDependenciesForLists(groupLists, variants, absolute);
+  if (withSources && program) appendAs(paths, programFiles(*program), absolute);
+  return {std::move(paths), {}};
+}
+
+Result<com::FPathS> DependenciesManager::DeprecatedFileDependenciesForGid(const com::Gid& gid,
+                                                                          const std::vector<std::string>& variants,
+                                                                          bool absolute) {
+  return groupFiles(gid, variants, absolute, false);
+}
+
+Result<com::FPathS> DependenciesManager::FileDependenciesForGid(const com::Gid& gid,
+                                                                const std::vector<std::string>& variants,
+                                                                bool absolute) {
+  return groupFiles(gid, variants, absolute, true);
+}
+
+Result<com::PackageFiles> DependenciesManager::FileDependenciesFor(const std::string& gidOrLidOrAll,
+                                                                   const std::vector<std::string>& variants,
+                                                                   bool absolute) {
+  com::PackageFiles package;
+  if (gidOrLidOrAll == "all") {
+    package.Files = FileDependenciesForLists(lists.AllLists(variants), variants, absolute);
+    package.PackagePath = com::RepositoryPath + "/stocks/packages/all.pack.tar";
+    return {std::move(package), {}};
+  }
+  if (auto [group, groupErr] = com::SharedAccountStorage().GetGroup(gidOrLidOrAll); !groupErr) {
+    auto [files, err] = FileDependenciesForGid(group.Gid, variants, absolute);
+    if (err) return {com::PackageFiles{}, err};
+    auto [path, pathErr] = PackagePathFor(gidOrLidOrAll, variants);
+    if (pathErr) return {com::PackageFiles{}, pathErr};
+    return {com::PackageFiles{std::move(files), std::move(path)}, {}};
+  }
+  auto [list, listErr] = lists.GetListVariant(gidOrLidOrAll, com::NoVariantIdString);
+  if (listErr) return {com::PackageFiles{}, Error("impossible to identify the package" + gidOrLidOrAll)};
+  auto [path, pathErr] = PackagePathFor(gidOrLidOrAll, variants);
+  if (pathErr) return {com::PackageFiles{}, pathErr};
+  package.Files = FileDependenciesForLists(com::Lists{list}, variants, absolute);
+  package.PackagePath = std::move(path);
+  return {std::move(package), {}};
+}
+
+Result<com::FPathS> DependenciesManager::FileDependenciesForGidDidMid(const com::GidDidMid& gdm,
+                                                                      const std::vector<std::string>& variants,
+                                                                      bool absolute, bool addCredentials) {
+  auto& registry = com::SharedAccountStorage();
+  auto [device, deviceErr] = registry.GetDevice(gdm.GidDid());
+  if (deviceErr) return {com::FPathS{}, deviceErr};
+  const com::Gid gridGid = device.GridGid();
+  auto [paths, groupErr] = FileDependenciesForGid(gridGid, variants, absolute);
+  if (groupErr) return {com::FPathS{}, groupErr};
+
+  // The full paths of what follows, appended at the end whatever happens.
+  std::vector<std::string> more;
+  auto gathered = [&](Error err) -> Result<com::FPathS> {
+    appendAs(paths, more, absolute);
+    return {std::move(paths), err};
+  };
+
+  if (addCredentials) {
+    auto [member, memberErr] = registry.GetMember(gdm.GidMid());
+    if (memberErr) return gathered(memberErr);
+    auto files = member.DependentFiles();
+    more.insert(more.end(), files.begin(), files.end());
+  }
+  auto locales = localeFiles();
+  more.insert(more.end(), locales.begin(), locales.end());
+  if (auto [missingArtwork, err] = com::StocksPathFor("artworks", "_default", "x", "missing-artwork.png"); !err)
+    more.push_back(std::move(missingArtwork));
+
+  auto [group, againErr] = registry.GetGroup(gridGid);
+  if (againErr) return gathered(againErr);
+  auto [folder, folderErr] = ConfigurationFolderFor(group.ProgramId);
+  if (folderErr) return gathered(folderErr);
+  if (auto err = addFolderFiles(folder, true, more)) return gathered(err);
+  if (auto err = addFolderFiles(com::RepositoryPath + "/fleets/configurations/_default_settings", false, more))
+    return gathered(err);
+  return gathered({});
+}
+
+}  // namespace zelvoh::fleets
