@@ -113,36 +113,50 @@ Result<std::string> PackagePathFor(const std::string& id, const std::vector<std:
 DependenciesManager::DependenciesManager(programs::Runtime& runtime, com::ListsStorage& lists)
     : runtime(runtime), lists(lists) {}
 
-std::pair<std::pair<com::Lists, programs::ProgramRef>, Error> DependenciesManager::listsAndProgramForGid(
-    const com::Gid& gid) {
+std::pair<std::pair<std::vector<programs::ListRef>, programs::ProgramRef>, Error>
+DependenciesManager::listsAndProgramForGid(const com::Gid& gid) {
   auto [group, err] = com::SharedAccountStorage().GetGroup(gid);
-  if (err) return {{com::Lists{}, nullptr}, err};
-  return runtime.listsAndProgramForGroup(group);
+  if (err) return {{std::vector<programs::ListRef>{}, nullptr}, err};
+  return runtime.listRefsAndProgramForGroup(group);
 }
 
 Result<com::Lists> DependenciesManager::ListsForGid(const com::Gid& gid) {
-  auto [listsAndProgram, err] = listsAndProgramForGid(gid);
-  return {std::move(listsAndProgram.first), err};
+  auto [group, err] = com::SharedAccountStorage().GetGroup(gid);
+  if (err) return {com::Lists{}, err};
+  auto [listsAndProgram, programErr] = runtime.listsAndProgramForGroup(group);
+  return {std::move(listsAndProgram.first), programErr};
 }
 
-com::FPathS DependenciesManager::FileDependenciesForLists(const com::Lists& given,
-                                                          const std::vector<std::string>& variants, bool absolute) {
+com::FPathS DependenciesManager::listFiles(const com::ListPointers& given, const std::vector<std::string>& variants,
+                                           bool absolute) {
   auto [medias, mediasErr] = com::GetAllMediasRelativePathsFor(given, variants, lists);
   auto [artworks, artworksErr] = com::GetAllArtworksPathsFor(given);
   (void)mediasErr;  // neither fails
   (void)artworksErr;
-  const com::Lists all = given.AggregateChildrenLists(lists);
 
   com::FPathS paths;
-  paths.reserve(medias.size() + artworks.size() + all.size());
-  const std::string prefix = absolute ? com::RepositoryPath : std::string();
-  for (const auto& path : medias) paths.push_back(prefix + path);
-  for (const auto& path : artworks) paths.push_back(prefix + path);
-  for (const auto& list : all) paths.push_back(prefix + "/stocks/lists" + list.Access);
+  paths.reserve(medias.size() + artworks.size() + given.size());
+  for (auto& path : medias) paths.push_back(std::move(path));
+  for (auto& path : artworks) paths.push_back(std::move(path));
+  com::VisitAggregatedLists(given, lists,
+                            [&](const com::List& list) { paths.push_back("/stocks/lists" + list.Access); });
 
-  com::FPathS unique(com::Unique(paths));
+  // The root is the same for every path: added after, it changes neither the repeats
+  // nor the base names.
+  com::FPathS unique(com::Unique(std::move(paths)));
   unique.Sort();
+  if (absolute) {
+    for (auto& path : unique) path.insert(0, com::RepositoryPath);
+  }
   return unique;
+}
+
+com::FPathS DependenciesManager::FileDependenciesForLists(const com::Lists& given,
+                                                          const std::vector<std::string>& variants, bool absolute) {
+  com::ListPointers pointers;
+  pointers.reserve(given.size());
+  for (const auto& list : given) pointers.push_back(&list);
+  return listFiles(pointers, variants, absolute);
 }
 
 Result<com::FPathS> DependenciesManager::groupFiles(const com::Gid& gid, const std::vector<std::string>& variants,
@@ -150,7 +164,10 @@ Result<com::FPathS> DependenciesManager::groupFiles(const com::Gid& gid, const s
   auto [listsAndProgram, err] = listsAndProgramForGid(gid);
   if (err) return {com::FPathS{}, err};
   const auto& [groupLists, program] = listsAndProgram;
-  com::FPathS paths = FileDependenciesForLists(groupLists, variants, absolute);
+  com::ListPointers pointers;
+  pointers.reserve(groupLists.size());
+  for (const auto& list : groupLists) pointers.push_back(list.get());
+  com::FPathS paths = listFiles(pointers, variants, absolute);
   if (withSources && program) appendAs(paths, programFiles(*program), absolute);
   return {std::move(paths), {}};
 }

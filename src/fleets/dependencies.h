@@ -32,7 +32,9 @@ class DependenciesManager final : public com::DependenciesManager {
   Result<com::Lists> ListsForGid(const com::Gid& gid) override;
 
  private:
-  std::pair<std::pair<com::Lists, programs::ProgramRef>, Error> listsAndProgramForGid(const com::Gid& gid);
+  std::pair<std::pair<std::vector<programs::ListRef>, programs::ProgramRef>, Error> listsAndProgramForGid(
+      const com::Gid& gid);
+  com::FPathS listFiles(const com::ListPointers& given, const std::vector<std::string>& variants, bool absolute);
   // The list files followed by the program's files, when withSources.
   Result<com::FPathS> groupFiles(const com::Gid& gid, const std::vector<std::string>& variants, bool absolute,
                                  bool withSources);

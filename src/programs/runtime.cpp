@@ -122,17 +122,26 @@ Result<ProgramRef> Runtime::programForGid(const com::Gid& gid) {
   return programForPid(group.ProgramId);
 }
 
-std::pair<std::pair<com::Lists, ProgramRef>, Error> Runtime::listsAndProgramForGroup(const com::Group& group) {
+std::pair<std::pair<std::vector<ListRef>, ProgramRef>, Error> Runtime::listRefsAndProgramForGroup(
+    const com::Group& group) {
   auto [program, err] = programForPid(group.ProgramId);
-  if (err) return {{com::Lists{}, nullptr}, err};
-  com::Lists lists;
+  if (err) return {{std::vector<ListRef>{}, nullptr}, err};
+  std::vector<ListRef> lists;
   {
     std::shared_lock lock(programs.Mutex());
     for (const auto& [path, list] : program->lists) {
-      if (list) lists.push_back(*list);
+      if (list) lists.push_back(list);
     }
   }
   return {{std::move(lists), program}, Error()};
+}
+
+std::pair<std::pair<com::Lists, ProgramRef>, Error> Runtime::listsAndProgramForGroup(const com::Group& group) {
+  auto [refs, err] = listRefsAndProgramForGroup(group);
+  com::Lists lists;
+  lists.reserve(refs.first.size());
+  for (const auto& list : refs.first) lists.push_back(*list);
+  return {{std::move(lists), std::move(refs.second)}, err};
 }
 
 // Public runtime.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "channel/activity_synthesis.h"
 #include "channel/timer_service.h"
@@ -103,6 +104,9 @@ class Runtime final : public com::PublicRuntime {
   Result<ProgramRef> programForPid(const com::Pid& pid);
   Result<ProgramRef> programForGid(const com::Gid& gid);
   std::pair<std::pair<com::Lists, ProgramRef>, Error> listsAndProgramForGroup(const com::Group& group);
+  // The same without copying the lists: the program's own, which are never changed in
+  // place (an updated list replaces its reference).
+  std::pair<std::pair<std::vector<ListRef>, ProgramRef>, Error> listRefsAndProgramForGroup(const com::Group& group);
 
   // The public-runtime slot.
   void ListHasBeenUpdated(const com::List& list) override;

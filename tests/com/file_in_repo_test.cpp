@@ -27,6 +27,18 @@ TEST(FileInRepo, FromPaths) {
   ASSERT_FALSE(err2);
   EXPECT_EQ(g, (FileInRepo{"stocks", "catalogs", "z1", "n", "song.m4a"}));
 
+  // Paths and roots that are not clean read the same.
+  for (const char* path : {"/srv/repo//stocks/./catalogs/z1/o/song.mp3", "/srv/repo/stocks/catalogs/z1/x/../o/song.mp3"}) {
+    auto [h, e] = FileInRepoFromLocalPath(path);
+    ASSERT_FALSE(e) << path;
+    EXPECT_EQ(h, f) << path;
+  }
+  RepositoryPath = "/srv//repo/";
+  auto [k, err3] = FileInRepoFromLocalPath("/srv/repo/stocks/catalogs/z1/o/song.mp3");
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(k, f);
+  RepositoryPath = "/srv/repo";
+
   struct Bad {
     const char* path;
     const char* error;

@@ -112,6 +112,20 @@ TEST_F(ListsStorageTest, VariantsPointToNormalizedMediaOrNa) {
   EXPECT_EQ(nerr.Text(), "unexisting list with identified by: Z");
   EXPECT_EQ(none.Lid, "NoUID");
   EXPECT_EQ(store.ListName("Z"), "Z");
+
+  // Visited in place: the same variant as the copies, made when first asked for.
+  std::vector<std::string> seen;
+  auto visitAccesses = [&seen](const List& list) {
+    seen.clear();
+    for (const auto& [position, track] : list.Tracks) seen.push_back(track.Access);
+  };
+  ASSERT_FALSE(store.ReadListVariant("A", "n", visitAccesses));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/cat/n/have.m4a", "/cat/n/missing.na", "/cat/o/radio.url",
+                                            "https://example.org/stream"}));
+  store.StoreList(l);  // the variants made so far are dropped
+  ASSERT_FALSE(store.ReadListVariant("A", "n", visitAccesses));
+  EXPECT_EQ(seen.front(), "/cat/n/have.m4a");
+  EXPECT_EQ(store.ReadListVariant("Z", "o", visitAccesses).Text(), "unexisting list with identified by: Z");
 }
 
 TEST_F(ListsStorageTest, UpdateSavesArchivesAndReloads) {

@@ -14,9 +14,20 @@ TEST(SafePath, CleanPath) {
   } cases[] = {
       {"", "."},          {"/", "/"},           {"a//b/", "a/b"},       {"/a/./b/../c", "/a/c"},
       {"/../x", "/x"},    {"../../x", "../../x"}, {"a/../..", ".."},    {"./", "."},
-      {"/a/b/..", "/a"},  {"//", "/"},
+      {"/a/b/..", "/a"},  {"//", "/"},          {"a/b", "a/b"},         {"/a/..b/c.d", "/a/..b/c.d"},
+      {".", "."},         {"..", ".."},         {"a/.", "a"},           {"/a/b/", "/a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+    std::string buffer;
+    const std::string_view view = CleanPathView(c.in, buffer);
+    EXPECT_EQ(view, c.out) << c.in;
+  }
+  // A path without empty, "." or ".." elements is handed back as it is, not copied.
+  for (const char* clean : {"/", "a/b", "/a/..b/c.d", "/srv/repo/stocks"}) {
+    std::string buffer;
+    EXPECT_EQ(CleanPathView(clean, buffer).data(), clean) << clean;
+  }
 }
 
 TEST(SafePath, CheckPathPart) {

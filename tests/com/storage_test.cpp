@@ -69,10 +69,17 @@ TEST(FPathS, ListOperations) {
   EXPECT_EQ(paths.DeleteOrdered("/a/c.mp3"), (FPathS{"/z/b.mp3", "/y/a.mp3", "/a/c.mp3"}));
   EXPECT_EQ(paths.DeleteOrdered("/none"), paths);
   EXPECT_EQ(Unique(paths), (std::vector<std::string>{"/z/b.mp3", "/a/c.mp3", "/y/a.mp3"}));
+  // Moved in: short and long texts, repeats anywhere.
+  const std::string longer = "/stocks/catalogs/zone/o/" + std::string(40, 'x') + ".mp3";
+  EXPECT_EQ(Unique(FPathS{"/b", longer, "/a", "/b", longer, "/a", "/c"}),
+            (std::vector<std::string>{"/b", longer, "/a", "/c"}));
   FPathS sorted = paths;
   sorted.Sort();
   EXPECT_EQ(sorted.front(), "/y/a.mp3");
   EXPECT_EQ(sorted.back(), "/a/c.mp3");
+  FPathS byBase = {"/q/zz", "/a/b/m.mp3", "c", "/d/a", "/e/B"};
+  byBase.Sort();
+  EXPECT_EQ(byBase, (FPathS{"/e/B", "/d/a", "c", "/a/b/m.mp3", "/q/zz"}));
   std::vector<std::string> rejected;
   FPathS kept = paths.Filter(
       [](const std::string& p) { return std::make_pair(p.starts_with("/a"), std::string("not a")); },

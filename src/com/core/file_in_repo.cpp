@@ -1,5 +1,6 @@
 #include "com/core/file_in_repo.h"
 
+#include <array>
 #include <vector>
 
 #include "com/core/file_system.h"
@@ -11,7 +12,13 @@ namespace zelvoh::com {
 std::string FileInRepo::AbsolutePath() const { return RepositoryPath + RelativePath(); }
 
 std::string FileInRepo::RelativePath() const {
-  return "/" + Service + "/" + Category + "/" + Zone + "/" + Variant + "/" + FileName;
+  std::string path;
+  path.reserve(5 + Service.size() + Category.size() + Zone.size() + Variant.size() + FileName.size());
+  for (const std::string* part : {&Service, &Category, &Zone, &Variant, &FileName}) {
+    path.push_back('/');
+    path.append(*part);
+  }
+  return path;
 }
 
 std::string FileInRepo::StocksRelativePath() const {
@@ -28,28 +35,31 @@ FileInRepo FileInRepo::Transform(std::string_view variant, std::string_view exte
 
 Result<FileInRepo> FileInRepoFromLocalPath(std::string_view path) {
   // Whole components: "/repoX/..." is not in "/repo", and ".." cannot climb out.
-  if (!IsInside(path, RepositoryPath)) {
+  // Without copies when both are clean: media paths are resolved by the thousand.
+  std::string pathBuffer, rootBuffer;
+  const std::string_view cleaned = CleanPathView(path, pathBuffer);
+  const std::string_view root = CleanPathView(RepositoryPath, rootBuffer);
+  if (!IsInside(cleaned, root)) {
     return {FileInRepo{}, Error("this path is not located in the repository")};
   }
-  // The parts below the root: the root itself counts as one part before them, so
-  // five are needed whatever the root's own depth.
-  const std::string cleaned = CleanPath(path);
-  const std::string root = CleanPath(RepositoryPath);
-  std::string_view rest = std::string_view(cleaned).substr(root == "/" ? 0 : root.size());
-  std::vector<std::string_view> parts;
-  while (!rest.empty()) {
-    rest.remove_prefix(1);  // the "/" before each part
-    size_t j = rest.find('/');
-    if (j == std::string_view::npos) j = rest.size();
-    parts.push_back(rest.substr(0, j));
-    rest.remove_prefix(j);
+  // The last five parts below the root, read from the end (each part follows a "/"):
+  // the root itself counts as one part before them, so five are needed whatever the
+  // root's own depth.
+  std::string_view rest = cleaned.substr(root == "/" ? 0 : root.size());
+  std::array<std::string_view, 5> last;
+  size_t n = 0;
+  while (n < last.size() && !rest.empty()) {
+    const size_t slash = rest.rfind('/');
+    if (slash == std::string_view::npos) break;
+    last[last.size() - 1 - n] = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    ++n;
   }
-  if (parts.size() < 5) {
+  if (n < last.size()) {
     return {FileInRepo{}, Error("invalid path, not enough components")};
   }
-  const size_t n = parts.size();
-  FileInRepo f{std::string(parts[n - 5]), std::string(parts[n - 4]), std::string(parts[n - 3]),
-               std::string(parts[n - 2]), std::string(parts[n - 1])};
+  FileInRepo f{std::string(last[0]), std::string(last[1]), std::string(last[2]), std::string(last[3]),
+               std::string(last[4])};
   return {f, {}};
 }
 

@@ -162,8 +162,9 @@ Result<File> FileSystem::Create(const std::string& name) {
 }
 
 bool FileSystem::Exists(const std::string& path, bool isFolder) {
-  auto [info, err] = Stat(path);
-  return !err && info.IsDir() == isFolder;
+  // No FileInfo and no error text: existence is asked by the thousand (media, artworks).
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) == isFolder;
 }
 
 Error FileSystem::Mkdir(const std::string& name, uint32_t mode) {

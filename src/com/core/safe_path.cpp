@@ -8,7 +8,35 @@
 
 namespace zelvoh::com {
 
+namespace {
+
+// Whether CleanPath would give the path back unchanged: no empty, "." or ".." element
+// and no trailing "/" ("/" itself is clean). Saves building the path again on the
+// common case, repository paths checked by the thousand.
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  size_t i = path.front() == '/' ? 1 : 0;
+  for (;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+std::string_view CleanPathView(std::string_view path, std::string& buffer) {
+  if (isClean(path)) return path;
+  buffer = CleanPath(path);
+  return buffer;
+}
+
 std::string CleanPath(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -71,8 +99,9 @@ Error CheckRelativePath(std::string_view relative) {
 }
 
 bool IsInside(std::string_view path, std::string_view root) {
-  const std::string p = CleanPath(path);
-  const std::string r = CleanPath(root);
+  std::string pBuffer, rBuffer;
+  const std::string_view p = CleanPathView(path, pBuffer);
+  const std::string_view r = CleanPathView(root, rBuffer);
   if (p == r) return true;
   if (r == "/") return p.front() == '/';
   if (r == ".") return p.front() != '/' && p != ".." && p.rfind("../", 0) != 0;

@@ -22,6 +22,9 @@ namespace zelvoh::com {
 // ".." resolved against the element before it (dropped at the root of an absolute
 // path), no trailing "/". An empty path gives ".".
 std::string CleanPath(std::string_view path);
+// The same without a copy when the path is clean already; otherwise the cleaned path
+// is kept in `buffer`, which must outlive the view.
+std::string_view CleanPathView(std::string_view path, std::string& buffer);
 
 // An id or a single file name from outside input: refused when empty, "." or "..",
 // or when it holds "/", "\" or a NUL byte.

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -54,7 +55,17 @@ Error AppendWith(std::string_view bytes, const std::string& path, int flags) {
 
 bool FPathS::Less(const std::string& a, const std::string& b) { return BaseName(a) < BaseName(b); }
 
-void FPathS::Sort() { std::sort(begin(), end(), &FPathS::Less); }
+void FPathS::Sort() {
+  // Each base name found once rather than at every comparison.
+  std::vector<std::pair<std::string_view, size_t>> keys;
+  keys.reserve(size());
+  for (size_t i = 0; i < size(); ++i) keys.emplace_back(BaseName((*this)[i]), i);
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> sorted;
+  sorted.reserve(size());
+  for (const auto& key : keys) sorted.push_back(std::move((*this)[key.second]));
+  assign(std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()));
+}
 
 bool FPathS::Contains(std::string_view path) const { return IndexOf(path) >= 0; }
 
@@ -87,9 +98,26 @@ FPathS FPathS::DeleteOrdered(std::string_view path) const {
   return out;
 }
 
+std::vector<std::string> Unique(FPathS&& paths) {
+  // Marked first, moved after: the set's views must not see a string moved.
+  std::vector<bool> first(paths.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) first[i] = seen.insert(paths[i]).second;
+  }
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (first[i]) out.push_back(std::move(paths[i]));
+  return out;
+}
+
 std::vector<std::string> Unique(const FPathS& paths) {
   std::vector<std::string> out;
-  std::set<std::string_view> seen;
+  out.reserve(paths.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(paths.size());
   for (const auto& p : paths) {
     if (seen.insert(p).second) out.push_back(p);
   }

@@ -40,6 +40,7 @@ class FPathS : public std::vector<std::string> {
 
 // The paths without repeats, each at its first occurrence.
 std::vector<std::string> Unique(const FPathS& paths);
+std::vector<std::string> Unique(FPathS&& paths);
 
 // Repository files stored ciphered: those whose relative path starts with the prefix
 // and whose extension is one of the target's.

@@ -238,16 +238,27 @@ bool Lists::Contains(const com::Lid& lid) const {
   return std::any_of(begin(), end(), [&](const List& l) { return l.Lid == lid; });
 }
 
-Lists Lists::AggregateChildrenLists(ListsStorage& store) const {
-  Lists result;
-  for (const auto& list : *this) {
-    if (!result.Contains(list.Lid)) result.push_back(list);
-    for (const auto& [position, childId] : list.Children) {
-      if (result.Contains(childId)) continue;
+void VisitAggregatedLists(const ListPointers& lists, ListsStorage& store,
+                          const std::function<void(const List&)>& visit) {
+  std::unordered_set<Lid> met;
+  for (const List* list : lists) {
+    if (met.insert(list->Lid).second) visit(*list);
+    for (const auto& [position, childId] : list->Children) {
+      if (met.contains(childId)) continue;
       auto [child, err] = store.GetListVariant(childId, NoVariantIdString);
-      if (!err) result.push_back(child);
+      if (err) continue;
+      met.insert(childId);
+      visit(child);
     }
   }
+}
+
+Lists Lists::AggregateChildrenLists(ListsStorage& store) const {
+  ListPointers pointers;
+  pointers.reserve(size());
+  for (const auto& list : *this) pointers.push_back(&list);
+  Lists result;
+  VisitAggregatedLists(pointers, store, [&result](const List& list) { result.push_back(list); });
   return result;
 }
 

@@ -3,6 +3,7 @@
 // include other lists (its children). Its merged tracks (AllTracks) are its own tracks
 // interleaved with those of every descendant; the store computes them.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -148,6 +149,12 @@ struct List {
 ZELVOH_JSON_RECORD(List)
 
 List NoList();
+
+// Lists handed over without copies.
+using ListPointers = std::vector<const List*>;
+// The lists, each followed by its direct children not met yet (read from the store in
+// the variant "o"), each given once to visit in that order.
+void VisitAggregatedLists(const ListPointers& lists, ListsStorage& store, const std::function<void(const List&)>& visit);
 
 class Lists : public std::vector<List> {
  public:

@@ -32,27 +32,38 @@ std::string quotedName(const List& list) { return "\"" + list.Name + "\" "; }
 
 }  // namespace
 
-Result<std::string> MediaRelativePathOf(const ListTrack& track) {
-  const std::string path = track.AbsolutePath();
+namespace {
+
+Result<std::string> mediaRelativePathAt(const std::string& path) {
   auto [file, err] = FileInRepoFromLocalPath(path);
   if (err) return {std::string(), err};
   return {FileExists(path) ? file.RelativePath() : file.RelativePath() + ".missing", {}};
 }
 
-Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const std::vector<List>& lists,
+}  // namespace
+
+Result<std::string> MediaRelativePathOf(const ListTrack& track) { return mediaRelativePathAt(track.AbsolutePath()); }
+
+Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const ListPointers& lists,
                                                               const std::vector<std::string>& variantIds,
                                                               ListsStorage& store) {
   std::vector<std::string> paths;
-  for (const auto& list : lists) {
+  std::vector<std::string> media;
+  for (const List* list : lists) {
     for (const auto& variant : variantIds) {
       if (variant == "x") continue;
-      auto [stored, err] = store.GetListVariant(list.Lid, variant);
+      // Only the paths are made under the store's lock; the files are looked up after.
+      media.clear();
+      auto err = store.ReadListVariant(list->Lid, variant, [&media](const List& stored) {
+        // The positions from 0 below the number of tracks, in order.
+        const auto count = static_cast<int64_t>(stored.AllTracks.size());
+        media.reserve(stored.AllTracks.size());
+        for (auto it = stored.AllTracks.lower_bound(0); it != stored.AllTracks.end() && it->first < count; ++it)
+          media.push_back(it->second.AbsolutePath());
+      });
       if (err) continue;
-      const auto count = static_cast<int64_t>(stored.AllTracks.size());
-      for (int64_t k = 0; k < count; k++) {
-        auto it = stored.AllTracks.find(k);
-        if (it == stored.AllTracks.end()) continue;
-        auto [path, perr] = MediaRelativePathOf(it->second);
+      for (const auto& absolute : media) {
+        auto [path, perr] = mediaRelativePathAt(absolute);
         if (!perr) paths.push_back(std::move(path));
       }
     }
@@ -60,26 +71,57 @@ Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const std::vector<
   return {paths, {}};
 }
 
+namespace {
+
+ListPointers pointersTo(const std::vector<List>& lists) {
+  ListPointers pointers;
+  pointers.reserve(lists.size());
+  for (const auto& list : lists) pointers.push_back(&list);
+  return pointers;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const std::vector<List>& lists,
+                                                              const std::vector<std::string>& variantIds,
+                                                              ListsStorage& store) {
+  return GetAllMediasRelativePathsFor(pointersTo(lists), variantIds, store);
+}
+
 Result<std::vector<std::string>> GetAllArtworksPathsFor(const std::vector<List>& lists) {
+  return GetAllArtworksPathsFor(pointersTo(lists));
+}
+
+Result<std::vector<std::string>> GetAllArtworksPathsFor(const ListPointers& lists) {
   std::vector<std::string> paths;
-  auto addDefault = [&paths] {
+  // Once the default is in, it stays: the search runs once, not for every such track.
+  bool defaultIn = false;
+  auto addDefault = [&paths, &defaultIn] {
+    if (defaultIn) return;
+    defaultIn = true;
     if (!StringSliceContains(paths, DefaultArtworkPath)) paths.push_back(DefaultArtworkPath);
   };
-  for (const auto& list : lists) {
-    for (const auto& [index, track] : list.AllTracks) {
+  for (const List* list : lists) {
+    for (const auto& [index, track] : list->AllTracks) {
       auto [file, err] = FileInRepoFromLocalPath(track.AbsolutePath());
       if (err) {
         addDefault();
         continue;
       }
-      const std::string folder = "/stocks/artworks/" + file.Zone + "/x/";
-      auto [found, ferr] =
-          CandidateFileExistence(RepositoryPath + folder + withoutExtension(file.FileName), ArtworksExtensions);
+      std::string folder;
+      folder.reserve(24 + file.Zone.size());
+      folder.append("/stocks/artworks/").append(file.Zone).append("/x/");
+      const std::string stem = withoutExtension(file.FileName);
+      std::string base;
+      base.reserve(RepositoryPath.size() + folder.size() + stem.size());
+      base.append(RepositoryPath).append(folder).append(stem);
+      auto [found, ferr] = CandidateFileExistence(base, ArtworksExtensions);
       if (ferr) {
         addDefault();
         continue;
       }
-      paths.push_back(folder + baseName(found));
+      folder.append(baseName(found));
+      paths.push_back(std::move(folder));
     }
   }
   return {paths, {}};

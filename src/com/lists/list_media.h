@@ -22,10 +22,14 @@ Result<std::string> MediaRelativePathOf(const ListTrack& track);
 // For each list and each variant but "x", the media paths of its merged tracks in
 // position order, duplicates kept; lists missing in a variant are skipped. Takes the
 // store's lock once per lookup: never call it with the lock held. Never fails.
+Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const ListPointers& lists,
+                                                              const std::vector<std::string>& variantIds,
+                                                              ListsStorage& store = SharedListsStorage());
 Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const std::vector<List>& lists,
                                                               const std::vector<std::string>& variantIds,
                                                               ListsStorage& store = SharedListsStorage());
 // The artwork paths of the lists' merged tracks; the default image at most once. Never fails.
+Result<std::vector<std::string>> GetAllArtworksPathsFor(const ListPointers& lists);
 Result<std::vector<std::string>> GetAllArtworksPathsFor(const std::vector<List>& lists);
 
 }  // namespace zelvoh::com

@@ -40,7 +40,13 @@ std::string UIDOfAccess(std::string_view access) { return std::string(UIDViewOfA
 
 std::string Track::UIDString() const { return UIDOfAccess(Access); }
 
-std::string Track::AbsolutePath() const { return RepositoryPath + "/stocks/" + "catalogs" + Access; }
+std::string Track::AbsolutePath() const {
+  static constexpr std::string_view catalogs = "/stocks/catalogs";
+  std::string path;
+  path.reserve(RepositoryPath.size() + catalogs.size() + Access.size());
+  path.append(RepositoryPath).append(catalogs).append(Access);
+  return path;
+}
 
 std::string Track::MetadataFilePath() const {
   std::string path = AbsolutePath();
