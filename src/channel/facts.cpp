@@ -214,6 +214,16 @@ void JsonFields(com::JsonIo& io, Fact& v) {
   io.OmitEmpty("line2", v.Line2);
 }
 
+Fact FactOf(const com::Mid& mid, const com::Email& email, const com::GidDid& gidDid, std::string verb) {
+  Fact fact;
+  fact.Mid = mid;
+  fact.Email = email;
+  fact.Gid = gidDid.Gid;
+  fact.Did = gidDid.Did;
+  fact.Verb = std::move(verb);
+  return fact;
+}
+
 std::string Fact::AsTextLine(std::string_view separator, int64_t unixSeconds) const {
   const std::string fields[] = {
       std::to_string(unixSeconds),

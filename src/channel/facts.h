@@ -54,6 +54,9 @@ struct Fact {
 };
 ZELVOH_JSON_RECORD(Fact)
 
+// A fact of the member about the device; the object and its texts are the caller's.
+Fact FactOf(const com::Mid& mid, const com::Email& email, const com::GidDid& gidDid, std::string verb);
+
 // The longest history line read; a longer one ends the reading of its file.
 inline constexpr size_t MaxHistoryLine = 64 * 1024;
 

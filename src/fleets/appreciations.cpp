@@ -39,19 +39,14 @@ void recordAppreciation(http::ResponseWriter& w, http::Request& r, const http::P
     com::RespondMessage(w, r, fmt::format("{} PlayingPayload decoding Did fail: {}", name, err.Text()), 404);
     return;
   }
-  channel::Fact fact;
-  fact.ObjectId = MediaIdOf(relativePath);
   const com::Member member = sec.Member();
 
   // The player has nothing to wait for: it is answered before the fact is recorded.
   com::RespondStatus(w, r, 201);
   w.Flush();
 
-  fact.Mid = member.Mid;
-  fact.Email = member.Email;
-  fact.Gid = ids.Gid;
-  fact.Did = ids.Did;
-  fact.Verb = verb;
+  channel::Fact fact = channel::FactOf(member.Mid, member.Email, {ids.Gid, ids.Did}, verb);
+  fact.ObjectId = MediaIdOf(relativePath);
   fact.Access = relativePath;
   fact.Line1 = std::move(payload.Line1);
   fact.Line2 = std::move(payload.Line2);

@@ -62,14 +62,9 @@ std::string localHelloText(TimePoint now) {
 
 // The play fact of the reported track, for the device's history and synthesis.
 void storePlayedFact(const Sec& sec, const GidDid& gidDid, const std::string& objectId, const PlayingPayload& payload) {
-  channel::Fact fact;
   const Member member = sec.Member();
-  fact.Mid = member.Mid;
-  fact.Email = member.Email;
-  fact.Gid = gidDid.Gid;
-  fact.Did = gidDid.Did;
+  channel::Fact fact = channel::FactOf(member.Mid, member.Email, gidDid, "played");
   fact.ObjectId = objectId;
-  fact.Verb = "played";
   fact.Access = payload.RelativePath;
   fact.Line1 = payload.Line1;
   fact.Line2 = payload.Line2;

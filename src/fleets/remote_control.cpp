@@ -59,13 +59,8 @@ void storeDeviceFact(const Sec& sec, const GidDid& gidDid, const std::string& ve
   if (auto [device, missing] = SharedAccountStorage().GetDevice(gidDid); missing) return;
   const Track last = SynthesisOfDevice(gidDid)->LastTrack;
   const Member member = sec.Member();
-  channel::Fact fact;
-  fact.Mid = member.Mid;
-  fact.Email = member.Email;
-  fact.Gid = gidDid.Gid;
-  fact.Did = gidDid.Did;
+  channel::Fact fact = channel::FactOf(member.Mid, member.Email, gidDid, verb);
   fact.ObjectId = last.UIDString();
-  fact.Verb = verb;
   fact.Access = last.Access;
   fact.Line1 = last.Line1;
   fact.Line2 = last.Line2;

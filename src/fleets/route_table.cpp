@@ -94,13 +94,9 @@ void Handler::registerRoutes() {
           GuardedRoute(ControlTokenPresence, [this](http::ResponseWriter& w, http::Request& r, const http::Params& p,
                                                     const Sec& sec) {
             canaryReport(w, r, p, sec, channel::SharedCanary(), channels, [](const channel::Anomaly& anomaly) {
-              channel::Fact fact;
-              fact.Mid = anomaly.Member.Mid;
-              fact.Email = anomaly.Member.Email;
-              fact.Gid = anomaly.Device.Gid;
-              fact.Did = anomaly.Device.Did;
+              channel::Fact fact = channel::FactOf(anomaly.Member.Mid, anomaly.Member.Email,
+                                                   {anomaly.Device.Gid, anomaly.Device.Did}, "relaunched");
               fact.ObjectId = "NoUID";
-              fact.Verb = "relaunched";
               channel::SharedFactsStorage().StoreFact(std::move(fact));
             });
           }));
@@ -203,13 +199,8 @@ void Handler::registerRoutes() {
                                                           const http::Params& p, const Sec& sec) {
              relaunch(w, r, p, sec, channels, [](const Sec& s) {
                // The fact names the device's last played track.
-               channel::Fact fact;
                const Member member = s.Member();
-               fact.Mid = member.Mid;
-               fact.Email = member.Email;
-               fact.Gid = s.ReqGid;
-               fact.Did = s.ReqDid;
-               fact.Verb = "relaunched";
+               channel::Fact fact = channel::FactOf(member.Mid, member.Email, {s.ReqGid, s.ReqDid}, "relaunched");
                auto synthesis = SynthesisOfDevice({s.ReqGid, s.ReqDid});
                if (auto last = synthesis ? synthesis->HistoryFront() : std::nullopt) {
                  const com::Track track = com::SharedTracksStorage().TrackWith(last->UID);
