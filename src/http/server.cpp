@@ -1404,7 +1404,9 @@ class session : public SessionBase {
       queued_ = 0;
       outCv_.notify_all();
       drained.swap(drained_);
-      socket().close(ignored);
+      // The descriptor is closed with the session, not here: shutdown may run on one I/O
+      // thread while another starts the next read, and closing under a read being started
+      // is undefined. Shut both ways, every pending wait or read ends at once and lets go.
     }
     for (auto& d : drained) d();
   }

@@ -434,6 +434,43 @@ TEST(ServerFaults, StoppingTheServerClosesEveryEventStream) {
   for (auto& c : clients) EXPECT_TRUE(c->Closed());
 }
 
+// Connections closed while answers complete on other I/O threads: stopping the server and
+// idle time-outs close sessions whose next read is being started at that moment, which
+// once touched a descriptor being taken away (the sanitizers stopped the process).
+TEST(ServerFaults, ClosingWhileKeepAliveAnswersCompleteIsSafe) {
+  for (int round = 0; round < 15; ++round) {
+    Timeouts timeouts;
+    timeouts.Idle = 1ms;
+    auto server = std::make_unique<RunningServer>([](ResponseWriter& w, Request&) { w.Write("ok"); }, timeouts);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 6; ++c)
+      clients.emplace_back([&, port = server->Port()] {
+        while (!stop) {
+          // Not the test's connection helper: connecting fails once the server is gone.
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(port);
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+            char buf[512];
+            for (int i = 0; i < 20 && !stop; ++i) {
+              if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) break;
+              if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+            }
+          }
+          ::close(fd);
+        }
+      });
+    std::this_thread::sleep_for(20ms);
+    server.reset();
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+}
+
 TEST(ServerFaults, AmbiguousRequestsGet400) {
   std::atomic<int> handled{0};
   RunningServer server([&](ResponseWriter& w, Request&) {
