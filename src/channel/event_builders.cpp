@@ -76,6 +76,18 @@ std::string Load(const Inst& code, std::string_view argument) {
   return load;
 }
 
+// The queue event of a list's payload, the payload written in place (it can hold
+// thousands of tracks).
+Event listQueueEvent(std::string_view layer, const Inst& code, const com::List& list, int64_t n, bool shuffle,
+                     const std::string& from, const com::PickingActivity& synthesis, const com::Clock& clock) {
+  std::string e(layer);
+  e += ' ';
+  e += code;
+  e += ' ';
+  list.AppendEventsPayLoad(e, n, shuffle, from, synthesis, clock);
+  return e;
+}
+
 }  // namespace
 
 Event newEvent(std::string_view layer, std::string_view load) {
@@ -87,8 +99,7 @@ Event newEvent(std::string_view layer, std::string_view load) {
 
 Event newAppendToQueueEventFromList(std::string_view layer, const com::List& list, int64_t quantity, bool shuffle,
                                     const com::PickingActivity& synthesis, const com::Clock& clock) {
-  return newEvent(layer, Load(InstS.AppendToQueue,
-                              " " + list.EventsPayLoad(QueuedTracksWanted(quantity), shuffle, "", synthesis, clock)));
+  return listQueueEvent(layer, InstS.AppendToQueue, list, QueuedTracksWanted(quantity), shuffle, "", synthesis, clock);
 }
 
 Event newAppendToQueueEventFromDosage(std::string_view layer, const QueuePayloadSource& dosage, int64_t quantity,
@@ -103,9 +114,8 @@ Event newAppendToQueueEventFromSequence(std::string_view layer, const QueuePaylo
 
 Event newPrependToQueueEventFromList(std::string_view layer, const com::List& list, int64_t quantity, bool shuffle,
                                      const com::PickingActivity& synthesis, const com::Clock& clock) {
-  return newEvent(layer,
-                  Load(InstS.PrependToQueue,
-                       " " + list.EventsPayLoad(QueuedTracksWanted(quantity), shuffle, "", synthesis, clock)));
+  return listQueueEvent(layer, InstS.PrependToQueue, list, QueuedTracksWanted(quantity), shuffle, "", synthesis,
+                        clock);
 }
 
 Event newPrependToQueueEventFromDosage(std::string_view layer, const QueuePayloadSource& dosage, int64_t quantity,
@@ -121,17 +131,20 @@ Event newPrependToQueueEventFromSequence(std::string_view layer, const QueuePayl
 Event newPrependToQueueEventFromListTruncated(std::string_view layer, const com::List& list, bool shuffle,
                                               const std::string& firstTrackAccess,
                                               const com::PickingActivity& synthesis, const com::Clock& clock) {
-  return newEvent(layer, Load(InstS.PrependToQueue,
-                              " " + list.EventsPayLoad(-1, shuffle, firstTrackAccess, synthesis, clock)));
+  return listQueueEvent(layer, InstS.PrependToQueue, list, -1, shuffle, firstTrackAccess, synthesis, clock);
 }
 
 Event newPrependToQueueEventFromTracks(std::string_view layer, const std::vector<com::ListTrack>& tracks) {
-  std::string payload = "[";
+  std::string e(layer);
+  e += ' ';
+  e += InstS.PrependToQueue;
+  e += " [";
   for (size_t i = 0; i < tracks.size(); i++) {
-    if (i > 0) payload += ",";
-    payload += tracks[i].EventPayLoad();
+    if (i > 0) e += ',';
+    tracks[i].AppendEventPayLoad(e);
   }
-  return newEvent(layer, Load(InstS.PrependToQueue, " " + payload + "]"));
+  e += ']';
+  return e;
 }
 
 Event newResetQueueEvent(std::string_view layer) { return newEvent(layer, InstS.ResetQueue); }

@@ -90,6 +90,24 @@ std::string UpperBytes(std::string_view part) { return com::ToUpperUnicode(part)
 WallTime Resolve(WallTime reference, size_t first, std::initializer_list<char32_t> mine,
                  std::u32string_view wildcards) {
   if (!InDigitRange(reference)) return ZeroWallTime;
+  // The common forms without writing and reading digits: every character a wildcard
+  // gives the reference itself; a time of day given whole, that time on the reference's
+  // day. A hello weighs dozens of these.
+  bool allWildcards = true, allDigits = true;
+  {
+    size_t k = 0;
+    for (char32_t c : mine) {
+      allWildcards = allWildcards && c == wildcards[k++];
+      allDigits = allDigits && IsDigit(c);
+    }
+  }
+  if (allWildcards) return reference;
+  if (allDigits && first == 8) {
+    const auto* c = mine.begin();
+    const int h = int(c[0] - '0') * 10 + int(c[1] - '0'), mi = int(c[2] - '0') * 10 + int(c[3] - '0'),
+              sec = int(c[4] - '0') * 10 + int(c[5] - '0');
+    if (h <= 23 && mi <= 59 && sec <= 59) return floor<days>(reference) + hours(h) + minutes(mi) + seconds(sec);
+  }
   Digits text = ReferenceDigits(reference);
   size_t i = 0;
   for (char32_t c : mine) {

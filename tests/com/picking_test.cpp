@@ -5,12 +5,16 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "com/core/random.h"
 #include "com/lists/list.h"
+#include "com/lists/lists_storage.h"
 #include "com/lists/picking.h"
 
 namespace zelvoh::com {
@@ -18,15 +22,15 @@ namespace {
 
 constexpr int64_t kNow = 1'700'000'000;
 
-// A list whose merged tracks are /cat/o/t0.mp3 ... under the keys 0 to count - 1.
-List ListOf(int count) {
+// A list whose merged tracks are /cat/o/t<first>.mp3 ... under the keys 0 to count - 1.
+List ListOf(int count, int first = 0) {
   List list;
   list.Lid = "L";
   list.Name = "Picks";
   for (int i = 0; i < count; i++) {
     ListTrack t;
-    t.Access = "/cat/o/t" + std::to_string(i) + ".mp3";
-    t.Line1 = "title " + std::to_string(i);
+    t.Access = "/cat/o/t" + std::to_string(first + i) + ".mp3";
+    t.Line1 = "title " + std::to_string(first + i);
     t.Line2 = "artist";
     t.Loops = 1;
     list.AllTracks[i] = t;
@@ -214,6 +218,30 @@ TEST_F(PickingTest, ShuffleIsAUniformPermutation) {
   EXPECT_LT(kept, 5500);
 }
 
+TEST_F(PickingTest, ShufflePrefixDrawsItsPlacesUniformly) {
+  BatchRandom random(20261215);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(random.Below(1), 0u);
+  std::map<int64_t, int> first, second;
+  const int draws = 50000;
+  for (int i = 0; i < draws; i++) {
+    std::vector<int64_t> values = Range(0, 5);
+    ShufflePrefix(values.data(), values.size(), 2, random);
+    ASSERT_EQ(Bag(values, 0, 5), Bag(Range(0, 5), 0, 5));
+    first[values[0]]++;
+    second[values[1]]++;
+  }
+  for (int64_t v = 0; v < 5; v++) {
+    EXPECT_GT(first[v], draws / 5 * 9 / 10) << v;
+    EXPECT_LT(first[v], draws / 5 * 11 / 10) << v;
+    EXPECT_GT(second[v], draws / 5 * 9 / 10) << v;
+    EXPECT_LT(second[v], draws / 5 * 11 / 10) << v;
+  }
+  std::vector<int64_t> kept = Range(0, 4);
+  ShufflePrefix(kept.data(), kept.size(), 0, random);
+  EXPECT_EQ(kept, Range(0, 4));
+  ShufflePrefix(kept.data(), 0, 3, random);  // nothing to draw from
+}
+
 TEST_F(PickingTest, DebugTableOnStandardError) {
   List list = ListOf(2);
   PickingActivity activity;
@@ -236,6 +264,129 @@ TEST_F(PickingTest, DebugTableOnStandardError) {
   ::testing::internal::CaptureStderr();
   ListOf(0).PickingSpaceIndexes(1, true, "", {}, true, 0, activity, clock);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A queue shorter than the better half takes only some of it: when several tracks score
+// as much as the half's boundary, the places left are drawn among all of them.
+TEST_F(PickingTest, ShortQueuesDrawAmongEveryTrackTiedAtTheBoundary) {
+  PickingActivity activity;
+  activity.Banned["t0"] = 1;  // t1, t2 and t3, never played, score alike
+  std::map<int64_t, int> seen;
+  const int rounds = 600;
+  for (int round = 0; round < rounds; round++) {
+    const auto keys = KeysOf(ListOf(4).EventsPayLoad(2, true, "", activity, clock));
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_NE(keys[0], keys[1]);
+    for (int64_t k : keys) seen[k]++;
+  }
+  EXPECT_EQ(seen.count(0), 0u);
+  for (int64_t k : {1, 2, 3}) {
+    EXPECT_GT(seen[k], rounds * 2 / 3 * 8 / 10) << k;
+    EXPECT_LT(seen[k], rounds * 2 / 3 * 12 / 10) << k;
+  }
+  // One place, scores all apart: any of the three longest unplayed (t5 never played).
+  PickingActivity played;
+  for (int i = 0; i < 5; i++) played.LastReadings["t" + std::to_string(i)] = kNow - 600 * (i + 1);
+  std::set<int64_t> firsts;
+  for (int round = 0; round < 100; round++) {
+    const auto keys = KeysOf(ListOf(6).EventsPayLoad(1, true, "", played, clock));
+    ASSERT_EQ(keys.size(), 1u);
+    firsts.insert(keys[0]);
+  }
+  EXPECT_EQ(firsts, (std::set<int64_t>{3, 4, 5}));
+}
+
+// A stored list is picked from in place, with what the store keeps for it; what is picked
+// must always be the list as it stands in the store.
+class StoredPickingTest : public PickingTest {
+ protected:
+  // The keys' track numbers of a shuffled queue of the whole stored list.
+  std::vector<int64_t> Picked(const Lid& lid = "L", const std::string& variant = "o") {
+    std::string payload;
+    EXPECT_FALSE(store.ReadListVariant(
+        lid, variant, [&](const List& list) { payload = list.EventsPayLoad(-1, true, "", none, clock); }));
+    return KeysOf(payload);
+  }
+  std::multiset<int64_t> Numbers(int from, int to) {
+    const auto r = Range(from, to);
+    return {r.begin(), r.end()};
+  }
+  ListsStorage store{clock};
+};
+
+TEST_F(StoredPickingTest, PicksFollowTheStoredList) {
+  store.StoreList(ListOf(6));
+  const auto first = Picked();
+  EXPECT_EQ(Bag(first, 0, first.size()), Numbers(0, 6));
+  // Its queue elements are the tracks' own, written the same as for a copy of the list.
+  std::string stored;
+  ASSERT_FALSE(store.ReadListVariant("L", "o", [&](const List& list) {
+    stored = list.EventsPayLoad(-1, true, "", none, clock);
+  }));
+  std::multiset<std::string> storedElements, ownElements;
+  for (const auto& e : nlohmann::json::parse(stored)) storedElements.insert(e.dump());
+  for (const auto& [key, track] : ListOf(6).AllTracks) ownElements.insert(nlohmann::json::parse(track.EventPayLoad()).dump());
+  EXPECT_EQ(storedElements, ownElements);
+
+  // Replaced: the new tracks only, in either variant.
+  store.StoreList(ListOf(4, 10));
+  const auto second = Picked();
+  EXPECT_EQ(Bag(second, 0, second.size()), Numbers(10, 14));
+  EXPECT_EQ(Picked("L", "n").size(), 4u);
+  store.StoreList(ListOf(3, 20));
+  EXPECT_EQ(Picked("L", "n").size(), 3u);
+}
+
+TEST_F(StoredPickingTest, PicksFollowMergedTracksRecomputedInPlace) {
+  List child = ListOf(0);
+  child.Lid = "C";
+  child.Tracks = ListOf(2, 50).AllTracks;
+  child.AllTracks = child.Tracks;
+  List parent = ListOf(0);
+  parent.Tracks = ListOf(2).AllTracks;
+  parent.Children[0] = "C";
+  store.StoreList(child);
+  store.StoreList(parent);
+  const auto recompute = [&] {
+    std::unique_lock lock(store.Mutex());
+    store._unsafeAddAllChildren();
+  };
+  recompute();
+  const auto before = Picked();
+  EXPECT_EQ(Bag(before, 0, before.size()), (std::multiset<int64_t>{0, 1, 50, 51}));
+
+  // As many tracks as before, one of them another.
+  child.Tracks[1] = ListOf(1, 52).AllTracks.at(0);
+  child.AllTracks = child.Tracks;
+  store.StoreList(child);
+  recompute();
+  const auto after = Picked();
+  EXPECT_EQ(Bag(after, 0, after.size()), (std::multiset<int64_t>{0, 1, 50, 52}));
+}
+
+// Pickings of one stored list from several threads while it is replaced over and over:
+// each queue holds the tracks of one version of the list, never a mix or freed tracks.
+TEST_F(StoredPickingTest, ConcurrentPickingsWhileTheListIsReplaced) {
+  const List a = ListOf(40), b = ListOf(30, 100);
+  store.StoreList(a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0}, picked{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const auto keys = Picked();
+        const bool allA = std::all_of(keys.begin(), keys.end(), [](int64_t k) { return k < 100; });
+        const bool allB = std::all_of(keys.begin(), keys.end(), [](int64_t k) { return k >= 100; });
+        if (!(allA && keys.size() == 40) && !(allB && keys.size() == 30)) mixed++;
+        picked++;
+      }
+    });
+  for (int i = 0; i < 300; i++) store.StoreList(i % 2 ? a : b);
+  while (picked < 200) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 TEST_F(PickingTest, TrackWithAccess) {

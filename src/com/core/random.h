@@ -27,16 +27,49 @@ int64_t RandInt63n(int64_t n);
 // Uniform in [0, 1).
 double RandFloat64();
 
-// A uniform Fisher–Yates shuffle in place; returns the values. One draw of the process
-// generator seeds the shuffle's own engine, so that concurrent shuffles of thousands of
-// values do not take the shared lock once per value.
+// A small, fast generator for one batch of draws that need no secrecy (a shuffle, one
+// picking): SplitMix64, seeded by one draw of the process generator, so that concurrent
+// batches of thousands of draws neither take the shared lock once per draw nor pay for a
+// large engine's state.
+class BatchRandom {
+ public:
+  BatchRandom() : state_(RandUint64()) {}
+  explicit BatchRandom(uint64_t seed) : state_(seed) {}
+
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, n) for n > 0 (multiply and reject, without bias).
+  uint64_t Below(uint64_t n) {
+    unsigned __int128 m = static_cast<unsigned __int128>(Next()) * n;
+    if (static_cast<uint64_t>(m) < n) {
+      const uint64_t threshold = -n % n;
+      while (static_cast<uint64_t>(m) < threshold) m = static_cast<unsigned __int128>(Next()) * n;
+    }
+    return static_cast<uint64_t>(m >> 64);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// Fisher–Yates stopped after k steps: the first k values of [first, first + size) become
+// a uniform draw of k of them in random order; the others stay behind in no particular
+// order. k >= size shuffles the whole range.
+template <typename T>
+void ShufflePrefix(T* first, size_t size, size_t k, BatchRandom& random) {
+  if (k >= size) k = size - (size > 0);
+  for (size_t i = 0; i < k; i++) std::swap(first[i], first[i + random.Below(size - i)]);
+}
+
+// A uniform Fisher–Yates shuffle in place; returns the values.
 template <typename T>
 std::vector<T>& ShuffleValues(std::vector<T>& values) {
-  std::mt19937_64 engine(RandUint64());
-  for (size_t i = values.size(); i > 1; i--) {
-    std::uniform_int_distribution<size_t> pick(0, i - 1);
-    std::swap(values[i - 1], values[pick(engine)]);
-  }
+  BatchRandom random;
+  ShufflePrefix(values.data(), values.size(), values.size(), random);
   return values;
 }
 

@@ -70,6 +70,14 @@ __attribute__((noinline)) bool AppendJsonStringLiteral(std::string& out, std::st
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
+    // Plain characters are copied a run at a time.
+    size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') run++;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
     const unsigned char c = p[i];
     if (c >= 0x80) {
       // A well-formed sequence: no overlong form, no surrogate, nothing above U+10FFFF.

@@ -18,13 +18,13 @@
 #include "com/core/ids.h"
 #include "com/core/json_fields.h"
 #include "com/core/time_text.h"
+#include "com/lists/picking.h"
 #include "com/lists/track.h"
 
 namespace zelvoh::com {
 
 class ListsStorage;
 ListsStorage& SharedListsStorage();
-struct PickingActivity;
 struct ListsDiff;
 class ListsDiffs;
 class ArchivedLists;
@@ -52,6 +52,8 @@ struct List {
   std::map<int64_t, com::Lid> Children;
   LidS Parents;  // every ancestor
   std::string Notes;
+  // Not part of the list's value: kept by the store for the lists it holds.
+  PickingIndexSlot Picking;
 
   std::vector<std::string> TrackIds() const;
   std::vector<std::string> AllTrackIds() const;
@@ -99,6 +101,9 @@ struct List {
   // base name of fromTrackWithAccess.
   std::string EventsPayLoad(int64_t n, bool shuffle, const std::string& fromTrackWithAccess,
                             const PickingActivity& activity, const Clock& clock = RealClock()) const;
+  // The same payload, appended to out.
+  void AppendEventsPayLoad(std::string& out, int64_t n, bool shuffle, const std::string& fromTrackWithAccess,
+                           const PickingActivity& activity, const Clock& clock = RealClock()) const;
   // The AllTracks keys in the order they are taken: ascending without shuffle, else the
   // picking order computed from the previous one. With debug, a table on standard error.
   std::vector<int64_t> PickingSpaceIndexes(int64_t n, bool shuffle, const std::string& fromTrackWithAccess,

@@ -74,7 +74,9 @@ Result<List> ListsStorage::unsafeGetListVariant(const Lid& lid, const std::strin
   auto& variants = it->second;
   if (auto v = variants.find(variant); v != variants.end()) return {v->second, {}};
   List derived = unsafeCreateListVariant(variant, variants.at(NoVariantIdString));
-  variants[variant] = derived;
+  List& stored = variants[variant];
+  stored = derived;
+  stored.Picking.Keep();
   return {derived, {}};
 }
 
@@ -175,7 +177,7 @@ LidS ListsStorage::SearchListsWithTrackIdContaining(std::string_view needle) con
 void ListsStorage::unsafeStoreList(const List& list) {
   auto& variants = lists_[list.Lid];
   variants.clear();
-  variants.emplace(NoVariantIdString, list.Originals());
+  variants.emplace(NoVariantIdString, list.Originals()).first->second.Picking.Keep();
 }
 
 void ListsStorage::StoreList(const List& list) {
@@ -268,6 +270,7 @@ void ListsStorage::_unsafeAddAllChildren() {
       auto [it, first] = chosen.try_emplace(track.ID(), track.Access);
       if (!first) track.Access = it->second;
     }
+    list.Picking.Forget();  // changed in place
     std::erase_if(variants, [](const auto& entry) { return entry.first != NoVariantIdString; });
   }
 }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,113 @@
 #include "com/lists/list.h"
 
 namespace zelvoh::com {
+
+// The merged tracks under the keys 0 to size - 1, in key order, each with its uid, and
+// the tracks of each uid found through a flat hash table; the tracks are those of the
+// list the index was made for.
+class PickingIndex {
+ public:
+  struct entry {
+    std::string_view uid;
+    int64_t key;
+    const ListTrack* track;
+    size_t hash;
+    int32_t nextOfUid = -1;     // the next entry of the same uid
+    std::string_view payload;  // empty when not written
+  };
+
+  // A kept index also holds each track's queue payload element, written once for the
+  // many queues taken from the list.
+  PickingIndex(const Tracks& all, bool withPayloads) : tracks(&all), size(all.size()) {
+    // The uids are copied side by side: a lookup compares them, and reading each in its
+    // own track made most of a lookup's time.
+    const int64_t c = static_cast<int64_t>(all.size());
+    const auto first = all.lower_bound(0);
+    std::vector<size_t> payloadEnds;
+    size_t length = 0;
+    for (auto it = first; it != all.end() && it->first < c; ++it) {
+      length += UIDViewOfAccess(it->second.Access).size();
+      if (withPayloads) {
+        it->second.AppendEventPayLoad(payloads_);
+        payloadEnds.push_back(payloads_.size());
+      }
+    }
+    uids_.reserve(length);
+    entries.reserve(all.size());
+    for (auto it = first; it != all.end() && it->first < c; ++it) {
+      const std::string_view uid = UIDViewOfAccess(it->second.Access);
+      const size_t at = uids_.size();
+      uids_.append(uid);
+      entries.push_back({std::string_view(uids_).substr(at, uid.size()), it->first, &it->second,
+                         std::hash<std::string_view>{}(uid)});
+    }
+    for (size_t k = 0; k < payloadEnds.size(); k++) {
+      const size_t from = k == 0 ? 0 : payloadEnds[k - 1];
+      entries[k].payload = std::string_view(payloads_).substr(from, payloadEnds[k] - from);
+    }
+    size_t capacity = 16;
+    while (capacity < entries.size() * 2) capacity <<= 1;
+    table_.assign(capacity, -1);
+    mask_ = capacity - 1;
+    // Walked backwards so that each uid's chain runs in key order.
+    for (size_t k = entries.size(); k-- > 0;) {
+      entry& e = entries[k];
+      for (size_t i = e.hash & mask_;; i = (i + 1) & mask_) {
+        if (table_[i] < 0) {
+          table_[i] = static_cast<int32_t>(k);
+          break;
+        }
+        const entry& first = entries[static_cast<size_t>(table_[i])];
+        if (first.hash == e.hash && first.uid == e.uid) {
+          e.nextOfUid = table_[i];
+          table_[i] = static_cast<int32_t>(k);
+          break;
+        }
+      }
+    }
+  }
+
+  // Calls visit with the position of each entry whose uid is uid.
+  template <typename Visit>
+  void ForEachOfUid(std::string_view uid, Visit&& visit) const {
+    const size_t hash = std::hash<std::string_view>{}(uid);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      if (table_[i] < 0) return;
+      const entry& first = entries[static_cast<size_t>(table_[i])];
+      if (first.hash == hash && first.uid == uid) {
+        for (int32_t k = table_[i]; k >= 0; k = entries[static_cast<size_t>(k)].nextOfUid)
+          visit(static_cast<size_t>(k));
+        return;
+      }
+    }
+  }
+
+  const Tracks* tracks;
+  size_t size;
+  std::vector<entry> entries;
+
+ private:
+  std::string uids_;
+  std::string payloads_;
+  std::vector<int32_t> table_;  // entry positions, -1 for none
+  size_t mask_ = 0;
+};
+
+void PickingIndexSlot::Forget() { delete index_.exchange(nullptr, std::memory_order_acq_rel); }
+
+const PickingIndex& PickingIndexSlot::For(const Tracks& all, std::unique_ptr<const PickingIndex>& scratch) const {
+  if (keep_) {
+    const PickingIndex* index = index_.load(std::memory_order_acquire);
+    if (index == nullptr) {
+      auto made = std::make_unique<const PickingIndex>(all, true);
+      if (index_.compare_exchange_strong(index, made.get(), std::memory_order_acq_rel)) index = made.release();
+    }
+    // Made for these very tracks: a kept index is forgotten whenever they change.
+    if (index->tracks == &all && index->size == all.size()) return *index;
+  }
+  scratch = std::make_unique<const PickingIndex>(all, false);
+  return *scratch;
+}
 
 namespace {
 
@@ -30,7 +136,7 @@ int64_t elapsedSeconds(int64_t now, int64_t last) {
 }
 
 struct indexStat {
-  std::string_view uid;  // in the track's access text
+  std::string_view uid;
   int64_t index = 0;
   int64_t elapsedTime = 0;
   int64_t readCounter = 0;
@@ -40,101 +146,146 @@ struct indexStat {
   int64_t scoreRank = 0;
 };
 
+// A merged track in picking order.
+struct pickedTrack {
+  int64_t key = 0;
+  const ListTrack* track = nullptr;
+  std::string_view payload;  // the track's payload element when already written
+};
+
 struct pickingResult {
-  std::vector<int64_t> indexes;
-  std::map<std::string, indexStat> stats;  // by uid
+  std::vector<pickedTrack> order;
+  std::map<std::string, indexStat> stats;  // by uid, for the debug table only
   std::chrono::microseconds elapsed{0};
 };
 
-// Scores every merged track, splits them into the better half (the higher scores) and
-// the rest, and shuffles each half. The stats by uid are kept only for the debug table.
-pickingResult createIndexesAndStats(const Tracks& all, const std::vector<int64_t>& previousSpace,
-                                    const PickingActivity& activity, const Clock& clock, bool keepStats) {
+// Scores every merged track (keys 0 to size - 1), splits them into the better half (the
+// higher scores, equal scores in random order) and the rest, and shuffles each half.
+// Only the first `wanted` places of the order are drawn at random: a queue of 256 taken
+// from thousands of tracks needs neither a sort of the whole list nor a shuffle of it.
+// With keepStats the whole order is drawn and ranked, for the debug table.
+pickingResult createIndexesAndStats(const PickingIndex& index, const Tracks& all,
+                                    const std::vector<int64_t>& previousSpace, const PickingActivity& activity,
+                                    const Clock& clock, size_t wanted, bool keepStats) {
   const auto started = std::chrono::steady_clock::now();
   const int64_t c = static_cast<int64_t>(all.size());
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 
-  std::map<std::string, int64_t> previousPosition;
+  // The device's activity reaches the tracks through the index: a few hundred readings
+  // are looked up rather than thousands of tracks. Per-call figures stay small, so that
+  // nothing of a picking is big enough for the allocator to map fresh pages for it.
+  struct trackFacts {
+    int64_t last = 0;
+    int64_t previous = -1;
+    bool played = false;
+    bool banned = false;
+  };
+  const size_t n = index.entries.size(), half = n / 2;
+  std::vector<trackFacts> facts(n);
+  for (const auto& [uid, seconds] : activity.LastReadings)
+    index.ForEachOfUid(uid, [&facts, seconds = seconds](size_t k) {
+      facts[k].played = true;
+      facts[k].last = seconds;
+    });
+  for (const auto& [uid, flag] : activity.Banned) index.ForEachOfUid(uid, [&facts](size_t k) { facts[k].banned = true; });
   for (size_t p = 0; p < previousSpace.size(); p++) {
     auto it = all.find(previousSpace[p]);
-    if (it != all.end()) previousPosition[it->second.UIDString()] = static_cast<int64_t>(p);
+    if (it == all.end()) continue;
+    index.ForEachOfUid(UIDViewOfAccess(it->second.Access),
+                       [&facts, p](size_t k) { facts[k].previous = static_cast<int64_t>(p); });
   }
-
-  // The played tracks' last reading and count hashed by uid: every track of a list of
-  // thousands is looked up. Both maps are sorted by uid: one walk joins them.
-  struct played {
-    int64_t last = 0;
-    int64_t count = 0;
-  };
-  std::unordered_map<std::string_view, played> readings;
-  readings.reserve(activity.LastReadings.size());
-  auto counter = activity.Counters.begin();
-  for (const auto& [uid, seconds] : activity.LastReadings) {
-    while (counter != activity.Counters.end() && counter->first < uid) ++counter;
-    const bool counted = counter != activity.Counters.end() && counter->first == uid;
-    readings.emplace(uid, played{seconds, counted ? counter->second : 0});
-  }
-
-  std::vector<indexStat> stats;
-  stats.reserve(all.size());
   int64_t max = 0;
-  // The keys 0 to c - 1, in order, walked rather than looked up one by one.
-  for (auto it = all.lower_bound(0); it != all.end() && it->first < c; ++it) {
-    indexStat s;
-    s.uid = UIDViewOfAccess(it->second.Access);
-    s.index = it->first;
-    const auto reading = readings.find(s.uid);
-    const bool played = reading != readings.end();
-    s.elapsedTime = elapsedSeconds(now, played ? reading->second.last : 0);
-    s.readCounter = played ? reading->second.count : 0;
-    s.banned = !activity.Banned.empty() && activity.Banned.contains(std::string(s.uid));
-    if (!previousPosition.empty()) {
-      if (auto p = previousPosition.find(std::string(s.uid)); p != previousPosition.end()) {
-        s.positionInPreviousSpace = p->second;
-      }
-    }
-    if (played) max = std::max(max, s.elapsedTime);
-    stats.push_back(std::move(s));
-  }
-  for (auto& s : stats) {
-    if (s.positionInPreviousSpace >= 0)
-      s.score = (c - s.positionInPreviousSpace) * kScoreScale / c;
-    else if (s.banned)
-      s.score = -kScoreScale;
-    else if (max > 0)
-      s.score = std::max<int64_t>(0, s.elapsedTime * kScoreScale / max);
-    else
-      s.score = 0;
-  }
-  // Equal scores (every track of a fresh device) come in a random order, so that the
-  // better half is not always the same tracks.
-  // The positions are sorted, not the stats themselves.
-  std::vector<int64_t> order(stats.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int64_t>(i);
-  Shuffle(order);
-  std::stable_sort(order.begin(), order.end(), [&stats](int64_t a, int64_t b) {
-    return stats[static_cast<size_t>(a)].score < stats[static_cast<size_t>(b)].score;
-  });
+  for (const auto& f : facts)
+    if (f.played) max = std::max(max, elapsedSeconds(now, f.last));
 
-  pickingResult result;
-  std::vector<int64_t> better, rest;
-  const int64_t half = static_cast<int64_t>(stats.size()) / 2;
-  better.reserve(static_cast<size_t>(half));
-  rest.reserve(stats.size() - static_cast<size_t>(half));
-  int64_t rank = 0;
-  for (auto it = order.rbegin(); it != order.rend(); ++it, ++rank) {
-    indexStat& s = stats[static_cast<size_t>(*it)];
-    s.scoreRank = rank;
-    (rank < half ? better : rest).push_back(s.index);
-    if (keepStats) result.stats[std::string(s.uid)] = s;
+  // Equal scores (every track of a fresh device) are drawn in a random order, so that
+  // the better half is not always the same tracks.
+  struct ranked {
+    int64_t score;
+    size_t entry;
+  };
+  BatchRandom random;
+  std::vector<ranked> order(n);
+  for (size_t k = 0; k < n; k++) {
+    const trackFacts& f = facts[k];
+    int64_t score = 0;
+    if (f.previous >= 0)
+      score = (c - f.previous) * kScoreScale / c;
+    else if (f.banned)
+      score = -kScoreScale;
+    else if (max > 0)
+      score = std::max<int64_t>(0, elapsedSeconds(now, f.played ? f.last : 0) * kScoreScale / max);
+    order[k] = {score, k};
   }
-  Shuffle(better);
-  Shuffle(rest);
-  result.indexes = std::move(better);
-  result.indexes.insert(result.indexes.end(), rest.begin(), rest.end());
+  const auto higher = [](const ranked& a, const ranked& b) { return a.score > b.score; };
+  pickingResult result;
+  if (keepStats) {
+    std::sort(order.begin(), order.end(), higher);
+    for (auto run = order.begin(); run != order.end();) {
+      const auto end = std::find_if(run, order.end(), [&run](const ranked& r) { return r.score != run->score; });
+      ShufflePrefix(&*run, static_cast<size_t>(end - run), static_cast<size_t>(end - run), random);
+      run = end;
+    }
+    for (size_t rank = 0; rank < n; rank++) {
+      const size_t k = order[rank].entry;
+      const trackFacts& f = facts[k];
+      indexStat s;
+      s.uid = index.entries[k].uid;
+      s.index = index.entries[k].key;
+      s.elapsedTime = elapsedSeconds(now, f.played ? f.last : 0);
+      if (f.played)
+        if (auto counter = activity.Counters.find(std::string(s.uid)); counter != activity.Counters.end())
+          s.readCounter = counter->second;
+      s.banned = f.banned;
+      s.positionInPreviousSpace = f.previous;
+      s.score = order[rank].score;
+      s.scoreRank = static_cast<int64_t>(rank);
+      result.stats[std::string(s.uid)] = s;
+    }
+    wanted = n;
+  } else if (half > 0) {
+    // The better half by score alone; then the tracks scoring as much as the half's
+    // boundary are drawn at random for the places left in it.
+    const auto middle = order.begin() + static_cast<std::ptrdiff_t>(half);
+    std::nth_element(order.begin(), middle, order.end(), higher);
+    const int64_t boundary = middle->score;
+    const auto ties = std::partition(order.begin(), middle, [boundary](const ranked& r) { return r.score > boundary; });
+    const auto tiesEnd = std::partition(middle, order.end(), [boundary](const ranked& r) { return r.score == boundary; });
+    ShufflePrefix(&*ties, static_cast<size_t>(tiesEnd - ties), static_cast<size_t>(middle - ties), random);
+  }
+  ShufflePrefix(order.data(), half, std::min(wanted, half), random);
+  if (wanted > half) ShufflePrefix(order.data() + half, n - half, wanted - half, random);
+
+  result.order.reserve(n);
+  for (const ranked& r : order) {
+    const auto& e = index.entries[r.entry];
+    result.order.push_back({e.key, e.track, e.payload});
+  }
   result.elapsed =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   return result;
+}
+
+// The merged tracks in the order they are taken: ascending keys without shuffle, else
+// the picking order (see createIndexesAndStats).
+pickingResult pickingOrder(const List& list, bool shuffle, const std::vector<int64_t>& previousSpace,
+                           const PickingActivity& activity, const Clock& clock, size_t wanted, bool keepStats) {
+  if (shuffle) {
+    std::unique_ptr<const PickingIndex> scratch;
+    const PickingIndex& index = list.Picking.For(list.AllTracks, scratch);
+    return createIndexesAndStats(index, list.AllTracks, previousSpace, activity, clock, wanted, keepStats);
+  }
+  pickingResult result;
+  result.order.reserve(list.AllTracks.size());
+  for (const auto& [key, track] : list.AllTracks) result.order.push_back({key, &track, {}});
+  return result;
+}
+
+std::vector<int64_t> keysOf(const std::vector<pickedTrack>& order) {
+  std::vector<int64_t> keys;
+  keys.reserve(order.size());
+  for (const auto& p : order) keys.push_back(p.key);
+  return keys;
 }
 
 void printPickingTable(const List& list, const pickingResult& picked, int64_t n, bool shuffle,
@@ -150,13 +301,11 @@ void printPickingTable(const List& list, const pickingResult& picked, int64_t n,
   out += fmt::format("Elapsed: {} Microseconds\n", picked.elapsed.count());
   out += "Index\tScrRnk\tScore\t   RCount\t  Elapsed\tLine1\tLine2\n";
   int row = 0;
-  for (int64_t key : picked.indexes) {
-    auto t = list.AllTracks.find(key);
-    if (t == list.AllTracks.end()) continue;
+  for (const auto& [key, track, payload] : picked.order) {
     indexStat s;
-    if (auto it = picked.stats.find(t->second.UIDString()); it != picked.stats.end()) s = it->second;
+    if (auto it = picked.stats.find(track->UIDString()); it != picked.stats.end()) s = it->second;
     out += fmt::format("{:03}#\t{:03}\t{:013}\t{:03}\t -{:010}\t{} {}\n", row++, s.scoreRank, s.score,
-                       s.readCounter, s.elapsedTime, t->second.Line1, t->second.Line2);
+                       s.readCounter, s.elapsedTime, track->Line1, track->Line2);
   }
   std::fputs(out.c_str(), stderr);
 }
@@ -169,56 +318,70 @@ std::vector<int64_t> List::PickingSpaceIndexes(int64_t n, bool shuffle, const st
                                                const std::vector<int64_t>& previousSpace, bool debug,
                                                int64_t loopCounter, const PickingActivity& activity,
                                                const Clock& clock) const {
-  pickingResult picked;
-  if (shuffle) {
-    picked = createIndexesAndStats(AllTracks, previousSpace, activity, clock, debug);
-  } else {
-    picked.indexes = AllTracks.SortedIndexes();
-  }
+  const pickingResult picked = pickingOrder(*this, shuffle, previousSpace, activity, clock, AllTracks.size(), debug);
   if (debug && !AllTracks.empty())
     printPickingTable(*this, picked, n, shuffle, fromTrackWithAccess, previousSpace.size(), loopCounter);
-  return picked.indexes;
+  return keysOf(picked.order);
 }
 
 std::string List::EventsPayLoad(int64_t n, bool shuffle, const std::string& fromTrackWithAccess,
                                 const PickingActivity& activity, const Clock& clock) const {
-  std::vector<int64_t> order = PickingSpaceIndexes(n, shuffle, fromTrackWithAccess, {}, false, 0, activity, clock);
+  std::string payload;
+  AppendEventsPayLoad(payload, n, shuffle, fromTrackWithAccess, activity, clock);
+  return payload;
+}
+
+void List::AppendEventsPayLoad(std::string& payload, int64_t n, bool shuffle, const std::string& fromTrackWithAccess,
+                               const PickingActivity& activity, const Clock& clock) const {
+  if (AllTracks.empty() || n == 0 || n < -1) {
+    payload += "[]";
+    return;
+  }
+  // Only the places a first pass takes are drawn at random; a pass from a start track
+  // skips places it cannot foresee, so it draws the whole order.
+  const size_t whole = AllTracks.size();
+  size_t wanted = n == -1 || !fromTrackWithAccess.empty() ? whole : std::min(static_cast<size_t>(n), whole);
+  std::vector<pickedTrack> order = pickingOrder(*this, shuffle, {}, activity, clock, wanted, false).order;
   const int64_t c = static_cast<int64_t>(order.size());
   const int64_t nb = n == -1 ? c : n;
+  if (nb <= 0) {
+    payload += "[]";
+    return;
+  }
 
   int64_t start = 0;
   if (!fromTrackWithAccess.empty()) {
-    const std::string uid = UIDOfAccess(fromTrackWithAccess);
+    const std::string_view uid = UIDViewOfAccess(fromTrackWithAccess);
     for (int64_t k = 0; k < c; k++) {
       auto it = AllTracks.find(k);
-      if (it != AllTracks.end() && it->second.UIDString() == uid) start = k;
+      if (it != AllTracks.end() && UIDViewOfAccess(it->second.Access) == uid) start = k;
     }
   }
-  if (AllTracks.empty() || nb <= 0) return "[]";
 
-  std::string payload = "[";
+  payload.reserve(payload.size() + static_cast<size_t>(std::min(nb, c)) * 96 + 2);
+  payload += '[';
   int64_t count = 0;
-  int64_t loopCounter = 0;
   while (count < nb) {
     const int64_t before = count;
-    for (int64_t k : order) {
-      if (k < start) continue;
+    for (const auto& picked : order) {
+      if (picked.key < start) continue;
       if (count >= nb) break;
-      auto it = AllTracks.find(k);
-      if (it == AllTracks.end()) continue;
-      if (count > 0) payload += ",";
-      payload += it->second.EventPayLoad();
+      if (count > 0) payload += ',';
+      if (picked.payload.empty())
+        picked.track->AppendEventPayLoad(payload);
+      else
+        payload += picked.payload;
       count++;
     }
     if (count >= nb) break;
     if (count == before && start == 0) break;  // keys that cannot be taken: no endless loop
     if (shuffle) {
-      loopCounter++;
-      order = PickingSpaceIndexes(n, shuffle, fromTrackWithAccess, order, false, loopCounter, activity, clock);
+      wanted = static_cast<size_t>(std::min(nb - count, c));
+      order = pickingOrder(*this, shuffle, keysOf(order), activity, clock, wanted, false).order;
     }
     start = 0;
   }
-  return payload + "]";
+  payload += ']';
 }
 
 Result<ListTrack> List::TrackWithAccess(const std::string& access) const {

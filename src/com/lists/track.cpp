@@ -1,6 +1,7 @@
 #include "com/lists/track.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -113,9 +114,34 @@ bool ListTrack::YoungerThan(int64_t maxAgeInDay, const Clock& clock) const {
 bool ListTrack::IsFresh(const Clock& clock) const { return YoungerThan(45, clock); }
 
 std::string ListTrack::EventPayLoad() const {
-  // The texts as JSON string literals, so that no text can break the array.
-  return fmt::format("[{},{},{},[{},{}],{},{},{}]", JSON(Access), JSON(Line1), JSON(Line2), 0, -1, Loops,
-                     Interruptible, Intensity);
+  std::string out;
+  AppendEventPayLoad(out);
+  return out;
+}
+
+void ListTrack::AppendEventPayLoad(std::string& out) const {
+  // The texts as JSON string literals, so that no text can break the array; written in
+  // place, since queue payloads hold thousands of them.
+  const auto text = [&out](const std::string& value) {
+    if (!AppendJsonStringLiteral(out, value)) out += JSON(value);
+  };
+  const auto number = [&out](int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  out += '[';
+  text(Access);
+  out += ',';
+  text(Line1);
+  out += ',';
+  text(Line2);
+  out += ",[0,-1],";
+  number(Loops);
+  out += ',';
+  number(Interruptible);
+  out += ',';
+  number(Intensity);
+  out += ']';
 }
 
 void JsonFields(JsonIo& io, ListTrack& v) {

@@ -83,6 +83,7 @@ struct ListTrack : Track {
   bool YoungerThan(int64_t maxAgeInDay, const Clock& clock = RealClock()) const;
   // The track's element of a queue payload array.
   std::string EventPayLoad() const;
+  void AppendEventPayLoad(std::string& out) const;
   // The track with the metadata the tracks registry holds for its uid.
   com::TrackAndMetadata TrackAndMetadata(const TracksStorage& registry = SharedTracksStorage()) const;
   // Every stored list whose merged tracks hold this track ("n" variant), with the track
