@@ -23,9 +23,9 @@ class containerLink : public sse::DispatchersContainer {
     std::shared_lock lock(env_->mu);
     return env_->registry ? env_->registry->Count() : 0;
   }
-  void DeactivateDispatcher(const sse::DispatchId& id) override {
+  void DeactivateDispatcher(const sse::DispatchId& id, const sse::Dispatcher& which) override {
     std::shared_lock lock(env_->mu);
-    if (env_->registry) env_->registry->DeactivateDispatcher(id);
+    if (env_->registry) env_->registry->DeactivateDispatcher(id, which);
   }
 
  private:
@@ -197,10 +197,10 @@ std::shared_ptr<Dispatcher> DispatcherStorage::find(const com::GidDidString& gid
   return it == dispatchers_.end() ? nullptr : it->second;
 }
 
-void DispatcherStorage::DeactivateDispatcher(const sse::DispatchId& id) {
+void DispatcherStorage::DeactivateDispatcher(const sse::DispatchId& id, const sse::Dispatcher& which) {
   std::unique_lock lock(mu_);
   auto it = dispatchers_.find(id);
-  if (it == dispatchers_.end()) return;
+  if (it == dispatchers_.end() || static_cast<const sse::Dispatcher*>(it->second.get()) != &which) return;
   EoiID last = it->second->LastEoiID();
   if (!it->second->DestroyIfIdle()) return;
   deactivatedEOIIDs_[id] = last;

@@ -114,8 +114,9 @@ class DispatcherStorage : public sse::DispatchersContainer {
   // meanwhile); CreateDispatcher's error otherwise.
   Result<std::shared_ptr<Dispatcher>> GetOrCreateDispatcher(const com::GidDidString& gidDid, bool usedByAVInst);
   // Remembers the channel's last id and destroys it, unless a subscriber connected since
-  // the last one left. Nothing for an unknown id.
-  void DeactivateDispatcher(const sse::DispatchId& id) override;
+  // the last one left. Nothing for an unknown id or when `which` is no longer the id's
+  // channel.
+  void DeactivateDispatcher(const sse::DispatchId& id, const sse::Dispatcher& which) override;
   // Destroys the channel whatever its subscribers and forgets it with its numbering (a
   // virtual device that is gone). Nothing for an unknown id.
   void RemoveDispatcher(const com::GidDidString& gidDid);

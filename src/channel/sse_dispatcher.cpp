@@ -201,7 +201,7 @@ void Dispatcher::closed(const com::Token& token, const http::ResponseStream* str
     }
   }
   logClosing(gdm);
-  if (empty && storage_) storage_->DeactivateDispatcher(dispatchId_);
+  if (empty && storage_) storage_->DeactivateDispatcher(dispatchId_, *this);
 }
 
 void Dispatcher::logClosing(const com::GidDidMid& gdm) const {

@@ -63,13 +63,16 @@ class DispatcherDelegate {
   virtual Events Filter(const Events& events, const std::string& classes) = 0;
 };
 
+class Dispatcher;
+
 // The registry that holds channels.
 class DispatchersContainer {
  public:
   virtual ~DispatchersContainer() = default;
   virtual int Count() = 0;
-  // The channel's last subscriber left.
-  virtual void DeactivateDispatcher(const DispatchId& id) = 0;
+  // The last subscriber of `which`, the channel of that id, left. A newer channel of the
+  // same id (the device subscribed again after `which` was gone) is left alone.
+  virtual void DeactivateDispatcher(const DispatchId& id, const Dispatcher& which) = 0;
 };
 
 // The last ten batches of a channel by id.

@@ -171,7 +171,7 @@ TEST_F(PlayerChannel, CreationRulesAndTheRememberedId) {
   }
   EXPECT_EQ(registry->Count(), 1);
   channel->SetLastCoiId(42);
-  registry->DeactivateDispatcher(gid + "-d2");
+  registry->DeactivateDispatcher(gid + "-d2", *channel);
   EXPECT_EQ(registry->Count(), 0);
   auto [again, againErr] = registry->CreateDispatcher(gid + "-d2", false);
   ASSERT_FALSE(againErr);
@@ -180,8 +180,25 @@ TEST_F(PlayerChannel, CreationRulesAndTheRememberedId) {
   again->Dispatch({"x ply"});
   EXPECT_EQ(player->Next(), "42 x ply");
   // A channel with a subscriber is not deactivated.
-  registry->DeactivateDispatcher(gid + "-d2");
+  registry->DeactivateDispatcher(gid + "-d2", *again);
   EXPECT_EQ(registry->Count(), 1);
+}
+
+// A channel gone while its last subscriber was leaving: the late notice must not take
+// the device's newer channel, idle as it is until its player subscribes.
+TEST_F(PlayerChannel, ALateNoticeOfAGoneChannelLeavesTheNewerOne) {
+  Start();
+  auto [old, err] = registry->CreateDispatcher(gid + "-d2", false);
+  ASSERT_FALSE(err);
+  registry->RemoveDispatcher(gid + "-d2");
+  auto [newer, newerErr] = registry->CreateDispatcher(gid + "-d2", false);
+  ASSERT_FALSE(newerErr);
+  registry->DeactivateDispatcher(gid + "-d2", *old);
+  EXPECT_EQ(registry->Count(), 1);
+  auto [found, findErr] = registry->GetDispatcher(gid + "-d2");
+  EXPECT_EQ(found, newer);
+  registry->DeactivateDispatcher(gid + "-d2", *newer);
+  EXPECT_EQ(registry->Count(), 0);
 }
 
 TEST_F(PlayerChannel, RingsEveryMinuteForPlayersOnly) {
