@@ -15,4 +15,9 @@ inline std::string ExtensionOf(std::string_view path) {
   return std::string(path.substr(dot));
 }
 
+// The path without the extension of its last element.
+inline std::string WithoutExtension(std::string_view path) {
+  return std::string(path.substr(0, path.size() - ExtensionOf(path).size()));
+}
+
 }  // namespace zelvoh

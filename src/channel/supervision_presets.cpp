@@ -7,26 +7,16 @@
 
 namespace zelvoh::channel {
 
-namespace {
-
-std::string html(std::string_view text) {
-  std::string out;
-  tmpl::HtmlEscape(out, text);
-  return out;
-}
-
-}  // namespace
-
 std::string SupervisionHTMLMenu(com::Presets& presets, const std::string& target, bool hidePreset, bool showBilling,
                                 bool showSendButton) {
   com::SortPresetsByName(presets);
   std::string menu = "<ul>\n";
   for (const auto& preset : presets) {
     if (preset.Target == target) {
-      menu += fmt::format("<li>{}</li>\n", html(preset.Name));
+      menu += fmt::format("<li>{}</li>\n", tmpl::HtmlEscaped(preset.Name));
     } else {
       menu += fmt::format("<li><a href=\"/e/supervision?target={}&sb={}&hp={}&ss={}\">{}</a></li>\n",
-                          com::QueryEscape(preset.Target), showBilling, hidePreset, showSendButton, html(preset.Name));
+                          com::QueryEscape(preset.Target), showBilling, hidePreset, showSendButton, tmpl::HtmlEscaped(preset.Name));
     }
   }
   menu += "</ul>\n";

@@ -34,10 +34,6 @@ namespace {
 
 constexpr std::string_view InProgress = "in-progress";
 
-std::string deviceLink(const Device& device, const Mid& mid) {
-  return fmt::format("{}/e/d/edit/{}-{}-{}", SharedMainHost, device.Gid, device.Did, mid);
-}
-
 std::string localFileNameTime() { return InLocal(std::chrono::system_clock::now()).FileNameDateTimeString(); }
 
 struct InstallersMail {
@@ -48,7 +44,7 @@ InstallersMail installersMail(const std::string& status, const Device& device, c
                               const std::string& ensembleLabel) {
   auto [member, err] = SharedAccountStorage().GetMember(ids.GidMid());
   if (err) return {fmt::format("Appliance installation {} for {}", status, ensembleLabel), "", ""};
-  const std::string link = deviceLink(device, member.Mid);
+  const std::string link = device.PageLinkFor(member.Mid);
   return {fmt::format("Appliance installation {} for {} {}", status, member.Account().Brand, ensembleLabel),
           fmt::format("Device link: {}\nMember link: {}\n\n", link, ConnectionPageLink(member, SharedMainHost, "")),
           fmt::format("Device link: {}<br />Member link: {}<br /><br />", link, member.PageLink())};
@@ -189,7 +185,7 @@ void collectApplianceInstallationReport(http::ResponseWriter& w, http::Request& 
   Log("[ApplianceInstallation] Appliance installation for", gidDidMid, "ended with status", status);
   transaction->DefineObject(device);
   transaction->AddDetail("tar", relative);
-  transaction->AddDetail("deviceLink", deviceLink(device, ids.Mid));
+  transaction->AddDetail("deviceLink", device.PageLinkFor(ids.Mid));
   RespondStatus(w, r, 201);
 }
 
@@ -222,7 +218,7 @@ void applianceInstallationDidStart(http::ResponseWriter& w, http::Request& r, co
   TransactionScope transaction(SharedTransactionStorage(), TransactionsNatures.IsInstallingAppliance, sec);
   Log("[ApplianceInstallation] Appliance installation began for", gidDidMid);
   transaction->DefineObject(device);
-  transaction->AddDetail("deviceLink", deviceLink(device, ids.Mid));
+  transaction->AddDetail("deviceLink", device.PageLinkFor(ids.Mid));
   RespondStatus(w, r, 200);
 }
 

@@ -6,6 +6,7 @@
 #include "com/accounts/account_storage.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/strings.h"
 #include "com/core/storage.h"
 
 namespace zelvoh::fleets {
@@ -89,10 +90,7 @@ Configuration DefaultConfiguration() {
 }
 
 Result<std::string> ConfigurationFolderFor(const com::Pid& pid) {
-  std::string relative = pid;
-  for (size_t at = relative.find(".grid"); at != std::string::npos; at = relative.find(".grid", at))
-    relative.erase(at, 5);
-  return com::JoinUnder(com::RepositoryPath + "/fleets/configurations", relative);
+  return com::JoinUnder(com::RepositoryPath + "/fleets/configurations", com::ReplaceAll(pid, ".grid", ""));
 }
 
 Result<std::string> ConfigurationPath(const com::Gid& gid, const std::string& clientClass, const std::string& name) {

@@ -59,20 +59,8 @@ std::vector<std::string> localeFiles() {
 // when it names an existing file below "/stocks/resources", else nothing. A document
 // that cannot be read is logged; one holding no object ("null") adds nothing.
 std::optional<std::string> defaultArtworkOf(const std::string& path) {
-  auto [bytes, readErr] = com::FS().ReadFile(path);
-  Error err = readErr;
-  com::OJson document;
-  if (!err) err = com::DecodeJson(bytes, document);
-  if (!err && document.is_null()) return std::nullopt;
   Configuration conf;
-  if (!err) {
-    try {
-      document.get_to(conf);
-    } catch (const std::exception& e) {
-      err = Error(e.what());
-    }
-  }
-  if (err) {
+  if (Error err = com::LoadFromJsonFile(conf, path)) {
     com::Log("Error while loading the configuration file", path, err.Text());
     return std::nullopt;
   }

@@ -5,6 +5,8 @@
 #include "com/core/log.h"
 #include "com/lists/public_runtime.h"
 #include "com/web/responders.h"
+#include "fleets/dependencies.h"
+#include "programs/test_service.h"
 
 namespace zelvoh::fleets {
 

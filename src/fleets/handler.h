@@ -10,14 +10,18 @@
 #include "channel/delivery.h"
 #include "channel/player_dispatcher.h"
 #include "com/accounts/dispatcher_monitor.h"
-#include "fleets/dependencies.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "programs/runtime.h"
-#include "programs/test_service.h"
+
+namespace zelvoh::programs {
+class TestService;
+}  // namespace zelvoh::programs
 
 namespace zelvoh::fleets {
+
+class DependenciesManager;
 
 class Handler : public com::DispatcherMonitor {
  public:

@@ -17,6 +17,7 @@
 #include "fleets/canary_routes.h"
 #include "fleets/command_runs.h"
 #include "fleets/configuration.h"
+#include "fleets/dependencies.h"
 #include "fleets/handler.h"
 #include "fleets/deactivation.h"
 #include "fleets/hashmap_diff_reports.h"
@@ -26,6 +27,7 @@
 #include "fleets/route_bodies.h"
 #include "fleets/shell_commands.h"
 #include "fleets/shortcuts.h"
+#include "programs/test_service.h"
 
 namespace zelvoh::fleets {
 

@@ -8,7 +8,9 @@
 #include "com/core/log.h"
 #include "com/lists/public_runtime.h"
 #include "fleets/handler.h"
+#include "fleets/dependencies.h"
 #include "programs/runtime.h"
+#include "programs/test_service.h"
 
 namespace zelvoh::fleets {
 

@@ -49,8 +49,6 @@ std::shared_ptr<mediaPayloadsContainer> NewContainer(mediaPayloadsContainers& co
 
 }  // namespace
 
-Result<com::List> ListsInVariant::Get(const com::Lid& lid) const { return store.GetListVariant(lid, variant); }
-
 Error ListsInVariant::Read(const com::Lid& lid, const std::function<void(const com::List&)>& read) const {
   return store.ReadListVariant(lid, variant, read);
 }
@@ -117,10 +115,12 @@ Result<std::string> Dosage::eventsPayLoad(int64_t n, bool shuffle, const com::Lo
     auto found = dose.lists.find(locale);
     if (found == dose.lists.end() || found->second == nullptr)
       return {"", Errorf("dosage.EventsPayLoad no list found for the locale: {} at index: {}", locale, i)};
-    auto [list, err] = lists.Get(found->second->Lid);
-    if (err) return {"", Errorf("dosage.EventsPayLoad {} at index: {}", err.Text(), i)};
     auto pattern = std::make_shared<payloadPattern>();
-    pattern->container = NewContainer(containers, list, nb, shuffle, synthesis);
+    // Read in place: lists of thousands of tracks are not copied for a queue.
+    const Error err = lists.Read(found->second->Lid, [&](const com::List& list) {
+      pattern->container = NewContainer(containers, list, nb, shuffle, synthesis);
+    });
+    if (err) return {"", Errorf("dosage.EventsPayLoad {} at index: {}", err.Text(), i)};
     pattern->nbOfConsecutiveItem = ToInt(nb);
     patterns.patterns[i] = std::move(pattern);
   }
@@ -168,10 +168,12 @@ Result<std::string> Sequence::eventsPayLoad(int64_t n, bool shuffle, const com::
   size_t slot = 0;
   for (const auto& [position, item] : Items) {
     if (item.List == nullptr) return {"", Errorf("sequence.EventsPayLoad no list at index: {}", position)};
-    auto [list, err] = lists.Get(item.List->Lid);
-    if (err) return {"", Errorf("sequence.EventsPayLoad {} at index: {}", err.Text(), position)};
     auto pattern = std::make_shared<payloadPattern>();
-    pattern->container = NewContainer(containers, list, nbP[item.List->Lid], shuffle, synthesis);
+    const int64_t share = nbP[item.List->Lid];
+    const Error err = lists.Read(item.List->Lid, [&](const com::List& list) {
+      pattern->container = NewContainer(containers, list, share, shuffle, synthesis);
+    });
+    if (err) return {"", Errorf("sequence.EventsPayLoad {} at index: {}", err.Text(), position)};
     pattern->nbOfConsecutiveItem = item.Nb;
     // Positions count from 0 in declaration order; the map keeps them in that order.
     patterns.patterns[slot++] = std::move(pattern);

@@ -35,7 +35,6 @@ struct ListsInVariant {
   com::ListsStorage& store;
   std::string variant;
 
-  Result<com::List> Get(const com::Lid& lid) const;
   // The list read in place under the store's lock (ListsStorage::ReadListVariant).
   Error Read(const com::Lid& lid, const std::function<void(const com::List&)>& read) const;
 };

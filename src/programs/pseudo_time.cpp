@@ -1,5 +1,6 @@
 #include "programs/pseudo_time.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -74,6 +75,12 @@ Digits ReferenceDigits(WallTime reference) {
   return out;
 }
 
+// Two decimal digits as a number; none otherwise.
+std::optional<int> Number2(char32_t tens, char32_t units) {
+  if (!IsDigit(tens) || !IsDigit(units)) return std::nullopt;
+  return static_cast<int>(tens - '0') * 10 + static_cast<int>(units - '0');
+}
+
 bool InDigitRange(WallTime reference) {
   const int y = static_cast<int>(year_month_day{floor<days>(reference)}.year());
   return y >= 0 && y <= 9999;
@@ -90,24 +97,10 @@ std::string UpperBytes(std::string_view part) { return com::ToUpperUnicode(part)
 WallTime Resolve(WallTime reference, size_t first, std::initializer_list<char32_t> mine,
                  std::u32string_view wildcards) {
   if (!InDigitRange(reference)) return ZeroWallTime;
-  // The common forms without writing and reading digits: every character a wildcard
-  // gives the reference itself; a time of day given whole, that time on the reference's
-  // day. A hello weighs dozens of these.
-  bool allWildcards = true, allDigits = true;
-  {
-    size_t k = 0;
-    for (char32_t c : mine) {
-      allWildcards = allWildcards && c == wildcards[k++];
-      allDigits = allDigits && IsDigit(c);
-    }
-  }
-  if (allWildcards) return reference;
-  if (allDigits && first == 8) {
-    const auto* c = mine.begin();
-    const int h = int(c[0] - '0') * 10 + int(c[1] - '0'), mi = int(c[2] - '0') * 10 + int(c[3] - '0'),
-              sec = int(c[4] - '0') * 10 + int(c[5] - '0');
-    if (h <= 23 && mi <= 59 && sec <= 59) return floor<days>(reference) + hours(h) + minutes(mi) + seconds(sec);
-  }
+  // Every character a wildcard gives the reference itself, without writing and reading
+  // digits: a hello resolves dozens of these.
+  size_t k = 0;
+  if (std::all_of(mine.begin(), mine.end(), [&](char32_t c) { return c == wildcards[k++]; })) return reference;
   Digits text = ReferenceDigits(reference);
   size_t i = 0;
   for (char32_t c : mine) {
@@ -207,6 +200,10 @@ std::string pseudoTime::String() const {
 }
 
 WallTime pseudoTime::timeFrom(WallTime reference) const {
+  // A whole valid time of day is that time on the reference's day.
+  const std::optional<int> h = Number2(h1, h2), mi = Number2(m1, m2), s = Number2(s1, s2);
+  if (h && mi && s && *h <= 23 && *mi <= 59 && *s <= 59 && InDigitRange(reference))
+    return floor<days>(reference) + hours(*h) + minutes(*mi) + seconds(*s);
   return Resolve(reference, 8, {h1, h2, m1, m2, s1, s2}, U"HHMMSS");
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/path_text.h"
 #include "channel/events.h"
 #include "com/core/credentials.h"
 #include "com/core/settings.h"
@@ -33,14 +34,6 @@ namespace {
 
 // How long the links of a lists dump, and the download tokens they carry, stay valid.
 constexpr auto linkLifetime = seconds(300);
-
-// The access without the extension of its last path segment.
-std::string withoutExtension(const std::string& access) {
-  const size_t slash = access.rfind('/');
-  const size_t dot = access.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return access;
-  return access.substr(0, dot);
-}
 
 // The English name of the date's weekday; the date is read as UTC, now when it does not read.
 std::string weekdayOf(const std::string& date, const com::Clock& clock) {
@@ -155,8 +148,7 @@ void TestService::parseProgram(http::ResponseWriter& w, http::Request& r, const 
     com::RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
-  const com::Version& v = com::CurrentVersion;
-  std::string text = fmt::format("Version of zelvo: {}.{}.{}-{}\n", v.Major, v.Minor, v.Revision, v.Variant);
+  std::string text = "Version of zelvo: " + com::CurrentVersion.String() + "\n";
   text += "Parsing service: " + r.Host + "\n";
   text += fmt::format("durationConstraint:  {} micro seconds.\n",
                       duration_cast<microseconds>(parser->Program->ParsingTime()).count());
@@ -196,7 +188,7 @@ void TestService::extractListsContent(http::ResponseWriter& w, http::Request& r,
       text += fmt::format("{}# {} | {} | {} | {}\n", ++position, track.ID(), track.Line1, track.Line2,
                           track.Intensity);
       text += link("/stocks/media" + track.Access) + "\n";
-      text += link("/stocks/metadata" + withoutExtension(track.Access)) + "\n";
+      text += link("/stocks/metadata" + WithoutExtension(track.Access)) + "\n";
     }
   }
   com::RespondBytes(w, r, text, "text/plain", 200);

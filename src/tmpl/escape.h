@@ -78,6 +78,12 @@ void EscapeJsCodeInto(std::string& out, const Context& c, std::string_view js);
 
 // The escapers that also serve the html, js and urlquery built-ins.
 void HtmlEscape(std::string& out, std::string_view text);
+// The same, as a new text.
+inline std::string HtmlEscaped(std::string_view text) {
+  std::string out;
+  HtmlEscape(out, text);
+  return out;
+}
 void JsStringEscape(std::string& out, std::string_view text);
 void QueryEscape(std::string& out, std::string_view text);
 

@@ -58,21 +58,19 @@ std::string floatText(double value) {
   return fmt::format("{:f}", value);
 }
 
-double parseFloat(std::string_view text) {
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return value;
+// The record with its values changed by `change`, stamped now.
+template <typename Change>
+Preferences changedBy(const Preferences& p, const Clock& clock, Change&& change) {
+  Preferences changed = p;
+  if (changed.KeyValues.empty()) changed.KeyValues = JsonMap<std::string>::Empty();
+  change(changed.KeyValues);
+  changed.LastChange = clock.Now();
+  return changed;
 }
 
 // The record with one key set to a value, stamped now.
 Preferences withValue(const Preferences& p, const std::string& key, std::string value, const Clock& clock) {
-  Preferences changed = p;
-  if (changed.KeyValues.empty()) changed.KeyValues = JsonMap<std::string>::Empty();
-  changed.KeyValues[key] = std::move(value);
-  changed.LastChange = clock.Now();
-  return changed;
+  return changedBy(p, clock, [&](auto& values) { values[key] = std::move(value); });
 }
 
 }  // namespace
@@ -132,7 +130,7 @@ std::map<std::string, std::string> Preferences::StringMapValueOf(const std::stri
 
 double Preferences::FloatValueOf(const std::string& key) const {
   const std::string* stored = findTyped(KeyValues, FloatPrefix, key);
-  return stored == nullptr ? 0 : parseFloat(*stored);
+  return stored == nullptr ? 0 : ParseFloatText(*stored).first;
 }
 
 std::map<std::string, std::string> Preferences::GetValues() const {
@@ -174,11 +172,7 @@ Preferences Preferences::SetFloatValueOf(const std::string& key, double value, c
 
 Preferences Preferences::DeleteValue(const std::string& key, const Clock& clock) const {
   if (key.empty()) return *this;
-  Preferences changed = *this;
-  if (changed.KeyValues.empty()) changed.KeyValues = JsonMap<std::string>::Empty();
-  changed.KeyValues.erase(key);
-  changed.LastChange = clock.Now();
-  return changed;
+  return changedBy(*this, clock, [&](auto& values) { values.erase(key); });
 }
 
 const Preferences& DefaultPreferences() {

@@ -63,7 +63,7 @@ bool IsRunTimeFrame(const std::string& function) {
 
 }  // namespace
 
-__attribute__((noinline)) bool AppendJsonStringLiteral(std::string& out, std::string_view text) {
+bool AppendJsonStringLiteral(std::string& out, std::string_view text) {
   const size_t start = out.size();
   out.reserve(start + text.size() + 2);
   out += '"';
@@ -80,23 +80,8 @@ __attribute__((noinline)) bool AppendJsonStringLiteral(std::string& out, std::st
     }
     const unsigned char c = p[i];
     if (c >= 0x80) {
-      // A well-formed sequence: no overlong form, no surrogate, nothing above U+10FFFF.
-      size_t length = 0;
-      unsigned char low = 0x80, high = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-      }
-      bool valid = length != 0 && i + length <= n && p[i + 1] >= low && p[i + 1] <= high;
-      for (size_t k = 2; valid && k < length; k++) valid = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
-      if (!valid) {
+      const size_t length = DecodeRuneAt(text, i).Length;
+      if (length == 0) {
         out.resize(start);
         return false;
       }
@@ -128,7 +113,7 @@ __attribute__((noinline)) bool AppendJsonStringLiteral(std::string& out, std::st
   return true;
 }
 
-std::string IdentifyPanic() {
+__attribute__((noinline)) std::string IdentifyPanic() {
   void* pcs[24];
   int n = ::backtrace(pcs, 24);
   // Start at the caller's caller: just after the frame that returns into our caller

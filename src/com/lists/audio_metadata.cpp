@@ -188,10 +188,6 @@ Result<AudioTags> readTags(File& media) {
   return {AudioTags{}, errNoTags};
 }
 
-std::string withoutExtension(const std::string& path) {
-  return path.substr(0, path.size() - ExtensionOf(path).size());
-}
-
 }  // namespace
 
 Result<AudioTags> ReadAudioTags(const std::string& path) {
@@ -204,9 +200,9 @@ Result<std::string> ExtractAudioMetadata(const std::string& catalog, const std::
                                          const std::string& fileName, bool forced) {
   auto [mediaPath, perr] = StocksCatalogsPathFor(catalog, variant, fileName);
   if (perr) return {std::string(), perr};
-  const std::string mediaBase = withoutExtension(mediaPath);
+  const std::string mediaBase = WithoutExtension(mediaPath);
   // The metadata of every variant lies beside the media as uploaded ("o").
-  auto [metadataPath, merr] = StocksCatalogsPathFor(catalog, "o", withoutExtension(fileName) + ".json");
+  auto [metadataPath, merr] = StocksCatalogsPathFor(catalog, "o", WithoutExtension(fileName) + ".json");
   if (merr) return {std::string(), merr};
   const std::string folder = metadataPath.substr(0, metadataPath.rfind('/'));
   if (!FS().Exists(folder, true)) {

@@ -30,7 +30,7 @@ class PickingIndex {
 
   // A kept index also holds each track's queue payload element, written once for the
   // many queues taken from the list.
-  PickingIndex(const Tracks& all, bool withPayloads) : tracks(&all), size(all.size()) {
+  PickingIndex(const Tracks& all, bool withPayloads) {
     // The uids are copied side by side: a lookup compares them, and reading each in its
     // own track made most of a lookup's time.
     const int64_t c = static_cast<int64_t>(all.size());
@@ -52,10 +52,10 @@ class PickingIndex {
       uids_.append(uid);
       entries.push_back({std::string_view(uids_).substr(at, uid.size()), it->first, &it->second,
                          std::hash<std::string_view>{}(uid)});
-    }
-    for (size_t k = 0; k < payloadEnds.size(); k++) {
-      const size_t from = k == 0 ? 0 : payloadEnds[k - 1];
-      entries[k].payload = std::string_view(payloads_).substr(from, payloadEnds[k] - from);
+      if (withPayloads) {
+        const size_t k = entries.size() - 1, from = k == 0 ? 0 : payloadEnds[k - 1];
+        entries.back().payload = std::string_view(payloads_).substr(from, payloadEnds[k] - from);
+      }
     }
     size_t capacity = 16;
     while (capacity < entries.size() * 2) capacity <<= 1;
@@ -94,8 +94,6 @@ class PickingIndex {
     }
   }
 
-  const Tracks* tracks;
-  size_t size;
   std::vector<entry> entries;
 
  private:
@@ -114,8 +112,7 @@ const PickingIndex& PickingIndexSlot::For(const Tracks& all, std::unique_ptr<con
       auto made = std::make_unique<const PickingIndex>(all, true);
       if (index_.compare_exchange_strong(index, made.get(), std::memory_order_acq_rel)) index = made.release();
     }
-    // Made for these very tracks: a kept index is forgotten whenever they change.
-    if (index->tracks == &all && index->size == all.size()) return *index;
+    return *index;  // forgotten by the store whenever the tracks change
   }
   scratch = std::make_unique<const PickingIndex>(all, false);
   return *scratch;
@@ -135,13 +132,10 @@ int64_t elapsedSeconds(int64_t now, int64_t last) {
   return magnitude > kMaxElapsed ? kMaxElapsed : static_cast<int64_t>(magnitude);
 }
 
+// A track's line of the debug table.
 struct indexStat {
-  std::string_view uid;
-  int64_t index = 0;
   int64_t elapsedTime = 0;
   int64_t readCounter = 0;
-  bool banned = false;
-  int64_t positionInPreviousSpace = -1;
   int64_t score = 0;
   int64_t scoreRank = 0;
 };
@@ -229,18 +223,14 @@ pickingResult createIndexesAndStats(const PickingIndex& index, const Tracks& all
     for (size_t rank = 0; rank < n; rank++) {
       const size_t k = order[rank].entry;
       const trackFacts& f = facts[k];
+      const std::string uid(index.entries[k].uid);
       indexStat s;
-      s.uid = index.entries[k].uid;
-      s.index = index.entries[k].key;
       s.elapsedTime = elapsedSeconds(now, f.played ? f.last : 0);
       if (f.played)
-        if (auto counter = activity.Counters.find(std::string(s.uid)); counter != activity.Counters.end())
-          s.readCounter = counter->second;
-      s.banned = f.banned;
-      s.positionInPreviousSpace = f.previous;
+        if (auto counter = activity.Counters.find(uid); counter != activity.Counters.end()) s.readCounter = counter->second;
       s.score = order[rank].score;
       s.scoreRank = static_cast<int64_t>(rank);
-      result.stats[std::string(s.uid)] = s;
+      result.stats[uid] = s;
     }
     wanted = n;
   } else if (half > 0) {
@@ -261,8 +251,9 @@ pickingResult createIndexesAndStats(const PickingIndex& index, const Tracks& all
     const auto& e = index.entries[r.entry];
     result.order.push_back({e.key, e.track, e.payload});
   }
-  result.elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  if (keepStats)
+    result.elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   return result;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The picking order of a list's merged tracks: tracks a device has not played for a
-// long time first, banned tracks last, each half shuffled; and the shuffle it uses.
+// long time first, banned tracks last, each half shuffled; and a shuffle of key lists.
 // The queue payloads themselves are List::EventsPayLoad (list.h).
 #include <atomic>
 #include <cstdint>

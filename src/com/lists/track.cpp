@@ -165,13 +165,6 @@ int64_t Tracks::IndexOf(const Track& track) const {
   return -1;
 }
 
-std::vector<int64_t> Tracks::SortedIndexes() const {
-  std::vector<int64_t> out;
-  out.reserve(size());
-  for (const auto& entry : *this) out.push_back(entry.first);
-  return out;
-}
-
 Tracks Tracks::MergeWith(TracksMap& tracksMap, int64_t limit) const {
   tracksMap[-1] = *this;
   size_t longest = 0;

@@ -106,7 +106,6 @@ class Tracks : public std::map<int64_t, ListTrack> {
   // A position holding a track with the same ID, or -1.
   int64_t IndexOf(const Track& track) const;
   bool Contains(const Track& track) const { return IndexOf(track) >= 0; }
-  std::vector<int64_t> SortedIndexes() const;
   // Own tracks interleaved with the child lists' track sets, each id once, at most
   // limit tracks when limit is above 0. The map gains the own tracks under key -1.
   Tracks MergeWith(std::map<int64_t, Tracks>& tracksMap, int64_t limit) const;

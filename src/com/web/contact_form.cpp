@@ -69,12 +69,6 @@ std::string SafeMailFileName(std::string_view address) {
 
 namespace {
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  tmpl::HtmlEscape(out, text);
-  return out;
-}
-
 std::string preview(const std::string& message) {
   std::string p = message.size() > 80 ? message.substr(0, 80) : message;
   if (auto br = message.find("<br>"); br != std::string::npos && br > 0 && br < 80) p = message.substr(0, br);
@@ -97,8 +91,8 @@ Error SendFormMessageByEmail(const http::Request& r, FormMessage m) {
                                        m.Email, m.UserAgent, m.RemoteAddr, m.Service, m.Message);
   const std::string html = fmt::format(
       "<ul> <li>At: {}</li><li>From: {}</li><li>Agent: {}</li><li>Ip: {}</li><li>To: {}</li></ul><p> Message: {}</p>",
-      escaped(m.TimeStamp), escaped(m.Email), escaped(m.UserAgent), escaped(m.RemoteAddr), escaped(m.Service),
-      escaped(m.Message));
+      tmpl::HtmlEscaped(m.TimeStamp), tmpl::HtmlEscaped(m.Email), tmpl::HtmlEscaped(m.UserAgent),
+      tmpl::HtmlEscaped(m.RemoteAddr), tmpl::HtmlEscaped(m.Service), tmpl::HtmlEscaped(m.Message));
 
   const std::string folder = RepositoryPath + "/sites/mails";
   const std::string base = folder + "/" + SafeMailFileName(m.Email) + "-" + m.TimeStamp;

@@ -413,43 +413,29 @@ class SharedHandle final : public tmpl::Object {
       to_json(v, CurrentVersion);
       return ok(std::move(v));
     }
-    if (name == "AllLists") {
-      Json all = Json::array();
-      for (const auto& list : SharedListsStorage().AllLists({"n"})) {
-        nlohmann::ordered_json j;
-        to_json(j, list);
-        all.push_back(std::move(j));
-      }
-      return ok(std::move(all));
-    }
+    if (name == "AllLists") return records(SharedListsStorage().AllLists({"n"}));
     if (name == "AllTransactionForMember") {
       if (auto e = wantArgs(a, 1)) return {Value(), e};
       auto [ids, err] = pairArg(a[0], "mid");
       if (err) return {Value(), err};
-      return transactions(AllTransactionForMember(ids.first, ids.second));
+      return records(AllTransactionForMember(ids.first, ids.second));
     }
     if (name == "TransactionsInitiatedBy") {
       if (auto e = wantArgs(a, 1)) return {Value(), e};
       auto [mid, err] = textArg(a[0]);
       if (err) return {Value(), err};
-      return transactions(TransactionsInitiatedBy(mid));
+      return records(TransactionsInitiatedBy(mid));
     }
     if (name == "TransactionsOn") {
       if (auto e = wantArgs(a, 1)) return {Value(), e};
       auto [uid, err] = textArg(a[0]);
       if (err) return {Value(), err};
-      return transactions(TransactionsOn(uid));
+      return records(TransactionsOn(uid));
     }
     if (name == "AllUniverses") {
       auto universes = SharedUniversesStorage().Universes();
       std::stable_sort(universes.begin(), universes.end(), [](const Universe& x, const Universe& y) { return x.Name < y.Name; });
-      Json all = Json::array();
-      for (const auto& u : universes) {
-        nlohmann::ordered_json j;
-        to_json(j, u);
-        all.push_back(std::move(j));
-      }
-      return ok(std::move(all));
+      return records(universes);
     }
     if (name == "CodeFor") return codeFor(a);
     if (name == "FloatToMoneyString") {
@@ -507,15 +493,7 @@ class SharedHandle final : public tmpl::Object {
       if (e2) return {Value(), e2};
       return ok(Json(ShiftDateString(text, hours)));
     }
-    if (name == "Presets") {
-      Json all = Json::array();
-      for (const auto& preset : LoadPresets()) {
-        nlohmann::ordered_json j;
-        to_json(j, preset);
-        all.push_back(std::move(j));
-      }
-      return ok(std::move(all));
-    }
+    if (name == "Presets") return records(LoadPresets());
     if (name == "Report") {
       if (auto e = wantArgs(a, 2)) return {Value(), e};
       auto [locale, e1] = textArg(a[0]);
@@ -535,7 +513,9 @@ class SharedHandle final : public tmpl::Object {
   }
 
  private:
-  static Answer transactions(const Transactions& list) {
+  // The records as a JSON array, each in its own key order.
+  template <typename Records>
+  static Answer records(const Records& list) {
     Json all = Json::array();
     for (const auto& t : list) {
       nlohmann::ordered_json j;
