@@ -103,14 +103,15 @@ bool readActivation(http::ResponseWriter& w, http::Request& r, const std::string
   return true;
 }
 
-}  // namespace
-
+// The token's member is internal or is the installer member of the deployment setting.
 bool MemberIsInstaller(const Sec& sec) {
   const Member member = sec.PayloadMember();
   if (member.IsInternal) return true;
   const std::string installer = DeploymentSettingOr(settings::InstallationReporterMid, "");
   return !installer.empty() && member.Mid == installer;
 }
+
+}  // namespace
 
 void collectApplianceInstallationReport(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                         const Sec& sec) {

@@ -16,9 +16,6 @@ namespace zelvoh::fleets {
 // record is a few hundred bytes.
 inline constexpr size_t MaxActivationEntrySize = 64 * 1024;
 
-// The token's member is internal or is the installer member of the deployment setting.
-bool MemberIsInstaller(const com::Sec& sec);
-
 // "/fleets/appliance/installation/report/:Gid-Did-Mid/:Status" (multipart file "file",
 // query "email"): 201 once the archive is stored and the transaction recorded.
 void collectApplianceInstallationReport(http::ResponseWriter& w, http::Request& r, const http::Params& params,

@@ -1,6 +1,5 @@
 #include "fleets/command_runs.h"
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -126,11 +125,6 @@ void runOnDevice(http::ResponseWriter& w, http::Request& r, const http::Params& 
              recipient);
 }
 
-// "2024-03-05 14:30:00".
-std::string dateText(TimePoint t) {
-  return date::format("%Y-%m-%d %H:%M:%S", date::floor<std::chrono::seconds>(t));
-}
-
 }  // namespace
 
 void useChannel(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
@@ -171,7 +165,7 @@ void useChannel(http::ResponseWriter& w, http::Request& r, const http::Params& p
   ctx.ChannelId = cid;
   // The site's local time, from the recorded clock offset taken at the same instant as
   // Ts: the runtime then finds that offset again and leaves it as it is.
-  ctx.Date = dateText(arrival - std::chrono::duration_cast<TimePoint::duration>(current->TimeOffset));
+  ctx.Date = InUTC(arrival - std::chrono::duration_cast<TimePoint::duration>(current->TimeOffset)).DateTimeString();
   ctx.Locale = ensemble.Locale;
   ctx.Constraint = "quantity";
   auto [value, notANumber] = ParseInt64(GetParamTruncatingQueryString(params, "numberOfCommand"));

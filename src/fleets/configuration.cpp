@@ -98,6 +98,11 @@ Result<std::string> ConfigurationPath(const com::Gid& gid, const std::string& cl
   if (err) return {"", err};
   auto [folder, folderErr] = ConfigurationFolderFor(group.ProgramId);
   if (folderErr) return {"", folderErr};
+  return ConfigurationPathIn(folder, clientClass, name);
+}
+
+Result<std::string> ConfigurationPathIn(const std::string& folder, const std::string& clientClass,
+                                        const std::string& name) {
   if (Error e = com::CheckPathPart(clientClass)) return {"", e};
   if (Error e = com::CheckPathPart(name + ".json")) return {"", e};
   const std::string classFolder = folder + "/" + clientClass;

@@ -95,21 +95,15 @@ Result<std::string> ConfigurationFolderFor(const com::Pid& pid);
 // class folder, else _default.json there; "unexisting configuration" when neither is a
 // file. The class and the name are each one path element.
 Result<std::string> ConfigurationPath(const com::Gid& gid, const std::string& clientClass, const std::string& name);
+// The same in the configuration folder of the group's program, already found.
+Result<std::string> ConfigurationPathIn(const std::string& folder, const std::string& clientClass,
+                                        const std::string& name);
 
 // The document of a client class and name for the device, rendered from its template
 // over the request's ids, host and token; `appliance` adds the settings buttons. On
 // failure the default document comes back with the error.
 Result<Configuration> DeviceConfiguration(const com::Device& device, const com::Sec& sec, const std::string& c,
                                           const std::string& name, bool appliance);
-
-// Turns each button to inject whose script is found (below `parentConfPath`/scripts, else
-// the default settings scripts) into a button that runs the script, with the arguments
-// its ".args" template gives, through the appliance's device daemon; stores it under
-// its key. Buttons whose script or arguments fail are left out.
-SettingsButtons InjectSettingsScriptsButtons(SettingsButtons settingsConfiguration,
-                                             const SettingsButtons& settingsToInject,
-                                             const std::string& parentConfPath, const com::Sec& sec,
-                                             const com::Device& device);
 
 // "/fleets/configuration/for/:Gid-Did-Mid/:Cl/:name": the document for the main device of
 // the requesting device's ensemble, 200 whatever the rendering gave.

@@ -26,16 +26,19 @@ using namespace zelvoh::com;
 namespace {
 
 // The appliance's device daemon, which runs settings scripts.
-constexpr std::string_view DaemonShellRoute = "http://localhost:8973/execute/shell/commands/HELPER-SERVER/";
+const std::string DaemonShellRoute =
+    "http://localhost:" + std::to_string(DaemonDefaultPort) + "/execute/shell/commands/HELPER-SERVER/";
 
 std::string defaultSettingsFolder() { return RepositoryPath + "/fleets/configurations/_default_settings"; }
 
-// A text template rendered over a model; the parser's error, or the execution's.
-Result<std::string> render(const std::string& text, const OJson& model) {
+// A text template rendered over a model; the parser's error, or the execution's after
+// `executionContext` when one is given.
+Result<std::string> render(const std::string& text, const OJson& model, const std::string& executionContext = "") {
   tmpl::Template t = TextTemplate();
   if (Error err = t.Parse("tpl", text)) return {"", err};
   std::string out;
-  if (Error err = t.ExecuteTemplate(out, "tpl", tmpl::Value::Ref(model))) return {"", err};
+  if (Error err = t.ExecuteTemplate(out, "tpl", tmpl::Value::Ref(model)))
+    return {"", executionContext.empty() ? err : Error(executionContext + err.Text())};
   return {std::move(out), Error()};
 }
 
@@ -106,8 +109,10 @@ Result<JsonList<std::string>> scriptArguments(const std::string& scriptPath, con
   return {std::move(args), Error()};
 }
 
-}  // namespace
-
+// Turns each button to inject whose script is found (below `parentConfPath`/scripts, else
+// the default settings scripts) into a button that runs the script, with the arguments
+// its ".args" template gives, through the appliance's device daemon; stores it under
+// its key. Buttons whose script or arguments fail are left out.
 SettingsButtons InjectSettingsScriptsButtons(SettingsButtons settingsConfiguration,
                                              const SettingsButtons& settingsToInject,
                                              const std::string& parentConfPath, const Sec& sec,
@@ -165,7 +170,7 @@ SettingsButtons InjectSettingsScriptsButtons(SettingsButtons settingsConfigurati
     button.TriggerPayload = payload;
     // The daemon reads the request's member token and the sealed caller token from its
     // path, as appliances have always called it.
-    button.TriggerURL = std::string(DaemonShellRoute) + sec.ReqGid + "-" + sec.ReqDid + "-" + sec.ReqMid + "/" +
+    button.TriggerURL = DaemonShellRoute + sec.ReqGid + "-" + sec.ReqDid + "-" + sec.ReqMid + "/" +
                         sec.Token + "/" + callerToken;
     button.TriggerMethod = "PUT";
     button.TriggerContentType = "text/plain";
@@ -174,6 +179,8 @@ SettingsButtons InjectSettingsScriptsButtons(SettingsButtons settingsConfigurati
   return settingsConfiguration;
 }
 
+}  // namespace
+
 Result<Configuration> DeviceConfiguration(const Device& device, const Sec& sec, const std::string& c,
                                           const std::string& name, bool appliance) {
   const Configuration fallback = DefaultConfiguration();
@@ -181,24 +188,18 @@ Result<Configuration> DeviceConfiguration(const Device& device, const Sec& sec, 
   auto [main, mainErr] = ensemble.MainDevice();
   if (mainErr) return {fallback, Error("Configuration requires a main device: " + mainErr.Text())};
 
-  const Gid gridGid = main.GridGid();
-  auto [path, pathErr] = ConfigurationPath(gridGid, c, name);
+  auto [group, groupErr] = SharedAccountStorage().GetGroup(main.GridGid());
+  auto [folder, folderErr] = groupErr ? Result<std::string>{"", groupErr} : ConfigurationFolderFor(group.ProgramId);
+  auto [path, pathErr] = folderErr ? Result<std::string>{"", folderErr} : ConfigurationPathIn(folder, c, name);
   if (pathErr) return {fallback, Error("Invalid conf path: " + path + " " + pathErr.Text())};
-  // The template was found, so the group and its folder are there.
-  auto [group, groupErr] = SharedAccountStorage().GetGroup(gridGid);
-  auto [folder, folderErr] = ConfigurationFolderFor(group.ProgramId);
-  if (groupErr || folderErr) return {fallback, groupErr ? groupErr : folderErr};
 
   auto [text, readErr] = FS().ReadFile(path);
   if (readErr) return {fallback, readErr};
   const OJson dataForConf = {{"Gid", sec.ReqGid}, {"Did", sec.ReqDid},      {"Mid", sec.ReqMid},
                              {"Eid", device.Eid}, {"Host", sec.Host},       {"MainHost", SharedMainHost},
                              {"Token", sec.Token}};
-  tmpl::Template t = TextTemplate();
-  if (Error err = t.Parse("tpl", text)) return {fallback, err};
-  std::string rendered;
-  if (Error err = t.ExecuteTemplate(rendered, "tpl", tmpl::Value::Ref(dataForConf)))
-    return {fallback, Error("tpl.Lookup execution failure: " + path + " " + err.Text())};
+  auto [rendered, renderErr] = render(text, dataForConf, "tpl.Lookup execution failure: " + path + " ");
+  if (renderErr) return {fallback, renderErr};
 
   if (c != "p" && c != "v" && c != "r" && c != "i") return {fallback, Error()};
 

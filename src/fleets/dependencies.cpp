@@ -90,13 +90,16 @@ Error addFolderFiles(const std::string& folder, bool documents, std::vector<std:
       true, true);
 }
 
-}  // namespace
-
+// The full path of the device package of a group or list id and variants:
+// <repo>/stocks/packages/<id>_<v1>_<v2>.pack.tar. The variants come from requests: a
+// file name that is not one plain path part is an error.
 Result<std::string> PackagePathFor(const std::string& id, const std::vector<std::string>& variants) {
   std::string name = id + "_" + com::JoinStrings(variants, "_") + ".pack.tar";
   if (auto err = com::CheckPathPart(name)) return {std::string(), err};
   return {com::RepositoryPath + "/stocks/packages/" + name, {}};
 }
+
+}  // namespace
 
 DependenciesManager::DependenciesManager(programs::Runtime& runtime, com::ListsStorage& lists)
     : runtime(runtime), lists(lists) {}

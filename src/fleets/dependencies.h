@@ -43,9 +43,4 @@ class DependenciesManager final : public com::DependenciesManager {
   com::ListsStorage& lists;
 };
 
-// The full path of the device package of a group or list id and variants:
-// <repo>/stocks/packages/<id>_<v1>_<v2>.pack.tar. The variants come from requests: a
-// file name that is not one plain path part is an error.
-Result<std::string> PackagePathFor(const std::string& id, const std::vector<std::string>& variants);
-
 }  // namespace zelvoh::fleets

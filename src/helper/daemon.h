@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "com/core/error.h"
+#include "com/core/settings.h"
 #include "http/http_server.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -19,7 +20,7 @@
 
 namespace zelvoh::helper {
 
-inline constexpr unsigned DaemonDefaultPort = 8973;
+using com::DaemonDefaultPort;
 
 // "ro": the root partition is mounted read-only; "rw": read-write.
 using PartitionStatus = std::string;

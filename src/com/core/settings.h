@@ -15,6 +15,9 @@
 
 namespace zelvoh::com {
 
+// The port of the appliance's device daemon (`zelvoh daemon`) on localhost.
+inline constexpr unsigned DaemonDefaultPort = 8973;
+
 struct ParamsRecord {
   bool PersistentAutoConnection = true;
   bool LogAnyRequest = false;

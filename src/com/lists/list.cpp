@@ -245,20 +245,22 @@ void VisitAggregatedLists(const ListPointers& lists, ListsStorage& store,
     if (met.insert(list->Lid).second) visit(*list);
     for (const auto& [position, childId] : list->Children) {
       if (met.contains(childId)) continue;
-      auto [child, err] = store.GetListVariant(childId, NoVariantIdString);
-      if (err) continue;
-      met.insert(childId);
-      visit(child);
+      // Read in place, not copied: a child holds thousands of tracks.
+      if (!store.ReadListVariant(childId, NoVariantIdString, visit)) met.insert(childId);
     }
   }
 }
 
-Lists Lists::AggregateChildrenLists(ListsStorage& store) const {
+ListPointers PointersTo(const std::vector<List>& lists) {
   ListPointers pointers;
-  pointers.reserve(size());
-  for (const auto& list : *this) pointers.push_back(&list);
+  pointers.reserve(lists.size());
+  for (const auto& list : lists) pointers.push_back(&list);
+  return pointers;
+}
+
+Lists Lists::AggregateChildrenLists(ListsStorage& store) const {
   Lists result;
-  VisitAggregatedLists(pointers, store, [&result](const List& list) { result.push_back(list); });
+  VisitAggregatedLists(PointersTo(*this), store, [&result](const List& list) { result.push_back(list); });
   return result;
 }
 

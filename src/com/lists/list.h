@@ -157,8 +157,10 @@ List NoList();
 
 // Lists handed over without copies.
 using ListPointers = std::vector<const List*>;
-// The lists, each followed by its direct children not met yet (read from the store in
-// the variant "o"), each given once to visit in that order.
+ListPointers PointersTo(const std::vector<List>& lists);
+// The lists, each followed by its direct children not met yet (read in place from the
+// store in the variant "o", under its lock: the visit must not call the store), each
+// given once to visit in that order.
 void VisitAggregatedLists(const ListPointers& lists, ListsStorage& store, const std::function<void(const List&)>& visit);
 
 class Lists : public std::vector<List> {

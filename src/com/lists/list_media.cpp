@@ -71,25 +71,14 @@ Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const ListPointers
   return {paths, {}};
 }
 
-namespace {
-
-ListPointers pointersTo(const std::vector<List>& lists) {
-  ListPointers pointers;
-  pointers.reserve(lists.size());
-  for (const auto& list : lists) pointers.push_back(&list);
-  return pointers;
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> GetAllMediasRelativePathsFor(const std::vector<List>& lists,
                                                               const std::vector<std::string>& variantIds,
                                                               ListsStorage& store) {
-  return GetAllMediasRelativePathsFor(pointersTo(lists), variantIds, store);
+  return GetAllMediasRelativePathsFor(PointersTo(lists), variantIds, store);
 }
 
 Result<std::vector<std::string>> GetAllArtworksPathsFor(const std::vector<List>& lists) {
-  return GetAllArtworksPathsFor(pointersTo(lists));
+  return GetAllArtworksPathsFor(PointersTo(lists));
 }
 
 Result<std::vector<std::string>> GetAllArtworksPathsFor(const ListPointers& lists) {
