@@ -19,13 +19,17 @@ function(zelvoh_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
 
-# zelvoh_test(<name> DIR <folder> LINK <libs...>): one GoogleTest executable per
-# library; every test case becomes its own CTest entry so `ctest -j` spreads them.
+# zelvoh_test(<name> DIR <folder> LINK <libs...> [SHARDS <n>]): one GoogleTest executable
+# per library, run by CTest as <n> shards of one process each (GoogleTest's own sharding):
+# a process per test case would cost more in start-ups than the tests themselves.
 function(zelvoh_test name)
-  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;SHARDS" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
   if(NOT sources)
     return()
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
@@ -35,6 +39,11 @@ function(zelvoh_test name)
     ZELVOH_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     ZELVOH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name} zelvoh)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}.${shard} COMMAND ${name})
+    # Brief output: only failures are printed, with their messages.
+    set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 1200
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard};GTEST_BRIEF=1")
+  endforeach()
 endfunction()

@@ -229,15 +229,18 @@ TEST_F(ListsStorageTest, DeletionRefusedWhileUsedThenMovesToDustbin) {
   EXPECT_FALSE(store.Delete(other, Sec{}));
   EXPECT_FALSE(fs::exists(tmp / "stocks/lists/rock"));  // its "o" folder was left empty
 
-  // The move is journalled on the list.
+  // The move is journalled on the list. The process journal, newest first, may also
+  // hold the transactions of tests run before this one: the two newest are ours.
   auto journal = SharedTransactionStorage().TransactionsList();
-  ASSERT_EQ(journal.size(), 2u);
-  EXPECT_EQ(journal.back().Nature, "DidMoveListToDustbin");
-  EXPECT_EQ(journal.back().ObjectUID, "A");
-  auto [stored, jerr] = TransactionsFromFile(TransactionsPath(journal.back()));
+  ASSERT_GE(journal.size(), 2u);
+  const auto& moveOfA = journal[1];
+  EXPECT_EQ(journal[0].ObjectUID, "B");
+  EXPECT_EQ(moveOfA.Nature, "DidMoveListToDustbin");
+  EXPECT_EQ(moveOfA.ObjectUID, "A");
+  auto [stored, jerr] = TransactionsFromFile(TransactionsPath(moveOfA));
   ASSERT_FALSE(jerr) << jerr.Text();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].UID, journal.back().UID);
+  EXPECT_EQ(stored[0].UID, moveOfA.UID);
 }
 
 // A saved update is a success: a revision that cannot be written is only logged.

@@ -82,6 +82,8 @@ void Capture(std::string_view line, void* context) { static_cast<std::vector<std
 
 TEST(Preflight, GeneratedRepositoryGivesTheRecordedOutput) {
   zelvoh::testing::TempDir tmp;
+  // Tests run before this one in the same process leave accounts in the process registry.
+  for (const auto& accTid : com::SharedAccountStorage().AccTidS()) com::SharedAccountStorage().purgeAccount(accTid);
   com::UseHelperFileSystem();
   com::SetRepositoryPaths(tmp.Path());
   com::DurableCoder = com::NewRandomCoder().first;
