@@ -84,10 +84,11 @@ bool CommandReplays::Admit(const std::string& digest, com::TimePoint now) {
 
 Error AdmitShellCommand(CommandReplays& replays, const channel::CommandBody& command, com::TimePoint now,
                         const std::string& gidDidMid, const std::string& callerToken, const std::string& peer) {
-  const std::string run = channel::ScriptIdentity(command.Script) + ", command sha256 " + channel::CommandDigest(command) +
-                          ", for " + com::QuoteText(gidDidMid) + ", caller " + com::QuoteText(callerToken) + " from " +
+  const std::string digest = channel::CommandDigest(command);
+  const std::string run = channel::ScriptIdentity(command.Script) + ", command sha256 " + digest + ", for " +
+                          com::QuoteText(gidDidMid) + ", caller " + com::QuoteText(callerToken) + " from " +
                           com::QuoteText(peer);
-  if (!replays.Admit(channel::CommandDigest(command), now)) {
+  if (!replays.Admit(digest, now)) {
     com::Log("[daemon] replayed command refused:", run);
     return Error("this command has already been run");
   }

@@ -54,7 +54,8 @@ bool IsLocalRequest(const http::Request& r, unsigned port) {
   // From here an Origin, when there is one, is local.
   const std::string site = com::ToLowerAscii(r.Header.Get("Sec-Fetch-Site"));
   if ((site == "cross-site" || site == "same-site") && !hasOrigin) return false;
-  if (HasSideEffects(r) && !hasOrigin && !NeedsPreflight(r)) return false;
+  // The browser vouches for "same-origin": the page is one this server served.
+  if (HasSideEffects(r) && !hasOrigin && site != "same-origin" && !NeedsPreflight(r)) return false;
   return true;
 }
 

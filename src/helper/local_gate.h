@@ -8,9 +8,10 @@
 // - its Origin, when present, is one the cross-origin rule answers as local;
 // - a request the browser marks as coming from another site ("Sec-Fetch-Site"
 //   "cross-site" or "same-site") carries such a local Origin;
-// - a request that changes something carries a local Origin or is one no web page can
-//   send without a preflight (another method, a JSON body, an "Authorization" header):
-//   an <img> or a form on any page must not reach it.
+// - a request that changes something carries a local Origin, comes from a page of this
+//   server ("Sec-Fetch-Site: same-origin"), or is one no web page can send without a
+//   preflight (another method, a JSON body, an "Authorization" header): an <img> or a
+//   form on any page must not reach it.
 // The player, which runs on the same machine, is unaffected.
 #include <string>
 #include <vector>

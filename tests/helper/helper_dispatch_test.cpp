@@ -156,6 +156,8 @@ TEST_F(HelperDispatch, LocalOnlyRoutesAnswerThisMachineAndNoOtherSite) {
       {"GET", infos, loopback, {{"X-Requested-With", "player"}}, 200},
       {"GET", infos, loopback, {{"Authorization", "Bearer x"}}, 200},
       {"GET", infos, loopback, {{"Origin", "http://localhost:3000"}}, 200},
+      {"GET", infos, loopback, {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"GET", infos, loopback, {{"Sec-Fetch-Site", "none"}}, 403},
       {"POST", "/locally/act", loopback, {}, 403},
       {"POST", "/locally/act", loopback, {{"Content-Type", "application/x-www-form-urlencoded"}}, 403},
       {"POST", "/locally/act", loopback, {{"Content-Type", "Text/Plain; charset=utf-8"}}, 403},
