@@ -36,6 +36,10 @@ std::string ScriptIdentity(const std::string& script) {
   return "patch type " + ScriptPatchType(script) + ", sha256 " + com::Sha256Hex(script);
 }
 
+std::string CommandDigest(const CommandBody& command) {
+  return com::Sha256Hex(com::OJson(command).dump());
+}
+
 std::string ShellAcknowledgementBody::PatchType() const { return ScriptPatchType(Script); }
 
 bool ShellAcknowledgementBody::IsDiagnostic() const {

@@ -39,6 +39,8 @@ std::string ScriptPatchType(const std::string& script);
 // The script's identity in logs: its text may hold anything (secrets among it), so only
 // its patch type and a digest of it are written.
 std::string ScriptIdentity(const std::string& script);
+// A digest of the whole command, script and arguments: equal exactly for equal commands.
+std::string CommandDigest(const CommandBody& command);
 
 ZELVOH_JSON_RECORD(CommandBody)
 ZELVOH_JSON_RECORD(ShellAcknowledgementBody)

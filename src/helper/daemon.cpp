@@ -186,6 +186,17 @@ void Daemon::executeArbitraryCommands(http::ResponseWriter& w, http::Request& r,
     return;
   }
   Log("received body for command:", channel::ScriptIdentity(command.Script));
+  const std::string gidDidMid = NewGidDidMidFromString(p.ByName("Gid-Did-Mid")).String();
+  auto [addresses, addressErr] =
+      ShellAcknowledgementAddressesFor(helperServer, gidDidMid, p.ByName("CallerToken"), channel::ScriptPatchType(command.Script));
+  if (addressErr) {
+    RespondErrorAsAMessage(w, r, addressErr, 412);
+    return;
+  }
+  if (Error err = AdmitShellCommand(replays_, command, clock->Now(), gidDidMid, p.ByName("CallerToken"), r.RemoteAddr)) {
+    RespondErrorAsAMessage(w, r, err, 409);
+    return;
+  }
 
   TemporaryFile file;
   if (Error err = file.Create(scriptFolder, "zelvo_shell")) {
@@ -207,7 +218,6 @@ void Daemon::executeArbitraryCommands(http::ResponseWriter& w, http::Request& r,
     return;
   }
 
-  const std::string gidDidMid = NewGidDidMidFromString(p.ByName("Gid-Did-Mid")).String();
   const std::string token = p.ByName("Token");
   ShellAcknowledgementBody ack;
   ack.Script = script;
@@ -218,8 +228,7 @@ void Daemon::executeArbitraryCommands(http::ResponseWriter& w, http::Request& r,
     Logf("[Patch] received patch {}", patchType);
     auto [json, err] = EncodeJson(OJson(ack), false);
     if (!err) {
-      Acknowledge(PeerUrl(helperServer, {"fleets", "patch", "acknowledge", "shell", "reception", gidDidMid, patchType}),
-                  token, json);
+      Acknowledge(addresses.Reception, token, json);
     }
   }
 
@@ -237,16 +246,14 @@ void Daemon::executeArbitraryCommands(http::ResponseWriter& w, http::Request& r,
     return;
   }
   if (!isPatch) {
-    Acknowledge(PeerUrl(helperServer, {"fleets", "shell", "acknowledge", "execution", gidDidMid, p.ByName("CallerToken")}),
-                token, json);
+    Acknowledge(addresses.Execution, token, json);
   } else {
     if (!ack.Error.empty()) {
       Logf("[Patch] Patch {} FAILED", patchType);
     } else {
       Logf("[Patch] Patch {} successfull", patchType);
     }
-    Acknowledge(PeerUrl(helperServer, {"fleets", "patch", "acknowledge", "shell", "execution", gidDidMid, patchType}),
-                token, json);
+    Acknowledge(addresses.Execution, token, json);
   }
   OJson answer{{"stdout", ack.StdOut}, {"stderr", ack.StdErr}, {"error", ack.Error}, {"args", JoinStrings(ack.Args, " ")}};
   RespondJsonEncodedObject(w, r, answer, 200);

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "com/core/clock.h"
 #include "com/core/error.h"
 #include "com/core/settings.h"
+#include "helper/daemon_peer.h"
 #include "http/http_server.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -43,6 +45,8 @@ class Daemon {
   std::vector<std::string> centralAddresses;
   // The PEM public key that signs packages; without one no update is installed.
   std::string packagePublicKey;
+  // The time source of the replay window (tests move it by hand).
+  const com::Clock* clock = &com::RealClock();
 
   http::Router router;
 
@@ -82,6 +86,7 @@ class Daemon {
   void powerOff(http::ResponseWriter& w, http::Request& r, const std::string& mode);
 
   http::HttpServer server_;
+  CommandReplays replays_;
   bool routed_ = false;
   std::mutex timersMu_;
   std::vector<std::thread> timers_;

@@ -1,5 +1,8 @@
 #include "helper/daemon_peer.h"
 
+#include "channel/shell_acknowledgement.h"
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
 #include "com/core/utf8.h"
 #include "http/host_port.h"
 #include "http/url.h"
@@ -43,6 +46,54 @@ std::string PeerUrl(const std::string& baseAddress, const std::vector<std::strin
   std::string url = baseAddress;
   for (const auto& segment : segments) url += "/" + http::PathEscape(segment);
   return url;
+}
+
+Error CheckPeerUrlSegments(const std::vector<std::string>& segments) {
+  for (const auto& segment : segments) {
+    if (segment == "." || segment == "..") return Error("a dot segment cannot be part of an address: " + segment);
+  }
+  return Error();
+}
+
+Result<ShellAcknowledgementAddresses> ShellAcknowledgementAddressesFor(const std::string& helperServer,
+                                                                      const std::string& gidDidMid,
+                                                                      const std::string& callerToken,
+                                                                      const std::string& patchType) {
+  if (Error err = CheckPeerUrlSegments({gidDidMid, callerToken, patchType})) return {{}, err};
+  if (patchType == channel::ShellAcknowledgementBody::NoPatchType) {
+    return {{"", PeerUrl(helperServer, {"fleets", "shell", "acknowledge", "execution", gidDidMid, callerToken})},
+            Error()};
+  }
+  return {{PeerUrl(helperServer, {"fleets", "patch", "acknowledge", "shell", "reception", gidDidMid, patchType}),
+           PeerUrl(helperServer, {"fleets", "patch", "acknowledge", "shell", "execution", gidDidMid, patchType})},
+          Error()};
+}
+
+bool CommandReplays::Admit(const std::string& digest, com::TimePoint now) {
+  std::lock_guard lock(mu_);
+  while (!order_.empty() && now - order_.front().first >= window_) {
+    auto found = seen_.find(order_.front().second);
+    if (found != seen_.end() && found->second == order_.front().first) seen_.erase(found);
+    order_.pop_front();
+  }
+  if (auto found = seen_.find(digest); found != seen_.end() && now - found->second < window_) return false;
+  seen_[digest] = now;
+  order_.emplace_back(now, digest);
+  return true;
+}
+
+Error AdmitShellCommand(CommandReplays& replays, const channel::CommandBody& command, com::TimePoint now,
+                        const std::string& gidDidMid, const std::string& callerToken, const std::string& peer) {
+  const std::string digest = channel::CommandDigest(command);
+  const std::string run = channel::ScriptIdentity(command.Script) + ", command sha256 " + digest + ", for " +
+                          com::QuoteText(gidDidMid) + ", caller " + com::QuoteText(callerToken) + " from " +
+                          com::QuoteText(peer);
+  if (!replays.Admit(digest, now)) {
+    com::Log("[daemon] replayed command refused:", run);
+    return Error("this command has already been run");
+  }
+  com::Log("[daemon] running script:", run);
+  return Error();
 }
 
 }  // namespace zelvoh::helper

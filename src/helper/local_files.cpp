@@ -62,7 +62,7 @@ bool DecodeServicesMap(const std::string& body, ServicesMap& map) {
 
 void Helper::serveLangFile(http::ResponseWriter& w, http::Request& r) {
   std::string path = RepositoryPath + "/static/assets/lang/app-lang.json";
-  if (FileExists(path)) {
+  if (FileExists(path) && StoredPathResolvesInside(path, RepositoryPath)) {
     ServeFileWithCacheControl(w, r, path, std::chrono::seconds(300));
     return;
   }
@@ -142,7 +142,7 @@ void Helper::handlePAndAssets(const std::string& root, http::ResponseWriter& w, 
   std::string local = RepositoryPath + (root == "p" ? "/static/assets" : "/static") + r.Path;
   WipeOutCacheHeader(w, r);
   if (FileExists(local)) {
-    if (!ResolvesInside(local, RepositoryPath)) {
+    if (!StoredPathResolvesInside(local, RepositoryPath)) {
       http::HttpError(w, "Forbidden", 403);
       return;
     }

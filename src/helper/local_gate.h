@@ -1,9 +1,18 @@
 #pragma once
-// The gate of local-only routes: the Host must be a loopback name with the port the
-// helper listens on, and an Origin, when present, must be one the cross-origin rule
-// answers as local. Other web pages in the shop's browser, or a name rebound to
-// 127.0.0.1, cannot drive these routes; the player, which runs on the same machine,
-// is unaffected.
+// The gate of local-only routes ("/locally", "/synchronize" and every daemon route).
+// A request passes when
+// - it comes from this machine: its peer address is a loopback address (a Host header
+//   is the caller's own text and proves nothing);
+// - its Host is a loopback name with the port the server listens on, so that a name
+//   rebound to 127.0.0.1 cannot drive these routes;
+// - its Origin, when present, is one the cross-origin rule answers as local;
+// - a request the browser marks as coming from another site ("Sec-Fetch-Site"
+//   "cross-site" or "same-site") carries such a local Origin;
+// - a request that changes something carries a local Origin, comes from a page of this
+//   server ("Sec-Fetch-Site: same-origin"), or is one no web page can send without a
+//   preflight (another method, a JSON body, an "Authorization" header): an <img> or a
+//   form on any page must not reach it.
+// The player, which runs on the same machine, is unaffected.
 #include <string>
 #include <vector>
 

@@ -57,7 +57,7 @@ void BackgroundTasks::WaitAll() {
 void Helper::cacheIfNecessaryThenServeFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
                                            bool forced) {
   // A link planted in the repository does not open the rest of the disk.
-  if (!ResolvesInside(RepositoryPath + relativePath, RepositoryPath)) {
+  if (!StoredPathResolvesInside(RepositoryPath + relativePath, RepositoryPath)) {
     http::HttpError(w, "Forbidden", 403);
     return;
   }

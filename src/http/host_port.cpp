@@ -1,6 +1,7 @@
 #include "http/host_port.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace zelvoh::http {
 namespace {
@@ -62,5 +63,16 @@ bool IsIPAddress(std::string_view text) {
 }
 
 bool IsLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+bool IsLoopbackAddress(std::string_view ip) {
+  if (ip.empty() || ip.size() > 45 || ip.find('\0') != std::string_view::npos) return false;
+  const std::string text(ip);
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) return v4[0] == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
 
 }  // namespace zelvoh::http

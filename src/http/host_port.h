@@ -33,4 +33,8 @@ bool IsIPAddress(std::string_view text);
 // "localhost", "127.0.0.1" or "::1".
 bool IsLoopbackHost(std::string_view host);
 
+// An IP address of this machine's loopback interface: 127.0.0.0/8, "::1", or an IPv4
+// loopback address mapped into IPv6. Names are not addresses: "localhost" is false.
+bool IsLoopbackAddress(std::string_view ip);
+
 }  // namespace zelvoh::http

@@ -265,7 +265,13 @@ void Parser::classify(fileState& file, const parserLineRef& line, std::string_vi
   line->FilteredString = std::move(text);
 }
 
-std::string Parser::programsFolder() const { return com::CleanPath(repositoryPath + "/stocks/programs"); }
+std::string Parser::programsFolder() const {
+  // Absolute, as the include paths it is compared with: a repository given as "repo"
+  // names the same folder as "./repo" or its full path.
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(std::filesystem::path(repositoryPath), ec);
+  return com::CleanPath((ec ? std::filesystem::path(repositoryPath) : absolute).string() + "/stocks/programs");
+}
 
 void Parser::include(fileState& file, const parserLineRef& line, const programs::VirtualFiles* refs) {
   const std::string& name = line->FilteredString;
@@ -294,8 +300,10 @@ void Parser::include(fileState& file, const parserLineRef& line, const programs:
   }
 
   // A file on disk is read only from the repository's programs folder, so that a
-  // program cannot have any other file read and echoed in its report.
-  if (!com::IsInside(path, programsFolder())) {
+  // program cannot have any other file read and echoed in its report; a link inside the
+  // folder that leads out of it counts as out.
+  const std::string programsRoot = programsFolder();
+  if (!com::IsInside(path, programsRoot) || !com::StoredPathResolvesInside(path, programsRoot)) {
     critical(file.path, line, "Include fp not found " + name);
     return;
   }

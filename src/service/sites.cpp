@@ -42,6 +42,12 @@ http::HandlerFunc keepAlive(std::shared_ptr<http::Router> router) {
 
 void badPath(http::ResponseWriter& w, http::Request& r) { RespondMessage(w, r, "invalid path", 400); }
 
+// A file of the folder, served unless a link makes it lead out of the folder.
+void serveFileUnder(http::ResponseWriter& w, http::Request& r, const std::string& file, const std::string& folder) {
+  if (!StoredPathResolvesInside(file, folder)) return http::HttpError(w, "Forbidden", 403);
+  ServeFileWithCacheControl(w, r, file, kFileLifetime);
+}
+
 }  // namespace
 
 void servePageWith(const std::string& locale, const std::string& relativePath, const std::string& userPageUrl,
@@ -50,7 +56,7 @@ void servePageWith(const std::string& locale, const std::string& relativePath, c
   const std::string fallback = siteFolder(kDefaultLocale);
   std::string chosen = fallback + "/404.html";
   for (const auto& candidate : {site + relativePath, fallback + relativePath, site + "/404.html"}) {
-    if (FS().Exists(candidate, false)) {
+    if (FS().Exists(candidate, false) && StoredPathResolvesInside(candidate, RepositoryPath + "/sites")) {
       chosen = candidate;
       break;
     }
@@ -91,9 +97,9 @@ SitesHandler NewSitesHandler(const std::vector<std::string>& sitesList,
     WriteAllowCrossOriginHeaders(w, r);
     const std::string seg = p.ByName("seg");
     if (!validSite(p) || CheckRelativePath(seg)) return badPath(w, r);
-    const std::string file = siteFolder(p.ByName("lang") + "_" + p.ByName("region")) + "/static" + seg;
-    if (FS().Exists(file, false)) return ServeFileWithCacheControl(w, r, file, kFileLifetime);
-    ServeFileWithCacheControl(w, r, siteFolder(kDefaultLocale) + "/static" + seg, kFileLifetime);
+    const std::string site = siteFolder(p.ByName("lang") + "_" + p.ByName("region"));
+    if (FS().Exists(site + "/static" + seg, false)) return serveFileUnder(w, r, site + "/static" + seg, site);
+    serveFileUnder(w, r, siteFolder(kDefaultLocale) + "/static" + seg, siteFolder(kDefaultLocale));
   });
   router->POST("/api/send/mail", [](http::ResponseWriter& w, http::Request& r, const http::Params&) {
     HttpHandleFormMessage(w, r);
@@ -110,7 +116,7 @@ http::HandlerFunc NewStaticHandler() {
     if (CheckRelativePath(r.Path)) return badPath(w, r);
     auto [file, err] = JoinUnder(staticFolder(), r.Path);
     if (err) return RespondMessage(w, r, "Invalid path for " + FullHostFrom(r) + r.RequestUri, 404);
-    ServeFileWithCacheControl(w, r, file, kFileLifetime);
+    serveFileUnder(w, r, file, staticFolder());
   });
   router->NotFound = [staticFolder](http::ResponseWriter& w, http::Request& r) {
     ServeFileWithCacheControl(w, r, staticFolder() + "/404.html", kFileLifetime);

@@ -1,6 +1,11 @@
 #include "com/core/safe_path.h"
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include "com/core/file_system.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +84,41 @@ TEST(SafePath, QuoteText) {
   EXPECT_EQ(QuoteText("x/../y"), "\"x/../y\"");
   EXPECT_EQ(QuoteText("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
   EXPECT_EQ(QuoteText("é\xff"), "\"é\\xff\"");
+}
+
+TEST(SafePath, StoredPathsAreJudgedWithTheirLinksFollowed) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  const std::string repo = tmp.Path() + "/repo";
+  fs::create_directories(repo);
+  fs::create_directories(tmp.path() / "outside");
+  std::ofstream(tmp.path() / "outside/secret") << "secret";
+  HelperFileSystem scrambled(repo);
+  SetFS(&scrambled);
+  struct Restore {
+    ~Restore() { SetFS(nullptr); }
+  } restore;
+  auto stored = [&](const std::string& plain) { return fs::path(scrambled.AdaptPath(repo + plain)); };
+  fs::create_directories(stored("/a"));
+  fs::create_symlink(tmp.path() / "outside/secret", stored("/a/out.txt"));
+  fs::create_symlink(tmp.path() / "outside", stored("/a/up"));
+  fs::create_symlink(tmp.path() / "outside/none", stored("/a/dangling.txt"));
+  fs::create_symlink(stored("/a/loop.txt"), stored("/a/loop.txt"));
+  std::ofstream(stored("/a/in.txt")) << "in";
+  fs::create_symlink(stored("/a/in.txt"), stored("/a/alias.txt"));
+  struct Case {
+    std::string plain;
+    bool inside;
+  } cases[] = {
+      {"/a/out.txt", false},      {"/a/up/secret", false}, {"/a/up/new/file", false}, {"/a/dangling.txt", false},
+      {"/a/loop.txt", false},     {"/a/in.txt", true},     {"/a/alias.txt", true},     {"/a/not/yet.txt", true},
+      {"/../outside/secret", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StoredPathResolvesInside(repo + c.plain, repo), c.inside) << c.plain;
+  }
+  // The plain names themselves do not exist: judged by them, every link would pass.
+  EXPECT_TRUE(ResolvesInside(repo + "/a/out.txt", repo));
 }
 
 }  // namespace

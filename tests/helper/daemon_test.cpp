@@ -17,7 +17,9 @@
 
 #include "channel/flavour.h"
 #include "channel/shell_acknowledgement.h"
+#include "com/core/clock.h"
 #include "com/core/coder.h"
+#include "com/core/log.h"
 #include "com/core/encoding.h"
 #include "com/core/exec.h"
 #include "fleets/shell_commands.h"
@@ -25,6 +27,7 @@
 #include "helper/daemon_peer.h"
 #include "http/client.h"
 #include "http/http_server.h"
+#include "http/response_recorder.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -171,6 +174,8 @@ class DaemonTest : public ::testing::Test {
     request.Method = method;
     request.Url = "http://127.0.0.1:" + std::to_string(daemon_->BoundPort()) + path;
     request.Header = headers;
+    // As the player's own calls: a request no web page can send without a preflight.
+    if (!request.Header.Has("X-Requested-With")) request.Header.Set("X-Requested-With", "zelvoh-player");
     request.Body = body;
     request.FollowRedirects = false;
     auto [response, err] = http::Perform(std::move(request));
@@ -389,6 +394,145 @@ TEST_F(DaemonTest, RestartAndHaltRunShutdownAfterTheirDelay) {
   fs::remove(root_ / "bin" / "shutdown");
   ::setenv("PATH", (root_ / "bin").c_str(), 1);
   EXPECT_EQ(Send("POST", "/restart").Status, 412);
+}
+
+TEST_F(DaemonTest, DotSegmentsCannotMoveAnAcknowledgement) {
+  Peer peer;
+  const std::string marker = (root_ / "ran").string();
+  struct Case {
+    std::string callerSegment, script;
+  } cases[] = {
+      {"%2E%2E", "touch " + marker},
+      {"%2e%2e", "touch " + marker},
+      {"%2E", "touch " + marker},
+      {"caller", "# PatchType=..\ntouch " + marker},
+      {"caller", "# PatchType=.\ntouch " + marker},
+  };
+  for (const auto& c : cases) {
+    auto [sealed, err] = com::SharedDurableCoder.EncryptJsonBtoaString(channel::CommandBody{{}, c.script});
+    ASSERT_FALSE(err);
+    http::ClientRequest request;
+    request.Method = "PUT";
+    request.Url = "http://127.0.0.1:" + std::to_string(daemon_->BoundPort()) + "/execute/shell/commands/" +
+                  HelperServerSegment(peer) + "/g-d-m/tok/" + c.callerSegment;
+    request.PathAsIs = true;
+    request.Header.Set("X-Requested-With", "zelvoh-player");
+    request.Body = sealed;
+    auto [answer, sendErr] = http::Perform(std::move(request));
+    ASSERT_FALSE(sendErr) << sendErr.Text();
+    EXPECT_EQ(answer.Status, 412) << c.callerSegment << " " << c.script << " " << answer.Body;
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "a refused command runs nothing";
+  EXPECT_TRUE(peer.Calls().empty());
+  EXPECT_TRUE(NoScriptLeft());
+  // Dots inside a segment are ordinary text.
+  auto answer = RunShell(peer, {{}, "# PatchType=..fix\necho ok"}, "g-d-m");
+  EXPECT_EQ(answer.Status, 200) << answer.Body;
+  auto calls = peer.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].path, "/fleets/patch/acknowledge/shell/execution/g-d-m/..fix");
+}
+
+TEST_F(DaemonTest, OnlyThisMachineReachesTheDaemon) {
+  const std::string marker = (root_ / "ran").string();
+  auto [sealed, err] = com::SharedDurableCoder.EncryptJsonBtoaString(channel::CommandBody{{}, "touch " + marker});
+  ASSERT_FALSE(err);
+  const std::string port = std::to_string(daemon_->BoundPort());
+  const std::string shell = "/execute/shell/commands/" + com::Btoa("http://127.0.0.1:1") + "/g-d-m/tok/caller";
+  struct Case {
+    std::string method, path, remote;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"GET", "/reachable", "192.0.2.1:1234", {}, 403},
+      {"GET", "/reachable", "10.0.0.7:80", {}, 403},
+      {"GET", "/reachable", "[2001:db8::5]:80", {}, 403},
+      {"PUT", shell, "192.0.2.1:1234", {}, 403},
+      {"POST", "/restart", "192.0.2.1:1234", {}, 403},
+      {"GET", "/reachable", "127.0.0.1:5", {}, 200},
+      {"GET", "/reachable", "[::1]:5", {}, 200},
+      // Browsers' cross-site requests, and what any page can send, change nothing.
+      {"POST", "/restart", "127.0.0.1:5", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/shutdown", "127.0.0.1:5", {{"Content-Type", "text/plain"}}, 403},
+      {"POST", "/set/dhcp", "127.0.0.1:5", {}, 403},
+      {"POST", "/set/dhcp", "127.0.0.1:5", {{"Origin", "file://"}}, 417},
+      {"POST", "/set/dhcp", "127.0.0.1:5", {{"Content-Type", "application/json"}}, 417},
+  };
+  for (const auto& c : cases) {
+    auto r = http::Request::New(c.method, c.path, c.method == "PUT" ? sealed : "");
+    r.Host = "localhost:" + port;
+    r.RemoteAddr = c.remote;
+    for (const auto& [name, value] : c.headers) r.Header.Set(name, value);
+    http::ResponseRecorder w;
+    daemon_->ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), c.status) << c.method << " " << c.path << " from " << c.remote;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(NoScriptLeft());
+  EXPECT_TRUE(Calls().empty()) << "no refused restart or shutdown was scheduled";
+}
+
+TEST_F(DaemonTest, ACommandRunsOnceWithinTenMinutesAndEachRunIsLogged) {
+  com::ManualClock clock(std::chrono::system_clock::now());
+  daemon_->clock = &clock;
+  struct Captured {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  } captured;
+  com::SetLogHook(
+      [](std::string_view line, void* context) {
+        auto* c = static_cast<Captured*>(context);
+        std::lock_guard lock(c->mu);
+        c->lines.emplace_back(line);
+      },
+      &captured);
+  struct Unhook {
+    ~Unhook() { com::SetLogHook(nullptr, nullptr); }
+  } unhook;
+  Peer peer;
+  const fs::path ran = root_ / "ran";
+  const channel::CommandBody command{{"s3cr3t-arg"}, "echo once >> " + ran.string() + " # s3cr3t-text"};
+  auto count = [&] { return Lines(ReadFile(ran)).size(); };
+
+  EXPECT_EQ(RunShell(peer, command, "g-d-m").Status, 200);
+  auto replay = RunShell(peer, command, "g-d-m");
+  EXPECT_EQ(replay.Status, 409);
+  EXPECT_NE(replay.Body.find("already been run"), std::string::npos) << replay.Body;
+  clock.Advance(std::chrono::minutes(10) - std::chrono::seconds(1));
+  EXPECT_EQ(RunShell(peer, command, "g-d-m").Status, 409);
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(peer.Calls().size(), 1u) << "a refused replay is not acknowledged";
+  // Another command is not a replay; the same one runs again once the window has passed.
+  EXPECT_EQ(RunShell(peer, {{"other"}, command.Script}, "g-d-m").Status, 200);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(RunShell(peer, command, "g-d-m").Status, 200);
+  EXPECT_EQ(count(), 3u);
+
+  std::lock_guard lock(captured.mu);
+  const std::string digest = channel::CommandDigest(command);
+  int runs = 0, refusals = 0;
+  for (const auto& line : captured.lines) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << "logs name a script, never show it: " << line;
+    if (line.find(digest) == std::string::npos) continue;
+    EXPECT_NE(line.find("\"caller-9\""), std::string::npos) << line;
+    EXPECT_NE(line.find("127.0.0.1"), std::string::npos) << line;
+    if (line.find("running script") != std::string::npos) ++runs;
+    if (line.find("replayed command refused") != std::string::npos) ++refusals;
+  }
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(refusals, 2);
+}
+
+TEST(CommandReplays, EachDigestIsForgottenOnceItsWindowHasPassed) {
+  helper::CommandReplays replays(std::chrono::seconds(600));
+  const com::TimePoint t0 = std::chrono::system_clock::now();
+  EXPECT_TRUE(replays.Admit("a", t0));
+  EXPECT_TRUE(replays.Admit("b", t0 + std::chrono::seconds(300)));
+  EXPECT_FALSE(replays.Admit("a", t0 + std::chrono::seconds(599)));
+  EXPECT_TRUE(replays.Admit("a", t0 + std::chrono::seconds(600)));
+  EXPECT_FALSE(replays.Admit("b", t0 + std::chrono::seconds(899)));
+  EXPECT_FALSE(replays.Admit("a", t0 + std::chrono::seconds(1199)));
+  EXPECT_TRUE(replays.Admit("b", t0 + std::chrono::seconds(900)));
 }
 
 // ---- updates

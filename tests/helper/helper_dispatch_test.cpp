@@ -11,6 +11,7 @@
 
 #include "channel/flavour.h"
 #include "com/core/coder.h"
+#include "com/core/encoding.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
 #include "com/core/settings.h"
@@ -49,6 +50,7 @@ class HelperDispatch : public ::testing::Test {
                const std::string& origin = "", const std::string& method = "GET") {
     auto r = zelvoh::http::Request::New(method, target);
     r.Host = host;
+    r.RemoteAddr = "127.0.0.1:50000";
     if (!origin.empty()) r.Header.Set("Origin", origin);
     zelvoh::http::ResponseRecorder w;
     h_.ServeHTTP(w, r);
@@ -110,6 +112,75 @@ TEST_F(HelperDispatch, LocalOnlyRoutesCheckHostAndOrigin) {
   EXPECT_EQ(Serve("/locally/ok", "localhost:8972", "app://-", "OPTIONS").Code(), 200);
   EXPECT_NE(Serve("/synchronize/local/download/stats", "localhost:8972", "app://-", "OPTIONS").Code(), 403);
   EXPECT_EQ(Serve("/locally/ok", "localhost:8972", "https://evil.example", "OPTIONS").Code(), 403);
+}
+
+TEST_F(HelperDispatch, LocalOnlyRoutesAnswerThisMachineAndNoOtherSite) {
+  int acted = 0;
+  auto act = [&acted](zelvoh::http::ResponseWriter& w, zelvoh::http::Request&, const zelvoh::http::Params&) {
+    ++acted;
+    w.WriteHeader(200);
+  };
+  h_.helperRouter.GET("/locally/ok", [](zelvoh::http::ResponseWriter& w, zelvoh::http::Request&,
+                                        const zelvoh::http::Params&) { w.WriteHeader(200); });
+  h_.helperRouter.POST("/locally/act", act);
+  h_.helperRouter.DELETE("/locally/act", act);
+  fs::create_directories(tmp_ / "data/inner");
+  const std::string cleanup = "/locally/cleanup/" + zelvoh::com::Btoa((tmp_ / "data").string());
+  const std::string infos = "/locally/current/infos/daily/5000000";
+  const std::string loopback = "127.0.0.1:40000";
+  struct Case {
+    std::string method, path, remote;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      // The Host is the caller's text: another machine naming "localhost" is still another machine.
+      {"GET", "/locally/ok", "192.0.2.1:1234", {}, 403},
+      {"GET", "/locally/ok", "10.1.2.3:5", {}, 403},
+      {"GET", "/locally/ok", "[2001:db8::1]:5", {}, 403},
+      {"GET", "/locally/ok", "", {}, 403},
+      {"GET", "/synchronize/local/download/stats", "192.0.2.1:1234", {}, 403},
+      {"POST", cleanup, "192.0.2.1:1234", {{"X-Requested-With", "x"}}, 403},
+      {"GET", "/locally/ok", "[::1]:5", {}, 200},
+      {"GET", "/locally/ok", "127.0.0.2:5", {}, 200},
+      // What a browser marks as coming from another site needs a local Origin.
+      {"GET", "/locally/ok", loopback, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/locally/ok", loopback, {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"POST", "/locally/act", loopback, {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}}, 403},
+      {"GET", "/locally/ok", loopback, {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"GET", "/locally/ok", loopback, {{"Sec-Fetch-Site", "none"}}, 200},
+      {"GET", "/locally/ok", loopback, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "app://-"}}, 200},
+      {"GET", "/locally/ok", loopback, {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://localhost:3000"}}, 200},
+      // Requests that act: what any page can send (an image, a form) does not reach them.
+      {"GET", infos, loopback, {}, 403},
+      {"GET", infos, loopback, {{"Accept", "image/*"}}, 403},
+      {"GET", infos, loopback, {{"X-Requested-With", "player"}}, 200},
+      {"GET", infos, loopback, {{"Authorization", "Bearer x"}}, 200},
+      {"GET", infos, loopback, {{"Origin", "http://localhost:3000"}}, 200},
+      {"GET", infos, loopback, {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"GET", infos, loopback, {{"Sec-Fetch-Site", "none"}}, 403},
+      {"POST", "/locally/act", loopback, {}, 403},
+      {"POST", "/locally/act", loopback, {{"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+      {"POST", "/locally/act", loopback, {{"Content-Type", "Text/Plain; charset=utf-8"}}, 403},
+      {"POST", "/locally/act", loopback, {{"Content-Type", "multipart/form-data; boundary=b"}}, 403},
+      {"POST", cleanup, loopback, {{"Content-Type", "text/plain"}}, 403},
+      {"POST", "/locally/act", loopback, {{"Content-Type", "application/json"}}, 200},
+      {"POST", "/locally/act", loopback, {{"Origin", "file://"}}, 200},
+      {"POST", "/locally/act", loopback, {{"Origin", "https://evil.example"}, {"X-Requested-With", "x"}}, 403},
+      {"DELETE", "/locally/act", loopback, {}, 200},
+  };
+  int allowedActs = 0;
+  for (const auto& c : cases) {
+    auto r = zelvoh::http::Request::New(c.method, c.path);
+    r.Host = "localhost:8972";
+    r.RemoteAddr = c.remote;
+    for (const auto& [name, value] : c.headers) r.Header.Set(name, value);
+    zelvoh::http::ResponseRecorder w;
+    h_.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), c.status) << c.method << " " << c.path << " from " << c.remote;
+    if (c.path == "/locally/act" && c.status == 200) ++allowedActs;
+  }
+  EXPECT_EQ(acted, allowedActs);
+  EXPECT_TRUE(fs::exists(tmp_ / "data/inner")) << "no refused clean-up ran";
 }
 
 TEST_F(HelperDispatch, OffLineRootsAndAbsentHandlers) {

@@ -250,6 +250,7 @@ TEST(HelperProcess, ServesOnAfterStandardInputClosesAndStopsSoftly) {
   zelvoh::http::ClientRequest stop;
   stop.Method = "POST";
   stop.Url = "http://localhost:" + std::to_string(l.port) + "/locally/kill/me/softly";
+  stop.Header.Set("X-Requested-With", "zelvoh-player");
   auto [answer, err] = zelvoh::http::Perform(std::move(stop));
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(answer.Status, 201);

@@ -107,6 +107,24 @@ TEST_F(LocalRoutes, InfosSendsAReportOfTheAskedCategoryAndAnswersIt) {
   EXPECT_EQ(proof["repository"]["synchronizationPercentage"], -1);
 }
 
+TEST_F(LocalRoutes, AnImageOnAnotherSiteSendsNoReport) {
+  // What an <img> of any web page sends to the helper: no Origin, marked cross-site by
+  // the browser, or unmarked by an older one.
+  for (const std::string site : {"cross-site", "same-site", ""}) {
+    http::ClientRequest request;
+    request.Url = "http://127.0.0.1:" + std::to_string(h_.listenPort) + "/locally/current/infos/daily/5000000";
+    request.Header.Set("Accept", "image/avif,image/webp,*/*");
+    if (!site.empty()) request.Header.Set("Sec-Fetch-Site", site);
+    auto [answer, err] = http::Perform(std::move(request));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(answer.Status, 403) << site;
+  }
+  EXPECT_TRUE(Calls().empty()) << "nothing was downloaded or posted";
+  // The player's own call still sends its report.
+  EXPECT_EQ(Send("GET", "/locally/current/infos/daily/10").Status, 200);
+  EXPECT_EQ(CallsTo("/proofs/store/").size(), 1u);
+}
+
 TEST_F(LocalRoutes, ReportCountsTheRepositoryAgainstTheMasterIndex) {
   // The central index names two files; the helper holds one of them, unchanged.
   com::HashMap master = com::NewHashMap(repo, com::DefaultHashExclusions());

@@ -144,6 +144,8 @@ class MediaCache : public ::testing::Test {
     request.Method = method;
     request.Url = helper_.Url() + path;
     request.Body = body;
+    // As the player's own calls: a request no web page can send without a preflight.
+    request.Header.Set("X-Requested-With", "zelvoh-player");
     request.Timeout = std::chrono::seconds(30);
     auto [response, err] = http::Perform(std::move(request));
     EXPECT_FALSE(err) << err.Text();

@@ -67,5 +67,15 @@ TEST(HostPort, IPAddressesAreBareLiterals) {
   }
 }
 
+TEST(HostPort, LoopbackAddressesAreThoseOfTheLoopbackInterface) {
+  for (std::string ip : {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::1", "::ffff:127.0.0.1", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(IsLoopbackAddress(ip)) << ip;
+  }
+  for (std::string ip : {"localhost", "", "[::1]", "10.0.0.1", "128.0.0.1", "::ffff:10.0.0.1", "::2", "0.0.0.0",
+                         "::", "127.0.0.1:80", "1.127.0.0", "fe80::1"}) {
+    EXPECT_FALSE(IsLoopbackAddress(ip)) << ip;
+  }
+}
+
 }  // namespace
 }  // namespace zelvoh::http

@@ -311,6 +311,61 @@ TEST_F(ParserTest, IncludesOnDiskStayInsideTheProgramsFolder) {
   EXPECT_EQ(parser.Program->sources.size(), 3u);
 }
 
+TEST_F(ParserTest, IncludesFollowNoLinkOutOfTheProgramsFolder) {
+  testing::TempDir outside;
+  std::ofstream(outside.path() / "hostname") << "secret-host";
+  std::ofstream(outside.path() / "base.grid") << "#actors:\nx1 = audio\n";
+  const std::string root = tmp.Path() + "/stocks/programs";
+  WriteFile("stocks/programs/shop/main.grid",
+            "include evil/hostname\n"     // 1 a linked folder outside
+            "include passwd.grid\n"       // 2 a linked file outside
+            "include ../evil/base.grid\n" // 3 a linked folder outside, one level up
+            "include alias.grid\n"        // 4 a link that stays inside
+            "include repo.grid\n");       // 5 a link into the repository, outside the folder
+  WriteFile("stocks/programs/shop/extra.grid", "#actors:\na1 = audio\n");
+  WriteFile("stocks/lists/o/L1.json", "secret list");
+  std::filesystem::create_directory_symlink(outside.path(), root + "/shop/evil");
+  std::filesystem::create_directory_symlink(outside.path(), root + "/evil");
+  std::filesystem::create_symlink(outside.path() / "hostname", root + "/shop/passwd.grid");
+  std::filesystem::create_symlink(root + "/shop/extra.grid", root + "/shop/alias.grid");
+  std::filesystem::create_symlink(tmp.Path() + "/stocks/lists/o/L1.json", root + "/shop/repo.grid");
+
+  Parser parser = NewParser(tmp.Path(), "pid", &store);
+  const std::string main = root + "/shop/main.grid";
+  ASSERT_FALSE(parser.ParseFromFile(main));
+  EXPECT_EQ(IssuesOn(parser, main, 1), std::vector<std::string>{"1:Include fp not found evil/hostname"});
+  EXPECT_EQ(IssuesOn(parser, main, 2), std::vector<std::string>{"1:Include fp not found passwd.grid"});
+  EXPECT_EQ(IssuesOn(parser, main, 3), std::vector<std::string>{"1:Include fp not found ../evil/base.grid"});
+  EXPECT_TRUE(IssuesOn(parser, main, 4).empty());
+  EXPECT_EQ(IssuesOn(parser, main, 5), std::vector<std::string>{"1:Include fp not found repo.grid"});
+  EXPECT_EQ(parser.Program->sources.size(), 2u);
+  EXPECT_EQ(parser.Program->actors.size(), 1u);
+  const std::string report = parser.TextualRepresentation(false, false);
+  EXPECT_EQ(report.find("secret-host"), std::string::npos);
+  EXPECT_EQ(report.find("secret list"), std::string::npos);
+}
+
+TEST_F(ParserTest, ARelativeRepositoryPathReadsItsIncludes) {
+  WriteFile("stocks/programs/shop/main.grid", "include extra.grid\ninclude ../common/base.grid\n");
+  WriteFile("stocks/programs/shop/extra.grid", "#actors:\na1 = audio\n");
+  WriteFile("stocks/programs/common/base.grid", "#actors:\nv1 = video\n");
+  const std::filesystem::path folder(tmp.Path());
+  struct InParent {
+    std::filesystem::path saved = std::filesystem::current_path();
+    explicit InParent(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+    ~InParent() { std::filesystem::current_path(saved); }
+  } inParent(folder.parent_path());
+  const std::string name = folder.filename().string();
+  for (const std::string& repository : {name, "./" + name}) {
+    Parser parser = NewParser(repository, "pid", &store);
+    const std::string main = repository + "/stocks/programs/shop/main.grid";
+    ASSERT_FALSE(parser.ParseFromFile(main)) << repository;
+    EXPECT_TRUE(IssuesOn(parser, main, 1).empty()) << repository;
+    EXPECT_TRUE(IssuesOn(parser, main, 2).empty()) << repository;
+    EXPECT_EQ(parser.Program->actors.size(), 2u) << repository;
+  }
+}
+
 TEST_F(ParserTest, OnlyATrueCycleOfIncludesIsRefused) {
   const std::string root = tmp.Path() + "/stocks/programs";
   WriteFile("stocks/programs/self.grid", "include self.grid\n");

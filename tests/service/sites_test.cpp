@@ -107,6 +107,36 @@ TEST_F(SitesTest, StaticAssetsStayUnderTheirFolder) {
   }
 }
 
+TEST_F(SitesTest, LinksThatLeadOutOfTheirFolderAreNotFollowed) {
+  testing::TempDir outside;
+  std::ofstream(outside.path() / "passwd") << "root:x:0:0";
+  std::ofstream(outside.path() / "page.html") << "outside page";
+  fs::create_symlink(outside.path() / "passwd", repo.path() / "static/assets/pw.txt");
+  fs::create_symlink(outside.path(), repo.path() / "static/assets/up");
+  fs::create_symlink(outside.path() / "passwd", repo.path() / "sites/fr/FR/static/pw.css");
+  fs::create_symlink(outside.path() / "page.html", repo.path() / "sites/fr/FR/out.html");
+  // A link that stays inside is an ordinary file.
+  fs::create_symlink(repo.path() / "static/assets/app.js", repo.path() / "static/assets/alias.js");
+  struct Case {
+    const http::testing::RunningServer* server;
+    std::string path;
+    int status;
+  } cases[] = {
+      {staticServer.get(), "/assets/pw.txt", 403},     {staticServer.get(), "/assets/up/passwd", 403},
+      {server.get(), "/static/fr/FR/pw.css", 403},     {server.get(), "/static/en/US/pw.css", 403},
+      {staticServer.get(), "/assets/alias.js", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*c.server, c.path);
+    EXPECT_EQ(r.Status, c.status) << c.path;
+    EXPECT_EQ(r.Body.find("root:x"), std::string::npos) << c.path;
+  }
+  // A page that leads out is not one: the site's page of missing ones answers.
+  auto page = call(*server, "/p/fr/FR/out.html");
+  EXPECT_EQ(page.Body.find("outside page"), std::string::npos);
+  EXPECT_EQ(page.Body, "FR missing fr_FR");
+}
+
 TEST(PackageSource, ForwardsToThePackageServiceAndAnswers502WhenItIsDown) {
   http::Server upstream([](http::ResponseWriter& w, http::Request& r) { w.Write("pkg:" + r.RequestUri); });
   auto listenErr = upstream.Listen("127.0.0.1", 9999);

@@ -1,5 +1,6 @@
 #include "com/core/safe_path.h"
 
+#include "com/core/file_system.h"
 #include "com/core/utf8.h"
 
 #include <filesystem>
@@ -117,10 +118,19 @@ bool ResolvesInside(std::string_view path, std::string_view root) {
   for (;;) {
     auto real = std::filesystem::canonical(existing, ec);
     if (!ec) return IsInside(CleanPath((real / rest).string()), realRoot.string());
+    // An entry that is there but does not resolve (a dangling link, a loop) leads
+    // nowhere we can check: a file written through it would land anywhere.
+    if (std::filesystem::symlink_status(existing, ec).type() != std::filesystem::file_type::not_found && !ec) {
+      return false;
+    }
     if (!existing.has_relative_path()) return false;
     rest = existing.filename() / rest;
     existing = existing.parent_path();
   }
+}
+
+bool StoredPathResolvesInside(const std::string& path, const std::string& root) {
+  return ResolvesInside(FS().AdaptPath(path), FS().AdaptPath(root));
 }
 
 Result<std::string> JoinUnder(std::string_view root, std::string_view relative) {

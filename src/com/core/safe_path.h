@@ -6,9 +6,10 @@
 //   auto [path, err] = JoinUnder(RepositoryPath, relative);   // a relative path below a root
 //   auto [path, err] = JoinPartsUnder(root, {"fleets", gid, did});
 //   if (!IsInside(candidate, root)) ...                       // whole components, not a prefix
+//   if (!StoredPathResolvesInside(file, root)) ...            // before a file is served or read
 //
-// Everything here is lexical: it works on the texts, never touches the disk, and
-// uses "/" as the separator. A "\" is refused in outside input so that a name means
+// Everything here but the two "Resolves" checks is lexical: it works on the texts, never
+// touches the disk, and uses "/" as the separator. A "\" is refused in outside input so that a name means
 // the same thing on every host.
 #include <initializer_list>
 #include <string>
@@ -47,6 +48,12 @@ bool IsInside(std::string_view path, std::string_view root);
 // True when `path`, its symbolic links followed, stays inside `root` (links followed
 // too). A path that does not exist yet is judged by its nearest existing folder.
 bool ResolvesInside(std::string_view path, std::string_view root);
+
+// ResolvesInside applied to the file the process file system keeps for `path`: in the
+// helper every name below the repository is stored scrambled, and a link planted at the
+// stored name is what a read or a send would follow. The check every file route makes
+// before it serves or reads a file.
+bool StoredPathResolvesInside(const std::string& path, const std::string& root);
 
 // `root` joined with a relative path checked by CheckRelativePath, cleaned, and
 // verified to stay inside `root`.
