@@ -82,12 +82,21 @@ void sendDeviceDeactivation(http::ResponseWriter& w, http::Request& r, const htt
 void acknowledgeDeviceDeactivation(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                    const Sec& sec) {
   const GidDidMid gdm = NewGidDidMidFromString(params.ByName("Gid-Did-Mid"));
-  auto [device, err] = SharedAccountStorage().GetDevice(gdm.GidDid());
+  auto [device, err] = SharedAccountStorage().GetDeviceOfGroup(gdm.GidDid());
   if (err) {
     // The line names the gid-did of an empty device record: "-".
     const std::string message = "Attempt the acknowledge did fail-error:" + err.Text();
     LogLine(message);
     RespondMessage(w, r, message, 400);
+    return;
+  }
+  // The guard lets a member answer for itself: the device must also be one it uses or
+  // controls, or one that the member of the token may edit.
+  const AccTid accTid = AccTidOf(device.Gid);
+  const Member named = sec.Member();
+  if (!named.IsNamedIn(device.Authorized, accTid) && !named.IsNamedIn(device.RemoteControllers, accTid) &&
+      !sec.PayloadMember().CanEditDevice(device)) {
+    RespondMessage(w, r, "member " + gdm.Mid + "is not allowed to remote control or use the device " + gdm.Did, 403);
     return;
   }
   if (params.ByName("deactivate") != "true") {
