@@ -20,7 +20,7 @@ namespace {
 
 // The registry holds the requested device and its billing is off.
 bool requestedDeviceIsOff(const Sec& sec) {
-  auto [device, err] = SharedAccountStorage().GetDevice(sec.ReqGidDid());
+  auto [device, err] = sec.Device();
   return !err && !device.ActiveBilling;
 }
 
@@ -58,7 +58,7 @@ bool blockAndHandleRequestOnDeactivation(http::ResponseWriter& w, http::Request&
 }
 
 void activateDevice(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
-  auto [device, err] = SharedAccountStorage().GetDevice(sec.ReqGidDid());
+  auto [device, err] = sec.Device();
   if (err) {
     RespondMessage(w, r, err.Text(), 417);
     return;
@@ -70,7 +70,8 @@ void activateDevice(http::ResponseWriter& w, http::Request& r, const http::Param
 void sendDeviceDeactivation(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
   const bool cancelable = params.ByName("cancelable") == "true";
   SharedDispatcherMonitor().SendDeviceDeactivationEvent(cancelable, sec, Nanoseconds(0));
-  auto [device, err] = SharedAccountStorage().GetDevice(NewGidDidMidFromString(params.ByName("Gid-Did-Mid")).GidDid());
+  auto [device, err] =
+      SharedAccountStorage().GetDeviceOfGroup(NewGidDidMidFromString(params.ByName("Gid-Did-Mid")).GidDid());
   if (err) {
     RespondMessage(w, r, err.Text(), 417);
     return;

@@ -123,6 +123,9 @@ TEST_F(Deactivation, HostileSwitchesChangeNothing) {
   auto none = [](const std::string& gid, const std::string& did) {
     return "unexisting device (GidDid:{" + gid + " " + did + "})";
   };
+  auto notOfGroup = [](const std::string& gid, const std::string& did) {
+    return "unexisting device (GidDid: {" + gid + " " + did + "})";
+  };
   struct Case {
     std::string path, token;
     int status;
@@ -132,18 +135,20 @@ TEST_F(Deactivation, HostileSwitchesChangeNothing) {
       {"/fleets/device/activate/" + G2 + "-" + D2 + "-MA", TMA, 403,
        "Multi admin is not allowed to control device (GidDid:" + G2 + "-" + D2 + ")"},
       {"/fleets/device/activate/" + G + "-" + D2 + "-M", T, 403, none(G, D2)},
-      {"/fleets/device/activate/" + G + "-" + D2 + "-I", TI, 403, none(G, D2)},
+      // An internal member passes the gate; the body finds no such device of the group.
+      {"/fleets/device/activate/" + G + "-" + D2 + "-I", TI, 417, notOfGroup(G, D2)},
+      {"/fleets/device/send/deactivation/" + G + "-" + D2 + "-I/true", TI, 417, notOfGroup(G, D2)},
       {"/fleets/device/send/deactivation/" + GDM() + "/true", twinT, 403,
        "member Mis not allowed to remote control the device " + D},
       {"/fleets/device/activate/" + G + "-" + accTid + ".d9-V", twinTV, 403, none(G, accTid + ".d9")},
-      {"/fleets/device/activate/" + G + "-.x-I", TI, 403, none(G, ".x")},
-      {"/fleets/device/activate/" + G + "-..-I", TI, 403, none(G, "..")},
+      {"/fleets/device/activate/" + G + "-.x-M", T, 403, none(G, ".x")},
+      {"/fleets/device/activate/" + G + "-..-MA", TMA, 403, none(G, "..")},
       // The acknowledgement: naming oneself gives no say over a device one does not use.
       {"/fleets/acknowledge/deactivation/" + GDM("N") + "/true", TN, 403,
        "member Nis not allowed to remote control or use the device " + D},
       {"/fleets/acknowledge/deactivation/" + GDM() + "/true", twinT, 401, "editor can't edit this member"},
       {"/fleets/acknowledge/deactivation/" + G + "-" + D2 + "-M/false", T, 400,
-       "Attempt the acknowledge did fail-error:unexisting device (GidDid: {" + G + " " + D2 + "})"},
+       "Attempt the acknowledge did fail-error:" + notOfGroup(G, D2)},
   };
   for (const auto& c : cases) {
     auto response = Call("POST", c.path, c.token);

@@ -51,6 +51,7 @@ enum class DeviceList { Authorized, RemoteControllers, Either };
 
 Error DeviceRule(const Sec& sec, DeviceList list) {
   const Member member = sec.PayloadMember();
+  if (member.IsInternal) return Error();
   const Error missingDevice("unexisting device (GidDid:{" + sec.ReqGid + " " + sec.ReqDid + "})");
   // Ids that could not name a record file name no device; bodies build paths of them.
   if (CheckIdName(sec.ReqGid) || CheckIdName(sec.ReqDid)) return missingDevice;
@@ -59,7 +60,6 @@ Error DeviceRule(const Sec& sec, DeviceList list) {
   AccountsDataStorage& registry = SharedAccountStorage();
   auto [device, missing] = registry.GetDeviceOfGroup(sec.ReqGidDid());
   if (missing && !registry.GetDevice(sec.ReqGidDid()).second) return missingDevice;
-  if (member.IsInternal) return Error();
   if (missing && !member.HasPermission(rights::CanUseVirtualInstances)) return missingDevice;
   if (member.HasPermission(rights::MultiAccountAdmin)) {
     if (!member.Universe().Groups.Contains(sec.ReqGid)) {
