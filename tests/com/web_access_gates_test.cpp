@@ -663,6 +663,11 @@ TEST_F(AccessGatesTest, AcceptableAuthoritiesPathsInOrder) {
                                                            accounts + "/groups/0.gate.g1.json",
                                                            accounts + "/account.json",
                                                        }));
+  // A route that names another account's group gives none of that account's files to a
+  // member whose id it happens to use too.
+  http::Params twinGroup;
+  twinGroup.Add("Gid", "0.twin.g1");
+  EXPECT_TRUE(AcceptableAuthoritiesPaths(named, twinGroup).empty());
 }
 
 TEST(AlwaysAuthorize, GrantsEveryContext) {
