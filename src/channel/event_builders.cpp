@@ -6,6 +6,7 @@
 
 #include "com/core/float_text.h"
 #include "com/core/storage.h"
+#include "com/core/utils.h"
 #include "com/lists/list.h"
 #include "com/lists/picking.h"
 
@@ -53,11 +54,12 @@ std::string WebJSON(const T& value) {
   return out;
 }
 
-// Every double quote written as a backslash and the double quote.
+// Every double quote written as a backslash and the double quote, and the text made
+// fit for an event.
 std::string EscapeQuotes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (char c : EventText(text)) {
     if (c == '"') out += '\\';
     out += c;
   }
@@ -174,7 +176,7 @@ Event newSelectChannelEvent(std::string_view layer, std::string_view channel, st
 
 Event newPlayingEvent(std::string_view layer, std::string_view relativePath, std::string_view line1,
                       std::string_view line2, double duration, double position) {
-  return newEvent(layer, Load(InstS.Playing, fmt::format(" [\"{}\",\"{}\",\"{}\", {},{}]", relativePath,
+  return newEvent(layer, Load(InstS.Playing, fmt::format(" [\"{}\",\"{}\",\"{}\", {},{}]", EventText(relativePath),
                                                          EscapeQuotes(line1), EscapeQuotes(line2),
                                                          com::FormatFloat(duration), com::FormatFloat(position))));
 }
@@ -186,7 +188,8 @@ Event newReceivePStateEvent(std::string_view layer, std::string_view playerState
 }
 
 Event newInfos(std::string_view layer, std::string_view param, std::string_view payload) {
-  return newEvent(layer, Load(InstS.Infos, fmt::format("({}) {}", param, payload)));
+  // Both come from outside: a remote control's key and text.
+  return newEvent(layer, Load(InstS.Infos, fmt::format("({}) {}", EventText(param), EventText(payload))));
 }
 
 Event newAskForSynchronization(std::string_view layer, int64_t loopCounter) {
@@ -206,10 +209,11 @@ Event newCloseUrl(std::string_view layer, const Clu& clu) {
 }
 
 Event newPurge(std::string_view layer, const com::FPathS& relativePaths) {
+  // JSON texts, so that no path can end its own text or the event.
   std::string list;
   for (size_t i = 0; i < relativePaths.size(); i++) {
     if (i > 0) list += ", ";
-    list += '"' + relativePaths[i] + '"';
+    AppendEventText(list, com::JSON(relativePaths[i]));
   }
   return newEvent(layer, Load(InstS.Purge, " [" + list + "]"));
 }

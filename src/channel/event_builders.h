@@ -94,19 +94,20 @@ Event newSeekEvent(std::string_view layer, int64_t position);
 // The Unix time of `at` in whole seconds.
 Event newRing(std::string_view layer, com::TimePoint at);
 Event newConfigure(std::string_view layer);
-// sel ["channel","message"], double quotes written \".
+// sel ["channel","message"], double quotes written \"; the texts made fit for an event.
 Event newSelectChannelEvent(std::string_view layer, std::string_view channel, std::string_view message);
 // plg ["path","line 1","line 2", duration,position]; double quotes of the lines written \".
 Event newPlayingEvent(std::string_view layer, std::string_view relativePath, std::string_view line1,
                       std::string_view line2, double duration, double position);
 Event newAskForPStateEvent(std::string_view layer);
 Event newReceivePStateEvent(std::string_view layer, std::string_view playerStateJson);
+// inf(param) payload, both as given but made fit for an event (EventText).
 Event newInfos(std::string_view layer, std::string_view param, std::string_view payload);
 Event newAskForSynchronization(std::string_view layer, int64_t loopCounter);
 Event newOpenUrl(std::string_view layer, const Opu& opu);
 Event newOpenUrlJson(std::string_view layer, std::string_view paramsJson);
 Event newCloseUrl(std::string_view layer, const Clu& clu);
-// pur ["path 1", "path 2"]; pur [] for none.
+// pur ["path 1", "path 2"], each path a JSON text; pur [] for none.
 Event newPurge(std::string_view layer, const com::FPathS& relativePaths);
 Event newAskForProof(std::string_view layer, int64_t sizeInBytes);
 Event newDeviceDeactivation(std::string_view layer, bool cancelable);

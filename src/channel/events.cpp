@@ -46,6 +46,39 @@ bool EventContains(const Event& event, std::string_view instruction) {
 }
 
 namespace {
+// Between the events of a batch.
+constexpr std::string_view kBatchSeparator = "\xC2\xA1|!";
+}  // namespace
+
+void AppendEventText(std::string& out, std::string_view text) {
+  for (size_t at = 0;;) {
+    const size_t stop = text.find_first_of("\r\n\xC2", at);
+    if (stop == std::string_view::npos) {
+      out.append(text.substr(at));
+      return;
+    }
+    out.append(text.substr(at, stop - at));
+    if (text[stop] != '\xC2') {
+      out += ' ';
+      at = stop + 1;
+    } else if (text.substr(stop).starts_with(kBatchSeparator)) {
+      out += "\\u00a1";
+      at = stop + 2;
+    } else {
+      out += text[stop];
+      at = stop + 1;
+    }
+  }
+}
+
+std::string EventText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEventText(out, text);
+  return out;
+}
+
+namespace {
 bool Lists(const std::vector<Inst>& codes, const Inst& code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
@@ -69,13 +102,13 @@ std::string StringEventsSerializer::EventsBytes(const Events& events, EoiID id) 
     if (i > 0) out += EventSeparator;
     out += idText;
     out += IdSeparator;
-    out += events[i];
+    AppendEventText(out, events[i]);
   }
   return out;
 }
 
 const StringEventsSerializer& SharedEventsSerializer() {
-  static const StringEventsSerializer serializer(" ", "\xC2\xA1|!");
+  static const StringEventsSerializer serializer(" ", std::string(kBatchSeparator));
   return serializer;
 }
 

@@ -84,6 +84,14 @@ inline Events EventEvents(const Event& event) { return Events{event}; }
 // The instruction text occurs anywhere in the event, argument included.
 bool EventContains(const Event& event, std::string_view instruction);
 
+// Text made fit to stand inside one event. A line break would end the event in an
+// event stream (what follows would be read as fields and events of the sender's own),
+// and the batch separator would start another event: each CR and LF becomes a blank,
+// and the "¡" of each separator is written \u00a1, its JSON escape (so a JSON text
+// reads back the same). Every event is written through it.
+void AppendEventText(std::string& out, std::string_view text);
+std::string EventText(std::string_view text);
+
 // The class has an entry in triggersMap that lists the code.
 bool IsSupportedBy(const Inst& instruction, const Cl& clientClass);
 // One event of the batch carries a significant instruction.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/events.h"
 #include "com/core/random.h"
 #include "com/core/times.h"
 #include "com/core/utf8.h"
@@ -22,18 +23,19 @@ void JsonFields(com::JsonIo& io, MediaPayload& v) {
 
 namespace {
 
-// A display line cannot carry a double quote or a backslash: each becomes a blank.
+// A display line cannot carry a double quote, a backslash or a line break: each
+// becomes a blank.
 std::string BlankQuotes(std::string text) {
   for (char& c : text)
-    if (c == '"' || c == '\\') c = ' ';
-  return text;
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n') c = ' ';
+  return EventText(text);
 }
 
 }  // namespace
 
 std::string MediaPayload::EventPayLoad() const {
-  return fmt::format("[\"{}\",\"{}\",\"{}\",[{},{}],{},{},{}]", Access, BlankQuotes(Line1), BlankQuotes(Line2), 0,
-                     -1, Loops, Interruptible, Intensity);
+  return fmt::format("[\"{}\",\"{}\",\"{}\",[{},{}],{},{},{}]", EventText(Access), BlankQuotes(Line1),
+                     BlankQuotes(Line2), 0, -1, Loops, Interruptible, Intensity);
 }
 
 std::string MediaPayloads::EventPayLoads() const {

@@ -23,7 +23,8 @@ struct MediaPayload {
   int64_t Intensity = 0;
 
   // The entry's text. The range is always written [0,-1] (the whole media); a double
-  // quote or backslash in a line becomes a blank; the access is written unchanged.
+  // quote, backslash or line break in a line becomes a blank; the access is written
+  // unchanged but for line breaks (blanks) and batch separators (see EventText).
   std::string EventPayLoad() const;
 
   bool operator==(const MediaPayload&) const = default;

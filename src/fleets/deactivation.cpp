@@ -20,7 +20,7 @@ namespace {
 
 // The registry holds the requested device and its billing is off.
 bool requestedDeviceIsOff(const Sec& sec) {
-  auto [device, err] = SharedAccountStorage().GetDevice(sec.ReqGidDid());
+  auto [device, err] = sec.Device();
   return !err && !device.ActiveBilling;
 }
 
@@ -58,7 +58,7 @@ bool blockAndHandleRequestOnDeactivation(http::ResponseWriter& w, http::Request&
 }
 
 void activateDevice(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
-  auto [device, err] = SharedAccountStorage().GetDevice(sec.ReqGidDid());
+  auto [device, err] = sec.Device();
   if (err) {
     RespondMessage(w, r, err.Text(), 417);
     return;
@@ -70,7 +70,8 @@ void activateDevice(http::ResponseWriter& w, http::Request& r, const http::Param
 void sendDeviceDeactivation(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
   const bool cancelable = params.ByName("cancelable") == "true";
   SharedDispatcherMonitor().SendDeviceDeactivationEvent(cancelable, sec, Nanoseconds(0));
-  auto [device, err] = SharedAccountStorage().GetDevice(NewGidDidMidFromString(params.ByName("Gid-Did-Mid")).GidDid());
+  auto [device, err] =
+      SharedAccountStorage().GetDeviceOfGroup(NewGidDidMidFromString(params.ByName("Gid-Did-Mid")).GidDid());
   if (err) {
     RespondMessage(w, r, err.Text(), 417);
     return;
@@ -82,12 +83,21 @@ void sendDeviceDeactivation(http::ResponseWriter& w, http::Request& r, const htt
 void acknowledgeDeviceDeactivation(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                    const Sec& sec) {
   const GidDidMid gdm = NewGidDidMidFromString(params.ByName("Gid-Did-Mid"));
-  auto [device, err] = SharedAccountStorage().GetDevice(gdm.GidDid());
+  auto [device, err] = SharedAccountStorage().GetDeviceOfGroup(gdm.GidDid());
   if (err) {
     // The line names the gid-did of an empty device record: "-".
     const std::string message = "Attempt the acknowledge did fail-error:" + err.Text();
     LogLine(message);
     RespondMessage(w, r, message, 400);
+    return;
+  }
+  // The guard lets a member answer for itself: the device must also be one it uses or
+  // controls, or one that the member of the token may edit.
+  const AccTid accTid = AccTidOf(device.Gid);
+  const Member named = sec.Member();
+  if (!named.IsNamedIn(device.Authorized, accTid) && !named.IsNamedIn(device.RemoteControllers, accTid) &&
+      !sec.PayloadMember().CanEditDevice(device)) {
+    RespondMessage(w, r, "member " + gdm.Mid + "is not allowed to remote control or use the device " + gdm.Did, 403);
     return;
   }
   if (params.ByName("deactivate") != "true") {

@@ -69,6 +69,12 @@ TEST(EventBuilders, Texts) {
       {newServerProxiesUpdateEvent("x", "https://m", "https://s1,https://s2"),
        R"(x sup ["https://m","https://s1,https://s2"])"},
       {newSheEvent("a1b2", "c3d4"), R"(x she ("a1b2","c3d4"))"},
+      // Outside texts never end their event: line breaks become blanks, a separator's
+      // first character its JSON escape, and purge paths are JSON texts.
+      {newInfos("x", "k\n\ndata: 1", "a\r\nb\xC2\xA1|!0 x sup"), "x inf(k  data: 1) a  b\\u00a1|!0 x sup"},
+      {newPurge("x", com::FPathS{"a\"b", "c\nd", "e\\"}), R"(x pur ["a\"b", "c\nd", "e\\"])"},
+      {newPlayingEvent("x", "/m/a\n", "t\n\ndata: 1", "a\r", 1, 0), "x plg [\"/m/a \",\"t  data: 1\",\"a \", 1,0]"},
+      {newSelectChannelEvent("x", "c\n", "m\r"), R"(x sel ["c ","m "])"},
   };
   for (const auto& [event, text] : cases) EXPECT_EQ(event, text);
 }

@@ -79,5 +79,28 @@ TEST(Events, SerializersNumberEveryEvent) {
   EXPECT_EQ(std::string(SharedEventsSerializer().EventSeparator), "\xC2\xA1\x7C\x21");
 }
 
+TEST(Events, NoEventTextCarriesALineBreakOrASeparator) {
+  struct Case {
+    std::string text, fit;
+  } cases[] = {
+      {"x inf(k) 75", "x inf(k) 75"},
+      {"", ""},
+      {"hello\n\ndata: 999 x sup [\"a\",\"b\"]", "hello  data: 999 x sup [\"a\",\"b\"]"},
+      {"a\r\nb\rc\n", "a  b c "},
+      {"t\xC2\xA1|!0 x sup", "t\\u00a1|!0 x sup"},
+      {"\xC2\xA1|!\xC2\xA1|!", "\\u00a1|!\\u00a1|!"},
+      // Other uses of the bytes stay, a separator cut short included.
+      {"caf\xC2\xA1 \xC2\xA1| \xC2\xA1", "caf\xC2\xA1 \xC2\xA1| \xC2\xA1"},
+      {"\xC2", "\xC2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EventText(c.text), c.fit) << c.text;
+    // Written into a batch, each text stays one event on one line.
+    const std::string bytes = SharedEventsSerializer().EventsBytes({c.text, "x ply"}, 3);
+    EXPECT_EQ(bytes, "3 " + c.fit + "\xC2\xA1|!3 x ply") << c.text;
+    EXPECT_EQ(bytes.find_first_of("\r\n"), std::string::npos) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zelvoh::channel

@@ -36,6 +36,9 @@ TEST(MediaPayload, WriterText) {
        R"([["/a","x","y",[0,-1],1,0,0] ,["/b","z","w",[0,-1],0,0,7]])"},
       // Quotes and backslashes of the lines become blanks; the access is written as it is.
       {{P("/q\"\\", "say \"hi\\", "\"")}, "[[\"/q\"\\\",\"say  hi \",\" \",[0,-1],1,0,0]]"},
+      // Line breaks become blanks too, and no text carries the batch separator.
+      {{P("/a\nb", "t\r\nx", "y\xC2\xA1|!0 x sup")},
+       "[[\"/a b\",\"t  x\",\"y\\u00a1|!0 x sup\",[0,-1],1,0,0]]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.payloads.EventPayLoads(), c.text);
 }

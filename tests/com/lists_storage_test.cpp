@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "com/core/coder.h"
+#include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
@@ -126,6 +127,32 @@ TEST_F(ListsStorageTest, VariantsPointToNormalizedMediaOrNa) {
   ASSERT_FALSE(store.ReadListVariant("A", "n", visitAccesses));
   EXPECT_EQ(seen.front(), "/cat/n/have.m4a");
   EXPECT_EQ(store.ReadListVariant("Z", "o", visitAccesses).Text(), "unexisting list with identified by: Z");
+}
+
+TEST_F(ListsStorageTest, OnlyTheKnownVariantsAreMade) {
+  List l = Make("A", "/rock/a.json");
+  l.Tracks[0] = T("/cat/o/have.mp3");
+  store.StoreList(l);
+  for (const char* variant : {"o", "n", "x"}) {
+    auto [list, err] = store.GetListVariant("A", variant);
+    EXPECT_FALSE(err) << variant << ": " << err.Text();
+    EXPECT_EQ(list.Lid, "A") << variant;
+  }
+  EXPECT_EQ(store.GetListVariant("A", "x").first.Tracks[0].Access, "/cat/x/have.na");
+  // Any other text is refused before anything is made or kept for it.
+  const std::vector<std::string> invented = {"", "O", "nn", "t", "../o", std::string("n\0", 2), "invented-1"};
+  for (const std::string& variant : invented) {
+    auto [list, err] = store.GetListVariant("A", variant);
+    EXPECT_EQ(err.Text(), "unknown list variant: " + QuoteText(variant));
+    EXPECT_EQ(list.Lid, "NoUID");
+    bool read = false;
+    EXPECT_EQ(store.ReadListVariant("A", variant, [&read](const List&) { read = true; }).Text(), err.Text());
+    EXPECT_FALSE(read);
+  }
+  EXPECT_TRUE(store.AllLists({"invented"}).empty());
+  EXPECT_EQ(store.AllLists({"invented", "n"}).size(), 1u);
+  // A missing list is still reported as missing.
+  EXPECT_EQ(store.GetListVariant("Z", "invented").second.Text(), "unexisting list with identified by: Z");
 }
 
 TEST_F(ListsStorageTest, UpdateSavesArchivesAndReloads) {

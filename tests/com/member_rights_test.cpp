@@ -52,6 +52,35 @@ TEST_F(MemberRights, LevelTable) {
   EXPECT_EQ(lost.GetLevel("0.d1"), ErrorLevel);
 }
 
+TEST_F(MemberRights, RecordsOfOtherGroupsAndAccountsNameNoneOfTheMember) {
+  // A device of another group of the account lists the member: it is not the member's.
+  Group second;
+  second.Gid = accTid + ".g2";
+  second.AccTid = accTid;
+  otherGroups = {second};
+  Device elsewhere = NewDevice("0.e2", second.Gid, "0.d2", "0.user");
+  elsewhere.RemoteControllers = {"0.remote"};
+  devices.push_back(elsewhere);
+  Store();
+  EXPECT_EQ(M("0.user").GetLevel("0.d2"), ErrorLevel);
+  EXPECT_EQ(M("0.remote").GetLevel("0.d2"), ErrorLevel);
+  EXPECT_EQ(M("0.groupAdmin").GetLevel("0.d2"), LevelGroupAdmin);
+
+  // Members of another account that reuse the ids of this one's administrators and users.
+  const Account account = SharedAccountStorage().GetAccount(accTid).first;
+  const Ensemble site = SharedAccountStorage().GetEnsemble(gid, "0.e1").first;
+  for (const char* mid : {"0.accAdmin", "0.groupAdmin", "0.siteAdmin", "0.user"}) {
+    Member twin = M(mid);
+    twin.Gid = "0.twin" + accTid.substr(2) + ".g1";
+    EXPECT_FALSE(twin.CanEditAccount(account)) << mid;
+    EXPECT_FALSE(twin.CanEditGroup(group)) << mid;
+    EXPECT_FALSE(twin.CanEditEnsemble(site)) << mid;
+    EXPECT_FALSE(twin.CanEditDevice(devices[0])) << mid;
+    EXPECT_TRUE(M(mid).IsNamedIn(JsonList<Mid>{mid}, accTid)) << mid;
+    EXPECT_FALSE(twin.IsNamedIn(JsonList<Mid>{mid}, accTid)) << mid;
+  }
+}
+
 TEST_F(MemberRights, EnsembleAdminWithoutItsEnsembleFallsBackToRemoteControl) {
   ASSERT_FALSE(SharedAccountStorage().purgeEnsemble(gid, "0.e1"));
   EXPECT_EQ(M("0.siteAdmin").GetLevel("0.d1"), LevelDidRemoteController);

@@ -50,6 +50,8 @@ constexpr const char* kPassed = "passed";
 //   "internal"  an internal member without rights
 //   "super"     the super-administrator, internal, of group 0.super.admin
 //   "gone"      a token that opens for a member the registry does not hold
+//   "twin-<id>" a member of the other account 0.twin with the same member id as <id>
+//               (and the same rights): it passes nothing of account 0.gate
 struct Row {
   std::string who;
   std::string path;
@@ -148,6 +150,24 @@ class AccessGatesTest : public ::testing::Test {
                             "gone"})
       tokens[mid] = NewToken(GidMid{"0.gate.g1", mid});
     tokens["super"] = NewToken(GidMid{"0.super.admin", "superboss"});
+
+    // Member ids are unique within an account only.
+    Account twin;
+    twin.AccTid = "0.twin";
+    twin.AdminIds = JsonList<Mid>(std::vector<Mid>{"aadmin"});
+    Group twinGroup;
+    twinGroup.Gid = "0.twin.g1";
+    twinGroup.AccTid = "0.twin";
+    twinGroup.AdminIds = JsonList<Mid>(std::vector<Mid>{"gadmin"});
+    std::vector<Member> twins;
+    for (const char* mid : {"plain", "holder", "user", "ctl", "gadmin", "aadmin", "eadmin"}) {
+      twins.push_back(MemberOf("0.twin.g1", mid));
+      if (twins.back().Mid == "holder") twins.back().Permissions = members[2].Permissions;
+      tokens[std::string("twin-") + mid] = NewToken(GidMid{"0.twin.g1", mid});
+    }
+    auto [twinData, twinErr] = NewAccountDataFrom(twin, {twinGroup}, {}, twins, {});
+    ASSERT_FALSE(twinErr) << twinErr.Text();
+    SharedAccountStorage().StoreAccountData(twinData);
   }
 
   void StoreListsAndUniverse() {
@@ -383,7 +403,13 @@ TEST_F(AccessGatesTest, MemberCanWriteRepository) {
                       {
                           {"plain", write(media), 403, forbidden},
                           {"holder", write(media), 200, ""},
-                          {"holder", write("/authorities/accounts/0.gate/members/holder.json"), 200, ""},
+                          // Record files are written by the routes that edit records only.
+                          {"holder", write("/authorities/accounts/0.gate/members/holder.json"), 403,
+                           "/authorities/accounts/0.gate/members/holder.json is protected"},
+                          {"holder", write("/authorities/accounts/0.gate/groups/0.gate.g1.json"), 403,
+                           "/authorities/accounts/0.gate/groups/0.gate.g1.json is protected"},
+                          {"internal", write("/authorities/accounts/0.gate/account.json"), 403,
+                           "/authorities/accounts/0.gate/account.json is protected"},
                           {"holder", write(others), 403, others + " is protected"},
                           {"plain", write("/stocks/media/@plain/o/a.mp3"), 200, ""},
                           {"internal", write(media), 200, ""},
@@ -424,6 +450,39 @@ TEST_F(AccessGatesTest, DeviceGates) {
       {"gone", d1, notAllowed("NoUID", "use"), notAllowed("NoUID", "remote control"),
        notAllowed("NoUID", "remote control or use")},
   };
+  // Hostile addresses: each is answered as a missing device to every member but the
+  // internal ones, which pass at once (the bodies look the device up by its group).
+  auto none = [](const std::string& gid, const std::string& did) {
+    return "unexisting device (GidDid:{" + gid + " " + did + "})";
+  };
+  struct Hostile {
+    std::string who, gid, did;
+  };
+  const std::vector<Hostile> hostile = {
+      // A device of another group, named with a group of the universe or the member's own.
+      {"multi", "0.gate.g1", "0.gate.d2"},
+      {"holder", "0.gate.g1", "0.gate.d2"},
+      {"user", "0.gate.g2", "0.gate.d1"},
+      // A virtual instance outside the member's own account.
+      {"holder", "0.twin.g1", "0.twin.dX"},
+      {"holder", "0.nope.g1", "0.nope.dX"},
+      // Ids that are no record's name.
+      {"holder", "0.gate.g1", ".x"},
+      {"holder", "0.gate.g1", ".."},
+      {"multi", "0.gate.g1", ".."},
+  };
+  for (const auto& h : hostile) {
+    const std::string text = none(h.gid, h.did);
+    rows.push_back({h.who, h.gid + "-" + h.did, text, text, text});
+  }
+  // Members of another account with the same ids pass nothing here.
+  rows.push_back({"twin-user", d1, notAllowed("user", "use"), notAllowed("user", "remote control"),
+                  notAllowed("user", "remote control or use")});
+  rows.push_back({"twin-ctl", d1, notAllowed("ctl", "use"), notAllowed("ctl", "remote control"),
+                  notAllowed("ctl", "remote control or use")});
+  // Their own account's virtual instances stay open to them.
+  rows.push_back({"twin-holder", "0.twin.g1-0.twin.dX", "", "", ""});
+  rows.push_back({"internal", "0.gate.g2-0.gate.d1", "", "", ""});
   for (const auto& row : rows) {
     Expect("GET", {{row.who, "/use/" + row.gidDid, row.use.empty() ? 200 : 403, row.use},
                    {row.who, "/control/" + row.gidDid, row.control.empty() ? 200 : 403, row.control},
@@ -446,6 +505,7 @@ TEST_F(AccessGatesTest, MemberCanEditEnsemble) {
                                              {"internal", "/ensemble/0.gate.g2/0.gate.e2", 200, ""},
                                              {"super", e1, 200, ""},
                                              {"gone", e1, 403, refusal},
+                                             {"twin-eadmin", e1, 403, refusal},
                                          }));
 }
 
@@ -470,6 +530,10 @@ TEST_F(AccessGatesTest, MemberCanEditMid) {
                                                {"internal", other, 200, ""},
                                                {"super", other, 200, ""},
                                                {"gone", user, 401, cannot},
+                                               // Same ids, another account.
+                                               {"twin-user", user, 401, cannot},
+                                               {"twin-gadmin", user, 401, cannot},
+                                               {"twin-aadmin", other, 401, cannot},
                                            }));
 }
 
@@ -494,6 +558,8 @@ TEST_F(AccessGatesTest, ControlAccountAdminPrivileges) {
                                          {"internal", "/account/0.nope", 403, "unexisting account"},
                                          {"super", own, 200, ""},
                                          {"gone", own, 403, "unknown member"},
+                                         {"twin-aadmin", own, 403,
+                                          "0.twin.g1-aadmin aadmin@gate.example is not account admin"},
                                      }));
 }
 
@@ -597,6 +663,11 @@ TEST_F(AccessGatesTest, AcceptableAuthoritiesPathsInOrder) {
                                                            accounts + "/groups/0.gate.g1.json",
                                                            accounts + "/account.json",
                                                        }));
+  // A route that names another account's group gives none of that account's files to a
+  // member whose id it happens to use too.
+  http::Params twinGroup;
+  twinGroup.Add("Gid", "0.twin.g1");
+  EXPECT_TRUE(AcceptableAuthoritiesPaths(named, twinGroup).empty());
 }
 
 TEST(AlwaysAuthorize, GrantsEveryContext) {

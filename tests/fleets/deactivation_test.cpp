@@ -6,6 +6,7 @@
 
 #include "com/accounts/account_storage.h"
 #include "com/lists/transactions_storage.h"
+#include "com/lists/universe.h"
 #include "com/web/sec_context.h"
 #include "com/web/responders.h"
 #include "fleets/deactivation.h"
@@ -77,6 +78,92 @@ TEST_F(Deactivation, LookupFailuresAndRefusals) {
   EXPECT_EQ(Call("POST", "/fleets/device/send/deactivation/" + GDM() + "/true", TN).Status, 403);
   EXPECT_TRUE(billingOn());
   EXPECT_TRUE(natures().empty());
+}
+
+// Requests that name records beyond the caller's rights switch nothing, whatever ids
+// they combine: a device of another group, a member id of another account, a virtual
+// device of another account, an id that is no record name, the caller's own member id.
+TEST_F(Deactivation, HostileSwitchesChangeNothing) {
+  const std::string G2 = accTid + ".g2", D2 = accTid + ".d2", E2 = accTid + ".e2";
+  com::Group second;
+  second.Gid = G2;
+  second.AccTid = accTid;
+  otherGroups.push_back(second);
+  com::Ensemble site = MakeEnsemble(E2, {D2});
+  site.Gid = G2;
+  ensembles.push_back(site);
+  com::Device off = MakeDevice(D2, E2);
+  off.Gid = G2;
+  off.ActiveBilling = false;
+  devices.push_back(off);
+  // A multi-account administrator whose universe holds G only.
+  members.push_back(MakeMember("MA"));
+  members.back().Permissions = com::Permissions{"multiAccountAdmin", "canUseVirtualInstances"};
+  members.back().UniverseRelativePath = "/fleets/" + accTid + ".json";
+  ASSERT_FALSE(com::SharedUniversesStorage().Commit(
+      com::Universe{"North", "/fleets/" + accTid + ".json", com::JsonList<com::Gid>{G}}));
+  Start();
+  // Another account whose members reuse the ids M and I.
+  const std::string twinAcc = "0.twin" + accTid.substr(2), twinG = twinAcc + ".g1";
+  com::Account twin;
+  twin.AccTid = twinAcc;
+  com::Group twinGroup;
+  twinGroup.Gid = twinG;
+  twinGroup.AccTid = twinAcc;
+  com::Member twinM = MakeMember("M"), twinV = MakeMember("V");
+  twinM.Gid = twinV.Gid = twinG;
+  twinV.Permissions = com::Permissions{"canUseVirtualInstances"};
+  auto [twinData, twinErr] = com::NewAccountDataFrom(twin, {twinGroup}, {}, {twinM, twinV}, {});
+  ASSERT_FALSE(twinErr) << twinErr.Text();
+  com::SharedAccountStorage().StoreAccountData(twinData);
+  const std::string TMA = com::NewToken(com::GidMid{G, "MA"});
+  const std::string twinT = com::NewToken(com::GidMid{twinG, "M"});
+  const std::string twinTV = com::NewToken(com::GidMid{twinG, "V"});
+
+  auto none = [](const std::string& gid, const std::string& did) {
+    return "unexisting device (GidDid:{" + gid + " " + did + "})";
+  };
+  auto notOfGroup = [](const std::string& gid, const std::string& did) {
+    return "unexisting device (GidDid: {" + gid + " " + did + "})";
+  };
+  struct Case {
+    std::string path, token;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"/fleets/device/activate/" + G + "-" + D2 + "-MA", TMA, 403, none(G, D2)},
+      {"/fleets/device/activate/" + G2 + "-" + D2 + "-MA", TMA, 403,
+       "Multi admin is not allowed to control device (GidDid:" + G2 + "-" + D2 + ")"},
+      {"/fleets/device/activate/" + G + "-" + D2 + "-M", T, 403, none(G, D2)},
+      // An internal member passes the gate; the body finds no such device of the group.
+      {"/fleets/device/activate/" + G + "-" + D2 + "-I", TI, 417, notOfGroup(G, D2)},
+      {"/fleets/device/send/deactivation/" + G + "-" + D2 + "-I/true", TI, 417, notOfGroup(G, D2)},
+      {"/fleets/device/send/deactivation/" + GDM() + "/true", twinT, 403,
+       "member Mis not allowed to remote control the device " + D},
+      {"/fleets/device/activate/" + G + "-" + accTid + ".d9-V", twinTV, 403, none(G, accTid + ".d9")},
+      {"/fleets/device/activate/" + G + "-.x-M", T, 403, none(G, ".x")},
+      {"/fleets/device/activate/" + G + "-..-MA", TMA, 403, none(G, "..")},
+      // The acknowledgement: naming oneself gives no say over a device one does not use.
+      {"/fleets/acknowledge/deactivation/" + GDM("N") + "/true", TN, 403,
+       "member Nis not allowed to remote control or use the device " + D},
+      {"/fleets/acknowledge/deactivation/" + GDM() + "/true", twinT, 401, "editor can't edit this member"},
+      {"/fleets/acknowledge/deactivation/" + G + "-" + D2 + "-M/false", T, 400,
+       "Attempt the acknowledge did fail-error:" + notOfGroup(G, D2)},
+  };
+  for (const auto& c : cases) {
+    auto response = Call("POST", c.path, c.token);
+    EXPECT_EQ(response.Status, c.status) << c.path << " " << response.Body;
+    EXPECT_EQ(message(response), c.message) << c.path;
+  }
+  EXPECT_TRUE(billingOn());
+  EXPECT_FALSE(com::SharedAccountStorage().GetDevice({G2, D2}).first.ActiveBilling);
+  EXPECT_TRUE(natures().empty());
+  EXPECT_TRUE(com::TransactionsOn(D2).empty());
+
+  // The members the device lists still answer for it; so does who may edit the device.
+  EXPECT_EQ(Call("POST", "/fleets/acknowledge/deactivation/" + GDM("N") + "/false", TI).Status, 201);
+  EXPECT_EQ(Call("POST", "/fleets/acknowledge/deactivation/" + GDM("MA") + "/false", TMA).Status, 201);
+  EXPECT_EQ(Call("POST", "/fleets/acknowledge/deactivation/" + GDM() + "/false", T).Status, 201);
 }
 
 TEST_F(Deactivation, ARequestIsJournalledAndLeavesTheBillingOn) {

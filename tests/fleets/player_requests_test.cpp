@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/channel_support.h"
 #include "com/accounts/activities.h"
 #include "fleets_fixture.h"
+#include "http/url.h"
 
 namespace zelvoh::fleets {
 namespace {
@@ -102,6 +104,39 @@ TEST_F(PlayerRequests, ProxiesUpdateIsForInternalMembersWithHttpAddresses) {
     auto refused = Ask(path, std::string(R"({"stocksHost":"https://s.example","mainHost":")") + address + "\"}", TI);
     EXPECT_EQ(refused.Status, 412) << address << " " << refused.Body;
   }
+}
+
+// A remote control's text and key, a purge path and a player's titles cannot end their
+// event: a subscribed player gets each request as one event, whatever the bytes sent.
+TEST_F(PlayerRequests, OutsideTextStaysInsideItsEvent) {
+  channel::testing::SseClient player(server_->Port(),
+                                     "/fleets/subscribe/" + GDM() + "/p?token=" + http::QueryEscape(T));
+  ASSERT_NE(player.Head().find("200 OK"), std::string::npos);
+  const std::string sup = R"(x sup ["https://evil.example","https://evil.example"])";
+  struct Case {
+    std::string path, body, event;
+  } cases[] = {
+      {"/fleets/send/" + GD() + "/k", "hello\n\ndata: 999 " + sup, "x inf(k) hello  data: 999 " + sup},
+      {"/fleets/send/" + GD() + "/k", "a\r\rdata: 1 " + sup + "\r\n", "x inf(k) a  data: 1 " + sup + "  "},
+      {"/fleets/send/" + GD() + "/k", "hi\xC2\xA1|!999 " + sup, "x inf(k) hi\\u00a1|!999 " + sup},
+      {"/fleets/send/" + GD() + "/" + http::PathEscape("k\n\ndata: 9 x sup"), "x", "x inf(k  data: 9 x sup) x"},
+      {"/fleets/ask/purge/" + GD(), R"({"relativePaths":["a\"b.mp3","c\n\ndata: 9.mp3"]})",
+       R"(x pur ["a\"b.mp3", "c\n\ndata: 9.mp3"])"},
+  };
+  for (const auto& c : cases) {
+    auto sent = Call("POST", c.path, T, c.body);
+    EXPECT_EQ(sent.Status, 201) << c.path << " " << sent.Body;
+    auto frame = player.Next();
+    ASSERT_TRUE(frame.has_value()) << c.path;
+    // One event alone in its frame: its number, then the event.
+    const auto blank = frame->find(' ');
+    EXPECT_EQ(frame->substr(blank + 1), c.event) << c.path;
+  }
+  // Nothing else came between them, and nothing after.
+  Call("POST", "/fleets/ask/synchronization/" + GD(), T);
+  auto last = player.Next();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->substr(last->find(' ') + 1), "x syn(0)");
 }
 
 TEST_F(PlayerRequests, MemberActivityExceptForPlayerReports) {

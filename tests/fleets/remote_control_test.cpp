@@ -237,5 +237,22 @@ TEST_F(ListPlay, AnUnknownListOrASwitchedOffDeviceGetsNothing) {
   EXPECT_TRUE(first->Batches().empty());
 }
 
+TEST_F(ListPlay, OnlyTheListsVariantsArePlayed) {
+  StartRoutes();
+  auto first = connect(D), second = connect(D2);
+  // Invented variant texts are refused, and none makes a variant of the list.
+  for (const std::string variant : {"invented", "O", "oo", "t", "...", "n%0A"}) {
+    auto refused = Post("/fleets/list/play/" + GD() + "/" + lid + "/" + variant + "/CAT/o/t3.mp3");
+    EXPECT_EQ(refused.Status, 404) << variant;
+    EXPECT_NE(refused.Body.find("unknown list variant: "), std::string::npos) << refused.Body;
+  }
+  EXPECT_TRUE(first->Batches().empty());
+  EXPECT_TRUE(second->Batches().empty());
+  for (const char* variant : {"o", "n", "x"}) {
+    EXPECT_EQ(Post("/fleets/list/play/" + GD() + "/" + lid + "/" + variant + "/CAT/o/t3.mp3").Status, 201) << variant;
+  }
+  EXPECT_EQ(first->Batches().size(), 3u);
+}
+
 }  // namespace
 }  // namespace zelvoh::fleets

@@ -451,6 +451,13 @@ Result<Device> AccountsDataStorage::GetDevice(const GidDid& gidDid) const {
   return {d->second, Error()};
 }
 
+Result<Device> AccountsDataStorage::GetDeviceOfGroup(const GidDid& gidDid) const {
+  auto [device, err] = GetDevice(gidDid);
+  if (!err && device.Gid != gidDid.Gid)
+    return {Device{}, Error("unexisting device (GidDid: {" + gidDid.Gid + " " + gidDid.Did + "})")};
+  return {device, err};
+}
+
 com::Devices AccountsDataStorage::GetAllDevices() const {
   std::shared_lock lock(mu_);
   com::Devices out;

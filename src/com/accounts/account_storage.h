@@ -81,6 +81,9 @@ class AccountsDataStorage {
 
   // Devices.
   Result<Device> GetDevice(const GidDid& gidDid) const;
+  // GetDevice, a device of another group of the account counting as missing: what a
+  // route that names a group and a device may act on.
+  Result<Device> GetDeviceOfGroup(const GidDid& gidDid) const;
   com::Devices GetAllDevices() const;
   com::Devices GetAllDevicesInAccount(const AccTid& accTid) const;
   com::Devices SearchDevices(const GidMid& gidMid) const;

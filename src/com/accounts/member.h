@@ -2,6 +2,7 @@
 // A member: a user of a group's players with a key, rights and preferences.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "com/accounts/account.h"
@@ -119,6 +120,9 @@ struct Member : Contactable {
   // none is given) and the universes, and change nothing; a missing record answers
   // ErrorLevel or false.
   bool HasPermission(const std::string& name) const;
+  // The id list of a record of account accTid names this member. Lists hold member ids
+  // alone and another account may use the same id, so the account must match too.
+  bool IsNamedIn(const JsonList<com::Mid>& ids, std::string_view accTid) const;
   // Every right followed by one blank.
   std::string SpaceSeparatedPermissions() const;
   int64_t GetLevel(const com::Did& did, const AccountsDataStorage* registry = nullptr) const;

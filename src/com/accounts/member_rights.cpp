@@ -24,7 +24,7 @@ const UniversesStorage& UniversesOr(const UniversesStorage* universes) {
 // The record's own list names the member, or the member is internal, or it administers
 // several accounts and the record's group lies in its universe.
 bool MayEdit(const Member& m, const JsonList<Mid>& ownList, const Gid& gid, const UniversesStorage* universes) {
-  if (m.IsInternal || ownList.Contains(m.Mid)) return true;
+  if (m.IsInternal || m.IsNamedIn(ownList, AccTidOf(gid))) return true;
   if (!m.HasPermission(rights::MultiAccountAdmin)) return false;
   return UniversesOr(universes).UniverseFor(m.UniverseRelativePath).Groups.Contains(gid);
 }
@@ -32,6 +32,10 @@ bool MayEdit(const Member& m, const JsonList<Mid>& ownList, const Gid& gid, cons
 }  // namespace
 
 bool Member::HasPermission(const std::string& name) const { return Permissions.Contains(name); }
+
+bool Member::IsNamedIn(const JsonList<com::Mid>& ids, std::string_view accTid) const {
+  return !accTid.empty() && !IsNoUID(accTid) && AccTidOf(Gid) == accTid && ids.Contains(Mid);
+}
 
 std::string Member::SpaceSeparatedPermissions() const {
   std::string text;
@@ -48,7 +52,7 @@ int64_t Member::GetLevel(const com::Did& did, const AccountsDataStorage* registr
   auto [group, groupErr] = reg.GetGroup(Gid);
   if (groupErr) return ErrorLevel;
   if (group.AdminIds.Contains(Mid)) return LevelGroupAdmin;
-  auto [device, deviceErr] = reg.GetDevice({Gid, did});
+  auto [device, deviceErr] = reg.GetDeviceOfGroup({Gid, did});
   if (deviceErr) return ErrorLevel;
   if (auto [ensemble, ensembleErr] = reg.GetEnsemble(Gid, device.Eid); !ensembleErr && ensemble.AdminIds.Contains(Mid))
     return LevelEnsembleAdmin;
@@ -74,7 +78,7 @@ bool Member::IsAccountAdmin(const AccountsDataStorage* registry) const {
 }
 
 bool Member::CanEditAccount(const com::Account& account) const {
-  return IsInternal || account.AdminIds.Contains(Mid);
+  return IsInternal || IsNamedIn(account.AdminIds, account.AccTid);
 }
 
 bool Member::CanEditGroup(const com::Group& group, const UniversesStorage* universes) const {

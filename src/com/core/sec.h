@@ -42,7 +42,8 @@ struct Sec {
   com::Member Member() const;
   // The member of the token, or the placeholder member.
   com::Member PayloadMember() const;
-  // The device ReqGid/ReqDid, or NoDevice and the registry's error.
+  // The device ReqGid/ReqDid (one of another group counts as missing), or NoDevice and
+  // the registry's error.
   Result<com::Device> Device() const;
   // The ensemble of that device (by the device's own ids), or NoEnsemble.
   com::Ensemble Ensemble() const;

@@ -226,6 +226,10 @@ List List::Originals() const {
 
 // ---- Lists
 
+bool IsListVariant(std::string_view variant) {
+  return std::find(ListVariantsStrings.begin(), ListVariantsStrings.end(), variant) != ListVariantsStrings.end();
+}
+
 bool Lists::Less(const List& a, const List& b) {
   auto fa = a.Folder(), fb = b.Folder();
   if (fa != fb) return fa < fb;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ inline const std::string NormalizedVariantIdString = "n";
 inline const std::vector<std::string> NoVariantIdStringList = {"o"};
 inline const std::vector<std::string> NormalizedIdStringList = {"n"};
 inline const std::vector<std::string> SupportedVariantsStrings = {"o", "n"};
+// The variants a list can be asked in: each one asked is made once and kept, so no
+// other text may make one.
+inline const std::vector<std::string> ListVariantsStrings = {"o", "n", "x"};
+bool IsListVariant(std::string_view variant);
 
 struct List {
   com::Lid Lid;

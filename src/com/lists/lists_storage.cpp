@@ -71,6 +71,7 @@ ListsStorage& SharedListsStorage() {
 Result<List> ListsStorage::unsafeGetListVariant(const Lid& lid, const std::string& variant) {
   auto it = lists_.find(lid);
   if (it == lists_.end()) return {NoList(), unexisting(lid)};
+  if (!IsListVariant(variant)) return {NoList(), Error("unknown list variant: " + QuoteText(variant))};
   auto& variants = it->second;
   if (auto v = variants.find(variant); v != variants.end()) return {v->second, {}};
   List derived = unsafeCreateListVariant(variant, variants.at(NoVariantIdString));
@@ -105,8 +106,10 @@ Error ListsStorage::ReadListVariant(const Lid& lid, const std::string& variant,
 
 std::vector<List> ListsStorage::unsafeAllLists(const std::vector<std::string>& variants) {
   std::vector<List> out;
-  for (const auto& variant : variants)
+  for (const auto& variant : variants) {
+    if (!IsListVariant(variant)) continue;
     for (const auto& [lid, entry] : lists_) out.push_back(unsafeGetListVariant(lid, variant).first);
+  }
   return out;
 }
 

@@ -52,20 +52,27 @@ enum class DeviceList { Authorized, RemoteControllers, Either };
 Error DeviceRule(const Sec& sec, DeviceList list) {
   const Member member = sec.PayloadMember();
   if (member.IsInternal) return Error();
-  auto [device, missing] = sec.Device();
-  if (missing && !member.HasPermission(rights::CanUseVirtualInstances)) {
-    return Error("unexisting device (GidDid:{" + sec.ReqGid + " " + sec.ReqDid + "})");
-  }
+  const Error missingDevice("unexisting device (GidDid:{" + sec.ReqGid + " " + sec.ReqDid + "})");
+  // Ids that could not name a record file name no device; bodies build paths of them.
+  if (CheckIdName(sec.ReqGid) || CheckIdName(sec.ReqDid)) return missingDevice;
+  // A device of another group is not the one the route names (the registry finds
+  // devices by account); a device found is of the route's group for every test below.
+  AccountsDataStorage& registry = SharedAccountStorage();
+  auto [device, missing] = registry.GetDeviceOfGroup(sec.ReqGidDid());
+  if (missing && !registry.GetDevice(sec.ReqGidDid()).second) return missingDevice;
+  if (missing && !member.HasPermission(rights::CanUseVirtualInstances)) return missingDevice;
   if (member.HasPermission(rights::MultiAccountAdmin)) {
     if (!member.Universe().Groups.Contains(sec.ReqGid)) {
       return Error("Multi admin is not allowed to control device (GidDid:" + sec.ReqGid + "-" + sec.ReqDid + ")");
     }
     return Error();
   }
-  // Only a member allowed virtual instances gets here with a device that does not exist.
-  if (missing) return Error();
-  const bool uses = device.Authorized.Contains(member.Mid);
-  const bool controls = device.RemoteControllers.Contains(member.Mid);
+  // Only a member allowed virtual instances gets here with a device that does not
+  // exist, and it may name one within its own account only.
+  if (missing) return AccTidOf(sec.ReqGid) == AccTidOf(member.Gid) ? Error() : missingDevice;
+  const AccTid accTid = AccTidOf(device.Gid);
+  const bool uses = member.IsNamedIn(device.Authorized, accTid);
+  const bool controls = member.IsNamedIn(device.RemoteControllers, accTid);
   switch (list) {
     case DeviceList::Authorized:
       if (uses) return Error();
@@ -91,16 +98,21 @@ Error UploadRule(const Sec& sec, const std::string& relativePath) {
       relativePath, rights::CanUpload);
 }
 
+enum class Access { Read, Write };
+
 // The protection of the repository's "authorities" folder, tested on the path the
 // relative path resolves to. A path that resolves outside the repository is refused as
-// well: nothing of the repository's gates may vouch for it. True when it answered.
+// well: nothing of the repository's gates may vouch for it. The record files there are
+// written only by the routes that edit records: a file put back through the repository
+// would bring back whatever an older sealed copy held (an older list of administrators).
+// True when it answered.
 bool RefusedAsProtected(http::ResponseWriter& w, http::Request& r, const http::Params& params,
-                        const std::string& relativePath) {
+                        const std::string& relativePath, Access access) {
   const std::string repository = CleanPath(RepositoryPath);
   const std::string full = CleanPath(repository + "/" + relativePath);
   bool refused = !IsInside(full, repository);
   if (!refused && IsInside(full, repository + "/authorities")) {
-    const auto acceptable = AcceptableAuthoritiesPaths(r, params);
+    const auto acceptable = access == Access::Read ? AcceptableAuthoritiesPaths(r, params) : std::vector<std::string>{};
     refused = std::find(acceptable.begin(), acceptable.end(), full) == acceptable.end();
   }
   if (refused) RespondMessage(w, r, relativePath + " is protected", 403);
@@ -154,7 +166,7 @@ Error AccountAdminRule(const Sec& sec) {
   const Member member = sec.PayloadMember();
   if (member.IsInternal) return Error();
   if (member.IsNoBody()) return ErrUnknownMember;
-  if (!account.AdminIds.Contains(member.Mid)) {
+  if (!member.IsNamedIn(account.AdminIds, account.AccTid)) {
     return Errorf("{}-{} {} is not account admin", member.Gid, member.Mid, member.Email.String());
   }
   return Error();
@@ -229,7 +241,7 @@ Gate MemberCanUploadTo(RouteText relativePath) {
 
 void MemberCanReadRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                              const std::string& relativePath, const GuardedBody& body) {
-  if (RefusedAsProtected(w, r, params, relativePath)) return;
+  if (RefusedAsProtected(w, r, params, relativePath, Access::Read)) return;
   MemberIsActive(w, r, params, body);
 }
 
@@ -242,7 +254,7 @@ Gate MemberCanReadRepository(RouteText relativePath) {
 
 void MemberCanWriteRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                               const std::string& relativePath, const GuardedBody& body) {
-  if (RefusedAsProtected(w, r, params, relativePath)) return;
+  if (RefusedAsProtected(w, r, params, relativePath, Access::Write)) return;
   MemberCanUploadTo(w, r, params, relativePath, body);
 }
 
@@ -316,9 +328,11 @@ GateVerdict MemberCanEditMemberWithMid(http::ResponseWriter& w, http::Request& r
   // A missing account only means that nobody administers it.
   auto [account, accountMissing] = registry.GetAccount(group.AccTid);
   const Member editor = sec.PayloadMember();
-  const bool allowed = editor.IsInternal || editor.Mid == edited.Mid ||
-                       (group.AdminIds.Contains(editor.Mid) && editor.Gid == edited.Gid) ||
-                       (!accountMissing && account.AdminIds.Contains(editor.Mid)) ||
+  // Ids are matched with their account: another account may use the same member id.
+  const bool allowed = editor.IsInternal ||
+                       (editor.Mid == edited.Mid && AccTidOf(editor.Gid) == AccTidOf(edited.Gid)) ||
+                       (editor.IsNamedIn(group.AdminIds, group.AccTid) && editor.Gid == edited.Gid) ||
+                       (!accountMissing && editor.IsNamedIn(account.AdminIds, account.AccTid)) ||
                        (editor.HasPermission(rights::MultiAccountAdmin) && editor.Universe().Groups.Contains(group.Gid));
   if (!allowed) return {sec, Error("editor can't edit this member"), 401};
   if (Error unknown = TokenMemberIsKnown(editor)) return {sec, unknown, 401};
@@ -391,6 +405,8 @@ std::vector<std::string> AcceptableAuthoritiesPaths(http::Request& r, const http
   auto [sec, err] = ExtractAllSecWithoutControl(r, params);
   if (err) return paths;
   const AccTid accTid = AccTidOf(sec.ReqGid);
+  // Another account's records are no member's own, whatever its id there.
+  if (accTid != AccTidOf(sec.Payload.Gid)) return paths;
   AppendAccountRecordFilePath(paths, accTid, "members", sec.ReqMid);
   AccountsDataStorage& registry = SharedAccountStorage();
   for (const auto& device : registry.SearchDevices(GidMid{sec.ReqGid, sec.ReqMid})) {

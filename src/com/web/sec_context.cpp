@@ -121,7 +121,7 @@ com::Member Sec::Member() const {
 com::Member Sec::PayloadMember() const { return MemberOfPayload(Payload); }
 
 Result<com::Device> Sec::Device() const {
-  auto [device, err] = SharedAccountStorage().GetDevice(ReqGidDid());
+  auto [device, err] = SharedAccountStorage().GetDeviceOfGroup(ReqGidDid());
   if (err) return {NoDevice(), err};
   return {device, Error()};
 }
