@@ -116,6 +116,10 @@ TEST_F(HashDiffReports, WhatTheServiceResolvesIsOnlyReceived) {
   EXPECT_TRUE(channel->Batches().empty());
   EXPECT_TRUE(smtp_.Mails().empty());
   EXPECT_EQ(Report("0", "not json", T).Status, 412);
+  for (const char* notAReport : {"[]", "5", "\"x\"", "null"}) {
+    EXPECT_EQ(Report("0", notAReport, T).Status, 412) << notAReport;
+  }
+  EXPECT_TRUE(channel->Batches().empty());
 }
 
 TEST_F(HashDiffReports, TheFirstPassAsksForSynchronisationOnly) {

@@ -21,6 +21,8 @@ void to_json(nlohmann::ordered_json& j, const HashMapDiffReport& r) {
 // Read as a plain JSON value, as the indexes it carries are (see HashMap); the small
 // members are read through their ordered form.
 void from_json(const nlohmann::json& j, HashMapDiffReport& r) {
+  // A report is an object; anything else (null included) carries no report to read.
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "expected an object for HashMapDiffReport", &j);
   if (auto it = j.find("consigned"); it != j.end() && it->is_object()) nlohmann::ordered_json(*it).get_to(r.Consigned);
   if (auto it = j.find("time"); it != j.end() && it->is_string()) {
     auto [t, err] = ParseRFC3339(it->get<std::string>());
