@@ -233,7 +233,7 @@ void Parser::parseSequenceItem(const parserLineRef& line, const std::string& pat
     auto loaded = Program->lists.find(listPath);
     const int position = static_cast<int>(sequence.Items.size());
     sequence.Items[position] =
-        SequenceItem{static_cast<int>(number), loaded == Program->lists.end() ? nullptr : loaded->second};
+        SequenceItem{number, loaded == Program->lists.end() ? nullptr : loaded->second};
   }
 }
 

@@ -22,11 +22,8 @@ int64_t ShareFrom(double value) {
   return static_cast<int64_t>(up);
 }
 
-// Counts in a pattern are ints; shares are at most MaxQueuedTracks, numbers of items
-// are ints already.
-int ToInt(int64_t v) { return static_cast<int>(v); }
-
-// Sums wrap around instead of overflowing, as fixed-width sums of any percents must.
+// Sums wrap around instead of overflowing, as fixed-width sums of any percents or item
+// numbers must.
 int64_t WrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
@@ -121,7 +118,7 @@ Result<std::string> Dosage::eventsPayLoad(int64_t n, bool shuffle, const com::Lo
       pattern->container = NewContainer(containers, list, nb, shuffle, synthesis);
     });
     if (err) return {"", Errorf("dosage.EventsPayLoad {} at index: {}", err.Text(), i)};
-    pattern->nbOfConsecutiveItem = ToInt(nb);
+    pattern->nbOfConsecutiveItem = nb;
     patterns.patterns[i] = std::move(pattern);
   }
   if (auto [ok, err] = patterns.validate(); !ok)
@@ -142,7 +139,7 @@ std::string Dosage::EventsPayLoad(int64_t n, bool shuffle, const com::Locale& lo
 bool Sequence::IsValid() const {
   int64_t running = 0;
   for (const auto& [position, item] : Items) {
-    running += item.Nb;
+    running = WrappingAdd(running, item.Nb);
     if (running > 0) return true;
   }
   return false;
@@ -153,8 +150,9 @@ Result<std::string> Sequence::eventsPayLoad(int64_t n, bool shuffle, const com::
   int64_t total = 0;
   std::map<com::Lid, int64_t> nbP;
   for (const auto& [position, item] : Items) {
-    total += item.Nb;
-    nbP[item.List ? item.List->Lid : com::Lid()] += item.Nb;
+    total = WrappingAdd(total, item.Nb);
+    int64_t& share = nbP[item.List ? item.List->Lid : com::Lid()];
+    share = WrappingAdd(share, item.Nb);
   }
   if (total == 0) return {"", Error("sequence.EventsPayLoad total quantity of sequence is equal to 0")};
   if (n < 0) return {"[]", Errorf("sequence.EventsPayLoad invalid quantity: {}", n)};

@@ -68,7 +68,7 @@ struct Dosage {
 };
 
 struct SequenceItem {
-  int Nb = 0;  // consecutive tracks of this item per turn
+  int64_t Nb = 0;  // consecutive tracks of this item per turn
   ListRef List;
 };
 
@@ -129,8 +129,8 @@ class mediaPayloadsContainers : public std::vector<std::shared_ptr<mediaPayloads
 
 struct payloadPattern {
   std::shared_ptr<mediaPayloadsContainer> container;
-  int nbOfConsecutiveItem = 0;  // drawn in a row before the turn passes
-  int counter = 0;              // drawn in the current turn
+  int64_t nbOfConsecutiveItem = 0;  // drawn in a row before the turn passes
+  int64_t counter = 0;              // drawn in the current turn
 };
 
 struct listOfPayloadPatterns {

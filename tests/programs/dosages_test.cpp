@@ -20,7 +20,7 @@ class Dosages : public testing::ProgramsFixture {
     for (const auto& [percent, lid] : doses) d.doses.push_back({percent, "v" + lid, {{"*", lists[lid]}}});
     return d;
   }
-  Sequence Items(std::vector<std::pair<int, std::string>> items) {
+  Sequence Items(std::vector<std::pair<int64_t, std::string>> items) {
     Sequence s;
     s.Name = "seq";
     int position = 0;
@@ -52,6 +52,8 @@ TEST_F(Dosages, DrawsInBlocksRoundRobin) {
   // A pattern of 0 passes its turn at once; the one after it is served without its own
   // count being tested.
   EXPECT_EQ(Draw(Items({{0, "A"}, {1, "B"}}), 3), "b1 a0 a0");
+  // 2^32 + 1 tracks in a row, not 1: the turn never passes to B within four draws.
+  EXPECT_EQ(Draw(Items({{4294967297, "A"}, {1, "B"}}), 4), "a1 a2 a3 a0");
 
   // Shuffled at the end: the same shares, mixed.
   const std::string shuffled = Draw(Doses({{50, "A"}, {25, "B"}, {25, "C"}}), 8, true);
@@ -142,6 +144,9 @@ TEST_F(Dosages, SequenceValidity) {
   EXPECT_FALSE(Items({{0, "A"}, {0, "B"}}).IsValid());
   EXPECT_TRUE(Items({{0, "A"}, {1, "B"}}).IsValid());
   EXPECT_FALSE(Items({{-1, "A"}, {1, "B"}}).IsValid());
+  // Numbers beyond 32 bits count whole: 2^32 is positive, not 0.
+  EXPECT_TRUE(Items({{4294967296, "A"}}).IsValid());
+  EXPECT_FALSE(Items({{-4294967296, "A"}, {1, "B"}}).IsValid());
 }
 
 TEST(PayloadPatterns, RoundRobinAndValidation) {

@@ -195,6 +195,19 @@ TEST_F(ParserTest, DeclarationReadersRaiseTheirIssuesAtTheirColumns) {
   }
 }
 
+TEST_F(ParserTest, SequenceNumbersKeepTheir64Bits) {
+  auto parser = Parse(
+      "#lists:\n"
+      "morning = [*:/lists/o/L1.json]\n"
+      "#sequence: s\n"
+      "4294967296 morning\n"
+      "-4294967297 morning\n");
+  const Sequence& s = parser.Program->sequences.at("s");
+  ASSERT_EQ(s.Items.size(), 2u);
+  EXPECT_EQ(s.Items.at(0).Nb, int64_t{4294967296});
+  EXPECT_EQ(s.Items.at(1).Nb, int64_t{-4294967297});
+}
+
 TEST_F(ParserTest, DeclarationsFillTheProgram) {
   auto parser = Parse(
       "#lists:\n"
