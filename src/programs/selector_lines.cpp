@@ -62,6 +62,12 @@ Range readRange(const std::string& field, const Range& any, Result<End> (*read)(
 
 void Parser::parseSelector(const parserLineRef& line, const std::string& path, Selector& selector) {
   auto raise = [&](std::string description, uint64_t at) { critical(path, line, std::move(description), at, at); };
+  // Fields start empty and only what reads fills them: a line that does not read must not
+  // equal a valid "* * * *" beside it.
+  selector.RangeDaysInMonth = rangeDaysInMonth{0, 0};
+  selector.WeekDay.clear();
+  selector.DateRange = pseudoDateRange{};
+  selector.TimeRange = pseudoTimeRange{};
   const auto parts = com::SplitString(line->FilteredString, "=");
   uint64_t R = 0;
   std::string text = parts[0];

@@ -254,6 +254,14 @@ TEST_F(ProgramChecksTest, WholeProgramChecks) {
             std::vector<std::string>{"1:We have found 1 occurrences of this selector in \"main\" runtime action would "
                                      "be undecidable. Check also line: 4\n"});
 
+  // A line with the wrong number of fields reads nothing, so it equals no valid selector.
+  auto miscounted = Parse(
+      "#actors:\na1 = audio\n#channel: main\n"
+      "* * * * * {\na1 -> pause()\n}\n"  // 4
+      "* * * * {\na1 -> idle()\n}\n");   // 7
+  EXPECT_EQ(IssuesOn(miscounted, p, 4), std::vector<std::string>{"1:Syntax Error. The number of fields is not correct."});
+  EXPECT_TRUE(IssuesOn(miscounted, p, 7).empty());
+
   auto references = Parse(
       "#actors:\na1 = audio\n#channel: main\n"
       "$day = * * * 12:00:00>13:00:00 {\na1 -> pause()\n}\n"  // 4
