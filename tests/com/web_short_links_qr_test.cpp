@@ -123,6 +123,14 @@ TEST_F(QRImages, ImageIs512SquareAndDecodesToItsText) {
   EXPECT_EQ(decode(file), text);
 }
 
+TEST_F(QRImages, TextBeyondAsciiReadsBackAsUtf8) {
+  for (const std::string text : {"é", "Café de la Gare — fête à 20 h", "Grüße, 東京"}) {
+    auto url = CreateQRCodeImage("https://shop.example.com", text);
+    ASSERT_FALSE(url.empty()) << text;
+    EXPECT_EQ(decode(fileOf(url)), text);
+  }
+}
+
 TEST_F(QRImages, FromBase64DecodesThePayloadOrShowsTheError) {
   auto good = CreateQRCodeImageFromBase64("https://shop.example.com", Btoa("hello world & more"));
   EXPECT_EQ(decode(fileOf(good)), "hello world & more");

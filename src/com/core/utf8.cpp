@@ -154,4 +154,10 @@ std::string EllipsizeBytes(std::string_view text, size_t max) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+bool IsASCII(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 }  // namespace zelvoh::com

@@ -32,6 +32,8 @@ bool IsLetterRune(char32_t rune);
 std::string ToUpperUnicode(std::string_view text);
 std::string ToLowerUnicode(std::string_view text);
 std::string ToLowerAscii(std::string_view text);
+// Every byte is below 0x80.
+bool IsASCII(std::string_view text);
 
 // The text when it holds at most max bytes; otherwise its first max - 3 bytes, moved
 // back to the start of a character so that none is split, followed by "...".

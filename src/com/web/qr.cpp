@@ -11,6 +11,7 @@
 #include "com/core/file_system.h"
 #include "com/core/ids.h"
 #include "com/core/settings.h"
+#include "com/core/utf8.h"
 
 namespace zelvoh::com {
 
@@ -21,13 +22,26 @@ constexpr int kQuietZone = 4;  // modules of white border the standard asks for
 
 std::string qrFolder() { return RepositoryPath + "/tmp/qr"; }
 
+// The ECI assignment number of UTF-8.
+constexpr unsigned kEciUtf8 = 26;
+
+// The QR code of the text's bytes. A text that is not ASCII opens with the UTF-8
+// indicator: without it readers take 8-bit data for Latin-1 or Shift-JIS.
+QRcode* encodeText(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const int size = static_cast<int>(text.size());
+  if (IsASCII(text)) return QRcode_encodeData(size, bytes, 0, QR_ECLEVEL_L);
+  std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_L), &QRinput_free);
+  if (!input || QRinput_appendECIheader(input.get(), kEciUtf8) != 0 ||
+      QRinput_append(input.get(), QR_MODE_8, size, bytes) != 0) {
+    return nullptr;
+  }
+  return QRcode_encodeInput(input.get());
+}
+
 // The PNG bytes of the QR code of the text, or "" when it cannot be encoded.
 std::string qrPng(std::string_view text) {
-  std::string data(text);
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()), 0,
-                        QR_ECLEVEL_L),
-      &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(encodeText(text), &QRcode_free);
   if (!code) return {};
   const int modules = code->width + 2 * kQuietZone;
   std::vector<unsigned char> pixels(static_cast<size_t>(kSide) * kSide, 255);
