@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
-  # tests and benchmarks; clang and its runtime build the fuzz targets (libFuzzer)
-  libgtest-dev libgmock-dev libbenchmark-dev curl openssl clang libclang-rt-14-dev
+  # tests and benchmarks; clang and its runtime build the fuzz targets (libFuzzer);
+  # python3 runs the mail tests' SMTP server, which reads messages with its email parser
+  libgtest-dev libgmock-dev libbenchmark-dev curl openssl clang libclang-rt-14-dev python3
   # libraries of the stack
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libxxhash-dev zlib1g-dev libarchive-dev libre2-dev libfmt-dev libspdlog-dev

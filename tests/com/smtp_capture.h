@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,8 +19,61 @@ struct CapturedMail {
   std::string Auth;  // the base64 PLAIN response
   std::string From;
   std::vector<std::string> Rcpt;
-  std::string Data;
+  std::string Data;  // as a reader sees it: quoted-printable bodies decoded
+  std::string Raw;   // as sent
 };
+
+// The message with the bodies of its quoted-printable parts decoded; headers, boundaries
+// and other parts as sent.
+inline std::string ReadableMail(const std::string& raw) {
+  std::vector<std::string> boundaries;
+  std::string out;
+  bool headers = true, quoted = false;
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find("\r\n", at);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(at, end - at);
+    at = end + 2;
+    bool boundary = false;
+    for (const auto& b : boundaries) boundary = boundary || line == "--" + b || line == "--" + b + "--";
+    if (boundary || headers) {
+      out += line + "\r\n";
+      std::string lower = line;
+      for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      if (boundary) {
+        headers = true;
+        quoted = false;
+      } else if (line.empty()) {
+        headers = false;
+      } else if (auto p = lower.find("boundary="); p != std::string::npos) {
+        std::string b = line.substr(p + 9);
+        b = b.substr(0, b.find(';'));
+        if (b.size() >= 2 && b.front() == '"') b = b.substr(1, b.size() - 2);
+        boundaries.push_back(b);
+      } else if (lower.find("content-transfer-encoding: quoted-printable") != std::string::npos) {
+        quoted = true;
+      }
+      continue;
+    }
+    if (!quoted) {
+      out += line + "\r\n";
+      continue;
+    }
+    const bool soft = !line.empty() && line.back() == '=';
+    if (soft) line.pop_back();
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '=' && i + 2 < line.size() && std::isxdigit(static_cast<unsigned char>(line[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(line[i + 2]))) {
+        out += char(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += line[i];
+      }
+    }
+    if (!soft) out += "\r\n";
+  }
+  return out;
+}
 
 class SmtpCapture {
  public:
@@ -101,7 +155,8 @@ class SmtpCapture {
         say(c, "354 go\r\n");
         std::string data;
         while (readLine(c, buffer, line) && line != ".") data += line + "\r\n";
-        mail.Data = data;
+        mail.Raw = data;
+        mail.Data = ReadableMail(data);
         {
           std::lock_guard lock(mu_);
           mails_.push_back(mail);

@@ -1,8 +1,13 @@
 // Outgoing mail and the contact form against an SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "com/core/coder.h"
 #include "com/core/encoding.h"
@@ -13,6 +18,7 @@
 #include "http/router.h"
 #include "http/support.h"
 #include "smtp_capture.h"
+#include "support/run_program.h"
 #include "test_support.h"
 
 namespace zelvoh::com {
@@ -114,6 +120,102 @@ TEST_F(MailTest, ContactFormIsStoredAndMailedWithReplyToTheVisitor) {
   }
   EXPECT_TRUE(sawPreview);
   EXPECT_FALSE(sawPassword);
+}
+
+// A Python SMTP server that refuses lines over 998 characters and reads each message
+// with Python's email parser; one JSON description per message, in order.
+class ParsedMails {
+ public:
+  explicit ParsedMails(int count) {
+    const std::string portFile = dir_.Path() + "/port";
+    server_ = std::thread([this, portFile, count] {
+      run_ = testing::RunProgram(
+          {"/usr/bin/python3", ZELVOH_SOURCE_DIR "/tests/support/smtp_capture.py", portFile, std::to_string(count)});
+    });
+    // The port file appears once the server listens (renamed into place whole).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(portFile) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream(portFile) >> port_;
+  }
+  ~ParsedMails() {
+    if (server_.joinable()) server_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits for the server to have taken its messages.
+  std::vector<nlohmann::json> Messages() {
+    server_.join();
+    EXPECT_EQ(run_.status, 0) << run_.err;
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(run_.out);
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::thread server_;
+  testing::ProgramRun run_;
+  int port_ = 0;
+};
+
+TEST_F(MailTest, ARealParserReadsLongBodiesQuotedNamesAndFoldedHeaders) {
+  ParsedMails server(2);
+  ASSERT_NE(server.Address(), "127.0.0.1:0");
+  std::string longLine;
+  while (longLine.size() < 3000) longLine += "Le café de l'équipe = 100% ouvert ";
+  const std::string text = "Bonjour,\n" + longLine + "\n.dot at the start\nFin";
+  const std::string html = "<p>" + longLine + "</p>";
+  const std::string subject =
+      "Réunion trimestrielle des équipes: ordre du jour, présentations et questions diverses à préparer";
+  ASSERT_FALSE(SendRichMail(server.Address(), "Support, Desk", "support@example.com", "p", "support@example.com",
+                            subject,
+                            {"Dupont, Jean <jean@example.com>", "Zoë \"Z\" Doe <zoe@example.com>",
+                             "plain@example.com", "Another Long Recipient Name <another.long.recipient@example.com>"},
+                            text, html));
+  const std::string json(5000, '7');
+  std::string plainSubject = "HashMapDiffReport for";
+  for (int i = 0; i < 20; ++i) plainSubject += " site-" + std::to_string(i);
+  ::setenv("ZELVOH_SMTP_HOST", server.Address().c_str(), 1);
+  Error sent = SendEmailWithAttachedJsonFile(plainSubject, {"ops@example.com"}, json, "report.json", "", "");
+  ASSERT_FALSE(sent) << sent.Text();
+
+  auto messages = server.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& m = messages[0];
+  ASSERT_FALSE(m.contains("refused")) << m.dump();
+  // Parts are encoded in lines of at most 76 characters; the headers written here are
+  // folded within 78 (the multipart header the mail library writes is its own).
+  EXPECT_LE(m["longestLine"].get<int>(), 998) << m.dump();
+  for (const char* name : {"Subject", "To", "From", "Date", "Message-ID"}) {
+    EXPECT_LE(m["longestHeaderLines"].value(name, 1000), 78) << name << " " << m.dump();
+  }
+  EXPECT_TRUE(m["defects"].empty()) << m.dump();
+  EXPECT_TRUE(m["dateReads"].get<bool>()) << m.dump();
+  const std::string id = m["messageId"].get<std::string>();
+  EXPECT_EQ(id.front(), '<');
+  EXPECT_EQ(id.substr(id.size() - 13), "@example.com>");
+  EXPECT_EQ(m["subject"], subject);
+  EXPECT_EQ(m["from"], nlohmann::json::parse(R"([["Support, Desk", "support@example.com"]])"));
+  EXPECT_EQ(m["to"], nlohmann::json::parse(R"([["Dupont, Jean", "jean@example.com"], ["Zoë \"Z\" Doe", "zoe@example.com"],
+      ["", "plain@example.com"], ["Another Long Recipient Name", "another.long.recipient@example.com"]])"));
+  ASSERT_EQ(m["parts"].size(), 2u);
+  EXPECT_EQ(m["parts"][0]["type"], "text/plain");
+  EXPECT_EQ(m["parts"][0]["encoding"], "quoted-printable");
+  EXPECT_EQ(m["parts"][0]["content"], text);
+  EXPECT_EQ(m["parts"][1]["type"], "text/html");
+  EXPECT_EQ(m["parts"][1]["content"], html);
+
+  const auto& a = messages[1];
+  ASSERT_FALSE(a.contains("refused")) << a.dump();
+  EXPECT_LE(a["longestLine"].get<int>(), 998) << a.dump();
+  EXPECT_LE(a["longestHeaderLines"].value("Subject", 1000), 78) << a.dump();
+  EXPECT_TRUE(a["defects"].empty()) << a.dump();
+  EXPECT_EQ(a["subject"], plainSubject);  // folded at its blanks, read back whole
+  ASSERT_EQ(a["parts"].size(), 3u);
+  EXPECT_EQ(a["parts"][0]["content"], "Attached file");
+  EXPECT_EQ(a["parts"][2]["filename"], "report.json");
+  EXPECT_EQ(Base64Decode(a["parts"][2]["base64"].get<std::string>()).first, json);
 }
 
 TEST_F(MailTest, RefusedLoginIsReportedAsAFailure) {
