@@ -124,6 +124,12 @@ http::HandlerFunc NewStaticHandler() {
   return keepAlive(router);
 }
 
+std::string PackageServiceAddress() {
+  return DeploymentSettingOr(settings::PackageServiceAddress, PackageRepositoryAddress);
+}
+
+http::HandlerFunc NewPackageSource() { return NewPackageSource(PackageServiceAddress()); }
+
 http::HandlerFunc NewPackageSource(const std::string& target) {
   auto [proxy, err] = http::ReverseProxy::New(target);
   if (err) {

@@ -26,8 +26,11 @@ void servePageWith(const std::string& locale, const std::string& relativePath, c
 // "404.html" for every other path.
 http::HandlerFunc NewStaticHandler();
 
-// Every request forwarded unchanged to the package-repository service.
+// Every request forwarded unchanged to the package-repository service: the one of the
+// PACKAGE_SERVICE_ADDRESS setting, by default PackageRepositoryAddress.
 inline constexpr const char* PackageRepositoryAddress = "http://localhost:9999";
-http::HandlerFunc NewPackageSource(const std::string& target = PackageRepositoryAddress);
+std::string PackageServiceAddress();
+http::HandlerFunc NewPackageSource(const std::string& target);
+http::HandlerFunc NewPackageSource();
 
 }  // namespace zelvoh::service

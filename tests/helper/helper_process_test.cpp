@@ -258,6 +258,21 @@ TEST(HelperProcess, ServesOnAfterStandardInputClosesAndStopsSoftly) {
   EXPECT_NE(p.err.find("Killed Softly."), std::string::npos) << p.err;
 }
 
+// What the project ships for a fresh repository is all a first start reads: no string
+// bundle is missing.
+TEST(HelperProcess, AFreshlySeededRepositoryStartsWithoutLoadingErrors) {
+  Layout l;
+  auto seeded = RunProgram({"/bin/bash", ZELVOH_SOURCE_DIR "/scripts/seed-repository.sh", l.repo.string()});
+  ASSERT_EQ(seeded.status, 0) << seeded.err;
+  HelperProcess p(l.Args({"-off-line"}), l.Env());
+  ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  p.Send("SHUKBP\n");
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.err.find("## preflight"), std::string::npos) << p.err;
+  EXPECT_EQ(p.err.find("Error while loading"), std::string::npos) << p.err;
+  EXPECT_EQ(p.err.find("Duplicated key"), std::string::npos) << p.err;
+}
+
 TEST(HelperProcess, ExistingConfWithoutCoderIsFatal) {
   Layout l;
   fs::create_directories(l.conf);

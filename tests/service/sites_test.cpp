@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
+#include "com/core/locale.h"
 #include "com/core/settings.h"
 #include "http/client.h"
 #include "http/server.h"
@@ -137,13 +140,51 @@ TEST_F(SitesTest, LinksThatLeadOutOfTheirFolderAreNotFollowed) {
   EXPECT_EQ(page.Body, "FR missing fr_FR");
 }
 
+// A repository holding only what the project ships for a fresh one answers its site
+// pages, and its string bundles load without an error.
+TEST(SeededRepository, SitePagesAnswerAndBundlesLoad) {
+  testing::TempDir repo;
+  fs::copy(fs::path(ZELVOH_SOURCE_DIR) / "seed/repository", repo.path(), fs::copy_options::recursive);
+  com::SetRepositoryPaths(repo.Path());
+  auto sites = NewSitesHandler({"site.example"}, {{"en.site.example", "en_US"}}, {}, "https://u.example");
+  {
+    http::testing::RunningServer server(sites.Handler);
+    for (const auto& [path, host] : std::vector<std::pair<std::string, std::string>>{
+             {"/", "site.example"}, {"/", "en.site.example"}, {"/p/fr/FR/index.html", ""},
+             {"/p/en/US/nowhere.html", ""}}) {
+      http::ClientRequest request;
+      request.Url = server.Url(path);
+      if (!host.empty()) request.Header.Set("Host", host);
+      auto [response, err] = http::Perform(std::move(request));
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(response.Status, 200) << path << " " << host << ": " << response.Body;
+      EXPECT_NE(response.Body.find("Velmora"), std::string::npos) << path;
+    }
+  }
+  const std::vector<com::Locale> locales{"en_US", "fr_FR", "it_IT", "es_ES"};
+  for (const std::string bundle : {"main", "support"}) {
+    for (const auto& locale : locales) {
+      auto [table, err] = com::LoadStringFile(repo.Path() + "/stocks/locales/" + bundle + "_" + locale + ".strings", false);
+      EXPECT_FALSE(err) << bundle << " " << locale << ": " << err.Text();
+    }
+  }
+  auto [french, err] = com::LoadStringFile(repo.Path() + "/stocks/locales/main_fr_FR.strings", false);
+  EXPECT_EQ(french["Top of the page"], "Haut de la page");
+  com::SetRepositoryPaths("");
+}
+
 TEST(PackageSource, ForwardsToThePackageServiceAndAnswers502WhenItIsDown) {
+  ::unsetenv("ZELVOH_PACKAGE_SERVICE_ADDRESS");
+  EXPECT_EQ(PackageServiceAddress(), "http://localhost:9999");
   http::Server upstream([](http::ResponseWriter& w, http::Request& r) { w.Write("pkg:" + r.RequestUri); });
-  auto listenErr = upstream.Listen("127.0.0.1", 9999);
-  ASSERT_FALSE(listenErr) << "port 9999 must be free for the package service: " << listenErr.Text();
+  auto listenErr = upstream.Listen("127.0.0.1", 0);
+  ASSERT_FALSE(listenErr) << listenErr.Text();
   std::thread t([&] { upstream.Serve(); });
   {
+    // The service's address is a deployment setting.
+    ::setenv("ZELVOH_PACKAGE_SERVICE_ADDRESS", ("http://127.0.0.1:" + std::to_string(upstream.Port())).c_str(), 1);
     http::testing::RunningServer front(NewPackageSource());
+    ::unsetenv("ZELVOH_PACKAGE_SERVICE_ADDRESS");
     auto [r, err] = http::Perform(http::ClientRequest{.Url = front.Url("/debian/dists/stable/Release?x=1")});
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(r.Status, 200);

@@ -91,6 +91,8 @@ inline constexpr std::string_view DeveloperMachine = "DEVELOPER_MACHINE";
 inline constexpr std::string_view DaemonPort = "DAEMON_PORT";
 inline constexpr std::string_view CentralAddresses = "CENTRAL_ADDRESSES";
 inline constexpr std::string_view PackagePublicKey = "PACKAGE_PUBLIC_KEY";
+// The package-repository service that "debian" requests are forwarded to.
+inline constexpr std::string_view PackageServiceAddress = "PACKAGE_SERVICE_ADDRESS";
 }  // namespace settings
 
 // Reads the settings file named by ZELVOH_SETTINGS (if any). Called once at start;
