@@ -8,14 +8,18 @@
 #include <vector>
 
 #include "com/accounts/account.h"
+#include "com/accounts/activities.h"
 #include "com/accounts/consign.h"
 #include "com/accounts/device.h"
+#include "com/accounts/device_views.h"
 #include "com/accounts/ensemble.h"
 #include "com/accounts/group.h"
 #include "com/accounts/member.h"
+#include "com/accounts/member_links.h"
 #include "com/accounts/preferences.h"
 #include "com/accounts/proof.h"
 #include "com/accounts/template_variables.h"
+#include "com/core/credentials.h"
 #include "com/core/disk_usage.h"
 #include "com/core/events.h"
 #include "com/core/hash_index.h"
@@ -258,6 +262,35 @@ Consign SomeConsign() { return {"0.shop.g1", "0.d", "0.m", "0.e", "fr_FR", "en_U
 
 TokenPayload SomePayload() { return {"0.shop.g1", "0.m1", "1680000000"}; }
 
+ISODefinition SomeISO() { return {"isos/box.iso", "Box", "usb", "amd64", "debian", "2024-03-01"}; }
+
+MemberData SomeMemberData() {
+  MemberData d;
+  d.Member = SomeMember();
+  d.Account = SomeAccount();
+  d.Groups = {SomeGroup()};
+  d.Ensembles = {SomeEnsemble()};
+  d.Devices = {SomeDevice()};
+  d.CurrentDeviceId = "0.d1";
+  return d;
+}
+
+Sec SomeSec();
+
+// The token of its Sec is never written.
+MemberActivity SomeMemberActivity() {
+  MemberActivity a;
+  a.Sec = SomeSec();
+  a.Mid = "0.m1";
+  a.GidDid = {"0.shop.g1", "0.d1"};
+  a.Email = "ann@shop.example";
+  a.LastTs = At("2024-03-01T10:00:00.5Z");
+  a.Counter = 7;
+  a.CurrentlyActive = true;
+  a.Doubtful = true;
+  return a;
+}
+
 Sec SomeSec() {
   Sec s;
   s.Token = "tok";
@@ -425,6 +458,17 @@ std::vector<testing::RecordCase> AllRecords() {
                                    return FormMessage{"a@b.example", "hi", "support", true,
                                                       "ua",          "10.0.0.1:5", "2023-01-01 10:00:00"};
                                  }),
+      testing::Case<Credentials>("Credentials",
+                                 [] { return Credentials{"0.shop.g1", "0.m1", "key-1", 1680000000000000000, "0042"}; }),
+      testing::Case<Activation>("Activation",
+                                [] { return Activation{"0.shop.g1", "0.d1", "0.m1", "0.e1", "00ff", "fr_FR"}; }),
+      testing::Case<EphemeralPayload>("EphemeralPayload",
+                                      [] { return EphemeralPayload{3000000000u, 1680000000000000000, "secret"}; }),
+      testing::Case<ISODefinition>("ISODefinition", SomeISO),
+      testing::Case<ISOSelection>("ISOSelection", [] { return ISOSelection{{"1.2.0", "1.3.1"}, {SomeISO()}}; }),
+      testing::Case<ISOByPathName>("ISOByPathName", [] { return ISOByPathName{"Box (2024-03-01)", "isos/box.iso"}; }),
+      testing::Case<MemberActivity>("MemberActivity", SomeMemberActivity),
+      testing::Case<MemberData>("MemberData", SomeMemberData),
   };
 }
 
