@@ -230,30 +230,29 @@ HellosStorage& SharedHellosStorage() {
   return storage;
 }
 
-void to_json(OJson& j, const MemberActivity& v) {
-  j = OJson::object();
-  com::Sec sec = v.Sec;
-  sec.Token.clear();  // the token stays a map key in memory; it is never written out
-  j["sec"] = sec;
-  j["mid"] = v.Mid;
-  j["gidDid"] = v.GidDid;
-  j["email"] = v.Email;
-  j["lastTs"] = TimeJson(v.LastTs);
-  j["counter"] = v.Counter;
-  j["currentlyActive"] = v.CurrentlyActive;
-  j["doubtful"] = v.Doubtful;
-}
+namespace {
 
-void from_json(const OJson& j, MemberActivity& v) {
-  if (!ExpectObject(j, "MemberActivity")) return;
-  ReadKey(j, "sec", v.Sec);
-  ReadKey(j, "mid", v.Mid);
-  ReadKey(j, "gidDid", v.GidDid);
-  ReadKey(j, "email", v.Email);
-  ReadKey(j, "lastTs", v.LastTs);
-  ReadKey(j, "counter", v.Counter);
-  ReadKey(j, "currentlyActive", v.CurrentlyActive);
-  ReadKey(j, "doubtful", v.Doubtful);
+// The token stays a map key in memory; it is never written out.
+struct WithoutTokenCodec {
+  OJson Write(const com::Sec& sec) const {
+    com::Sec written = sec;
+    written.Token.clear();
+    return OJson(written);
+  }
+  void Read(const OJson& j, com::Sec& sec, std::string_view key) const { PlainCodec{}.Read(j, sec, key); }
+};
+
+}  // namespace
+
+void JsonFields(JsonIo& io, MemberActivity& v) {
+  io("sec", v.Sec, WithoutTokenCodec{});
+  io("mid", v.Mid);
+  io("gidDid", v.GidDid);
+  io("email", v.Email);
+  io("lastTs", v.LastTs);
+  io("counter", v.Counter);
+  io("currentlyActive", v.CurrentlyActive);
+  io("doubtful", v.Doubtful);
 }
 
 }  // namespace zelvoh::com

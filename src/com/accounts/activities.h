@@ -115,6 +115,6 @@ class HellosStorage {
 
 HellosStorage& SharedHellosStorage();
 
-ZELVOH_JSON_CODEC(MemberActivity)
+ZELVOH_JSON_RECORD(MemberActivity)
 
 }  // namespace zelvoh::com

@@ -126,48 +126,23 @@ ISOByOS AvailableISOsForISOInjection() {
   return result;
 }
 
-void to_json(OJson& j, const ISODefinition& v) {
-  j = OJson::object();
-  j["relativePath"] = v.RelativePath;
-  j["name"] = v.Name;
-  j["type"] = v.Type;
-  j["arch"] = v.Arch;
-  j["os"] = v.Os;
-  j["date"] = v.Date;
+void JsonFields(JsonIo& io, ISODefinition& v) {
+  io("relativePath", v.RelativePath);
+  io("name", v.Name);
+  io("type", v.Type);
+  io("arch", v.Arch);
+  io("os", v.Os);
+  io("date", v.Date);
 }
 
-void from_json(const OJson& j, ISODefinition& v) {
-  if (!ExpectObject(j, "ISODefinition")) return;
-  ReadKey(j, "relativePath", v.RelativePath);
-  ReadKey(j, "name", v.Name);
-  ReadKey(j, "type", v.Type);
-  ReadKey(j, "arch", v.Arch);
-  ReadKey(j, "os", v.Os);
-  ReadKey(j, "date", v.Date);
+void JsonFields(JsonIo& io, ISOSelection& v) {
+  io("appVersions", v.AppVersions);
+  io("isos", v.ISOs);
 }
 
-void to_json(OJson& j, const ISOSelection& v) {
-  j = OJson::object();
-  j["appVersions"] = v.AppVersions;
-  j["isos"] = v.ISOs;
-}
-
-void from_json(const OJson& j, ISOSelection& v) {
-  if (!ExpectObject(j, "ISOSelection")) return;
-  ReadKey(j, "appVersions", v.AppVersions);
-  ReadKey(j, "isos", v.ISOs);
-}
-
-void to_json(OJson& j, const ISOByPathName& v) {
-  j = OJson::object();
-  j["name"] = v.Name;
-  j["relativePath"] = v.RelativePath;
-}
-
-void from_json(const OJson& j, ISOByPathName& v) {
-  if (!ExpectObject(j, "ISOByPathName")) return;
-  ReadKey(j, "name", v.Name);
-  ReadKey(j, "relativePath", v.RelativePath);
+void JsonFields(JsonIo& io, ISOByPathName& v) {
+  io("name", v.Name);
+  io("relativePath", v.RelativePath);
 }
 
 }  // namespace zelvoh::com

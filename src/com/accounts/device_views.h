@@ -43,8 +43,8 @@ std::vector<std::string> AvailableVersionsForAppliances();
 // cannot be read. Images whose date does not read come last.
 ISOByOS AvailableISOsForISOInjection();
 
-ZELVOH_JSON_CODEC(ISODefinition)
-ZELVOH_JSON_CODEC(ISOSelection)
-ZELVOH_JSON_CODEC(ISOByPathName)
+ZELVOH_JSON_RECORD(ISODefinition)
+ZELVOH_JSON_RECORD(ISOSelection)
+ZELVOH_JSON_RECORD(ISOByPathName)
 
 }  // namespace zelvoh::com

@@ -97,24 +97,13 @@ std::string DescribeIdentification(const std::string& gidDidMid, bool shortForm)
   return line;
 }
 
-void to_json(OJson& j, const MemberData& v) {
-  j = OJson::object();
-  j["Member"] = v.Member;
-  j["Account"] = v.Account;
-  j["Groups"] = v.Groups;
-  j["Ensembles"] = v.Ensembles;
-  j["Devices"] = v.Devices;
-  j["CurrentDeviceId"] = v.CurrentDeviceId;
-}
-
-void from_json(const OJson& j, MemberData& v) {
-  if (!ExpectObject(j, "MemberData")) return;
-  ReadKey(j, "Member", v.Member);
-  ReadKey(j, "Account", v.Account);
-  ReadKey(j, "Groups", v.Groups);
-  ReadKey(j, "Ensembles", v.Ensembles);
-  ReadKey(j, "Devices", v.Devices);
-  ReadKey(j, "CurrentDeviceId", v.CurrentDeviceId);
+void JsonFields(JsonIo& io, MemberData& v) {
+  io("Member", v.Member);
+  io("Account", v.Account);
+  io("Groups", v.Groups);
+  io("Ensembles", v.Ensembles);
+  io("Devices", v.Devices);
+  io("CurrentDeviceId", v.CurrentDeviceId);
 }
 
 }  // namespace zelvoh::com

@@ -43,6 +43,6 @@ struct MemberData {
 // One line describing the member, device and account of a "gid-did-mid" text.
 std::string DescribeIdentification(const std::string& gidDidMid, bool shortForm);
 
-ZELVOH_JSON_CODEC(MemberData)
+ZELVOH_JSON_RECORD(MemberData)
 
 }  // namespace zelvoh::com

@@ -103,56 +103,27 @@ Result<EphemeralPayload> EphemeralPayloadFor(const std::string& s, const com::Gi
   return {p, Error()};
 }
 
-void to_json(OJson& j, const Credentials& v) {
-  j = OJson::object();
-  j["g"] = v.Gid;
-  j["m"] = v.Mid;
-  j["k"] = v.Key;
-  j["d"] = v.Deadline;
-  j["a"] = v.ActivationCode;
+void JsonFields(JsonIo& io, Credentials& v) {
+  io("g", v.Gid);
+  io("m", v.Mid);
+  io("k", v.Key);
+  io("d", v.Deadline);
+  io("a", v.ActivationCode);
 }
 
-void from_json(const OJson& j, Credentials& v) {
-  if (!ExpectObject(j, "Credentials")) return;
-  ReadKey(j, "g", v.Gid);
-  ReadKey(j, "m", v.Mid);
-  ReadKey(j, "k", v.Key);
-  ReadKey(j, "d", v.Deadline);
-  ReadKey(j, "a", v.ActivationCode);
+void JsonFields(JsonIo& io, Activation& v) {
+  io("gid", v.Gid);
+  io("did", v.Did);
+  io("mid", v.Mid);
+  io.OmitEmpty("eid", v.Eid);
+  io("activation", v.Sealed);
+  io("locale", v.Locale);
 }
 
-void to_json(OJson& j, const Activation& v) {
-  j = OJson::object();
-  j["gid"] = v.Gid;
-  j["did"] = v.Did;
-  j["mid"] = v.Mid;
-  if (!v.Eid.empty()) j["eid"] = v.Eid;
-  j["activation"] = v.Sealed;
-  j["locale"] = v.Locale;
-}
-
-void from_json(const OJson& j, Activation& v) {
-  if (!ExpectObject(j, "Activation")) return;
-  ReadKey(j, "gid", v.Gid);
-  ReadKey(j, "did", v.Did);
-  ReadKey(j, "mid", v.Mid);
-  ReadKey(j, "eid", v.Eid);
-  ReadKey(j, "activation", v.Sealed);
-  ReadKey(j, "locale", v.Locale);
-}
-
-void to_json(OJson& j, const EphemeralPayload& v) {
-  j = OJson::object();
-  j["c"] = v.GidMidCheckSum;
-  j["d"] = v.Deadline;
-  j["p"] = v.Payload;
-}
-
-void from_json(const OJson& j, EphemeralPayload& v) {
-  if (!ExpectObject(j, "EphemeralPayload")) return;
-  ReadKey(j, "c", v.GidMidCheckSum);
-  ReadKey(j, "d", v.Deadline);
-  ReadKey(j, "p", v.Payload);
+void JsonFields(JsonIo& io, EphemeralPayload& v) {
+  io("c", v.GidMidCheckSum);
+  io("d", v.Deadline);
+  io("p", v.Payload);
 }
 
 }  // namespace zelvoh::com

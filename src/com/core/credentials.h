@@ -58,8 +58,6 @@ struct Activation {
   // Standard base64 of the JSON.
   std::string Base64String() const;
 };
-void to_json(OJson& j, const Activation& v);
-void from_json(const OJson& j, Activation& v);
 
 struct EphemeralPayload {
   uint32_t GidMidCheckSum = 0;  // CRC-32 of gid followed by mid
@@ -85,8 +83,8 @@ Result<EphemeralPayload> EphemeralPayloadFrom(const std::string& s, const Clock&
 Result<EphemeralPayload> EphemeralPayloadFor(const std::string& s, const com::Gid& gid, const com::Mid& mid,
                                              const Clock& clock = RealClock());
 
-ZELVOH_JSON_CODEC(Credentials)
-ZELVOH_JSON_CODEC(Activation)
-ZELVOH_JSON_CODEC(EphemeralPayload)
+ZELVOH_JSON_RECORD(Credentials)
+ZELVOH_JSON_RECORD(Activation)
+ZELVOH_JSON_RECORD(EphemeralPayload)
 
 }  // namespace zelvoh::com
