@@ -159,6 +159,15 @@ TEST_F(MemberViews, CreatedTodayCountsCalendarDays) {
   EXPECT_EQ(p.CreationDateString(), "2024-03-09 23:59:00");
   EXPECT_TRUE(p.HasBeenCreatedToday(ManualClock(ParseDateTimeText("2024-03-09 23:59:59").first)));
   EXPECT_FALSE(p.HasBeenCreatedToday(ManualClock(ParseDateTimeText("2024-03-10 00:00:00").first)));
+
+  // A stored creation time keeps its zone: the date shown and the day counted are that
+  // zone's, written back as read.
+  const std::string zoned = "2024-03-05T01:00:00+02:00";
+  Member read = OJson::parse(R"({"creationTime":")" + zoned + R"("})").get<Member>();
+  EXPECT_EQ(read.CreationDateString(), "2024-03-05 01:00:00");
+  EXPECT_TRUE(read.HasBeenCreatedToday(ManualClock(ParseDateTimeText("2024-03-05 21:00:00").first)));
+  EXPECT_FALSE(read.HasBeenCreatedToday(ManualClock(ParseDateTimeText("2024-03-05 22:00:00").first)));
+  EXPECT_EQ(OJson(read)["creationTime"], zoned);
 }
 
 TEST_F(MemberViews, DeactivateAndActivateTheMemberWithItsDevices) {

@@ -35,7 +35,7 @@ void JsonFields(JsonIo& io, Member& v) {
   JsonFields(io, static_cast<Contactable&>(v));
   io("pseudo", v.Pseudo);
   io.OmitEmpty("creator", v.Creator);
-  io("creationTime", v.CreationTime);
+  io("creationTime", v.CreationTime, OffsetTimeCodec{v.CreationZoneOffset});
   io("externalId", v.ExternalId);
   io("universeRelativePath", v.UniverseRelativePath);
   io("index", v.Index);

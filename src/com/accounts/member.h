@@ -70,6 +70,9 @@ struct Member : Contactable {
   std::string Pseudo;
   com::Mid Creator;  // left out when empty
   TimePoint CreationTime = ZeroTime;
+  // The offset east of UTC the creation time was written with: its date is shown in
+  // that zone.
+  std::chrono::seconds CreationZoneOffset{0};
   com::ExternalId ExternalId;
   std::string UniverseRelativePath;
   int64_t Index = 0;

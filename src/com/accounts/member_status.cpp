@@ -22,10 +22,13 @@ using namespace std::chrono;
 
 constexpr Nanoseconds FortyEightHours = hours(48);
 
-bool SameUTCDay(TimePoint a, TimePoint b) {
-  const CivilTime x = CivilAt(a, seconds(0)), y = CivilAt(b, seconds(0));
+// The two instants fall on the same calendar day at that offset.
+bool SameDayAt(TimePoint a, TimePoint b, seconds offset) {
+  const CivilTime x = CivilAt(a, offset), y = CivilAt(b, offset);
   return x.Year == y.Year && x.Month == y.Month && x.Day == y.Day;
 }
+
+bool SameUTCDay(TimePoint a, TimePoint b) { return SameDayAt(a, b, seconds(0)); }
 
 }  // namespace
 
@@ -97,9 +100,13 @@ IpStackData Member::IPStackData(IpStackStorage* cache) const {
   return (cache ? *cache : SharedIPStackStorage()).GuaranteedDataFor(ip).first;
 }
 
-std::string Member::CreationDateString() const { return InUTC(CreationTime).DateTimeString(); }
+std::string Member::CreationDateString() const {
+  return ZonedTime{CreationTime, CreationZoneOffset, ""}.DateTimeString();
+}
 
-bool Member::HasBeenCreatedToday(const Clock& clock) const { return SameUTCDay(CreationTime, clock.Now()); }
+bool Member::HasBeenCreatedToday(const Clock& clock) const {
+  return SameDayAt(CreationTime, clock.Now(), CreationZoneOffset);
+}
 
 bool Member::HasPlayedSomethingToday(const Clock& clock) const {
   return SameUTCDay(SynthesisLastActiveMainDevice().LastChange, clock.Now());
