@@ -3,7 +3,9 @@
 // fresh key sets, and one account of the process registry per test (its ids are unique,
 // so tests do not see each other's records).
 #include <atomic>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,11 +16,42 @@
 #include "com/accounts/ensemble.h"
 #include "com/accounts/group.h"
 #include "com/accounts/member.h"
+#include "com/accounts/synthesis.h"
 #include "com/core/coder.h"
 #include "com/core/settings.h"
 #include "test_support.h"
 
 namespace zelvoh::com {
+
+// Syntheses the test sets per device id: a whole one (played), or a fresh one with the
+// last change and readings given; each question is recorded.
+class FakeFacts final : public FactsStorage {
+ public:
+  Synthesis SynthesisFor(const Gid& gid, const Did& did, Nanoseconds depth, int64_t size, bool forced) override {
+    asked.push_back({did, depth, size, forced});
+    Synthesis s = NewSynthesis(size, {gid, did});
+    if (auto it = played.find(did); it != played.end()) s = it->second;
+    if (auto it = lastChange.find(did); it != lastChange.end()) s.LastChange = it->second;
+    if (auto it = readings.find(did); it != readings.end()) s.LastReadings = it->second;
+    return s;
+  }
+  Synthesis LoadHistoryFrom(const Gid& gid, const Did& did, TimePoint start, Nanoseconds depth, bool forced,
+                            int64_t size) override {
+    loaded.push_back({did, start});
+    return SynthesisFor(gid, did, depth, size, forced);
+  }
+  struct Asked {
+    Did did;
+    Nanoseconds depth;
+    int64_t size;
+    bool forced = false;
+  };
+  std::vector<Asked> asked;
+  std::vector<std::pair<Did, TimePoint>> loaded;
+  std::map<Did, Synthesis> played;
+  std::map<Did, TimePoint> lastChange;
+  std::map<Did, Occurrences> readings;
+};
 
 class AccountsFixture : public ::testing::Test {
  protected:

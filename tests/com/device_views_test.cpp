@@ -1,12 +1,16 @@
 #include "com/accounts/device_views.h"
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "accounts_fixture.h"
+#include "com/accounts/synthesis.h"
 #include "com/core/sec.h"
 #include "com/core/times.h"
+#include "com/lists/tracks_storage.h"
 
 namespace zelvoh::com {
 namespace {
@@ -79,6 +83,53 @@ TEST_F(DeviceViews, GridGidFallsBackOnBadWindowsAndGroups) {
   ASSERT_EQ(logs.Lines().size(), 2u);
   EXPECT_EQ(logs.Lines()[0].rfind("[Device] Scheduled.Starts is not correct garbage ", 0), 0u) << logs.Lines()[0];
   EXPECT_EQ(logs.Lines()[1], "[Device] Scheduled.Gid is not a valid group 0.gone.g");
+}
+
+TEST_F(DeviceViews, SynthesisAndTheTracksItsListenersRated) {
+  FakeFacts facts;
+  SetSharedFactsStorage(&facts);
+  const Device d = devices[0];
+  EXPECT_TRUE(d.LikesStatTracks().empty());  // nothing played
+  ASSERT_EQ(facts.asked.size(), 1u);
+  EXPECT_EQ(facts.asked[0].depth, SynthesisDepth);
+  EXPECT_EQ(facts.asked[0].size, SynthesisMaxHistorySize);
+  EXPECT_FALSE(facts.asked[0].forced);
+
+  const std::string liked = "dv" + accTid + "liked", hated = "dv" + accTid + "hated", plain = "dv" + accTid + "plain";
+  Track known = NewTrack();
+  known.Access = "/o/cat/x/" + liked + ".mp3";
+  known.Line1 = "Known title";
+  SharedTracksStorage().AddTrack(known);
+  Synthesis& s = facts.played[d.Did];
+  s.LastReadings = {{liked, 100}, {hated, 200}, {plain, 300}};
+  s.Counters = {{liked, 4}, {hated, 2}, {plain, 1}};
+  s.Likes = {{liked, 3}};
+  s.Dislikes = {{liked, 1}, {hated, 2}};
+  s.SkipsCounter = {{hated, 2}};
+  EXPECT_EQ(d.Synthesis().Counters, s.Counters);
+
+  // One entry per track read: the registered track's record, the empty track for the others.
+  const StatTracks all = d.LikesStatTracks();
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<std::vector<int64_t>> figures;
+  for (const StatTrack& t : all) {
+    if (t.Access == known.Access) {
+      EXPECT_EQ(t.Line1, "Known title");
+    }
+    figures.push_back({t.Access == known.Access, t.Likes, t.Dislikes, t.Counters, t.Skips});
+  }
+  std::sort(figures.begin(), figures.end());
+  const std::vector<std::vector<int64_t>> want = {{0, 0, 0, 1, 0}, {0, 0, 2, 2, 2}, {1, 3, 1, 4, 0}};
+  EXPECT_EQ(figures, want);
+
+  // Balances: liked +2, hated -2, plain 0 (in neither list).
+  auto [best, worst] = d.AppreciationStatTracks(1);
+  ASSERT_EQ(best.size(), 1u);
+  EXPECT_EQ(best[0].Access, known.Access);
+  ASSERT_EQ(worst.size(), 1u);
+  EXPECT_EQ(worst[0].LikesBalance(), -2);
+  EXPECT_EQ(worst[0].Skips, 2);
+  SetSharedFactsStorage(nullptr);
 }
 
 TEST_F(DeviceViews, PageLinks) {

@@ -19,32 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Syntheses whose last change and readings the test sets, per device id.
-class FakeFacts final : public FactsStorage {
- public:
-  Synthesis SynthesisFor(const Gid& gid, const Did& did, Nanoseconds depth, int64_t size, bool) override {
-    asked.push_back({did, depth, size});
-    Synthesis s = NewSynthesis(size, {gid, did});
-    if (auto it = lastChange.find(did); it != lastChange.end()) s.LastChange = it->second;
-    if (auto it = readings.find(did); it != readings.end()) s.LastReadings = it->second;
-    return s;
-  }
-  Synthesis LoadHistoryFrom(const Gid& gid, const Did& did, TimePoint start, Nanoseconds depth, bool forced,
-                            int64_t size) override {
-    loaded.push_back({did, start});
-    return SynthesisFor(gid, did, depth, size, forced);
-  }
-  struct Asked {
-    Did did;
-    Nanoseconds depth;
-    int64_t size;
-  };
-  std::vector<Asked> asked;
-  std::vector<std::pair<Did, TimePoint>> loaded;
-  std::map<Did, TimePoint> lastChange;
-  std::map<Did, Occurrences> readings;
-};
-
 // A plain member administering two sites, each with one main device; an internal member.
 class MemberViews : public AccountsFixture {
  protected:

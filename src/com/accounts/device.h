@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "com/accounts/contact.h"
@@ -18,9 +19,11 @@ namespace zelvoh::com {
 
 class AccountsDataStorage;
 class HellosStorage;
+class StatTracks;
 class TransactionsStorage;
 struct Sec;
 struct Member;
+struct Synthesis;
 
 // The billing part of a billable record; its keys sit at the top level of a device.
 struct Billable {
@@ -166,6 +169,12 @@ struct Device : Billable {
   std::string LocalTimeString(const Clock& clock = RealClock(), const AccountsDataStorage* registry = nullptr) const;
   // The group whose program the device follows now: the scheduled one inside its window.
   com::Gid GridGid(const Clock& clock = RealClock(), const AccountsDataStorage* registry = nullptr) const;
+  // Its play synthesis over the year from the facts store (SynthesisDepth, SynthesisMaxHistorySize).
+  com::Synthesis Synthesis() const;
+  // The tracks it played with their likes, dislikes, plays and skips, in no fixed order.
+  StatTracks LikesStatTracks() const;
+  // Of those, the limit best liked and the limit most disliked (StatTracks::AppreciationStatTracks).
+  std::pair<StatTracks, StatTracks> AppreciationStatTracks(int64_t limit) const;
   // The edit page of the device for a member.
   std::string PageLinkFor(const com::Mid& mid) const;
   std::string PageLinkForFirstAuthorizedMid() const;

@@ -4,12 +4,14 @@
 
 #include "com/accounts/account_storage.h"
 #include "com/accounts/navigation.h"
+#include "com/accounts/synthesis.h"
 #include "com/core/coder.h"
 #include "com/core/log.h"
 #include "com/core/sec.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/times.h"
+#include "com/lists/tracks_storage.h"
 
 namespace zelvoh::com {
 
@@ -37,6 +39,36 @@ TimePoint Device::LocalTime(const Clock& clock, const AccountsDataStorage* regis
 
 std::string Device::LocalTimeString(const Clock& clock, const AccountsDataStorage* registry) const {
   return InUTC(LocalTime(clock, registry)).DateTimeString();
+}
+
+com::Synthesis Device::Synthesis() const {
+  return SharedFactsStorage().SynthesisFor(Gid, Did, SynthesisDepth, SynthesisMaxHistorySize, false);
+}
+
+StatTracks Device::LikesStatTracks() const {
+  const com::Synthesis synthesis = Synthesis();
+  auto countOf = [](const Occurrences& counts, const std::string& id) -> int64_t {
+    auto it = counts.find(id);
+    return it == counts.end() ? 0 : it->second;
+  };
+  // One entry per track read; a synthesis counts each track it read, so every entry
+  // is filled from the play counters.
+  StatTracks tracks(synthesis.LastReadings.size());
+  size_t next = 0;
+  for (const auto& [id, plays] : synthesis.Counters) {
+    if (next == tracks.size()) break;
+    StatTrack& entry = tracks[next++];
+    static_cast<Track&>(entry) = SharedTracksStorage().TrackWith(id);
+    entry.Likes = countOf(synthesis.Likes, id);
+    entry.Dislikes = countOf(synthesis.Dislikes, id);
+    entry.Counters = plays;
+    entry.Skips = countOf(synthesis.SkipsCounter, id);
+  }
+  return tracks;
+}
+
+std::pair<StatTracks, StatTracks> Device::AppreciationStatTracks(int64_t limit) const {
+  return LikesStatTracks().AppreciationStatTracks(limit);
 }
 
 com::Gid Device::GridGid(const Clock& clock, const AccountsDataStorage* registry) const {
