@@ -150,6 +150,37 @@ TEST(TemplateFunctions, MemberActivities) {
   EXPECT_EQ(shown, ParisTime(now - std::chrono::seconds(121)).DateTimeString());
 }
 
+TEST(TemplateFunctions, SortOrdersRecordsByTheirOwnKey) {
+  const Json data = Json::parse(R"({
+    "links": [{"Url": "/b", "Name": "b", "Class": ""}, {"Url": "/B", "Name": "B", "Class": ""},
+              {"Url": "/a", "Name": "a", "Class": ""}],
+    "diffs": [{"lidA": "x", "proximityPercentage": 80}, {"lidA": "y", "proximityPercentage": 5},
+              {"lidA": "z", "proximityPercentage": 40}],
+    "revisions": [{"absolutePath": "/h/3", "time": "2024-03-01T08:00:00-02:00", "list": {}},
+                  {"absolutePath": "/h/1", "time": "2024-03-01T10:00:00+01:00", "list": {}},
+                  {"absolutePath": "/h/2", "time": "2024-03-01T09:30:00Z", "list": {}}],
+    "mixed": [{"Url": "/a", "Name": "a"}, {"lidA": "x", "proximityPercentage": 1}],
+    "strangers": [{"k": 1}]
+  })");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{{range Sort .links}}{{.Name}} {{end}}", "B a b "},
+      {"{{range Sort .diffs}}{{.lidA}} {{end}}", "y z x "},
+      // By instant, whatever the offsets the texts carry.
+      {"{{range Sort .revisions}}{{.absolutePath}} {{end}}", "/h/1 /h/2 /h/3 "},
+      {"{{range .links}}{{.Name}} {{end}}", "b B a "},
+  };
+  for (const auto& c : cases) {
+    auto [out, err] = renderText(c.text, data);
+    ASSERT_FALSE(err) << c.text << ": " << err.Text();
+    EXPECT_EQ(out, c.want) << c.text;
+  }
+  for (const char* refused : {"{{Sort .mixed}}", "{{Sort .strangers}}"}) {
+    EXPECT_TRUE(renderText(refused, data).second) << refused;
+  }
+}
+
 TEST(TemplateFunctions, AutoConnectionOpensBackToTheMember) {
   const Coder saved = DurableCoder;
   DurableCoder = NewRandomCoder().first;

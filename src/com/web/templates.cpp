@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -124,6 +127,63 @@ tmpl::Func fold(Read read, bool multiply) {
   };
 }
 
+// What a sortable list holds: its elements sort by their own order.
+enum class SortKind { Number, Text, Link, Proximity, Revision };
+
+std::optional<SortKind> sortKindOf(const Json& x) {
+  if (x.is_number()) return SortKind::Number;
+  if (x.is_string()) return SortKind::Text;
+  if (!x.is_object()) return std::nullopt;
+  auto text = [&x](const char* key) {
+    auto it = x.find(key);
+    return it != x.end() && it->is_string();
+  };
+  if (auto it = x.find("proximityPercentage"); it != x.end() && it->is_number()) return SortKind::Proximity;
+  if (text("absolutePath") && text("time")) return SortKind::Revision;
+  if (text("Url") && text("Name")) return SortKind::Link;
+  return std::nullopt;
+}
+
+// Numbers ascending, texts byte-wise, page links by name (as SortUrlEntries), list
+// differences by proximity (as ListsDiffs) and list revisions by instant (as
+// ArchivedLists); equal keys keep their order.
+Answer sortedList(const Json& list) {
+  if (list.empty()) return ok(list);
+  const auto kind = sortKindOf(list.front());
+  struct Keyed {
+    double number = 0;
+    int64_t instant = 0;
+    std::string text;
+    const Json* element = nullptr;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(list.size());
+  for (const Json& x : list) {
+    if (!kind || sortKindOf(x) != kind) return fail("expected a list of numbers, texts, links, list differences or list revisions");
+    Keyed k;
+    k.element = &x;
+    switch (*kind) {
+      case SortKind::Number: k.number = x.get<double>(); break;
+      case SortKind::Text: k.text = x.get<std::string>(); break;
+      case SortKind::Link: k.text = x["Name"].get<std::string>(); break;
+      case SortKind::Proximity: k.number = x["proximityPercentage"].get<double>(); break;
+      case SortKind::Revision: {
+        auto [t, err] = ParseRFC3339(x["time"].get_ref<const std::string&>());
+        if (err) return fail(err.Text());
+        k.instant = t.time_since_epoch().count();
+        break;
+      }
+    }
+    keyed.push_back(std::move(k));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+    return std::tie(x.number, x.instant, x.text) < std::tie(y.number, y.instant, y.text);
+  });
+  Json sorted = Json::array();
+  for (const Keyed& k : keyed) sorted.push_back(*k.element);
+  return ok(std::move(sorted));
+}
+
 Answer divideIntegers(Args a) {
   if (auto e = wantArgs(a, 2)) return {Value(), e};
   auto [x, e1] = tmpl::ToInt(a[0]);
@@ -167,13 +227,8 @@ void addCommon(tmpl::FuncMap& f) {
     if (auto e = wantArgs(a, 1)) return {Value(), e};
     const Json& j = a[0].json();
     if (!a[0].IsJson() || !j.is_array()) return fail(fmt::format("expected a list, got {}", tmpl::TypeName(a[0])));
-    Json sorted = j;
-    bool numbers = std::all_of(sorted.begin(), sorted.end(), [](const Json& x) { return x.is_number(); });
-    bool texts = std::all_of(sorted.begin(), sorted.end(), [](const Json& x) { return x.is_string(); });
-    if (!numbers && !texts) return fail("expected a list of numbers or of texts");
-    std::stable_sort(sorted.begin(), sorted.end(), [numbers](const Json& x, const Json& y) {
-      return numbers ? x.get<double>() < y.get<double>() : x.get_ref<const std::string&>() < y.get_ref<const std::string&>();
-    });
+    return sortedList(j);
+  });
     return ok(std::move(sorted));
   });
   f.Add("Increment", [](Args a) -> Answer {
