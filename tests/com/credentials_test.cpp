@@ -1,11 +1,14 @@
 #include "com/core/credentials.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "com/core/encoding.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/times.h"
 
 namespace zelvoh::com {
 namespace {
@@ -111,6 +114,17 @@ TEST_F(CredentialsTest, PayloadExpiresOneNanosecondAfterItsDeadline) {
   EXPECT_EQ(atDeadline.GidMidCheckSum, ChecksumIEEE("0.a.g0.m"));
   clock_.Advance(std::chrono::nanoseconds(1));
   EXPECT_EQ(EphemeralPayloadFrom(sealed, clock_).second, ErrStTooLate);
+}
+
+TEST_F(CredentialsTest, CenturiesOfValidityDoNotExpireAtOnce) {
+  Params.PersistentAutoConnection = false;
+  const Nanoseconds centuries = SaturatedSeconds(int64_t{300} * 365 * 86400);
+  Credentials c = NewCredentials("0.a.g", "0.m", "k", centuries, clock_);
+  EXPECT_EQ(c.Deadline, std::numeric_limits<int64_t>::max());
+  EXPECT_FALSE(CredentialsFrom(c.CipheredHexString(), clock_).second);
+  EphemeralPayload p = NewEphemeralPayload("0.a.g", "0.m", Nanoseconds::max(), "secret", clock_);
+  EXPECT_EQ(p.Deadline, std::numeric_limits<int64_t>::max());
+  EXPECT_FALSE(EphemeralPayloadFrom(p.String(), clock_).second);
 }
 
 TEST_F(CredentialsTest, PayloadIsAcceptedOnlyForItsMember) {

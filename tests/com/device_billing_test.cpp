@@ -1,6 +1,7 @@
 // Billing rules of devices and the billing lines of an account.
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,19 @@ TEST_F(DeviceBilling, ActivityOfTheMonthUpToTheIssueDay) {
   EXPECT_TRUE(d.HasBeenActiveInTheMonthBefore(2024, 3, 0));
   EXPECT_FALSE(d.HasBeenActiveInTheMonthBefore(2024, 4, 1));     // no April folder
   EXPECT_TRUE(d.HasBeenActiveInTheMonthBefore(2023, 15, 3));     // March 2024
+}
+
+TEST_F(DeviceBilling, IssueDaysAtTheEndsOfTheirRange) {
+  Device d = Billed("0.d1");
+  d.ForcedBilling = true;
+  ManualClock march(At("2024-03-20 08:00:00"));
+  // The far end of the month is after the grace period, the near end before it.
+  d.InvoiceIssueDay = std::numeric_limits<int64_t>::max();
+  EXPECT_TRUE(d.ShouldBeInvoiced(march));
+  d.InvoiceIssueDay = std::numeric_limits<int64_t>::max() - 1;
+  EXPECT_TRUE(d.ShouldBeInvoiced(march));
+  d.InvoiceIssueDay = std::numeric_limits<int64_t>::min();
+  EXPECT_FALSE(d.ShouldBeInvoiced(march));
 }
 
 TEST_F(DeviceBilling, GracePeriodAmountAndDeactivation) {
@@ -122,6 +136,8 @@ TEST_F(DeviceBilling, FirstDeadlines) {
       {"Daily", "2023-12-31", "", "2024-01-01"},       {"Weekly", "2023-01-31", "", "2023-02-07"},
       {"Quarterly", "2023-01-31", "", "2023-05-04"},   {"Other", "2023-01-31", "", "2023-03-03"},
       {"Monthly", "", "2030-12-24", "2030-12-24"},     {"Yearly", "2023-01-31", "2023-02-0", "2024-01-31"},
+      // Deadlines past the last instant stay at its day instead of wrapping to 1678.
+      {"Yearly", "2262-04-10", "", "2262-04-11"},      {"Monthly", "2262-03-20", "", "2262-04-11"},
   };
   for (const auto& c : cases) {
     Device d = Billed("0.d1");

@@ -82,6 +82,31 @@ TEST(Times, InstantsStayInTheirRange) {
   EXPECT_FALSE(ShiftedBy(TimePoint::min(), std::chrono::nanoseconds(-1)));
 }
 
+TEST(Times, SaturatedArithmeticStopsAtTheEnds) {
+  constexpr int64_t max = std::numeric_limits<int64_t>::max(), min = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t a, b, sum, product;
+  } cases[] = {
+      {2, 3, 5, 6},          {max, 1, max, max},         {min, -1, min, max},
+      {max, min, -1, min},   {4294967296, 4294967296, 8589934592, max},
+      {-4294967296, 4294967296, 0, min},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SaturatedSum(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(SaturatedProduct(c.a, c.b), c.product) << c.a << " * " << c.b;
+  }
+  EXPECT_EQ(SaturatedSeconds(2), 2s);
+  EXPECT_EQ(SaturatedSeconds(max / 1000), Nanoseconds::max());
+  EXPECT_EQ(SaturatedDays(-max), Nanoseconds::min());
+  const TimePoint now = std::chrono::system_clock::now();
+  EXPECT_EQ(SaturatedShift(now, 5s), now + 5s);
+  EXPECT_EQ(SaturatedShift(now, SaturatedDays(365 * 300)), TimePoint::max());
+  EXPECT_EQ(SaturatedShift(TimePoint{} - 1s, Nanoseconds::min()), TimePoint::min());
+  EXPECT_EQ(SaturatedShift(now, -SaturatedDays(365 * 400)), now - Nanoseconds::max());  // the step stops, not the sum
+  EXPECT_EQ(SaturatedUnixSeconds(max), TimePoint::max());
+  EXPECT_EQ(SaturatedUnixSeconds(-60), TimePoint{} - 60s);
+}
+
 TEST(Times, DaysFromMiniDate) {
   struct Case {
     std::string text;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "com/accounts/account_data.h"
 #include "com/accounts/activities.h"
@@ -72,6 +73,13 @@ TEST(TemplateFunctions, EdgeCases) {
       {"{{AddIntegers}}|{{AddIntegers 1 2 3}}|{{AddInts64 -1 1}}", "0|6|0"},
       {"{{AddFloats64 0.5 0.25}}|{{MultiplyFloats64}}", "0.75|0"},
       {"{{Increment 1}}|{{Decrement 0}}", "2|-1"},
+      // Integers stop at the ends of their range instead of wrapping.
+      {"{{Increment 9223372036854775807}}|{{Decrement (Decrement -9223372036854775807)}}",
+       "9223372036854775807|-9223372036854775808"},
+      {"{{AddIntegers 9223372036854775807 1}}|{{AddInts64 -9223372036854775807 -2 5}}",
+       "9223372036854775807|-9223372036854775803"},
+      {"{{MultiplyIntegers 4294967296 4294967296}}|{{MultiplyInts64 -4294967296 4294967296}}",
+       "9223372036854775807|-9223372036854775808"},
       {"{{Len .five}}|{{Len 1 2 3}}|{{Len}}", "1|3|0"},
       {"{{LenStringMap .map}}|{{LenStringMap .none}}", "2|0"},
       {"{{RoundFloat64 0.5}}|{{RoundFloat64 0.49}}|{{RoundFloat64 -0.5}}|{{RoundFloat64 2.5}}|{{RoundFloat64 -2.5}}",
@@ -92,6 +100,9 @@ TEST(TemplateFunctions, EdgeCases) {
       {"{{(Shared).ShiftDateString \"not a date\" 2.0}}", "not a date"},
       {"{{(Shared).ShiftDateString \"2024-03-01 10:00:00\" 1.5}}", "2024-03-01 11:30:00"},
       {"{{(Shared).ShiftDateString \"2024-03-01 00:10:00\" -1.0}}", "2024-02-29 23:10:00"},
+      {"{{(Shared).ShiftDateString \"2024-03-01 00:10:00\" 1e20}}", "2262-04-11 23:47:16"},
+      {"{{(Shared).ShiftDateString \"2024-03-01 00:10:00\" -1e20}}", "1677-09-21 00:12:43"},
+      {"{{(Shared).ShiftDateString \"2300-01-01 00:00:00\" 1.0}}", "2300-01-01 00:00:00"},
       {"{{(Shared).GidDid \"0.a.g\" \"d1\" | JSON}}", "{\"gid\":\"0.a.g\",\"did\":\"d1\"}"},
       {"{{(Shared).DateLayout}}", "2006-01-02 15:04:05"},
   };
@@ -181,6 +192,12 @@ TEST(TemplateFunctions, SortOrdersRecordsByTheirOwnKey) {
   }
 }
 
+TEST(TemplateFunctions, FarInstantsStopAtTheLastOne) {
+  auto [last, err] = renderText("{{TimeInt64ToString 9223372036854775807}}", Json::object());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(last, InLocal(TimePoint::max()).DateTimeString());
+}
+
 TEST(TemplateFunctions, AutoConnectionOpensBackToTheMember) {
   const Coder saved = DurableCoder;
   DurableCoder = NewRandomCoder().first;
@@ -211,6 +228,14 @@ TEST(TemplateFunctions, AutoConnectionOpensBackToTheMember) {
   ASSERT_EQ(code.size(), 4u);
   EXPECT_EQ(link.substr(mark), fmt::format("?&replace=false&r=&d1={}&d2={}&d3={}&d4={}&locale=de_DE", code[0],
                                            code[1], code[2], code[3]));
+
+  // 300 years: the deadline stops at the last instant instead of wrapping into the past.
+  auto [lasting, lerr] =
+      renderText("{{AutoConnection .m \"https://u.example\" 9467280000 \"de_DE\"}}", Json{{"m", member}});
+  ASSERT_FALSE(lerr) << lerr.Text();
+  auto [centuries, verr] = CredentialsFrom(lasting.substr(head.size(), lasting.find('?') - head.size()));
+  ASSERT_FALSE(verr) << verr.Text();
+  EXPECT_EQ(centuries.Deadline, std::numeric_limits<int64_t>::max());
   DurableCoder = saved;
 }
 

@@ -27,8 +27,9 @@ TimePoint NormalisedAt2359(int64_t year, int64_t month, int64_t day) {
   const int64_t m = m0 - yearShift * 12 + 1;
   const sys_days first = sys_days{std::chrono::year(static_cast<int>(year + yearShift)) /
                                   std::chrono::month(static_cast<unsigned>(m)) / std::chrono::day(1)};
-  const auto t = first + days(day - 1) + hours(23) + minutes(59);
-  return TimePoint(duration_cast<TimePoint::duration>(t.time_since_epoch()));
+  // Held at the ends of the range of instants: a far day must not wrap round.
+  const int64_t dayNumber = SaturatedSum(first.time_since_epoch().count(), SaturatedSum(day, -1));
+  return SaturatedShift(TimePoint{} + hours(23) + minutes(59), SaturatedDays(dayNumber));
 }
 
 std::string DateText(TimePoint t) {
@@ -113,7 +114,7 @@ bool Device::ShouldBeInvoicedAt(TimePoint t) const {
 
 bool Device::ShouldBeInvoiced(const Clock& clock) const {
   const CivilTime now = CivilAt(clock.Now(), seconds(0));
-  return ShouldBeInvoicedAt(NormalisedAt2359(now.Year, now.Month, InvoiceIssueDay + 1));
+  return ShouldBeInvoicedAt(NormalisedAt2359(now.Year, now.Month, SaturatedSum(InvoiceIssueDay, 1)));
 }
 
 double Device::PendingMonthBill(const Clock& clock) const { return ShareOf(*this, ShouldBeInvoiced(clock)); }
@@ -125,7 +126,7 @@ Result<std::string> Device::GetFirstBillingDeadline() const {
   auto [end, err] = GraceEnd(*this);
   if (err) return {"", err};
   const Period period = PeriodOf(BillingPeriod, CivilAt(end, seconds(0)).Year);
-  return {DateText(end + days(period.deadlineDays)), Error()};
+  return {DateText(SaturatedShift(end, SaturatedDays(period.deadlineDays))), Error()};
 }
 
 std::string Account::BillableTextList(bool mergePossible, const Clock& clock,

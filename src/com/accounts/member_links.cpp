@@ -6,6 +6,7 @@
 #include "com/accounts/account_storage.h"
 #include "com/core/locale.h"
 #include "com/core/settings.h"
+#include "com/core/times.h"
 
 namespace zelvoh::com {
 
@@ -45,7 +46,7 @@ std::string Member::DefaultActivation(const com::Locale& locale, int64_t validit
   }
   if (IsNoUID(did) || IsNoUID(eid)) return FillFirstPlaceholder(Localize("Invalid key for %s", locale), Gid + "-" + Mid);
   auto [activation, err] =
-      NewActivationWithCoder(Gid, did, Mid, eid, locale, std::chrono::seconds(validityInSec), DurableCoder);
+      NewActivationWithCoder(Gid, did, Mid, eid, locale, SaturatedSeconds(validityInSec), DurableCoder);
   return err ? err.Text() : activation.Base64String();
 }
 
@@ -53,7 +54,7 @@ std::string Member::ActivationFor(const com::GidDid& gidDid, const com::Locale& 
   auto [device, err] = SharedAccountStorage().GetDevice(gidDid);
   if (err) return err.Text();
   auto [activation, activationErr] = NewActivationWithCoder(device.Gid, device.Did, Mid, device.Eid, locale,
-                                                            std::chrono::seconds(validityInSec), DurableCoder);
+                                                            SaturatedSeconds(validityInSec), DurableCoder);
   return activationErr ? activationErr.Text() : activation.Base64String();
 }
 

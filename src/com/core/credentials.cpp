@@ -8,6 +8,7 @@
 #include "com/core/random.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/times.h"
 
 namespace zelvoh::com {
 
@@ -40,7 +41,7 @@ Credentials NewCredentials(const com::Gid& gid, const com::Mid& mid, const std::
   Credentials c;
   // Zero-padded so that a CRC below 1000 still gives four digits.
   c.ActivationCode = fmt::format("{:04d}", ChecksumIEEE(RandomKey(""))).substr(0, 4);
-  c.Deadline = UnixNanos(clock.Now()) + duration.count();
+  c.Deadline = SaturatedSum(UnixNanos(clock.Now()), duration.count());
   c.Gid = gid;
   c.Mid = mid;
   c.Key = key;
@@ -83,7 +84,7 @@ EphemeralPayload NewEphemeralPayload(const com::Gid& gid, const com::Mid& mid, N
                                      const std::string& payload, const Clock& clock) {
   EphemeralPayload p;
   p.GidMidCheckSum = GidMidCheckSum(gid, mid);
-  p.Deadline = UnixNanos(clock.Now()) + duration.count();
+  p.Deadline = SaturatedSum(UnixNanos(clock.Now()), duration.count());
   p.Payload = payload;
   return p;
 }

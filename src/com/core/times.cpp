@@ -185,6 +185,29 @@ std::optional<TimePoint> ShiftedBy(TimePoint t, Nanoseconds d) {
   return TimePoint(TimePoint::duration(sum));
 }
 
+int64_t SaturatedSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SaturatedProduct(int64_t a, int64_t b) {
+  int64_t product = 0;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+Nanoseconds SaturatedSeconds(int64_t seconds) { return Nanoseconds(SaturatedProduct(seconds, 1000000000)); }
+
+Nanoseconds SaturatedDays(int64_t days) { return Nanoseconds(SaturatedProduct(days, int64_t{86400} * 1000000000)); }
+
+TimePoint SaturatedShift(TimePoint t, Nanoseconds d) {
+  const int64_t step = std::chrono::duration_cast<TimePoint::duration>(d).count();
+  return TimePoint(TimePoint::duration(SaturatedSum(t.time_since_epoch().count(), step)));
+}
+
+TimePoint SaturatedUnixSeconds(int64_t seconds) { return SaturatedShift(TimePoint{}, SaturatedSeconds(seconds)); }
+
 Result<int64_t> DaysFromMiniDate(std::string_view date) {
   auto [fields, err] = ParseDateTimeFields(fmt::format("{} 23:59:59", date));
   if (err) return {0, err};

@@ -74,6 +74,18 @@ std::optional<Nanoseconds> DifferenceOf(TimePoint later, TimePoint earlier);
 // t + d, or nothing when the sum leaves the range of instants.
 std::optional<TimePoint> ShiftedBy(TimePoint t, Nanoseconds d);
 
+// Saturating arithmetic: a result beyond the range of 64-bit integers, or of instants,
+// is held at the nearest end instead of wrapping round to the other.
+int64_t SaturatedSum(int64_t a, int64_t b);
+int64_t SaturatedProduct(int64_t a, int64_t b);
+// A whole number of seconds or days as nanoseconds.
+Nanoseconds SaturatedSeconds(int64_t seconds);
+Nanoseconds SaturatedDays(int64_t days);
+// t + d, the earliest or latest instant when the sum leaves the range.
+TimePoint SaturatedShift(TimePoint t, Nanoseconds d);
+// The instant that many seconds after the Unix epoch, held within the range.
+TimePoint SaturatedUnixSeconds(int64_t seconds);
+
 // A decimal signed 64-bit integer with an optional sign and nothing else.
 Result<int64_t> ParseInt64(std::string_view text);
 

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include "com/accounts/account_storage.h"
@@ -121,7 +119,11 @@ tmpl::Func fold(Read read, bool multiply) {
     for (const auto& v : a) {
       auto [n, err] = read(v);
       if (err) return {Value(), err};
-      acc = multiply ? acc * static_cast<Num>(n) : acc + static_cast<Num>(n);
+      if constexpr (std::is_integral_v<Num>) {
+        acc = multiply ? SaturatedProduct(acc, n) : SaturatedSum(acc, n);
+      } else {
+        acc = multiply ? acc * static_cast<Num>(n) : acc + static_cast<Num>(n);
+      }
     }
     return ok(Json(acc));
   };
@@ -229,19 +231,17 @@ void addCommon(tmpl::FuncMap& f) {
     if (!a[0].IsJson() || !j.is_array()) return fail(fmt::format("expected a list, got {}", tmpl::TypeName(a[0])));
     return sortedList(j);
   });
-    return ok(std::move(sorted));
-  });
   f.Add("Increment", [](Args a) -> Answer {
     if (auto e = wantArgs(a, 1)) return {Value(), e};
     auto [n, err] = tmpl::ToInt(a[0]);
     if (err) return {Value(), err};
-    return ok(Json(static_cast<int64_t>(n) + 1));
+    return ok(Json(SaturatedSum(n, 1)));
   });
   f.Add("Decrement", [](Args a) -> Answer {
     if (auto e = wantArgs(a, 1)) return {Value(), e};
     auto [n, err] = tmpl::ToInt(a[0]);
     if (err) return {Value(), err};
-    return ok(Json(static_cast<int64_t>(n) - 1));
+    return ok(Json(SaturatedSum(n, -1)));
   });
   f.Add("AddIntegers", fold<int64_t>(readInt, false));
   f.Add("MultiplyIntegers", fold<int64_t>(readInt, true));
@@ -321,13 +321,13 @@ void addCommon(tmpl::FuncMap& f) {
     if (auto e = wantArgs(a, 1)) return {Value(), e};
     auto [s, err] = tmpl::ToInt(a[0]);
     if (err) return {Value(), err};
-    return ok(Json(InLocal(TimePoint(std::chrono::seconds(s))).DateTimeString()));
+    return ok(Json(InLocal(SaturatedUnixSeconds(s)).DateTimeString()));
   });
   f.Add("TimeInt64NanoToString", [](Args a) -> Answer {
     if (auto e = wantArgs(a, 1)) return {Value(), e};
     auto [ns, err] = tmpl::ToInt(a[0]);
     if (err) return {Value(), err};
-    return ok(Json(InLocal(TimePoint(std::chrono::seconds(ns / 1000000000))).DateTimeString()));
+    return ok(Json(InLocal(SaturatedUnixSeconds(ns / 1000000000)).DateTimeString()));
   });
   f.Add("Crc32", [](Args a) -> Answer {
     if (auto e = wantArgs(a, 1)) return {Value(), e};
@@ -399,7 +399,7 @@ void addCommon(tmpl::FuncMap& f) {
     // Like the member's own activation texts, an unknown member gives the lookup's
     // error text rather than credentials of nobody.
     auto [activation, aerr] = NewActivationWithCoder(ids[0], ids[1], ids[2], ids[3], ids[4],
-                                                     std::chrono::seconds(seconds), DurableCoder);
+                                                     SaturatedSeconds(seconds), DurableCoder);
     return ok(Json(aerr ? aerr.Text() : activation.Base64String()));
   });
   f.Add("AutoConnection", [](Args a) -> Answer {
@@ -412,7 +412,7 @@ void addCommon(tmpl::FuncMap& f) {
     if (serr) return {Value(), serr};
     auto [locale, lerr] = textArg(a[3]);
     if (lerr) return {Value(), lerr};
-    return ok(Json(AutoConnectPageLink(member, fullHost, "", member.GidMidString(), std::chrono::seconds(seconds),
+    return ok(Json(AutoConnectPageLink(member, fullHost, "", member.GidMidString(), SaturatedSeconds(seconds),
                                        false, true, locale)));
   });
   f.Add("ConnectionForm", [](Args a) -> Answer {
@@ -443,19 +443,6 @@ std::shared_ptr<const tmpl::FuncMap> makeTable(bool html) {
     });
   }
   return f;
-}
-
-// Date-time text in UTC ("2006-01-02 15:04:05").
-bool readDateTime(const std::string& text, TimePoint& out) {
-  int y, mo, d, h, mi, s;
-  char tail;
-  if (text.size() != 19 || std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
-    return false;
-  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') return false;
-  date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)), date::day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return false;
-  out = date::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
-  return true;
 }
 
 // The Shared handle: its fields and methods as templates call them.
@@ -661,11 +648,21 @@ JsCookie GetTplInternalCxtCookie(bool hp, bool sb, bool ss, const std::string& t
 }
 
 std::string ShiftDateString(const std::string& text, double hours) {
-  TimePoint t;
-  if (!readDateTime(text, t)) return text;
-  double shift = std::trunc(hours * 3600000000000.0);
-  t += std::chrono::nanoseconds(static_cast<int64_t>(shift));
-  return InUTC(t).DateTimeString();
+  auto [t, err] = ParseDateTimeText(text);
+  if (err) return text;
+  // Held at the ends of the range of instants, whatever the shift (an infinite one included).
+  const double shift = std::trunc(hours * 3600000000000.0);
+  constexpr double limit = 9223372036854775808.0;  // 2^63
+  if (std::isnan(shift)) return InUTC(t).DateTimeString();
+  if (shift >= -limit && shift < limit) {
+    return InUTC(SaturatedShift(t, Nanoseconds(static_cast<int64_t>(shift)))).DateTimeString();
+  }
+  // A step beyond 64 bits: only its sign and size matter, at a double's precision.
+  const double target = static_cast<double>(t.time_since_epoch().count()) + shift;
+  const TimePoint end = target >= limit    ? TimePoint::max()
+                        : target < -limit ? TimePoint::min()
+                                          : TimePoint(TimePoint::duration(static_cast<int64_t>(target)));
+  return InUTC(end).DateTimeString();
 }
 
 UID NewUIDForHost(std::string_view host) {
