@@ -36,6 +36,10 @@ class DeviceViews : public AccountsFixture {
     devices = {d};
     Store();
   }
+  void TearDown() override {
+    SetSharedFactsStorage(nullptr);  // a test may have installed its own
+    AccountsFixture::TearDown();
+  }
 };
 
 TEST_F(DeviceViews, LocalTimeFollowsTheSiteOffset) {
@@ -129,7 +133,6 @@ TEST_F(DeviceViews, SynthesisAndTheTracksItsListenersRated) {
   ASSERT_EQ(worst.size(), 1u);
   EXPECT_EQ(worst[0].LikesBalance(), -2);
   EXPECT_EQ(worst[0].Skips, 2);
-  SetSharedFactsStorage(nullptr);
 }
 
 TEST_F(DeviceViews, PageLinks) {

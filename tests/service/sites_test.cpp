@@ -146,6 +146,9 @@ TEST(SeededRepository, SitePagesAnswerAndBundlesLoad) {
   testing::TempDir repo;
   fs::copy(fs::path(ZELVOH_SOURCE_DIR) / "seed/repository", repo.path(), fs::copy_options::recursive);
   com::SetRepositoryPaths(repo.Path());
+  struct Reset {
+    ~Reset() { com::SetRepositoryPaths(""); }  // also when an assertion ends the test early
+  } reset;
   auto sites = NewSitesHandler({"site.example"}, {{"en.site.example", "en_US"}}, {}, "https://u.example");
   {
     http::testing::RunningServer server(sites.Handler);
@@ -170,7 +173,6 @@ TEST(SeededRepository, SitePagesAnswerAndBundlesLoad) {
   }
   auto [french, err] = com::LoadStringFile(repo.Path() + "/stocks/locales/main_fr_FR.strings", false);
   EXPECT_EQ(french["Top of the page"], "Haut de la page");
-  com::SetRepositoryPaths("");
 }
 
 TEST(PackageSource, ForwardsToThePackageServiceAndAnswers502WhenItIsDown) {
