@@ -102,6 +102,62 @@ Context closeTag(Context c) {
   return out;
 }
 
+bool isJsIdentPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
+
+// Whether a "/" after the script text divides (true) or opens a regular expression,
+// judged by the text's last token; preceding when the text is blank.
+bool divisionAfter(std::string_view s, bool preceding) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  if (s.empty()) return preceding;
+  const char c = s.back();
+  const size_t n = s.size();
+  switch (c) {
+    case '+':
+    case '-': {
+      // "++" and "--" end an operand; a lone "+" or "-" is an operator.
+      size_t run = 1;
+      while (run < n && s[n - 1 - run] == c) ++run;
+      return run % 2 == 0;
+    }
+    case '.':
+      return n > 1 && s[n - 2] >= '0' && s[n - 2] <= '9';  // "42." is a number
+    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
+    case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
+      return false;
+    default: {
+      size_t start = n;
+      while (start > 0 && isJsIdentPart(s[start - 1])) --start;
+      static constexpr std::string_view keywords[] = {"break", "case",   "continue",   "delete", "do",
+                                                      "else",  "finally", "in",        "instanceof", "return",
+                                                      "throw", "try",    "typeof",     "void"};
+      const std::string_view word = s.substr(start);
+      for (auto k : keywords)
+        if (word == k) return false;
+      return true;
+    }
+  }
+}
+
+// Opens a brace inside a template literal's expression; false (and the error state)
+// past the depth the context can hold.
+bool pushBrace(Context& c, bool resumesLiteral) {
+  if (c.braceDepth >= Context::MaxBraceDepth) {
+    c.state = State::Error;
+    return false;
+  }
+  if (resumesLiteral) c.braceKinds = static_cast<uint16_t>(c.braceKinds | 1u << c.braceDepth);
+  ++c.braceDepth;
+  return true;
+}
+
+// Closes a brace tracked by pushBrace; true when it ends a "${ }" expression.
+bool popBrace(Context& c) {
+  --c.braceDepth;
+  const bool resumes = ((c.braceKinds >> c.braceDepth) & 1u) != 0;
+  c.braceKinds = static_cast<uint16_t>(c.braceKinds & ~(1u << c.braceDepth));
+  return resumes;
+}
+
 // Script, style and URL content of [i, end): the inner states only.
 Context innerAdvance(Context c, std::string_view s) {
   size_t i = 0;
@@ -117,29 +173,77 @@ Context innerAdvance(Context c, std::string_view s) {
         }
         return c;
       case State::Script: {
-        size_t p = s.find_first_of("\"'`/", i);
+        // Braces matter only inside a template literal's expression, to find its end.
+        size_t p = s.find_first_of("\"'`/{}", i);
+        c.jsDivision = divisionAfter(s.substr(i, p == std::string_view::npos ? p : p - i), c.jsDivision);
         if (p == std::string_view::npos) return c;
         char ch = s[p];
         i = p + 1;
         if (ch == '"') c.state = State::JsDqStr;
         else if (ch == '\'') c.state = State::JsSqStr;
         else if (ch == '`') c.state = State::JsTmplStr;
+        else if (ch == '{') {
+          if (c.braceDepth > 0 && !pushBrace(c, false)) return c;
+          c.jsDivision = false;
+        } else if (ch == '}') {
+          if (c.braceDepth > 0 && popBrace(c)) c.state = State::JsTmplStr;
+          c.jsDivision = false;
+        }
         else if (i < s.size() && s[i] == '/') { c.state = State::JsLineCmt; ++i; }
         else if (i < s.size() && s[i] == '*') { c.state = State::JsBlockCmt; ++i; }
+        else if (!c.jsDivision) c.state = State::JsRegexp;
+        else c.jsDivision = false;  // a division: an operand follows
+        break;
+      }
+      case State::JsTmplStr: {
+        while (i < s.size() && s[i] != '`' && !(s[i] == '$' && i + 1 < s.size() && s[i + 1] == '{'))
+          i += s[i] == '\\' ? 2 : 1;
+        if (i >= s.size()) return c;
+        if (s[i] == '`') {
+          ++i;
+          c.state = State::Script;
+          c.jsDivision = true;
+        } else {
+          i += 2;
+          if (!pushBrace(c, true)) return c;
+          c.state = State::Script;
+          c.jsDivision = false;
+        }
+        break;
+      }
+      case State::JsRegexp:
+      case State::JsRegexpClass: {
+        bool inClass = c.state == State::JsRegexpClass;
+        while (i < s.size()) {
+          const char ch = s[i];
+          if (ch == '\\') {
+            i += 2;
+            continue;
+          }
+          if (inClass) inClass = ch != ']';
+          else if (ch == '[') inClass = true;
+          else if (ch == '/') break;
+          ++i;
+        }
+        if (i >= s.size()) {
+          c.state = inClass ? State::JsRegexpClass : State::JsRegexp;
+          return c;
+        }
+        ++i;
+        c.state = State::Script;
+        c.jsDivision = true;
         break;
       }
       case State::JsDqStr:
       case State::JsSqStr:
-      case State::JsTmplStr:
       case State::CssDqStr:
       case State::CssSqStr: {
-        char quote = (c.state == State::JsDqStr || c.state == State::CssDqStr) ? '"'
-                     : (c.state == State::JsTmplStr)                            ? '`'
-                                                                                : '\'';
+        char quote = (c.state == State::JsDqStr || c.state == State::CssDqStr) ? '"' : '\'';
         while (i < s.size() && s[i] != quote) i += s[i] == '\\' ? 2 : 1;
         if (i >= s.size()) return c;
         ++i;
         c.state = (c.state == State::CssDqStr || c.state == State::CssSqStr) ? State::Css : State::Script;
+        c.jsDivision = true;
         break;
       }
       case State::JsLineCmt: {
@@ -264,6 +368,25 @@ void cssStringEscape(std::string& out, std::string_view text) {
   }
 }
 
+// A value inside a regular expression matches itself: its special characters are
+// escaped, the rest as in a script string; an empty value is an empty group, so that
+// "//" never becomes a comment.
+void jsRegexpEscape(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += "(?:)";
+    return;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::strchr("$()*-.?[]^{|}", text[i]) == nullptr || text[i] == '\0') continue;
+    JsStringEscape(out, text.substr(start, i - start));
+    out += '\\';
+    out += text[i];
+    start = i + 1;
+  }
+  JsStringEscape(out, text.substr(start));
+}
+
 }  // namespace
 
 Context Advance(Context c, std::string_view s) {
@@ -283,10 +406,10 @@ Context Advance(Context c, std::string_view s) {
       c = innerAdvance(c, inner);
       if (end == std::string_view::npos) return c;
       bool unquoted = c.delim == Delim::Space;
+      const Element element = c.element;
+      c = Context();
       c.state = State::Tag;
-      c.delim = Delim::None;
-      c.attr = AttrKind::Plain;
-      c.url = UrlPart::None;
+      c.element = element;
       i = unquoted ? end : end + 1;
       continue;
     }
@@ -319,16 +442,19 @@ Context Advance(Context c, std::string_view s) {
       case State::JsDqStr:
       case State::JsSqStr:
       case State::JsTmplStr:
+      case State::JsRegexp:
+      case State::JsRegexpClass:
       case State::JsLineCmt:
       case State::JsBlockCmt:
       case State::Css:
       case State::CssDqStr:
       case State::CssSqStr:
-      case State::CssCmt: {
+      case State::CssCmt:
+      case State::Error: {
         // Element content: runs to the element's end tag, whatever the inner state.
         size_t end = findEndTag(s, i, elementName(c.element));
         std::string_view inner = s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
-        if (c.state != State::RCData) c = innerAdvance(c, inner);
+        if (c.state != State::RCData && c.state != State::Error) c = innerAdvance(c, inner);
         if (end == std::string_view::npos) return c;
         i = end + 2 + elementName(c.element).size();
         c = Context();
@@ -509,6 +635,20 @@ void AppendJsValue(std::string& out, std::string_view json, bool isString) {
 
 Context EnterUnquotedValue(Context c) { return enterValue(c, Delim::Space); }
 
+Context AfterValue(Context c, std::string_view written) {
+  if (c.state == State::Script) {
+    c.jsDivision = true;
+    return c;
+  }
+  if (c.state == State::AttrValue && c.attr == AttrKind::Url) {
+    const UrlPart before = c.url;
+    c = Advance(c, written);
+    if (before == UrlPart::None && c.url == UrlPart::Path && written.find_first_of(":/?#") == std::string_view::npos)
+      c.url = UrlPart::None;
+  }
+  return c;
+}
+
 void EscapeJsCodeInto(std::string& out, const Context& c, std::string_view js) {
   if (c.delim == Delim::None) out += js;
   else attrEscape(out, js, c.delim);
@@ -532,7 +672,10 @@ void EscapeInto(std::string& out, const Context& c, std::string_view text) {
     case State::Tag:
     case State::AttrName:
     case State::AfterName: {
-      bool ok = !text.empty() && !(text.size() >= 2 && lower(text[0]) == 'o' && lower(text[1]) == 'n');
+      // A name given by a value must be a plain one: "href", "src", "style", "on..." or
+      // "srcdoc" would make the next value a URL, a script, a style or a document.
+      bool ok = !text.empty() && !(text.size() >= 2 && lower(text[0]) == 'o' && lower(text[1]) == 'n') &&
+                attrKindOf(text) == AttrKind::Plain && !iequals(text, "srcdoc");
       for (unsigned char ch : text)
         if (!(std::isalnum(ch) || ch == '-' || ch == '_')) ok = false;
       out += ok ? text : std::string_view("ZgotmplZ");
@@ -563,8 +706,7 @@ void EscapeInto(std::string& out, const Context& c, std::string_view text) {
     case State::Script: {
       std::string& js = scratch;
       AppendJsValue(js, text, true);
-      if (inElementContent(c)) out += js;
-      else attrEscape(out, js, c.delim);
+      EscapeJsCodeInto(out, c, js);
       return;
     }
     case State::JsDqStr:
@@ -579,20 +721,27 @@ void EscapeInto(std::string& out, const Context& c, std::string_view text) {
       }
       return;
     }
+    case State::JsRegexp:
+    case State::JsRegexpClass: {
+      std::string& re = scratch;
+      jsRegexpEscape(re, text);
+      EscapeJsCodeInto(out, c, re);
+      return;
+    }
     case State::Css: {
-      std::string_view v = cssSafe(text) ? text : std::string_view("ZgotmplZ");
-      if (inElementContent(c)) out += v;
-      else attrEscape(out, v, c.delim);
+      EscapeJsCodeInto(out, c, cssSafe(text) ? text : std::string_view("ZgotmplZ"));
       return;
     }
     case State::CssDqStr:
     case State::CssSqStr: {
       std::string& css = scratch;
       cssStringEscape(css, text);
-      if (inElementContent(c)) out += css;
-      else attrEscape(out, css, c.delim);
+      EscapeJsCodeInto(out, c, css);
       return;
     }
+    case State::Error:
+      out += "ZgotmplZ";  // a script nested past what is followed: no value goes in
+      return;
     default:
       HtmlEscape(out, text);
       return;

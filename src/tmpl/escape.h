@@ -20,7 +20,9 @@ enum class State : uint8_t {
   Script,       // in a script (element or event attribute)
   JsDqStr,      // "..." in a script
   JsSqStr,      // '...' in a script
-  JsTmplStr,    // `...` in a script
+  JsTmplStr,    // `...` in a script, outside its ${ } expressions
+  JsRegexp,     // /.../ in a script
+  JsRegexpClass,  // [...] in a regular expression
   JsLineCmt,    // // in a script
   JsBlockCmt,   // /* */ in a script
   Css,          // in a style (element or attribute)
@@ -42,18 +44,33 @@ struct Context {
   AttrKind attr = AttrKind::Plain;
   Element element = Element::None;  // the element being opened (in a tag) or whose content we are in
   UrlPart url = UrlPart::None;
+  // In a script: a "/" here divides (it follows a value); otherwise it opens a regular
+  // expression.
+  bool jsDivision = false;
+  // In a script inside a template literal's "${ }": the braces open there, innermost
+  // last, as a stack of bits (1: the brace is a "${" whose "}" resumes the literal).
+  uint8_t braceDepth = 0;
+  uint16_t braceKinds = 0;
+  static constexpr uint8_t MaxBraceDepth = 12;
 
+  // The whole context in 32 bits (the first always set), so a literal's transition is
+  // cached in one atomic word.
   uint32_t Pack() const {
-    return 1u | static_cast<uint32_t>(state) << 1 | static_cast<uint32_t>(delim) << 9 |
-           static_cast<uint32_t>(attr) << 12 | static_cast<uint32_t>(element) << 15 | static_cast<uint32_t>(url) << 19;
+    return 1u | static_cast<uint32_t>(state) << 1 | static_cast<uint32_t>(delim) << 6 |
+           static_cast<uint32_t>(attr) << 8 | static_cast<uint32_t>(element) << 10 | static_cast<uint32_t>(url) << 13 |
+           static_cast<uint32_t>(jsDivision) << 15 | static_cast<uint32_t>(braceDepth) << 16 |
+           static_cast<uint32_t>(braceKinds) << 20;
   }
   static Context Unpack(uint32_t v) {
     Context c;
-    c.state = static_cast<State>((v >> 1) & 0xff);
-    c.delim = static_cast<Delim>((v >> 9) & 7);
-    c.attr = static_cast<AttrKind>((v >> 12) & 7);
-    c.element = static_cast<Element>((v >> 15) & 15);
-    c.url = static_cast<UrlPart>((v >> 19) & 3);
+    c.state = static_cast<State>((v >> 1) & 31);
+    c.delim = static_cast<Delim>((v >> 6) & 3);
+    c.attr = static_cast<AttrKind>((v >> 8) & 3);
+    c.element = static_cast<Element>((v >> 10) & 7);
+    c.url = static_cast<UrlPart>((v >> 13) & 3);
+    c.jsDivision = ((v >> 15) & 1) != 0;
+    c.braceDepth = static_cast<uint8_t>((v >> 16) & 15);
+    c.braceKinds = static_cast<uint16_t>((v >> 20) & 0xfff);
     return c;
   }
   bool operator==(const Context&) const = default;
@@ -64,7 +81,8 @@ Context Advance(Context c, std::string_view text);
 
 // Writes the text escaped for the context. A value in a URL that starts with a scheme
 // other than http, https and mailto becomes "#ZgotmplZ"; a style value that is not a
-// plain word or number becomes "ZgotmplZ".
+// plain word or number, and an attribute name that is not a plain one (letters, digits,
+// "-" and "_", no event handler, URL, style or document attribute), become "ZgotmplZ".
 void EscapeInto(std::string& out, const Context& c, std::string_view text);
 // A value written as a script value: texts as quoted script strings, others as JSON,
 // with "<", ">", "&" and quotes written as \u escapes.
@@ -72,8 +90,13 @@ void AppendJsValue(std::string& out, std::string_view json, bool isString);
 
 // The context of a value inserted right after "=" in a tag: an unquoted value.
 Context EnterUnquotedValue(Context c);
-// Writes script code (a JSON value already made safe for scripts), escaped for the
-// attribute when the script is an attribute's.
+// The context after a value inserted in c, whose escaped form is `written`: a value in
+// script code is an operand (a "/" after it divides); a URL value moves past the start
+// of the URL only once it holds a ":", "/", "?" or "#", so a value that may be the first
+// letters of a scheme leaves the next value checked for a scheme too.
+Context AfterValue(Context c, std::string_view written);
+// Writes script or style code already made safe for its place (a JSON value, an escaped
+// text), escaped again for the attribute when the script or style is an attribute's.
 void EscapeJsCodeInto(std::string& out, const Context& c, std::string_view js);
 
 // The escapers that also serve the html, js and urlquery built-ins.

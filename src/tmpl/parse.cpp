@@ -332,6 +332,8 @@ class Parser {
         Pos endAt;
         int savedDepth = rangeDepth_;
         rangeDepth_ = 0;
+        deeper guard(depth_);
+        if (depth_ > maxNesting) return errorAt(item.pos, nestingMessage());
         if (auto err = parseList(*body, ended, endAt, false)) return err;
         rangeDepth_ = savedDepth;
         if (ended != "end")
@@ -384,6 +386,9 @@ class Parser {
   // The pipeline of if/range/with (tokens from tok_), its body, and its else branch,
   // where "else if"/"else with" chain into a nested node closed by the same end.
   Error parseControl(const std::string& kw, Node& node, const Pos& pos) {
+    // Each level of if/range/with, and each "else if" chained into its own node.
+    deeper guard(depth_);
+    if (depth_ > maxNesting) return errorAt(pos, nestingMessage());
     node.kind = kw == "if" ? Node::Kind::If : kw == "range" ? Node::Kind::Range : Node::Kind::With;
     node.pos = pos;
     if (tok_ >= toks_->size()) return errorAt(pos, fmt::format("missing value for {}", kw));
@@ -514,6 +519,8 @@ class Parser {
         }
         break;
       case Token::Kind::LParen: {
+        deeper guard(depth_);
+        if (depth_ > maxNesting) return {Arg(), errorAt(t.pos, nestingMessage())};
         bool saved = nested_;
         nested_ = true;
         auto [pipe, err] = parsePipe(t.pos, false);
@@ -544,6 +551,16 @@ class Parser {
     return {std::move(arg), Error()};
   }
 
+  // Blocks, "else if" chains and parentheses are parsed by recursion: their nesting is
+  // bounded so that a hostile text ends in an error, not in a stack overflow.
+  static constexpr int maxNesting = 100;
+  struct deeper {
+    explicit deeper(int& d) : depth(++d) {}
+    ~deeper() { --depth; }
+    int& depth;
+  };
+  static std::string nestingMessage() { return fmt::format("nesting deeper than {} levels", maxNesting); }
+
   const std::string& src_;
   const FuncMap& funcs_;
   std::shared_ptr<ParsedFile> file_;
@@ -554,6 +571,7 @@ class Parser {
   size_t tok_ = 0;
   bool nested_ = false;
   int rangeDepth_ = 0;
+  int depth_ = 0;
   bool onlyDefines_ = true;
   std::vector<std::string> vars_{"$"};
 };

@@ -119,8 +119,7 @@ class Exec {
       AppendText(scratch_, v);
       EscapeInto(out_, ctx_, scratch_);
     }
-    if (ctx_.attr == AttrKind::Url && ctx_.state == State::AttrValue)
-      ctx_ = Advance(ctx_, std::string_view(out_).substr(mark));
+    ctx_ = AfterValue(ctx_, std::string_view(out_).substr(mark));
   }
 
   // ---- variables ----

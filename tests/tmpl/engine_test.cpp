@@ -174,6 +174,34 @@ TEST(TemplateEngine, ConformanceTable) {
   }
 }
 
+TEST(TemplateEngine, DeepNestingIsAnErrorNotACrash) {
+  auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string texts[] = {
+      "{{" + repeat("(", 10000) + "1" + repeat(")", 10000) + "}}",
+      repeat("{{if 1}}", 10000) + repeat("{{end}}", 10000),
+      repeat("{{range .Items}}", 10000) + repeat("{{end}}", 10000),
+      "{{if 1}}" + repeat("{{else if 1}}", 10000) + "{{end}}",
+      repeat("{{with 1}}", 101) + repeat("{{end}}", 101),
+  };
+  for (const auto& text : texts) {
+    Template t("tpl", Template::Mode::Html, testFuncs());
+    Error err = t.Parse("t", text);
+    ASSERT_TRUE(err) << text.substr(0, 40);
+    EXPECT_NE(err.Text().find("nesting deeper than 100 levels"), std::string::npos) << err.Text();
+  }
+  // What real templates nest stays well inside the bound.
+  Template t("tpl", Template::Mode::Text, testFuncs());
+  ASSERT_FALSE(t.Parse("t", repeat("{{if 1}}", 50) + "{{" + repeat("(", 40) + "1" + repeat(")", 40) + "}}" +
+                                repeat("{{end}}", 50)));
+  std::string out;
+  ASSERT_FALSE(t.ExecuteTemplate(out, "t", Value::Ref(model)));
+  EXPECT_EQ(out, "1");
+}
+
 TEST(TemplateEngine, FunctionErrorStopsBeforeTheRest) {
   Template t("tpl", Template::Mode::Text, testFuncs());
   ASSERT_FALSE(t.Parse("t", "before {{Fail}} after"));

@@ -116,6 +116,71 @@ TEST(TemplateEscaping, ContextCarriesAcrossActionsAndLoops) {
             "<script>var x = \"\\u003c1\\u003e\";</script>");
 }
 
+struct HostileCase {
+  const char* context;
+  const char* text;
+  const char* data;  // JSON
+  const char* want;
+};
+
+const HostileCase hostileCases[] = {
+    // Attribute names given by a value: plain names only.
+    {"dynamic href", R"j(<a {{.K}}="{{.V}}">)j", R"j({"K":"href","V":"javascript:alert(1)"})j",
+     R"j(<a ZgotmplZ="javascript:alert(1)">)j"},
+    {"dynamic HREF", R"j(<a {{.K}}="{{.V}}">)j", R"j({"K":"HREF","V":"javascript:alert(1)"})j",
+     R"j(<a ZgotmplZ="javascript:alert(1)">)j"},
+    {"dynamic srcdoc", R"j(<iframe {{.K}}="{{.V}}">)j", R"j({"K":"srcdoc","V":"<script>"})j",
+     R"j(<iframe ZgotmplZ="&lt;script&gt;">)j"},
+    {"dynamic style", R"j(<p {{.K}}="{{.V}}">)j", R"j({"K":"style","V":"x"})j", R"j(<p ZgotmplZ="x">)j"},
+    {"dynamic data URL", R"j(<p {{.K}}="{{.V}}">)j", R"j({"K":"data-href","V":"x"})j", R"j(<p ZgotmplZ="x">)j"},
+    {"dynamic event", R"j(<p {{.K}}="{{.V}}">)j", R"j({"K":"onload","V":"x"})j", R"j(<p ZgotmplZ="x">)j"},
+    {"dynamic after a name", R"j(<input checked {{.K}}="{{.V}}">)j", R"j({"K":"formaction","V":"x"})j",
+     R"j(<input checked ZgotmplZ="x">)j"},
+    {"dynamic plain name kept", R"j(<a {{.K}}="{{.V}}">)j", R"j({"K":"title","V":"javascript:x"})j",
+     R"j(<a title="javascript:x">)j"},
+    // Regular expressions and divisions in scripts.
+    {"quote in a regular expression", R"j(<script>var r = /"/; var x = {{.V}};</script>)j", R"j({"V":"1;alert(1)"})j",
+     R"j(<script>var r = /"/; var x = "1;alert(1)";</script>)j"},
+    {"slash and quote in a class", R"j(<script>var r = /[/"]+/g; x = {{.V}};</script>)j", R"j({"V":"1;alert(1)"})j",
+     R"j(<script>var r = /[/"]+/g; x = "1;alert(1)";</script>)j"},
+    {"regular expression after return", R"j(<script>function f(){return /'/}; x = {{.V}};</script>)j",
+     R"j({"V":"1;alert(1)"})j", R"j(<script>function f(){return /'/}; x = "1;alert(1)";</script>)j"},
+    {"division is no regular expression", R"j(<script>var a = 4 / 2, b = '{{.V}}';</script>)j",
+     R"j({"V":"';alert(1)//"})j", R"j(<script>var a = 4 / 2, b = '\u0027;alert(1)\/\/';</script>)j"},
+    {"division after a value", R"j(<script>var a = {{.N}} / 2, b = '{{.V}}';</script>)j",
+     R"j({"N":4,"V":"';x"})j", R"j(<script>var a = 4 / 2, b = '\u0027;x';</script>)j"},
+    {"value inside a regular expression", R"j(<script>var r = /^{{.V}}$/;</script>)j", R"j({"V":"a.b/c(d)"})j",
+     R"j(<script>var r = /^a\.b\/c\(d\)$/;</script>)j"},
+    {"empty value inside a regular expression", R"j(<script>var r = /{{.V}}/;</script>)j", R"j({"V":""})j",
+     R"j(<script>var r = /(?:)/;</script>)j"},
+    // Template literals: their ${ } expressions are code.
+    {"value in a template expression", "<script>var v = `a ${ {{.V}} } b`;</script>", R"j({"V":"1;alert(1)"})j",
+     "<script>var v = `a ${ \"1;alert(1)\" } b`;</script>"},
+    {"text after a template expression", "<script>var v = `${ f({a: 1}) } {{.V}}`;</script>", R"j({"V":"`+x"})j",
+     "<script>var v = `${ f({a: 1}) } \\u0060\\u002bx`;</script>"},
+    {"nested template literal", "<script>var v = `${ `${a}` + {{.V}} }`;</script>", R"j({"V":"x"})j",
+     "<script>var v = `${ `${a}` + \"x\" }`;</script>"},
+    {"expression nested too deep", "<script>var v = `${ { { { { { { { { { { { { {{.V}} `;</script>", R"j({"V":"x"})j",
+     "<script>var v = `${ { { { { { { { { { { { { ZgotmplZ `;</script>"},
+    // URLs joined from values: each value is checked while the scheme may still be forming.
+    {"scheme split over two values", R"j(<a href="{{.A}}{{.B}}">)j", R"j({"A":"javascript","B":":alert(1)"})j",
+     R"j(<a href="javascript#ZgotmplZ">)j"},
+    {"scheme split inside its name", R"j(<a href="{{.A}}{{.B}}">)j", R"j({"A":"java","B":"script:alert(1)"})j",
+     R"j(<a href="java#ZgotmplZ">)j"},
+    {"path and query joined", R"j(<a href="{{.A}}{{.B}}">)j", R"j({"A":"/p","B":"?q=1"})j", R"j(<a href="/p?q=1">)j"},
+    {"page joined with a query", R"j(<a href="{{.A}}{{.B}}">)j", R"j({"A":"page","B":"?q=1&r=:"})j",
+     R"j(<a href="page?q=1&amp;r=:">)j"},
+};
+
+TEST(TemplateEscaping, ValuesCannotChangeTheContextTheyLandIn) {
+  for (const auto& c : hostileCases) {
+    SCOPED_TRACE(c.context);
+    auto [out, err] = renderHtml(c.text, Json::parse(c.data));
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(TemplateEscaping, TextTemplatesDoNotEscape) {
   Template t("tpl", Template::Mode::Text, std::make_shared<FuncMap>());
   ASSERT_FALSE(t.Parse("t", "<p>{{.}}</p>"));
