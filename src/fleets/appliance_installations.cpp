@@ -25,6 +25,7 @@
 #include "com/web/member_mails.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::fleets {
 
@@ -86,7 +87,7 @@ bool readActivation(http::ResponseWriter& w, http::Request& r, const std::string
     return false;
   }
   Activation activation;
-  const OJson j = OJson::parse(json, nullptr, false);
+  const OJson j = ParseJsonOrDiscarded(json);
   Error jsonErr;
   if (j.is_discarded()) {
     jsonErr = Error("invalid JSON");

@@ -16,6 +16,7 @@
 #include "com/web/mail.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::fleets {
 
@@ -29,7 +30,7 @@ nlohmann::ordered_json withoutToken(nlohmann::ordered_json report) {
 }
 
 std::string mailedReport(const std::string& body) {
-  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  auto j = com::ParseJsonOrDiscarded(body);
   if (j.is_discarded()) return "{}";
   return withoutToken(std::move(j)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

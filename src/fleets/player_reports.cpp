@@ -15,6 +15,7 @@
 #include "com/web/responders.h"
 #include "fleets/deactivation.h"
 #include "fleets/remote_control.h"
+#include "fleets/route_bodies.h"
 
 namespace zelvoh::fleets {
 
@@ -123,7 +124,7 @@ void playing(http::ResponseWriter& w, http::Request& r, const http::Params& para
   const std::string group = params.ByName("group");
   const std::string mediaId = params.ByName("mediaId");
   PlayingPayload payload;
-  if (Error err = DecodeJson(r.Body(), payload)) {
+  if (Error err = DecodeJsonBody(r, payload)) {
     RespondMessage(w, r, "PlayingPayload " + group + ":" + catalog + "/o/" + mediaId + " decoding Did fail: " + err.Text(),
                    404);
     return;
@@ -140,7 +141,7 @@ void playerState(http::ResponseWriter& w, http::Request& r, const http::Params& 
                  const channel::ChannelLookup& channels) {
   const std::string gidDidText = params.ByName("Gid-Did");
   PlayerState state;
-  if (Error err = DecodeJson(r.Body(), state)) {
+  if (Error err = DecodeJsonBody(r, state)) {
     RespondMessage(w, r, "/fleets/player state for " + gidDidText + " decoding Did fail: " + err.Text(), 404);
     return;
   }

@@ -11,6 +11,7 @@
 #include "com/accounts/ensemble.h"
 #include "com/accounts/member.h"
 #include "com/core/coder.h"
+#include "com/core/json_parse.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/storage.h"
@@ -22,6 +23,7 @@
 #include "com/web/member_mails.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "fleets/route_bodies.h"
 #include "http/serve_file.h"
 
 namespace zelvoh::fleets {
@@ -40,10 +42,14 @@ uint64_t mix(uint64_t z) {
 
 // The body as a proof, when it is a JSON object that reads as one.
 std::optional<Proof> decodeProof(const std::string& body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto [parsed, err] = ParseJson(body);
+  if (err || !parsed.is_object()) return std::nullopt;
   Proof proof;
-  if (DecodeJson(body, proof)) return std::nullopt;
+  try {
+    parsed.get_to(proof);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   return proof;
 }
 
@@ -137,10 +143,11 @@ void ProofsHandler::registerRoutes() {
   withCors("GET", "/proofs/download/:Size", proofsDownload);
   // Only a member who uses the device (or staff) files proofs for it.
   withCors("POST", "/proofs/store/:Category/:Gid/:Did",
-           GuardedRoute(MemberIsAuthorizedToUseDid,
-                        [this](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
-                          storeProofsInfos(w, r, p, sec);
-                        }));
+           WithBodyLimit(ProofBodyLimit,
+                         GuardedRoute(MemberIsAuthorizedToUseDid, [this](http::ResponseWriter& w, http::Request& r,
+                                                                         const http::Params& p, const Sec& sec) {
+                           storeProofsInfos(w, r, p, sec);
+                         })));
   rt.GET("/proofs/for/:Gid-Did/since/:NumberOfDays/limited/to/:Limit",
          GuardedRoute(ControlPayloadMemberIsInternal, proofsSince));
   withCors("GET", "/proofs/ip", getIP);

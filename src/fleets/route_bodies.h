@@ -1,14 +1,48 @@
 #pragma once
-// What the player handler's route bodies share: handing events to the players of a target.
+// What the player handler's route bodies share: handing events to the players of a target,
+// and the most body bytes each kind of route reads.
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "channel/events.h"
+#include "com/core/storage.h"
+#include "http/request.h"
+#include "http/router.h"
 
 namespace zelvoh::fleets {
 
 // Hands a batch to the players of a target (","-separated patterns over "gid-did"), all
 // at once, in the background: the caller does not wait for the delivery.
 using TargetSender = std::function<void(const std::string& target, const com::Events& events)>;
+
+// Body caps, set before the route's guard runs (the guard may read a form body for the
+// token). A larger body is refused once its declared length is known, without reading it.
+// A player's state or playing report, a canary request: a few texts and numbers.
+inline constexpr uint64_t ReportBodyLimit = 64ull << 10;
+// A shell or patch acknowledgement: the script with its outputs.
+inline constexpr uint64_t AcknowledgementBodyLimit = 8ull << 20;
+// An installation proof: the machine's description and a summary of its repository.
+inline constexpr uint64_t ProofBodyLimit = 1ull << 20;
+// A selection of track positions to send.
+inline constexpr uint64_t SelectionBodyLimit = 1ull << 20;
+
+// The route with its body capped at limit bytes.
+inline http::Handle WithBodyLimit(uint64_t limit, http::Handle handle) {
+  return [limit, handle = std::move(handle)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+    r.SetBodyLimit(limit);
+    handle(w, r, p);
+  };
+}
+
+// The body read as the record; a body that could not be read whole (too large, cut
+// short) gives its read error rather than a parse of its first bytes.
+template <typename T>
+Error DecodeJsonBody(http::Request& r, T& record) {
+  const std::string& body = r.Body();
+  if (r.BodyError()) return r.BodyError();
+  return com::DecodeJson(body, record);
+}
 
 }  // namespace zelvoh::fleets

@@ -93,7 +93,7 @@ void Handler::registerRoutes() {
   };
 
   rt.POST("/fleets/canary/report",
-          GuardedRoute(ControlTokenPresence, [this](http::ResponseWriter& w, http::Request& r, const http::Params& p,
+          WithBodyLimit(ReportBodyLimit, GuardedRoute(ControlTokenPresence, [this](http::ResponseWriter& w, http::Request& r, const http::Params& p,
                                                     const Sec& sec) {
             canaryReport(w, r, p, sec, channel::SharedCanary(), channels, [](const channel::Anomaly& anomaly) {
               channel::Fact fact = channel::FactOf(anomaly.Member.Mid, anomaly.Member.Email,
@@ -101,7 +101,7 @@ void Handler::registerRoutes() {
               fact.ObjectId = "NoUID";
               channel::SharedFactsStorage().StoreFact(std::move(fact));
             });
-          }));
+          })));
   rt.OPTIONS("/fleets/subscribe/:Gid-Did-Mid/:subs", AllowCorsForSSE);
   rt.GET("/fleets/subscribe/:Gid-Did-Mid/:subs",
          [this](http::ResponseWriter& w, http::Request& r, const http::Params& p) { subscribe(w, r, p); });
@@ -121,16 +121,19 @@ void Handler::registerRoutes() {
                                           const Sec& sec) { hello(w, r, p, sec, arrival, *runtime, channels); })(w, r, p);
            });
   withCors("POST", "/fleets/playing/:Gid-Did/media/:catalog/:group/:mediaId",
-           GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playing)));
-  withCors("POST", "/fleets/player/state/:Gid-Did", GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playerState)));
+           WithBodyLimit(ReportBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playing))));
+  withCors("POST", "/fleets/player/state/:Gid-Did",
+           WithBodyLimit(ReportBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playerState))));
   rt.POST("/fleets/rauc/update/installed/:Gid-Did-Mid/:Flavour",
           GuardedRoute(MemberIsAuthorizedToUseDid, raucUpdateInstalled));
   rt.POST("/fleets/shell/acknowledge/execution/:Gid-Did-Mid/:CallerToken",
-          GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellExecution));
+          WithBodyLimit(AcknowledgementBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellExecution)));
   rt.POST("/fleets/patch/acknowledge/shell/reception/:Gid-Did-Mid/:PatchType",
-          GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchReception));
+          WithBodyLimit(AcknowledgementBodyLimit,
+                        GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchReception)));
   rt.POST("/fleets/patch/acknowledge/shell/execution/:Gid-Did-Mid/:PatchType",
-          GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchApplication));
+          WithBodyLimit(AcknowledgementBodyLimit,
+                        GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchApplication)));
   rt.POST("/fleets/appliance/installation/report/:Gid-Did-Mid/:Status",
           GuardedRoute(MemberIsActive, collectApplianceInstallationReport));
   rt.POST("/fleets/appliance/installation/did/start/for/:Gid-Did-Mid",
@@ -237,7 +240,8 @@ void Handler::registerRoutes() {
   rt.GET("/s/:shortcutSegment", resolveShortCut);
   rt.POST("/fleets/deliver/email", GuardedRoute(ControlTokenPresence, sendMail));
   rt.POST("/fleets/tracks/from/:Lid/send/to/:Layer/:Target",
-          GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Target"), true), sending(sendTracksToTarget)));
+          WithBodyLimit(SelectionBodyLimit, GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Target"), true),
+                                                         sending(sendTracksToTarget))));
   rt.POST("/fleets/identify/:Gid-Did-Mid",
           GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Gid-Did-Mid"), false), sending(identify)));
   rt.POST("/fleets/i/confirm/identification/:Gid-Did-Mid",

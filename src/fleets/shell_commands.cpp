@@ -16,6 +16,7 @@
 #include "com/web/responders.h"
 #include "fleets/deactivation.h"
 #include "fleets/patch_store.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::fleets {
 
@@ -121,7 +122,7 @@ void sendShellFile(http::ResponseWriter& w, http::Request& r, const http::Params
     return;
   }
   JsonList<std::string> args;
-  const OJson given = OJson::parse(r.FormValue("args"), nullptr, false);
+  const OJson given = ParseJsonOrDiscarded(r.FormValue("args"));
   if (given.is_array() && std::all_of(given.begin(), given.end(), [](const OJson& a) { return a.is_string(); }))
     args = given.get<JsonList<std::string>>();
   sendShellCommandsBySSE(w, r, target, {}, interval, script, args, sec.Token, send);

@@ -20,6 +20,7 @@
 #include "com/web/request_helpers.h"
 #include "com/web/request_log.h"
 #include "com/web/shortener.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::fleets {
 
@@ -53,7 +54,7 @@ namespace {
 // in the list's merged tracks.
 Result<std::map<int64_t, int64_t>> decodePositions(const std::string& body) {
   std::map<int64_t, int64_t> chosen;
-  auto j = OJson::parse(body, nullptr, false);
+  auto j = ParseJsonOrDiscarded(body);
   if (j.is_discarded()) return {chosen, Error("invalid JSON")};
   if (!j.is_object()) return {chosen, Error("cannot read " + std::string(j.type_name()) + " as an object of positions")};
   for (const auto& [key, value] : j.items()) {

@@ -33,6 +33,10 @@ using channel::ShellAcknowledgementBody;
 
 namespace {
 
+// A sealed script with its arguments, in base64: scripts and patches are texts of a few
+// kilobytes; a body past this is refused before it is read.
+constexpr uint64_t shellBodyLimit = 2ull << 20;
+
 std::string ErrnoText(int code) { return std::strerror(code); }
 
 // A temporary file that is removed when the request ends, whatever the outcome.
@@ -175,6 +179,7 @@ void Daemon::executeArbitraryCommands(http::ResponseWriter& w, http::Request& r,
     RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
+  r.SetBodyLimit(shellBodyLimit);
   const std::string& body = r.Body();
   if (r.BodyError()) {
     RespondErrorAsAMessage(w, r, r.BodyError(), 412);

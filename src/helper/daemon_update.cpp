@@ -14,6 +14,7 @@
 #include "com/core/ids.h"
 #include "com/core/json_fields.h"
 #include "com/core/log.h"
+#include "com/core/storage.h"
 #include "com/web/responders.h"
 #include "helper/daemon.h"
 #include "helper/daemon_package.h"
@@ -103,10 +104,8 @@ void Daemon::updateHandler(http::ResponseWriter& w, http::Request& r, const http
     return;
   }
   updateBody update;
-  try {
-    OJson::parse(body).get_to(update);
-  } catch (const std::exception& e) {
-    RespondErrorAsAMessage(w, r, Error(e.what()), 417);
+  if (Error err = DecodeJson(body, update)) {
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   Logf("Body of update command: {}", body);

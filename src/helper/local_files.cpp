@@ -50,12 +50,7 @@ std::string RepointedAddress(const std::string& mapped, const std::string& curre
 
 // The central answer as a map; false when it is not one.
 bool DecodeServicesMap(const std::string& body, ServicesMap& map) {
-  try {
-    map = nlohmann::ordered_json::parse(body).get<ServicesMap>();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  return !com::DecodeJson(body, map);
 }
 
 }  // namespace

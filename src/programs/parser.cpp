@@ -109,6 +109,10 @@ void Parser::critical(const std::string& path, const parserLineRef& line, std::s
 }
 
 Error Parser::ParseBytes(const std::string& b, const std::string& fp, const programs::VirtualFiles* refs) {
+  // Each include is read inside the reading of its includer: a bounded chain keeps the
+  // recursion, and the stack, bounded whatever the files say.
+  if (chain_.size() >= MaxIncludeDepth)
+    return Error("Inclusion chain deeper than " + std::to_string(MaxIncludeDepth) + " files at " + fp);
   // Only a file still being read is a cycle; one read whole already is not read again.
   for (const fileState* reading : chain_)
     if (reading->path == fp) return Error("Circular inclusion of " + fp);

@@ -47,6 +47,9 @@ bool NotInCompactRep(const lineNature& nature);
 
 class Parser {
  public:
+  // The longest chain of files including one another.
+  static constexpr size_t MaxIncludeDepth = 64;
+
   // Lists are looked up in the given store (the process-wide one by default).
   Parser(std::string repositoryPath, com::Pid pid, com::ListsStorage* lists = nullptr);
 

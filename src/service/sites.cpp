@@ -67,16 +67,16 @@ void servePageWith(const std::string& locale, const std::string& relativePath, c
                                            "/shared/chat-widget.html"}))
     files.push_back(shared);
   if (Error err = t.ParseFiles(files, RepositoryTemplateFiles())) {
-    // A site whose templates do not build is a deployment fault: say so instead of a blank page.
-    LogJoined("[sites] ", err.Text());
-    return DisplayError(w, r, err, 500, locale);
+    // A site whose templates do not build is a deployment fault: say so instead of a blank
+    // page, with the detail in the log only.
+    return DisplayFailure(w, r, "[sites] ", err, 500, locale);
   }
   nlohmann::ordered_json page{{"L", locale},
                               {"H", FullHostFrom(r)},
                               {"UserPageUrl", userPageUrl + "/locale/" + locale}};
   std::string out;
   if (Error err = t.ExecuteTemplate(out, std::string(BaseName(chosen)), tmpl::Value(std::move(page))))
-    return DisplayError(w, r, err, 417, locale);
+    return DisplayFailure(w, r, "[sites] ", err, 417, locale);
   RespondBytes(w, r, out, "text/html; charset=utf-8", 200);
 }
 

@@ -160,6 +160,17 @@ TEST_F(ProgramService, ParseAnswersTheReportOfTheSentProgram) {
   EXPECT_EQ(Call("POST", "/fleets/program/parse", T, body).Status, 403);
 }
 
+TEST_F(ProgramService, AnEndlessIncludeChainIsReportedNotFollowed) {
+  Start();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 9000; i++)
+    files.emplace_back("/t/f" + std::to_string(i) + ".grid", "include f" + std::to_string(i + 1) + ".grid\n");
+  auto parsed = Call("POST", "/fleets/program/parse", TI, VirtualFilesJson("/t/f0.grid", files));
+  ASSERT_EQ(parsed.Status, 200) << parsed.Body.substr(0, 300);
+  EXPECT_NE(parsed.Body.find("\nThe program is not valid!\n"), std::string::npos);
+  EXPECT_NE(parsed.Body.find("Inclusion chain deeper than 64 files at /t/f64.grid"), std::string::npos);
+}
+
 TEST_F(ProgramService, AVirtualInstanceRunsTheProgramOnMadeUpDevices) {
   Start();
   const std::string program =

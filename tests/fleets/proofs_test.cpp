@@ -14,6 +14,7 @@
 #include "../com/smtp_capture.h"
 #include "com/accounts/account_storage.h"
 #include "com/core/storage.h"
+#include "fleets/route_bodies.h"
 #include "fleets_fixture.h"
 #include "http/http_server.h"
 #include "http/response_recorder.h"
@@ -189,6 +190,16 @@ TEST_F(ProofsService, StoreRefusals) {
   }
   proofs_->WaitForBackgroundWork();
   for (const auto& f : StoredProofs()) EXPECT_NE(f.find("/proofs/daily/"), std::string::npos) << f;
+}
+
+TEST_F(ProofsService, AProofPastItsCapIsRefusedAndNothingIsFiled) {
+  StartProofs();
+  const std::string large = "{\"errors\":[\"" + std::string(ProofBodyLimit, 'x') + "\"]}";
+  auto refused = Proofs("POST", "/proofs/store/daily/" + G + "/" + D, T, large);
+  EXPECT_EQ(refused.Status, 400);
+  EXPECT_NE(refused.Body.find("http: request body too large"), std::string::npos) << refused.Body.substr(0, 200);
+  proofs_->WaitForBackgroundWork();
+  EXPECT_TRUE(StoredProofs().empty());
 }
 
 // A body that breaks off half way.

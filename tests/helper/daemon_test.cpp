@@ -23,6 +23,7 @@
 #include "com/core/encoding.h"
 #include "com/core/exec.h"
 #include "fleets/shell_commands.h"
+#include "http/support.h"
 #include "helper/daemon_package.h"
 #include "helper/daemon_peer.h"
 #include "http/client.h"
@@ -291,6 +292,29 @@ TEST_F(DaemonTest, WrongSealOrForeignAcknowledgementServerRunsNothing) {
     auto answer = Send("PUT", "/execute/shell/commands/" + server + "/g-d-m/tok/caller", sealed);
     EXPECT_EQ(answer.Status, 412) << server << " " << answer.Body;
   }
+  EXPECT_TRUE(peer.Calls().empty());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(NoScriptLeft());
+}
+
+TEST_F(DaemonTest, AnOversizedShellBodyIsRefusedUnreadAndRunsNothing) {
+  Peer peer;
+  const std::string marker = (root_ / "ran").string();
+  // A sealed command past the cap, sent whole.
+  channel::CommandBody command{{}, "touch " + marker + "\n#" + std::string(3u << 20, 'x')};
+  auto large = RunShell(peer, command, "g-d-m");
+  EXPECT_EQ(large.Status, 412);
+  EXPECT_NE(large.Body.find("http: request body too large"), std::string::npos) << large.Body.substr(0, 200);
+
+  // 30 MiB announced and a few bytes sent: the answer comes without the rest.
+  const std::string port = std::to_string(daemon_->BoundPort());
+  http::testing::RawConnection raw(daemon_->BoundPort());
+  raw.Send("PUT /execute/shell/commands/" + HelperServerSegment(peer) + "/g-d-m/tok/caller HTTP/1.1\r\nHost: 127.0.0.1:" +
+           port + "\r\nContent-Length: 31457280\r\n\r\nAAAA");
+  const std::string answer = raw.ReadUntil("too large");
+  EXPECT_NE(answer.find("HTTP/1.1 412"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("http: request body too large"), std::string::npos) << answer;
+
   EXPECT_TRUE(peer.Calls().empty());
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(NoScriptLeft());

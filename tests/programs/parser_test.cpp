@@ -131,6 +131,32 @@ TEST_F(ParserTest, AChannelReplacedFromAnIncludeKeepsTheIncludersSelectors) {
   EXPECT_EQ(base.selectors[0]->SourcePath, "/v/other.grid");
 }
 
+TEST_F(ParserTest, AnIncludeChainIsBounded) {
+  // Each file includes the next: 64 files in a chain are read, the 65th is an issue of the
+  // 64th's include line, and a chain of thousands ends the same way instead of the stack.
+  for (size_t length : {Parser::MaxIncludeDepth, Parser::MaxIncludeDepth + 1, size_t(9000)}) {
+    SCOPED_TRACE(length);
+    VirtualFiles refs;
+    auto name = [](size_t i) { return "/v/f" + std::to_string(i) + ".grid"; };
+    for (size_t i = 0; i + 1 < length; ++i)
+      refs.References[name(i)].Bytes = "include f" + std::to_string(i + 1) + ".grid\n";
+    refs.References[name(length - 1)].Bytes = "#actors:\n";
+    Parser parser = NewParser(tmp.Path(), "pid", &store);
+    ASSERT_FALSE(parser.ParseBytes(refs.References[name(0)].Bytes, name(0), &refs));
+    const size_t last = Parser::MaxIncludeDepth - 1;
+    if (length <= Parser::MaxIncludeDepth) {
+      EXPECT_TRUE(IssuesOn(parser, name(last), 1).empty());
+      EXPECT_EQ(parser.Program->lines.count(name(length - 1)), 1u);
+    } else {
+      EXPECT_EQ(IssuesOn(parser, name(last), 1),
+                std::vector<std::string>{"1:Failure on inclusion of virtual com.FPath: Inclusion chain deeper than 64 "
+                                         "files at " + name(last + 1)});
+      EXPECT_EQ(parser.Program->lines.count(name(last + 1)), 0u);
+      EXPECT_FALSE(parser.ProgramIsValid());
+    }
+  }
+}
+
 // ---- declarations
 
 struct DeclarationCase {

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "channel/captured_log.h"
 #include "com/core/locale.h"
 #include "com/core/settings.h"
+#include "com/web/page_messages.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "http/support.h"
@@ -82,6 +84,27 @@ TEST_F(SitesTest, PagesInTwoLocalesWithTheNotFoundFallbacks) {
   }
   EXPECT_EQ(call(*server, "/p/en/US/broken.html").Status, 417);
   EXPECT_EQ(call(*server, "/p/en/US/%2e%2e/%2e%2e/%2e%2e/secret.txt").Status, 400);
+}
+
+TEST_F(SitesTest, APageThatCannotBeBuiltShowsAPlainMessageAndLogsTheDetail) {
+  channel::CapturedLog log;
+  auto broken = call(*server, "/p/en/US/broken.html");
+  EXPECT_EQ(broken.Status, 417);
+  fs::remove(repo.path() / "dynamic/tpl/shared/apps-list.html");
+  auto missing = call(*server, "/p/en/US/index.html");
+  EXPECT_EQ(missing.Status, 500);
+  for (const auto& page : {broken, missing}) {
+    EXPECT_NE(page.Body.find(com::PageFailureMessage), std::string::npos) << page.Body;
+    for (const std::string& detail : {repo.Path(), std::string("broken.html"), std::string("apps-list.html"),
+                                      std::string("Nope"), std::string("template")})
+      EXPECT_EQ(page.Body.find(detail), std::string::npos) << detail << " in " << page.Body;
+  }
+  std::lock_guard lock(log.mu);
+  std::string logged;
+  for (const auto& line : log.lines) logged += line + "\n";
+  EXPECT_NE(logged.find("[sites] template: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("broken.html"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("apps-list.html"), std::string::npos) << logged;
 }
 
 TEST_F(SitesTest, SiteFilesFallBackToTheDefaultSiteWithALifetime) {

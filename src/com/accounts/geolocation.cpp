@@ -6,6 +6,7 @@
 #include "com/core/storage.h"
 #include "http/client.h"
 #include "http/url.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::com {
 
@@ -116,7 +117,7 @@ Result<IpStackData> IpStackStorage::ask(const std::string& ip) const {
   if (err) return {IpStackData{}, hidden(err.Text())};
   if (response.Status < 200 || response.Status > 299)
     return {IpStackData{}, hidden("geolocation of " + ip + ": status " + std::to_string(response.Status))};
-  OJson answer = OJson::parse(response.Body, nullptr, false);
+  OJson answer = ParseJsonOrDiscarded(response.Body);
   if (answer.is_discarded()) return {IpStackData{}, Error("geolocation of " + ip + ": the answer is not JSON")};
   if (auto failure = serviceFailure(answer))
     return {IpStackData{}, hidden("geolocation of " + ip + ": " + *failure)};

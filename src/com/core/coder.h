@@ -19,6 +19,7 @@
 
 #include "com/core/encoding.h"
 #include "com/core/error.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::com {
 
@@ -57,9 +58,13 @@ template <typename T>
 Error FromJsonText(std::string_view text, T& recipient) {
   try {
     if constexpr (FromOrderedJson<T>) {
-      nlohmann::ordered_json::parse(text).get_to(recipient);
+      auto [value, err] = ParseJson(text);
+      if (err) return err;
+      value.get_to(recipient);
     } else {
-      nlohmann::json::parse(text).get_to(recipient);
+      auto [value, err] = ParsePlainJson(text);
+      if (err) return err;
+      value.get_to(recipient);
     }
     return Error();
   } catch (const std::exception& e) {

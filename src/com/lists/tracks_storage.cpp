@@ -7,6 +7,7 @@
 #include "com/core/settings.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::com {
 
@@ -24,7 +25,8 @@ Result<TrackMetadata> loadMetadata(const Track& track) {
   if (err) return {TrackMetadata{}, err};
   TrackMetadata metadata;
   try {
-    auto json = nlohmann::ordered_json::parse(bytes);
+    auto [json, jsonErr] = ParseJson(bytes);
+    if (jsonErr) return {TrackMetadata{}, jsonErr};
     if (!json.is_object()) return {TrackMetadata{}, Error("metadata is not a JSON object: " + path)};
     for (auto it = json.begin(); it != json.end(); ++it) metadata[it.key()] = it.value();
   } catch (const nlohmann::json::exception& e) {

@@ -13,6 +13,7 @@
 #include "com/lists/track.h"
 #include "com/lists/tracks_storage.h"
 #include "com/lists/transactions_storage.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::com {
 namespace {
@@ -103,7 +104,7 @@ std::string transactionListing(const Transaction& t) {
       t.Nature == TransactionsNatures.DidFailApplyingPatch) {
     const OJson* o = detail(t, "o");
     if (o == nullptr || (o->is_string() && o->get<std::string>().empty())) return json;
-    OJson ack = OJson::parse(detailText(o), nullptr, false);
+    OJson ack = ParseJsonOrDiscarded(detailText(o));
     if (ack.is_discarded() || !ack.is_object()) return json;
     auto text = [&](const char* key) {
       auto it = ack.find(key);

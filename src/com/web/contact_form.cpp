@@ -12,6 +12,7 @@
 #include "com/web/responders.h"
 #include "http/host_port.h"
 #include "tmpl/escape.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::com {
 
@@ -139,7 +140,11 @@ void HttpHandleFormMessage(http::ResponseWriter& w, http::Request& r) {
   if (r.BodyError()) return RespondErrorAsAMessage(w, r, r.BodyError(), 417);
   FormMessage m;
   try {
-    auto j = OJson::parse(body);
+    auto [j, jsonErr] = ParseJson(body);
+    if (jsonErr) {
+      LogJoined("[Error on mail]: ", jsonErr.Text(), " ", body);
+      return RespondErrorAsAMessage(w, r, jsonErr, 412);
+    }
     // A null body is no message: nothing is stored or sent.
     if (j.is_null()) return RespondMessage(w, r, "empty message", 412);
     from_json(j, m);

@@ -10,6 +10,7 @@
 #include "com/core/times.h"
 #include "com/web/request_helpers.h"
 #include "com/web/request_log.h"
+#include "com/core/json_parse.h"
 
 namespace zelvoh::com {
 namespace {
@@ -92,11 +93,9 @@ Result<nlohmann::ordered_json> JsonEncodedCookieValue(const http::Request& r, st
   if (err) return {nullptr, err};
   auto [bytes, hexErr] = HexDecode(cookie.Value);
   if (hexErr) return {nullptr, hexErr};
-  try {
-    return {nlohmann::ordered_json::parse(bytes.begin(), bytes.end()), Error()};
-  } catch (const nlohmann::json::exception& e) {
-    return {nullptr, Error(e.what())};
-  }
+  auto [value, jsonErr] = ParseJson(bytes);
+  if (jsonErr) return {nullptr, jsonErr};
+  return {std::move(value), Error()};
 }
 
 }  // namespace zelvoh::com

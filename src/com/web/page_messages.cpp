@@ -45,6 +45,12 @@ void DisplayError(http::ResponseWriter& w, http::Request& r, const Error& err, i
   SharedPageMessenger().DisplayPageMessage(w, r, status, page);
 }
 
+void DisplayFailure(http::ResponseWriter& w, http::Request& r, std::string_view logPrefix, const Error& err, int status,
+                    const std::string& locale) {
+  LogJoined(logPrefix, err.Text());
+  DisplayError(w, r, Error(std::string(PageFailureMessage)), status, locale);
+}
+
 void Display404(http::ResponseWriter& w, http::Request& r, const std::string& locale) {
   PageMessage page = NewPageMessage(r, locale, Localize("4O4", locale), Localize("Page not found", locale),
                                     Localize("This is not a valid page", locale), NoBody());
@@ -81,8 +87,7 @@ void RespondTemplate(http::ResponseWriter& w, http::Request& r, tmpl::Template& 
                      const std::string& contentType, const std::string& locale) {
   auto [body, err] = RenderTemplate(set, files, name, model);
   if (err) {
-    Log("ERROR: ", err.Text());
-    DisplayError(w, r, err, 417, locale);
+    DisplayFailure(w, r, "ERROR: ", err, 417, locale);
     return;
   }
   w.Header().Set("Content-Type", contentType);

@@ -4,6 +4,7 @@
 // pages render a template: fully into memory first, so a template error answers an
 // error page and never half a page.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,12 @@ void SortUrlEntries(UrlEntries& entries);
 
 // The error page with the given status: title "Error", the error's text translated.
 void DisplayError(http::ResponseWriter& w, http::Request& r, const Error& err, int status, const std::string& locale);
+// The error page for a page that could not be built: the error itself (file paths,
+// template places) goes to the log after the prefix, the visitor reads only the plain
+// PageFailureMessage.
+inline constexpr std::string_view PageFailureMessage = "This page cannot be shown at the moment";
+void DisplayFailure(http::ResponseWriter& w, http::Request& r, std::string_view logPrefix, const Error& err, int status,
+                    const std::string& locale);
 // The 404 page.
 void Display404(http::ResponseWriter& w, http::Request& r, const std::string& locale);
 
@@ -39,7 +46,7 @@ std::pair<std::string, Error> RenderTemplate(tmpl::Template& set, const std::vec
                                              const std::string& name, const tmpl::Value& model);
 
 // Renders and answers 200 with the content type; a template that fails is logged
-// ("ERROR: " and the error) and answered with the error page, status 417.
+// ("ERROR: " and the error) and answered with the plain error page, status 417.
 void RespondTemplate(http::ResponseWriter& w, http::Request& r, tmpl::Template& set,
                      const std::vector<std::string>& files, const std::string& name, const tmpl::Value& model,
                      const std::string& contentType, const std::string& locale);

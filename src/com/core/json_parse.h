@@ -1,0 +1,27 @@
+#pragma once
+// JSON text from outside (request bodies, cookies, answers, stored files) read in one
+// pass: an object's keys are found through a hash once it has more than a few, so an
+// object of n keys costs O(n), never O(n^2) as lookups in key order would; nesting is
+// bounded, so no later walk over the value can run out of stack. A repeated key keeps
+// the place of its first occurrence and the value of its last, as the plain parser does.
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/error.h"
+
+namespace zelvoh::com {
+
+// Arrays and objects nested deeper than this are refused.
+inline constexpr size_t MaxJsonDepth = 256;
+
+// The value of the text (numbers typed as nlohmann types them, a leading byte-order mark
+// skipped, strings held to well-formed UTF-8), or the error, "json: <what> at offset <n>".
+Result<nlohmann::ordered_json> ParseJson(std::string_view text, size_t maxDepth = MaxJsonDepth);
+Result<nlohmann::json> ParsePlainJson(std::string_view text, size_t maxDepth = MaxJsonDepth);
+
+// The value, or a discarded value when the text does not read (as parse(text, nullptr, false)).
+nlohmann::ordered_json ParseJsonOrDiscarded(std::string_view text);
+
+}  // namespace zelvoh::com
