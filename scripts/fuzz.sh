@@ -29,7 +29,7 @@ dictOf() {
     fuzz_http) echo "-dict=fuzz/http.dict" ;;
     fuzz_template) echo "-dict=fuzz/template.dict" ;;
     fuzz_programs) echo "-dict=fuzz/programs.dict" ;;
-    fuzz_records | fuzz_lists | fuzz_journal) echo "-dict=fuzz/json.dict" ;;
+    fuzz_records | fuzz_lists | fuzz_journal | fuzz_json) echo "-dict=fuzz/json.dict" ;;
     fuzz_events) echo "-dict=fuzz/events.dict" ;;
   esac
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/encoding.h"
+#include "com/core/json_parse.h"
 #include "com/core/settings.h"
 #include "com/core/utils.h"
 
@@ -46,7 +47,9 @@ const std::string* findTyped(const JsonMap<std::string>& table, std::string_view
 nlohmann::json decodedJson(const std::string& stored) {
   auto [text, err] = Atob(stored);
   if (err) return nullptr;
-  return nlohmann::json::parse(text, nullptr, false);
+  auto [value, jsonErr] = ParsePlainJson(text);
+  if (jsonErr) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return value;
 }
 
 std::string textOf(const nlohmann::json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
