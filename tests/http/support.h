@@ -26,7 +26,9 @@ namespace zelvoh::http::testing {
 
 class RunningServer {
  public:
-  explicit RunningServer(HandlerFunc handler, Timeouts timeouts = {}) : server_(std::move(handler), timeouts) {
+  explicit RunningServer(HandlerFunc handler, Timeouts timeouts = {}, int ioThreads = 0)
+      : server_(std::move(handler), timeouts) {
+    if (ioThreads > 0) server_.SetIoThreads(ioThreads);
     auto err = server_.Listen("127.0.0.1", 0);
     EXPECT_FALSE(err) << err.Text();
     thread_ = std::thread([this] { server_.Serve(); });
