@@ -851,22 +851,30 @@ class session : public SessionBase {
   }
 
   void Close() override {
-    net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
+    // From an I/O thread (the server closing every connection) the loop still runs.
+    if (onIoThread) return net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
+    later([self = shared()] { self->shutdown(); });
   }
 
   Result<size_t> ReadBody(char* buffer, size_t size) override {
     std::promise<Result<size_t>> done;
     auto future = done.get_future();
-    net::post(stream_.get_executor(), [self = shared(), buffer, size, &done] {
+    bool posted = later([self = shared(), buffer, size, &done] {
       self->readBodySome(buffer, size, [&done](Result<size_t> r) { done.set_value(std::move(r)); });
     });
+    if (!posted) return {0, Error("http: Server closed")};
     return future.get();
   }
 
   void ReadBodyAsync(char* buffer, size_t size, std::function<void(Result<size_t>)> done) override {
-    net::post(stream_.get_executor(), [self = shared(), buffer, size, done = std::move(done)]() mutable {
+    auto read = [self = shared(), buffer, size, done](Result<size_t>* refused) mutable {
+      if (refused) return done(std::move(*refused));
       self->readBodySome(buffer, size, std::move(done));
-    });
+    };
+    if (!later([read]() mutable { read(nullptr); })) {
+      Result<size_t> refused{0, Error("http: Server closed")};
+      read(&refused);
+    }
   }
 
   bool CanSendFile() const override { return kPlain; }
@@ -874,7 +882,7 @@ class session : public SessionBase {
 
   void Watch() override {
     if (!bodyDone_) return;  // the body read notices a peer that goes
-    net::post(stream_.get_executor(), [self = shared()] { self->peek(); });
+    later([self = shared()] { self->peek(); });
   }
 
   bool Probe() override {
@@ -983,11 +991,11 @@ class session : public SessionBase {
     if (!Push(std::move(data))) {
       // Already closed (maybe by a server that stopped, whose loop runs no more tasks:
       // one posted now would keep the session and the server alive for ever).
-      if (!closed_) net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
+      if (!closed_) later([self = shared()] { self->shutdown(); });
       return;
     }
     OnDrained([self = shared(), keepAlive] {
-      net::dispatch(self->stream_.get_executor(), [self, keepAlive] {
+      self->later([self, keepAlive] {
         if (self->closed_) return;
         if (self->outFailed()) return self->shutdown();
         self->responseDone(keepAlive);
@@ -997,6 +1005,22 @@ class session : public SessionBase {
 
  private:
   std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
+
+  // Runs `task` on the connection's executor, unless the server stopped: its loop may run
+  // no more tasks then, and one left queued would keep the session and the server alive
+  // for ever. A task not posted is dropped here, outside the lock (it may hold the last
+  // reference to the session, whose end takes that lock).
+  template <class Task>
+  bool later(Task task) {
+    {
+      std::lock_guard lock(server_->mu);
+      if (!server_->stopped) {
+        net::post(stream_.get_executor(), std::move(task));
+        return true;
+      }
+    }
+    return false;
+  }
 
   tcp::socket& socket() {
     if constexpr (kPlain) {
@@ -1070,7 +1094,7 @@ class session : public SessionBase {
     queued_ = 0;
     outCv_.notify_all();
     // Whoever waits on the queue learns of it from the failure; the peer is gone.
-    net::post(stream_.get_executor(), [self = shared()] {
+    later([self = shared()] {
       self->markGone();
       self->shutdown();
     });
@@ -1183,7 +1207,7 @@ class session : public SessionBase {
         status, status.size(), status));
     setDeadline({});
     if (!Push(std::move(*msg))) return shutdown();
-    OnDrained([self = shared()] { net::post(self->stream_.get_executor(), [self] { self->shutdown(); }); });
+    OnDrained([self = shared()] { self->later([self] { self->shutdown(); }); });
   }
 
   void begin() {
