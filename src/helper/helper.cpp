@@ -64,11 +64,9 @@ bool IsKillWord(std::string_view line) { return line == "SHUKBP"; }
 
 Helper::Helper() : rotatingDurableCoders(2) {}
 
-Helper::~Helper() { background_.WaitAll(); }
-
-Settings Helper::SynchronizationSettings() {
-  std::shared_lock lock(proxiesMu_);
-  return Settings{stocksProxyHost_, stocksProxyClient_, true};
+Helper::~Helper() {
+  stopWatchingParked();
+  background_.WaitAll();
 }
 
 std::shared_ptr<Helper> NewHelper(bool killableByStdin) {
