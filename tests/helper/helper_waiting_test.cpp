@@ -24,11 +24,9 @@
 #include "helper/helper.h"
 #include "http/client.h"
 #include "http/support.h"
-#include "loopback_server.h"
-#include "support/temp_dir.h"
+#include "local_helper_fixture.h"
 
 using namespace zelvoh;
-using zelvoh::testing::LoopbackServer;
 using RawConnection = zelvoh::http::testing::RawConnection;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,41 +38,28 @@ const int kHostile = std::clamp<int>(int(std::thread::hardware_concurrency()), 2
 // How many of them reach the central service at once: the helper's pools run eight.
 const int kRunning = std::min(kHostile, 8);
 
-class HelperWaiting : public ::testing::Test {
+class HelperWaiting : public zelvoh::testing::LocalHelper {
  protected:
   void SetUp() override {
-    com::SetRepositoryPaths(repo_.Path());
-    savedDurable_ = com::DurableCoder;
+    LocalHelper::SetUp();
     savedShared_ = com::SharedDurableCoder;
-    com::DurableCoder = com::NewRandomCoder().first;
     com::SharedDurableCoder = com::NewRandomCoder().first;
-    com::SetSharedHashMapStorage(
-        std::make_shared<com::HashMapStorage>("helper", com::NewHashMap(repo_.Path(), com::DefaultHashExclusions())));
     h_.rotatingDurableCoders = {com::DurableCoder, com::SharedDurableCoder};
-    h_.online = true;
-    h_.xForwardedProto = "http";
-    h_.RegisterHandlers({}, {}, {}, "");
-    h_.configureRouter();
-    h_.configureMainProxyAndClient(central_.Url());
-    h_.configureStocksReverseProxyAndClient(central_.Url(), "");
-    h_.ProxyClient()->SetToken("player-token");
-    h_.StocksProxyClient()->SetToken("player-token");
-    h_.listenPort = helper_.Port();
     helper::SetCurrentDefiner(&h_);
+    Central("/", [this](http::ResponseWriter& w, http::Request& r) { CentralHandler(w, r); });
   }
   void TearDown() override {
     Release();
     h_.WaitForBackgroundTasks();
     helper::SetCurrentDefiner(nullptr);
-    com::SetSharedHashMapStorage(nullptr);
-    com::DurableCoder = savedDurable_;
     com::SharedDurableCoder = savedShared_;
+    LocalHelper::TearDown();
   }
 
   // The central service: what it holds is parked (no thread of its own waits) until
   // Release; the rest answers at once.
   void CentralHandler(http::ResponseWriter& w, http::Request& r) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(centralMu_);
     ++asked_[r.Path];
     cv_.notify_all();
     bool hold = (r.Path == "/reachable" && holdReachable_) || held_.count(r.Path) > 0;
@@ -90,7 +75,7 @@ class HelperWaiting : public ::testing::Test {
   void answer(http::ResponseWriter& w, http::Request& r) {
     const std::string prefix = "/repository/read";
     if (r.Path.rfind(prefix, 0) == 0) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(centralMu_);
       auto it = files_.find(r.Path.substr(prefix.size()));
       if (it == files_.end()) {
         w.WriteHeader(404);
@@ -104,7 +89,7 @@ class HelperWaiting : public ::testing::Test {
   void Release() {
     std::vector<parkedCall> calls;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(centralMu_);
       released_ = true;
       calls.swap(waiting_);
     }
@@ -112,7 +97,7 @@ class HelperWaiting : public ::testing::Test {
   }
   // Waits until the central service was asked `times` times for paths that begin with `path`.
   bool Asked(const std::string& path, int times) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(centralMu_);
     return cv_.wait_for(lock, 20s, [&] {
       int n = 0;
       for (const auto& [p, count] : asked_) n += p.rfind(path, 0) == 0 ? count : 0;
@@ -122,7 +107,7 @@ class HelperWaiting : public ::testing::Test {
 
   http::Response Get(const std::string& path) {
     http::ClientRequest request;
-    request.Url = helper_.Url() + path;
+    request.Url = "http://127.0.0.1:" + std::to_string(HelperPort()) + path;
     request.Timeout = 20s;
     auto [response, err] = http::Perform(std::move(request));
     EXPECT_FALSE(err) << path << ": " << err.Text();
@@ -143,15 +128,16 @@ class HelperWaiting : public ::testing::Test {
   std::vector<std::unique_ptr<RawConnection>> Open(const std::vector<std::string>& paths) {
     std::vector<std::unique_ptr<RawConnection>> out;
     for (const auto& p : paths) {
-      out.push_back(std::make_unique<RawConnection>(helper_.Port()));
-      out.back()->Send("GET " + p + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(helper_.Port()) + "\r\n\r\n");
+      out.push_back(std::make_unique<RawConnection>(HelperPort()));
+      out.back()->Send("GET " + p + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(HelperPort()) + "\r\n\r\n");
     }
     return out;
   }
 
   void Seal(const std::string& relativePath, const std::string& content) {
-    std::string plain = scratch_.Write("plain", content);
-    ASSERT_FALSE(com::EncryptFile(plain, repo_.Path() + relativePath, com::DurableCoder));
+    std::string plain = base_ / "plain";
+    zelvoh::testing::WriteRaw(plain, content);
+    ASSERT_FALSE(com::EncryptFile(plain, repo + relativePath, com::DurableCoder));
   }
 
   struct parkedCall {
@@ -159,9 +145,8 @@ class HelperWaiting : public ::testing::Test {
     http::Request* r;
     std::shared_ptr<void> hold;
   };
-  zelvoh::testing::TempDir repo_, scratch_;
-  com::Coder savedDurable_, savedShared_;
-  std::mutex mu_;
+  com::Coder savedShared_;
+  std::mutex centralMu_;
   std::condition_variable cv_;
   std::map<std::string, int> asked_;
   std::map<std::string, std::string> files_;
@@ -169,9 +154,6 @@ class HelperWaiting : public ::testing::Test {
   bool holdReachable_ = false;
   bool released_ = false;
   std::vector<parkedCall> waiting_;
-  LoopbackServer central_{[this](http::ResponseWriter& w, http::Request& r) { CentralHandler(w, r); }};
-  helper::Helper h_;
-  LoopbackServer helper_{[this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }};
 };
 
 TEST_F(HelperWaiting, ReachabilityChecksWithASilentCentralHoldNoIoThread) {
@@ -233,16 +215,15 @@ TEST_F(HelperWaiting, AParkedWaitEndsWithItsTimeOut) {
 
 TEST_F(HelperWaiting, SealedMediaToClientsThatNeverReadHoldsNoIoThread) {
   const std::string rel = "/stocks/catalogs/cat/n/big.m4a";
-  fs::create_directories(fs::path(repo_.Path(rel)).parent_path());
   std::string content = http::testing::Pattern((5 << 20) + 17);
   Seal(rel, content);
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < kHostile; ++i) {
-    clients.push_back(std::make_unique<RawConnection>(helper_.Port()));
+    clients.push_back(std::make_unique<RawConnection>(HelperPort()));
     int small = 4096;
     ::setsockopt(clients.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     clients.back()->Send("GET /stocks/media/cat/n/big.m4a HTTP/1.1\r\nHost: 127.0.0.1:" +
-                         std::to_string(helper_.Port()) + "\r\n\r\n");
+                         std::to_string(HelperPort()) + "\r\n\r\n");
   }
   // Each has begun its answer.
   for (auto& c : clients) EXPECT_EQ(c->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -257,7 +238,6 @@ TEST_F(HelperWaiting, SealedMediaToClientsThatNeverReadHoldsNoIoThread) {
 
 TEST_F(HelperWaiting, RangesOfOneSealedFileAtOnceEachGetTheirBytes) {
   const std::string rel = "/stocks/catalogs/cat/n/ranges.m4a";
-  fs::create_directories(fs::path(repo_.Path(rel)).parent_path());
   std::string content = http::testing::Pattern((3 << 20) + 5);
   Seal(rel, content);
   std::vector<std::thread> readers;
@@ -265,7 +245,7 @@ TEST_F(HelperWaiting, RangesOfOneSealedFileAtOnceEachGetTheirBytes) {
   for (size_t i = 0; i < answers.size(); ++i) {
     readers.emplace_back([&, i] {
       http::ClientRequest request;
-      request.Url = helper_.Url() + "/stocks/media/cat/n/ranges.m4a";
+      request.Url = "http://127.0.0.1:" + std::to_string(HelperPort()) + "/stocks/media/cat/n/ranges.m4a";
       request.Header.Set("Range", "bytes=" + std::to_string(i * 300000) + "-" + std::to_string(i * 300000 + 1023));
       request.Timeout = 20s;
       answers[i] = http::Perform(std::move(request)).first;

@@ -233,14 +233,15 @@ TEST(Waiting, AFullBodyPoolAnswers503AndTheRestGoesOn) {
         w.Write("read " + std::to_string(r.Body().size()));
       },
       {}, kIoThreads);
-  std::string head = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n";
-  std::string first(1 << 20, 'q');
+  // Declared larger than what is read in first, their handlers run on the pool at once
+  // and wait there for bodies that do not come.
+  std::string head = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\nq";
   std::vector<std::unique_ptr<RawConnection>> clients;
   std::string answer;
   // Four run, sixteen wait their turn; the next one finds no room.
   for (int i = 0; i < 32 && answer.empty(); ++i) {
     clients.push_back(std::make_unique<RawConnection>(server.Port()));
-    clients.back()->Send(head + first);
+    clients.back()->Send(head);
     if (i == 3) ASSERT_TRUE(reading.WaitFor(4));
     if (i >= 20) answer = clients.back()->ReadFor(i == 20 ? 3s : 1s);
   }
@@ -273,15 +274,7 @@ TEST(Waiting, TransferCodingsOtherThanAFinalChunkedAreRefused) {
 class ScriptedUpstream {
  public:
   explicit ScriptedUpstream(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenOnLoopback(port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
