@@ -256,7 +256,8 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // Work that waits, each kind on threads of its own (declared last: they stop first,
   // before what their tasks use goes).
   http::WorkPool centralCalls_{"central calls", 8, 64};
-  http::WorkPool media_{"media", 8, 64};
+  http::WorkPool media_{"media downloads", 8, 64};
+  http::WorkPool sealed_{"sealed media", 4, 64};
   http::WorkPool diskWork_{"disk work", 2, 8};
   friend std::shared_ptr<Helper> NewHelper(bool killableByStdin);
 };

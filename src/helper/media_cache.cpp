@@ -2,8 +2,8 @@
 // repository (deciphered when stored ciphered); a missing one is fetched from the central
 // file service, either in the background for a player that can skip it, or within the
 // request for one that waits. No I/O thread waits for any of it: a request that waits
-// for another's download is parked without a thread, a download made for a request and
-// the deciphering of a stored file run on the media pool.
+// for another's download is parked without a thread, a download made for a request runs
+// on the media download pool and the deciphering of a stored file on the sealed media pool.
 #include <chrono>
 #include <future>
 
@@ -308,10 +308,10 @@ void Helper::watchParked() {
       auto& w = *p.w;
       auto& r = *p.r;
       if (Present(p.rel)) {
-        // Served on the media pool: deciphering is no work for this thread.
+        // Served on a pool: deciphering is no work for this thread.
         auto hold = p.hold;
         std::string rel = p.rel;
-        if (!media_.Post([this, hold, &w, &r, rel] { serveWaitedFile(w, r, rel); })) {
+        if (!sealed_.Post([this, hold, &w, &r, rel] { serveWaitedFile(w, r, rel); })) {
           http::HttpError(w, "Service Unavailable", 503);
         }
       } else if (w.ClientGone()) {
@@ -361,7 +361,7 @@ void Helper::servePossiblyEncryptedFile(http::ResponseWriter& w, http::Request& 
     FS().ServeFile(w, r, local);
     return;
   }
-  http::RunOn(media_, w, r, [this, &w, &r, relativePath] { serveSealedFile(w, r, relativePath); });
+  http::RunOn(sealed_, w, r, [this, &w, &r, relativePath] { serveSealedFile(w, r, relativePath); });
 }
 
 void Helper::serveSealedFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath) {
