@@ -545,7 +545,7 @@ TEST_F(DaemonTest, SlowScriptsLeaveTheOtherRoutesAnswering) {
   std::vector<int> statuses(size_t(slow), 0);
   std::vector<std::thread> runs;
   for (int i = 0; i < slow; ++i) {
-    runs.emplace_back([&, i] { statuses[size_t(i)] = RunShell(peer, {{}, script}, "g.1.2-d7").Status; });
+    runs.emplace_back([&, i] { statuses[size_t(i)] = RunShell(peer, {{std::to_string(i)}, script}, "g.1.2-d7").Status; });
   }
   // The scripts run (each has its file) or wait their turn.
   ASSERT_TRUE(EventuallyTrue([&] {
