@@ -211,6 +211,9 @@ TEST_F(HelperWaiting, AParkedWaitEndsWithItsTimeOut) {
   auto late = Get("/stocks/media/cat/n/late.m4a");
   EXPECT_EQ(late.Status, 408);
   EXPECT_EQ(late.Body, "{\"message\": \"_downloadOrWaitBeforeServingFile time out for: " + rel + "\" }");
+  // The download itself goes on and serves the request that made it.
+  Release();
+  EXPECT_NE(first[0]->ReadUntil("late").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST_F(HelperWaiting, SealedMediaToClientsThatNeverReadHoldsNoIoThread) {
