@@ -2,12 +2,27 @@
 # Installs what is missing, then builds and runs every test with AddressSanitizer and
 # UndefinedBehaviorSanitizer (the fuzz targets replay their seed corpus there too).
 # Arguments go to ctest.
+#
+# With --tsan: builds the HTTP and helper tests with ThreadSanitizer in ./build-tsan and
+# runs them (the other arguments go to the test binaries, e.g. --gtest_filter=...),
+# instead of the above.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=${ZELVOH_JOBS:-$(nproc)}
 # A clone in another folder still finds the objects compiled in this one.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+if [ "${1:-}" = "--tsan" ]; then
+  shift
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DZELVOH_TSAN=ON \
+    -DZELVOH_TESTS=ON >/dev/null
+  cmake --build build-tsan -j "$jobs" --target test_http test_helper
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  for binary in test_http test_helper; do
+    "build-tsan/tests/$binary" "$@"
+  done
+  exit 0
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -109,12 +109,43 @@ ExecOutput RunScript(const std::string& path, const std::vector<std::string>& ar
 Daemon::Daemon() = default;
 
 Daemon::~Daemon() {
-  std::vector<std::thread> timers;
+  // Armed power timers still fire, as they would have in a running daemon.
   {
     std::lock_guard lock(timersMu_);
-    timers.swap(timers_);
+    timersEnding_ = true;
   }
-  for (auto& t : timers) t.join();
+  timersCv_.notify_all();
+  if (timerThread_.joinable()) timerThread_.join();
+}
+
+void Daemon::armPowerTimer(std::string shutdown, std::string mode) {
+  std::lock_guard lock(timersMu_);
+  timers_.push_back(powerTimer{std::chrono::steady_clock::now() + powerDelay, std::move(shutdown), std::move(mode)});
+  // One thread fires them all in turn, however many requests armed one.
+  if (!timerThread_.joinable()) timerThread_ = std::thread([this] { firePowerTimers(); });
+  timersCv_.notify_all();
+}
+
+void Daemon::firePowerTimers() {
+  std::unique_lock lock(timersMu_);
+  for (;;) {
+    if (timers_.empty()) {
+      if (timersEnding_) return;
+      timersCv_.wait(lock, [&] { return timersEnding_ || !timers_.empty(); });
+      continue;
+    }
+    // Armed one after the other with one delay: the first one is the next due.
+    auto due = timers_.front().due;
+    if (std::chrono::steady_clock::now() < due) {
+      timersCv_.wait_until(lock, due);
+      continue;
+    }
+    powerTimer timer = std::move(timers_.front());
+    timers_.pop_front();
+    lock.unlock();
+    (void)ExecCommand(timer.shutdown, {timer.mode, "now"});
+    lock.lock();
+  }
 }
 
 void Daemon::configureRouter() {
@@ -125,12 +156,25 @@ void Daemon::configureRouter() {
       (this->*method)(w, r, p);
     };
   };
+  // Routes that run child processes or call other services run on a pool of their kind:
+  // a full pool refuses that kind only, and the I/O threads stay free for the rest.
+  auto pooled = [this](http::WorkPool& pool, auto method) {
+    return [this, &pool, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+      http::RunOn(pool, w, r, [this, method, &w, &r, p] {
+        service::Zelvo::Guarded([&] { (this->*method)(w, r, p); },
+                                [&](const std::string& what) {
+                                  if (w.Status() == 0) w.WriteHeader(500);
+                                  service::Zelvo::LogFailure(what, r);
+                                });
+      });
+    };
+  };
   router.PUT("/execute/shell/commands/:HelperServer/:Gid-Did-Mid/:Token/:CallerToken",
-             route(&Daemon::executeArbitraryCommands));
-  router.POST("/update/:Gid-Did-Mid/:Token", route(&Daemon::updateHandler));
+             pooled(scripts_, &Daemon::executeArbitraryCommands));
+  router.POST("/update/:Gid-Did-Mid/:Token", pooled(updates_, &Daemon::updateHandler));
   router.GET("/reachable", ReachableHandler);
   router.GET("/partition/status", route(&Daemon::getStatusHandler));
-  router.PUT("/partition/status/:Value", route(&Daemon::setStatusHandler));
+  router.PUT("/partition/status/:Value", pooled(partition_, &Daemon::setStatusHandler));
   router.POST("/shutdown", route(&Daemon::shutDown));
   router.POST("/restart", route(&Daemon::restart));
   router.POST("/set/dhcp", route(&Daemon::setDHCP));

@@ -5,6 +5,8 @@
 // machine. It keeps no state between requests; the only thing it loads is the shared
 // durable key set.
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::helper {
 
@@ -85,11 +88,26 @@ class Daemon {
   // Halt ("-h") or restart ("-r") after powerDelay.
   void powerOff(http::ResponseWriter& w, http::Request& r, const std::string& mode);
 
+  // Arms a one-shot timer that runs "shutdown" with the mode after powerDelay.
+  void armPowerTimer(std::string shutdown, std::string mode);
+  void firePowerTimers();
+
   http::HttpServer server_;
   CommandReplays replays_;
   bool routed_ = false;
+  struct powerTimer {
+    std::chrono::steady_clock::time_point due;
+    std::string shutdown, mode;
+  };
   std::mutex timersMu_;
-  std::vector<std::thread> timers_;
+  std::condition_variable timersCv_;
+  std::deque<powerTimer> timers_;
+  bool timersEnding_ = false;
+  std::thread timerThread_;
+  // Work that waits, each kind on threads of its own (declared last: they stop first).
+  http::WorkPool scripts_{"shell scripts", 4, 16};
+  http::WorkPool updates_{"updates", 2, 4};
+  http::WorkPool partition_{"partition switches", 1, 8};
 };
 
 // Loads the shared durable key set (the process ends when it cannot), then serves the

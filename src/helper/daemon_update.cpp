@@ -282,14 +282,8 @@ void Daemon::powerOff(http::ResponseWriter& w, http::Request& r, const std::stri
     RespondErrorAsAMessage(w, r, lookErr, 412);
     return;
   }
-  {
-    // The answer leaves before the machine goes down; nothing cancels the timer.
-    std::lock_guard lock(timersMu_);
-    timers_.emplace_back([shutdown = shutdown, mode, delay = powerDelay] {
-      std::this_thread::sleep_for(delay);
-      (void)ExecCommand(shutdown, {mode, "now"});
-    });
-  }
+  // The answer leaves before the machine goes down; nothing cancels the timer.
+  armPowerTimer(shutdown, mode);
   Log("Shutdown in progress");
   RespondStatus(w, r, 201);
 }

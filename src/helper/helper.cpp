@@ -1,6 +1,7 @@
 // The helper's creation, options and start-up sequence.
 #include "helper/helper.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,7 +65,26 @@ bool IsKillWord(std::string_view line) { return line == "SHUKBP"; }
 
 Helper::Helper() : rotatingDurableCoders(2) {}
 
-Helper::~Helper() { background_.WaitAll(); }
+Helper::~Helper() {
+  stopWatchingParked();
+  background_.WaitAll();
+}
+
+void ReturnMemoryAfterLoad() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Each thread that allocates may get an arena of its own, which keeps what it freed:
+    // a few shared arenas, and free pages handed back to the system now and then, let the
+    // process come back to its resting size once a burst of requests is over.
+    ::mallopt(M_ARENA_MAX, 4);
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        ::malloc_trim(0);
+      }
+    }).detach();
+  });
+}
 
 Settings Helper::SynchronizationSettings() {
   std::shared_lock lock(proxiesMu_);
@@ -73,6 +93,7 @@ Settings Helper::SynchronizationSettings() {
 
 std::shared_ptr<Helper> NewHelper(bool killableByStdin) {
   UseHelperFileSystem();
+  ReturnMemoryAfterLoad();
   auto h = std::make_shared<Helper>();
   if (killableByStdin) std::thread(WatchStdin, h.get()).detach();
   Helper* raw = h.get();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com/accounts/consign.h"
@@ -25,6 +26,7 @@
 #include "http/client.h"
 #include "http/reverse_proxy.h"
 #include "http/router.h"
+#include "http/work_pool.h"
 #include "service/zelvo.h"
 
 namespace zelvoh::helper {
@@ -210,6 +212,14 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
                                       bool forced);
   void _downloadOrWaitBeforeServingFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
                                         std::chrono::milliseconds timeout);
+  // The synchronous download of a request, then its answer (on the media pool).
+  void downloadThenServeFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath);
+  // Serves a file a parked request waited for, once it is present.
+  void serveWaitedFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath);
+  // Deciphers a stored file (one copy shared by the requests that read it at once) and serves it.
+  void serveSealedFile(http::ResponseWriter& w, http::Request& r, const std::string& relativePath);
+  // Runs a route's work on a pool, with the request's failures handled as in ServeHTTP.
+  void runPooled(http::WorkPool& pool, http::ResponseWriter& w, http::Request& r, std::function<void()> work);
   void proceedToDeletion(const std::vector<std::string>& toBeDeleted);
   void reportPostSynchronizationInconsistenciesIfNecessary(const com::HashMap& master, int8_t loopCounter);
 
@@ -223,6 +233,32 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // Held for a whole synchronisation run.
   std::mutex synchroMu;
   BackgroundTasks background_;
+
+  // Requests parked until the file they wait for is present, their client goes or their
+  // time runs out; one watcher thread looks at them whenever a download ends.
+  struct parkedWait {
+    std::string rel;
+    std::chrono::steady_clock::time_point deadline;
+    http::ResponseWriter* w = nullptr;
+    http::Request* r = nullptr;
+    std::shared_ptr<void> hold;
+  };
+  std::mutex parkedMu_;
+  std::condition_variable parkedCv_;
+  std::vector<parkedWait> parked_;
+  bool parkedStopping_ = false;
+  std::thread watcher_;
+  void parkUntilPresent(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
+                        std::chrono::milliseconds timeout);
+  void watchParked();
+  void stopWatchingParked();
+
+  // Work that waits, each kind on threads of its own (declared last: they stop first,
+  // before what their tasks use goes).
+  http::WorkPool centralCalls_{"central calls", 8, 64};
+  http::WorkPool media_{"media downloads", 8, 64};
+  http::WorkPool sealed_{"sealed media", 4, 64};
+  http::WorkPool diskWork_{"disk work", 2, 8};
   friend std::shared_ptr<Helper> NewHelper(bool killableByStdin);
 };
 
@@ -249,6 +285,10 @@ std::shared_ptr<Helper> NewHelper(bool killableByStdin);
 // a bad option), exitStatus receives the status to end with; otherwise it stays -1 and
 // the server's error is returned.
 Error NewCli(const std::vector<std::string>& args, int& exitStatus);
+
+// Makes the process give memory back to the system after a burst of load (few malloc
+// arenas, free pages returned regularly). Once per process; later calls do nothing.
+void ReturnMemoryAfterLoad();
 
 // Whether a line of standard input (without its end) is the kill word.
 bool IsKillWord(std::string_view line);

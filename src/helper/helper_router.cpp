@@ -25,8 +25,24 @@ std::string LogsFolderPath() {
   return Expand(std::string(home != nullptr ? home : "") + "/.orvanta/logs");
 }
 
+void Helper::runPooled(http::WorkPool& pool, http::ResponseWriter& w, http::Request& r, std::function<void()> work) {
+  http::RunOn(pool, w, r, [this, &w, &r, work = std::move(work)] {
+    Guarded(work, [&](const std::string& what) {
+      if (w.Status() == 0) w.WriteHeader(500);
+      logOnPanic(what, r);
+    });
+  });
+}
+
 void Helper::configureRouter() {
   auto& r = helperRouter;
+  // Routes that call the central service or work long on the disk run on a pool of
+  // their kind; the route parameters are copied, the router's go with its call.
+  auto on = [this](http::WorkPool& pool, http::Handle handle) {
+    return [this, &pool, handle = std::move(handle)](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+      runPooled(pool, w, req, [handle, &w, &req, p] { handle(w, req, p); });
+    };
+  };
   r.DELETE("/synchronize/download",
            [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { purgeLocalFile(w, req); });
   r.POST("/synchronize/local/:Gid-Did-Mid/:LoopCounter",
@@ -40,36 +56,40 @@ void Helper::configureRouter() {
       RespondStatus(w, req, 200);
       return;
     }
-    proxiesAreReachable(w, req);
+    runPooled(centralCalls_, w, req, [this, &w, &req] { proxiesAreReachable(w, req); });
   });
   r.GET("/locally/proxies/are/reachable",
-        [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { proxiesAreReachable(w, req); });
+        on(centralCalls_, [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
+          proxiesAreReachable(w, req);
+        }));
   r.POST("/locally/consign/context",
          [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { consignContext(w, req); });
   r.GET("/locally/current/infos/:Category/:ProofSize",
-        [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+        on(centralCalls_, [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
           infosHandler(w, req, p.ByName("Category"), p.ByName("ProofSize"));
-        });
+        }));
   r.GET("/locally/flavour", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { flavour(w, req); });
   r.POST("/locally/kill/me/softly",
          [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { killMeSoftly(w, req); });
   r.GET("/locally/disk/stat", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { diskStat(w, req); });
-  r.POST("/locally/daily/proof",
-         [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { dailyProofsHandler(w, req); });
+  r.POST("/locally/daily/proof", on(centralCalls_, [this](http::ResponseWriter& w, http::Request& req,
+                                                          const http::Params&) { dailyProofsHandler(w, req); }));
   r.POST("/locally/cleanup/:Base64DataFolderPath",
-         [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+         on(diskWork_, [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
            cleanup(w, req, p.ByName("Base64DataFolderPath"));
-         });
+         }));
   r.POST("/locally/add/package/:Base64AbsolutePath",
-         [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+         on(diskWork_, [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
            addPackage(w, req, p.ByName("Base64AbsolutePath"));
-         });
-  r.POST("/locally/associate/:Locale", [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
-    associate(w, req, p.ByName("Locale"));
-  });
-  r.POST("/locally/get/offline/data", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
-    collectAndUploadOffLineData(w, req);
-  });
+         }));
+  r.POST("/locally/associate/:Locale",
+         on(centralCalls_, [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
+           associate(w, req, p.ByName("Locale"));
+         }));
+  r.POST("/locally/get/offline/data",
+         on(centralCalls_, [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
+           collectAndUploadOffLineData(w, req);
+         }));
   r.GET("/locally/get/member", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { getMember(w, req); });
   r.GET("/cache/avoided/recently/*RelativePath", [this](http::ResponseWriter& w, http::Request& req,
                                                         const http::Params& p) {
@@ -136,7 +156,12 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
           } else if (root == "stocks") {
             handleStocks(w, r);
           } else if (root == "authorities") {
-            handleAuthorities(w, r);
+            // The service map asks the central service first.
+            if (r.Method == "GET" && r.Path.starts_with("/authorities/map/")) {
+              runPooled(centralCalls_, w, r, [this, &w, &r] { handleAuthorities(w, r); });
+            } else {
+              handleAuthorities(w, r);
+            }
           } else {
             handleWithProxy(w, r);
           }

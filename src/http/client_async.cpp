@@ -48,6 +48,8 @@ class transfer : public AsyncCall, public std::enable_shared_from_this<transfer>
   bool bodyEnded = false;
   bool bodyAsked = false;
   Error bodyErr;
+  // Why the exchange was broken off on our side ("" when it was not).
+  std::string refusal;
   bool recvPaused = false;
   bool sendPaused = false;
   bool done = false;
@@ -69,9 +71,15 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // An interim answer (100 Continue) is followed by the final one, which replaces it.
     t->header.Clear();
-    t->statusSeen = true;
     size_t sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    // The head bound holds until a final status comes: an interim one may be all there is.
+    t->statusSeen = t->status >= 200;
+    if (t->status == 101) {
+      // A switch of protocols was never asked for: the exchange cannot go on.
+      t->refusal = "the upstream switched protocols";
+      return 0;
+    }
     return size * n;
   }
   if (line.empty()) {
@@ -181,7 +189,9 @@ class forwardLoop {
     if (code == CURLE_OK && !headTimedOut) {
       t->deliverHead();
     } else {
-      std::string why = t->bodyErr ? t->bodyErr.Text() : (t->errorText[0] ? t->errorText : curl_easy_strerror(code));
+      std::string why = !t->refusal.empty() ? t->refusal
+                        : t->bodyErr       ? t->bodyErr.Text()
+                                           : (t->errorText[0] ? t->errorText : curl_easy_strerror(code));
       if (headTimedOut) why = "timeout awaiting response headers";
       err = Errorf("{} \"{}\": {}", MethodTitle(t->req.Method), t->req.Url, why);
     }

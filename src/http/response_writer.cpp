@@ -27,6 +27,8 @@ Error ResponseWriter::WriteFile(int fd, uint64_t offset, uint64_t length) {
 
 std::shared_ptr<ResponseStream> ResponseWriter::Detach(size_t) { return nullptr; }
 
+std::shared_ptr<void> ResponseWriter::Park() { return nullptr; }
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -77,6 +77,12 @@ class ResponseWriter {
   // `maxQueued` bounds the bytes waiting for a slow peer. Null where the writer cannot
   // (in-memory writers): the handler answers as usual then.
   virtual std::shared_ptr<ResponseStream> Detach(size_t maxQueued);
+  // Keeps the exchange open after the handler returns, for work that ends the answer
+  // elsewhere (on a pool thread, or when something it waits for completes): the request
+  // and this writer stay valid until the last copy of the handle is dropped, and the
+  // answer ends then as it would when a handler returns. Null where the writer cannot
+  // (in-memory writers): the handler answers before it returns then.
+  virtual std::shared_ptr<void> Park();
 };
 
 // "Not Found" for 404, "" for unknown codes.

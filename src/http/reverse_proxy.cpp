@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "http/client.h"
 #include "http/host_port.h"
@@ -116,6 +117,9 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   bool hasBody = r.ContentLength > 0 || (r.ContentLength < 0 && !r.BodyConsumed());
   auto stream = w.Detach(kProxyMaxQueued);
   if (!stream) return serveWaiting(w, r, std::move(out), hasBody);
+  // The body goes on a piece at a time and is never held: the bound on what a request
+  // may hold does not apply to it (a bound a route set itself does).
+  if (r.BodyLimit() == kDefaultBodyLimit) r.SetBodyLimit(uint64_t(INT64_MAX));
 
   auto state = std::make_shared<forwarding>();
   state->stream = stream;

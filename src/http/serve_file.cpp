@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "http/content_type.h"
@@ -223,6 +224,75 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, TimePoin
   serveContent(
       w, r, name, modified, content.size(), [&] { return std::string(content.substr(0, 512)); },
       [&](uint64_t offset, uint64_t length) { return w.Write(content.substr(offset, length)); });
+}
+
+namespace {
+
+// Sends a range of shared content to a detached answer a piece at a time, the next
+// piece once the peer has taken most of the last ones.
+class contentPump : public std::enable_shared_from_this<contentPump> {
+ public:
+  static constexpr size_t kPiece = 64 << 10;
+  static constexpr size_t kHighWater = 256 << 10;
+
+  contentPump(std::shared_ptr<ResponseStream> stream, std::shared_ptr<const std::string> content, uint64_t offset,
+              uint64_t length)
+      : stream_(std::move(stream)), content_(std::move(content)), at_(offset), left_(length) {}
+
+  void Run() {
+    // A drained queue may call back at once: the loop goes on instead of nesting.
+    std::unique_lock lock(mu_);
+    if (running_) {
+      again_ = true;
+      return;
+    }
+    running_ = true;
+    do {
+      again_ = false;
+      lock.unlock();
+      pumpSome();
+      lock.lock();
+    } while (again_);
+    running_ = false;
+  }
+
+ private:
+  void pumpSome() {
+    while (!stream_->Ended()) {
+      if (left_ == 0) return stream_->Close(true);
+      if (stream_->Queued() >= kHighWater) {
+        stream_->OnDrained([self = shared_from_this()] { self->Run(); });
+        return;
+      }
+      size_t n = size_t(std::min<uint64_t>(left_, kPiece));
+      if (!stream_->Send(std::string_view(*content_).substr(size_t(at_), n))) return;
+      at_ += n;
+      left_ -= n;
+    }
+  }
+
+  std::shared_ptr<ResponseStream> stream_;
+  std::shared_ptr<const std::string> content_;
+  uint64_t at_;
+  uint64_t left_;
+  std::mutex mu_;
+  bool running_ = false;
+  bool again_ = false;
+};
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, TimePoint modified,
+                  std::shared_ptr<const std::string> content) {
+  std::string_view all = *content;
+  serveContent(
+      w, r, name, modified, all.size(), [&] { return std::string(all.substr(0, 512)); },
+      [&](uint64_t offset, uint64_t length) {
+        auto stream = w.Detach(contentPump::kHighWater + contentPump::kPiece);
+        if (!stream) return w.Write(all.substr(size_t(offset), size_t(length)));
+        std::make_shared<contentPump>(std::move(stream), content, offset, length)->Run();
+        return Error();
+      });
 }
 
 void ServeGenerated(ResponseWriter& w, Request& r, std::string_view name, TimePoint modified, uint64_t size,

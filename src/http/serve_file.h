@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 // `modified` the "Last-Modified" value (none for the Unix epoch).
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::chrono::system_clock::time_point modified,
                   std::string_view content);
+
+// As above, for content shared by several answers: it is sent a piece at a time as the
+// peer takes it, with no thread waiting and no copy beyond the piece under way, and is
+// kept alive until the answer ends.
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::chrono::system_clock::time_point modified,
+                  std::shared_ptr<const std::string> content);
 
 // Serves `size` bytes made on demand: `fill` writes the bytes from `offset` into `out`
 // and must give the same bytes for the same offset every time, so that ranges agree

@@ -28,6 +28,7 @@
 #include "http/host_port.h"
 #include "http/log.h"
 #include "http/response_writer.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::http {
 
@@ -44,8 +45,18 @@ constexpr size_t kFlushThreshold = 64 << 10;
 constexpr uint64_t kDrainLimit = 256 << 10;
 constexpr size_t kBodyBuffer = 64 << 10;
 constexpr size_t kIdleBuffer = 1 << 10;
-// A body up to this size is read in before its handler runs on the I/O thread.
+// A body up to this size is read in before its handler runs on the I/O thread; the
+// first bytes of a larger one too, before a pool thread takes the rest.
 constexpr uint64_t kInlineBody = 1 << 20;
+// A body must keep coming at this rate besides the read time-out: a client that sends a
+// byte now and then cannot hold a request open for ever.
+constexpr uint64_t kMinBodyRate = 16 << 10;  // bytes per second
+// What an answer written on an I/O thread may queue for a peer that does not read: the
+// thread cannot wait for it, so beyond this the peer is cut off.
+constexpr size_t kIoThreadQueueLimit = 64 << 20;
+
+// Set on the threads that run the I/O loop: nothing may wait there.
+thread_local bool onIoThread = false;
 
 std::string opensslError() {
   unsigned long code = ERR_get_error();
@@ -66,6 +77,32 @@ const std::string& dateNow() {
     text = HttpDate(std::chrono::system_clock::from_time_t(now));
   }
   return text;
+}
+
+// A request body is read by its transfer coding only when "chunked" is its last and only
+// coding: with "chunked" not last the body's end is unknown (400, closing), and another
+// coding before it cannot be read here (501).
+std::string_view transferCodingRefusal(const Headers& header) {
+  auto values = header.Values("Transfer-Encoding");
+  if (values.empty()) return {};
+  std::vector<std::string_view> codings;
+  for (const auto& value : values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  if (codings.empty() || !EqualFold(codings.back(), "chunked")) return "400 Bad Request";
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (EqualFold(codings[i], "chunked")) return "400 Bad Request";
+  }
+  if (codings.size() > 1) return "501 Not Implemented";
+  return {};
 }
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -98,6 +135,7 @@ void prepareProcess() {
 // Runs an I/O loop until it ends: a fault in a completion handler is logged and the
 // loop goes on with the other connections.
 void runLoop(net::io_context& io) {
+  onIoThread = true;
   for (;;) {
     try {
       io.run();
@@ -189,71 +227,6 @@ int chooseCertificate(SSL* ssl, int*, void* arg) {
 
 class SessionBase;
 
-// Threads for handlers that may wait on a client: a request whose body is still
-// coming, and TLS connections. A handful of threads whatever the connections; a task
-// that finds the queue full is refused (the caller answers 503). Idle threads leave.
-class blockingPool {
- public:
-  explicit blockingPool(int maxThreads) : max_(maxThreads) {}
-  ~blockingPool() { Stop(); }
-
-  bool Post(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    if (stopping_ || queue_.size() >= kMaxQueued) return false;
-    queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_ < max_) {
-      try {
-        std::thread([this] { run(); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-        if (threads_ == 0) {
-          queue_.pop_back();
-          return false;
-        }
-      }
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  void Stop() {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return threads_ == 0; });
-  }
-
- private:
-  static constexpr size_t kMaxQueued = 4096;
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty() && (stopping_ || !woke)) break;
-      if (queue_.empty()) continue;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-    --threads_;
-    cv_.notify_all();
-  }
-
-  const int max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  int threads_ = 0;
-  int idle_ = 0;
-  bool stopping_ = false;
-};
-
 // Connections keep it while they live, so that a handle kept past the server stays harmless.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   HandlerFunc handler;
@@ -268,7 +241,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<ssl::context> tlsContext;
   std::unique_ptr<sniTable> sni;
   std::vector<std::thread> threads;
-  blockingPool pool{4};
+  // Handlers that may wait on a client: those of TLS connections, and those of plain
+  // requests whose body is larger than what is read in before the handler runs.
+  WorkPool pool{"handler", 4, 4096};
+  WorkPool bodyPool{"request body", 4, 16};
   std::mutex handlersMu;
   std::condition_variable handlersCv;
   int pending = 0;
@@ -300,9 +276,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // False when no thread can take the task.
-  bool runPooled(std::function<void()> task) {
+  bool runPooled(WorkPool& on, std::function<void()> task) {
     began();
-    bool posted = pool.Post([this, task = std::move(task)] {
+    bool posted = on.Post([this, task = std::move(task)] {
       guarded(task);
       ended();
     });
@@ -427,17 +403,40 @@ namespace {
 // Above this many queued bytes a handler's Write waits for the peer.
 constexpr size_t kWriteHighWater = 4 << 20;
 
+// The body as the connection delivers it, after the part read in before the handler ran.
 class connectionBody : public BodySource {
  public:
-  explicit connectionBody(std::shared_ptr<SessionBase> session) : session_(std::move(session)) {}
-  Result<size_t> Read(char* buffer, size_t size) override { return session_->ReadBody(buffer, size); }
+  explicit connectionBody(std::shared_ptr<SessionBase> session, std::string first = "")
+      : session_(std::move(session)), first_(std::move(first)) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    if (size_t n = takeFirst(buffer, size)) return {n, {}};
+    return session_->ReadBody(buffer, size);
+  }
   bool ReadAsync(char* buffer, size_t size, std::function<void(Result<size_t>)> done) override {
+    if (size_t n = takeFirst(buffer, size)) {
+      done(Result<size_t>{n, {}});
+      return true;
+    }
     session_->ReadBodyAsync(buffer, size, std::move(done));
     return true;
   }
 
  private:
+  size_t takeFirst(char* buffer, size_t size) {
+    size_t n = std::min(size, first_.size() - firstAt_);
+    if (n == 0) return 0;
+    std::memcpy(buffer, first_.data() + firstAt_, n);
+    firstAt_ += n;
+    if (firstAt_ == first_.size()) {
+      first_ = std::string();
+      firstAt_ = 0;
+    }
+    return n;
+  }
+
   std::shared_ptr<SessionBase> session_;
+  std::string first_;
+  size_t firstAt_ = 0;
 };
 
 class connectionWriter;
@@ -544,7 +543,7 @@ class connectionWriter : public ResponseWriter {
   std::shared_ptr<ResponseStream> Detach(size_t maxQueued) override {
     if (stream_.lock() || detached_) return nullptr;
     detached_ = true;
-    auto handle = std::make_shared<streamHandle>(exchange_, this, session_, maxQueued);
+    auto handle = std::make_shared<streamHandle>(exchange(), this, session_, maxQueued);
     stream_ = handle;
     session_->Watch();
     // The handle hears of the peer going; it holds itself only through a weak link.
@@ -554,8 +553,48 @@ class connectionWriter : public ResponseWriter {
     return handle;
   }
 
+  std::shared_ptr<void> Park() override {
+    if (detached_ || parked_) return nullptr;
+    auto kept = exchange();
+    if (!kept) return nullptr;
+    parked_ = true;
+    // A parked request may wait long: watch for its client going meanwhile.
+    session_->Watch();
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, kept](void*) { Complete(); });
+  }
+
   bool Detached() const { return detached_; }
-  void SetExchange(std::shared_ptr<void> exchange) { exchange_ = std::move(exchange); }
+  bool Parked() const { return parked_; }
+  // The exchange is set while the handler runs and dropped after, from the I/O side,
+  // while a handle may be ending the answer on another thread.
+  void SetExchange(std::shared_ptr<void> exchange) {
+    std::lock_guard lock(exchangeMu_);
+    exchange_ = std::move(exchange);
+  }
+
+  // Whether the whole body was read in before the handler ran.
+  void SetBodyInHand(bool inHand) { bodyInHand_ = inHand; }
+
+  // After the handler (or the parked work): a small unread body is drained so that the
+  // connection can serve the next request; a large or unknown one is not waited for (the
+  // connection closes after the answer), nor one still coming on an I/O thread. Then the
+  // rest of the answer goes out. A detached answer is ended by its handle instead.
+  void Complete() {
+    if (detached_) return;
+    auto& req = request_;
+    if ((bodyInHand_ || !onIoThread) && !req.BodyConsumed() && req.ContentLength >= 0 &&
+        uint64_t(req.ContentLength) <= kDrainLimit) {
+      req.SetBodyLimit(req.BodyLimit() + kDrainLimit);
+      char sink[16384];
+      uint64_t drained = 0;
+      while (drained <= kDrainLimit) {
+        auto [n, err] = req.ReadBody(sink, sizeof sink);
+        if (err || n == 0) break;
+        drained += n;
+      }
+    }
+    Finish();
+  }
 
   // For the handle: adds header fields and sets the status, before anything went out.
   void SetHead(int status, const Headers& header) {
@@ -578,7 +617,7 @@ class connectionWriter : public ResponseWriter {
   // After the handler returned (or its handle closed): the rest of the answer, and
   // whether the connection goes on.
   void Finish() {
-    exchange_.reset();
+    SetExchange(nullptr);
     if (aborted_) {
       session_->Finish("", false);
       return;
@@ -690,9 +729,22 @@ class connectionWriter : public ResponseWriter {
     bool pushed = later ? session_->PushLater(std::move(out)) : session_->Push(std::move(out));
     if (!pushed) return fail(Error("http: connection closed"));
     if (highWater != SIZE_MAX && session_->Queued() > highWater) {
+      if (onIoThread) {
+        // Waiting here could wait for ever: what drains the queue needs an I/O thread.
+        // The bytes stay queued, within a bound.
+        if (session_->Queued() <= kIoThreadQueueLimit) return {};
+        Abort();
+        session_->Close();
+        return fail(Error("http: client too slow"));
+      }
       if (auto err = session_->WaitQueued(highWater)) return fail(err);
     }
     return {};
+  }
+
+  std::shared_ptr<void> exchange() {
+    std::lock_guard lock(exchangeMu_);
+    return exchange_;
   }
 
   std::shared_ptr<SessionBase> session_;
@@ -708,7 +760,10 @@ class connectionWriter : public ResponseWriter {
   bool closeDelimited_ = false;
   bool aborted_ = false;
   bool detached_ = false;
+  bool parked_ = false;
+  bool bodyInHand_ = false;
   Error failed_;
+  std::mutex exchangeMu_;
   std::shared_ptr<void> exchange_;  // until the handler returns: what a handle must keep
   std::weak_ptr<streamHandle> stream_;
 };
@@ -796,22 +851,30 @@ class session : public SessionBase {
   }
 
   void Close() override {
-    net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
+    // From an I/O thread (the server closing every connection) the loop still runs.
+    if (onIoThread) return net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
+    later([self = shared()] { self->shutdown(); });
   }
 
   Result<size_t> ReadBody(char* buffer, size_t size) override {
     std::promise<Result<size_t>> done;
     auto future = done.get_future();
-    net::post(stream_.get_executor(), [self = shared(), buffer, size, &done] {
+    bool posted = later([self = shared(), buffer, size, &done] {
       self->readBodySome(buffer, size, [&done](Result<size_t> r) { done.set_value(std::move(r)); });
     });
+    if (!posted) return {0, Error("http: Server closed")};
     return future.get();
   }
 
   void ReadBodyAsync(char* buffer, size_t size, std::function<void(Result<size_t>)> done) override {
-    net::post(stream_.get_executor(), [self = shared(), buffer, size, done = std::move(done)]() mutable {
+    auto read = [self = shared(), buffer, size, done](Result<size_t>* refused) mutable {
+      if (refused) return done(std::move(*refused));
       self->readBodySome(buffer, size, std::move(done));
-    });
+    };
+    if (!later([read]() mutable { read(nullptr); })) {
+      Result<size_t> refused{0, Error("http: Server closed")};
+      read(&refused);
+    }
   }
 
   bool CanSendFile() const override { return kPlain; }
@@ -819,7 +882,7 @@ class session : public SessionBase {
 
   void Watch() override {
     if (!bodyDone_) return;  // the body read notices a peer that goes
-    net::post(stream_.get_executor(), [self = shared()] { self->peek(); });
+    later([self = shared()] { self->peek(); });
   }
 
   bool Probe() override {
@@ -926,11 +989,13 @@ class session : public SessionBase {
 
   void Finish(std::string data, bool keepAlive) override {
     if (!Push(std::move(data))) {
-      net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
+      // Already closed (maybe by a server that stopped, whose loop runs no more tasks:
+      // one posted now would keep the session and the server alive for ever).
+      if (!closed_) later([self = shared()] { self->shutdown(); });
       return;
     }
     OnDrained([self = shared(), keepAlive] {
-      net::dispatch(self->stream_.get_executor(), [self, keepAlive] {
+      self->later([self, keepAlive] {
         if (self->closed_) return;
         if (self->outFailed()) return self->shutdown();
         self->responseDone(keepAlive);
@@ -940,6 +1005,22 @@ class session : public SessionBase {
 
  private:
   std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
+
+  // Runs `task` on the connection's executor, unless the server stopped: its loop may run
+  // no more tasks then, and one left queued would keep the session and the server alive
+  // for ever. A task not posted is dropped here, outside the lock (it may hold the last
+  // reference to the session, whose end takes that lock).
+  template <class Task>
+  bool later(Task task) {
+    {
+      std::lock_guard lock(server_->mu);
+      if (!server_->stopped) {
+        net::post(stream_.get_executor(), std::move(task));
+        return true;
+      }
+    }
+    return false;
+  }
 
   tcp::socket& socket() {
     if constexpr (kPlain) {
@@ -1013,7 +1094,7 @@ class session : public SessionBase {
     queued_ = 0;
     outCv_.notify_all();
     // Whoever waits on the queue learns of it from the failure; the peer is gone.
-    net::post(stream_.get_executor(), [self = shared()] {
+    later([self = shared()] {
       self->markGone();
       self->shutdown();
     });
@@ -1126,7 +1207,7 @@ class session : public SessionBase {
         status, status.size(), status));
     setDeadline({});
     if (!Push(std::move(*msg))) return shutdown();
-    OnDrained([self = shared()] { net::post(self->stream_.get_executor(), [self] { self->shutdown(); }); });
+    OnDrained([self = shared()] { self->later([self] { self->shutdown(); }); });
   }
 
   void begin() {
@@ -1151,6 +1232,7 @@ class session : public SessionBase {
     parser_->body_limit(boost::none);
     bodyDone_ = false;
     bodyFailed_ = false;
+    bodyStarted_ = false;
     bodyRefusal_ = 0;
     headTimedOut_ = false;
     auto wait = requests_ > 0 && server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader;
@@ -1194,6 +1276,7 @@ class session : public SessionBase {
         head.count(bhttp::field::origin) > 1) {
       return refuse("400 Bad Request");
     }
+    if (auto refusal = transferCodingRefusal(r.Header); !refusal.empty()) return refuse(refusal);
     r.Host = r.Header.Get("Host");
     if (r.Host.empty() && r.RequestUri.find("://") != std::string::npos) {
       auto [url, urlErr] = ParseUrl(r.RequestUri);
@@ -1213,10 +1296,12 @@ class session : public SessionBase {
     r.SetBodySource(bodyDone_ ? nullptr : std::make_unique<connectionBody>(shared()));
     exchange->writer = std::make_unique<connectionWriter>(shared(), r, head.keep_alive());
 
-    if (kPlain && !bodyDone_ && r.ContentLength >= 0 && uint64_t(r.ContentLength) <= kInlineBody) {
-      // A small body is read in first, without a thread waiting on it; the handler
-      // then runs here.
-      return readSmallBody(exchange);
+    if (kPlain && !bodyDone_ && (r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody)) {
+      // A body not declared larger than a bound is read in first, without a thread
+      // waiting on it and with memory taken as its bytes arrive; the handler then runs
+      // here. A chunked one that turns out larger goes on as a large one: its handler
+      // runs on a pool thread and reads the rest.
+      return readInto(exchange, std::make_shared<std::string>());
     }
     bool here = kPlain && bodyDone_;
     // A handler on a pool thread may take long: watch for the peer meanwhile.
@@ -1229,37 +1314,42 @@ class session : public SessionBase {
     std::unique_ptr<connectionWriter> writer;
   };
 
-  void readSmallBody(std::shared_ptr<exchangeState> exchange) {
-    auto body = std::make_shared<std::string>();
-    body->resize(size_t(exchange->request.ContentLength));
-    readInto(exchange, body, 0);
-  }
-
-  void readInto(std::shared_ptr<exchangeState> exchange, std::shared_ptr<std::string> body, size_t have) {
-    if (have == body->size() || bodyDone_) {
-      body->resize(have);
-      exchange->request.SetBodySource(StringBody(std::move(*body)));
+  void readInto(std::shared_ptr<exchangeState> exchange, std::shared_ptr<std::string> body) {
+    auto& r = exchange->request;
+    if (bodyDone_) {
+      r.SetBodySource(StringBody(std::move(*body)));
       return dispatch(exchange, true);
     }
-    readBodySome(body->data() + have, body->size() - have,
-                 [self = shared(), exchange, body, have](Result<size_t> got) mutable {
-                   auto [n, err] = got;
-                   if (err) {
-                     // The client went, stalled or sent what cannot be read.
-                     if (int refusal = self->bodyRefusal_.load()) {
-                       return self->refuse(refusal == 408 ? "408 Request Timeout" : "400 Bad Request");
-                     }
-                     return self->shutdown();
-                   }
-                   self->readInto(exchange, body, have + n);
-                 });
+    size_t have = body->size();
+    if (have >= kInlineBody) {
+      r.SetBodySource(std::make_unique<connectionBody>(shared(), std::move(*body)));
+      return dispatch(exchange, false);
+    }
+    // Room grows with what came: a client that declares much and sends little holds little.
+    uint64_t want = std::max<uint64_t>(have, 4096);
+    if (r.ContentLength >= 0) want = std::min<uint64_t>(want, uint64_t(r.ContentLength) - std::min<uint64_t>(have, uint64_t(r.ContentLength)));
+    want = std::max<uint64_t>(1, std::min<uint64_t>(want, kInlineBody - have));
+    body->resize(have + size_t(want));
+    readBodySome(body->data() + have, size_t(want), [self = shared(), exchange, body, have](Result<size_t> got) mutable {
+      auto [n, err] = got;
+      if (err) {
+        // The client went, stalled or sent what cannot be read.
+        if (int refusal = self->bodyRefusal_.load()) {
+          return self->refuse(refusal == 408 ? "408 Request Timeout" : "400 Bad Request");
+        }
+        return self->shutdown();
+      }
+      body->resize(have + n);
+      self->readInto(exchange, body);
+    });
   }
 
   // Runs the handler: here when its request is all in, else on a pool thread.
   void dispatch(std::shared_ptr<exchangeState> exchange, bool inline_) {
-    auto task = [self = shared(), exchange, handler = &server_->handler] {
+    auto task = [self = shared(), exchange, inline_, handler = &server_->handler] {
       auto& writer = *exchange->writer;
       writer.SetExchange(exchange);
+      writer.SetBodyInHand(inline_);
       try {
         (*handler)(writer, exchange->request);
       } catch (const std::exception& e) {
@@ -1269,31 +1359,21 @@ class session : public SessionBase {
         Logf("http: panic serving {}", exchange->request.RemoteAddr);
         writer.HandlerFailed();
       }
+      // Parked work ends the answer later and may detach it meanwhile: the writer keeps
+      // the exchange for that until the answer ends.
+      if (writer.Parked()) return;
       if (writer.Detached()) {
         // The handle ends the answer; until then the exchange lives with it.
         writer.SetExchange(nullptr);
         return;
       }
-      // A small unread body is drained so that the connection can serve the next request;
-      // a large or unknown one is not waited for (the connection closes after the answer).
-      auto& req = exchange->request;
-      if (!req.BodyConsumed() && req.ContentLength >= 0 && uint64_t(req.ContentLength) <= kDrainLimit) {
-        req.SetBodyLimit(req.BodyLimit() + kDrainLimit);
-        char sink[16384];
-        uint64_t drained = 0;
-        while (drained <= kDrainLimit) {
-          auto [n, err] = req.ReadBody(sink, sizeof sink);
-          if (err || n == 0) break;
-          drained += n;
-        }
-      }
-      writer.Finish();
+      writer.Complete();
     };
     if (inline_) {
       server_->runCounted(task);
       return;
     }
-    if (!server_->runPooled(task)) {
+    if (!server_->runPooled(kPlain ? server_->bodyPool : server_->pool, task)) {
       // No thread to run it: the client may try again later.
       Logf("http: no thread for a request from {}", remote_);
       refuse("503 Service Unavailable");
@@ -1308,16 +1388,27 @@ class session : public SessionBase {
       expectContinue_ = false;
       if (!Push("HTTP/1.1 100 Continue\r\n\r\n")) return done(Result<size_t>{0, Error("read body: connection closed")});
     }
-    // Reads go as large as the buffer's room: give it room while a body streams in.
-    if (buffer_.capacity() < kBodyBuffer) buffer_.reserve(kBodyBuffer);
+    // Reads go as large as the buffer's room: give it room while a body streams in, as
+    // much as is asked for.
+    if (buffer_.capacity() < std::min(size, kBodyBuffer)) buffer_.reserve(std::min(size, kBodyBuffer));
     auto& body = parser_->get().body();
     body.data = buffer;
     body.size = size;
     body.more = true;
-    setDeadline(server_->timeouts.Read, waiting::body);
+    if (auto patience = server_->timeouts.Read; patience.count()) {
+      // Each wait is bounded, and the whole body too: it must come at a least rate.
+      auto now = std::chrono::steady_clock::now();
+      if (!bodyStarted_) {
+        bodyStarted_ = true;
+        bodyDeadline_ = now + patience;
+      }
+      auto wait = std::min<std::chrono::nanoseconds>(patience, bodyDeadline_ - now);
+      setDeadline(std::max<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds(1)), waiting::body);
+    }
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared(), buffer, size, done](beast::error_code ec, size_t) mutable {
       auto& b = self->parser_->get().body();
       size_t got = size - b.size;
+      self->bodyDeadline_ += std::chrono::nanoseconds(uint64_t(got) * 1000000000ull / kMinBodyRate);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         self->setDeadline({});
@@ -1427,6 +1518,8 @@ class session : public SessionBase {
   std::atomic<bool> headTimedOut_{false};
   bool bodyFailed_ = false;
   bool bodyDone_ = false;
+  bool bodyStarted_ = false;
+  std::chrono::steady_clock::time_point bodyDeadline_{};
   bool expectContinue_ = false;
   std::mutex stateMu_;
   bool peeking_ = false;
@@ -1629,6 +1722,7 @@ Error Server::Serve() {
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();
   impl.pool.Stop();
+  impl.bodyPool.Stop();
   std::lock_guard lock(impl.mu);
   impl.serving = false;
   impl.stoppedCv.notify_all();

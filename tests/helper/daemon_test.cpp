@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -557,6 +558,41 @@ TEST(CommandReplays, EachDigestIsForgottenOnceItsWindowHasPassed) {
   EXPECT_FALSE(replays.Admit("b", t0 + std::chrono::seconds(899)));
   EXPECT_FALSE(replays.Admit("a", t0 + std::chrono::seconds(1199)));
   EXPECT_TRUE(replays.Admit("b", t0 + std::chrono::seconds(900)));
+}
+
+TEST_F(DaemonTest, SlowScriptsLeaveTheOtherRoutesAnswering) {
+  Peer peer;
+  // One more than the daemon's server has I/O threads.
+  const int slow = std::clamp<int>(int(std::thread::hardware_concurrency()), 2, 8) + 1;
+  const std::string release = (root_ / "release").string();
+  const std::string script = "while [ ! -e " + release + " ]; do sleep 0.02; done\necho released";
+  std::vector<int> statuses(size_t(slow), 0);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < slow; ++i) {
+    runs.emplace_back([&, i] { statuses[size_t(i)] = RunShell(peer, {{std::to_string(i)}, script}, "g.1.2-d7").Status; });
+  }
+  // The scripts run (each has its file) or wait their turn.
+  ASSERT_TRUE(EventuallyTrue([&] {
+    return std::distance(fs::directory_iterator(root_ / "scripts"), fs::directory_iterator()) >= 2;
+  }));
+  EXPECT_EQ(Send("GET", "/reachable").Status, 200);
+  EXPECT_EQ(Send("GET", "/partition/status").Status, 200);
+  WriteFile(root_ / "release", "");
+  for (auto& t : runs) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 200);
+  EXPECT_TRUE(NoScriptLeft());
+}
+
+TEST_F(DaemonTest, ManyHaltRequestsArmTheirTimersWithoutAThreadEach) {
+  daemon_->powerDelay = 200ms;
+  auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  auto resting = threads();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Send("POST", i % 2 ? "/shutdown" : "/restart").Status, 201);
+  EXPECT_LE(threads(), resting + 8);
+  // Each request's timer still fires.
+  EXPECT_TRUE(EventuallyTrue([&] { return Calls().size() == 40; })) << Calls().size();
 }
 
 // ---- updates

@@ -104,6 +104,8 @@ class LocalHelper : public ::testing::Test {
     return response;
   }
 
+  uint16_t HelperPort() const { return helper_.Port(); }
+
   TempDir base_;
   std::string repo = base_ / "repository";
   std::string conf = base_ / "c";

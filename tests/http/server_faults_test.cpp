@@ -36,17 +36,7 @@ void expectServing(const RunningServer& server) {
 // A listener that takes connections and never answers: a hanging central service.
 class SilentUpstream {
  public:
-  SilentUpstream() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 512), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentUpstream() { fd_ = testing::ListenOnLoopback(port_); }
   ~SilentUpstream() { ::close(fd_); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

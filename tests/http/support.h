@@ -26,7 +26,9 @@ namespace zelvoh::http::testing {
 
 class RunningServer {
  public:
-  explicit RunningServer(HandlerFunc handler, Timeouts timeouts = {}) : server_(std::move(handler), timeouts) {
+  explicit RunningServer(HandlerFunc handler, Timeouts timeouts = {}, int ioThreads = 0)
+      : server_(std::move(handler), timeouts) {
+    if (ioThreads > 0) server_.SetIoThreads(ioThreads);
     auto err = server_.Listen("127.0.0.1", 0);
     EXPECT_FALSE(err) << err.Text();
     thread_ = std::thread([this] { server_.Serve(); });
@@ -112,6 +114,20 @@ class RawConnection {
 };
 
 using zelvoh::testing::TempDir;
+
+// A listening TCP socket on a free loopback port, for peers written in a test.
+inline int ListenOnLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 512), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 // The threads of this process now.
 inline int ThreadCount() {

@@ -20,10 +20,11 @@ class SystemClock final : public Clock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 };
 
-// The process's real clock.
+// The process's real clock. Never destroyed: threads that run until the process ends
+// (timers) may still read it while the exit runs the destructors of statics.
 inline const Clock& RealClock() {
-  static const SystemClock clock;
-  return clock;
+  static const SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 // A clock that only moves when told to (tests).

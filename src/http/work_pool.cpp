@@ -1,0 +1,97 @@
+#include "http/work_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "http/log.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace zelvoh::http {
+
+WorkPool::WorkPool(std::string name, int maxThreads, size_t maxQueued)
+    : name_(std::move(name)), max_(std::max(1, maxThreads)), maxQueued_(maxQueued) {}
+
+WorkPool::~WorkPool() { Stop(); }
+
+bool WorkPool::Post(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  // Room: a thread for each task beyond those running, then the queue's bound.
+  if (stopping_ || queue_.size() >= maxQueued_ + size_t(max_ - running_)) return false;
+  queue_.push_back(std::move(task));
+  if (threads_ - running_ < int(queue_.size()) && threads_ < max_) {
+    try {
+      std::thread([this] { run(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      if (threads_ == 0) {
+        queue_.pop_back();
+        return false;
+      }
+    }
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WorkPool::Stop() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+int WorkPool::Busy() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void WorkPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && (stopping_ || !woke)) break;
+    if (queue_.empty()) continue;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      Logf("http: a task of the {} pool failed: {}", name_, e.what());
+    } catch (...) {
+      Logf("http: a task of the {} pool failed", name_);
+    }
+    task = nullptr;
+    lock.lock();
+    --running_;
+  }
+  --threads_;
+  cv_.notify_all();
+}
+
+bool RunOn(WorkPool& pool, ResponseWriter& w, Request& r, std::function<void()> task) {
+  auto hold = w.Park();
+  if (!hold) {
+    task();
+    return true;
+  }
+  auto guarded = [hold, &w, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      // The answer of a task that failed is a 500 unless it had begun.
+      if (w.Status() == 0) w.WriteHeader(500);
+      throw;
+    }
+  };
+  if (pool.Post(std::move(guarded))) return true;
+  Logf("http: no thread of the {} pool for a request from {}", pool.Name(), r.RemoteAddr);
+  HttpError(w, "Service Unavailable", 503);
+  return false;
+}
+
+}  // namespace zelvoh::http

@@ -1,0 +1,56 @@
+#pragma once
+// Threads for one kind of work that waits (a download, a child process, a call to
+// another service, a client's slow body), so that it never waits on an I/O thread.
+// A pool is bounded twice: at most `maxThreads` run, at most `maxQueued` wait their
+// turn; a task beyond that is refused, and its caller answers 503 to that kind of
+// work only. Idle threads leave after a while.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zelvoh::http {
+
+class Request;
+class ResponseWriter;
+
+class WorkPool {
+ public:
+  WorkPool(std::string name, int maxThreads, size_t maxQueued);
+  // Waits for the tasks under way and the queued ones.
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // False when the queue is full, no thread can be made, or the pool stopped.
+  bool Post(std::function<void()> task);
+  // Refuses new tasks, then waits until the running and queued ones are done.
+  void Stop();
+  const std::string& Name() const { return name_; }
+  // Tasks running now.
+  int Busy() const;
+
+ private:
+  void run();
+
+  const std::string name_;
+  const int max_;
+  const size_t maxQueued_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int threads_ = 0;
+  int running_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs `task` on the pool and lets the handler return: the exchange stays open (the
+// request and the writer stay valid) until the task is done, which ends the answer.
+// When the pool refuses it the answer is 503 at once, and false is returned. A writer
+// that cannot be kept open past its handler (an in-memory one) has the task run here.
+bool RunOn(WorkPool& pool, ResponseWriter& w, Request& r, std::function<void()> task);
+
+}  // namespace zelvoh::http
