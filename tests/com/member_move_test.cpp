@@ -9,6 +9,7 @@
 #include "com/accounts/navigation.h"
 #include "com/accounts/record_files.h"
 #include "com/core/coder.h"
+#include "com/core/storage.h"
 #include "com/lists/transactions_storage.h"
 
 namespace zelvoh::com {
@@ -219,6 +220,36 @@ TEST_F(MemberMove, AMoveThatFailsHalfWayLeavesTheMemberWhereItWas) {
   EXPECT_NE(LastTransaction().GetDetailString("move.error"), "");
 }
 
+TEST_F(MemberMove, AFailedGroupCommitIsReturnedAndUndoesTheMove) {
+  // The destination account cannot take group records: its groups folder is a file.
+  const std::string groups = AccountFoldersPathsFrom(otherAcc).Groups;
+  fs::remove_all(groups);
+  std::ofstream(groups) << "not a folder";
+
+  AccountsDataStorage& registry = SharedAccountStorage();
+  ASSERT_TRUE(Get(gid, "0.m1").MoveTo(registry.GetGroup(otherGid).first, Sec{}));
+
+  // Still listed where it was; nothing names it in the other account.
+  Group previous = registry.GetGroup(gid).first;
+  EXPECT_TRUE(previous.MembersIds.Contains("0.m1"));
+  EXPECT_TRUE(previous.AdminIds.Contains("0.m1"));
+  EXPECT_TRUE(registry.GetAccount(accTid).first.AdminIds.Contains("0.m1"));
+  EXPECT_FALSE(registry.GetAccount(otherAcc).first.AdminIds.Contains("0.m1"));
+  EXPECT_EQ(Get(gid, "0.m1").Gid, gid);
+  EXPECT_TRUE(registry.GetMember({otherGid, "0.m1"}).second);
+  // The same in the files (a fresh registry over them).
+  AccountsDataStorage fresh;
+  auto [data, lerr] = fresh.GetAccountData(accTid);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_TRUE(data.Groups.at(gid).MembersIds.Contains("0.m1"));
+  EXPECT_TRUE(data.Account.AdminIds.Contains("0.m1"));
+  EXPECT_EQ(data.Members.at("0.m1").Gid, gid);
+  EXPECT_TRUE(fs::exists(RecordFile(accTid, "members", "0.m1")));
+  EXPECT_FALSE(fs::exists(RecordFile(otherAcc, "members", "0.m1")));
+  EXPECT_TRUE(fs::exists(RepositoryPath + "/histories/" + gid + "/0.d1/2024/03/05-tue.txt"));
+  EXPECT_TRUE(monitor.deactivated.empty());
+}
+
 }  // namespace
 }  // namespace zelvoh::com
 
@@ -340,6 +371,36 @@ TEST_F(MemberClone, CopiesTheModelAndItsSites) {
   EXPECT_EQ(t.GetDetailString("created.ensemble.2"), "");
   EXPECT_EQ(t.GetDetailString(accTid), "added as account admin");
   EXPECT_NE(t.GetDetailString("created.member").find(clone.Mid), std::string::npos);
+}
+
+TEST_F(MemberClone, AMemberThatCannotBeStoredLeavesNothingBehind) {
+  // The account cannot take member records: its members folder is a file.
+  const AccountFoldersPaths paths = AccountFoldersPathsFrom(accTid);
+  std::filesystem::remove_all(paths.Members);
+  std::ofstream(paths.Members) << "not a folder";
+  auto count = [](const std::string& folder) {
+    return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+  };
+  const auto devicesBefore = count(paths.Devices), ensemblesBefore = count(paths.Ensembles);
+
+  AccountsDataStorage& registry = SharedAccountStorage();
+  Member model = registry.GetMember({gid, "0.model"}).first;
+  auto [clone, err] = model.Clone(By("0.boss"));
+  ASSERT_TRUE(err);
+
+  EXPECT_EQ(registry.GetGroup(gid).first.MembersIds.size(), 4u);
+  EXPECT_FALSE(registry.GetAccount(accTid).first.AdminIds.Contains(clone.Mid));
+  EXPECT_EQ(registry.GetAllEnsembleInAccount(accTid).size(), 2u);
+  EXPECT_EQ(registry.SearchDevices(clone.GidMid()).size(), 0u);
+  EXPECT_EQ(count(paths.Devices), devicesBefore);
+  EXPECT_EQ(count(paths.Ensembles), ensemblesBefore);
+  // The record files say the same.
+  Group storedGroup;
+  Account storedAccount;
+  ASSERT_FALSE(LoadFromCipheredJsonFile(storedGroup, AccountRecordFilePath(accTid, "groups", gid).first, DurableCoder));
+  ASSERT_FALSE(LoadFromCipheredJsonFile(storedAccount, AccountRecordFilePath(accTid).first, DurableCoder));
+  EXPECT_EQ(storedGroup.MembersIds.size(), 4u);
+  EXPECT_FALSE(storedAccount.AdminIds.Contains(clone.Mid));
 }
 
 TEST_F(MemberClone, InternalOnlyForThoseAllowedAndTheServiceDomainWithoutOne) {

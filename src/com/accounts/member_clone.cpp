@@ -6,6 +6,7 @@
 #include "com/accounts/member.h"
 #include "com/accounts/member_keys.h"
 #include "com/accounts/navigation.h"
+#include "com/accounts/record_files.h"
 #include "com/core/coder.h"
 #include "com/core/ids.h"
 #include "com/core/settings.h"
@@ -99,9 +100,14 @@ Result<Member> Member::Clone(const Sec& sec) const {
   m.AllowAutoReplication = false;
   m.HasBeenAutoReplicated = AllowAutoReplication;
 
+  // What was written is undone when the member itself cannot be stored: no list names
+  // a member that does not exist, and no copied site or device is left without it.
+  const com::Account accountBefore = account;
+  const com::Group groupBefore = group;
+  bool accountChanged = false;
   if (IsAccountAdmin(&registry)) {
     account.AdminIds.push_back(m.Mid);
-    registry.CommitAccount(account, DurableCoder);
+    accountChanged = !registry.CommitAccount(account, DurableCoder);
     transaction->AddDetail(account.AccTid, "added as account admin");
   }
   if (IsGroupAdmin(&registry)) {
@@ -109,16 +115,31 @@ Result<Member> Member::Clone(const Sec& sec) const {
     transaction->AddDetail(group.Gid, "added as group admin");
   }
   group.MembersIds.push_back(m.Mid);
-  registry.CommitGroup(group, DurableCoder);
+  const bool groupChanged = !registry.CommitGroup(group, DurableCoder);
 
+  com::Ensembles copies;
   for (size_t i = 0; i < administered.size(); ++i) {
     const auto& model = administered[i];
     auto [copy, cerr] = model.clone(m, m.ExternalId, model.AdminIds.Contains(Mid));
     transaction->AddDetail("created.ensemble." + std::to_string(i), JSON(copy));
+    copies.push_back(copy);
   }
   transaction->AddDetail("created.member", JSON(m));
   // The record is handed back in any case; a member that could not be stored is told.
-  if (Error cerr = registry.CommitMember(m, DurableCoder)) return {m, ErrorWithError("the clone was not stored ", cerr)};
+  if (Error cerr = registry.CommitMember(m, DurableCoder)) {
+    for (const auto& copy : copies) {
+      for (const auto& did : copy.DevicesIds) {
+        registry.purgeDevice({copy.Gid, did});
+        RemoveAccountRecordFile(AccTidOf(copy.Gid), "devices", did);
+      }
+      registry.purgeEnsemble(copy.Gid, copy.Eid);
+      RemoveAccountRecordFile(AccTidOf(copy.Gid), "ensembles", copy.Eid);
+    }
+    if (groupChanged) registry.CommitGroup(groupBefore, DurableCoder);
+    if (accountChanged) registry.CommitAccount(accountBefore, DurableCoder);
+    transaction->AddDetail("cloning.error", cerr.Text());
+    return {m, ErrorWithError("the clone was not stored ", cerr)};
+  }
   return {m, Error()};
 }
 

@@ -1,6 +1,7 @@
 // Moving a member, with the players it uses and the sites it administers, to another
-// group. Every record is first written where it goes; only when all are written are the
-// old ones removed, so a move that fails half-way leaves the member where it was.
+// group. Every record, and the id lists of both groups and accounts, is first written
+// where it goes; only when all are written are the old ones removed, so a move that fails
+// half-way leaves the member where it was.
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,12 +41,6 @@ std::vector<std::pair<std::string, std::string>> DeviceFolders(const Device& d, 
   add(root + "/histories", {d.Gid, d.Did}, {to, d.Did});
   add(root + "/fleets/events", {d.Gid, d.Did}, {to, d.Did});
   return moves;
-}
-
-// Removes a record file left behind in its former account.
-void RemoveRecordFile(const AccTid& accTid, std::string_view sub, const std::string& id) {
-  auto [path, err] = AccountRecordFilePath(accTid, sub, id);
-  if (!err) FS().Remove(path);
 }
 
 }  // namespace
@@ -101,7 +96,7 @@ Error Member::MoveTo(const com::Group& destination, const Sec& sec) const {
         registry.CommitDevice(d, DurableCoder);
       } else {
         registry.purgeDevice(copy.GidDid());
-        RemoveRecordFile(AccTidOf(copy.Gid), "devices", copy.Did);
+        RemoveAccountRecordFile(AccTidOf(copy.Gid), "devices", copy.Did);
       }
     });
     moved.push_back(d.Did);
@@ -115,7 +110,7 @@ Error Member::MoveTo(const com::Group& destination, const Sec& sec) const {
         registry.CommitEnsemble(e, DurableCoder);
       } else {
         registry.purgeEnsemble(copy.Gid, copy.Eid);
-        RemoveRecordFile(AccTidOf(copy.Gid), "ensembles", copy.Eid);
+        RemoveAccountRecordFile(AccTidOf(copy.Gid), "ensembles", copy.Eid);
       }
     });
   }
@@ -123,20 +118,60 @@ Error Member::MoveTo(const com::Group& destination, const Sec& sec) const {
   movedMember.Gid = to;
   movedMember.InvoicingAccountId = destination.AccTid.empty() ? toAcc : destination.AccTid;
   if (auto err = registry.CommitMember(movedMember, DurableCoder)) return rollback(err);
+  undo.push_back([&registry, m, movedMember, sameAccount] {
+    if (sameAccount) {
+      registry.CommitMember(m, DurableCoder);
+    } else {
+      registry.purgeMember(movedMember.GidMid());
+      RemoveAccountRecordFile(AccTidOf(movedMember.Gid), "members", movedMember.Mid);
+    }
+  });
 
-  // 2. The old records go (in another account only: within one account the records were
+  // 2. The id lists of the groups and accounts, undone like the records: a member no
+  // group lists is lost to every page. Each record is read just before its commit, so
+  // within one account the second commit builds on the first.
+  auto commitAccount = [&](const com::Account& changed) {
+    const com::Account before = registry.GetAccount(changed.AccTid).first;
+    if (auto err = registry.CommitAccount(changed, DurableCoder)) return err;
+    undo.push_back([&registry, before] { registry.CommitAccount(before, DurableCoder); });
+    return Error();
+  };
+  auto commitGroup = [&](const com::Group& changed) {
+    const com::Group before = registry.GetGroup(changed.Gid).first;
+    if (auto err = registry.CommitGroup(changed, DurableCoder)) return err;
+    undo.push_back([&registry, before] { registry.CommitGroup(before, DurableCoder); });
+    return Error();
+  };
+  previousAccount = registry.GetAccount(fromAcc).first;
+  previous = registry.GetGroup(m.Gid).first;
+  previous.MembersIds = Exclude(previous.MembersIds, m.Mid);
+  if (groupAdmin) previous.AdminIds = Exclude(previous.AdminIds, m.Mid);
+  if (accountAdmin) previousAccount.AdminIds = Exclude(previousAccount.AdminIds, m.Mid);
+  if (auto err = commitAccount(previousAccount)) return rollback(err);
+  if (auto err = commitGroup(previous)) return rollback(err);
+  target = registry.GetGroup(to).first;
+  if (!target.MembersIds.Contains(m.Mid)) target.MembersIds.push_back(m.Mid);
+  if (accountAdmin) {
+    com::Account account = registry.GetAccount(toAcc).first;
+    if (!account.AdminIds.Contains(m.Mid)) account.AdminIds.push_back(m.Mid);
+    if (auto err = commitAccount(account)) return rollback(err);
+  }
+  if (groupAdmin && !target.AdminIds.Contains(m.Mid)) target.AdminIds.push_back(m.Mid);
+  if (auto err = commitGroup(target)) return rollback(err);
+
+  // 3. The old records go (in another account only: within one account the records were
   // rewritten in place), and the players' folders follow them.
   if (!sameAccount) {
     for (const auto& d : devices) {
       if (auto err = registry.purgeDevice(d.GidDid())) Log("[Member.MoveTo] purgeDevice", err.Text());
-      RemoveRecordFile(fromAcc, "devices", d.Did);
+      RemoveAccountRecordFile(fromAcc, "devices", d.Did);
     }
     for (const auto& e : ensembles) {
       if (auto err = registry.purgeEnsemble(e.Gid, e.Eid)) Log("[Member.MoveTo] purgeEnsemble", err.Text());
-      RemoveRecordFile(fromAcc, "ensembles", e.Eid);
+      RemoveAccountRecordFile(fromAcc, "ensembles", e.Eid);
     }
     if (auto err = registry.purgeMember(m.GidMid())) Log("[Member.MoveTo] purgeMember", err.Text());
-    RemoveRecordFile(fromAcc, "members", m.Mid);
+    RemoveAccountRecordFile(fromAcc, "members", m.Mid);
   }
   for (const auto& d : devices) {
     for (const auto& [from, dest] : DeviceFolders(d, to)) {
@@ -146,23 +181,6 @@ Error Member::MoveTo(const com::Group& destination, const Sec& sec) const {
     }
   }
   for (const auto& e : ensembles) SharedDispatcherMonitor().DeactivateInstance(e.Eid);
-
-  // 3. The id lists of the groups and accounts.
-  previous.MembersIds = Exclude(previous.MembersIds, m.Mid);
-  if (groupAdmin) previous.AdminIds = Exclude(previous.AdminIds, m.Mid);
-  if (accountAdmin) previousAccount.AdminIds = Exclude(previousAccount.AdminIds, m.Mid);
-  if (auto err = registry.CommitAccount(previousAccount, DurableCoder)) Log("[Member.MoveTo] CommitAccount", err.Text());
-  if (auto err = registry.CommitGroup(previous, DurableCoder)) Log("[Member.MoveTo] CommitGroup", err.Text());
-  // Read again: within one account the destination group and account were just rewritten.
-  target = registry.GetGroup(to).first;
-  if (!target.MembersIds.Contains(m.Mid)) target.MembersIds.push_back(m.Mid);
-  if (accountAdmin) {
-    com::Account account = registry.GetAccount(toAcc).first;
-    if (!account.AdminIds.Contains(m.Mid)) account.AdminIds.push_back(m.Mid);
-    if (auto err = registry.CommitAccount(account, DurableCoder)) Log("[Member.MoveTo] CommitAccount", err.Text());
-  }
-  if (groupAdmin && !target.AdminIds.Contains(m.Mid)) target.AdminIds.push_back(m.Mid);
-  if (auto err = registry.CommitGroup(target, DurableCoder)) Log("[Member.MoveTo] CommitGroup", err.Text());
 
   transaction->AddDetail("move.devices", moved);
   return Error();

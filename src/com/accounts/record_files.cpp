@@ -1,5 +1,6 @@
 #include "com/accounts/record_files.h"
 
+#include "com/core/file_system.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
@@ -10,6 +11,12 @@ Result<std::string> AccountRecordFilePath(const AccTid& accTid, std::string_view
   if (sub.empty()) return JoinPartsUnder(RepositoryPath, {"authorities", "accounts", accTid, "account.json"});
   if (Error err = CheckPathPart(id)) return {std::string(), err};
   return JoinPartsUnder(RepositoryPath, {"authorities", "accounts", accTid, sub, id + ".json"});
+}
+
+Error RemoveAccountRecordFile(const AccTid& accTid, std::string_view sub, const std::string& id) {
+  auto [path, err] = AccountRecordFilePath(accTid, sub, id);
+  if (err) return err;
+  return FS().Remove(path);
 }
 
 void AppendAccountRecordFilePath(std::vector<std::string>& paths, const AccTid& accTid, std::string_view sub,
