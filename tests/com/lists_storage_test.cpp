@@ -9,6 +9,7 @@
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/lists/list_dustbin.h"
 #include "com/lists/lists_storage.h"
 #include "com/lists/media_memo.h"
 #include "com/lists/public_runtime.h"
@@ -268,6 +269,22 @@ TEST_F(ListsStorageTest, DeletionRefusedWhileUsedThenMovesToDustbin) {
   ASSERT_FALSE(jerr) << jerr.Text();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].UID, moveOfA.UID);
+}
+
+TEST_F(ListsStorageTest, ASecondRemovalUnderOnePathKeepsTheFirstCopy) {
+  for (const char* name : {"first", "second"}) {
+    List l = Make("A", "/rock/o/a.json");
+    l.Name = name;
+    ASSERT_FALSE(store.Save(l));
+    ASSERT_FALSE(store.Load(false));
+    ASSERT_FALSE(MoveListToDustbin(l, Sec{}));
+  }
+  const fs::path binned = tmp / "dustbin/stocks/lists/rock/o/a.json";
+  List first, second;
+  ASSERT_FALSE(LoadFromCipheredJsonFile(first, binned.string(), SharedDurableCoder));
+  ASSERT_FALSE(LoadFromCipheredJsonFile(second, binned.string() + ".~2~", SharedDurableCoder));
+  EXPECT_EQ(first.Name, "first");
+  EXPECT_EQ(second.Name, "second");
 }
 
 // A saved update is a success: a revision that cannot be written is only logged.

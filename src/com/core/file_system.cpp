@@ -1,12 +1,14 @@
 #include "com/core/file_system.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -15,6 +17,7 @@
 #include "http/response_writer.h"
 #include "http/serve_file.h"
 #include "com/core/settings.h"
+#include "com/core/strings.h"
 #include "com/core/utf8.h"
 
 namespace zelvoh::com {
@@ -239,6 +242,23 @@ Error FileSystem::Rename(const std::string& oldName, const std::string& newName)
   return {};
 }
 
+Error FileSystem::RenameNoReplace(const std::string& oldName, const std::string& newName) {
+  if (::renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int code = errno;
+  // A file system without the flag: checked first, then renamed (a narrow window only there).
+  if (code == EINVAL || code == ENOSYS) {
+    struct stat st {};
+    if (::lstat(newName.c_str(), &st) == 0) {
+      code = EEXIST;
+    } else if (::rename(oldName.c_str(), newName.c_str()) == 0) {
+      return {};
+    } else {
+      code = errno;
+    }
+  }
+  return Errorf("rename {} {}: {}", oldName, newName, ErrnoText(code));
+}
+
 void FileSystem::ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) {
   http::ServeFile(w, r, name);
 }
@@ -432,6 +452,14 @@ Error HelperFileSystem::Rename(const std::string& oldName, const std::string& ne
   return err;
 }
 
+Error HelperFileSystem::RenameNoReplace(const std::string& oldName, const std::string& newName) {
+  std::string from = AdaptPath(oldName);
+  std::string to = AdaptPath(newName);
+  Error err = base_.RenameNoReplace(from, to);
+  if (Log) com::Log("[HelperFileSystem] RenameNoReplace(", from, ",", to, ") ->", Outcome(err));
+  return err;
+}
+
 void HelperFileSystem::ServeFile(http::ResponseWriter& w, http::Request& r,
                                  const std::string& name) {
   const std::string stored = AdaptPath(name);
@@ -521,10 +549,13 @@ Error OsError(std::string_view op, std::string_view path, int code) {
 }
 
 bool IsNotExist(const Error& err) {
-  static constexpr std::string_view suffix = ": no such file or directory";
-  const std::string& text = err.Text();
-  return err && text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  static const std::string suffix = ": " + ErrnoText(ENOENT);
+  return err && HasSuffix(err.Text(), suffix);
+}
+
+bool IsExist(const Error& err) {
+  static const std::string suffix = ": " + ErrnoText(EEXIST);
+  return err && HasSuffix(err.Text(), suffix);
 }
 
 std::string ModeString(uint32_t mode) {

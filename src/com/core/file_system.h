@@ -104,6 +104,9 @@ class IFileSystem {
   // Removes the path and everything below it; a missing path is no error.
   virtual Error RemoveAll(const std::string& name) = 0;
   virtual Error Rename(const std::string& oldName, const std::string& newName) = 0;
+  // Renames only when newName names nothing yet; else fails with an error IsExist knows,
+  // whatever the two entries are (a file never replaces a file, nor a folder an empty one).
+  virtual Error RenameNoReplace(const std::string& oldName, const std::string& newName) = 0;
   // Serves the file over HTTP: content type, conditional requests, byte ranges; a
   // missing file gets the usual 404.
   virtual void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) = 0;
@@ -128,6 +131,7 @@ class FileSystem : public IFileSystem {
   Error Remove(const std::string& name) override;
   Error RemoveAll(const std::string& name) override;
   Error Rename(const std::string& oldName, const std::string& newName) override;
+  Error RenameNoReplace(const std::string& oldName, const std::string& newName) override;
   void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) override;
   Result<FileInfo> Stat(const std::string& name) override;
   Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override;
@@ -159,6 +163,7 @@ class HelperFileSystem : public IFileSystem {
   Error Remove(const std::string& name) override;
   Error RemoveAll(const std::string& name) override;
   Error Rename(const std::string& oldName, const std::string& newName) override;
+  Error RenameNoReplace(const std::string& oldName, const std::string& newName) override;
   // The content type comes from the plain name's extension, else from the stored
   // file's first 512 bytes.
   void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) override;
@@ -202,6 +207,8 @@ std::string ErrnoText(int code);
 Error OsError(std::string_view op, std::string_view path, int code);
 // True when err is a file system error for a path that does not exist.
 bool IsNotExist(const Error& err);
+// True when err is a file system error for a path that exists already.
+bool IsExist(const Error& err);
 // The ten-character form of directory listings ("-rwxr-xr-x", "drwx------", "Lrwxrwxrwx").
 std::string ModeString(uint32_t mode);
 // "\" turned into "/", then split at "/", empty segments kept.

@@ -208,6 +208,18 @@ bool FileExists(const std::string& path) { return FS().Exists(path, false); }
 
 bool DirExists(const std::string& path) { return FS().Exists(path, true); }
 
+Result<std::string> RenameToFreeName(const std::string& from, const std::string& destination) {
+  // Bounded: a name taken a thousand times over tells of a fault, not of removals.
+  constexpr int kMaxNumber = 1000;
+  std::string candidate = destination;
+  for (int number = 2;; ++number) {
+    Error err = FS().RenameNoReplace(from, candidate);
+    if (!err) return {candidate, Error()};
+    if (!IsExist(err) || number > kMaxNumber) return {std::string(), err};
+    candidate = destination + ".~" + std::to_string(number) + "~";
+  }
+}
+
 bool FileIsTooSmall(const std::string& path) {
   auto [info, err] = FS().Stat(path);
   if (err) return true;

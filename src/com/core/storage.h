@@ -74,6 +74,11 @@ Result<std::string> CandidateFileExistence(const std::string& basePath,
 // examination's error.
 Error CreatePath(const std::string& path);
 
+// Renames to destination, or, when that name is taken, to the first free name of
+// destination followed by ".~2~", ".~3~", ... (numbered as backups are), so an entry
+// moved there earlier is never replaced. Answers the name used.
+Result<std::string> RenameToFreeName(const std::string& from, const std::string& destination);
+
 // Appends to an existing file (a missing file is an error).
 Error AppendString(std::string_view text, const std::string& path);
 Error AppendBytes(std::string_view bytes, const std::string& path);

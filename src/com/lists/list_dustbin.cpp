@@ -24,7 +24,8 @@ Error MoveListToDustbin(const List& list, const Sec& sec) {
   transaction->ObjectUID = list.Lid;
   const std::string folder = list.Folder();
   FS().MkdirAll(destination.substr(0, destination.rfind('/')), 0777);
-  Error result = FS().Rename(source, destination);
+  // An earlier removal of a list under the same path keeps its copy: numbered names.
+  Error result = RenameToFreeName(source, destination).second;
 
   auto index = SharedHashMapStorage();
   auto [revisions, rerr] = JoinPartsUnder(ListsFolder(), {folder, "h"});
@@ -38,7 +39,7 @@ Error MoveListToDustbin(const List& list, const Sec& sec) {
         for (const auto& entry : entries) {
           const std::string name = FS().DeAdaptFileName(entry.Name);
           const std::string from = revisions + "/" + name;
-          FS().Rename(from, revisionsBin + "/" + name);
+          RenameToFreeName(from, revisionsBin + "/" + name);
           if (index) index->RemoveFileHashAt(RelativePathIn(from, RepositoryPath));
         }
       }

@@ -9,7 +9,8 @@ namespace zelvoh::com {
 
 // Moves the list file and its folder's revisions to the dustbin and drops the moved
 // revisions from the hash index, inside a "DidMoveListToDustbin" journal transaction on
-// the list. Only the failure of moving the list file is returned.
+// the list. Only the failure of moving the list file is returned. A file already in the
+// dustbin under the same name stays; the newcomer takes a numbered name.
 Error MoveListToDustbin(const List& list, const Sec& sec);
 
 }  // namespace zelvoh::com
