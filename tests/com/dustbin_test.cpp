@@ -8,6 +8,7 @@
 #include "accounts_fixture.h"
 #include "com/accounts/dustbin.h"
 #include "com/accounts/record_files.h"
+#include "com/core/file_system.h"
 #include "com/core/hash_storage.h"
 #include "com/core/storage.h"
 #include "com/lists/track.h"
@@ -55,9 +56,9 @@ class DustbinTest : public AccountsFixture {
   std::shared_ptr<HashMapStorage> hashes;
 };
 
-TEST_F(DustbinTest, AMemberGoesWithItsOwnDevicesOnly) {
+TEST_F(DustbinTest, AMemberGoesWithTheDevicesOfOneUser) {
   // m1 alone uses d1 and d2 (site e1); d3 (site e2) serves m1 and m2; d4 (site e3) is
-  // m2's and only controlled remotely by m1.
+  // m2's alone and controlled remotely by m1: it goes with m1.
   members = {MakeMember("0.m1"), MakeMember("0.m2")};
   accountAdmins = JsonList<Mid>{"0.m1"};
   ensembles = {MakeEnsemble("0.e1"), MakeEnsemble("0.e2"), MakeEnsemble("0.e3")};
@@ -80,7 +81,7 @@ TEST_F(DustbinTest, AMemberGoesWithItsOwnDevicesOnly) {
   EXPECT_FALSE(Dustbin{}.MoveMemberToDustbin(m1, Sec{}));
 
   for (const auto& path : {Record("members", "0.m1"), Record("devices", "0.d1"), Record("devices", "0.d2"),
-                           Record("ensembles", "0.e1")}) {
+                           Record("devices", "0.d4"), Record("ensembles", "0.e1"), Record("ensembles", "0.e3")}) {
     EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::exists(Binned(path))) << path;
   }
@@ -93,13 +94,12 @@ TEST_F(DustbinTest, AMemberGoesWithItsOwnDevicesOnly) {
   EXPECT_TRUE(registry.GetMember({gid, "0.m1"}).second);
   EXPECT_TRUE(registry.GetDevice({gid, "0.d1"}).second);
   EXPECT_TRUE(registry.GetEnsemble(gid, "0.e1").second);
-  // What serves someone else stays.
-  for (const char* did : {"0.d3", "0.d4"}) {
-    EXPECT_FALSE(registry.GetDevice({gid, did}).second) << did;
-    EXPECT_TRUE(fs::exists(Record("devices", did))) << did;
-  }
+  EXPECT_TRUE(registry.GetDevice({gid, "0.d4"}).second);
+  EXPECT_TRUE(registry.GetEnsemble(gid, "0.e3").second);
+  // What serves several stays.
+  EXPECT_FALSE(registry.GetDevice({gid, "0.d3"}).second);
+  EXPECT_TRUE(fs::exists(Record("devices", "0.d3")));
   EXPECT_FALSE(registry.GetEnsemble(gid, "0.e2").second);
-  EXPECT_FALSE(registry.GetEnsemble(gid, "0.e3").second);
   // The group and the account stay, without the member.
   EXPECT_EQ(registry.GetGroup(gid).first.MembersIds, JsonList<Mid>{"0.m2"});
   EXPECT_FALSE(registry.GetAccount(accTid).first.AdminIds.Contains("0.m1"));
@@ -141,6 +141,74 @@ TEST_F(DustbinTest, TheLastMemberTakesItsGroupAndAccountButNoOtherRecord) {
   EXPECT_TRUE(fs::exists(Binned(Record("devices", "0.d1"))));
 }
 
+TEST_F(DustbinTest, ASecondRemovalUnderOnePathKeepsTheFirstCopy) {
+  // The same member, with the same device, removed twice (restored in between).
+  const std::string history = RepositoryPath + "/histories/" + gid + "/0.d1/2024/03/05-tue.txt";
+  std::vector<std::string> histories;
+  for (const char* content : {"first", "second"}) {
+    members = {MakeMember("0.m1"), MakeMember("0.m2")};
+    ensembles = {MakeEnsemble("0.e1")};
+    devices = {NewDevice("0.e1", gid, "0.d1", "0.m1")};
+    Save();
+    fs::create_directories(fs::path(history).parent_path());
+    std::ofstream(history) << content;
+    histories.push_back(content);
+    AccountsDataStorage& registry = SharedAccountStorage();
+    ASSERT_FALSE(Dustbin{}.MoveMemberToDustbin(registry.GetMember({gid, "0.m1"}).first, Sec{}));
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(Binned(history)), "first");
+  const std::string binnedFolder = Binned(RepositoryPath + "/histories/" + gid + "/0.d1");
+  EXPECT_EQ(read(binnedFolder + ".~2~/2024/03/05-tue.txt"), "second");
+  for (const auto& path : {Record("members", "0.m1"), Record("devices", "0.d1"), Record("ensembles", "0.e1")}) {
+    EXPECT_TRUE(fs::exists(Binned(path))) << path;
+    EXPECT_TRUE(fs::exists(Binned(path) + ".~2~")) << path;
+  }
+}
+
+// Fails the moves of the files whose name ends with the given text.
+class FailingRenames final : public FileSystem {
+ public:
+  explicit FailingRenames(std::string suffix) : suffix_(std::move(suffix)) {}
+  Error RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (from.size() >= suffix_.size() && from.compare(from.size() - suffix_.size(), suffix_.size(), suffix_) == 0)
+      return Error("rename " + from + " " + to + ": input/output error");
+    return FileSystem::RenameNoReplace(from, to);
+  }
+
+ private:
+  std::string suffix_;
+};
+
+TEST_F(DustbinTest, AnAccountRecordThatCannotMoveKeepsItsFolder) {
+  members = {MakeMember("0.m1")};
+  ensembles = {MakeEnsemble("0.e1")};
+  devices = {NewDevice("0.e1", gid, "0.d1", "0.m1")};
+  Save();
+  FailingRenames failing("/account.json");
+  SetFS(&failing);
+  AccountsDataStorage& registry = SharedAccountStorage();
+  Error err = Dustbin{}.MoveMemberToDustbin(registry.GetMember({gid, "0.m1"}).first, Sec{});
+  SetFS(nullptr);
+  EXPECT_NE(err.Text().find("input/output error"), std::string::npos) << err.Text();
+
+  // The account stays, in its folder and in the registry, without the removed group.
+  EXPECT_TRUE(fs::exists(Record("", "")));
+  EXPECT_FALSE(fs::exists(Binned(Record("", ""))));
+  auto [account, aerr] = registry.GetAccount(accTid);
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_FALSE(account.GroupsIds.Contains(gid));
+  Account stored;
+  ASSERT_FALSE(LoadFromCipheredJsonFile(stored, Record("", ""), DurableCoder));
+  EXPECT_FALSE(stored.GroupsIds.Contains(gid));
+  // The rest went as usual.
+  EXPECT_TRUE(fs::exists(Binned(Record("groups", gid))));
+  EXPECT_TRUE(fs::exists(Binned(Record("members", "0.m1"))));
+}
+
 class TrackDustbin : public DustbinTest {
  protected:
   void SetUp() override {
@@ -170,6 +238,18 @@ TEST_F(TrackDustbin, MovesEveryFileOfTheTrack) {
     EXPECT_FALSE(fs::exists(RepositoryPath + rel)) << rel;
     EXPECT_EQ(Entry(rel), 0u) << rel;
   }
+}
+
+TEST_F(TrackDustbin, ASecondRemovalOfOneTrackKeepsTheFirstCopy) {
+  EXPECT_FALSE(Dustbin{}.MoveTrackToDustbin(track));
+  WriteFile(catalogs + "/o/t1.mp3");
+  std::ofstream(catalogs + "/o/t1.json") << "second";
+  EXPECT_FALSE(Dustbin{}.MoveTrackToDustbin(track));
+  const std::string binned = RepositoryPath + "/dustbin/stocks/catalogs/zone/o/t1.json";
+  std::ifstream first(binned), second(binned + ".~2~");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "content of " + catalogs + "/o/t1.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "second");
+  EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin/stocks/catalogs/zone/o/t1.mp3.~2~"));
 }
 
 TEST_F(TrackDustbin, AFileThatStaysKeepsItsIndexEntry) {

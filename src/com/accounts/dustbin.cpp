@@ -25,13 +25,14 @@ namespace zelvoh::com {
 
 namespace {
 
-// Moves a file or folder of the repository to the same relative path in the dustbin.
+// Moves a file or folder of the repository to the same relative path in the dustbin;
+// what an earlier removal left there stays, the newcomer taking a numbered name.
 Error ToDustbin(const std::string& path) {
   const std::string relative = RelativePathIn(path, RepositoryPath);
   if (relative.empty() || relative == "/") return Error("not in the repository: " + QuoteText(path));
   const std::string destination = RepositoryPath + "/dustbin" + relative;
   FS().MkdirAll(ParentOf(destination), 0777);
-  return FS().Rename(path, destination);
+  return RenameToFreeName(path, destination).second;
 }
 
 // Collects the failures of one removal: each is logged with its label and returned
@@ -97,12 +98,12 @@ Error Dustbin::MoveMemberToDustbin(const Member& member, const Sec& sec) const {
   group.MembersIds = Exclude(group.MembersIds, member.Mid);
   if (realGroup) failures.Add("Dustbin: CommitGroup", registry.CommitGroup(group, DurableCoder));
 
-  // Only the member's own devices go: those it alone is authorised on. A device that
-  // also serves someone else stays, and so does its site.
+  // The devices of one user go with the member: its own, and those it controls remotely
+  // for one other member. A device that serves several stays, and so does its site.
   Devices devices;
   Ensembles ensembles;
   for (const auto& d : registry.SearchDevices(member.GidMid())) {
-    if (d.Authorized.size() != 1 || d.Authorized[0] != member.Mid) continue;
+    if (d.Authorized.size() != 1) continue;
     devices.push_back(d);
     auto [ensemble, eerr] = registry.GetEnsemble(d.Gid, d.Eid);
     if (eerr) continue;
@@ -148,9 +149,16 @@ Error Dustbin::MoveMemberToDustbin(const Member& member, const Sec& sec) const {
     for (const auto& folder : {paths.Groups, paths.Ensembles, paths.Members, paths.Devices})
       othersLeft = othersLeft || HoldsFiles(folder);
     if (accountGoes && othersLeft) Log("[Dustbin] shouldDeleteAccount. the account folder still holds records:", paths.Folder);
+    // The folder goes only once its record is safe in the dustbin; otherwise the account
+    // stays, without the group.
+    bool accountBinned = false;
     if (accountGoes && !othersLeft) {
+      Error err = RecordToDustbin(accTid, "", "");
+      failures.Add("[Dustbin] shouldDeleteAccount. Rename Error:", err);
+      accountBinned = !err;
+    }
+    if (accountBinned) {
       failures.Add("Dustbin: purgeAccount", registry.purgeAccount(accTid));
-      failures.Add("[Dustbin] shouldDeleteAccount. Rename Error:", RecordToDustbin(accTid, "", ""));
       failures.Add("[Dustbin] shouldDeleteAccount. RemoveAll Error:", FS().RemoveAll(paths.Folder));
     } else {
       failures.Add("Dustbin: CommitAccount", registry.CommitAccount(current, DurableCoder));

@@ -12,11 +12,13 @@ struct List;
 struct ListTrack;
 
 struct Dustbin {
-  // Removes the member and, with it, the devices it alone is authorised on (their
-  // proofs, histories, events and records) and the sites left without them; a group
+  // Removes the member and, with it, the devices it uses or controls that have a single
+  // authorised member (their proofs, histories, events and records) and their sites; a group
   // left without members goes too, and its account when it was its only group. One
   // "DidMoveMemberToDustbin" transaction. Every step is tried; the failures are logged
-  // and returned together.
+  // and returned together. An entry already in the dustbin under the same path stays,
+  // the newcomer taking a numbered name; an account record that cannot move keeps its
+  // account folder.
   Error MoveMemberToDustbin(const Member& member, const Sec& sec) const;
   // The list file and its revisions (see MoveListToDustbin in com/lists/list_dustbin.h).
   Error MoveListToDustbin(const List& list, const Sec& sec) const;
