@@ -226,8 +226,11 @@ void ProofsHandler::afterStore(const std::string& body, bool firstProof, const S
     return;
   }
   proof->Token.clear();
-  device.CurrentProof = std::move(*proof);
-  if (Error err = SharedAccountStorage().CommitDevice(device, DurableCoder)) {
+  // The record as it is now, not as the request found it: a deactivation acknowledged
+  // meanwhile stays.
+  Error err = SharedAccountStorage().UpdateDevice(
+      device.GidDid(), [&proof](Device& stored) { stored.CurrentProof = std::move(*proof); }, DurableCoder);
+  if (err) {
     LogJoined("[storeProofsInfos] CurrentProof of ", sec.Description(), " not kept: ", err.Text());
     return;
   }

@@ -13,6 +13,8 @@
 
 #include "../com/smtp_capture.h"
 #include "com/accounts/account_storage.h"
+#include "com/accounts/record_files.h"
+#include "com/core/coder.h"
 #include "com/core/storage.h"
 #include "fleets/route_bodies.h"
 #include "fleets_fixture.h"
@@ -66,7 +68,7 @@ class ProofsService : public testing::FleetsFixture {
     }
     return files;
   }
-  std::string ProofBody(const std::string& flavour = "") {
+  std::string ProofBody(const std::string& flavour = "", const std::string& version = "1.2.4-r") {
     com::Proof p;
     p.Gid = G;
     p.Did = D;
@@ -74,7 +76,7 @@ class ProofsService : public testing::FleetsFixture {
     p.Token = T;
     p.Category = "daily";
     p.Date = "2026-12-14 10:00:00";
-    p.HelperVersion = "1.2.4-r";
+    p.HelperVersion = version;
     p.Flavour = flavour;
     auto [json, err] = com::CompactJson(p);
     EXPECT_FALSE(err);
@@ -170,6 +172,32 @@ TEST_F(ProofsService, StoredProofKeepsNoTokenAndBecomesTheCurrentProof) {
   ASSERT_GE(kills.size(), 1u);
   for (const auto& k : kills) EXPECT_TRUE(k == "not json at all" || k == "null") << k;
   EXPECT_EQ(RegistryDevice().CurrentProof.HelperVersion, "1.2.4-r");
+}
+
+// A proof kept while the device is deactivated: each keeps its own change, whichever
+// commits first.
+TEST_F(ProofsService, AProofKeptDuringADeactivationRevertsNothing) {
+  StartProofs();
+  for (int round = 0; round < 40; ++round) {
+    RegistryDevice().Activate(com::Sec{});
+    ASSERT_TRUE(RegistryDevice().ActiveBilling);
+    const std::string version = "round-" + std::to_string(round);
+    std::thread deactivation([this] { RegistryDevice().Deactivate(com::Sec{}); });
+    EXPECT_EQ(Proofs("POST", "/proofs/store/daily/" + G + "/" + D, T, ProofBody("", version)).Status, 200);
+    deactivation.join();
+    proofs_->WaitForBackgroundWork();
+
+    const com::Device device = RegistryDevice();
+    EXPECT_FALSE(device.ActiveBilling) << version;
+    EXPECT_EQ(device.CurrentProof.HelperVersion, version);
+    if (device.ActiveBilling || device.CurrentProof.HelperVersion != version) break;
+  }
+  // The record file holds what the registry holds.
+  com::Device stored;
+  ASSERT_FALSE(com::LoadFromCipheredJsonFile(stored, com::AccountRecordFilePath(com::AccTidOf(G), "devices", D).first,
+                                             com::DurableCoder));
+  EXPECT_FALSE(stored.ActiveBilling);
+  EXPECT_EQ(stored.CurrentProof.HelperVersion, RegistryDevice().CurrentProof.HelperVersion);
 }
 
 TEST_F(ProofsService, StoreRefusals) {

@@ -536,6 +536,24 @@ Error AccountsDataStorage::CommitDevice(const Device& device, const Coder& coder
   return Error();
 }
 
+Error AccountsDataStorage::UpdateDevice(const GidDid& gidDid, const std::function<void(Device&)>& change,
+                                        const Coder& coder) {
+  std::unique_lock lock(mu_);
+  const AccTid accTid = AccTidOf(gidDid.Gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  auto stored = it->second.Devices.find(gidDid.Did);
+  if (stored == it->second.Devices.end())
+    return Error("unexisting device (GidDid: {" + gidDid.Gid + " " + gidDid.Did + "})");
+  Device device = stored->second;
+  change(device);
+  device.Gid = stored->second.Gid;
+  device.Did = stored->second.Did;
+  if (auto err = writeRecord(accTid, "devices", device.Did, device, coder)) return err;
+  stored->second = std::move(device);
+  return Error();
+}
+
 Error AccountsDataStorage::purgeDevice(const GidDid& gidDid) {
   auto [group, groupErr] = GetGroup(gidDid.Gid);
   if (groupErr) return groupErr;

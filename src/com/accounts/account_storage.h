@@ -3,6 +3,7 @@
 // devices, held in memory behind one reader-writer lock. Lookups hand out copies;
 // commits write the record's ciphered file first and change memory only when the write
 // succeeded; purges forget records (their files are the callers').
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -93,6 +94,10 @@ class AccountsDataStorage {
   com::Devices GetTargetedDevices(const std::string& target) const;
   GidDidStrings GetGidDidStrings(const std::string& target) const;
   Error CommitDevice(const Device& device, const Coder& coder);
+  // Reads the stored device, lets change alter it (never its ids) and commits it, all
+  // under one hold of the lock: what another writer committed meanwhile is never reverted
+  // by a record read earlier. A device not stored is an error and nothing is written.
+  Error UpdateDevice(const GidDid& gidDid, const std::function<void(Device&)>& change, const Coder& coder);
   Error purgeDevice(const GidDid& gidDid);
 
   // Loads every account folder at start (see UnsafeLoadAllTheAccounts).

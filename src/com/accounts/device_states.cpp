@@ -55,8 +55,15 @@ void SetBilling(Device d, bool active, const TransactionNature& nature, const Se
                 AccountsDataStorage* registry, TransactionsStorage* journal) {
   TransactionScope t(JournalOr(journal), nature, sec);
   t->DefineObject(d);
-  d.ActiveBilling = active;
-  (void)RegistryOr(registry).CommitDevice(d, DurableCoder);  // a failed commit is not reported
+  // A stored device changes only its billing flag, so a proof kept meanwhile stays; one
+  // the registry does not hold yet is written as given. A failed commit is not reported.
+  AccountsDataStorage& devices = RegistryOr(registry);
+  Error err = devices.UpdateDevice(
+      d.GidDid(), [active](Device& stored) { stored.ActiveBilling = active; }, DurableCoder);
+  if (err && devices.GetDevice(d.GidDid()).second) {
+    d.ActiveBilling = active;
+    (void)devices.CommitDevice(d, DurableCoder);
+  }
 }
 
 }  // namespace
