@@ -51,6 +51,10 @@ Result<HashMap> MasterIndex(const std::string& stocksProxyHost, const std::strin
   request.Timeout = kCentralTimeout;
   auto [response, err] = http::Perform(std::move(request));
   if (err) return {HashMap(), err};
+  // An error page would decode as an empty index, and being saved, make every later
+  // proof expect no file at all.
+  if (response.Status != 200)
+    return {HashMap(), Errorf("the file service answered {} for the master index", response.Status)};
   HashMap fetched;
   if (Error decodeErr = DecodeJson(response.Body, fetched)) return {HashMap(), decodeErr};
   if (Error saveErr = SaveToCipheredJsonFileAndCreateFileTree(fetched, path, DurableCoder)) return {HashMap(), saveErr};

@@ -2,6 +2,8 @@
 // machine facts it carries.
 #include "channel/proof_builder.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
@@ -98,6 +100,7 @@ class CentralStub {
                     w.WriteHeader(500);
                     return;
                   }
+                  w.WriteHeader(masterStatus);
                   w.Write(master);
                 });
     router_.GET("/proofs/download/:Size", [](http::ResponseWriter& w, http::Request&, const http::Params& p) {
@@ -111,6 +114,7 @@ class CentralStub {
   int ipStatus = 200;
   std::string ipBody = "203.0.113.7";
   std::string master;
+  int masterStatus = 200;
   std::string seenAuthorization, seenPath;
 
  private:
@@ -189,6 +193,30 @@ TEST_F(ProofAgainstCentral, NoMasterIndexAndNoDownload) {
   EXPECT_TRUE(SynchronizationAlert(proof));
   // Only the screen: the failed master index writes no error.
   ASSERT_EQ(proof.Errors.size(), 1u);
+}
+
+TEST_F(ProofAgainstCentral, OnlyAnIndexAnsweredWith200IsKept) {
+  // Error answers with JSON bodies (which read as an empty index), and a 200 that is no index.
+  struct Case {
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{403, R"({"error":"unknown device"})"}, Case{500, R"({"files":{}})"},
+                        Case{404, "{}"}, Case{200, "<html>maintenance</html>"}}) {
+    stub_.masterStatus = c.status;
+    stub_.master = c.body;
+    com::Proof proof = Make();
+    EXPECT_EQ(proof.Repository.ExpectedNumber, -1) << c.status << " " << c.body;
+    EXPECT_EQ(PercentSync(proof), -1) << c.status << " " << c.body;
+    EXPECT_FALSE(std::filesystem::exists(repo_.Path() + "/.master-hashmap.json")) << c.status << " " << c.body;
+  }
+  // Then the service answers: the index counts and is kept.
+  com::HashMap master;
+  master.FilesHashes["media/a.mp3"] = 1;
+  stub_.masterStatus = 200;
+  stub_.master = com::CompactJson(master).first;
+  EXPECT_EQ(Make().Repository.ExpectedNumber, 1);
+  EXPECT_TRUE(std::filesystem::exists(repo_.Path() + "/.master-hashmap.json"));
 }
 
 TEST_F(ProofAgainstCentral, PublicAddressOnlyFromASuccessfulAddressAnswer) {
