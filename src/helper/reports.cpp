@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "channel/event_archive.h"
 #include "channel/proof_builder.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
@@ -17,6 +18,14 @@ using namespace zelvoh::com;
 namespace {
 
 constexpr int64_t kReportProofSize = 500000;
+
+// Ends the process without unwinding, once the archive has written what it queued: its
+// writer thread would otherwise die with the queue still full.
+[[noreturn]] void ExitFlushed() {
+  channel::SharedEventArchiver().Flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 }  // namespace
 
@@ -48,8 +57,7 @@ void Helper::sendDailyProofs() { sendReport("daily"); }
 void Helper::kill() {
   sendReport("kill");
   Log("Helper killed by its standard input");
-  std::fflush(nullptr);
-  std::_Exit(1);
+  ExitFlushed();
 }
 
 void Helper::dailyProofsHandler(http::ResponseWriter& w, http::Request& r) {
@@ -63,8 +71,7 @@ void Helper::killMeSoftly(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Length", "0");
   RespondStatus(w, r, 201);
   (void)w.Flush();
-  std::fflush(nullptr);
-  std::_Exit(1);
+  ExitFlushed();
 }
 
 }  // namespace zelvoh::helper

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "channel/event_archive.h"
 #include "channel/flavour.h"
 #include "com/core/coder.h"
 #include "com/core/encoding.h"
@@ -322,6 +324,56 @@ TEST_F(HelperDispatch, HelperRoutesAnswerTheirState) {
   EXPECT_EQ(flavour.Code(), 200);
   EXPECT_EQ(flavour.Body(), "\"" + zelvoh::channel::GetFlavour().String() + "\"");
   EXPECT_EQ(Serve("/locally/nothing/here").Code(), 404);
+}
+
+// Both ways of ending the helper write the archive records still queued: 10,000 records
+// queued just before the end are all in the device's file.
+TEST_F(HelperDispatch, EndingTheHelperWritesTheQueuedArchiveFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the writer thread exists there
+  constexpr int kRecords = 10000;
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases{
+      {"kill word", [this] { h_.kill(); }},
+      {"softly", [this] { Serve("/locally/kill/me/softly", "localhost:8972", "", "POST"); }},
+  };
+  for (const auto& c : cases) {
+    // The child process is this test run again, with a folder of its own: the parent's is
+    // handed down by the environment.
+    if (::getenv("ZELVOH_TEST_ARCHIVE_REPOSITORY") == nullptr)
+      ::setenv("ZELVOH_TEST_ARCHIVE_REPOSITORY", (tmp_ / "repository").c_str(), 1);
+    const fs::path repo = ::getenv("ZELVOH_TEST_ARCHIVE_REPOSITORY");
+    fs::remove_all(repo);
+    EXPECT_EXIT(
+        {
+          zelvoh::com::SetRepositoryPaths(::getenv("ZELVOH_TEST_ARCHIVE_REPOSITORY"));
+          for (int i = 0; i < kRecords; ++i) {
+            zelvoh::channel::EventArchive record;
+            record.Id = i;
+            record.LocalTime = zelvoh::com::TimePoint{} + std::chrono::hours(24 * 20000);
+            record.Gid = "0.g";
+            record.Did = "0.d";
+            record.Mid = "0.m";
+            record.EventsBytes = std::to_string(i) + " x ply";
+            zelvoh::channel::SharedEventArchiver().Archive(std::move(record));
+          }
+          c.end();
+        },
+        ::testing::ExitedWithCode(1), "")
+        << c.name;
+    size_t lines = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(repo / "fleets/events", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      std::ifstream in(it->path());
+      lines += std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    }
+    EXPECT_EQ(lines, size_t(kRecords)) << c.name;
+  }
+  ::unsetenv("ZELVOH_TEST_ARCHIVE_REPOSITORY");
 }
 
 TEST_F(HelperDispatch, OffLineClientsKeepTheirTimeOutsAndTakeNoToken) {
