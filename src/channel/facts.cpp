@@ -122,12 +122,12 @@ class HistoryTally {
     uint16_t present = 0;
   };
 
-  // The verb's rule asks for several figures of one track in a row, through the same
-  // text; other lookups go through an open-addressing table of indexes into ids_.
+  // The verb's rule asks for several figures of one track in a row: the last id is
+  // compared first, by its text (a read buffer is reused, so an address says nothing of
+  // the text now there); other lookups go through an open-addressing table of indexes
+  // into ids_.
   uint32_t index(std::string_view uid) {
-    if (uid.data() == lastData_ && uid.size() == lastSize_) return last_;
-    lastData_ = uid.data();
-    lastSize_ = uid.size();
+    if (last_ != kEmpty && ids_[last_] == uid) return last_;
     if (ids_.size() * 2 >= table_.size()) grow();
     const size_t mask = table_.size() - 1;
     for (size_t at = std::hash<std::string_view>{}(uid) & mask;; at = (at + 1) & mask) {
@@ -158,8 +158,6 @@ class HistoryTally {
   std::vector<std::string> ids_;
   std::vector<Figures> figures_;
   uint32_t last_ = kEmpty;
-  const char* lastData_ = nullptr;
-  size_t lastSize_ = 0;
   size_t capacity_;
   std::vector<std::pair<uint32_t, int64_t>> ring_;
   size_t head_ = 0;
