@@ -99,7 +99,8 @@ bool Dispatcher::deliverLocked(client& c, const Events& events, const char* impa
   lastEoiID_ = n + 1;
   c.stream->Send(fmt::format("data: {}\n\n", serializer_->EventsBytes(filtered, n)));
   written = n;
-  Delegate->AfterDispatching(events, n, c.isVirtual, c.gdm);
+  // The archive records the channel's id after the delivery: the next one.
+  Delegate->AfterDispatching(events, n + 1, c.isVirtual, c.gdm);
   return true;
 }
 
