@@ -14,7 +14,9 @@
 #include "com/core/locale.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
+#include "com/core/strings.h"
 #include "com/core/times.h"
+#include "com/core/utils.h"
 #include "com/web/browser.h"
 #include "com/web/health_reports.h"
 #include "com/web/mail.h"
@@ -27,6 +29,17 @@ using namespace zelvoh::com;
 namespace {
 
 constexpr std::chrono::hours kProofRecency{24 * 7};
+
+// A scan only reads: a part of the target that is not a valid pattern ends the target
+// there, so with no valid part before it every device is scanned.
+std::string ScannedTarget(const std::string& target) {
+  std::string kept;
+  for (const auto& part : SplitString(target, ",")) {
+    if (CommaSeparatedTargetToRegexes(part).second) return kept.empty() ? "*" : kept;
+    kept += (kept.empty() ? "" : ",") + part;
+  }
+  return target;
+}
 
 // The counts in place of the "%d"s of a translated text, in order.
 std::string withCounts(std::string text, std::initializer_list<int> counts) {
@@ -126,8 +139,7 @@ CanaryReport Canary::sniff(const std::string& locale, Nanoseconds depth, const s
   report.LastAnalysis = start;
   report.FullHost = fullHost_;
 
-  // A target whose pattern does not read scans nothing rather than every device.
-  for (const Device& device : registry.GetDevices(target)) {
+  for (const Device& device : registry.GetDevices(ScannedTarget(target))) {
     Member member = memberOf(device, registry);
     member.Key.clear();
     Device copy = device;
@@ -194,12 +206,9 @@ Result<std::optional<CanaryNotification>> Canary::reportAnomalies(const std::str
                      DeploymentSettingOr(mailsettings::SupportPassword, ""), from,
                      withCounts(Localize("Canary Alert %d warning(s) %d major issue(s)", locale), {warnings, major}),
                      to, text, html);
-    if (notification.SendErr) {
-      LogJoined("Canary smtp error: ", notification.SendErr.Text());
-      // Not the last notification: the same anomalies are mailed at the next report.
-      return {std::move(notification), Error()};
-    }
+    if (notification.SendErr) LogJoined("Canary smtp error: ", notification.SendErr.Text());
   }
+  // Mailed or not, it is the last notification: the same anomalies are not mailed again.
   lastNotification_ = notification;
   return {std::move(notification), Error()};
 }

@@ -72,15 +72,14 @@ void canaryReport(http::ResponseWriter& w, http::Request& r, const http::Params&
 
 void relaunch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
               const channel::ChannelLookup& channels, const MemberRelaunchRecorder& recordRelaunch) {
-  bool sent = false;
+  // One record of the addressed device for each player of its ensemble told to relaunch.
   channel::iterateOnBrothers(
       w, r, params, sec,
       [&](const GidDidString&, const std::string& layer, Dispatcher& receiver) {
         channel::handleEvents(w, r, Events{channel::newRelaunch(layer)}, receiver, sec);
-        sent = true;
+        recordRelaunch(sec);
       },
       channels);
-  if (sent) recordRelaunch(sec);
 }
 
 }  // namespace zelvoh::fleets

@@ -55,7 +55,7 @@ std::string storedReportPath(const com::Device& device) {
 
 int64_t HashDiffLoopCounter(std::string_view segment) {
   auto [counter, err] = com::ParseInt64(segment);
-  if (err || counter < 0 || counter > 127) return 1;
+  if (err || counter < -128 || counter > 127) return 1;
   return counter;
 }
 

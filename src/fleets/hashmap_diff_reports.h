@@ -14,8 +14,9 @@
 
 namespace zelvoh::fleets {
 
-// The route's pass counter: a decimal signed 8-bit integer. One that does not read,
-// lies outside -128..127 or is negative counts as 1, so that the series always ends.
+// The route's pass counter: a decimal signed 8-bit integer. One that does not read or
+// lies outside -128..127 counts as 1; a negative one is a pass like 1, asking for the
+// pass after it.
 int64_t HashDiffLoopCounter(std::string_view segment);
 
 // "/fleets/player/hashmap/diff/report/:Gid-Did-Mid/:LoopCounter"; the device's channel

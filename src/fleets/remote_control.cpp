@@ -33,19 +33,18 @@ bool parseDecimal(const std::string& text, int64_t& value) {
   return ec == std::errc() && stop == end && begin != end;
 }
 
-// The same one-event batch to every player of the site; true when at least one was
-// served.
-bool toBrothers(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
-                const channel::ChannelLookup& channels, const std::function<Event(const std::string&)>& build) {
-  bool served = false;
+// The same one-event batch to every player of the site; afterEach, when given, runs
+// once per player served.
+void toBrothers(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
+                const channel::ChannelLookup& channels, const std::function<Event(const std::string&)>& build,
+                const std::function<void()>& afterEach = {}) {
   channel::iterateOnBrothers(
       w, r, params, sec,
       [&](const GidDidString&, const std::string& layer, Dispatcher& receiver) {
         channel::handleEvents(w, r, {build(layer)}, receiver, sec);
-        served = true;
+        if (afterEach) afterEach();
       },
       channels);
-  return served;
 }
 
 // The activity a device's picking reads.
@@ -75,11 +74,11 @@ void play(http::ResponseWriter& w, http::Request& r, const http::Params& params,
 
 void next(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
           const channel::ChannelLookup& channels) {
-  if (!toBrothers(w, r, params, sec, channels, [](const std::string& layer) { return channel::newNextEvent(layer); })) {
-    return;
-  }
-  // One skip, however many players of the site were told.
-  storeDeviceFact(sec, NewGidDidFromString(params.ByName("Gid-Did")), "skipped");
+  // One skip of the addressed device for each player of the site that was told.
+  const GidDid addressed = NewGidDidFromString(params.ByName("Gid-Did"));
+  toBrothers(
+      w, r, params, sec, channels, [](const std::string& layer) { return channel::newNextEvent(layer); },
+      [&] { storeDeviceFact(sec, addressed, "skipped"); });
 }
 
 void pause(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
@@ -112,12 +111,10 @@ std::shared_ptr<const channel::Synthesis> SynthesisOfDevice(const GidDid& gidDid
 
 void _storeSetVolumeFact(http::ResponseWriter& w, http::Request& r, const Sec& sec, const GidDidString& gidDid,
                          const std::string& volumeText, int64_t volume, const channel::ChannelLookup& channels) {
-  auto [channel, noChannel] = channels(gidDid);
-  const bool reaches = !noChannel && channel && channel::shouldTriggerEvents(r);
   channel::handleEventsForGidDidString(w, r, {channel::newSetVolumeEvent(LayerString(Layers.X), volume)}, gidDid, sec,
                                        channels);
-  // A volume no player was given is not the device's volume.
-  if (reaches) storeDeviceFact(sec, NewGidDidFromString(gidDid), fmt::format("setVolume({})", volumeText));
+  // Whatever the answer, the volume asked for a registered device is its volume.
+  storeDeviceFact(sec, NewGidDidFromString(gidDid), fmt::format("setVolume({})", volumeText));
 }
 
 void playTracksFromList(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,

@@ -158,8 +158,10 @@ TEST_F(CanaryTest, OrderMembersAndTargets) {
 
   EXPECT_EQ(canary.Sniff("en_US", std::chrono::hours(1), "d2$", true).Anomalies.size(), 1u);
   EXPECT_EQ(canary.Sniff("en_US", std::chrono::hours(1), "nothing-here", true).Signature, "0");
-  // A pattern that does not read scans nothing rather than everything.
-  EXPECT_TRUE(canary.Sniff("en_US", std::chrono::hours(1), "(", true).Anomalies.empty());
+  // A part that is not a pattern ends the target: first, every device is scanned.
+  for (const char* target : {"(", "[", "[,d2$"})
+    EXPECT_EQ(canary.Sniff("en_US", std::chrono::hours(1), target, true).Anomalies.size(), 3u) << target;
+  EXPECT_EQ(canary.Sniff("en_US", std::chrono::hours(1), "d2$,[", true).Anomalies.size(), 1u);
 }
 
 TEST_F(CanaryTest, TemplatesScanTheLastHourThroughTheReportFunction) {
@@ -204,7 +206,7 @@ TEST_F(CanaryTest, SignaturesIgnoreDetailsAndOrderNumbers) {
   EXPECT_EQ(Anomalies{a}.Signature(), std::to_string(com::ChecksumIEEE(a.Signature())));
 }
 
-TEST_F(CanaryTest, MailsOnlyChangesAndRetriesAFailedMail) {
+TEST_F(CanaryTest, MailsOnlyChangesAndKeepsAFailedMailAsTheLast) {
   zelvoh::testing::SmtpCapture smtp;
   ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
   Load(DiskProof(4.2, 2), com::VoidProof());
@@ -234,24 +236,21 @@ TEST_F(CanaryTest, MailsOnlyChangesAndRetriesAFailedMail) {
   EXPECT_FALSE(same.has_value());
   EXPECT_EQ(smtp.Mails().size(), 1u);
 
-  // Below 0.5 GB the anomaly turns major: a new report, whose mail fails.
+  // Below 0.5 GB the anomaly turns major: a new report, whose mail fails. It is the last
+  // notification all the same, so the same anomalies are not mailed again.
   Load(DiskProof(0.3, 2), com::VoidProof());
   ::setenv("ZELVOH_SMTP_HOST", "127.0.0.1:1", 1);
   auto [failed, failedErr] = report();
   ASSERT_FALSE(failedErr);
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(failed->SendErr);
-  EXPECT_EQ(canary.LastNotification().Report.Signature, first->Report.Signature);
-  // The mail server is back: the same report is mailed now.
+  EXPECT_EQ(canary.LastNotification().Report.Signature, failed->Report.Signature);
+  EXPECT_TRUE(canary.LastNotification().SendErr);
   ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
-  auto [retried, retriedErr] = report();
-  ASSERT_FALSE(retriedErr);
-  ASSERT_TRUE(retried.has_value());
-  EXPECT_FALSE(retried->SendErr);
-  mails = smtp.Mails();
-  ASSERT_EQ(mails.size(), 2u);
-  EXPECT_NE(mails[1].Data.find("Subject: Canary Alert 0 warning(s) 1 major issue(s)"), std::string::npos);
-  EXPECT_EQ(canary.LastNotification().Report.Signature, retried->Report.Signature);
+  auto [again, againErr] = report();
+  ASSERT_FALSE(againErr);
+  EXPECT_FALSE(again.has_value());
+  EXPECT_EQ(smtp.Mails().size(), 1u);
 }
 
 TEST_F(CanaryTest, FirstReportIsAlwaysNotifiedAndTemplatesMustParse) {

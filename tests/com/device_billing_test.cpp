@@ -84,27 +84,30 @@ TEST_F(DeviceBilling, GracePeriodAmountAndDeactivation) {
   EXPECT_DOUBLE_EQ(d.PendingMonthBill(clock), 0);
   EXPECT_DOUBLE_EQ(d.AllPossibleMonthBill(), 0);
 
-  // A deactivated device that played and is past its grace period is not billed.
+  // A deactivated device that played and is past its grace period is still owed its
+  // month share; it could not be invoiced any more.
   d.BillingValuePerPeriod = 10;
   d.ForcedBilling = false;
   Played(d, "2024", "03", "01-fri.txt");  // the issue day 0 reads up to the 1st
   EXPECT_TRUE(d.ShouldBeInvoiced(clock));
   d.ActiveBilling = false;
-  EXPECT_FALSE(d.ShouldBeInvoiced(clock));
+  EXPECT_TRUE(d.ShouldBeInvoiced(clock));
   EXPECT_FALSE(d.CouldBeInvoiced(clock));
-  EXPECT_DOUBLE_EQ(d.PendingMonthBill(clock), 0);
+  EXPECT_DOUBLE_EQ(d.PendingMonthBill(clock), 10);
   EXPECT_DOUBLE_EQ(d.AllPossibleMonthBill(), 0);
 
-  // A start of billing that is not a date bills nothing (it is not 1970).
+  // A start of billing that is not a date ends the grace period at the Unix epoch: the
+  // device can be invoiced at once, its first deadline counted from 1 January 1970.
   d.ActiveBilling = true;
   d.ForcedBilling = true;
+  d.BillingPeriod = "Monthly";
   for (const char* start : {"", "someday", "2024-02-30"}) {
     d.StartOfBilling = start;
-    EXPECT_FALSE(d.CouldBeInvoiced(clock)) << start;
-    EXPECT_FALSE(d.ShouldBeInvoiced(clock)) << start;
+    EXPECT_TRUE(d.CouldBeInvoiced(clock)) << start;
+    EXPECT_TRUE(d.ShouldBeInvoiced(clock)) << start;
     auto [deadline, err] = d.GetFirstBillingDeadline();
-    EXPECT_TRUE(err) << start;
-    EXPECT_EQ(deadline, "");
+    EXPECT_FALSE(err) << start;
+    EXPECT_EQ(deadline, "1970-02-01") << start;
   }
 }
 

@@ -70,15 +70,19 @@ TEST_F(DeviceProofs, LastInCategoryTakesTheLargestTimeNotTheLastName) {
   EXPECT_EQ(device.LastProofInCategory("daily").Token, "newer");
 }
 
-TEST_F(DeviceProofs, LastInCategoryLooksBackPastAnEmptyNewestMonth) {
+TEST_F(DeviceProofs, OnlyTheNewestMonthIsRead) {
+  // The newest year holds only an emptied month: void, although an older year has a proof.
   Put("collect", "2023", "11", "30-thu-000000001.001701342000.json", "november");
-  fs::create_directories(MonthFolder("collect", "2024", "01"));  // an emptied newest month
-  EXPECT_EQ(device.LastProofInCategory("collect").Token, "november");
+  fs::create_directories(MonthFolder("collect", "2024", "01"));
+  EXPECT_TRUE(device.LastProofInCategory("collect").IsVoid());
 
   // The same within one year, and a newest month holding only unrelated names.
   Put("disk", "2024", "02", "10-sat-000000001.001707559200.json", "february");
   Put("disk", "2024", "03", "notes.txt", "ignored");
-  EXPECT_EQ(device.LastProofInCategory("disk").Token, "february");
+  EXPECT_TRUE(device.LastProofInCategory("disk").IsVoid());
+  // Once the newest month holds a proof, it is the answer.
+  Put("disk", "2024", "03", "12-tue-000000001.001710237600.json", "march");
+  EXPECT_EQ(device.LastProofInCategory("disk").Token, "march");
 }
 
 TEST_F(DeviceProofs, NothingStoredGivesTheVoidProof) {

@@ -158,6 +158,7 @@ TEST_F(MemberLists, ValidationDevice) {
   EXPECT_EQ(M("0.plain").CreateAValidationDevice(), NoDid);
 
   Member staff = M("0.staff");
+  const auto sitesOfTheGroup = SharedAccountStorage().GetGroup(gid).first.EnsemblesIds;
   const Did did = staff.ValidationDeviceDid();
   ASSERT_NE(did, NoDid);
   EXPECT_EQ(staff.ValidationDeviceDid(), did);
@@ -168,11 +169,13 @@ TEST_F(MemberLists, ValidationDevice) {
   EXPECT_EQ(site.DidByActor.at("a1"), did);
   EXPECT_EQ(site.Locale, "fr_FR");
   EXPECT_TRUE(site.AdminIds.Contains("0.staff"));
-  EXPECT_TRUE(SharedAccountStorage().GetGroup(gid).first.EnsemblesIds.Contains(site.Eid));
+  // The group's sites are left as they were.
+  EXPECT_EQ(SharedAccountStorage().GetGroup(gid).first.EnsemblesIds, sitesOfTheGroup);
 }
 
 TEST_F(MemberLists, ConcurrentValidationDevicesMakeOne) {
   const Member staff = M("0.staff");
+  const auto sitesOfTheGroup = SharedAccountStorage().GetGroup(gid).first.EnsemblesIds;
   std::vector<Did> dids(6);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < dids.size(); i++) threads.emplace_back([&, i] { dids[i] = staff.CreateAValidationDevice(); });
@@ -181,7 +184,7 @@ TEST_F(MemberLists, ConcurrentValidationDevicesMakeOne) {
   int validating = 0;
   for (const auto& d : staff.Devices()) validating += d.UsedToValidateContent ? 1 : 0;
   EXPECT_EQ(validating, 1);
-  EXPECT_EQ(SharedAccountStorage().GetGroup(gid).first.EnsemblesIds.size(), 2u);
+  EXPECT_EQ(SharedAccountStorage().GetGroup(gid).first.EnsemblesIds, sitesOfTheGroup);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(CanaryRoute, StaffOnlyAndMailedOnceForTheSameReport) {
   EXPECT_EQ(smtp_.Mails().size(), 1u);
 }
 
-TEST_F(CanaryRoute, FailedMailAnswersTheNotificationAndTheNextCallMails) {
+TEST_F(CanaryRoute, FailedMailAnswersTheNotificationWhichStaysTheLast) {
   devices[0].CurrentProof.Disk.Free = 0.2;
   Start();
   ::setenv("ZELVOH_SMTP_HOST", "127.0.0.1:1", 1);
@@ -103,11 +103,12 @@ TEST_F(CanaryRoute, FailedMailAnswersTheNotificationAndTheNextCallMails) {
   EXPECT_EQ(notification["Report"]["anomalies"][0]["important"], true);
   EXPECT_EQ(notification["Report"]["anomalies"][0]["member"]["key"], "");
 
+  // The same anomalies are not mailed again once the mail server is back.
   ::setenv("ZELVOH_SMTP_HOST", smtp_.Address().c_str(), 1);
-  auto done = Call("POST", "/fleets/canary/report", TI, Config());
-  EXPECT_EQ(done.Status, 201);
-  EXPECT_EQ(message(done), "Done!");
-  EXPECT_EQ(smtp_.Mails().size(), 1u);
+  auto again = Call("POST", "/fleets/canary/report", TI, Config());
+  EXPECT_EQ(again.Status, 201);
+  EXPECT_EQ(message(again), "No important anomalies");
+  EXPECT_EQ(smtp_.Mails().size(), 0u);
 }
 
 class Relaunch : public testing::FleetsFixture {
@@ -124,7 +125,7 @@ class Relaunch : public testing::FleetsFixture {
   std::string D2, D3;
 };
 
-TEST_F(Relaunch, EveryPlayerOfTheEnsembleAndOneRecord) {
+TEST_F(Relaunch, EveryPlayerOfTheEnsembleAndARecordForEach) {
   Start();
   std::map<std::string, std::shared_ptr<FakePlayer>> players;
   for (const auto& did : {D, D2, D3}) players[G + "-" + did] = std::make_shared<FakePlayer>();
@@ -149,22 +150,22 @@ TEST_F(Relaunch, EveryPlayerOfTheEnsembleAndOneRecord) {
     ASSERT_EQ(player->batches.size(), 1u) << gidDid;
     EXPECT_EQ(player->batches[0], com::Events{"x rel"}) << gidDid;
   }
-  // One record, for the addressed device.
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].ReqDid, D);
+  // One record per player told, each for the addressed device.
+  ASSERT_EQ(recorded.size(), 3u);
+  for (const auto& s : recorded) EXPECT_EQ(s.ReqDid, D);
 
   // Through the route: no player is connected, so the events come back as text.
   auto answered = Call("POST", "/fleets/relaunch/" + GD(), T, "", {{"Respond", "true"}});
   size_t count = 0;
   for (size_t at = answered.Body.find("x rel"); at != std::string::npos; at = answered.Body.find("x rel", at + 1)) count++;
   EXPECT_EQ(count, 3u) << answered.Body;
-  // The route's one fact is in the addressed device's history.
+  // The route's three facts are in the addressed device's history.
   {
     std::ifstream in(com::HistoriesPathFor(G, D, std::chrono::system_clock::now()).first);
-    std::string line, lines;
-    while (std::getline(in, line)) lines += line + "\n";
-    EXPECT_EQ(lines.find(" | relaunched | "), lines.rfind(" | relaunched | ")) << lines;
-    EXPECT_NE(lines.find(" | relaunched | "), std::string::npos) << lines;
+    std::string line;
+    size_t facts = 0;
+    while (std::getline(in, line)) facts += line.find(" | relaunched | ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(facts, 3u);
   }
   EXPECT_EQ(Call("POST", "/fleets/relaunch/" + GD(), TN).Status, 403);
 }

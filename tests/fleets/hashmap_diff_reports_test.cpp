@@ -187,16 +187,22 @@ TEST_F(HashDiffReports, CountersOfTheSeries) {
     EXPECT_EQ(answer.Body, "") << counter;
   }
   EXPECT_TRUE(channel->Batches().empty());
-  // What does not read as a small counter, and a negative one, is the second pass, so the
-  // series still ends with the next report.
-  for (const char* counter : {"abc", "300", "-3", "-128"}) {
-    EXPECT_EQ(Report(counter, Unresolved(), T).Status, 201) << counter;
-    EXPECT_EQ(channel->Batches().back(), com::Events{"x syn(2)"}) << counter;
+  // What does not read as a signed 8-bit counter is the second pass; a negative counter
+  // takes the same path and asks for the pass after it.
+  struct Case {
+    const char* counter;
+    const char* asked;
+  };
+  for (const auto& c : {Case{"abc", "x syn(2)"}, Case{"300", "x syn(2)"}, Case{"-129", "x syn(2)"},
+                        Case{"-3", "x syn(-2)"}, Case{"-128", "x syn(-127)"}}) {
+    EXPECT_EQ(Report(c.counter, Unresolved(), T).Status, 201) << c.counter;
+    EXPECT_EQ(channel->Batches().back(), com::Events{c.asked}) << c.counter;
   }
-  EXPECT_EQ(smtp_.Mails().size(), 4u);
+  EXPECT_EQ(smtp_.Mails().size(), 5u);
   EXPECT_EQ(HashDiffLoopCounter("0"), 0);
   EXPECT_EQ(HashDiffLoopCounter("+7"), 7);
   EXPECT_EQ(HashDiffLoopCounter("128"), 1);
+  EXPECT_EQ(HashDiffLoopCounter("-128"), -128);
 }
 
 TEST_F(HashDiffReports, ADeviceThatIsNotConnectedKeepsNothing) {

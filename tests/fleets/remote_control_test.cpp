@@ -131,13 +131,14 @@ std::shared_ptr<const channel::Synthesis> activity(const std::string& gid, const
   return channel::SharedFactsStorage().SynthesisFor(com::GidDid{gid, did}, std::chrono::hours(24), 500, false);
 }
 
-TEST_F(RemoteControl, NextTellsEveryPlayerAndCountsOneSkip) {
+TEST_F(RemoteControl, NextTellsEveryPlayerAndCountsASkipForEach) {
   StartRoutes();
   auto first = connect(D), second = connect(D2);
   EXPECT_EQ(Post("/fleets/next/" + GD()).Status, 201);
   EXPECT_EQ(first->Batches(), std::vector<com::Events>{{"x nxt"}});
   EXPECT_EQ(second->Batches(), std::vector<com::Events>{{"x nxt"}});
-  EXPECT_EQ(activity(G, D)->NumberOfSkips, 1);
+  // Two players told: two skips, both of the addressed device.
+  EXPECT_EQ(activity(G, D)->NumberOfSkips, 2);
   EXPECT_EQ(activity(G, D2)->NumberOfSkips, 0);
 }
 
@@ -156,16 +157,20 @@ TEST_F(RemoteControl, VolumeIsAPercentForTheAddressedPlayerOnly) {
   EXPECT_EQ(activity(G, D)->CurrentVolume, 50);
 }
 
-TEST_F(RemoteControl, AVolumeNoPlayerWasGivenIsNotRecorded) {
+TEST_F(RemoteControl, AVolumeIsRecordedForARegisteredDeviceWhateverTheAnswer) {
   StartRoutes();
+  // Not connected: 205, and the volume is the device's all the same.
   auto unavailable = Post("/fleets/setVolume/" + GD() + "/40");
   EXPECT_EQ(unavailable.Status, 205);
-  auto returned = Post("/fleets/setVolume/" + GD() + "/40", {{"Respond", "true"}});
+  EXPECT_EQ(activity(G, D)->CurrentVolume, 40);
+  auto returned = Post("/fleets/setVolume/" + GD() + "/30", {{"Respond", "true"}});
   EXPECT_EQ(returned.Status, 201);
-  EXPECT_EQ(returned.Body, "0 x svl(40)");
+  EXPECT_EQ(returned.Body, "0 x svl(30)");
+  EXPECT_EQ(activity(G, D)->CurrentVolume, 30);
+  // A device the registry does not hold: 404 and no fact.
   auto unknown = Post("/fleets/setVolume/" + G + "-" + accTid + ".d9/40", {}, TI);
   EXPECT_EQ(unknown.Status, 404);
-  EXPECT_EQ(activity(G, D)->CurrentVolume, -1);
+  EXPECT_EQ(activity(G, accTid + ".d9")->CurrentVolume, -1);
 }
 
 class ListPlay : public RemoteControl {

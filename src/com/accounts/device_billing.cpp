@@ -62,11 +62,13 @@ double ShareOf(const Billable& b, bool should) {
   return period.times * b.BillingValuePerPeriod / period.per;
 }
 
-// The end of the grace period: 23:59:59 UTC of StartOfBilling.
-Result<TimePoint> GraceEnd(const Billable& b) {
+// The end of the grace period: 23:59:59 UTC of StartOfBilling; a start that is not a
+// date ends it just after the Unix epoch (such a device is billed as soon as it has an
+// amount).
+TimePoint GraceEnd(const Billable& b) {
   auto [end, err] = TimeFromMiniDate(b.StartOfBilling);
-  if (err) return {end, Errorf("the start of billing \"{}\" is not a date", b.StartOfBilling)};
-  return {end, Error()};
+  if (err) return TimePoint{} + nanoseconds(1);
+  return end;
 }
 
 // The external id without its trailing marks.
@@ -97,17 +99,14 @@ bool Device::HasBeenActiveInTheMonthBefore(int64_t year, int64_t month, int64_t 
 }
 
 bool Device::CouldBeInvoicedAt(TimePoint t) const {
-  if (BillingValuePerPeriod <= 0) return false;
-  // An unknown start of billing leaves the grace period unknown: nothing is billed.
-  auto [end, err] = GraceEnd(*this);
-  return !err && t > end;
+  return BillingValuePerPeriod > 0 && t > GraceEnd(*this);
 }
 
 bool Device::CouldBeInvoiced(const Clock& clock) const { return CouldBeInvoicedAt(clock.Now()) && ActiveBilling; }
 
 bool Device::ShouldBeInvoicedAt(TimePoint t) const {
-  // A deactivated device is not billed, whatever it played.
-  if (!ActiveBilling) return false;
+  // The billing flag is not consulted: a device that played in the month is owed for,
+  // even when deactivated since.
   const CivilTime c = CivilAt(t, seconds(0));
   return (ForcedBilling || HasBeenActiveInTheMonthBefore(c.Year, c.Month, c.Day)) && CouldBeInvoicedAt(t);
 }
@@ -123,8 +122,7 @@ double Device::AllPossibleMonthBill() const { return ShareOf(*this, ActiveBillin
 
 Result<std::string> Device::GetFirstBillingDeadline() const {
   if (FirstBillingDeadline.size() >= 10) return {FirstBillingDeadline, Error()};
-  auto [end, err] = GraceEnd(*this);
-  if (err) return {"", err};
+  const TimePoint end = GraceEnd(*this);
   const Period period = PeriodOf(BillingPeriod, CivilAt(end, seconds(0)).Year);
   return {DateText(SaturatedShift(end, SaturatedDays(period.deadlineDays))), Error()};
 }

@@ -82,18 +82,17 @@ constexpr int MonthsBack = 24;
 Proof Device::LastProofInCategory(const std::string& category) const {
   auto [folder, err] = categoryFolder(category, *this);
   if (err || !DirExists(folder)) return VoidProof();
-  // The newest month usually holds the answer; an emptied newest month (its proofs
-  // moved or cleaned away) must not hide the older ones.
-  for (const auto& year : NumberedEntriesIn(folder, 4)) {
-    const std::string yearFolder = folder + "/" + year.Head;
-    for (const auto& month : NumberedEntriesIn(yearFolder, 2)) {
-      const std::string monthFolder = yearFolder + "/" + month.Head;
-      const std::string name = newestProofIn(monthFolder);
-      if (name.empty()) continue;
-      return readProof(monthFolder + "/" + name);
-    }
-  }
-  return VoidProof();
+  // Only the newest month of the newest year is read: an emptied newest month answers
+  // void, whatever older months hold.
+  auto [yearNumber, year] = MostRecentFolderOfFileIn(folder, 4);
+  if (yearNumber <= 0) return VoidProof();
+  const std::string yearFolder = folder + "/" + year;
+  auto [monthNumber, month] = MostRecentFolderOfFileIn(yearFolder, 2);
+  if (monthNumber <= 0) return VoidProof();
+  const std::string monthFolder = yearFolder + "/" + month;
+  const std::string name = newestProofIn(monthFolder);
+  if (name.empty()) return VoidProof();
+  return readProof(monthFolder + "/" + name);
 }
 
 std::map<std::string, Proof> Device::LastProofInEachCategory() const {

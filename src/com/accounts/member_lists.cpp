@@ -138,12 +138,7 @@ com::Did Member::CreateAValidationDevice() const {
   AccountsDataStorage& registry = SharedAccountStorage();
   (void)registry.CommitDevice(device, DurableCoder);
   (void)registry.CommitEnsemble(ensemble, DurableCoder);
-  // The group lists its sites: the new one joins it, or the site could not be found
-  // from the group.
-  if (auto [group, err] = registry.GetGroup(Gid); !err && !group.EnsemblesIds.Contains(ensemble.Eid)) {
-    group.EnsemblesIds.push_back(ensemble.Eid);
-    (void)registry.CommitGroup(group, DurableCoder);
-  }
+  // The group's list of sites stays as it is: the site is found through its device.
   return did;
 }
 
