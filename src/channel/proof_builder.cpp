@@ -51,9 +51,9 @@ Result<HashMap> MasterIndex(const std::string& stocksProxyHost, const std::strin
   request.Timeout = kCentralTimeout;
   auto [response, err] = http::Perform(std::move(request));
   if (err) return {HashMap(), err};
-  // An error page would decode as an empty index, and being saved, make every later
-  // proof expect no file at all.
-  if (response.Status != 200)
+  // Only the file service's success answers (201 for this route) are an index: an error
+  // page would decode as an empty one and, saved, make every later proof expect no file.
+  if (response.Status != 200 && response.Status != 201)
     return {HashMap(), Errorf("the file service answered {} for the master index", response.Status)};
   HashMap fetched;
   if (Error decodeErr = DecodeJson(response.Body, fetched)) return {HashMap(), decodeErr};

@@ -195,7 +195,7 @@ TEST_F(ProofAgainstCentral, NoMasterIndexAndNoDownload) {
   ASSERT_EQ(proof.Errors.size(), 1u);
 }
 
-TEST_F(ProofAgainstCentral, OnlyAnIndexAnsweredWith200IsKept) {
+TEST_F(ProofAgainstCentral, OnlyAnIndexAnsweredWithSuccessIsKept) {
   // Error answers with JSON bodies (which read as an empty index), and a 200 that is no index.
   struct Case {
     int status;
@@ -210,10 +210,10 @@ TEST_F(ProofAgainstCentral, OnlyAnIndexAnsweredWith200IsKept) {
     EXPECT_EQ(PercentSync(proof), -1) << c.status << " " << c.body;
     EXPECT_FALSE(std::filesystem::exists(repo_.Path() + "/.master-hashmap.json")) << c.status << " " << c.body;
   }
-  // Then the service answers: the index counts and is kept.
+  // Then the service answers with its success status: the index counts and is kept.
   com::HashMap master;
   master.FilesHashes["media/a.mp3"] = 1;
-  stub_.masterStatus = 200;
+  stub_.masterStatus = 201;
   stub_.master = com::CompactJson(master).first;
   EXPECT_EQ(Make().Repository.ExpectedNumber, 1);
   EXPECT_TRUE(std::filesystem::exists(repo_.Path() + "/.master-hashmap.json"));
