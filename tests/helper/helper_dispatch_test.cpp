@@ -337,7 +337,7 @@ TEST_F(HelperDispatch, EndingTheHelperWritesTheQueuedArchiveFirst) {
   };
   const std::vector<Case> cases{
       {"kill word", [this] { h_.kill(); }},
-      {"softly", [this] { Serve("/locally/kill/me/softly", "localhost:8972", "", "POST"); }},
+      {"softly", [this] { Serve("/locally/kill/me/softly", "localhost:8972", "file://", "POST"); }},
   };
   for (const auto& c : cases) {
     // The child process is this test run again, with a folder of its own: the parent's is
