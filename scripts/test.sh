@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test with AddressSanitizer and
-# UndefinedBehaviorSanitizer (the fuzz targets replay their seed corpus there too).
-# Arguments go to ctest.
+# Installs what is missing, then builds and runs every test twice: with AddressSanitizer
+# and UndefinedBehaviorSanitizer (the fuzz targets replay their seed corpus there too),
+# then optimised as the release binary is built, where other faults show (an allocator
+# that reuses addresses, code the optimiser moves). Arguments go to both ctest runs.
 #
 # With --tsan: builds the HTTP and helper tests with ThreadSanitizer in ./build-tsan and
 # runs them (the other arguments go to the test binaries, e.g. --gtest_filter=...),
@@ -40,3 +41,6 @@ ctestArgs=("$@")
 SECONDS=0
 run "${ZELVOH_TEST_BUILD:-build-sanitize}" -DCMAKE_BUILD_TYPE=Debug -DZELVOH_SANITIZE=ON -DZELVOH_FUZZ_REPLAY=ON
 echo "sanitizer build and tests: ${SECONDS} s"
+SECONDS=0
+run "${ZELVOH_OPTIMISED_BUILD:-build-optimised}" -DCMAKE_BUILD_TYPE=Release
+echo "optimised build and tests: ${SECONDS} s"
