@@ -22,6 +22,10 @@ endfunction()
 # zelvoh_test(<name> DIR <folder> LINK <libs...> [SHARDS <n>]): one GoogleTest executable
 # per library, run by CTest as <n> shards of one process each (GoogleTest's own sharding):
 # a process per test case would cost more in start-ups than the tests themselves.
+# The test files are compiled eight to a unit, which parses the test framework's headers
+# once per batch instead of once per file: names a test file declares at file scope
+# (helpers in anonymous namespaces included) must differ from those of the other files
+# of its folder, or come from a shared header.
 function(zelvoh_test name)
   cmake_parse_arguments(ARG "" "DIR;SHARDS" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
@@ -39,6 +43,7 @@ function(zelvoh_test name)
     ZELVOH_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     ZELVOH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name} zelvoh)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${name}.${shard} COMMAND ${name})

@@ -14,6 +14,7 @@
 #include "com/accounts/account_storage.h"
 #include "com/accounts/device.h"
 #include "com/accounts/ensemble.h"
+#include "com/core/times.h"
 #include "com/accounts/group.h"
 #include "com/accounts/member.h"
 #include "com/accounts/synthesis.h"
@@ -22,6 +23,9 @@
 #include "test_support.h"
 
 namespace zelvoh::com {
+
+// The instant a date text stands for.
+inline TimePoint At(const char* text) { return ParseDateTimeText(text).first; }
 
 // Syntheses the test sets per device id: a whole one (played), or a fresh one with the
 // last change and readings given; each question is recorded.

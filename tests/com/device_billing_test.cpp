@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TimePoint At(const char* text) { return ParseDateTimeText(text).first; }
-
 class DeviceBilling : public AccountsFixture {
  protected:
   Device Billed(const Did& did, const Eid& eid = "0.e1") const {

@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TimePoint At(const char* text) { return ParseDateTimeText(text).first; }
-
 class DeviceProofs : public AccountsFixture {
  protected:
   void SetUp() override {

@@ -15,8 +15,6 @@
 namespace zelvoh::com {
 namespace {
 
-TimePoint At(const char* text) { return ParseDateTimeText(text).first; }
-
 class DeviceViews : public AccountsFixture {
  protected:
   void SetUp() override {

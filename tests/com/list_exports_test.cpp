@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ListTrack Track(const std::string& access, const std::string& title, const std::string& artist,
+ListTrack ExportedTrack(const std::string& access, const std::string& title, const std::string& artist,
                 TrackRange range = {0, -1}) {
   ListTrack t;
   t.Access = access;
@@ -87,8 +87,8 @@ class ListExportsTest : public ::testing::Test {
   }
   // Two tracks stored as ".mp3", normalized as an .m4a and an .mp3.
   List Stored(const std::string& lid = "L1") {
-    List l = Make(lid, {Track("/cat/o/T1.mp3", "Title, one", "Artist \"A\"", {0, 185500}),
-                        Track("/cat/o/T2.mp3", "Two", "B")});
+    List l = Make(lid, {ExportedTrack("/cat/o/T1.mp3", "Title, one", "Artist \"A\"", {0, 185500}),
+                        ExportedTrack("/cat/o/T2.mp3", "Two", "B")});
     store.StoreList(l);
     l.ComputeAndStoreAllTracks(store);
     return store.GetListVariant(lid, "o").first;
@@ -190,9 +190,9 @@ TEST_F(ListExportsTest, ConcurrentExportsOfOneListStayWhole) {
 }
 
 TEST(ListExports, PlaylistText) {
-  const List l = Make("L", {Track("/cat/n/a.m4a", "A", "X", {0, 185500}), Track("https://radio.example/live", "W", "Y"),
-                            Track("/cat/n/b.MP3", "B", "Y", {1000, 1999}), Track("/cat/n/c.url", "C", "Z"),
-                            Track("/cat/n/d.flac", "Line\nbreak", "Z", {2000, 5000})});
+  const List l = Make("L", {ExportedTrack("/cat/n/a.m4a", "A", "X", {0, 185500}), ExportedTrack("https://radio.example/live", "W", "Y"),
+                            ExportedTrack("/cat/n/b.MP3", "B", "Y", {1000, 1999}), ExportedTrack("/cat/n/c.url", "C", "Z"),
+                            ExportedTrack("/cat/n/d.flac", "Line\nbreak", "Z", {2000, 5000})});
   auto [text, err] = l.OrderedM3U();
   EXPECT_FALSE(err);
   // Web links skipped, entries named by position, the extension kept as written.
@@ -208,17 +208,17 @@ TEST(ListExports, PlaylistText) {
 }
 
 TEST(ListExports, Counts) {
-  List l = Make("L", {Track("/c/o/a.mp3", "", ""), Track("/c/o/b.mp3", "", ""), Track("/c/o/c.mp3", "", "")});
-  l.AllTracks[3] = Track("/c/o/d.mp3", "", "");
-  l.AllTracks[4] = Track("/c/o/e.mp3", "", "");
+  List l = Make("L", {ExportedTrack("/c/o/a.mp3", "", ""), ExportedTrack("/c/o/b.mp3", "", ""), ExportedTrack("/c/o/c.mp3", "", "")});
+  l.AllTracks[3] = ExportedTrack("/c/o/d.mp3", "", "");
+  l.AllTracks[4] = ExportedTrack("/c/o/e.mp3", "", "");
   EXPECT_EQ(l.Count(), 3);
   EXPECT_EQ(l.AllCount(), 5);
 }
 
 TEST(ListExports, TableRowsReadBackByPythonsCsv) {
   SharedMainHost = "https://main.example";
-  const List l = Make("L-1", {Track("/c/o/a.mp3", "Hello, \"World\"", "Me"), Track("/c/o/b.mp3", " lead", "a\nb\r\nc"),
-                              Track("/c/o/c.mp3", "\\.", "Ünïcode")});
+  const List l = Make("L-1", {ExportedTrack("/c/o/a.mp3", "Hello, \"World\"", "Me"), ExportedTrack("/c/o/b.mp3", " lead", "a\nb\r\nc"),
+                              ExportedTrack("/c/o/c.mp3", "\\.", "Ünïcode")});
   const CSVRows rows = l.ToCSV();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], (CSVRow{"Rank", "Title", "Artist", "Url", "Notes"}));

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ListTrack T(const std::string& access, const std::string& title = "t") {
+ListTrack StoredTrack(const std::string& access, const std::string& title = "t") {
   ListTrack t;
   t.Access = access;
   t.Line1 = title;
@@ -43,7 +43,7 @@ class ListsStorageTest : public ::testing::Test {
     l.Lid = lid;
     l.Access = access;
     l.Name = "name of " + lid;
-    l.Tracks[0] = T("/cat/o/" + lid + "-1.mp3");
+    l.Tracks[0] = StoredTrack("/cat/o/" + lid + "-1.mp3");
     return l;
   }
   void Write(const std::string& relative, const List& list) {
@@ -98,10 +98,10 @@ TEST_F(ListsStorageTest, UnreadableFileEndsTheLoadKeepingWhatWasRead) {
 TEST_F(ListsStorageTest, VariantsPointToNormalizedMediaOrNa) {
   Touch("stocks/catalogs/cat/n/have.m4a");
   List l = Make("A", "/rock/a.json");
-  l.Tracks[0] = T("/cat/o/have.mp3");
-  l.Tracks[1] = T("/cat/o/missing.mp3");
-  l.Tracks[2] = T("/cat/o/radio.url");
-  l.Tracks[3] = T("https://example.org/stream");
+  l.Tracks[0] = StoredTrack("/cat/o/have.mp3");
+  l.Tracks[1] = StoredTrack("/cat/o/missing.mp3");
+  l.Tracks[2] = StoredTrack("/cat/o/radio.url");
+  l.Tracks[3] = StoredTrack("https://example.org/stream");
   store.StoreList(l);
   auto [n, err] = store.GetListVariant("A", "n");
   ASSERT_FALSE(err);
@@ -132,7 +132,7 @@ TEST_F(ListsStorageTest, VariantsPointToNormalizedMediaOrNa) {
 
 TEST_F(ListsStorageTest, OnlyTheKnownVariantsAreMade) {
   List l = Make("A", "/rock/a.json");
-  l.Tracks[0] = T("/cat/o/have.mp3");
+  l.Tracks[0] = StoredTrack("/cat/o/have.mp3");
   store.StoreList(l);
   for (const char* variant : {"o", "n", "x"}) {
     auto [list, err] = store.GetListVariant("A", variant);
@@ -171,7 +171,7 @@ TEST_F(ListsStorageTest, UpdateSavesArchivesAndReloads) {
   edited.Tracks[0].Explicit = false;
   edited.Tracks[0].Uploader = "";
   edited.Tracks[0].InsertionDate = clock.Now();
-  edited.Tracks[1] = T("/cat/o/new.mp3", "Fresh");
+  edited.Tracks[1] = StoredTrack("/cat/o/new.mp3", "Fresh");
   Touch("stocks/catalogs/cat/n/new.mp3");
   clock.Advance(std::chrono::seconds(5));
   ASSERT_FALSE(store.UpdateListsWithState(edited, false, false));
@@ -206,7 +206,7 @@ TEST_F(ListsStorageTest, UpdateRecomputesAncestorsAndReportsFailures) {
   ASSERT_FALSE(store.Load(false));
   EXPECT_EQ(store.GetListVariant("C", "o").first.Parents, LidS{"P"});
 
-  child.Tracks[1] = T("/cat/o/added.mp3");
+  child.Tracks[1] = StoredTrack("/cat/o/added.mp3");
   ASSERT_FALSE(store.UpdateListsWithState(child, true, true));
   EXPECT_EQ(store.GetListVariant("P", "o").first.AllTracks.size(), 3u);
 
@@ -346,16 +346,16 @@ TEST_F(ListsStorageTest, KeptChildrenGoAfterTheHighestKey) {
 
 TEST_F(ListsStorageTest, UpdateMatchesEachTrackWithItsFirstPreviousPosition) {
   List l = Make("A", "/rock/a.json");
-  l.Tracks[0] = T("/cat/o/same.mp3", "first");
-  l.Tracks[1] = T("/cat/o/same.mp3", "second");
-  l.Tracks[2] = T("/cat/o/other.mp3", "other");
+  l.Tracks[0] = StoredTrack("/cat/o/same.mp3", "first");
+  l.Tracks[1] = StoredTrack("/cat/o/same.mp3", "second");
+  l.Tracks[2] = StoredTrack("/cat/o/other.mp3", "other");
   l.Tracks[2].Uploader = "g-m";
   store.StoreList(l);
   List next = Make("A", "/rock/a.json");
   next.Tracks.clear();
-  next.Tracks[0] = T("/cat/o/other.mp3", "changed");
-  next.Tracks[1] = T("/cat/n/same.m4a", "changed");  // the same track id in another variant
-  next.Tracks[2] = T("/cat/o/fresh.mp3", "fresh");
+  next.Tracks[0] = StoredTrack("/cat/o/other.mp3", "changed");
+  next.Tracks[1] = StoredTrack("/cat/n/same.m4a", "changed");  // the same track id in another variant
+  next.Tracks[2] = StoredTrack("/cat/o/fresh.mp3", "fresh");
   ASSERT_FALSE(store.UpdateListsWithState(next, false, false));
   auto tracks = store.GetListVariant("A", "o").first.Tracks;
   EXPECT_EQ(tracks.at(0).Line1, "other");
@@ -424,7 +424,7 @@ TEST_F(ListsStorageTest, MediaMemoAnswersEachMediaOnce) {
     // Another list of extensions is not answered from the memo.
     EXPECT_EQ(FindMediaFile(base, {".m4a"}).first, base + ".m4a");
     List l = Make("A", "/rock/a.json");
-    l.Tracks[0] = T("/pop/n/abc.m4a");
+    l.Tracks[0] = StoredTrack("/pop/n/abc.m4a");
     EXPECT_EQ(l.Originals().Tracks[0].Access, "/pop/o/abc.mp3");
   }
   EXPECT_EQ(FindMediaFile(base, ValidMediaExtensions).first, base + ".m4a");

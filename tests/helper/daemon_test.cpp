@@ -39,10 +39,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zelvoh::testing::ReadRaw;
 
 void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -168,7 +165,7 @@ class DaemonTest : public ::testing::Test {
     WriteFile(p, "#!/bin/sh\n" + body);
     fs::permissions(p, fs::perms::owner_all);
   }
-  std::vector<std::string> Calls() { return Lines(ReadFile(root_ / "calls")); }
+  std::vector<std::string> Calls() { return Lines(ReadRaw(root_ / "calls")); }
 
   http::Response Send(const std::string& method, const std::string& path, const std::string& body = "",
                       const http::Headers& headers = {}) {
@@ -517,7 +514,7 @@ TEST_F(DaemonTest, ACommandRunsOnceWithinTenMinutesAndEachRunIsLogged) {
   Peer peer;
   const fs::path ran = root_ / "ran";
   const channel::CommandBody command{{"s3cr3t-arg"}, "echo once >> " + ran.string() + " # s3cr3t-text"};
-  auto count = [&] { return Lines(ReadFile(ran)).size(); };
+  auto count = [&] { return Lines(ReadRaw(ran)).size(); };
 
   EXPECT_EQ(RunShell(peer, command, "g-d-m").Status, 200);
   auto replay = RunShell(peer, command, "g-d-m");
@@ -605,7 +602,7 @@ class DaemonUpdate : public DaemonTest {
     ASSERT_FALSE(com::ExecCommand("openssl", {"genpkey", "-algorithm", "ed25519", "-out", key_}).second);
     auto pub = (root_ / "pub.pem").string();
     ASSERT_FALSE(com::ExecCommand("openssl", {"pkey", "-in", key_, "-pubout", "-out", pub}).second);
-    daemon_->packagePublicKey = ReadFile(pub);
+    daemon_->packagePublicKey = ReadRaw(pub);
   }
 
   // The signature header of the bytes, made by the openssl program.
@@ -618,7 +615,7 @@ class DaemonUpdate : public DaemonTest {
     EXPECT_FALSE(com::ExecCommand("openssl", {"pkeyutl", "-sign", "-inkey", key_, "-rawin", "-in", digest, "-out",
                                               signature})
                      .second);
-    return com::Base64Encode(ReadFile(signature));
+    return com::Base64Encode(ReadRaw(signature));
   }
 
   // The peer serves the package with the signature at any path.
@@ -689,7 +686,7 @@ TEST_F(DaemonUpdate, ApplianceInstallsTheVerifiedBytesAndStaysReadOnly) {
   EXPECT_EQ(calls[1].rfind("dpkg -i " + (root_ / "packages").string() + "/", 0), 0u) << calls[1];
   EXPECT_TRUE(calls[1].ends_with("/Orvanta.deb")) << calls[1];
   EXPECT_EQ(calls[2], "mount -o remount,ro /");
-  EXPECT_EQ(ReadFile(root_ / "installed"), package);
+  EXPECT_EQ(ReadRaw(root_ / "installed"), package);
   EXPECT_TRUE(NothingDownloadedLeft());
 }
 
@@ -786,7 +783,7 @@ TEST_F(DaemonUpdate, SystemBundleNotifiesThenReboots) {
   EXPECT_EQ(calls[0].rfind("rauc install " + (root_ / "data").string() + "/", 0), 0u) << calls[0];
   EXPECT_TRUE(calls[0].ends_with("/Orvanta.raucb"));
   EXPECT_EQ(calls[1], "shutdown -r 0");
-  EXPECT_EQ(ReadFile(root_ / "installed"), "bundle");
+  EXPECT_EQ(ReadRaw(root_ / "installed"), "bundle");
   EXPECT_TRUE(NothingDownloadedLeft());
 }
 

@@ -133,10 +133,7 @@ zelvoh::http::Response Get(uint16_t port, const std::string& path, const zelvoh:
   return response;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zelvoh::testing::ReadRaw;
 
 struct Layout {
   TempDir tmp;
@@ -169,7 +166,7 @@ TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
   // Key files: 88 lower-case hexadecimal characters, readable by their owner only.
   EXPECT_EQ(fs::status(l.conf).permissions() & fs::perms::all, fs::perms::owner_all);
   for (const char* name : {".coder.durable", ".coder", ".coder.previous"}) {
-    std::string text = ReadFile(l.conf / name);
+    std::string text = ReadRaw(l.conf / name);
     EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{88}"))) << name << ": " << text;
     EXPECT_EQ(fs::status(l.conf / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }

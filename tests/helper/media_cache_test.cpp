@@ -37,10 +37,7 @@ namespace {
 
 uint64_t HashOf(const std::string& content) { return XXH64(content.data(), content.size(), 0); }
 
-std::string ReadRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zelvoh::testing::ReadRaw;
 
 // Holds central answers until opened.
 class Gate {

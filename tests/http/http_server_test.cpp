@@ -22,15 +22,15 @@ namespace {
 using testing::TempDir;
 using zelvoh::testing::writeCertificate;
 
-std::mutex logMu;
-std::vector<std::string> logLines;
-void captureLog(std::string_view line, void*) {
-  std::lock_guard lock(logMu);
-  logLines.emplace_back(line);
+std::mutex serverLogMu;
+std::vector<std::string> serverLogLines;
+void captureServerLog(std::string_view line, void*) {
+  std::lock_guard lock(serverLogMu);
+  serverLogLines.emplace_back(line);
 }
 bool logged(const std::string& line) {
-  std::lock_guard lock(logMu);
-  return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
+  std::lock_guard lock(serverLogMu);
+  return std::find(serverLogLines.begin(), serverLogLines.end(), line) != serverLogLines.end();
 }
 
 // The common name of the certificate the server presents for a name, "" when the handshake fails.
@@ -81,7 +81,7 @@ TEST(HttpServer, RefusesToServeWithoutHost) {
 }
 
 TEST(HttpServer, PlainVariantListensOnTheFirstHostOnly) {
-  base::SetLogHook(&captureLog, nullptr);
+  base::SetLogHook(&captureServerLog, nullptr);
   HttpServer s;
   s.Tls = false;
   s.Port = 0;
@@ -108,7 +108,7 @@ TEST(HttpServer, SecureVariantChoosesTheCertificateByNameAndRedirects) {
   TempDir dir;
   writeCertificate(dir, "alpha.test");
   writeCertificate(dir, "beta.test");
-  base::SetLogHook(&captureLog, nullptr);
+  base::SetLogHook(&captureServerLog, nullptr);
   HttpServer s;
   s.Tls = true;
   s.Port = 0;
@@ -149,7 +149,7 @@ TEST(HttpServer, SecureVariantGoesOnWhenTheRedirectPortIsTaken) {
   std::thread holder([&] { taken.Serve([](ResponseWriter&, Request&) {}); });
   ASSERT_TRUE(eventually([&] { return taken.BoundPort() != 0; }));
 
-  base::SetLogHook(&captureLog, nullptr);
+  base::SetLogHook(&captureServerLog, nullptr);
   HttpServer s;
   s.Tls = true;
   s.Port = 0;
@@ -160,8 +160,8 @@ TEST(HttpServer, SecureVariantGoesOnWhenTheRedirectPortIsTaken) {
   ASSERT_TRUE(eventually([&] { return s.BoundPort() != 0; }));
   EXPECT_EQ(presentedName(s.BoundPort(), "alpha.test"), "alpha.test");
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(logMu);
-    return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& l) {
+    std::lock_guard lock(serverLogMu);
+    return std::any_of(serverLogLines.begin(), serverLogLines.end(), [&](const std::string& l) {
       return l.find("port " + std::to_string(taken.BoundPort())) != std::string::npos;
     });
   }));
