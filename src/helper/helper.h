@@ -1,6 +1,7 @@
 #pragma once
 // The local helper: start-up, its request entry and dispatch, its proxies and clients
 // of the central service, and its answers from local files.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,8 +63,9 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   Helper();
   ~Helper() override;
 
-  bool online = false;
-  bool canCommuteOffLine = false;
+  // Set at start while the standard-input watcher and the timers may already read them.
+  std::atomic<bool> online = false;
+  std::atomic<bool> canCommuteOffLine = false;
   std::vector<std::string> preflightBlockingMessages;
   std::string xForwardedProto;
   std::string cacheUrl;

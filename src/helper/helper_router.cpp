@@ -96,7 +96,7 @@ void Helper::configureRouter() {
     haveBeenAvoidedRecently(w, req, p.ByName("RelativePath"));
   });
   r.GET("/locally/can/perform/offline", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
-    nlohmann::ordered_json answer = {{"can", canCommuteOffLine}, {"messages", nullptr}};
+    nlohmann::ordered_json answer = {{"can", canCommuteOffLine.load()}, {"messages", nullptr}};
     if (!preflightBlockingMessages.empty()) answer["messages"] = preflightBlockingMessages;
     RespondJsonEncodedObject(w, req, answer, 200);
   });
