@@ -1,5 +1,8 @@
 # zelvoh_library(<name> DIRS <folders...> [LINK <libs...>])
 # Sources are every .cpp of the given folders, so adding a unit needs no edit here.
+# The test command compiles them eight to a unit (CMAKE_UNITY_BUILD): names a source file
+# declares at file scope, anonymous namespaces included, must differ from those of the
+# other files of its library.
 function(zelvoh_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;LINK" ${ARGN})
   set(sources "")
@@ -39,7 +42,6 @@ function(zelvoh_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    ZELVOH_BINARY="$<TARGET_FILE:zelvoh>"
     ZELVOH_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     ZELVOH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name} zelvoh)

@@ -32,7 +32,11 @@ run() {
   shift
   # Line tables are enough for the sanitizers' and debuggers' traces, at a fraction of
   # the compile and link cost of full debug information.
-  cmake -S . -B "$build" -G Ninja -DZELVOH_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 "$@" >/dev/null
+  # Eight files of a library to a compile unit: the templates every file instantiates
+  # (JSON, formatting, containers) are compiled once per unit instead of once per file,
+  # which more than halves the libraries' compile time.
+  cmake -S . -B "$build" -G Ninja -DZELVOH_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 "$@" >/dev/null
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error "${ctestArgs[@]}"
 }

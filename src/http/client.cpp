@@ -63,7 +63,7 @@ handlePool& pool() {
   return p;
 }
 
-struct transfer {
+struct blockingTransfer {
   ClientRequest* request = nullptr;
   Response* response = nullptr;
   FILE* file = nullptr;
@@ -81,7 +81,7 @@ struct transfer {
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<transfer*>(user);
+  auto* t = static_cast<blockingTransfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -102,7 +102,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<transfer*>(user);
+  auto* t = static_cast<blockingTransfer*>(user);
   size_t total = size * n;
   t->deliverHead();
   if (t->stopped) return 0;
@@ -119,7 +119,7 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t onRead(char* buffer, size_t size, size_t n, void* user) {
-  auto* t = static_cast<transfer*>(user);
+  auto* t = static_cast<blockingTransfer*>(user);
   auto [got, err] = t->request->BodyReader(buffer, size * n);
   if (err) {
     t->readError = err;
@@ -129,7 +129,7 @@ size_t onRead(char* buffer, size_t size, size_t n, void* user) {
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<transfer*>(user);
+  auto* t = static_cast<blockingTransfer*>(user);
   auto headWait = t->request->HeadTimeout;
   if (headWait.count() > 0 && !t->statusSeen && std::chrono::steady_clock::now() - t->began > headWait) {
     t->headTimedOut = true;
@@ -161,7 +161,7 @@ Result<Response> Perform(ClientRequest request) {
   if (url.Host.empty()) return {Response{}, Errorf("{} \"{}\": no Host in request URL", MethodTitle(request.Method), request.Url)};
 
   Response response;
-  transfer t;
+  blockingTransfer t;
   t.request = &request;
   t.response = &response;
   CURL* h = pool().Take();

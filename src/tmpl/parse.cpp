@@ -25,7 +25,7 @@ struct Item {
   Pos pos;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 class Parser {
@@ -77,16 +77,16 @@ class Parser {
       size_t textEnd = open == std::string::npos ? src_.size() : open;
       std::string_view text(src_.data() + i, textEnd - i);
       bool trimLeft = open != std::string::npos && open + 3 < src_.size() + 1 && open + 2 < src_.size() &&
-                      src_[open + 2] == '-' && open + 3 < src_.size() && isSpace(src_[open + 3]);
+                      src_[open + 2] == '-' && open + 3 < src_.size() && isTagSpace(src_[open + 3]);
       size_t textStart = i;
       if (trimNext) {
-        while (!text.empty() && isSpace(text.front())) {
+        while (!text.empty() && isTagSpace(text.front())) {
           text.remove_prefix(1);
           ++textStart;
         }
       }
       if (trimLeft)
-        while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+        while (!text.empty() && isTagSpace(text.back())) text.remove_suffix(1);
       if (!text.empty()) {
         Item item;
         item.text = std::string(text);
@@ -119,7 +119,7 @@ class Parser {
       bool space = true;
       while (j < src_.size()) {
         char c = src_[j];
-        if (isSpace(c)) {
+        if (isTagSpace(c)) {
           // " -}}" closes with a right trim.
           if (src_.compare(j + 1, 3, "-}}") == 0) {
             trimNext = true;
@@ -292,7 +292,7 @@ class Parser {
         node->text = std::move(item.text);
         if (topLevel)
           for (char c : node->text)
-            if (!isSpace(c)) onlyDefines_ = false;
+            if (!isTagSpace(c)) onlyDefines_ = false;
         out.push_back(std::move(node));
         continue;
       }

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "support/temp_dir.h"
+#include "support/zelvoh_binary.h"
 #include "com/core/file_system.h"
 #include "support/run_program.h"
 
@@ -15,7 +16,7 @@ using zelvoh::testing::RunProgram;
 
 namespace {
 
-const std::string kBin = ZELVOH_BINARY;
+const std::string kBin = zelvoh::testing::ZelvohBinary();
 
 using zelvoh::testing::TempDir;
 

@@ -25,6 +25,7 @@
 #include "channel/shell_acknowledgement.h"
 #include "com/core/coder.h"
 #include "support/temp_dir.h"
+#include "support/zelvoh_binary.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "support/run_program.h"
@@ -35,7 +36,7 @@ using zelvoh::testing::RunProgram;
 
 namespace {
 
-const std::string kBin = ZELVOH_BINARY;
+const std::string kBin = zelvoh::testing::ZelvohBinary();
 const std::string kSharedCoder(88, 'a');
 
 using zelvoh::testing::TempDir;

@@ -604,14 +604,6 @@ bool Extensions::Contains(std::string_view extension) const {
   return false;
 }
 
-const Extensions ValidMediaExtensions = {".m4a", ".mp4",  ".mov", ".mp3", ".flac",
-                                         ".webm", ".wav", ".aiff", ".aif"};
-const Extensions AudioExtensions = {".m4a", ".mp3", ".flac", ".webm", ".wav", ".aiff", ".aif"};
-const Extensions ArtworksExtensions = {".png", ".jpg", ".gif", ".svg"};
-const Extensions CryptableExtensions = {".png", ".jpg",  ".gif", ".svg",  ".m4a", ".mp3",
-                                        ".flac", ".webm", ".wav", ".aiff", ".aif"};
-const Extensions WebExtensions = {".url"};
-
 bool IsWeb(std::string_view path) {
   std::string ext = ExtensionOf(path);
   return !ext.empty() && WebExtensions.Contains(ext);

@@ -226,11 +226,16 @@ class Extensions : public std::vector<std::string> {
   bool Contains(std::string_view extension) const;
 };
 
-extern const Extensions ValidMediaExtensions;
-extern const Extensions AudioExtensions;
-extern const Extensions ArtworksExtensions;
-extern const Extensions CryptableExtensions;
-extern const Extensions WebExtensions;
+// Inline here, so that they are initialised before any table of another file that is built
+// from them (the order of initialisation across files is not defined).
+inline const Extensions ValidMediaExtensions = {".m4a", ".mp4", ".mov",  ".mp3", ".flac",
+                                                ".webm", ".wav", ".aiff", ".aif"};
+inline const Extensions AudioExtensions = {".m4a", ".mp3", ".flac", ".webm",
+                                           ".wav", ".aiff", ".aif"};
+inline const Extensions ArtworksExtensions = {".png", ".jpg", ".gif", ".svg"};
+inline const Extensions CryptableExtensions = {".png",  ".jpg",  ".gif", ".svg",  ".m4a", ".mp3",
+                                               ".flac", ".webm", ".wav", ".aiff", ".aif"};
+inline const Extensions WebExtensions = {".url"};
 
 // The path's extension is one of WebExtensions.
 bool IsWeb(std::string_view path);

@@ -38,7 +38,7 @@ struct SettingsFile {
   nlohmann::json values = nlohmann::json::object();
 };
 
-SettingsFile& File() {
+SettingsFile& SharedSettingsFile() {
   static SettingsFile file;
   return file;
 }
@@ -74,7 +74,7 @@ void LoadLocked(SettingsFile& file) {
 }
 
 std::optional<std::string> FromFile(std::string_view name) {
-  auto& file = File();
+  auto& file = SharedSettingsFile();
   std::lock_guard lock(file.mutex);
   LoadLocked(file);
   auto it = file.values.find(std::string(name));
@@ -94,14 +94,14 @@ std::optional<std::string> FromFile(std::string_view name) {
 }  // namespace
 
 Error LoadDeploymentSettings() {
-  auto& file = File();
+  auto& file = SharedSettingsFile();
   std::lock_guard lock(file.mutex);
   LoadLocked(file);
   return file.error;
 }
 
 void ResetDeploymentSettings() {
-  auto& file = File();
+  auto& file = SharedSettingsFile();
   std::lock_guard lock(file.mutex);
   file.loaded = false;
 }

@@ -19,7 +19,7 @@ NoDependenciesManager& defaultManager() {
   return manager;
 }
 
-std::atomic<DependenciesManager*> installed{nullptr};
+std::atomic<DependenciesManager*> installedManager{nullptr};
 
 }  // namespace
 
@@ -47,11 +47,11 @@ FPathS DependenciesManager::FileDependenciesForLists(const Lists&, const std::ve
 }
 
 DependenciesManager& SharedDependenciesManager() {
-  DependenciesManager* manager = installed.load();
+  DependenciesManager* manager = installedManager.load();
   return manager ? *manager : defaultManager();
 }
 
-void SetSharedDependenciesManager(DependenciesManager* manager) { installed.store(manager); }
+void SetSharedDependenciesManager(DependenciesManager* manager) { installedManager.store(manager); }
 
 Lists ListsOf(const Group& group) {
   auto [lists, err] = SharedDependenciesManager().ListsForGid(group.Gid);
