@@ -1,0 +1,425 @@
+#include "stocks/normalization.h"
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "com/core/exec.h"
+#include "com/core/file_in_repo.h"
+#include "com/core/file_system.h"
+#include "com/core/hash_storage.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/core/strings.h"
+
+namespace zelvoh::stocks {
+
+using com::FS;
+
+namespace {
+
+// Long enough for an hour of audio on a busy machine; a program that hangs (a stalled
+// mount, a damaged file) must not hold its list's task for ever.
+std::atomic<int64_t> programTimeoutMs{30 * 60 * 1000};
+
+// The programs read local files only: no network protocol, whatever a media file or
+// its name asks for.
+const std::vector<std::string> kLocalInput = {"-protocol_whitelist", "file"};
+
+std::string catalogsRoot() { return com::RepositoryPath + "/stocks/catalogs"; }
+
+// Sources and destinations stay in the catalogue tree, links followed.
+Error checkInCatalogs(const std::string& path) {
+  const std::string root = catalogsRoot();
+  if (!com::IsInside(path, root) || !com::StoredPathResolvesInside(path, root)) {
+    return Error(path + " is not located in the catalogues");
+  }
+  return {};
+}
+
+Error checkSourceAndDestination(const std::string& source, const std::string& destination) {
+  if (auto err = checkInCatalogs(source)) return err;
+  return checkInCatalogs(destination);
+}
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Error runFfmpeg(const std::string& program, const std::vector<std::string>& args) {
+  auto [output, err] = com::ExecCommand(program, args, MediaProgramTimeout());
+  return err;
+}
+
+// Runs `write` on a temporary path beside the destination (hidden, with the
+// destination's extension so the programs choose the same format) and renames it over
+// the destination when it succeeded; the temporary file is removed otherwise. The
+// destination, once complete, is recorded in the hash index.
+Error writeThroughTemporary(const std::string& destination, const std::function<Error(const std::string&)>& write) {
+  const std::string folder = com::ParentOf(destination);
+  if (auto err = FS().MkdirAll(folder, 0777)) return err;
+  const std::string base(com::BaseName(destination));
+  const std::string temp = folder + "/" + com::TemporaryName(base) + ExtensionOf(base);
+  Error err = write(temp);
+  if (!err) {
+    // A folder in the destination's place goes with its content.
+    if (FS().Exists(destination, true)) err = FS().RemoveAll(destination);
+    if (!err) err = FS().Rename(temp, destination);
+  }
+  if (err) {
+    FS().Remove(temp);
+    return err;
+  }
+  if (auto index = com::SharedHashMapStorage()) index->AddFileHashFromFile(destination);
+  return {};
+}
+
+// One lock per destination base (the "n" variant without extension), held while a
+// file is processed: a track in two lists is processed by one run after the other.
+class DestinationLocks {
+ public:
+  std::shared_ptr<std::mutex> For(const std::string& key) {
+    std::lock_guard lock(mu_);
+    std::weak_ptr<std::mutex>& slot = locks_[key];
+    std::shared_ptr<std::mutex> m = slot.lock();
+    if (!m) {
+      m = std::make_shared<std::mutex>();
+      slot = m;
+    }
+    if (locks_.size() > 256) std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+DestinationLocks& destinationLocks() {
+  static DestinationLocks locks;
+  return locks;
+}
+
+// A kept candidate and the normalized file it replaces (with Forced).
+struct Candidate {
+  std::string Path;
+  com::FileInRepo File;
+  std::string Previous;
+};
+
+// The filter of both list runs. With forced, an existing normalized file stays until its
+// replacement is complete (it is noted, and removed afterwards when its name differs).
+std::vector<Candidate> filterCandidates(const com::FPathS& paths, bool audioOnly, bool forced,
+                                        channel::Logger& logger) {
+  std::vector<Candidate> kept;
+  std::string previous;
+  com::FileInRepo file;
+  paths.Filter(
+      [&](const std::string& path) -> std::pair<bool, std::string> {
+        previous.clear();
+        auto [f, err] = com::FileInRepoFromLocalPath(path);
+        if (err) return {false, err.Text()};
+        const std::string ext = ExtensionOf(path);
+        if (audioOnly && !com::AudioExtensions.Contains(ext)) return {false, "not an audio file."};
+        if (!audioOnly && !com::ValidMediaExtensions.Contains(ext)) return {false, "not a valid media"};
+        auto [existing, missing] =
+            com::CandidateFileExistence(f.Transform("n", "").AbsolutePath(), com::ValidMediaExtensions);
+        if (!missing) {
+          if (!forced) return {false, "normalized file already exists"};
+          previous = existing;
+        }
+        kept.push_back(Candidate{path, f, previous});
+        return {true, ""};
+      },
+      [&](const std::string& path, const std::string& reason) { logger.Print("Rejected: " + path + " " + reason); });
+  return kept;
+}
+
+// After a successful replacement, the previous normalized file of another extension goes.
+void removePrevious(const Candidate& candidate, const std::string& destination, std::string_view logPrefix,
+                    channel::Logger& logger) {
+  if (candidate.Previous.empty() || candidate.Previous == destination) return;
+  if (auto err = FS().Remove(candidate.Previous)) logger.Print(std::string(logPrefix) + err.Text());
+}
+
+}  // namespace
+
+std::chrono::milliseconds MediaProgramTimeout() { return std::chrono::milliseconds(programTimeoutMs.load()); }
+
+void SetMediaProgramTimeout(std::chrono::milliseconds timeout) { programTimeoutMs.store(timeout.count()); }
+
+NormalizationFilter DefaultNormalization() { return NormalizationFilter{}; }
+
+std::string volumeFilterText(double adjustment) { return fmt::format("volume=volume={:.1f}dB", adjustment); }
+
+std::string normalizationFilterText(const NormalizationFilter& filter, double adjustment) {
+  std::string silence;
+  if (filter.GaplessMode) {
+    const std::string stage = fmt::format("silenceremove=start_periods={:f}:start_duration={:f}:start_threshold={}dB",
+                                          filter.SilenceStartPeriods, filter.SilenceStartDuration,
+                                          filter.SilenceStartThreshold);
+    silence = stage + ",aformat=dblp,areverse," + stage + ",aformat=dblp,areverse,";
+  }
+  return silence + volumeFilterText(adjustment);
+}
+
+Result<std::string> getFfmpegReadings(const std::string& filepath) {
+  auto [ffmpeg, lerr] = com::LookPath("ffmpeg");
+  if (lerr) return {std::string(), lerr};
+  return com::ExecCommand(ffmpeg, join({kLocalInput, {"-i", filepath, "-filter_complex", "ebur128", "-f", "null", "-"}}),
+                          MediaProgramTimeout());
+}
+
+Result<std::string> probe(const std::string& filepath) {
+  auto [ffprobe, lerr] = com::LookPath("ffprobe");
+  if (lerr) return {std::string(), lerr};
+  com::ExecOutput out = com::ExecCommandWithStdIn(
+      nullptr, ffprobe,
+      join({kLocalInput, {"-show_format", "-show_streams", "-print_format", "json=c=1", filepath}}),
+      MediaProgramTimeout());
+  if (out.Err) return {std::string(), Error(ffprobe + " " + out.Err.Text() + ": " + com::TrimSpace(out.Stderr))};
+  return {std::move(out.Stdout), {}};
+}
+
+loudnessCheck loudnessFromReadings(const std::string& readings, uint32_t threshold, uint32_t amplitude, double gain) {
+  static const RE2 integrated(R"((?i)i:\s*(-\d+.\d|\d+.\d)\sLUFS)");
+  loudnessCheck out;
+  std::string lower = readings;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  re2::StringPiece rest(lower);
+  std::string match;
+  bool found = false;
+  while (RE2::FindAndConsume(&rest, integrated, &match)) found = true;
+  if (!found) {
+    out.Err = Error("checkFileLoudness regex parse error");
+    return out;
+  }
+  out.Loudness = match;
+  double loudness = 0;
+  auto [end, ec] = std::from_chars(match.data(), match.data() + match.size(), loudness);
+  if (ec != std::errc() || end != match.data() + match.size()) {
+    out.Err = Error("checkFileLoudness strconv.ParseFloat: parsing \"" + match + "\": invalid syntax");
+    return out;
+  }
+  const double target = -static_cast<double>(threshold);
+  const double tolerance = static_cast<double>(amplitude);
+  if (target - tolerance <= loudness && loudness <= target + tolerance) {
+    out.WithinTolerance = true;
+    out.Adjustment = gain;
+  } else {
+    out.Adjustment = gain + target - loudness;
+  }
+  return out;
+}
+
+loudnessCheck checkFileLoudness(const std::string& filepath, uint32_t threshold, uint32_t amplitude, double gain) {
+  auto [readings, err] = getFfmpegReadings(filepath);
+  if (err) {
+    loudnessCheck out;
+    out.Err = ErrorWithError("checkFileLoudness getFfmpegReadings: ", err);
+    return out;
+  }
+  return loudnessFromReadings(readings, threshold, amplitude, gain);
+}
+
+std::tuple<mediaFileLoudness, media, Error> mediaFileLoudnessFrom(const std::string& source, uint32_t threshold,
+                                                                  uint32_t amplitude, double gain) {
+  mediaFileLoudness reading;
+  reading.FileName = source;
+  media probed;
+  if (auto [info, err] = FS().Stat(source); err) return {reading, probed, err};
+  auto [json, perr] = probe(source);
+  if (perr) return {reading, probed, perr};
+  // A probe whose JSON does not decode still leaves the measurement to decide.
+  auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_object() && doc.contains("streams") && doc["streams"].is_array()) {
+    for (const auto& s : doc["streams"]) {
+      if (!s.is_object()) continue;
+      mediaStream stream;
+      auto text = [&](const char* key) {
+        auto it = s.find(key);
+        return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      stream.CodecType = text("codec_type");
+      stream.CodecName = text("codec_name");
+      stream.BitRate = text("bit_rate");
+      stream.SampleRate = text("sample_rate");
+      if (auto it = s.find("channels"); it != s.end() && it->is_number_integer()) stream.Channels = it->get<int64_t>();
+      probed.Streams.push_back(std::move(stream));
+    }
+  }
+  loudnessCheck check = checkFileLoudness(source, threshold, amplitude, gain);
+  reading.WithinTolerance = check.WithinTolerance;
+  reading.Loudness = check.Loudness;
+  reading.Adjustment = check.Adjustment;
+  return {reading, probed, check.Err};
+}
+
+Error NormalizeLoudnessAndTranscodeToMp3(const std::string& source, const std::string& destination,
+                                         const NormalizationFilter& filter) {
+  if (auto err = checkSourceAndDestination(source, destination)) return err;
+  auto [reading, probed, lerr] =
+      mediaFileLoudnessFrom(source, filter.LoudnessThreshold, filter.LoudnessAmplitude, filter.LoudnessGain);
+  if (lerr) return ErrorWithError("NormalizeLoudnessAndTranscodeToMp3 mediaFileLoudnessFrom error: ", lerr);
+  auto [ffmpeg, ferr] = com::LookPath("ffmpeg");
+  if (ferr) return ErrorWithError("NormalizeLoudnessAndTranscodeToMp3 exec.LookPath ffmpeg ", ferr);
+  const std::vector<std::string> bitRate = com::SplitString(filter.Mp3BitRate, " ");
+  if (bitRate.size() != 2) return Error("invalid bitrate string " + filter.Mp3BitRate);
+  const std::string filterText = normalizationFilterText(filter, reading.Adjustment);
+  return writeThroughTemporary(destination, [&](const std::string& output) {
+    return runFfmpeg(ffmpeg, join({{"-threads", "auto"},
+                                   kLocalInput,
+                                   {"-i", source, "-acodec", "mp3", bitRate[0], bitRate[1], "-filter_complex",
+                                    filterText, "-y", output}}));
+  });
+}
+
+Error NormalizeWithoutChangingEncoding(const std::string& source, const std::string& destination,
+                                       const NormalizationFilter& filter) {
+  if (auto err = checkSourceAndDestination(source, destination)) return err;
+  auto [reading, probed, lerr] =
+      mediaFileLoudnessFrom(source, filter.LoudnessThreshold, filter.LoudnessAmplitude, filter.LoudnessGain);
+  if (lerr) return lerr;
+  mediaStream audio;
+  for (const auto& stream : probed.Streams) {
+    if (stream.CodecType == "audio") audio = stream;
+  }
+  auto [ffmpeg, ferr] = com::LookPath("ffmpeg");
+  if (ferr) return ErrorWithError("NormalizeWithoutChangingEncoding exec.LookPath ffmpeg ", ferr);
+  const std::string volume = volumeFilterText(reading.Adjustment);
+  return writeThroughTemporary(destination, [&](const std::string& output) {
+    return runFfmpeg(ffmpeg, join({{"-threads", "auto"},
+                                   kLocalInput,
+                                   {"-i", source, "-vcodec", "copy", "-acodec", audio.CodecName, "-b:a", audio.BitRate,
+                                    "-ac", std::to_string(audio.Channels), "-ar", audio.SampleRate, "-strict",
+                                    "experimental", "-q:v", "1", "-q:a", "1", "-filter_complex", volume, "-y",
+                                    output}}));
+  });
+}
+
+namespace {
+
+Error transcodeWith(std::string_view operation, const std::string& source, const std::string& destination,
+                    const std::vector<std::string>& trailing) {
+  auto [ffmpeg, ferr] = com::LookPath("ffmpeg");
+  if (ferr) return ErrorWithError(std::string(operation) + " exec.LookPath ffmpeg ", ferr);
+  if (auto err = checkSourceAndDestination(source, destination)) return err;
+  return writeThroughTemporary(destination, [&](const std::string& output) {
+    return runFfmpeg(ffmpeg, join({kLocalInput, {"-i", source, output}, trailing}));
+  });
+}
+
+}  // namespace
+
+Error Transcode(const std::string& source, const std::string& destination) {
+  return transcodeWith("Transcode", source, destination, {});
+}
+
+Error TranscodeToDefaultMP3(const std::string& source, const std::string& destination) {
+  return transcodeWith("TranscodeToDefaultMP3", source, destination, {"-acodec", "mp3", "-q:a", "2"});
+}
+
+Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Logger& logger,
+                                  const NormalizationCompletion& onCompletion, const NormalizationFilter& filter) {
+  const std::vector<Candidate> kept = filterCandidates(candidatePaths, filter.AudioOnly, filter.Forced, logger);
+  const int total = static_cast<int>(kept.size());
+  int nbOfFailure = 0;
+  int k = 0;
+  for (const Candidate& candidate : kept) {
+    ++k;
+    const std::string& path = candidate.Path;
+    const std::string relative = candidate.File.RelativePath();
+    const std::string step = fmt::format("{}/{}", k, total);
+    auto lock = destinationLocks().For(candidate.File.Transform("n", "").AbsolutePath());
+    std::lock_guard guard(*lock);
+    if (!com::FileExists(path)) {
+      logger.Print("DoublePassNormalizeLoudness -> Unexisting original: " + path + " relativePath: " + relative);
+      ++nbOfFailure;
+      continue;
+    }
+    const std::string ext = ExtensionOf(path);
+    if (filter.AudioToMp3Mode && com::AudioExtensions.Contains(ext)) {
+      const com::FileInRepo destination = candidate.File.Transform("n", ".mp3");
+      const std::string destinationPath = destination.AbsolutePath();
+      Error first = NormalizeLoudnessAndTranscodeToMp3(path, destinationPath, filter);
+      if (!first) {
+        logger.Print(step + " DoublePassNormalizeLoudness -> Successful Normalization and mp3 transcoding of " +
+                     relative);
+        removePrevious(candidate, destinationPath, "List.NormalizeLoudness: error on removal ", logger);
+        continue;
+      }
+      logger.Print(step + " DoublePassNormalizeLoudness -> First pass error while normalizing " + relative + " to " +
+                   destination.RelativePath() + " error: " + first.Text());
+      const com::FileInRepo intermediate = candidate.File.Transform("t", ".flac");
+      if (Error transcoding = Transcode(path, intermediate.AbsolutePath())) {
+        logger.Print(step + " DoublePassNormalizeLoudness -> Transcoding error on " + relative +
+                     " transcoding error: " + transcoding.Text() + " normalization error: " + first.Text());
+        ++nbOfFailure;
+        continue;
+      }
+      if (Error second = NormalizeLoudnessAndTranscodeToMp3(intermediate.AbsolutePath(), destinationPath, filter)) {
+        logger.Print(step + " DoublePassNormalizeLoudness -> Second pass error while normalizing " +
+                     intermediate.RelativePath() + " to " + destination.RelativePath() + " error: " + first.Text() +
+                     " normalization error: " + second.Text());
+        ++nbOfFailure;
+        continue;
+      }
+      logger.Print(step + " DoublePassNormalizeLoudness -> Successful Double pass Normalization and mp3 transcoding of " +
+                   relative);
+      removePrevious(candidate, destinationPath, "List.NormalizeLoudness: error on removal ", logger);
+      continue;
+    }
+    const std::string destinationPath = candidate.File.Transform("n", ext).AbsolutePath();
+    if (Error err = NormalizeWithoutChangingEncoding(path, destinationPath, filter)) {
+      logger.Print(step + " NormalizeWithoutChangingEncoding -> Normalization and transcoding of " + relative +
+                   " did fail with error: " + err.Text());
+      ++nbOfFailure;
+      continue;
+    }
+    logger.Print(step + " NormalizeWithoutChangingEncoding -> Successful Normalization and transcoding of " + relative);
+    removePrevious(candidate, destinationPath, "List.NormalizeLoudness: error on removal ", logger);
+  }
+  if (onCompletion) onCompletion(total, nbOfFailure);
+  return {};
+}
+
+Error TranscodeAudioFilesToDefaultMp3(const com::FPathS& candidatePaths, bool forced, channel::Logger& logger,
+                                      const NormalizationCompletion& onCompletion) {
+  const std::vector<Candidate> kept = filterCandidates(candidatePaths, true, forced, logger);
+  const int total = static_cast<int>(kept.size());
+  int nbOfFailure = 0;
+  int k = 0;
+  for (const Candidate& candidate : kept) {
+    ++k;
+    const std::string& path = candidate.Path;
+    const std::string relative = candidate.File.RelativePath();
+    auto lock = destinationLocks().For(candidate.File.Transform("n", "").AbsolutePath());
+    std::lock_guard guard(*lock);
+    if (!com::FileExists(path)) {
+      logger.Print("TranscodeAudioToMp3 -> Unexisting original: " + path + " relativePath: " + relative);
+      ++nbOfFailure;
+      continue;
+    }
+    const std::string destinationPath = candidate.File.Transform("n", ".mp3").AbsolutePath();
+    if (Error err = TranscodeToDefaultMP3(path, destinationPath)) {
+      logger.Print(fmt::format("{}/{} TranscodeAudioToMp3 -> transcoding of {} did fail with error: {}", k, total,
+                               relative, err.Text()));
+      ++nbOfFailure;
+      continue;
+    }
+    logger.Print(fmt::format("{}/{} TranscodeAudioToMp3 -> Successful transcoding of {}", k, total, relative));
+    removePrevious(candidate, destinationPath, "TranscodeAudioToMp3: error on removal ", logger);
+  }
+  if (onCompletion) onCompletion(total, nbOfFailure);
+  return {};
+}
+
+}  // namespace zelvoh::stocks
