@@ -31,7 +31,8 @@ Result<std::string> artworkBytes(const std::string& picture, const std::string& 
 // Written through a temporary file and a rename: a failed write leaves no torn artwork.
 Error writeArtwork(const std::string& artworkPath, const std::string& bytes) {
   if (auto err = com::WriteFileAtomically(artworkPath, bytes, 0666)) {
-    return Error("Image write failed " + artworkPath + " " + err.Text());
+    const bool notCreated = err.Text().starts_with("open ");
+    return Error((notCreated ? "File creation failed " : "Image write failed ") + artworkPath + " " + err.Text());
   }
   if (auto index = com::SharedHashMapStorage()) index->AddFileHashFromFile(artworkPath);
   return {};

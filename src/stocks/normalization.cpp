@@ -121,7 +121,6 @@ std::vector<Candidate> filterCandidates(const com::FPathS& paths, bool audioOnly
                                         channel::Logger& logger) {
   std::vector<Candidate> kept;
   std::string previous;
-  com::FileInRepo file;
   paths.Filter(
       [&](const std::string& path) -> std::pair<bool, std::string> {
         previous.clear();
