@@ -326,98 +326,102 @@ Error TranscodeToDefaultMP3(const std::string& source, const std::string& destin
   return transcodeWith("TranscodeToDefaultMP3", source, destination, {"-acodec", "mp3", "-q:a", "2"});
 }
 
-Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Logger& logger,
-                                  const NormalizationCompletion& onCompletion, const NormalizationFilter& filter) {
-  const std::vector<Candidate> kept = filterCandidates(candidatePaths, filter.AudioOnly, filter.Forced, logger);
+namespace {
+
+// Works through the kept candidates one after another, each under its destination's lock,
+// then reports the total and the failures. A source gone since the filter is a failure;
+// `process` answers false for a file that failed.
+void processCandidates(const std::vector<Candidate>& kept, std::string_view operation, channel::Logger& logger,
+                       const NormalizationCompletion& onCompletion,
+                       const std::function<bool(const Candidate&, const std::string& step)>& process) {
   const int total = static_cast<int>(kept.size());
   int nbOfFailure = 0;
   int k = 0;
   for (const Candidate& candidate : kept) {
     ++k;
-    const std::string& path = candidate.Path;
-    const std::string relative = candidate.File.RelativePath();
-    const std::string step = fmt::format("{}/{}", k, total);
     auto lock = destinationLocks().For(candidate.File.Transform("n", "").AbsolutePath());
     std::lock_guard guard(*lock);
-    if (!com::FileExists(path)) {
-      logger.Print("DoublePassNormalizeLoudness -> Unexisting original: " + path + " relativePath: " + relative);
+    if (!com::FileExists(candidate.Path)) {
+      logger.Print(std::string(operation) + " -> Unexisting original: " + candidate.Path +
+                   " relativePath: " + candidate.File.RelativePath());
       ++nbOfFailure;
       continue;
     }
-    const std::string ext = ExtensionOf(path);
-    if (filter.AudioToMp3Mode && com::AudioExtensions.Contains(ext)) {
-      const com::FileInRepo destination = candidate.File.Transform("n", ".mp3");
-      const std::string destinationPath = destination.AbsolutePath();
-      Error first = NormalizeLoudnessAndTranscodeToMp3(path, destinationPath, filter);
-      if (!first) {
-        logger.Print(step + " DoublePassNormalizeLoudness -> Successful Normalization and mp3 transcoding of " +
-                     relative);
-        removePrevious(candidate, destinationPath, "List.NormalizeLoudness: error on removal ", logger);
-        continue;
-      }
-      logger.Print(step + " DoublePassNormalizeLoudness -> First pass error while normalizing " + relative + " to " +
-                   destination.RelativePath() + " error: " + first.Text());
-      const com::FileInRepo intermediate = candidate.File.Transform("t", ".flac");
-      if (Error transcoding = Transcode(path, intermediate.AbsolutePath())) {
-        logger.Print(step + " DoublePassNormalizeLoudness -> Transcoding error on " + relative +
-                     " transcoding error: " + transcoding.Text() + " normalization error: " + first.Text());
-        ++nbOfFailure;
-        continue;
-      }
-      if (Error second = NormalizeLoudnessAndTranscodeToMp3(intermediate.AbsolutePath(), destinationPath, filter)) {
-        logger.Print(step + " DoublePassNormalizeLoudness -> Second pass error while normalizing " +
-                     intermediate.RelativePath() + " to " + destination.RelativePath() + " error: " + first.Text() +
-                     " normalization error: " + second.Text());
-        ++nbOfFailure;
-        continue;
-      }
-      logger.Print(step + " DoublePassNormalizeLoudness -> Successful Double pass Normalization and mp3 transcoding of " +
-                   relative);
-      removePrevious(candidate, destinationPath, "List.NormalizeLoudness: error on removal ", logger);
-      continue;
-    }
-    const std::string destinationPath = candidate.File.Transform("n", ext).AbsolutePath();
-    if (Error err = NormalizeWithoutChangingEncoding(path, destinationPath, filter)) {
-      logger.Print(step + " NormalizeWithoutChangingEncoding -> Normalization and transcoding of " + relative +
-                   " did fail with error: " + err.Text());
-      ++nbOfFailure;
-      continue;
-    }
-    logger.Print(step + " NormalizeWithoutChangingEncoding -> Successful Normalization and transcoding of " + relative);
-    removePrevious(candidate, destinationPath, "List.NormalizeLoudness: error on removal ", logger);
+    if (!process(candidate, fmt::format("{}/{}", k, total))) ++nbOfFailure;
   }
   if (onCompletion) onCompletion(total, nbOfFailure);
+}
+
+}  // namespace
+
+Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Logger& logger,
+                                  const NormalizationCompletion& onCompletion, const NormalizationFilter& filter) {
+  const std::vector<Candidate> kept = filterCandidates(candidatePaths, filter.AudioOnly, filter.Forced, logger);
+  constexpr std::string_view removal = "List.NormalizeLoudness: error on removal ";
+  processCandidates(kept, "DoublePassNormalizeLoudness", logger, onCompletion,
+                    [&](const Candidate& candidate, const std::string& step) {
+    const std::string& path = candidate.Path;
+    const std::string relative = candidate.File.RelativePath();
+    const std::string ext = ExtensionOf(path);
+    if (!filter.AudioToMp3Mode || !com::AudioExtensions.Contains(ext)) {
+      const std::string destinationPath = candidate.File.Transform("n", ext).AbsolutePath();
+      if (Error err = NormalizeWithoutChangingEncoding(path, destinationPath, filter)) {
+        logger.Print(step + " NormalizeWithoutChangingEncoding -> Normalization and transcoding of " + relative +
+                     " did fail with error: " + err.Text());
+        return false;
+      }
+      logger.Print(step + " NormalizeWithoutChangingEncoding -> Successful Normalization and transcoding of " +
+                   relative);
+      removePrevious(candidate, destinationPath, removal, logger);
+      return true;
+    }
+    const com::FileInRepo destination = candidate.File.Transform("n", ".mp3");
+    const std::string destinationPath = destination.AbsolutePath();
+    Error first = NormalizeLoudnessAndTranscodeToMp3(path, destinationPath, filter);
+    if (!first) {
+      logger.Print(step + " DoublePassNormalizeLoudness -> Successful Normalization and mp3 transcoding of " + relative);
+      removePrevious(candidate, destinationPath, removal, logger);
+      return true;
+    }
+    logger.Print(step + " DoublePassNormalizeLoudness -> First pass error while normalizing " + relative + " to " +
+                 destination.RelativePath() + " error: " + first.Text());
+    // The second pass starts from a lossless copy, which decoders read where the source
+    // itself defeated the measurement or the encoding.
+    const com::FileInRepo intermediate = candidate.File.Transform("t", ".flac");
+    if (Error transcoding = Transcode(path, intermediate.AbsolutePath())) {
+      logger.Print(step + " DoublePassNormalizeLoudness -> Transcoding error on " + relative + " transcoding error: " +
+                   transcoding.Text() + " normalization error: " + first.Text());
+      return false;
+    }
+    if (Error second = NormalizeLoudnessAndTranscodeToMp3(intermediate.AbsolutePath(), destinationPath, filter)) {
+      logger.Print(step + " DoublePassNormalizeLoudness -> Second pass error while normalizing " +
+                   intermediate.RelativePath() + " to " + destination.RelativePath() + " error: " + first.Text() +
+                   " normalization error: " + second.Text());
+      return false;
+    }
+    logger.Print(step + " DoublePassNormalizeLoudness -> Successful Double pass Normalization and mp3 transcoding of " +
+                 relative);
+    removePrevious(candidate, destinationPath, removal, logger);
+    return true;
+  });
   return {};
 }
 
 Error TranscodeAudioFilesToDefaultMp3(const com::FPathS& candidatePaths, bool forced, channel::Logger& logger,
                                       const NormalizationCompletion& onCompletion) {
   const std::vector<Candidate> kept = filterCandidates(candidatePaths, true, forced, logger);
-  const int total = static_cast<int>(kept.size());
-  int nbOfFailure = 0;
-  int k = 0;
-  for (const Candidate& candidate : kept) {
-    ++k;
-    const std::string& path = candidate.Path;
+  processCandidates(kept, "TranscodeAudioToMp3", logger, onCompletion,
+                    [&](const Candidate& candidate, const std::string& step) {
     const std::string relative = candidate.File.RelativePath();
-    auto lock = destinationLocks().For(candidate.File.Transform("n", "").AbsolutePath());
-    std::lock_guard guard(*lock);
-    if (!com::FileExists(path)) {
-      logger.Print("TranscodeAudioToMp3 -> Unexisting original: " + path + " relativePath: " + relative);
-      ++nbOfFailure;
-      continue;
-    }
     const std::string destinationPath = candidate.File.Transform("n", ".mp3").AbsolutePath();
-    if (Error err = TranscodeToDefaultMP3(path, destinationPath)) {
-      logger.Print(fmt::format("{}/{} TranscodeAudioToMp3 -> transcoding of {} did fail with error: {}", k, total,
-                               relative, err.Text()));
-      ++nbOfFailure;
-      continue;
+    if (Error err = TranscodeToDefaultMP3(candidate.Path, destinationPath)) {
+      logger.Print(step + " TranscodeAudioToMp3 -> transcoding of " + relative + " did fail with error: " + err.Text());
+      return false;
     }
-    logger.Print(fmt::format("{}/{} TranscodeAudioToMp3 -> Successful transcoding of {}", k, total, relative));
+    logger.Print(step + " TranscodeAudioToMp3 -> Successful transcoding of " + relative);
     removePrevious(candidate, destinationPath, "TranscodeAudioToMp3: error on removal ", logger);
-  }
-  if (onCompletion) onCompletion(total, nbOfFailure);
+    return true;
+  });
   return {};
 }
 
