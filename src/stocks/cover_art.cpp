@@ -17,7 +17,7 @@ namespace {
 
 // The artwork's bytes from a picture's: a JPEG as it is, a PNG re-encoded. The error
 // texts name the media the picture came from.
-Result<std::string> artworkBytes(const std::string& picture, const std::string& mediaPath) {
+Result<std::string> artworkBytesFrom(const std::string& picture, const std::string& mediaPath) {
   const std::string type = http::DetectContentType(picture);
   if (type == "image/jpeg") return {picture, {}};
   if (type != "image/png") return {std::string(), Error("unsupported image data " + mediaPath)};
@@ -29,7 +29,7 @@ Result<std::string> artworkBytes(const std::string& picture, const std::string& 
 }
 
 // Written through a temporary file and a rename: a failed write leaves no torn artwork.
-Error writeArtwork(const std::string& artworkPath, const std::string& bytes) {
+Error writeArtworkFile(const std::string& artworkPath, const std::string& bytes) {
   if (auto err = com::WriteFileAtomically(artworkPath, bytes, 0666)) {
     const bool notCreated = err.Text().starts_with("open ");
     return Error((notCreated ? "File creation failed " : "Image write failed ") + artworkPath + " " + err.Text());
@@ -58,7 +58,7 @@ Result<std::string> ExtractArtwork(const std::string& catalog, const std::string
       // when it is missing (one they cannot show stays as it is).
       if (!com::FileExists(artworkPath)) {
         if (auto [picture, rerr] = FS().ReadFile(beside); !rerr) {
-          if (auto [bytes, berr] = artworkBytes(picture, beside); !berr) writeArtwork(artworkPath, bytes);
+          if (auto [bytes, berr] = artworkBytesFrom(picture, beside); !berr) writeArtworkFile(artworkPath, bytes);
         }
       }
       return {beside, {}};
@@ -69,9 +69,9 @@ Result<std::string> ExtractArtwork(const std::string& catalog, const std::string
   auto [found, terr] = com::ReadCandidateAudioTags(mediaBase);
   if (terr) return {std::string(), terr};
   if (found.Tags.Picture.Empty()) return {std::string(), Error("void picture")};
-  auto [bytes, berr] = artworkBytes(found.Tags.Picture.Data, found.Path);
+  auto [bytes, berr] = artworkBytesFrom(found.Tags.Picture.Data, found.Path);
   if (berr) return {std::string(), berr};
-  if (auto err = writeArtwork(artworkPath, bytes)) return {std::string(), err};
+  if (auto err = writeArtworkFile(artworkPath, bytes)) return {std::string(), err};
   return {artworkPath, {}};
 }
 

@@ -17,23 +17,23 @@ namespace {
 
 // Larger pictures are refused before their pixels are allocated: a cover or an
 // artwork never comes near, and a forged header must not make us reserve gigabytes.
-constexpr int64_t kMaxPixels = 64LL * 1024 * 1024;
+constexpr int64_t kMaxImagePixels = 64LL * 1024 * 1024;
 
-bool sizeAccepted(int64_t width, int64_t height) {
-  return width > 0 && height > 0 && width * height <= kMaxPixels;
+bool imageSizeAccepted(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width * height <= kMaxImagePixels;
 }
 
-struct TjHandle {
+struct TurboJpegHandle {
   tjhandle h;
-  explicit TjHandle(tjhandle handle) : h(handle) {}
-  ~TjHandle() {
+  explicit TurboJpegHandle(tjhandle handle) : h(handle) {}
+  ~TurboJpegHandle() {
     if (h) tjDestroy(h);
   }
-  TjHandle(const TjHandle&) = delete;
-  TjHandle& operator=(const TjHandle&) = delete;
+  TurboJpegHandle(const TurboJpegHandle&) = delete;
+  TurboJpegHandle& operator=(const TurboJpegHandle&) = delete;
 };
 
-std::string tjError(tjhandle h) {
+std::string turboJpegError(tjhandle h) {
   const char* text = tjGetErrorStr2(h);
   return text ? text : "unknown error";
 }
@@ -49,7 +49,7 @@ Result<Image> DecodePng(std::string_view data) {
     const char* why = stbi_failure_reason();
     return {Image{}, Error(std::string("png: ") + (why ? why : "invalid data"))};
   }
-  if (!sizeAccepted(width, height)) return {Image{}, Error("png: image too large")};
+  if (!imageSizeAccepted(width, height)) return {Image{}, Error("png: image too large")};
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(bytes, length, &width, &height, &channels, 3),
                                                    stbi_image_free);
   if (!pixels) {
@@ -65,15 +65,15 @@ Result<Image> DecodePng(std::string_view data) {
 
 Result<Image> DecodeJpeg(std::string_view data) {
   if (data.size() > ULONG_MAX) return {Image{}, Error("jpeg: data too large")};
-  TjHandle tj(tjInitDecompress());
+  TurboJpegHandle tj(tjInitDecompress());
   if (!tj.h) return {Image{}, Error("jpeg: cannot start the decoder")};
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   const auto length = static_cast<unsigned long>(data.size());
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(tj.h, bytes, length, &width, &height, &subsamp, &colorspace) != 0) {
-    return {Image{}, Error("jpeg: " + tjError(tj.h))};
+    return {Image{}, Error("jpeg: " + turboJpegError(tj.h))};
   }
-  if (!sizeAccepted(width, height)) return {Image{}, Error("jpeg: image too large")};
+  if (!imageSizeAccepted(width, height)) return {Image{}, Error("jpeg: image too large")};
   Image image;
   image.Width = width;
   image.Height = height;
@@ -81,7 +81,7 @@ Result<Image> DecodeJpeg(std::string_view data) {
   // A warning (a truncated scan, say) still gives the picture; only a fatal error does not.
   if (tjDecompress2(tj.h, bytes, length, image.Pixels.data(), width, 0, height, TJPF_RGB, 0) != 0 &&
       tjGetErrorCode(tj.h) == TJERR_FATAL) {
-    return {Image{}, Error("jpeg: " + tjError(tj.h))};
+    return {Image{}, Error("jpeg: " + turboJpegError(tj.h))};
   }
   return {std::move(image), {}};
 }
@@ -97,13 +97,13 @@ Result<std::string> EncodeJpeg(const Image& image, int quality) {
   if (image.Empty() || image.Pixels.size() != static_cast<size_t>(image.Width) * image.Height * 3) {
     return {std::string(), Error("jpeg: empty or inconsistent image")};
   }
-  TjHandle tj(tjInitCompress());
+  TurboJpegHandle tj(tjInitCompress());
   if (!tj.h) return {std::string(), Error("jpeg: cannot start the encoder")};
   unsigned char* out = nullptr;
   unsigned long size = 0;
   if (tjCompress2(tj.h, image.Pixels.data(), image.Width, 0, image.Height, TJPF_RGB, &out, &size, TJSAMP_420,
                   quality, 0) != 0) {
-    std::string why = tjError(tj.h);
+    std::string why = turboJpegError(tj.h);
     tjFree(out);
     return {std::string(), Error("jpeg: " + why)};
   }

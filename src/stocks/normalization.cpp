@@ -26,35 +26,35 @@ namespace {
 
 // Long enough for an hour of audio on a busy machine; a program that hangs (a stalled
 // mount, a damaged file) must not hold its list's task for ever.
-std::atomic<int64_t> programTimeoutMs{30 * 60 * 1000};
+std::atomic<int64_t> mediaProgramTimeoutMs{30 * 60 * 1000};
 
 // The programs read local files only: no network protocol, whatever a media file or
 // its name asks for.
-const std::vector<std::string> kLocalInput = {"-protocol_whitelist", "file"};
+const std::vector<std::string> kMediaLocalInput = {"-protocol_whitelist", "file"};
 
-std::string catalogsRoot() { return com::RepositoryPath + "/stocks/catalogs"; }
+std::string mediaCatalogsRoot() { return com::RepositoryPath + "/stocks/catalogs"; }
 
 // Sources and destinations stay in the catalogue tree, links followed.
-Error checkInCatalogs(const std::string& path) {
-  const std::string root = catalogsRoot();
+Error checkMediaInCatalogs(const std::string& path) {
+  const std::string root = mediaCatalogsRoot();
   if (!com::IsInside(path, root) || !com::StoredPathResolvesInside(path, root)) {
     return Error(path + " is not located in the catalogues");
   }
   return {};
 }
 
-Error checkSourceAndDestination(const std::string& source, const std::string& destination) {
-  if (auto err = checkInCatalogs(source)) return err;
-  return checkInCatalogs(destination);
+Error checkMediaSourceAndDestination(const std::string& source, const std::string& destination) {
+  if (auto err = checkMediaInCatalogs(source)) return err;
+  return checkMediaInCatalogs(destination);
 }
 
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+std::vector<std::string> joinArgs(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
-Error runFfmpeg(const std::string& program, const std::vector<std::string>& args) {
+Error runMediaProgram(const std::string& program, const std::vector<std::string>& args) {
   auto [output, err] = com::ExecCommand(program, args, MediaProgramTimeout());
   return err;
 }
@@ -63,7 +63,7 @@ Error runFfmpeg(const std::string& program, const std::vector<std::string>& args
 // destination's extension so the programs choose the same format) and renames it over
 // the destination when it succeeded; the temporary file is removed otherwise. The
 // destination, once complete, is recorded in the hash index.
-Error writeThroughTemporary(const std::string& destination, const std::function<Error(const std::string&)>& write) {
+Error writeMediaThroughTemporary(const std::string& destination, const std::function<Error(const std::string&)>& write) {
   const std::string folder = com::ParentOf(destination);
   if (auto err = FS().MkdirAll(folder, 0777)) return err;
   const std::string base(com::BaseName(destination));
@@ -84,7 +84,7 @@ Error writeThroughTemporary(const std::string& destination, const std::function<
 
 // One lock per destination base (the "n" variant without extension), held while a
 // file is processed: a track in two lists is processed by one run after the other.
-class DestinationLocks {
+class MediaDestinationLocks {
  public:
   std::shared_ptr<std::mutex> For(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -103,13 +103,13 @@ class DestinationLocks {
   std::map<std::string, std::weak_ptr<std::mutex>> locks_;
 };
 
-DestinationLocks& destinationLocks() {
-  static DestinationLocks locks;
+MediaDestinationLocks& mediaDestinationLocks() {
+  static MediaDestinationLocks locks;
   return locks;
 }
 
 // A kept candidate and the normalized file it replaces (with Forced).
-struct Candidate {
+struct MediaCandidate {
   std::string Path;
   com::FileInRepo File;
   std::string Previous;
@@ -117,9 +117,9 @@ struct Candidate {
 
 // The filter of both list runs. With forced, an existing normalized file stays until its
 // replacement is complete (it is noted, and removed afterwards when its name differs).
-std::vector<Candidate> filterCandidates(const com::FPathS& paths, bool audioOnly, bool forced,
+std::vector<MediaCandidate> filterMediaCandidates(const com::FPathS& paths, bool audioOnly, bool forced,
                                         channel::Logger& logger) {
-  std::vector<Candidate> kept;
+  std::vector<MediaCandidate> kept;
   std::string previous;
   paths.Filter(
       [&](const std::string& path) -> std::pair<bool, std::string> {
@@ -135,7 +135,7 @@ std::vector<Candidate> filterCandidates(const com::FPathS& paths, bool audioOnly
           if (!forced) return {false, "normalized file already exists"};
           previous = existing;
         }
-        kept.push_back(Candidate{path, f, previous});
+        kept.push_back(MediaCandidate{path, f, previous});
         return {true, ""};
       },
       [&](const std::string& path, const std::string& reason) { logger.Print("Rejected: " + path + " " + reason); });
@@ -143,7 +143,7 @@ std::vector<Candidate> filterCandidates(const com::FPathS& paths, bool audioOnly
 }
 
 // After a successful replacement, the previous normalized file of another extension goes.
-void removePrevious(const Candidate& candidate, const std::string& destination, std::string_view logPrefix,
+void removePreviousNormalized(const MediaCandidate& candidate, const std::string& destination, std::string_view logPrefix,
                     channel::Logger& logger) {
   if (candidate.Previous.empty() || candidate.Previous == destination) return;
   if (auto err = FS().Remove(candidate.Previous)) logger.Print(std::string(logPrefix) + err.Text());
@@ -151,9 +151,9 @@ void removePrevious(const Candidate& candidate, const std::string& destination, 
 
 }  // namespace
 
-std::chrono::milliseconds MediaProgramTimeout() { return std::chrono::milliseconds(programTimeoutMs.load()); }
+std::chrono::milliseconds MediaProgramTimeout() { return std::chrono::milliseconds(mediaProgramTimeoutMs.load()); }
 
-void SetMediaProgramTimeout(std::chrono::milliseconds timeout) { programTimeoutMs.store(timeout.count()); }
+void SetMediaProgramTimeout(std::chrono::milliseconds timeout) { mediaProgramTimeoutMs.store(timeout.count()); }
 
 NormalizationFilter DefaultNormalization() { return NormalizationFilter{}; }
 
@@ -173,7 +173,7 @@ std::string normalizationFilterText(const NormalizationFilter& filter, double ad
 Result<std::string> getFfmpegReadings(const std::string& filepath) {
   auto [ffmpeg, lerr] = com::LookPath("ffmpeg");
   if (lerr) return {std::string(), lerr};
-  return com::ExecCommand(ffmpeg, join({kLocalInput, {"-i", filepath, "-filter_complex", "ebur128", "-f", "null", "-"}}),
+  return com::ExecCommand(ffmpeg, joinArgs({kMediaLocalInput, {"-i", filepath, "-filter_complex", "ebur128", "-f", "null", "-"}}),
                           MediaProgramTimeout());
 }
 
@@ -182,7 +182,7 @@ Result<std::string> probe(const std::string& filepath) {
   if (lerr) return {std::string(), lerr};
   com::ExecOutput out = com::ExecCommandWithStdIn(
       nullptr, ffprobe,
-      join({kLocalInput, {"-show_format", "-show_streams", "-print_format", "json=c=1", filepath}}),
+      joinArgs({kMediaLocalInput, {"-show_format", "-show_streams", "-print_format", "json=c=1", filepath}}),
       MediaProgramTimeout());
   if (out.Err) return {std::string(), Error(ffprobe + " " + out.Err.Text() + ": " + com::TrimSpace(out.Stderr))};
   return {std::move(out.Stdout), {}};
@@ -264,7 +264,7 @@ std::tuple<mediaFileLoudness, media, Error> mediaFileLoudnessFrom(const std::str
 
 Error NormalizeLoudnessAndTranscodeToMp3(const std::string& source, const std::string& destination,
                                          const NormalizationFilter& filter) {
-  if (auto err = checkSourceAndDestination(source, destination)) return err;
+  if (auto err = checkMediaSourceAndDestination(source, destination)) return err;
   auto [reading, probed, lerr] =
       mediaFileLoudnessFrom(source, filter.LoudnessThreshold, filter.LoudnessAmplitude, filter.LoudnessGain);
   if (lerr) return ErrorWithError("NormalizeLoudnessAndTranscodeToMp3 mediaFileLoudnessFrom error: ", lerr);
@@ -273,9 +273,9 @@ Error NormalizeLoudnessAndTranscodeToMp3(const std::string& source, const std::s
   const std::vector<std::string> bitRate = com::SplitString(filter.Mp3BitRate, " ");
   if (bitRate.size() != 2) return Error("invalid bitrate string " + filter.Mp3BitRate);
   const std::string filterText = normalizationFilterText(filter, reading.Adjustment);
-  return writeThroughTemporary(destination, [&](const std::string& output) {
-    return runFfmpeg(ffmpeg, join({{"-threads", "auto"},
-                                   kLocalInput,
+  return writeMediaThroughTemporary(destination, [&](const std::string& output) {
+    return runMediaProgram(ffmpeg, joinArgs({{"-threads", "auto"},
+                                   kMediaLocalInput,
                                    {"-i", source, "-acodec", "mp3", bitRate[0], bitRate[1], "-filter_complex",
                                     filterText, "-y", output}}));
   });
@@ -283,7 +283,7 @@ Error NormalizeLoudnessAndTranscodeToMp3(const std::string& source, const std::s
 
 Error NormalizeWithoutChangingEncoding(const std::string& source, const std::string& destination,
                                        const NormalizationFilter& filter) {
-  if (auto err = checkSourceAndDestination(source, destination)) return err;
+  if (auto err = checkMediaSourceAndDestination(source, destination)) return err;
   auto [reading, probed, lerr] =
       mediaFileLoudnessFrom(source, filter.LoudnessThreshold, filter.LoudnessAmplitude, filter.LoudnessGain);
   if (lerr) return lerr;
@@ -294,9 +294,9 @@ Error NormalizeWithoutChangingEncoding(const std::string& source, const std::str
   auto [ffmpeg, ferr] = com::LookPath("ffmpeg");
   if (ferr) return ErrorWithError("NormalizeWithoutChangingEncoding exec.LookPath ffmpeg ", ferr);
   const std::string volume = volumeFilterText(reading.Adjustment);
-  return writeThroughTemporary(destination, [&](const std::string& output) {
-    return runFfmpeg(ffmpeg, join({{"-threads", "auto"},
-                                   kLocalInput,
+  return writeMediaThroughTemporary(destination, [&](const std::string& output) {
+    return runMediaProgram(ffmpeg, joinArgs({{"-threads", "auto"},
+                                   kMediaLocalInput,
                                    {"-i", source, "-vcodec", "copy", "-acodec", audio.CodecName, "-b:a", audio.BitRate,
                                     "-ac", std::to_string(audio.Channels), "-ar", audio.SampleRate, "-strict",
                                     "experimental", "-q:v", "1", "-q:a", "1", "-filter_complex", volume, "-y",
@@ -306,24 +306,24 @@ Error NormalizeWithoutChangingEncoding(const std::string& source, const std::str
 
 namespace {
 
-Error transcodeWith(std::string_view operation, const std::string& source, const std::string& destination,
+Error transcodeMediaWith(std::string_view operation, const std::string& source, const std::string& destination,
                     const std::vector<std::string>& trailing) {
   auto [ffmpeg, ferr] = com::LookPath("ffmpeg");
   if (ferr) return ErrorWithError(std::string(operation) + " exec.LookPath ffmpeg ", ferr);
-  if (auto err = checkSourceAndDestination(source, destination)) return err;
-  return writeThroughTemporary(destination, [&](const std::string& output) {
-    return runFfmpeg(ffmpeg, join({kLocalInput, {"-i", source, output}, trailing}));
+  if (auto err = checkMediaSourceAndDestination(source, destination)) return err;
+  return writeMediaThroughTemporary(destination, [&](const std::string& output) {
+    return runMediaProgram(ffmpeg, joinArgs({kMediaLocalInput, {"-i", source, output}, trailing}));
   });
 }
 
 }  // namespace
 
 Error Transcode(const std::string& source, const std::string& destination) {
-  return transcodeWith("Transcode", source, destination, {});
+  return transcodeMediaWith("Transcode", source, destination, {});
 }
 
 Error TranscodeToDefaultMP3(const std::string& source, const std::string& destination) {
-  return transcodeWith("TranscodeToDefaultMP3", source, destination, {"-acodec", "mp3", "-q:a", "2"});
+  return transcodeMediaWith("TranscodeToDefaultMP3", source, destination, {"-acodec", "mp3", "-q:a", "2"});
 }
 
 namespace {
@@ -331,15 +331,15 @@ namespace {
 // Works through the kept candidates one after another, each under its destination's lock,
 // then reports the total and the failures. A source gone since the filter is a failure;
 // `process` answers false for a file that failed.
-void processCandidates(const std::vector<Candidate>& kept, std::string_view operation, channel::Logger& logger,
+void processMediaCandidates(const std::vector<MediaCandidate>& kept, std::string_view operation, channel::Logger& logger,
                        const NormalizationCompletion& onCompletion,
-                       const std::function<bool(const Candidate&, const std::string& step)>& process) {
+                       const std::function<bool(const MediaCandidate&, const std::string& step)>& process) {
   const int total = static_cast<int>(kept.size());
   int nbOfFailure = 0;
   int k = 0;
-  for (const Candidate& candidate : kept) {
+  for (const MediaCandidate& candidate : kept) {
     ++k;
-    auto lock = destinationLocks().For(candidate.File.Transform("n", "").AbsolutePath());
+    auto lock = mediaDestinationLocks().For(candidate.File.Transform("n", "").AbsolutePath());
     std::lock_guard guard(*lock);
     if (!com::FileExists(candidate.Path)) {
       logger.Print(std::string(operation) + " -> Unexisting original: " + candidate.Path +
@@ -356,10 +356,10 @@ void processCandidates(const std::vector<Candidate>& kept, std::string_view oper
 
 Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Logger& logger,
                                   const NormalizationCompletion& onCompletion, const NormalizationFilter& filter) {
-  const std::vector<Candidate> kept = filterCandidates(candidatePaths, filter.AudioOnly, filter.Forced, logger);
+  const std::vector<MediaCandidate> kept = filterMediaCandidates(candidatePaths, filter.AudioOnly, filter.Forced, logger);
   constexpr std::string_view removal = "List.NormalizeLoudness: error on removal ";
-  processCandidates(kept, "DoublePassNormalizeLoudness", logger, onCompletion,
-                    [&](const Candidate& candidate, const std::string& step) {
+  processMediaCandidates(kept, "DoublePassNormalizeLoudness", logger, onCompletion,
+                    [&](const MediaCandidate& candidate, const std::string& step) {
     const std::string& path = candidate.Path;
     const std::string relative = candidate.File.RelativePath();
     const std::string ext = ExtensionOf(path);
@@ -372,7 +372,7 @@ Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Lo
       }
       logger.Print(step + " NormalizeWithoutChangingEncoding -> Successful Normalization and transcoding of " +
                    relative);
-      removePrevious(candidate, destinationPath, removal, logger);
+      removePreviousNormalized(candidate, destinationPath, removal, logger);
       return true;
     }
     const com::FileInRepo destination = candidate.File.Transform("n", ".mp3");
@@ -380,7 +380,7 @@ Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Lo
     Error first = NormalizeLoudnessAndTranscodeToMp3(path, destinationPath, filter);
     if (!first) {
       logger.Print(step + " DoublePassNormalizeLoudness -> Successful Normalization and mp3 transcoding of " + relative);
-      removePrevious(candidate, destinationPath, removal, logger);
+      removePreviousNormalized(candidate, destinationPath, removal, logger);
       return true;
     }
     logger.Print(step + " DoublePassNormalizeLoudness -> First pass error while normalizing " + relative + " to " +
@@ -401,7 +401,7 @@ Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Lo
     }
     logger.Print(step + " DoublePassNormalizeLoudness -> Successful Double pass Normalization and mp3 transcoding of " +
                  relative);
-    removePrevious(candidate, destinationPath, removal, logger);
+    removePreviousNormalized(candidate, destinationPath, removal, logger);
     return true;
   });
   return {};
@@ -409,9 +409,9 @@ Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Lo
 
 Error TranscodeAudioFilesToDefaultMp3(const com::FPathS& candidatePaths, bool forced, channel::Logger& logger,
                                       const NormalizationCompletion& onCompletion) {
-  const std::vector<Candidate> kept = filterCandidates(candidatePaths, true, forced, logger);
-  processCandidates(kept, "TranscodeAudioToMp3", logger, onCompletion,
-                    [&](const Candidate& candidate, const std::string& step) {
+  const std::vector<MediaCandidate> kept = filterMediaCandidates(candidatePaths, true, forced, logger);
+  processMediaCandidates(kept, "TranscodeAudioToMp3", logger, onCompletion,
+                    [&](const MediaCandidate& candidate, const std::string& step) {
     const std::string relative = candidate.File.RelativePath();
     const std::string destinationPath = candidate.File.Transform("n", ".mp3").AbsolutePath();
     if (Error err = TranscodeToDefaultMP3(candidate.Path, destinationPath)) {
@@ -419,7 +419,7 @@ Error TranscodeAudioFilesToDefaultMp3(const com::FPathS& candidatePaths, bool fo
       return false;
     }
     logger.Print(step + " TranscodeAudioToMp3 -> Successful transcoding of " + relative);
-    removePrevious(candidate, destinationPath, "TranscodeAudioToMp3: error on removal ", logger);
+    removePreviousNormalized(candidate, destinationPath, "TranscodeAudioToMp3: error on removal ", logger);
     return true;
   });
   return {};

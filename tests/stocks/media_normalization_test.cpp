@@ -19,7 +19,7 @@ using testing::MediaRepository;
 using testing::MediaSearchPath;
 using testing::ReadRaw;
 
-struct Completion {
+struct MediaCompletion {
   int calls = 0, total = -1, failures = -1;
   NormalizationCompletion Fn() {
     return [this](int t, int f) {
@@ -99,7 +99,7 @@ TEST(MediaNormalization, ToneIsBroughtToTheTargetAndTrimmed) {
   ASSERT_NEAR(testing::MeasuredLoudness(source), -20.0, 0.3);
 
   MediaLogLines logger;
-  Completion done;
+  MediaCompletion done;
   EXPECT_FALSE(DoublePassNormalizeLoudness({source}, logger, done.Fn(), DefaultNormalization()));
   com::SetSharedHashMapStorage(previousIndex);
   EXPECT_EQ(done.calls, 1);
@@ -124,7 +124,7 @@ TEST(MediaNormalization, InvalidBitRateFailsBothPassesAfterTheIntermediate) {
   NormalizationFilter filter = DefaultNormalization();
   filter.Mp3BitRate = "q";
   MediaLogLines logger;
-  Completion done;
+  MediaCompletion done;
   DoublePassNormalizeLoudness({source}, logger, done.Fn(), filter);
   EXPECT_EQ(done.total, 1);
   EXPECT_EQ(done.failures, 1);
@@ -149,7 +149,7 @@ TEST(MediaNormalization, VideoIsNormalizedInItsOwnEncodingOnlyWhenNotAudioOnly) 
   MakeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=2", "-f", "lavfi", "-i",
              "sine=frequency=440:duration=2", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", source});
   MediaLogLines logger;
-  Completion done;
+  MediaCompletion done;
   DoublePassNormalizeLoudness({source}, logger, done.Fn(), DefaultNormalization());
   EXPECT_EQ(done.total, 0);
   EXPECT_EQ(logger.Lines(), std::vector<std::string>{"Rejected: " + source + " not an audio file."});
@@ -174,7 +174,7 @@ TEST(MediaNormalization, RejectionsAndTheEmptyList) {
   const std::string stranger = outside.Write("a.wav", "x");
   const std::string text = repo.Catalogs("C1", "o", "notes.txt");
   MediaLogLines logger;
-  Completion done;
+  MediaCompletion done;
   std::ofstream(existing) << "old";
   DoublePassNormalizeLoudness({stranger, text, source}, logger, done.Fn(), DefaultNormalization());
   EXPECT_EQ(done.total, 0);
@@ -192,7 +192,7 @@ TEST(MediaNormalization, RejectionsAndTheEmptyList) {
   EXPECT_EQ(done.failures, 0) << logger.All();
   EXPECT_GT(testing::ProbedDuration(existing), 0.0);
 
-  Completion empty;
+  MediaCompletion empty;
   DoublePassNormalizeLoudness({}, logger, empty.Fn(), DefaultNormalization());
   EXPECT_EQ(empty.calls, 1);
   EXPECT_EQ(empty.total, 0);
@@ -210,7 +210,7 @@ TEST(MediaNormalization, ForcedReplacementOfAnotherExtensionRemovesTheOldFile) {
   NormalizationFilter forced = DefaultNormalization();
   forced.Forced = true;
   MediaLogLines logger;
-  Completion done;
+  MediaCompletion done;
   DoublePassNormalizeLoudness({source}, logger, done.Fn(), forced);
   EXPECT_EQ(done.failures, 0) << logger.All();
   EXPECT_TRUE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/n/swap.mp3"));
@@ -224,14 +224,14 @@ TEST(MediaNormalization, MissingProgramsFailEveryFileAndTheRunCompletes) {
   testing::TempDir emptyBin;
   MediaSearchPath path(emptyBin.Path());
   MediaLogLines logger;
-  Completion done;
+  MediaCompletion done;
   DoublePassNormalizeLoudness({a, b}, logger, done.Fn(), DefaultNormalization());
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(done.total, 2);
   EXPECT_EQ(done.failures, 2);
   EXPECT_NE(logger.LineWith("2/2 DoublePassNormalizeLoudness -> Transcoding error on /stocks/catalogs/C1/o/b.wav"), "")
       << logger.All();
-  Completion plain;
+  MediaCompletion plain;
   TranscodeAudioFilesToDefaultMp3({a}, false, logger, plain.Fn());
   EXPECT_EQ(plain.total, 1);
   EXPECT_EQ(plain.failures, 1);
@@ -246,7 +246,7 @@ TEST(MediaNormalization, PlainTranscodingAndAVanishedSource) {
   const std::string source = ShortTone(repo, "plain.wav");
   const std::string gone = repo.Catalogs("C1", "o", "gone.wav");
   MediaLogLines logger;
-  Completion done;
+  MediaCompletion done;
   TranscodeAudioFilesToDefaultMp3({source, gone}, false, logger, done.Fn());
   EXPECT_EQ(done.total, 2);
   EXPECT_EQ(done.failures, 1);
@@ -298,7 +298,7 @@ TEST(MediaNormalization, RunKilledByItsTimeOutLeavesNoDestination) {
   SetMediaProgramTimeout(std::chrono::seconds(2));
 
   MediaLogLines logger;
-  Completion done;
+  MediaCompletion done;
   DoublePassNormalizeLoudness({source}, logger, done.Fn(), DefaultNormalization());
   EXPECT_EQ(done.failures, 1);
   EXPECT_NE(logger.LineWith("signal: killed"), "") << logger.All();
@@ -339,7 +339,7 @@ TEST(MediaNormalization, RunsOnOneDestinationTakeTurns) {
   MediaSearchPath path(bin.Path());
   NormalizationFilter forced = DefaultNormalization();
   forced.Forced = true;
-  Completion first, second;
+  MediaCompletion first, second;
   MediaLogLines logger;
   std::thread other([&] { DoublePassNormalizeLoudness({source}, logger, first.Fn(), forced); });
   DoublePassNormalizeLoudness({source}, logger, second.Fn(), forced);
