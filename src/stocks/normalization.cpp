@@ -171,6 +171,7 @@ std::string normalizationFilterText(const NormalizationFilter& filter, double ad
 }
 
 Result<std::string> getFfmpegReadings(const std::string& filepath) {
+  if (auto err = checkMediaInCatalogs(filepath)) return {std::string(), err};
   auto [ffmpeg, lerr] = com::LookPath("ffmpeg");
   if (lerr) return {std::string(), lerr};
   return com::ExecCommand(ffmpeg, joinArgs({kMediaLocalInput, {"-i", filepath, "-filter_complex", "ebur128", "-f", "null", "-"}}),
@@ -178,6 +179,7 @@ Result<std::string> getFfmpegReadings(const std::string& filepath) {
 }
 
 Result<std::string> probe(const std::string& filepath) {
+  if (auto err = checkMediaInCatalogs(filepath)) return {std::string(), err};
   auto [ffprobe, lerr] = com::LookPath("ffprobe");
   if (lerr) return {std::string(), lerr};
   com::ExecOutput out = com::ExecCommandWithStdIn(

@@ -268,6 +268,9 @@ TEST(MediaNormalization, ProgramsWorkOnlyInsideTheCatalogues) {
                 .find("is not located in the catalogues") != std::string::npos,
             true);
   EXPECT_FALSE(std::filesystem::exists(outside));
+  std::filesystem::copy_file(source, repo.Scratch("in.wav"));
+  EXPECT_TRUE(probe(repo.Scratch("in.wav")).second);
+  EXPECT_TRUE(getFfmpegReadings(repo.Scratch("in.wav")).second);
   // A link in the catalogues that leads out of them is refused too.
   std::filesystem::create_symlink(repo.Root() + "/scratch", repo.Root() + "/stocks/catalogs/C1/link");
   EXPECT_TRUE(Transcode(source, repo.Root() + "/stocks/catalogs/C1/link/o.flac"));
