@@ -262,13 +262,12 @@ Error AppendStringAndCreateFileTree(std::string_view text, const std::string& pa
   return AppendBytesAndCreateFileTree(text, path);
 }
 
-namespace {
-
-// ".<name>.tmp<pid>-<n>": the writer's process id tells a leftover from a live write.
 std::string TemporaryName(std::string_view base) {
   static std::atomic<uint64_t> counter{0};
   return fmt::format(".{}.tmp{}-{}", base, ::getpid(), counter.fetch_add(1));
 }
+
+namespace {
 
 // The writer's process id in a temporary name, or 0 when the name is not one.
 pid_t WriterOf(std::string_view name) {

@@ -93,6 +93,9 @@ Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& pa
 // repository never meets a half-written file (beside the target when a rename across
 // file systems is refused).
 Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode);
+// ".<base>.tmp<pid>-<n>": a hidden name, unique in the process, whose writer's process id
+// tells a leftover from a live write.
+std::string TemporaryName(std::string_view base);
 // The repository's folder for temporary files of whole-file writes: below "/tmp", which
 // the hash index leaves out, and on the file system of the repository.
 std::string TemporaryWritesFolder();

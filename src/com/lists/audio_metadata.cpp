@@ -196,6 +196,16 @@ Result<AudioTags> ReadAudioTags(const std::string& path) {
   return readTags(media);
 }
 
+Result<CandidateAudioTags> ReadCandidateAudioTags(const std::string& mediaBase) {
+  auto [candidate, cerr] = CandidateFileExistence(mediaBase, ValidMediaExtensions);
+  if (cerr) return {CandidateAudioTags{}, Error("No valid media candidate for " + mediaBase + " " + cerr.Text())};
+  auto [media, oerr] = FS().Open(candidate);
+  if (oerr) return {CandidateAudioTags{}, Error("Unable to open " + candidate + " " + oerr.Text())};
+  auto [tags, terr] = readTags(media);
+  if (terr) return {CandidateAudioTags{}, Error("Unable to read tags from " + candidate + " " + terr.Text())};
+  return {CandidateAudioTags{candidate, std::move(tags)}, {}};
+}
+
 Result<std::string> ExtractAudioMetadata(const std::string& catalog, const std::string& variant,
                                          const std::string& fileName, bool forced) {
   auto [mediaPath, perr] = StocksCatalogsPathFor(catalog, variant, fileName);
@@ -210,15 +220,11 @@ Result<std::string> ExtractAudioMetadata(const std::string& catalog, const std::
   }
   if (!forced && FileExists(metadataPath)) return {metadataPath, {}};
 
-  auto [candidate, cerr] = CandidateFileExistence(mediaBase, ValidMediaExtensions);
-  if (cerr) return {std::string(), Error("No valid media candidate for " + mediaBase + " " + cerr.Text())};
-  auto [media, oerr] = FS().Open(candidate);
-  if (oerr) return {std::string(), Error("Unable to open " + candidate + " " + oerr.Text())};
-  auto [tags, terr] = readTags(media);
-  if (terr) return {std::string(), Error("Unable to read tags from " + candidate + " " + terr.Text())};
+  auto [found, terr] = ReadCandidateAudioTags(mediaBase);
+  if (terr) return {std::string(), terr};
   // The write goes through a temporary file and a rename: the previous metadata stays
   // whole until the new one is in place.
-  if (auto err = SaveToJsonFile(tags.Audio, metadataPath)) return {metadataPath, err};
+  if (auto err = SaveToJsonFile(found.Tags.Audio, metadataPath)) return {metadataPath, err};
   return {metadataPath, {}};
 }
 

@@ -47,6 +47,15 @@ struct AudioTags {
 // the file holds no tag block the reader recognises.
 Result<AudioTags> ReadAudioTags(const std::string& path);
 
+// The tags of the first media file named mediaBase followed by one of
+// ValidMediaExtensions, and that file's path. Errors: "No valid media candidate for
+// <base> ...", "Unable to open <path> ...", "Unable to read tags from <path> ...".
+struct CandidateAudioTags {
+  std::string Path;
+  AudioTags Tags;
+};
+Result<CandidateAudioTags> ReadCandidateAudioTags(const std::string& mediaBase);
+
 // Writes the metadata file of {root}/stocks/catalogs/{catalog}/{variant}/{fileName}
 // (found under the first of ValidMediaExtensions that exists) and returns its path.
 // Without forced an existing metadata file is kept as it is. An existing file is

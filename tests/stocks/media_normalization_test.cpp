@@ -1,0 +1,357 @@
+// Loudness normalisation and transcoding, with ffmpeg and ffprobe as the oracle.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "com/core/hash_storage.h"
+#include "stocks/media_fixtures.h"
+#include "stocks/normalization.h"
+
+namespace zelvoh::stocks {
+namespace {
+
+using testing::MakeMedia;
+using testing::MediaLogLines;
+using testing::MediaRepository;
+using testing::MediaSearchPath;
+using testing::ReadRaw;
+
+struct MediaCompletion {
+  int calls = 0, total = -1, failures = -1;
+  NormalizationCompletion Fn() {
+    return [this](int t, int f) {
+      ++calls;
+      total = t;
+      failures = f;
+    };
+  }
+};
+
+// A three-second mono tone, as a source in the "o" variant.
+std::string ShortTone(const MediaRepository& repo, const std::string& name) {
+  const std::string path = repo.Catalogs("C1", "o", name);
+  MakeMedia({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ac", "1", path});
+  return path;
+}
+
+TEST(MediaLoudness, RuleOnMeasurementOutputs) {
+  struct Case {
+    std::string readings;
+    std::string volume;
+    bool within;
+  };
+  // The momentary lines come first; only the last integrated value counts.
+  const std::string momentary = "[Parsed_ebur128_0] t: 0.4  TARGET:-23 LUFS  M: -30.1 S:-120.7  I: -30.2 LUFS  LRA: 0.0 LU\n";
+  const std::vector<Case> cases = {
+      {momentary + "  Integrated loudness:\n    I:         -12.0 LUFS\n", "volume=volume=0.0dB", true},
+      {momentary + "    I:         -11.0 LUFS\n", "volume=volume=0.0dB", true},
+      {momentary + "    I:         -10.0 LUFS\n", "volume=volume=0.0dB", true},
+      {momentary + "    I:         -14.0 LUFS\n", "volume=volume=3.0dB", false},
+      {momentary + "    I:          -8.5 LUFS\n", "volume=volume=-2.5dB", false},
+      {"    I:         -12.1 LUFS\n", "volume=volume=1.1dB", false},
+  };
+  for (const auto& c : cases) {
+    loudnessCheck check = loudnessFromReadings(c.readings, 11, 1, 0.0);
+    ASSERT_FALSE(check.Err) << c.readings;
+    EXPECT_EQ(volumeFilterText(check.Adjustment), c.volume) << c.readings;
+    EXPECT_EQ(check.WithinTolerance, c.within) << c.readings;
+  }
+  // The gain is the adjustment within tolerance and is added outside it.
+  EXPECT_EQ(volumeFilterText(loudnessFromReadings("I: -11.5 LUFS", 11, 1, 1.5).Adjustment), "volume=volume=1.5dB");
+  EXPECT_EQ(volumeFilterText(loudnessFromReadings("I: -14.0 LUFS", 11, 1, 1.5).Adjustment), "volume=volume=4.5dB");
+  for (const std::string& none : {std::string(), std::string("Integrated loudness: n/a"), momentary.substr(0, 20)}) {
+    EXPECT_EQ(loudnessFromReadings(none, 11, 1, 0).Err.Text(), "checkFileLoudness regex parse error") << none;
+  }
+}
+
+TEST(MediaLoudness, FilterTexts) {
+  NormalizationFilter filter = DefaultNormalization();
+  EXPECT_EQ(normalizationFilterText(filter, 3.0),
+            "silenceremove=start_periods=1.000000:start_duration=1.000000:start_threshold=-50dB,aformat=dblp,areverse,"
+            "silenceremove=start_periods=1.000000:start_duration=1.000000:start_threshold=-50dB,aformat=dblp,areverse,"
+            "volume=volume=3.0dB");
+  filter.GaplessMode = false;
+  EXPECT_EQ(normalizationFilterText(filter, -2.5), "volume=volume=-2.5dB");
+  const NormalizationFilter d = DefaultNormalization();
+  EXPECT_TRUE(d.AudioOnly);
+  EXPECT_FALSE(d.Forced);
+  EXPECT_EQ(d.LoudnessThreshold, 11u);
+  EXPECT_EQ(d.LoudnessAmplitude, 1u);
+  EXPECT_EQ(d.Mp3BitRate, "-q:a 2");
+  EXPECT_TRUE(d.AudioToMp3Mode);
+}
+
+TEST(MediaNormalization, ToneIsBroughtToTheTargetAndTrimmed) {
+  MediaRepository repo;
+  auto index = std::make_shared<com::HashMapStorage>("server", com::NewHashMap(repo.Root(), com::DefaultHashExclusions()));
+  auto previousIndex = com::SharedHashMapStorage();
+  com::SetSharedHashMapStorage(index);
+  // A tone set to -20 LUFS by ffmpeg's own measurement, then 2 s of silence on each side.
+  const std::string raw = repo.Scratch("raw.wav");
+  MakeMedia({"-f", "lavfi", "-i", "sine=frequency=1000:duration=6", "-ac", "2", raw});
+  const double rawLoudness = testing::MeasuredLoudness(raw);
+  const std::string source = repo.Catalogs("C1", "o", "track1.wav");
+  MakeMedia({"-i", raw, "-af", fmt::format("volume={:.2f}dB,adelay=2000:all=1,apad=pad_dur=2", -20.0 - rawLoudness),
+             source});
+  ASSERT_NEAR(testing::MeasuredLoudness(source), -20.0, 0.3);
+
+  MediaLogLines logger;
+  MediaCompletion done;
+  EXPECT_FALSE(DoublePassNormalizeLoudness({source}, logger, done.Fn(), DefaultNormalization()));
+  com::SetSharedHashMapStorage(previousIndex);
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.total, 1);
+  EXPECT_EQ(done.failures, 0) << logger.All();
+  const std::string normalized = repo.Root() + "/stocks/catalogs/C1/n/track1.mp3";
+  ASSERT_TRUE(std::filesystem::exists(normalized)) << logger.All();
+  EXPECT_NEAR(testing::MeasuredLoudness(normalized), -11.0, 1.0);
+  EXPECT_NEAR(testing::ProbedDuration(source) - testing::ProbedDuration(normalized), 4.0, 0.5);
+  EXPECT_EQ(logger.Lines(),
+            std::vector<std::string>{
+                "1/1 DoublePassNormalizeLoudness -> Successful Normalization and mp3 transcoding of "
+                "/stocks/catalogs/C1/o/track1.wav"});
+  EXPECT_NE(index->ChecksumForPath("/stocks/catalogs/C1/n/track1.mp3"), 0u);
+  // Nothing but the result is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(repo.Root() + "/stocks/catalogs/C1/n"), {}), 1);
+}
+
+TEST(MediaNormalization, InvalidBitRateFailsBothPassesAfterTheIntermediate) {
+  MediaRepository repo;
+  const std::string source = ShortTone(repo, "bad.wav");
+  NormalizationFilter filter = DefaultNormalization();
+  filter.Mp3BitRate = "q";
+  MediaLogLines logger;
+  MediaCompletion done;
+  DoublePassNormalizeLoudness({source}, logger, done.Fn(), filter);
+  EXPECT_EQ(done.total, 1);
+  EXPECT_EQ(done.failures, 1);
+  EXPECT_TRUE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/t/bad.flac"));
+  EXPECT_FALSE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/n/bad.mp3"));
+  EXPECT_EQ(logger.LineWith("First pass error"),
+            "1/1 DoublePassNormalizeLoudness -> First pass error while normalizing /stocks/catalogs/C1/o/bad.wav to "
+            "/stocks/catalogs/C1/n/bad.mp3 error: invalid bitrate string q");
+  EXPECT_EQ(logger.LineWith("Second pass error"),
+            "1/1 DoublePassNormalizeLoudness -> Second pass error while normalizing /stocks/catalogs/C1/t/bad.flac to "
+            "/stocks/catalogs/C1/n/bad.mp3 error: invalid bitrate string q normalization error: invalid bitrate "
+            "string q");
+  // Two blanks are two separators too.
+  filter.Mp3BitRate = "-q:a  2";
+  EXPECT_EQ(NormalizeLoudnessAndTranscodeToMp3(source, repo.Catalogs("C1", "n", "bad.mp3"), filter).Text(),
+            "invalid bitrate string -q:a  2");
+}
+
+TEST(MediaNormalization, VideoIsNormalizedInItsOwnEncodingOnlyWhenNotAudioOnly) {
+  MediaRepository repo;
+  const std::string source = repo.Catalogs("C1", "o", "clip.mp4");
+  MakeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=2", "-f", "lavfi", "-i",
+             "sine=frequency=440:duration=2", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", source});
+  MediaLogLines logger;
+  MediaCompletion done;
+  DoublePassNormalizeLoudness({source}, logger, done.Fn(), DefaultNormalization());
+  EXPECT_EQ(done.total, 0);
+  EXPECT_EQ(logger.Lines(), std::vector<std::string>{"Rejected: " + source + " not an audio file."});
+
+  NormalizationFilter filter = DefaultNormalization();
+  filter.AudioOnly = false;
+  MediaLogLines logger2;
+  DoublePassNormalizeLoudness({source}, logger2, done.Fn(), filter);
+  EXPECT_EQ(done.total, 1);
+  EXPECT_EQ(done.failures, 0) << logger2.All();
+  const std::string normalized = repo.Root() + "/stocks/catalogs/C1/n/clip.mp4";
+  EXPECT_GT(testing::ProbedDuration(normalized), 1.0);
+  EXPECT_EQ(logger2.Lines(), std::vector<std::string>{"1/1 NormalizeWithoutChangingEncoding -> Successful "
+                                                      "Normalization and transcoding of /stocks/catalogs/C1/o/clip.mp4"});
+}
+
+TEST(MediaNormalization, RejectionsAndTheEmptyList) {
+  MediaRepository repo;
+  const std::string source = ShortTone(repo, "kept.wav");
+  const std::string existing = repo.Catalogs("C1", "n", "kept.mp3");
+  testing::TempDir outside;
+  const std::string stranger = outside.Write("a.wav", "x");
+  const std::string text = repo.Catalogs("C1", "o", "notes.txt");
+  MediaLogLines logger;
+  MediaCompletion done;
+  std::ofstream(existing) << "old";
+  DoublePassNormalizeLoudness({stranger, text, source}, logger, done.Fn(), DefaultNormalization());
+  EXPECT_EQ(done.total, 0);
+  EXPECT_EQ(logger.Lines(), (std::vector<std::string>{
+                                "Rejected: " + stranger + " this path is not located in the repository",
+                                "Rejected: " + text + " not an audio file.",
+                                "Rejected: " + source + " normalized file already exists",
+                            }));
+  EXPECT_EQ(ReadRaw(existing), "old");
+
+  NormalizationFilter forced = DefaultNormalization();
+  forced.Forced = true;
+  DoublePassNormalizeLoudness({source}, logger, done.Fn(), forced);
+  EXPECT_EQ(done.total, 1);
+  EXPECT_EQ(done.failures, 0) << logger.All();
+  EXPECT_GT(testing::ProbedDuration(existing), 0.0);
+
+  MediaCompletion empty;
+  DoublePassNormalizeLoudness({}, logger, empty.Fn(), DefaultNormalization());
+  EXPECT_EQ(empty.calls, 1);
+  EXPECT_EQ(empty.total, 0);
+  EXPECT_EQ(empty.failures, 0);
+  TranscodeAudioFilesToDefaultMp3({}, false, logger, empty.Fn());
+  EXPECT_EQ(empty.calls, 2);
+  EXPECT_EQ(empty.total, 0);
+}
+
+TEST(MediaNormalization, ForcedReplacementOfAnotherExtensionRemovesTheOldFile) {
+  MediaRepository repo;
+  const std::string source = ShortTone(repo, "swap.wav");
+  const std::string old = repo.Catalogs("C1", "n", "swap.m4a");
+  std::ofstream(old) << "old";
+  NormalizationFilter forced = DefaultNormalization();
+  forced.Forced = true;
+  MediaLogLines logger;
+  MediaCompletion done;
+  DoublePassNormalizeLoudness({source}, logger, done.Fn(), forced);
+  EXPECT_EQ(done.failures, 0) << logger.All();
+  EXPECT_TRUE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/n/swap.mp3"));
+  EXPECT_FALSE(std::filesystem::exists(old));
+}
+
+TEST(MediaNormalization, MissingProgramsFailEveryFileAndTheRunCompletes) {
+  MediaRepository repo;
+  const std::string a = ShortTone(repo, "a.wav");
+  const std::string b = ShortTone(repo, "b.wav");
+  testing::TempDir emptyBin;
+  MediaSearchPath path(emptyBin.Path());
+  MediaLogLines logger;
+  MediaCompletion done;
+  DoublePassNormalizeLoudness({a, b}, logger, done.Fn(), DefaultNormalization());
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.total, 2);
+  EXPECT_EQ(done.failures, 2);
+  EXPECT_NE(logger.LineWith("2/2 DoublePassNormalizeLoudness -> Transcoding error on /stocks/catalogs/C1/o/b.wav"), "")
+      << logger.All();
+  MediaCompletion plain;
+  TranscodeAudioFilesToDefaultMp3({a}, false, logger, plain.Fn());
+  EXPECT_EQ(plain.total, 1);
+  EXPECT_EQ(plain.failures, 1);
+  EXPECT_NE(logger.LineWith("1/1 TranscodeAudioToMp3 -> transcoding of /stocks/catalogs/C1/o/a.wav did fail with "
+                            "error: TranscodeToDefaultMP3 exec.LookPath ffmpeg "),
+            "")
+      << logger.All();
+}
+
+TEST(MediaNormalization, PlainTranscodingAndAVanishedSource) {
+  MediaRepository repo;
+  const std::string source = ShortTone(repo, "plain.wav");
+  const std::string gone = repo.Catalogs("C1", "o", "gone.wav");
+  MediaLogLines logger;
+  MediaCompletion done;
+  TranscodeAudioFilesToDefaultMp3({source, gone}, false, logger, done.Fn());
+  EXPECT_EQ(done.total, 2);
+  EXPECT_EQ(done.failures, 1);
+  EXPECT_NEAR(testing::ProbedDuration(repo.Root() + "/stocks/catalogs/C1/n/plain.mp3"), 3.0, 0.2);
+  EXPECT_EQ(logger.Lines(),
+            (std::vector<std::string>{
+                "1/2 TranscodeAudioToMp3 -> Successful transcoding of /stocks/catalogs/C1/o/plain.wav",
+                "TranscodeAudioToMp3 -> Unexisting original: " + gone + " relativePath: /stocks/catalogs/C1/o/gone.wav",
+            }));
+}
+
+TEST(MediaNormalization, ProgramsWorkOnlyInsideTheCatalogues) {
+  MediaRepository repo;
+  const std::string source = ShortTone(repo, "in.wav");
+  const std::string outside = repo.Scratch("out.mp3");
+  EXPECT_EQ(Transcode(source, outside).Text(), outside + " is not located in the catalogues");
+  EXPECT_EQ(TranscodeToDefaultMP3(repo.Catalogs("C1", "o", "../../../../scratch/x.wav"), repo.Catalogs("C1", "n", "x.mp3"))
+                .Text()
+                .find("is not located in the catalogues") != std::string::npos,
+            true);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::filesystem::copy_file(source, repo.Scratch("in.wav"));
+  EXPECT_TRUE(probe(repo.Scratch("in.wav")).second);
+  EXPECT_TRUE(getFfmpegReadings(repo.Scratch("in.wav")).second);
+  // A link in the catalogues that leads out of them is refused too.
+  std::filesystem::create_symlink(repo.Root() + "/scratch", repo.Root() + "/stocks/catalogs/C1/link");
+  EXPECT_TRUE(Transcode(source, repo.Root() + "/stocks/catalogs/C1/link/o.flac"));
+  EXPECT_FALSE(std::filesystem::exists(repo.Root() + "/scratch/o.flac"));
+}
+
+// Stand-ins for the programs: the measurement and the probe answer at once, an encoding
+// writes part of its output and then hangs.
+void WriteHangingPrograms(const testing::TempDir& bin) {
+  bin.Write("ffmpeg",
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do last=\"$a\"; case \"$a\" in ebur128) echo '    I:   -20.0 LUFS' >&2; exit 0;; esac; done\n"
+            "echo partial > \"$last\"\n"
+            "exec /bin/sleep 120\n");
+  bin.Write("ffprobe", "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"audio\"}],\"format\":{}}'\n");
+  ::chmod(bin.Path("ffmpeg").c_str(), 0755);
+  ::chmod(bin.Path("ffprobe").c_str(), 0755);
+}
+
+TEST(MediaNormalization, RunKilledByItsTimeOutLeavesNoDestination) {
+  MediaRepository repo;
+  const std::string source = ShortTone(repo, "slow.wav");
+  const std::string folder = repo.Root() + "/stocks/catalogs/C1/n";
+  testing::TempDir bin;
+  WriteHangingPrograms(bin);
+  MediaSearchPath path(bin.Path());
+  const auto previousTimeout = MediaProgramTimeout();
+  SetMediaProgramTimeout(std::chrono::seconds(2));
+
+  MediaLogLines logger;
+  MediaCompletion done;
+  DoublePassNormalizeLoudness({source}, logger, done.Fn(), DefaultNormalization());
+  EXPECT_EQ(done.failures, 1);
+  EXPECT_NE(logger.LineWith("signal: killed"), "") << logger.All();
+  EXPECT_FALSE(std::filesystem::exists(folder + "/slow.mp3"));
+  EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder));
+
+  // With Forced the previous normalized file stays whole.
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/slow.mp3") << "previous";
+  NormalizationFilter forced = DefaultNormalization();
+  forced.Forced = true;
+  DoublePassNormalizeLoudness({source}, logger, done.Fn(), forced);
+  SetMediaProgramTimeout(previousTimeout);
+  EXPECT_EQ(done.total, 1);
+  EXPECT_EQ(done.failures, 1);
+  EXPECT_EQ(ReadRaw(folder + "/slow.mp3"), "previous");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
+TEST(MediaNormalization, RunsOnOneDestinationTakeTurns) {
+  MediaRepository repo;
+  const std::string source = ShortTone(repo, "shared.wav");
+  testing::TempDir bin;
+  // An encoder that notices another encoder of the same output running beside it.
+  const std::string marker = bin.Path("running");
+  const std::string overlap = bin.Path("overlap");
+  bin.Write("ffmpeg",
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do last=\"$a\"; case \"$a\" in ebur128) echo '    I:   -11.0 LUFS' >&2; exit 0;; esac; "
+            "done\n"
+            "if ! /bin/mkdir '" + marker + "' 2>/dev/null; then : > '" + overlap + "'; fi\n"
+            "/bin/sleep 1\n"
+            "echo done > \"$last\"\n"
+            "/bin/rmdir '" + marker + "'\n");
+  bin.Write("ffprobe", "#!/bin/sh\necho '{\"streams\":[],\"format\":{}}'\n");
+  ::chmod(bin.Path("ffmpeg").c_str(), 0755);
+  ::chmod(bin.Path("ffprobe").c_str(), 0755);
+  MediaSearchPath path(bin.Path());
+  NormalizationFilter forced = DefaultNormalization();
+  forced.Forced = true;
+  MediaCompletion first, second;
+  MediaLogLines logger;
+  std::thread other([&] { DoublePassNormalizeLoudness({source}, logger, first.Fn(), forced); });
+  DoublePassNormalizeLoudness({source}, logger, second.Fn(), forced);
+  other.join();
+  EXPECT_EQ(first.failures, 0) << logger.All();
+  EXPECT_EQ(second.failures, 0) << logger.All();
+  EXPECT_FALSE(std::filesystem::exists(overlap));
+  EXPECT_EQ(ReadRaw(repo.Root() + "/stocks/catalogs/C1/n/shared.mp3"), "done\n");
+}
+
+}  // namespace
+}  // namespace zelvoh::stocks
