@@ -106,7 +106,13 @@ class Parser {
   // The end of a file: selectors sorted, inherited, and the whole program checked.
   void endOfFile(const std::string& path);
   void injectInheritedSelectors(const std::string& path);
-  void addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid> controlList);
+  // The channels one inheritance run has completed.
+  struct inheritanceRun {
+    std::set<const Channel*> complete;
+  };
+  // False when the walk met a cycle. controlList holds the channel ids on the way down.
+  bool addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid>& controlList,
+                          inheritanceRun& run);
   void verifyTheSemantics(const std::string& path);
   void areTheActionsExhaustive(const std::string& path);
   void validateTheKeysOf(const Action& action, const std::string& path);

@@ -45,23 +45,32 @@ void JsonFields(com::JsonIo& io, issue& v) {
 
 void JsonFields(com::JsonIo& io, ParsingReport& v) { io("issues", v.Issues, IssuesCodec{}); }
 
+const std::unordered_map<const parserLine*, size_t>& ParsingReport::index() const {
+  if (index_.size() != Issues.size()) {
+    index_.clear();
+    for (size_t k = 0; k < Issues.size(); k++) index_.emplace(Issues[k].first.get(), k);
+  }
+  return index_;
+}
+
 bool ParsingReport::Append(issue i) {
-  for (auto& [line, list] : Issues) {
-    if (line != i.line) continue;
+  auto found = index().find(i.line.get());
+  if (found != index_.end()) {
+    auto& list = Issues[found->second].second;
     for (const auto& known : list)
       if (known.sPos == i.sPos && known.ePos == i.ePos && known.description == i.description) return false;
     list.push_back(std::move(i));
     return true;
   }
   parserLineRef line = i.line;
+  index_.emplace(line.get(), Issues.size());
   Issues.emplace_back(std::move(line), std::vector<issue>{std::move(i)});
   return true;
 }
 
 const std::vector<issue>* ParsingReport::IssuesOf(const parserLineRef& line) const {
-  for (const auto& [l, list] : Issues)
-    if (l == line) return &list;
-  return nullptr;
+  auto found = index().find(line.get());
+  return found == index_.end() ? nullptr : &Issues[found->second].second;
 }
 
 ::zelvoh::Error ParsingReport::Error() const {

@@ -5,6 +5,7 @@
 // their lines for the text report staff read.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,12 @@ struct ParsingReport {
   bool lineContainsIssues(const parserLineRef& line, bool critical) const;
   // The issue rows drawn under the line in the text report; "" when it has none.
   std::string issueTextFor(const parserLineRef& line) const;
+
+ private:
+  // The position in Issues of each line's entry, rebuilt when Issues changed size
+  // behind the report's back.
+  const std::unordered_map<const parserLine*, size_t>& index() const;
+  mutable std::unordered_map<const parserLine*, size_t> index_;
 };
 ZELVOH_JSON_RECORD(ParsingReport)
 

@@ -1,7 +1,12 @@
 // The end of every parsed file: channels complete their selectors from their parents,
 // then the program read so far is checked as a whole. Issues go to the report of the
 // file just read.
+#include <map>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -19,20 +24,38 @@ void Parser::endOfFile(const std::string& path) {
 // ---- inheritance
 
 void Parser::injectInheritedSelectors(const std::string& path) {
+  inheritanceRun run;
   for (auto& [cid, channel] : Program->channels)
-    if (!channel.parents.empty()) addParentSelectors(channel, path, {});
+    if (!channel.parents.empty()) {
+      std::vector<com::Cid> controlList;
+      addParentSelectors(channel, path, controlList, run);
+    }
   for (auto& [cid, channel] : Program->channels) channel.selectors.Sort();
 }
 
-void Parser::addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid> controlList) {
+// A channel whose walk met no cycle is complete once walked: a later walk through it
+// would add nothing and raise only the issues it already raised, so it is skipped.
+// A walk that met a cycle depends on where it started, so those channels are walked
+// again each time they are reached.
+bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid>& controlList,
+                                inheritanceRun& run) {
   for (const auto& seen : controlList) {
     if (seen == channel.cid) {
       critical(path, channel.channelLine,
                "Multiple inclusions of: \"" + channel.cid + "\". Please revise the inheritance chain!");
-      return;
+      return false;
     }
   }
+  if (run.complete.count(&channel) != 0) return true;
   controlList.push_back(channel.cid);
+  bool acyclic = true;
+  // What the channel holds, for the checks of each inherited selector.
+  std::unordered_set<const Selector*> held;
+  std::unordered_set<std::string> references;
+  for (const auto& own : channel.selectors) {
+    held.insert(own.get());
+    if (!own->Reference.empty()) references.insert(own->Reference);
+  }
   for (const auto& parentId : channel.parents) {
     auto parent = Program->channels.find(parentId);
     if (parent == Program->channels.end()) {
@@ -40,18 +63,21 @@ void Parser::addParentSelectors(Channel& channel, const std::string& path, std::
       critical(path, channel.channelLine, "Un-existing parent channel: \"" + parentId + "\"", at, at);
       continue;
     }
-    addParentSelectors(parent->second, path, controlList);
+    acyclic = addParentSelectors(parent->second, path, controlList, run) && acyclic;
     // A copy: a channel may be its own parent.
     const selectors inherited = parent->second.selectors;
     for (const auto& selector : inherited) {
       // Each selector object once per channel, however many times a run reaches it.
-      bool held = false;
-      for (const auto& own : channel.selectors) held = held || own == selector;
-      if (held) continue;
-      if (!selector->Reference.empty() && channel.ContainsSelectorReference(selector->Reference)) continue;
+      if (held.count(selector.get()) != 0) continue;
+      if (!selector->Reference.empty() && references.count(selector->Reference) != 0) continue;
       channel.selectors.push_back(selector);
+      held.insert(selector.get());
+      if (!selector->Reference.empty()) references.insert(selector->Reference);
     }
   }
+  controlList.pop_back();
+  if (acyclic) run.complete.insert(&channel);
+  return acyclic;
 }
 
 // ---- checks
@@ -120,18 +146,51 @@ void Parser::areActionsValid(const std::string& path) {
   }
 }
 
+namespace {
+
+// What equals compares, resolved once: selectors with the same key are equal.
+using constraintsKey = std::tuple<uint8_t, uint8_t, std::string_view, WallTime, WallTime, WallTime, WallTime>;
+
+constraintsKey constraintsOf(const Selector& s, WallTime now) {
+  return {s.RangeDaysInMonth.min,     s.RangeDaysInMonth.max,    s.WeekDay,
+          s.DateRange.min.timeFrom(now), s.DateRange.max.timeFrom(now), s.TimeRange.min.timeFrom(now),
+          s.TimeRange.max.timeFrom(now)};
+}
+
+// The positions of the list's entries grouped by a key, each group in list order.
+template <typename Key, typename KeyOf>
+std::vector<const std::vector<size_t>*> groupsOf(const selectors& list, std::map<Key, std::vector<size_t>>& groups,
+                                                 KeyOf keyOf) {
+  std::vector<const std::vector<size_t>*> groupOf(list.size(), nullptr);
+  for (size_t i = 0; i < list.size(); i++) {
+    auto key = keyOf(*list[i]);
+    if (!key) continue;
+    auto& group = groups[*key];
+    group.push_back(i);
+    groupOf[i] = &group;
+  }
+  return groupOf;
+}
+
+}  // namespace
+
 void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const parserLine*>& reported) {
+  const WallTime now = LocalWallNow(com::RealClock());
   for (auto& [cid, channel] : Program->channels) {
     const auto& list = channel.selectors;
+    std::map<constraintsKey, std::vector<size_t>> groups;
+    const auto groupOf = groupsOf(list, groups, [now](const Selector& s) { return std::optional(constraintsOf(s, now)); });
+    // How often each record stands in the list: a record is not compared with itself.
+    std::unordered_map<const Selector*, size_t> occurrences;
+    for (const auto& s : list) occurrences[s.get()]++;
     for (size_t i = 0; i < list.size(); i++) {
-      int count = 0;
+      const std::vector<size_t>& group = *groupOf[i];
+      const size_t count = group.size() - occurrences[list[i].get()];
+      if (count == 0) continue;
       const Selector* last = nullptr;
-      for (size_t j = 0; j < list.size(); j++) {
-        if (list[j] == list[i] || !equals(*list[i], *list[j])) continue;
-        count++;
-        last = list[j].get();
-      }
-      if (count == 0 || !reported.insert(list[i]->SelectorLine.get()).second) continue;
+      for (auto j = group.rbegin(); last == nullptr; ++j)
+        if (list[*j] != list[i]) last = list[*j].get();
+      if (!reported.insert(list[i]->SelectorLine.get()).second) continue;
       critical(path, list[i]->SelectorLine,
                fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
                            "undecidable. Check also line: {}\n",
@@ -143,20 +202,19 @@ void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const pa
 void Parser::areSelectorRefVariablesUnique(const std::string& path, std::set<const parserLine*>& reported) {
   for (auto& [cid, channel] : Program->channels) {
     const auto& list = channel.selectors;
-    for (const auto& selector : list) {
-      if (selector->Reference.empty()) continue;
-      int count = 0;
-      SelectorRef last;
-      for (const auto& other : list) {
-        if (other->Reference != selector->Reference) continue;
-        count++;
-        last = other;
-      }
-      if (count <= 1 || !reported.insert(last->SelectorLine.get()).second) continue;
+    std::map<std::string_view, std::vector<size_t>> groups;
+    const auto groupOf = groupsOf(list, groups, [](const Selector& s) {
+      return s.Reference.empty() ? std::nullopt : std::optional<std::string_view>(s.Reference);
+    });
+    for (size_t i = 0; i < list.size(); i++) {
+      if (groupOf[i] == nullptr) continue;
+      const std::vector<size_t>& group = *groupOf[i];
+      const SelectorRef& last = list[group.back()];
+      if (group.size() <= 1 || !reported.insert(last->SelectorLine.get()).second) continue;
       critical(path, last->SelectorLine,
                fmt::format("We have found {} occurrences of \"${}\". Each variable should have a unique name or "
                            "override a parent.\n",
-                           count, selector->Reference));
+                           group.size(), list[i]->Reference));
     }
   }
 }

@@ -1,0 +1,116 @@
+// Inheritance over chains, diamonds, cycles and includes, and the reports of programs
+// with many faults, against a golden text: the selectors each channel ends with, in
+// order, the full text report with the summary, and each file's error text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "parser_fixture.h"
+
+namespace zelvoh::programs {
+namespace {
+
+class InheritanceGoldenTest : public ParserTest {};
+
+struct goldenCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;  // the main file first
+};
+
+std::string selectorsDigest(const Parser& parser) {
+  std::string out;
+  for (const auto& [cid, channel] : parser.Program->channels) {
+    out += "channel " + cid + ":";
+    for (const auto& s : channel.selectors) {
+      out += " ";
+      if (!s->Reference.empty()) out += "$" + s->Reference;
+      out += "@" + s->SourcePath + ":" + std::to_string(s->SelectorLine ? s->SelectorLine->Nb : 0);
+    }
+    out += "\n";
+  }
+  for (const auto& [path, report] : parser.Report)
+    out += "error of " + path + ":\n" + (report.Error() ? report.Error().Text() : std::string("none\n"));
+  return out;
+}
+
+std::string selector(const std::string& head, const std::string& action = "a1 -> pause()") {
+  return head + " {\n" + action + "\n}\n";
+}
+
+std::vector<goldenCase> goldenCases() {
+  const std::string actors = "#actors:\na1 = audio\n";
+  std::vector<goldenCase> cases;
+
+  std::string chain = actors;
+  for (int i = 0; i < 7; i++) {
+    chain += "#channel: c" + std::to_string(i) + (i == 0 ? "" : i == 4 ? "<c3<ghost" : "<c" + std::to_string(i - 1)) + "\n";
+    chain += selector("$r" + std::to_string(i % 3) + " = * * * 0" + std::to_string(i) + ":00:00>0" + std::to_string(i) +
+                      ":30:00");
+    chain += selector("* * * 1" + std::to_string(i) + ":00:00>1" + std::to_string(i) + ":30:00");
+    if (i == 5) chain += selector("$r1 = * sat * *");
+  }
+  cases.push_back({"chain", {{"/g/chain.grid", chain}}});
+
+  cases.push_back({"diamond",
+                   {{"/g/diamond.grid",
+                     actors + "#channel: d<b<c\n" + selector("$z = * * * 20:00:00>21:00:00") +
+                         "#channel: b<a\n" + selector("$x = * mon * *") + "#channel: c<a\n" +
+                         selector("$y = * tue * *") + selector("$x = * wed * *") + "#channel: a\n" +
+                         selector("$x = * * * 01:00:00>02:00:00") + selector("$y = * * * 03:00:00>04:00:00") +
+                         selector("* * * 05:00:00>06:00:00") + "#channel: e<d<a<c\n" + selector("* fri * *")}}});
+
+  cases.push_back({"cycles",
+                   {{"/g/cycles.grid",
+                     actors + "#channel: a<b\n" + selector("* * * 01:00:00>02:00:00") + "#channel: b<a\n" +
+                         selector("* * * 02:00:00>03:00:00") + "#channel: c<c\n" + selector("* mon * *") +
+                         "#channel: d<a\n" + selector("* tue * *") + "#channel: e<d\n" + selector("* wed * *") +
+                         "#channel: p<q\n" + selector("$v = * thu * *") + "#channel: q<r\n" +
+                         selector("$v = * fri * *") + "#channel: r<p\n" + selector("* sat * *") +
+                         "#channel: s<p<e\n" + selector("* sun * *")}}});
+
+  cases.push_back({"includes",
+                   {{"/g/main.grid", actors + "#channel: kid<mid\n" + selector("$k = * * * 01:00:00>02:00:00") +
+                                         "include parts/mid.grid\n#channel: late<kid\n" + selector("* sun * *") +
+                                         "include parts/base.grid\n"},
+                    {"/g/parts/mid.grid", "#channel: mid<base\n" + selector("$k = * mon * *") +
+                                              selector("* * * 01:00:00>02:00:00")},
+                    {"/g/parts/base.grid", "#channel: base\n" + selector("$k = * tue * *") + selector("* wed * *") +
+                                               selector("* * * 01:00:00>02:00:00")}}});
+
+  std::string faults = actors + "#lists:\nmorning = *:/lists/o/L1.json\n#channel: main\n";
+  for (int i = 0; i < 6; i++) {
+    faults += selector("* sat * *", "a1 -> dance()");
+    faults += selector("$dup = * * * 0" + std::to_string(i) + ":00:00>0" + std::to_string(i) + ":10:00",
+                       "a1 -> play(object:nothing)\na1 -> idle()");
+  }
+  for (int i = 0; i < 6; i++) {
+    faults += "#bogus" + std::to_string(i) + "\n#channel: main" + std::to_string(i) + "<main\n";
+    faults += selector("* * * 25:00:00>26:00:00", "a1 -> use(channel:promo)");
+    faults += selector("* sat * *");
+    faults += "#dosage: blend" + std::to_string(i) + "\n(70/100) morning\n#sequence: s" + std::to_string(i) +
+              "\nx morning\n";
+  }
+  cases.push_back({"faults", {{"/g/faults.grid", faults}}});
+  return cases;
+}
+
+TEST_F(InheritanceGoldenTest, ChannelsAndReportsMatchTheGoldenText) {
+  std::string actual;
+  for (const auto& c : goldenCases()) {
+    VirtualFiles refs;
+    for (const auto& [path, text] : c.files) refs.References[path].Bytes = text;
+    Parser parser = NewParser(tmp.Path(), "pid", &store);
+    ASSERT_FALSE(parser.ParseBytes(c.files[0].second, c.files[0].first, &refs));
+    actual += "=== " + c.name + "\n" + selectorsDigest(parser) + parser.TextualRepresentation(false, true);
+  }
+  std::ifstream in(std::string(ZELVOH_FIXTURES) + "/programs_inheritance_golden.txt", std::ios::binary);
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(actual, golden.str());
+}
+
+}  // namespace
+}  // namespace zelvoh::programs
