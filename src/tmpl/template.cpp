@@ -185,50 +185,40 @@ class Exec {
   // Walks .A.B.C from the receiver; the last step gets the arguments (a method call).
   Result evalFields(const Arg& arg, const Value& dot, const Value& receiver, Args args) {
     (void)dot;
-    if (receiver.IsJson() && receiver.borrowed()) {
-      // Fields of the model (or of a variable): pointers until the end, no copies.
-      const Json* p = &receiver.json();
-      for (size_t i = 0; i < arg.fields.size(); ++i) {
-        const std::string& name = arg.fields[i];
-        if (i + 1 == arg.fields.size() && !args.empty())
-          return failed(arg.pos, arg.source, fmt::format("{} is not a method but has arguments", name));
-        if (p->is_object()) {
-          auto it = p->find(name);
-          if (it == p->end()) return {Value(), Error()};
-          p = &*it;
-        } else if (p->is_null()) {
-          return {Value(), Error()};
-        } else {
-          return failed(arg.pos, arg.source, fmt::format("can't evaluate field {} in type {}", name, TypeName(Value::Ref(*p))));
-        }
-      }
-      return {receiver.Child(*p), Error()};
-    }
-    Value holder;  // keeps an owned intermediate alive
+    if (receiver.IsJson() && receiver.borrowed()) return jsonFields(arg, receiver, 0, args);
+    Value holder;  // keeps a handle's result alive while its fields are walked
     const Value* cur = &receiver;
     for (size_t i = 0; i < arg.fields.size(); ++i) {
+      if (!cur->IsObject()) return jsonFields(arg, *cur, i, args);
       const std::string& name = arg.fields[i];
-      bool last = i + 1 == arg.fields.size();
-      Value next;
-      if (cur->IsObject()) {
-        auto [v, err] = cur->object()->Call(name, last ? args : Args());
-        if (err) return failed(arg.pos, arg.source, fmt::format("error calling {}: {}", name, err.Text()));
-        next = std::move(v);
-      } else {
-        if (last && !args.empty())
-          return failed(arg.pos, arg.source, fmt::format("{} is not a method but has arguments", name));
-        const Json& j = cur->json();
-        if (j.is_object()) {
-          auto it = j.find(name);
-          if (it != j.end()) next = cur->Child(*it);
-        } else if (!j.is_null()) {
-          return failed(arg.pos, arg.source, fmt::format("can't evaluate field {} in type {}", name, TypeName(*cur)));
-        }
-      }
-      holder = std::move(next);
+      auto [v, err] = cur->object()->Call(name, i + 1 == arg.fields.size() ? args : Args());
+      if (err) return failed(arg.pos, arg.source, fmt::format("error calling {}: {}", name, err.Text()));
+      holder = std::move(v);
       cur = &holder;
     }
     return {std::move(holder), Error()};
+  }
+
+  // The fields from the given one on, inside a JSON value: pointers until the end, and
+  // only the value reached is copied, when the start is not borrowed.
+  Result jsonFields(const Arg& arg, const Value& start, size_t from, Args args) {
+    const Json* p = &start.json();
+    for (size_t i = from; i < arg.fields.size(); ++i) {
+      const std::string& name = arg.fields[i];
+      if (i + 1 == arg.fields.size() && !args.empty())
+        return failed(arg.pos, arg.source, fmt::format("{} is not a method but has arguments", name));
+      if (p->is_object()) {
+        auto it = p->find(name);
+        if (it == p->end()) return {Value(), Error()};
+        p = &*it;
+      } else if (p->is_null()) {
+        return {Value(), Error()};
+      } else {
+        const std::string_view type = p == &start.json() ? TypeName(start) : TypeName(Value::Ref(*p));
+        return failed(arg.pos, arg.source, fmt::format("can't evaluate field {} in type {}", name, type));
+      }
+    }
+    return {start.Child(*p), Error()};
   }
 
   Result evalCommand(const Command& cmd, const Value& dot, const Value* piped) {
@@ -626,6 +616,8 @@ class Exec {
       seq = result.Kept();
     }
     const Json& j = seq.json();
+    // seq lives through the loop: the elements of an owned sequence are lent, not copied.
+    auto element = [&seq](const Json& e) { return seq.borrowed() ? seq.Child(e) : Value::Temp(e); };
     auto body = [&](const Value& key, const Value& elem) -> Flow {
       if (pipe.decl.size() == 1) {
         vars_.emplace_back(pipe.decl[0], elem);
@@ -641,7 +633,7 @@ class Exec {
     if (seq.IsJson() && j.is_array()) {
       for (size_t i = 0; i < j.size(); ++i) {
         any = true;
-        Flow f = body(Value(Json(static_cast<int64_t>(i))), seq.Child(j[i]));
+        Flow f = body(Value(Json(static_cast<int64_t>(i))), element(j[i]));
         if (f == Flow::Fail) return f;
         if (f == Flow::Break) break;
       }
@@ -652,7 +644,7 @@ class Exec {
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
       for (const auto& [key, value] : entries) {
         any = true;
-        Flow f = body(Value(Json(*key)), seq.Child(*value));
+        Flow f = body(Value(Json(*key)), element(*value));
         if (f == Flow::Fail) return f;
         if (f == Flow::Break) break;
       }
@@ -754,9 +746,16 @@ Error Template::ExecuteTemplate(std::string& out, std::string_view name, const V
   size_t start = out.size();
   out.reserve(start + tree->sizeHint.load(std::memory_order_relaxed));
   Exec exec(*this, out);
-  Error err = exec.Run(name, *tree, data);
+  // The caller's value outlives the render: an owned model is walked in place, so no
+  // field access copies a part of it.
+  const bool owned = data.IsJson() && !data.borrowed();
+  Error err = exec.Run(name, *tree, owned ? Value::Ref(data.json()) : data);
   if (!err) tree->sizeHint.store(out.size() - start, std::memory_order_relaxed);
   return err;
+}
+
+Error Template::ExecuteTemplate(std::string& out, std::string_view name, const Json& data) const {
+  return ExecuteTemplate(out, name, Value::Ref(data));
 }
 
 }  // namespace zelvoh::tmpl

@@ -51,6 +51,8 @@ class Template {
   // Renders the named template; on an error what was written so far is in out, and
   // the error names the file, line and column and what was being evaluated.
   Error ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const;
+  // The same over a JSON model, borrowed for the render rather than copied.
+  Error ExecuteTemplate(std::string& out, std::string_view name, const Json& data) const;
 
   // The trees by name (executor).
   const Tree* Find(std::string_view name) const;

@@ -174,6 +174,52 @@ TEST(TemplateEngine, ConformanceTable) {
   }
 }
 
+// A model the caller owns renders as a borrowed one does, whichever way it is handed
+// over; so do fields and elements of values that functions return.
+TEST(TemplateEngine, OwnedModelsRenderAsBorrowedOnes) {
+  auto funcs = std::make_shared<FuncMap>(*testFuncs());
+  funcs->Add("Model", [](Args) -> Result { return {Value(Json(model)), Error()}; });
+  struct viaFunction {
+    const char* text;
+    const char* want;
+  };
+  const viaFunction derived[] = {
+      {"{{(Model).User.Address.City}}", "Lyon"},
+      {"{{range (Model).Rows}}{{.N}}{{.V}};{{end}}", "one1;two2;"},
+      {"{{range $i, $r := (Model).Rows}}{{$i}}{{$r.N}}{{end}}", "0one1two"},
+      {"{{$kept := \"\"}}{{range (Model).Rows}}{{$kept = .}}{{end}}{{$kept.N}}", "two"},
+      {"{{with (Model).User}}{{$a := .Address}}{{$a.City}}{{end}}", "Lyon"},
+      {"{{define \"d\"}}{{.N}}{{end}}{{range (Model).Rows}}{{template \"d\" .}}{{end}}", "onetwo"},
+      {"{{(Model).Count.X}}", ""},
+  };
+  for (const auto& d : derived) {
+    SCOPED_TRACE(d.text);
+    Template t("tpl", Template::Mode::Text, funcs);
+    ASSERT_FALSE(t.Parse("t", d.text));
+    std::string out;
+    Error err = t.ExecuteTemplate(out, "t", Value());
+    if (*d.want == '\0') {
+      EXPECT_NE(err.Text().find("can't evaluate field X in type int"), std::string::npos) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(out, d.want);
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Template t("tpl", Template::Mode::Html, funcs);
+    if (t.Parse("t", c.text)) continue;
+    std::string borrowed, owned, json;
+    Error errBorrowed = t.ExecuteTemplate(borrowed, "t", Value::Ref(model));
+    Error errOwned = t.ExecuteTemplate(owned, "t", Value(Json(model)));
+    Error errJson = t.ExecuteTemplate(json, "t", model);
+    EXPECT_EQ(owned, borrowed);
+    EXPECT_EQ(json, borrowed);
+    EXPECT_EQ(errOwned.Text(), errBorrowed.Text());
+    EXPECT_EQ(errJson.Text(), errBorrowed.Text());
+  }
+}
+
 TEST(TemplateEngine, DeepNestingIsAnErrorNotACrash) {
   auto repeat = [](const std::string& piece, int times) {
     std::string out;

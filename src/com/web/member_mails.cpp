@@ -36,7 +36,7 @@ std::string RenderMailBody(const std::string& relativePath, bool html, const nlo
   auto t = html ? HTMLTemplate() : TextTemplate();
   if (Error err = t.ParseFiles(TemplatePaths({relativePath}), RepositoryTemplateFiles())) return err.Text();
   std::string out;
-  if (Error err = t.ExecuteTemplate(out, std::string(BaseName(relativePath)), tmpl::Value(model))) return err.Text();
+  if (Error err = t.ExecuteTemplate(out, std::string(BaseName(relativePath)), model)) return err.Text();
   return out;
 }
 
