@@ -197,6 +197,7 @@ void Parser::readLines(fileState& file, const programs::VirtualFiles* refs) {
       file.channel = &slot->second;
     } else if (nature == ln.selector) {
       auto selector = std::make_shared<Selector>();
+      selector->Serial = ++selectorCount_;
       selector->SelectorLine = line;
       selector->SourcePath = path;
       file.channel->selectors.push_back(selector);

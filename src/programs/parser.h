@@ -106,13 +106,15 @@ class Parser {
   // The end of a file: selectors sorted, inherited, and the whole program checked.
   void endOfFile(const std::string& path);
   void injectInheritedSelectors(const std::string& path);
-  // The channels one inheritance run has completed.
-  struct inheritanceRun {
-    std::set<const Channel*> complete;
-  };
+  // What one inheritance run keeps (defined with it).
+  struct inheritanceRun;
   // False when the walk met a cycle. controlList holds the channel ids on the way down.
   bool addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid>& controlList,
                           inheritanceRun& run);
+  // Every channel's selectors in their order.
+  void sortChannels();
+  // The selector's serial, given now when the parse did not give it one.
+  uint32_t serialOf(Selector& selector);
   void verifyTheSemantics(const std::string& path);
   void areTheActionsExhaustive(const std::string& path);
   void validateTheKeysOf(const Action& action, const std::string& path);
@@ -125,6 +127,7 @@ class Parser {
 
   com::ListsStorage* lists_;
   std::vector<fileState*> chain_;  // the files being read, the main file first
+  uint32_t selectorCount_ = 0;     // the serials given
 };
 
 Parser NewParser(const std::string& repositoryPath, const com::Pid& pid, com::ListsStorage* lists = nullptr);

@@ -1,5 +1,7 @@
 #include "programs/selector.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace zelvoh::programs {
@@ -62,9 +64,16 @@ const std::string& Selector::LineText() const {
 }
 
 bool startsBeforeAt(const Selector& s, const Selector& s2, WallTime now) {
-  return s2.DateRange.min.superiorToUsing(s.DateRange.min, now) ||
-         s2.TimeRange.min.superiorToUsing(s.TimeRange.min, now) ||
-         s2.RangeDaysInMonth.min > s.RangeDaysInMonth.min || WeekDayPosition(s.WeekDay) < WeekDayPosition(s2.WeekDay);
+  return startsBefore(StartKeyOf(s, now), StartKeyOf(s2, now));
+}
+
+startKey StartKeyOf(const Selector& s, WallTime now) {
+  return {s.DateRange.min.timeFrom(now), s.TimeRange.min.timeFrom(now), s.RangeDaysInMonth.min,
+          WeekDayPosition(s.WeekDay)};
+}
+
+bool startsBefore(const startKey& s, const startKey& s2) {
+  return s2.dateMin > s.dateMin || s2.timeMin > s.timeMin || s2.dayMin > s.dayMin || s.weekDay < s2.weekDay;
 }
 
 bool startsBefore(const Selector& s, const Selector& s2, const com::Clock& clock) {
@@ -88,26 +97,53 @@ bool equals(const Selector& s, const Selector& s2, const com::Clock& clock) {
 
 // ---- selectors
 
-void selectors::Sort(const com::Clock& clock) {
-  const WallTime now = LocalWallNow(clock);
-  SortBy([now](const Selector& a, const Selector& b) { return startsBeforeAt(a, b, now); });
-}
+namespace {
 
-void selectors::SortBy(const std::function<bool(const Selector&, const Selector&)>& less) {
-  // Bottom-up merge sort: every index it reads lies inside the runs it merges.
-  std::vector<SelectorRef> from(begin(), end()), to(size());
-  const size_t n = from.size();
+// Bottom-up merge sort of the positions 0..n-1: every index it reads lies inside the
+// runs it merges, so it stays in bounds and ends whatever less answers.
+template <typename Less>
+std::vector<uint32_t> mergeSortedOrder(size_t n, Less less) {
+  std::vector<uint32_t> from(n), to(n);
+  for (size_t i = 0; i < n; i++) from[i] = static_cast<uint32_t>(i);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) to[k++] = less(*from[j], *from[i]) ? from[j++] : from[i++];
+      while (i < mid && j < hi) to[k++] = less(from[j], from[i]) ? from[j++] : from[i++];
       while (i < mid) to[k++] = from[i++];
       while (j < hi) to[k++] = from[j++];
     }
     std::swap(from, to);
   }
-  std::copy(from.begin(), from.end(), begin());
+  return from;
+}
+
+}  // namespace
+
+void selectors::Sort(const com::Clock& clock) {
+  const WallTime now = LocalWallNow(clock);
+  std::vector<startKey> keys;
+  keys.reserve(size());
+  for (const auto& s : *this) keys.push_back(StartKeyOf(*s, now));
+  permute(mergeSortedOrder(size(), [&keys](uint32_t a, uint32_t b) { return startsBefore(keys[a], keys[b]); }));
+}
+
+void selectors::SortByKeys(const std::function<const startKey&(Selector&)>& keyOf) {
+  std::vector<const startKey*> keys;
+  keys.reserve(size());
+  for (const auto& s : *this) keys.push_back(&keyOf(*s));
+  permute(mergeSortedOrder(size(), [&keys](uint32_t a, uint32_t b) { return startsBefore(*keys[a], *keys[b]); }));
+}
+
+void selectors::SortBy(const std::function<bool(const Selector&, const Selector&)>& less) {
+  permute(mergeSortedOrder(size(), [this, &less](uint32_t a, uint32_t b) { return less(*(*this)[a], *(*this)[b]); }));
+}
+
+void selectors::permute(const std::vector<uint32_t>& order) {
+  std::vector<SelectorRef> sorted;
+  sorted.reserve(size());
+  for (uint32_t i : order) sorted.push_back(std::move((*this)[i]));
+  static_cast<std::vector<SelectorRef>&>(*this) = std::move(sorted);
 }
 
 }  // namespace zelvoh::programs

@@ -47,6 +47,9 @@ struct Selector {
   pseudoDateRange DateRange = anyPseudoDateRange;
   pseudoTimeRange TimeRange = AnyPseudoTimeRange;
   std::vector<Action> Actions;
+  // Its number among the selectors of the parse that read it, from 1 (0: none given):
+  // the parser's tables over a whole program are indexed by it.
+  uint32_t Serial = 0;
 
   // "[1:15] mon * 08:00:00>11:59:59 { \n   a1->play (object:lounge) \n}\n"; a whole
   // range is written "*" when its ends equal those of "*" today.
@@ -67,6 +70,15 @@ using SelectorRef = std::shared_ptr<Selector>;
 // start is later, s2's first day is later, or s's weekday comes first. Pseudo values
 // resolve against `now` (the local wall clock).
 bool startsBeforeAt(const Selector& s, const Selector& s2, WallTime now);
+// What startsBeforeAt compares of one selector, resolved against one instant.
+struct startKey {
+  WallTime dateMin{};
+  WallTime timeMin{};
+  uint8_t dayMin = 1;
+  int weekDay = 0;
+};
+startKey StartKeyOf(const Selector& s, WallTime now);
+bool startsBefore(const startKey& s, const startKey& s2);
 bool startsBefore(const Selector& s, const Selector& s2, const com::Clock& clock = com::RealClock());
 // s is all days and s2 a day name, s's weekday comes first, or s spans fewer days.
 bool dayRelatedConstraintsAreMoreFocused(const Selector& s, const Selector& s2);
@@ -88,6 +100,12 @@ class selectors : public std::vector<SelectorRef> {
   // a merge sort, which stays in bounds and ends whatever the test answers; it is stable.
   void Sort(const com::Clock& clock = com::RealClock());
   void SortBy(const std::function<bool(const Selector&, const Selector&)>& less);
+  // Sorts as Sort does, with each selector's key given (all resolved against one instant).
+  void SortByKeys(const std::function<const startKey&(Selector&)>& keyOf);
+
+ private:
+  // Puts the entry at order[k] at position k.
+  void permute(const std::vector<uint32_t>& order);
 };
 
 }  // namespace zelvoh::programs

@@ -16,12 +16,68 @@
 namespace zelvoh::programs {
 
 void Parser::endOfFile(const std::string& path) {
-  for (auto& [cid, channel] : Program->channels) channel.selectors.Sort();
+  sortChannels();
   injectInheritedSelectors(path);
   verifyTheSemantics(path);
 }
 
+uint32_t Parser::serialOf(Selector& selector) {
+  if (selector.Serial == 0 || selector.Serial > selectorCount_) selector.Serial = ++selectorCount_;
+  return selector.Serial;
+}
+
+void Parser::sortChannels() {
+  // A selector stands in every channel that inherits it: its key is resolved once.
+  const WallTime now = LocalWallNow(com::RealClock());
+  std::vector<std::optional<startKey>> keys;
+  for (auto& [cid, channel] : Program->channels) {
+    channel.selectors.SortByKeys([&](Selector& s) -> const startKey& {
+      const uint32_t serial = serialOf(s);
+      if (keys.size() <= serial) keys.resize(selectorCount_ + 1);
+      if (!keys[serial]) keys[serial] = StartKeyOf(s, now);
+      return *keys[serial];
+    });
+  }
+}
+
 // ---- inheritance
+
+namespace {
+
+// Dense numbers for the distinct texts of a key, from 1.
+class textIds {
+ public:
+  uint32_t Of(std::string_view text) { return ids_.try_emplace(text, static_cast<uint32_t>(ids_.size() + 1)).first->second; }
+  size_t size() const { return ids_.size(); }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> ids_;
+};
+
+// A value per selector serial, grown on demand.
+template <typename T>
+T& slot(std::vector<T>& table, uint32_t serial) {
+  if (table.size() <= serial) table.resize(serial + 1);
+  return table[serial];
+}
+
+}  // namespace
+
+struct Parser::inheritanceRun {
+  std::unordered_set<const Channel*> complete;
+  // By serial and by reference number: the walk whose channel holds it.
+  std::vector<uint64_t> heldBy;
+  std::vector<uint64_t> referenceHeldBy;
+  std::vector<uint32_t> referenceOf;  // by serial: 0 none, else the reference's number + 1
+  textIds references;
+  uint64_t walks = 0;
+
+  uint32_t referenceNumber(Selector& s, uint32_t serial) {
+    uint32_t& known = slot(referenceOf, serial);
+    if (known == 0) known = s.Reference.empty() ? 1 : references.Of(s.Reference) + 1;
+    return known - 1;
+  }
+};
 
 void Parser::injectInheritedSelectors(const std::string& path) {
   inheritanceRun run;
@@ -30,7 +86,7 @@ void Parser::injectInheritedSelectors(const std::string& path) {
       std::vector<com::Cid> controlList;
       addParentSelectors(channel, path, controlList, run);
     }
-  for (auto& [cid, channel] : Program->channels) channel.selectors.Sort();
+  sortChannels();
 }
 
 // A channel whose walk met no cycle is complete once walked: a later walk through it
@@ -49,13 +105,12 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::
   if (run.complete.count(&channel) != 0) return true;
   controlList.push_back(channel.cid);
   bool acyclic = true;
-  // What the channel holds, for the checks of each inherited selector.
-  std::unordered_set<const Selector*> held;
-  std::unordered_set<std::string> references;
-  for (const auto& own : channel.selectors) {
-    held.insert(own.get());
-    if (!own->Reference.empty()) references.insert(own->Reference);
-  }
+  const uint64_t walk = ++run.walks;
+  auto hold = [&](Selector& s) {
+    const uint32_t serial = serialOf(s);
+    slot(run.heldBy, serial) = walk;
+    if (const uint32_t ref = run.referenceNumber(s, serial)) slot(run.referenceHeldBy, ref) = walk;
+  };
   for (const auto& parentId : channel.parents) {
     auto parent = Program->channels.find(parentId);
     if (parent == Program->channels.end()) {
@@ -64,15 +119,20 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::
       continue;
     }
     acyclic = addParentSelectors(parent->second, path, controlList, run) && acyclic;
-    // A copy: a channel may be its own parent.
-    const selectors inherited = parent->second.selectors;
+    // What the channel holds, marked again: the parent's walk may have marked shared
+    // selectors as its own.
+    for (const auto& own : channel.selectors) hold(*own);
+    // A copy when the channel is its own parent.
+    const selectors copy = &parent->second == &channel ? channel.selectors : selectors();
+    const selectors& inherited = &parent->second == &channel ? copy : parent->second.selectors;
     for (const auto& selector : inherited) {
-      // Each selector object once per channel, however many times a run reaches it.
-      if (held.count(selector.get()) != 0) continue;
-      if (!selector->Reference.empty() && references.count(selector->Reference) != 0) continue;
+      // Each selector object once per channel, and a reference the channel holds wins.
+      const uint32_t serial = serialOf(*selector);
+      if (slot(run.heldBy, serial) == walk) continue;
+      const uint32_t ref = run.referenceNumber(*selector, serial);
+      if (ref != 0 && slot(run.referenceHeldBy, ref) == walk) continue;
       channel.selectors.push_back(selector);
-      held.insert(selector.get());
-      if (!selector->Reference.empty()) references.insert(selector->Reference);
+      hold(*selector);
     }
   }
   controlList.pop_back();
@@ -96,8 +156,14 @@ void Parser::verifyTheSemantics(const std::string& path) {
 void Parser::areTheActionsExhaustive(const std::string& path) {
   std::string everyActor;
   for (const auto& [aid, actor] : Program->actors) everyActor += (everyActor.empty() ? "\"" : ", \"") + aid + "\"";
+  // A selector's issues depend on it alone, and a line keeps one of each issue: an
+  // inherited selector is checked in the first channel that holds it.
+  std::vector<char> checked;
   for (auto& [cid, channel] : Program->channels) {
     for (const auto& selector : channel.selectors) {
+      char& seen = slot(checked, serialOf(*selector));
+      if (seen) continue;
+      seen = 1;
       std::set<com::Aid> acting;
       for (const auto& action : selector->Actions) {
         const com::Aid aid = action.actor ? action.actor->Aid : com::Aid();
@@ -121,8 +187,12 @@ void Parser::validateTheKeysOf(const Action& action, const std::string& path) {
 }
 
 void Parser::areActionsValid(const std::string& path) {
+  std::vector<char> checked;  // as in areTheActionsExhaustive
   for (auto& [cid, channel] : Program->channels) {
     for (const auto& selector : channel.selectors) {
+      char& seen = slot(checked, serialOf(*selector));
+      if (seen) continue;
+      seen = 1;
       for (const auto& action : selector->Actions) {
         validateTheKeysOf(action, path);
         if (action.verb == actionVerbs.play) {
@@ -157,65 +227,85 @@ constraintsKey constraintsOf(const Selector& s, WallTime now) {
           s.TimeRange.max.timeFrom(now)};
 }
 
-// The positions of the list's entries grouped by a key, each group in list order.
-template <typename Key, typename KeyOf>
-std::vector<const std::vector<size_t>*> groupsOf(const selectors& list, std::map<Key, std::vector<size_t>>& groups,
-                                                 KeyOf keyOf) {
-  std::vector<const std::vector<size_t>*> groupOf(list.size(), nullptr);
-  for (size_t i = 0; i < list.size(); i++) {
-    auto key = keyOf(*list[i]);
-    if (!key) continue;
-    auto& group = groups[*key];
-    group.push_back(i);
-    groupOf[i] = &group;
+// The members of each class in one list: how many, the last two positions. A record
+// stands once in a channel's list (the inheritance appends a record only when the
+// channel does not hold it), so "another" member is one at another position.
+struct classCounts {
+  std::vector<uint32_t> count;
+  std::vector<size_t> last, beforeLast;
+
+  void Add(uint32_t c, size_t position) {
+    if (count.size() <= c) {
+      count.resize(c + 1, 0);
+      last.resize(c + 1);
+      beforeLast.resize(c + 1);
+    }
+    count[c]++;
+    beforeLast[c] = last[c];
+    last[c] = position;
   }
-  return groupOf;
-}
+  // The last member at another position than the given one.
+  size_t LastOther(uint32_t c, size_t position) const { return last[c] != position ? last[c] : beforeLast[c]; }
+  void Clear(const std::vector<uint32_t>& classes) {
+    for (uint32_t c : classes)
+      if (c < count.size()) count[c] = 0;
+  }
+};
 
 }  // namespace
 
 void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const parserLine*>& reported) {
   const WallTime now = LocalWallNow(com::RealClock());
+  std::map<constraintsKey, uint32_t> classIds;
+  std::vector<uint32_t> classOf;  // by serial: the class + 1
+  classCounts counts;
   for (auto& [cid, channel] : Program->channels) {
     const auto& list = channel.selectors;
-    std::map<constraintsKey, std::vector<size_t>> groups;
-    const auto groupOf = groupsOf(list, groups, [now](const Selector& s) { return std::optional(constraintsOf(s, now)); });
-    // How often each record stands in the list: a record is not compared with itself.
-    std::unordered_map<const Selector*, size_t> occurrences;
-    for (const auto& s : list) occurrences[s.get()]++;
+    std::vector<uint32_t> classes(list.size());
     for (size_t i = 0; i < list.size(); i++) {
-      const std::vector<size_t>& group = *groupOf[i];
-      const size_t count = group.size() - occurrences[list[i].get()];
-      if (count == 0) continue;
-      const Selector* last = nullptr;
-      for (auto j = group.rbegin(); last == nullptr; ++j)
-        if (list[*j] != list[i]) last = list[*j].get();
-      if (!reported.insert(list[i]->SelectorLine.get()).second) continue;
+      uint32_t& known = slot(classOf, serialOf(*list[i]));
+      if (known == 0)
+        known = classIds.try_emplace(constraintsOf(*list[i], now), static_cast<uint32_t>(classIds.size())).first->second + 1;
+      classes[i] = known - 1;
+      counts.Add(classes[i], i);
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+      const uint32_t count = counts.count[classes[i]] - 1;
+      if (count == 0 || !reported.insert(list[i]->SelectorLine.get()).second) continue;
+      const Selector& last = *list[counts.LastOther(classes[i], i)];
       critical(path, list[i]->SelectorLine,
                fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
                            "undecidable. Check also line: {}\n",
-                           count, cid, last->SelectorLine ? last->SelectorLine->Nb : 0));
+                           count, cid, last.SelectorLine ? last.SelectorLine->Nb : 0));
     }
+    counts.Clear(classes);
   }
 }
 
 void Parser::areSelectorRefVariablesUnique(const std::string& path, std::set<const parserLine*>& reported) {
+  textIds references;
+  std::vector<uint32_t> referenceOf;  // by serial: the reference's number + 1 (1: none)
+  classCounts counts;
   for (auto& [cid, channel] : Program->channels) {
     const auto& list = channel.selectors;
-    std::map<std::string_view, std::vector<size_t>> groups;
-    const auto groupOf = groupsOf(list, groups, [](const Selector& s) {
-      return s.Reference.empty() ? std::nullopt : std::optional<std::string_view>(s.Reference);
-    });
+    std::vector<uint32_t> classes(list.size(), 0);  // 0: no reference
     for (size_t i = 0; i < list.size(); i++) {
-      if (groupOf[i] == nullptr) continue;
-      const std::vector<size_t>& group = *groupOf[i];
-      const SelectorRef& last = list[group.back()];
-      if (group.size() <= 1 || !reported.insert(last->SelectorLine.get()).second) continue;
+      uint32_t& known = slot(referenceOf, serialOf(*list[i]));
+      if (known == 0) known = list[i]->Reference.empty() ? 1 : references.Of(list[i]->Reference) + 1;
+      classes[i] = known - 1;
+      if (classes[i] != 0) counts.Add(classes[i], i);
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+      if (classes[i] == 0) continue;
+      const uint32_t count = counts.count[classes[i]];
+      const SelectorRef& last = list[counts.last[classes[i]]];
+      if (count <= 1 || !reported.insert(last->SelectorLine.get()).second) continue;
       critical(path, last->SelectorLine,
                fmt::format("We have found {} occurrences of \"${}\". Each variable should have a unique name or "
                            "override a parent.\n",
-                           group.size(), list[i]->Reference));
+                           count, list[i]->Reference));
     }
+    counts.Clear(classes);
   }
 }
 

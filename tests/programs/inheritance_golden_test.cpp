@@ -3,7 +3,9 @@
 // order, the full text report with the summary, and each file's error text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,6 +112,46 @@ TEST_F(InheritanceGoldenTest, ChannelsAndReportsMatchTheGoldenText) {
   std::stringstream golden;
   golden << in.rdbuf();
   EXPECT_EQ(actual, golden.str());
+}
+
+// Sorting on keys resolved once gives the order of the pairwise comparison, which is not
+// an order: selectors mixing days, dates and times, some equal.
+TEST_F(InheritanceGoldenTest, SortingOnResolvedKeysKeepsThePairwiseOrder) {
+  std::string text = "#actors:\na1 = audio\n#channel: mixed\n";
+  const char* days[] = {"*", "mon", "sat", "[1:15]", "[10:20] sun"};
+  for (int i = 0; i < 60; i++) {
+    const std::string day = days[i % 5];
+    const std::string head = day.front() == '[' ? day + (day.find(' ') == std::string::npos ? " *" : "") : "* " + day;
+    const std::string dates = i % 7 == 0 ? "2024/01/01>2024/12/31" : i % 7 == 1 ? "****/06/01>****/08/31" : "*";
+    text += selector(head + " " + dates + " " + (i % 3 == 0 ? "*" : "0" + std::to_string(i % 10) + ":00:00>1" +
+                                                             std::to_string(i % 10) + ":00:00"));
+  }
+  auto parser = Parse(text);
+  selectors list = parser.Program->channels.at("mixed").selectors;
+  ASSERT_EQ(list.size(), 60u);
+  std::reverse(list.begin(), list.end());
+  selectors pairwise = list;
+  const WallTime now = LocalWallNow(com::RealClock());
+  pairwise.SortBy([now](const Selector& a, const Selector& b) { return startsBeforeAt(a, b, now); });
+  list.Sort();
+  EXPECT_EQ(list, pairwise);
+}
+
+// A long chain is inherited whole: the last channel holds every selector once.
+TEST_F(InheritanceGoldenTest, LongChainsAreInheritedWhole) {
+  std::string text = "#actors:\na1 = audio\n";
+  for (int i = 0; i < 400; i++)
+    text += "#channel: c" + std::to_string(i) + (i == 0 ? "" : "<c" + std::to_string(i - 1)) + "\n" +
+            selector("$r" + std::to_string(i) + " = * * * " + std::to_string(10 + i / 60) + ":" +
+                     (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ":00>23:00:00");
+  auto parser = Parse(text);
+  EXPECT_TRUE(parser.ProgramIsValid()) << parser.TextualRepresentation(true, false);
+  const auto& last = parser.Program->channels.at("c399").selectors;
+  ASSERT_EQ(last.size(), 400u);
+  std::set<const Selector*> distinct;
+  for (const auto& s : last) distinct.insert(s.get());
+  EXPECT_EQ(distinct.size(), 400u);
+  EXPECT_EQ(parser.Program->channels.at("c199").selectors.size(), 200u);
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// The parser at scale, in one run: a chain of 1,000 channels each inheriting from the one
+// before (goal: parsed within 50 ms), programs of 10,000 and 100,000 lines of channels,
+// selectors and actions (goal: ten times the lines within twelve times the time), and a
+// program of 200,000 faulty lines parsed and reported in full and compact form (goal:
+// within 2 s). Times are the fastest of the rounds, in CPU time of the parsing thread
+// beside wall time; the machine's load is printed before and after. Exits 1 when a goal
+// is missed.
+//
+//   build-bench/bench/programs/bench_program_parse [rounds] [chain|lines|faulty (all by default)] [lines]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "com/lists/lists_storage.h"
+#include "programs/parser.h"
+
+namespace {
+
+using namespace zelvoh;
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct timing {
+  double cpu = 0;
+  double wall = 0;
+};
+
+// The fastest round of each measure, the measures taking turns in every round so that
+// they share the machine's load: on a shared machine the fastest round is the one least
+// disturbed.
+// A measure returns what it made, dropped once its time is taken: the time is that of
+// the parse, not of freeing the program.
+std::vector<timing> measure(int rounds, const std::vector<std::function<std::shared_ptr<void>()>>& measures) {
+  std::vector<timing> best(measures.size(), timing{1e9, 1e9});
+  for (int r = 0; r < rounds; r++) {
+    for (size_t m = 0; m < measures.size(); m++) {
+      const double cpu = threadSeconds();
+      const auto wall = std::chrono::steady_clock::now();
+      std::shared_ptr<void> made = measures[m]();
+      best[m].wall = std::min(best[m].wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
+      best[m].cpu = std::min(best[m].cpu, threadSeconds() - cpu);
+    }
+  }
+  return best;
+}
+
+// "hh:mm:ss" of a second of the day.
+std::string clockText(int second) {
+  return fmt::format("{:02}:{:02}:{:02}", second / 3600 % 24, second / 60 % 60, second % 60);
+}
+
+// Channel c<i> inherits from c<i-1>; each has one selector of its own, one in two named.
+std::string chainProgram(int channels) {
+  std::string text = "#actors:\na1 = audio\n";
+  for (int i = 0; i < channels; i++) {
+    text += "#channel: c" + std::to_string(i) + (i == 0 ? "" : "<c" + std::to_string(i - 1)) + "\n";
+    text += (i % 2 == 0 ? "$r" + std::to_string(i) + " = " : std::string()) + "* * * " + clockText(i * 60) + ">" +
+            clockText(i * 60 + 30) + " {\na1 -> pause()\n}\n";
+  }
+  return text;
+}
+
+// About `lines` lines: channels of four selectors in families of ten (each inheriting
+// from the one before), every selector of its own times.
+std::string programOfLines(int lines) {
+  std::string text = "#actors:\na1 = audio\nv1 = video\n";
+  int written = 3, selector = 0;
+  for (int c = 0; written < lines; c++) {
+    text += "#channel: ch" + std::to_string(c) + (c % 10 == 0 ? "" : "<ch" + std::to_string(c - 1)) + "\n";
+    written++;
+    for (int s = 0; s < 4; s++, selector++) {
+      text += "// selector " + std::to_string(selector) + "\n";
+      text += (s == 0 ? "$v" + std::to_string(c % 10) + " = " : std::string()) + "* " +
+              (s == 3 ? "sat" : "*") + " * " + clockText(selector % 86000) + ">" + clockText(selector % 86000 + 60) +
+              " {\na1 -> pause()\nv1 -> idle()\n}\n\n";
+      written += 6;
+    }
+  }
+  return text;
+}
+
+// Faulty lines of several kinds: unknown sections, unsupported actions, selectors equal to
+// one another and repeated names, actions for an actor already served, invalid sequences.
+std::string faultyProgram(int lines) {
+  std::string text = "#actors:\na1 = audio\n#channel: main\n";
+  int written = 3;
+  for (int i = 0; written < lines; i++) {
+    switch (i % 4) {
+      case 0: text += "#bogus" + std::to_string(i) + "\n#channel: main\n"; written += 2; break;
+      case 1: text += "* sat * * {\na1 -> dance()\na1 -> idle()\n}\n"; written += 4; break;
+      case 2: text += "$dup = * * * " + clockText(i) + ">" + clockText(i + 1) + " {\na1 -> jump()\n}\n"; written += 3; break;
+      case 3: text += "#sequence: s" + std::to_string(i) + "\nx y\n#channel: main\n"; written += 3; break;
+    }
+  }
+  return text;
+}
+
+std::shared_ptr<void> parseOnce(com::ListsStorage& lists, const std::string& text, bool report, size_t& sink) {
+  auto parser = std::make_shared<programs::Parser>(programs::NewParser("/nonexistent", "pid", &lists));
+  (void)parser->ParseBytes(text, "/bench/main.grid", nullptr);
+  sink += parser->Program->channels.size();
+  if (report)
+    sink += parser->TextualRepresentation(true, false).size() + parser->TextualRepresentation(false, true).size();
+  return parser;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto runs = [&only](const char* part) { return only.empty() || only == part; };
+  std::printf("load before: %s\n", load().c_str());
+  com::ListsStorage lists;
+  bool ok = true;
+  size_t sink = 0;
+
+  if (runs("chain")) {
+  const std::string chain = chainProgram(1000);
+  const timing chained = measure(rounds, {[&] { return parseOnce(lists, chain, false, sink); }})[0];
+  const bool chainOk = chained.cpu <= 0.050;
+  ok = ok && chainOk;
+  std::printf("chain of 1,000 channels: %.1f ms CPU, %.1f ms wall (goal <= 50 ms) %s\n", chained.cpu * 1e3,
+              chained.wall * 1e3, chainOk ? "ok" : "MISSED");
+
+  }
+  if (runs("lines")) {
+  const int base = argc > 3 ? std::max(100, std::atoi(argv[3])) : 10000;
+  const std::string small = programOfLines(base), large = programOfLines(base * 10);
+  const auto both = measure(rounds, {[&] { return parseOnce(lists, small, false, sink); },
+                                     [&] { return parseOnce(lists, large, false, sink); }});
+  const timing smallTime = both[0], largeTime = both[1];
+  const double growth = largeTime.cpu / smallTime.cpu;
+  const bool linearOk = growth <= 12;
+  ok = ok && linearOk;
+  std::printf("%d lines: %.1f ms CPU (%.1f wall); %d lines: %.1f ms CPU (%.1f wall); x%.1f time for x10 lines "
+              "(goal <= x12) %s\n",
+              base, smallTime.cpu * 1e3, smallTime.wall * 1e3, base * 10, largeTime.cpu * 1e3, largeTime.wall * 1e3, growth,
+              linearOk ? "ok" : "MISSED");
+
+  }
+  if (runs("faulty")) {
+  const std::string faulty = faultyProgram(200000);
+  const timing faultyTime = measure(std::min(rounds, 3), {[&] { return parseOnce(lists, faulty, true, sink); }})[0];
+  const bool faultyOk = faultyTime.cpu <= 2.0;
+  ok = ok && faultyOk;
+  std::printf("200,000 faulty lines parsed and reported: %.0f ms CPU, %.0f ms wall (goal <= 2 s) %s\n",
+              faultyTime.cpu * 1e3, faultyTime.wall * 1e3, faultyOk ? "ok" : "MISSED");
+
+  }
+  std::printf("load after: %s\n(%zu)\n", load().c_str(), sink);
+  return ok ? 0 : 1;
+}
