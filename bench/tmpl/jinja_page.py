@@ -1,4 +1,6 @@
-"""The page of render_page.cpp rendered by Jinja2 (autoescape on), 10,000 times on one thread."""
+"""The page of render_page.cpp rendered by Jinja2 (autoescape on), 10,000 times on one thread.
+
+Arguments: the number of renders (10,000) and of rows (200)."""
 import os
 import sys
 import time
@@ -10,7 +12,7 @@ cities = ["lyon", "paris", "nantes", "lille", "dijon"]
 rows = [
     {"Id": f"0.acc.d{i}", "Name": f"Shop {i} & Co <{i % 7}>", "City": cities[i % 5], "Price": i * 1.25,
      "Active": i % 3 == 0}
-    for i in range(200)
+    for i in range(int(sys.argv[2]) if len(sys.argv) > 2 else 200)
 ]
 data = {"Title": 'Devices "of" the week', "Rows": rows}
 
@@ -28,4 +30,4 @@ for _ in range(n):
 elapsed = time.perf_counter() - start
 cpu = time.process_time() - cpu
 print(f"jinja2 {jinja2.__version__} ({jinja2.__file__}): {n / cpu:.0f} renders/s of CPU time ({cpu / n * 1e6:.1f} us/render), "
-      f"{n / elapsed:.0f} renders/s of wall time ({elapsed / n * 1e6:.1f} us/render), {len(out)} bytes")
+      f"{n / elapsed:.0f} renders/s of wall time ({elapsed / n * 1e6:.1f} us/render), {len(out)} bytes, {len(rows)} rows")

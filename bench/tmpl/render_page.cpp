@@ -1,7 +1,8 @@
 // Renders a page-sized HTML template (a 200-row table, a conditional and two function
 // calls per row, every value escaped for its place) 10,000 times on one thread, and
-// counts the bytes a render allocates. bench/tmpl/run.sh runs Jinja2 on the same page
-// and data beside it.
+// counts the bytes a render allocates; then the same page of 200 and 1,000 rows with the
+// model borrowed, handed over as the caller's JSON, and held by a value the caller owns.
+// bench/tmpl/run.sh runs Jinja2 on the same pages and data beside it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -30,10 +31,10 @@ namespace zelvoh::tmpl {
 namespace {
 
 // The same data as jinja_page.py builds.
-Json pageData() {
+Json pageData(int count = 200) {
   Json rows = Json::array();
   const char* cities[] = {"lyon", "paris", "nantes", "lille", "dijon"};
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < count; ++i) {
     rows.push_back(Json{{"Id", fmt::format("0.acc.d{}", i)},
                         {"Name", fmt::format("Shop {} & Co <{}>", i, i % 7)},
                         {"City", cities[i % 5]},
@@ -95,6 +96,37 @@ void BM_RenderPage(benchmark::State& state) {
 // 0: the output buffer is kept between renders (the engine's own allocations);
 // 1: a fresh output string per render, grown as it fills.
 BENCHMARK(BM_RenderPage)->Arg(0)->Arg(1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+// The page of range(0) rows, the model handed over as range(1) says: 0 borrowed
+// (Value::Ref), 1 the caller's JSON, 2 a value owning the model, made once and kept.
+void BM_RenderPageModel(benchmark::State& state) {
+  Template t("tpl", Template::Mode::Html, pageFuncs());
+  if (auto err = t.Parse("page.html", pageText())) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  const Json data = pageData(static_cast<int>(state.range(0)));
+  const Value owned{Json(data)};
+  const int64_t how = state.range(1);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    Error err = how == 0 ? t.ExecuteTemplate(out, "page.html", Value::Ref(data))
+                : how == 1 ? t.ExecuteTemplate(out, "page.html", data)
+                           : t.ExecuteTemplate(out, "page.html", owned);
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["output_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_RenderPageModel)
+    ->ArgsProduct({{200, 1000}, {0, 1, 2}})
+    ->ArgNames({"rows", "model"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zelvoh::tmpl
