@@ -99,11 +99,15 @@ std::string programOfLines(int lines) {
   return text;
 }
 
-// Faulty lines of several kinds: unknown sections, unsupported actions, selectors equal to
-// one another and repeated names, actions for an actor already served, invalid sequences.
+// Faulty lines of several kinds: a selector with thousands of actions for one actor,
+// unknown sections, unsupported actions, selectors equal to one another and repeated
+// names, actions for an actor already served, invalid sequences.
 std::string faultyProgram(int lines) {
-  std::string text = "#actors:\na1 = audio\n#channel: main\n";
-  int written = 3;
+  // One selector whose 50,000 actions all serve the same actor.
+  std::string text = "#actors:\na1 = audio\n#channel: main\n* sun * * {\n";
+  for (int i = 0; i < 50000; i++) text += "a1 -> idle()\n";
+  text += "}\n";
+  int written = 50005;
   for (int i = 0; written < lines; i++) {
     switch (i % 4) {
       case 0: text += "#bogus" + std::to_string(i) + "\n#channel: main\n"; written += 2; break;

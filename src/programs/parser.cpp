@@ -152,8 +152,8 @@ Error Parser::ParseBytes(const std::string& b, const std::string& fp, const prog
 
 void Parser::readLines(fileState& file, const programs::VirtualFiles* refs) {
   const std::string& source = Program->sources[file.path];
-  // A copy: an include adds entries to Program->lines.
-  const parserLines lines = Program->lines[file.path];
+  // An include adds entries to Program->lines, which leaves this one where it is.
+  const parserLines& lines = Program->lines[file.path];
   for (const auto& line : lines) {
     if (beforeReadingLine) beforeReadingLine(*line);
     const std::string_view raw = std::string_view(source).substr(line->SPos, line->EPos - line->SPos);
@@ -197,7 +197,6 @@ void Parser::readLines(fileState& file, const programs::VirtualFiles* refs) {
       file.channel = &slot->second;
     } else if (nature == ln.selector) {
       auto selector = std::make_shared<Selector>();
-      selector->Serial = ++selectorCount_;
       selector->SelectorLine = line;
       selector->SourcePath = path;
       file.channel->selectors.push_back(selector);
@@ -209,7 +208,9 @@ void Parser::readLines(fileState& file, const programs::VirtualFiles* refs) {
         critical(path, line, "critical internal error. lastSelector is void. Bug report required.");
         continue;
       }
-      if (!file.selector->ActionLines.Contains(line)) file.selector->ActionLines.push_back(line);
+      // Each line is read once: only the last one added can be this one.
+      if (file.selector->ActionLines.empty() || file.selector->ActionLines.back() != line)
+        file.selector->ActionLines.push_back(line);
       parseAction(line, path, *file.selector);
     }
   }

@@ -113,8 +113,8 @@ class Parser {
                           inheritanceRun& run);
   // Every channel's selectors in their order.
   void sortChannels();
-  // The selector's serial, given now when the parse did not give it one.
-  uint32_t serialOf(Selector& selector);
+  // Numbers every channel's selectors for the checks that follow the inheritance.
+  void numberChannels();
   void verifyTheSemantics(const std::string& path);
   void areTheActionsExhaustive(const std::string& path);
   void validateTheKeysOf(const Action& action, const std::string& path);
@@ -127,7 +127,11 @@ class Parser {
 
   com::ListsStorage* lists_;
   std::vector<fileState*> chain_;  // the files being read, the main file first
-  uint32_t selectorCount_ = 0;     // the serials given
+  selectorNumbers numbers_;        // the selectors' numbers for one end of file
+  // After the inheritance: each channel's selector numbers, channels in order, and the
+  // selectors in the order they first appear.
+  std::vector<std::vector<uint32_t>> channelNumbers_;
+  std::vector<const Selector*> firstSeen_;
 };
 
 Parser NewParser(const std::string& repositoryPath, const com::Pid& pid, com::ListsStorage* lists = nullptr);

@@ -47,9 +47,6 @@ struct Selector {
   pseudoDateRange DateRange = anyPseudoDateRange;
   pseudoTimeRange TimeRange = AnyPseudoTimeRange;
   std::vector<Action> Actions;
-  // Its number among the selectors of the parse that read it, from 1 (0: none given):
-  // the parser's tables over a whole program are indexed by it.
-  uint32_t Serial = 0;
 
   // "[1:15] mon * 08:00:00>11:59:59 { \n   a1->play (object:lounge) \n}\n"; a whole
   // range is written "*" when its ends equal those of "*" today.
@@ -85,6 +82,25 @@ bool dayRelatedConstraintsAreMoreFocused(const Selector& s, const Selector& s2);
 // The same constraints (actions, reference and lines aside).
 bool equals(const Selector& s, const Selector& s2, const com::Clock& clock = com::RealClock());
 
+// Dense numbers (from 0) for selector records, found by their address alone: passes over
+// every channel's list keep their tables by number without reading the records, which
+// lie scattered in memory. Only records alive while it is used may be numbered.
+class selectorNumbers {
+ public:
+  uint32_t Of(const Selector* selector);
+  size_t size() const { return count_; }
+
+ private:
+  struct entry {
+    const Selector* key = nullptr;
+    uint32_t number = 0;
+  };
+  void place(entry e);
+
+  std::vector<entry> slots_;  // open addressing, a power of two long
+  uint32_t count_ = 0;
+};
+
 // The selectors of one channel, in the channel's order.
 class selectors : public std::vector<SelectorRef> {
  public:
@@ -101,7 +117,7 @@ class selectors : public std::vector<SelectorRef> {
   void Sort(const com::Clock& clock = com::RealClock());
   void SortBy(const std::function<bool(const Selector&, const Selector&)>& less);
   // Sorts as Sort does, with each selector's key given (all resolved against one instant).
-  void SortByKeys(const std::function<const startKey&(Selector&)>& keyOf);
+  void SortByKeys(const std::function<startKey(Selector&)>& keyOf);
 
  private:
   // Puts the entry at order[k] at position k.

@@ -1,6 +1,7 @@
 // The end of every parsed file: channels complete their selectors from their parents,
 // then the program read so far is checked as a whole. Issues go to the report of the
 // file just read.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,33 +16,6 @@
 
 namespace zelvoh::programs {
 
-void Parser::endOfFile(const std::string& path) {
-  sortChannels();
-  injectInheritedSelectors(path);
-  verifyTheSemantics(path);
-}
-
-uint32_t Parser::serialOf(Selector& selector) {
-  if (selector.Serial == 0 || selector.Serial > selectorCount_) selector.Serial = ++selectorCount_;
-  return selector.Serial;
-}
-
-void Parser::sortChannels() {
-  // A selector stands in every channel that inherits it: its key is resolved once.
-  const WallTime now = LocalWallNow(com::RealClock());
-  std::vector<std::optional<startKey>> keys;
-  for (auto& [cid, channel] : Program->channels) {
-    channel.selectors.SortByKeys([&](Selector& s) -> const startKey& {
-      const uint32_t serial = serialOf(s);
-      if (keys.size() <= serial) keys.resize(selectorCount_ + 1);
-      if (!keys[serial]) keys[serial] = StartKeyOf(s, now);
-      return *keys[serial];
-    });
-  }
-}
-
-// ---- inheritance
-
 namespace {
 
 // Dense numbers for the distinct texts of a key, from 1.
@@ -54,26 +28,66 @@ class textIds {
   std::unordered_map<std::string_view, uint32_t> ids_;
 };
 
-// A value per selector serial, grown on demand.
+// A value per selector number, grown on demand.
 template <typename T>
-T& slot(std::vector<T>& table, uint32_t serial) {
-  if (table.size() <= serial) table.resize(serial + 1);
-  return table[serial];
+T& slot(std::vector<T>& table, uint32_t number) {
+  if (table.size() <= number) table.resize(number + 1);
+  return table[number];
 }
 
 }  // namespace
 
+void Parser::endOfFile(const std::string& path) {
+  numbers_ = selectorNumbers();  // records of earlier files may be gone
+  sortChannels();
+  injectInheritedSelectors(path);
+  numberChannels();
+  verifyTheSemantics(path);
+}
+
+void Parser::numberChannels() {
+  channelNumbers_.clear();
+  firstSeen_.clear();
+  std::vector<char> seen;
+  for (auto& [cid, channel] : Program->channels) {
+    auto& numbers = channelNumbers_.emplace_back();
+    numbers.reserve(channel.selectors.size());
+    for (const auto& selector : channel.selectors) {
+      const uint32_t number = numbers_.Of(selector.get());
+      numbers.push_back(number);
+      char& known = slot(seen, number);
+      if (known == 0) firstSeen_.push_back(selector.get());
+      known = 1;
+    }
+  }
+}
+
+void Parser::sortChannels() {
+  // A selector stands in every channel that inherits it: its key is resolved once.
+  const WallTime now = LocalWallNow(com::RealClock());
+  std::vector<std::optional<startKey>> keys;
+  for (auto& [cid, channel] : Program->channels) {
+    channel.selectors.SortByKeys([&](Selector& s) {
+      std::optional<startKey>& key = slot(keys, numbers_.Of(&s));
+      if (!key) key = StartKeyOf(s, now);
+      return *key;
+    });
+  }
+}
+
+// ---- inheritance
+
 struct Parser::inheritanceRun {
   std::unordered_set<const Channel*> complete;
-  // By serial and by reference number: the walk whose channel holds it.
+  // By selector number and by reference number: the walk whose channel holds it.
   std::vector<uint64_t> heldBy;
   std::vector<uint64_t> referenceHeldBy;
-  std::vector<uint32_t> referenceOf;  // by serial: 0 none, else the reference's number + 1
+  std::vector<uint32_t> referenceOf;  // by selector number: 0 unknown, 1 none, else the reference's number + 1
   textIds references;
   uint64_t walks = 0;
 
-  uint32_t referenceNumber(Selector& s, uint32_t serial) {
-    uint32_t& known = slot(referenceOf, serial);
+  uint32_t referenceNumber(Selector& s, uint32_t number) {
+    uint32_t& known = slot(referenceOf, number);
     if (known == 0) known = s.Reference.empty() ? 1 : references.Of(s.Reference) + 1;
     return known - 1;
   }
@@ -107,9 +121,9 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::
   bool acyclic = true;
   const uint64_t walk = ++run.walks;
   auto hold = [&](Selector& s) {
-    const uint32_t serial = serialOf(s);
-    slot(run.heldBy, serial) = walk;
-    if (const uint32_t ref = run.referenceNumber(s, serial)) slot(run.referenceHeldBy, ref) = walk;
+    const uint32_t number = numbers_.Of(&s);
+    slot(run.heldBy, number) = walk;
+    if (const uint32_t ref = run.referenceNumber(s, number)) slot(run.referenceHeldBy, ref) = walk;
   };
   for (const auto& parentId : channel.parents) {
     auto parent = Program->channels.find(parentId);
@@ -127,9 +141,9 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::
     const selectors& inherited = &parent->second == &channel ? copy : parent->second.selectors;
     for (const auto& selector : inherited) {
       // Each selector object once per channel, and a reference the channel holds wins.
-      const uint32_t serial = serialOf(*selector);
-      if (slot(run.heldBy, serial) == walk) continue;
-      const uint32_t ref = run.referenceNumber(*selector, serial);
+      const uint32_t number = numbers_.Of(selector.get());
+      if (slot(run.heldBy, number) == walk) continue;
+      const uint32_t ref = run.referenceNumber(*selector, number);
       if (ref != 0 && slot(run.referenceHeldBy, ref) == walk) continue;
       channel.selectors.push_back(selector);
       hold(*selector);
@@ -158,20 +172,14 @@ void Parser::areTheActionsExhaustive(const std::string& path) {
   for (const auto& [aid, actor] : Program->actors) everyActor += (everyActor.empty() ? "\"" : ", \"") + aid + "\"";
   // A selector's issues depend on it alone, and a line keeps one of each issue: an
   // inherited selector is checked in the first channel that holds it.
-  std::vector<char> checked;
-  for (auto& [cid, channel] : Program->channels) {
-    for (const auto& selector : channel.selectors) {
-      char& seen = slot(checked, serialOf(*selector));
-      if (seen) continue;
-      seen = 1;
-      std::set<com::Aid> acting;
-      for (const auto& action : selector->Actions) {
-        const com::Aid aid = action.actor ? action.actor->Aid : com::Aid();
-        if (!acting.insert(aid).second) critical(path, action.actionLine, "Duplicated action for the actor: " + aid);
-      }
-      if (acting.size() != Program->actors.size())
-        critical(path, selector->SelectorLine, "Each actor must have an action: " + everyActor);
+  for (const Selector* selector : firstSeen_) {
+    std::set<com::Aid> acting;
+    for (const auto& action : selector->Actions) {
+      const com::Aid aid = action.actor ? action.actor->Aid : com::Aid();
+      if (!acting.insert(aid).second) critical(path, action.actionLine, "Duplicated action for the actor: " + aid);
     }
+    if (acting.size() != Program->actors.size())
+      critical(path, selector->SelectorLine, "Each actor must have an action: " + everyActor);
   }
 }
 
@@ -187,30 +195,24 @@ void Parser::validateTheKeysOf(const Action& action, const std::string& path) {
 }
 
 void Parser::areActionsValid(const std::string& path) {
-  std::vector<char> checked;  // as in areTheActionsExhaustive
-  for (auto& [cid, channel] : Program->channels) {
-    for (const auto& selector : channel.selectors) {
-      char& seen = slot(checked, serialOf(*selector));
-      if (seen) continue;
-      seen = 1;
-      for (const auto& action : selector->Actions) {
-        validateTheKeysOf(action, path);
-        if (action.verb == actionVerbs.play) {
-          auto object = action.params.find("object");
-          if (object == action.params.end()) continue;
-          const std::string& name = object->second;
-          if (Program->localizedLists.count(name) != 0 || Program->dosages.count(name) != 0 ||
-              Program->sequences.count(name) != 0)
-            continue;
-          const uint64_t at = action.actionLine->FilteredString.find(name) + 1;
-          critical(path, action.actionLine,
-                   "Un-identified object: \" " + name + " \". Should be the name of a list, a dosage or a sequence\n",
-                   at, at);
-        } else if (action.verb == actionVerbs.use) {
-          auto used = action.params.find("channel");
-          if (used != action.params.end() && Program->channelWith(used->second) == nullptr)
-            critical(path, action.actionLine, "Unexisting channel " + used->second);
-        }
+  for (const Selector* selector : firstSeen_) {  // as in areTheActionsExhaustive
+    for (const auto& action : selector->Actions) {
+      validateTheKeysOf(action, path);
+      if (action.verb == actionVerbs.play) {
+        auto object = action.params.find("object");
+        if (object == action.params.end()) continue;
+        const std::string& name = object->second;
+        if (Program->localizedLists.count(name) != 0 || Program->dosages.count(name) != 0 ||
+            Program->sequences.count(name) != 0)
+          continue;
+        const uint64_t at = action.actionLine->FilteredString.find(name) + 1;
+        critical(path, action.actionLine,
+                 "Un-identified object: \" " + name + " \". Should be the name of a list, a dosage or a sequence\n",
+                 at, at);
+      } else if (action.verb == actionVerbs.use) {
+        auto used = action.params.find("channel");
+        if (used != action.params.end() && Program->channelWith(used->second) == nullptr)
+          critical(path, action.actionLine, "Unexisting channel " + used->second);
       }
     }
   }
@@ -227,28 +229,31 @@ constraintsKey constraintsOf(const Selector& s, WallTime now) {
           s.TimeRange.max.timeFrom(now)};
 }
 
-// The members of each class in one list: how many, the last two positions. A record
-// stands once in a channel's list (the inheritance appends a record only when the
-// channel does not hold it), so "another" member is one at another position.
-struct classCounts {
-  std::vector<uint32_t> count;
-  std::vector<size_t> last, beforeLast;
+// For each position of a list, how many other positions hold a member of its class and
+// the last of them. A record stands once in a channel's list (the inheritance appends a
+// record only when the channel does not hold it), so "other" means another position.
+// Class 0 is no class.
+struct classMates {
+  std::vector<uint32_t> others;
+  std::vector<size_t> lastOther;
 
-  void Add(uint32_t c, size_t position) {
-    if (count.size() <= c) {
-      count.resize(c + 1, 0);
-      last.resize(c + 1);
-      beforeLast.resize(c + 1);
+  explicit classMates(const std::vector<uint32_t>& classes) : others(classes.size(), 0), lastOther(classes.size(), 0) {
+    std::vector<std::pair<uint32_t, uint32_t>> byClass;  // (class, position), in order
+    byClass.reserve(classes.size());
+    for (size_t i = 0; i < classes.size(); i++)
+      if (classes[i] != 0) byClass.emplace_back(classes[i], static_cast<uint32_t>(i));
+    std::sort(byClass.begin(), byClass.end());
+    for (size_t from = 0; from < byClass.size();) {
+      size_t to = from;
+      while (to < byClass.size() && byClass[to].first == byClass[from].first) to++;
+      const size_t last = byClass[to - 1].second;
+      for (size_t k = from; k < to; k++) {
+        const size_t position = byClass[k].second;
+        others[position] = static_cast<uint32_t>(to - from - 1);
+        lastOther[position] = position != last || to - from < 2 ? last : byClass[to - 2].second;
+      }
+      from = to;
     }
-    count[c]++;
-    beforeLast[c] = last[c];
-    last[c] = position;
-  }
-  // The last member at another position than the given one.
-  size_t LastOther(uint32_t c, size_t position) const { return last[c] != position ? last[c] : beforeLast[c]; }
-  void Clear(const std::vector<uint32_t>& classes) {
-    for (uint32_t c : classes)
-      if (c < count.size()) count[c] = 0;
   }
 };
 
@@ -257,55 +262,57 @@ struct classCounts {
 void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const parserLine*>& reported) {
   const WallTime now = LocalWallNow(com::RealClock());
   std::map<constraintsKey, uint32_t> classIds;
-  std::vector<uint32_t> classOf;  // by serial: the class + 1
-  classCounts counts;
+  std::vector<uint32_t> classOf;  // by selector number: the class, from 1
+  size_t k = 0;
   for (auto& [cid, channel] : Program->channels) {
     const auto& list = channel.selectors;
+    const auto& numbers = channelNumbers_[k++];
     std::vector<uint32_t> classes(list.size());
     for (size_t i = 0; i < list.size(); i++) {
-      uint32_t& known = slot(classOf, serialOf(*list[i]));
+      uint32_t& known = slot(classOf, numbers[i]);
       if (known == 0)
-        known = classIds.try_emplace(constraintsOf(*list[i], now), static_cast<uint32_t>(classIds.size())).first->second + 1;
-      classes[i] = known - 1;
-      counts.Add(classes[i], i);
+        known = classIds.try_emplace(constraintsOf(*list[i], now), static_cast<uint32_t>(classIds.size() + 1)).first->second;
+      classes[i] = known;
     }
+    const classMates mates(classes);
     for (size_t i = 0; i < list.size(); i++) {
-      const uint32_t count = counts.count[classes[i]] - 1;
+      const uint32_t count = mates.others[i];
       if (count == 0 || !reported.insert(list[i]->SelectorLine.get()).second) continue;
-      const Selector& last = *list[counts.LastOther(classes[i], i)];
+      const Selector& last = *list[mates.lastOther[i]];
       critical(path, list[i]->SelectorLine,
                fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
                            "undecidable. Check also line: {}\n",
                            count, cid, last.SelectorLine ? last.SelectorLine->Nb : 0));
     }
-    counts.Clear(classes);
   }
 }
 
 void Parser::areSelectorRefVariablesUnique(const std::string& path, std::set<const parserLine*>& reported) {
   textIds references;
-  std::vector<uint32_t> referenceOf;  // by serial: the reference's number + 1 (1: none)
-  classCounts counts;
+  std::vector<uint32_t> referenceOf;  // by selector number: the reference's number + 1 (1: none)
+  size_t k = 0;
   for (auto& [cid, channel] : Program->channels) {
     const auto& list = channel.selectors;
+    const auto& numbers = channelNumbers_[k++];
     std::vector<uint32_t> classes(list.size(), 0);  // 0: no reference
     for (size_t i = 0; i < list.size(); i++) {
-      uint32_t& known = slot(referenceOf, serialOf(*list[i]));
+      uint32_t& known = slot(referenceOf, numbers[i]);
       if (known == 0) known = list[i]->Reference.empty() ? 1 : references.Of(list[i]->Reference) + 1;
       classes[i] = known - 1;
-      if (classes[i] != 0) counts.Add(classes[i], i);
     }
+    const classMates mates(classes);
     for (size_t i = 0; i < list.size(); i++) {
       if (classes[i] == 0) continue;
-      const uint32_t count = counts.count[classes[i]];
-      const SelectorRef& last = list[counts.last[classes[i]]];
+      // Itself and the others; the last of them all.
+      const uint32_t count = mates.others[i] + 1;
+      const size_t lastPosition = count == 1 ? i : std::max(i, mates.lastOther[i]);
+      const SelectorRef& last = list[lastPosition];
       if (count <= 1 || !reported.insert(last->SelectorLine.get()).second) continue;
       critical(path, last->SelectorLine,
                fmt::format("We have found {} occurrences of \"${}\". Each variable should have a unique name or "
                            "override a parent.\n",
                            count, list[i]->Reference));
     }
-    counts.Clear(classes);
   }
 }
 
