@@ -237,24 +237,35 @@ struct classMates {
   std::vector<uint32_t> others;
   std::vector<size_t> lastOther;
 
-  explicit classMates(const std::vector<uint32_t>& classes) : others(classes.size(), 0), lastOther(classes.size(), 0) {
-    std::vector<std::pair<uint32_t, uint32_t>> byClass;  // (class, position), in order
-    byClass.reserve(classes.size());
-    for (size_t i = 0; i < classes.size(); i++)
-      if (classes[i] != 0) byClass.emplace_back(classes[i], static_cast<uint32_t>(i));
-    std::sort(byClass.begin(), byClass.end());
-    for (size_t from = 0; from < byClass.size();) {
-      size_t to = from;
-      while (to < byClass.size() && byClass[to].first == byClass[from].first) to++;
-      const size_t last = byClass[to - 1].second;
-      for (size_t k = from; k < to; k++) {
-        const size_t position = byClass[k].second;
-        others[position] = static_cast<uint32_t>(to - from - 1);
-        lastOther[position] = position != last || to - from < 2 ? last : byClass[to - 2].second;
+  void Of(const std::vector<uint32_t>& classes) {
+    others.assign(classes.size(), 0);
+    lastOther.assign(classes.size(), 0);
+    for (size_t i = 0; i < classes.size(); i++) {
+      const uint32_t c = classes[i];
+      if (c == 0) continue;
+      if (count_.size() <= c) {
+        count_.resize(c + 1, 0);
+        last_.resize(c + 1);
+        beforeLast_.resize(c + 1);
       }
-      from = to;
+      count_[c]++;
+      beforeLast_[c] = last_[c];
+      last_[c] = i;
     }
+    for (size_t i = 0; i < classes.size(); i++) {
+      const uint32_t c = classes[i];
+      if (c == 0) continue;
+      others[i] = count_[c] - 1;
+      lastOther[i] = last_[c] != i ? last_[c] : beforeLast_[c];
+    }
+    for (uint32_t c : classes)
+      if (c != 0) count_[c] = 0;
   }
+
+ private:
+  // By class, over the list being read; counts are back to 0 after each list.
+  std::vector<uint32_t> count_;
+  std::vector<size_t> last_, beforeLast_;
 };
 
 }  // namespace
@@ -263,6 +274,7 @@ void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const pa
   const WallTime now = LocalWallNow(com::RealClock());
   std::map<constraintsKey, uint32_t> classIds;
   std::vector<uint32_t> classOf;  // by selector number: the class, from 1
+  classMates mates;
   size_t k = 0;
   for (auto& [cid, channel] : Program->channels) {
     const auto& list = channel.selectors;
@@ -274,7 +286,7 @@ void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const pa
         known = classIds.try_emplace(constraintsOf(*list[i], now), static_cast<uint32_t>(classIds.size() + 1)).first->second;
       classes[i] = known;
     }
-    const classMates mates(classes);
+    mates.Of(classes);
     for (size_t i = 0; i < list.size(); i++) {
       const uint32_t count = mates.others[i];
       if (count == 0 || !reported.insert(list[i]->SelectorLine.get()).second) continue;
@@ -290,6 +302,7 @@ void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const pa
 void Parser::areSelectorRefVariablesUnique(const std::string& path, std::set<const parserLine*>& reported) {
   textIds references;
   std::vector<uint32_t> referenceOf;  // by selector number: the reference's number + 1 (1: none)
+  classMates mates;
   size_t k = 0;
   for (auto& [cid, channel] : Program->channels) {
     const auto& list = channel.selectors;
@@ -300,7 +313,7 @@ void Parser::areSelectorRefVariablesUnique(const std::string& path, std::set<con
       if (known == 0) known = list[i]->Reference.empty() ? 1 : references.Of(list[i]->Reference) + 1;
       classes[i] = known - 1;
     }
-    const classMates mates(classes);
+    mates.Of(classes);
     for (size_t i = 0; i < list.size(); i++) {
       if (classes[i] == 0) continue;
       // Itself and the others; the last of them all.
