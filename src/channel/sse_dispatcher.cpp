@@ -1,5 +1,7 @@
 #include "channel/sse_dispatcher.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "com/accounts/account_storage.h"
@@ -35,14 +37,22 @@ SharedBatch::SharedBatch(SharedEvents events) : events_(std::move(events)) {
 void EventsStack::Put(EoiID id, const Events& events) { Put(id, std::make_shared<const Events>(events)); }
 
 void EventsStack::Put(EoiID id, SharedEvents events) {
+  auto byId = [](const auto& entry, EoiID wanted) { return entry.first < wanted; };
   std::unique_lock lock(mu_);
+  if (events_.capacity() == 0) events_.reserve(limit);
   if (minId_ == -1) minId_ = id;
   if (full_) {
-    events_.erase(minId_);
+    auto it = std::lower_bound(events_.begin(), events_.end(), minId_, byId);
+    if (it != events_.end() && it->first == minId_) events_.erase(it);
     minId_ = MaxEoiID;
     for (const auto& [stored, _] : events_) minId_ = std::min(minId_, stored);
   }
-  events_[id] = std::move(events);
+  auto it = std::lower_bound(events_.begin(), events_.end(), id, byId);
+  if (it != events_.end() && it->first == id) {
+    it->second = std::move(events);
+  } else {
+    events_.emplace(it, id, std::move(events));
+  }
   if (++count_ == limit) full_ = true;
 }
 
@@ -55,7 +65,9 @@ SortedEventsMap EventsStack::GetEventsFrom(EoiID id) const {
 std::vector<std::pair<EoiID, SharedEvents>> EventsStack::SharedFrom(EoiID id) const {
   if (id == -1) return {};
   std::shared_lock lock(mu_);
-  return {events_.upper_bound(id), events_.end()};
+  auto after = std::upper_bound(events_.begin(), events_.end(), id,
+                                [](EoiID wanted, const auto& entry) { return wanted < entry.first; });
+  return {after, events_.end()};
 }
 
 // ---------------------------------------------------------------- broker

@@ -117,7 +117,9 @@ class EventsStack {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<EoiID, SharedEvents> events_;
+  // By ascending id; room for the ten is taken once, so that a batch put costs no
+  // allocation (a broadcast puts one in every channel).
+  std::vector<std::pair<EoiID, SharedEvents>> events_;
   EoiID minId_ = -1;
   int count_ = 0;
   bool full_ = false;

@@ -7,6 +7,35 @@ namespace {
 
 class FanOut : public ChannelFixture {};
 
+// The stack's rules over puts in any order: once ten puts were made, each put first
+// drops the smallest id; an id put again replaces its batch and still counts.
+TEST(StackOfBatches, KeepsItsRulesWhateverTheOrderOfIds) {
+  struct stackCase {
+    const char* name;
+    std::vector<EoiID> puts;
+    std::vector<EoiID> kept;
+  };
+  const std::vector<stackCase> cases = {
+      {"ascending", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"descending", {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2}, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"an id again counts as a put", {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"one id only", {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {5}},
+      {"mixed", {4, 9, 1, 7, 7, 3, 12, 2, 8, 6, 5, 10}, {2, 3, 5, 6, 7, 8, 9, 10, 12}},
+  };
+  for (const auto& c : cases) {
+    sse::EventsStack stack;
+    for (EoiID id : c.puts) stack.Put(id, {"x svl(" + std::to_string(id) + ")"});
+    std::vector<EoiID> kept;
+    for (const auto& [id, events] : stack.GetEventsFrom(0)) {
+      kept.push_back(id);
+      EXPECT_EQ(events, Events{"x svl(" + std::to_string(id) + ")"}) << c.name;
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+    auto after = stack.SharedFrom(c.kept[c.kept.size() / 2]);
+    EXPECT_EQ(after.size(), c.kept.size() - c.kept.size() / 2 - 1) << c.name;
+  }
+}
+
 // Frames are "data: ", the chosen events each behind the id, joined by the separator,
 // then a blank line; long texts take the same form as short ones.
 TEST_F(FanOut, FramesOfShortLongAndEscapedEvents) {
