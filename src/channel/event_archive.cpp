@@ -11,7 +11,7 @@ namespace zelvoh::channel {
 
 std::string EventArchive::Bytes() const {
   return fmt::format("{} {} {} {} {} {}\n", com::InUTC(LocalTime).DateTimeString(), Id, Gid, Did, Mid,
-                     Batch ? SharedEventsSerializer().EventsBytes(*Batch, Id) : EventsBytes);
+                     Batch ? SharedEventsSerializer().BatchBytes(*Batch, Id) : EventsBytes);
 }
 
 EventArchiver::EventArchiver() { thread_ = std::thread([this] { run(); }); }

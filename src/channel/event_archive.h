@@ -28,7 +28,7 @@ struct EventArchive {
   std::string EventsBytes;    // the whole batch, unfiltered, serialized under Id
   // Or the batch itself, as every channel that archives it shares it: serialized under
   // Id when the line is made.
-  std::shared_ptr<const Events> Batch;
+  std::shared_ptr<const SharedBatch> Batch;
 
   // "<yyyy-mm-dd hh:mm:ss> <id> <gid> <did> <mid> <events>\n"
   std::string Bytes() const;

@@ -64,7 +64,7 @@ bool Dispatcher::Accepts(const Event& event, const std::string& classes) {
   return false;
 }
 
-void Dispatcher::AfterDispatching(const sse::SharedBatch& batch, EoiID id, bool, const com::GidDidMid& gdm) {
+void Dispatcher::AfterDispatching(const SharedBatch& batch, EoiID id, bool, const com::GidDidMid& gdm) {
   if (!batch.Significant()) return;
   const auto& options = env_->options;
   auto shift = options.timeShifts->TimeShiftForGidDid(gdm.Gid, gdm.Did);
@@ -74,7 +74,7 @@ void Dispatcher::AfterDispatching(const sse::SharedBatch& batch, EoiID id, bool,
   record.Gid = gdm.Gid;
   record.Did = gdm.Did;
   record.Mid = gdm.Mid;
-  record.Batch = batch.Batch();  // serialized by the writer
+  record.Batch = batch.shared_from_this();  // serialized by the writer
   options.archiver->Archive(std::move(record));
 }
 
@@ -236,7 +236,7 @@ void DispatcherStorage::onTimer(com::Nanoseconds delay, std::function<void(Dispa
 
 void DispatcherStorage::SendEventsTo(const std::string& target, const com::GidDidStrings& excluded,
                                      const Events& events, com::Nanoseconds interval) {
-  auto batch = std::make_shared<const sse::SharedBatch>(events);
+  auto batch = std::make_shared<const SharedBatch>(events);
   onTimer(com::Nanoseconds{0}, [target, excluded, batch, interval](DispatcherStorage& registry) {
     const auto& accounts = *registry.env_->options.accounts;
     const std::unordered_set<std::string_view> skipped(excluded.begin(), excluded.end());
@@ -252,7 +252,7 @@ void DispatcherStorage::SendEventsTo(const std::string& target, const com::GidDi
       }
       for (const auto& text : accounts.GetGidDidStringsAmong(target, live)) {
         if (skipped.count(text)) continue;
-        if (auto channel = registry.find(text)) channel->sse::Dispatcher::Dispatch(*batch);
+        if (auto channel = registry.find(text)) channel->sse::Dispatcher::Dispatch(batch);
       }
       return;
     }
@@ -264,7 +264,7 @@ void DispatcherStorage::SendEventsTo(const std::string& target, const com::GidDi
 }
 
 void DispatcherStorage::sendSpread(std::shared_ptr<const com::GidDidStrings> texts, size_t next,
-                                   std::shared_ptr<const sse::SharedBatch> batch, com::Nanoseconds interval) {
+                                   std::shared_ptr<const SharedBatch> batch, com::Nanoseconds interval) {
   // Devices without a channel are skipped at once, without a pause.
   for (; next < texts->size(); ++next) {
     auto channel = find((*texts)[next]);
@@ -272,7 +272,7 @@ void DispatcherStorage::sendSpread(std::shared_ptr<const com::GidDidStrings> tex
     std::weak_ptr<Dispatcher> weak = channel;
     onTimer(interval, [texts, next, batch, interval, weak](DispatcherStorage& registry) {
       // A channel destroyed meanwhile drops the batch.
-      if (auto channel = weak.lock()) channel->sse::Dispatcher::Dispatch(*batch);
+      if (auto channel = weak.lock()) channel->sse::Dispatcher::Dispatch(batch);
       registry.sendSpread(texts, next + 1, batch, interval);
     });
     return;

@@ -72,7 +72,7 @@ class Dispatcher : public sse::Dispatcher, public sse::DispatcherDelegate {
   bool Accepts(const Event& event, const std::string& classes) override;
   // Archives a significant batch under the id it was written with, stamped with the
   // device's local time.
-  void AfterDispatching(const sse::SharedBatch& batch, EoiID id, bool isVirtual, const com::GidDidMid& gdm) override;
+  void AfterDispatching(const SharedBatch& batch, EoiID id, bool isVirtual, const com::GidDidMid& gdm) override;
 
   // The runtime forgets the device's last selector, then the subscription opens with
   // the member token as subscriber token. When this channel was destroyed since it was
@@ -139,7 +139,7 @@ class DispatcherStorage : public sse::DispatchersContainer {
   std::shared_ptr<Dispatcher> find(const com::GidDidString& gidDid) const;
   // Hands the batch to the next device with a channel after the interval, then goes on.
   void sendSpread(std::shared_ptr<const com::GidDidStrings> texts, size_t next,
-                  std::shared_ptr<const sse::SharedBatch> batch, com::Nanoseconds interval);
+                  std::shared_ptr<const SharedBatch> batch, com::Nanoseconds interval);
   // Runs `task` on the timer thread while the registry lives.
   void onTimer(com::Nanoseconds delay, std::function<void(DispatcherStorage&)> task);
 

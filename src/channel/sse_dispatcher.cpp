@@ -15,23 +15,6 @@
 
 namespace zelvoh::channel::sse {
 
-// ---------------------------------------------------------------- batch
-
-SharedBatch::SharedBatch(Events events) : SharedBatch(std::make_shared<const Events>(std::move(events))) {}
-
-SharedBatch::SharedBatch(SharedEvents events) : events_(std::move(events)) {
-  texts_.reserve(events_->size());
-  for (const auto& event : *events_) {
-    if (event.find_first_of("\r\n\xC2") == std::string::npos) {
-      // Nothing to escape: the text is the event itself, held through the batch.
-      texts_.emplace_back(events_, &event);
-    } else {
-      texts_.push_back(std::make_shared<const std::string>(EventText(event)));
-    }
-  }
-  significant_ = ShouldBeArchived(*events_);
-}
-
 // ---------------------------------------------------------------- stack
 
 void EventsStack::Put(EoiID id, const Events& events) { Put(id, std::make_shared<const Events>(events)); }
@@ -182,9 +165,10 @@ void Dispatcher::sendFrame(client& c, const SharedBatch& batch, const std::vecto
   c.stream->SendPieces(pieces);
 }
 
-void Dispatcher::Dispatch(const Events& events) { Dispatch(SharedBatch(events)); }
+void Dispatcher::Dispatch(const Events& events) { Dispatch(std::make_shared<const SharedBatch>(events)); }
 
-void Dispatcher::Dispatch(const SharedBatch& batch) {
+void Dispatcher::Dispatch(const std::shared_ptr<const SharedBatch>& shared) {
+  const SharedBatch& batch = *shared;
   std::vector<Impatient> impatient;
   {
     std::lock_guard lock(clientsMutex_);
@@ -213,7 +197,8 @@ void Dispatcher::ReSendEventsTo(const com::Token& token, EoiID fromId) {
     if (destroyed_ || !Delegate || it == clients_.end()) return;
     for (auto& [id, events] : stored) {
       std::optional<EoiID> written;
-      deliverLocked(it->second, SharedBatch(std::move(events)), kReSendImpatience, impatient, written);
+      auto batch = std::make_shared<const SharedBatch>(std::move(events));
+      deliverLocked(it->second, *batch, kReSendImpatience, impatient, written);
     }
   }
   logImpatience(impatient, accounts_);

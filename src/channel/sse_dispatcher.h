@@ -44,25 +44,8 @@ namespace zelvoh::channel::sse {
 
 using DispatchId = std::string;
 using SortedEventsMap = std::map<EoiID, Events>;
-using SharedEvents = std::shared_ptr<const Events>;
-
-// A batch as the channels it goes to share it.
-class SharedBatch {
- public:
-  explicit SharedBatch(Events events);
-  explicit SharedBatch(SharedEvents events);
-
-  const SharedEvents& Batch() const { return events_; }
-  const Events& List() const { return *events_; }
-  // The event's text as it stands in a frame (line breaks and separators escaped).
-  const std::shared_ptr<const std::string>& Text(size_t i) const { return texts_[i]; }
-  bool Significant() const { return significant_; }
-
- private:
-  SharedEvents events_;
-  std::vector<std::shared_ptr<const std::string>> texts_;
-  bool significant_ = false;
-};
+using channel::SharedBatch;
+using channel::SharedEvents;
 
 // Above this id nothing is searched or re-sent.
 inline constexpr EoiID MaxEoiID = 2147483647;
@@ -153,7 +136,7 @@ class Dispatcher : public com::Dispatcher {
   // Fans the batch out to every subscriber and returns; dropped once destroyed.
   void Dispatch(const Events& events) override;
   // The same for a batch that other channels share.
-  void Dispatch(const SharedBatch& batch);
+  void Dispatch(const std::shared_ptr<const SharedBatch>& batch);
 
   // Opens the subscriber's event stream and returns at once; the stream stays open
   // until the subscriber goes or the channel is destroyed. A token already registered
