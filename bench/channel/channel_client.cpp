@@ -1,8 +1,10 @@
 // The client side of run.sh: holds one event stream per device of channel_server, then
 // measures the server's memory and threads with every subscriber idle, and how long one
-// SendEventsTo("*") of a one-event batch takes to reach every client.
-//   channel_client <port> <server pid> <subscribers> [rounds]
-// Prints the figures; exits 1 when a goal is missed.
+// SendEventsTo("*") of a one-event batch takes to reach every client, and the server's
+// memory after the first batch and after the last.
+//   channel_client <port> <server pid> <subscribers> [rounds] [event bytes] [floor]
+// With "floor" the server is floor_server: only the times count. Prints the figures and
+// "median p99: <ms>"; exits 1 when a goal is missed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "channel_event.h"
 
 namespace {
 
@@ -88,6 +92,9 @@ int main(int argc, char** argv) {
   int pid = std::atoi(argv[2]);
   int count = std::atoi(argv[3]);
   int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  const size_t eventBytes = argc > 5 ? size_t(std::atol(argv[5])) : 0;
+  const bool floor = argc > 6 && std::string(argv[6]) == "floor";
+  const char* needle = bench::ChannelEventEnd(eventBytes);
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -159,7 +166,8 @@ int main(int argc, char** argv) {
     ev.data.u32 = uint32_t(i);
     ::epoll_ctl(polls[size_t(i % readers)], EPOLL_CTL_ADD, s.fd, &ev);
   }
-  std::printf("reading threads: %d\n", readers);
+  std::printf("reading threads: %d; event of %zu bytes\n", readers, eventBytes);
+  long rssFirst = 0, rssLast = 0;
 
   int control = connectTo(port, true);
   std::vector<double> p99s;
@@ -182,7 +190,7 @@ int main(int argc, char** argv) {
           auto now = Clock::now();
           for (int i = 0; i < n; ++i) {
             auto& s = subs[events[i].data.u32];
-            if (readSome(s, " x ply\n\n") && !s.got) {
+            if (readSome(s, needle) && !s.got) {
               s.got = true;
               latencies.push_back(std::chrono::duration<double, std::milli>(now - t0).count());
             }
@@ -191,7 +199,8 @@ int main(int argc, char** argv) {
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string post = "POST /send HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+    std::string post = "POST /send/" + std::to_string(eventBytes) +
+                       " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
     t0 = Clock::now();
     go = true;
     ::send(control, post.data(), post.size(), MSG_NOSIGNAL);
@@ -199,6 +208,8 @@ int main(int argc, char** argv) {
     threadsBusy = std::max(threadsBusy, statusField(pid, "Threads:"));
     char reply[4096];
     ::recv(control, reply, sizeof reply, 0);
+    if (round == 0) rssFirst = statusField(pid, "VmRSS:");
+    rssLast = statusField(pid, "VmRSS:");
     std::vector<double> latencies;
     for (auto& share : shares) latencies.insert(latencies.end(), share.begin(), share.end());
     std::sort(latencies.begin(), latencies.end());
@@ -213,15 +224,24 @@ int main(int argc, char** argv) {
     p99s.push_back(at(0.99));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  std::printf("server threads during the sends: at most %ld\n", threadsBusy);
   std::vector<double> sorted = p99s;
   std::sort(sorted.begin(), sorted.end());
   double medianP99 = sorted[sorted.size() / 2];
-  bool memoryOk = perSubscriber <= 16 * 1024;
+  std::printf("median p99: %.1f\n", medianP99);
+  if (floor) return 0;
+  std::printf("server threads during the sends: at most %ld\n", threadsBusy);
+  std::printf("server resident memory: %ld KiB after the first batch, %ld KiB after %d (%+.1f %%; %+ld KiB and "
+              "%+ld KiB above idle)\n",
+              rssFirst, rssLast, rounds, 100.0 * double(rssLast - rssFirst) / double(rssFirst), rssFirst - rssIdle,
+              rssLast - rssIdle);
+  bool memoryOk = perSubscriber <= 4 * 1024;
   bool threadsOk = threadsIdle == threadsBefore && threadsBusy == threadsBefore;
   bool latencyOk = medianP99 <= 100;
-  std::printf("goals: memory per idle subscriber <= 16 KiB: %s; threads independent of the subscribers: %s; "
-              "p99 <= 100 ms (median round %.1f ms): %s\n",
-              memoryOk ? "met" : "MISSED", threadsOk ? "met" : "MISSED", medianP99, latencyOk ? "met" : "MISSED");
-  return memoryOk && threadsOk && latencyOk ? 0 : 1;
+  // Batches held once: the last of ten costs next to nothing beside the first.
+  bool batchesOk = rssLast <= rssFirst * 11 / 10;
+  std::printf("goals: memory per idle subscriber <= 4 KiB: %s; threads independent of the subscribers: %s; "
+              "p99 <= 100 ms (median round %.1f ms): %s; resident memory after %d batches <= 10 %% above one: %s\n",
+              memoryOk ? "met" : "MISSED", threadsOk ? "met" : "MISSED", medianP99, latencyOk ? "met" : "MISSED",
+              rounds, batchesOk ? "met" : "MISSED");
+  return memoryOk && threadsOk && latencyOk && batchesOk ? 0 : 1;
 }

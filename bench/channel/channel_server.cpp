@@ -1,13 +1,15 @@
 // The server measured by run.sh: a registry of player channels over an account of
 // <devices> devices, served on 127.0.0.1 at the given port (0: a free one, printed).
 //   GET  /subscribe/<gid-did-mid>/<classes>   a device's event stream
-//   POST /send                                 SendEventsTo("*") of one "x ply" batch
+//   POST /send/<bytes>                         SendEventsTo("*") of a one-event batch: "x ply"
+//                                              for 0, else a queue event of that size
 //   channel_server <port> <devices> <repository folder> [io-threads]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "channel/player_dispatcher.h"
+#include "channel_event.h"
 #include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
@@ -70,8 +72,9 @@ int main(int argc, char** argv) {
     }
     channel->connect(w, r, p.ByName("subs"), gdm.Gid, 0, gdm.Did, gdm.Mid, "token-" + gdm.Did);
   });
-  router.POST("/send", [&](http::ResponseWriter& w, http::Request&, const http::Params&) {
-    registry.SendEventsTo("*", {}, {"x ply"}, com::Nanoseconds{0});
+  router.POST("/send/:bytes", [&](http::ResponseWriter& w, http::Request&, const http::Params& p) {
+    registry.SendEventsTo("*", {}, {bench::ChannelEvent(size_t(std::atol(p.ByName("bytes").c_str())))},
+                          com::Nanoseconds{0});
     w.WriteHeader(201);
   });
   http::Server server(router.AsHandler());

@@ -1,29 +1,63 @@
 #!/usr/bin/env bash
 # Player channels at scale, in one command: 10,000 subscribers (one per device) held by
 # channel_client on one channel_server over loopback; the server's resident memory per
-# idle subscriber, its threads, and how long one SendEventsTo("*") of a one-event batch
-# takes to reach every client. Exits 1 when a goal is missed. Not part of the tests.
+# idle subscriber, its threads, how long one SendEventsTo("*") of a one-event batch
+# takes to reach every client ("x ply", then ten 20 KiB queue events with the server's
+# memory after the first and the last), and the same client reading the same frames
+# from floor_server, a minimal epoll server (the loopback floor). Exits 1 when a goal
+# is missed. Not part of the tests.
 #
-#   bash bench/channel/run.sh [subscribers] [rounds]
+#   bash bench/channel/run.sh [subscribers] [rounds] [event bytes of the large rounds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export ZELVOH_JOBS=${ZELVOH_JOBS:-3}
-bash scripts/bench.sh channel_server channel_client >/dev/null
+bash scripts/bench.sh channel_server channel_client floor_server >/dev/null
 bin=$PWD/build-bench/bench/channel
 subscribers=${1:-10000}
 rounds=${2:-5}
+large=${3:-20480}
 work=$(mktemp -d /tmp/zelvoh-bench-channel-XXXXXX)
 ulimit -n "$(ulimit -Hn)"
+server=""
+trap '[[ -n $server ]] && kill $server 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+# Starts "$@" (a server printing "listening on <port>"); sets server and port.
+start() {
+  "$@" >"$work/port" 2>"$work/server.log" &
+  server=$!
+  for _ in $(seq 600); do
+    grep -q "listening on" "$work/port" 2>/dev/null && break
+    sleep 0.1
+  done
+  port=$(sed -n 's/listening on //p' "$work/port")
+}
+stop() {
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  server=""
+}
+
 echo "== machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$bin/channel_server" 0 "$subscribers" "$work/repository" >"$work/port" 2>"$work/server.log" &
-server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 600); do
-  grep -q "listening on" "$work/port" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(sed -n 's/listening on //p' "$work/port")
 status=0
-"$bin/channel_client" "$port" "$server" "$subscribers" "$rounds" || status=$?
+p99s=()
+for bytes in 0 "$large"; do
+  n=$rounds
+  [[ $bytes -gt 0 && $n -lt 10 ]] && n=10
+  echo "== ours, event of $bytes bytes"
+  rm -rf "$work/repository"
+  start "$bin/channel_server" 0 "$subscribers" "$work/repository"
+  "$bin/channel_client" "$port" "$server" "$subscribers" "$n" "$bytes" | tee "$work/ours" || status=1
+  stop
+  echo "== floor, event of $bytes bytes"
+  start "$bin/floor_server" 0 "$bytes"
+  "$bin/channel_client" "$port" "$server" "$subscribers" "$n" "$bytes" floor | grep -E "^round|^median" | tee "$work/floor" ||
+    status=1
+  stop
+  ours=$(sed -n 's/^median p99: //p' "$work/ours")
+  floor=$(sed -n 's/^median p99: //p' "$work/floor")
+  verdict=$(awk -v o="$ours" -v f="$floor" 'BEGIN { r = f > 0 ? o / f : 0; printf "%.2f %s", r, (o <= 3 * f ? "met" : "MISSED") }')
+  echo "goal: median p99 ${ours} ms <= 3x the floor's ${floor} ms: ratio ${verdict}"
+  [[ $verdict == *MISSED ]] && status=1
+done
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status

@@ -10,7 +10,8 @@
 namespace zelvoh::channel {
 
 std::string EventArchive::Bytes() const {
-  return fmt::format("{} {} {} {} {} {}\n", com::InUTC(LocalTime).DateTimeString(), Id, Gid, Did, Mid, EventsBytes);
+  return fmt::format("{} {} {} {} {} {}\n", com::InUTC(LocalTime).DateTimeString(), Id, Gid, Did, Mid,
+                     Batch ? SharedEventsSerializer().BatchBytes(*Batch, Id) : EventsBytes);
 }
 
 EventArchiver::EventArchiver() { thread_ = std::thread([this] { run(); }); }

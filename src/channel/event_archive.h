@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,9 @@ struct EventArchive {
   com::Did Did;
   com::Mid Mid;
   std::string EventsBytes;    // the whole batch, unfiltered, serialized under Id
+  // Or the batch itself, as every channel that archives it shares it: serialized under
+  // Id when the line is made.
+  std::shared_ptr<const SharedBatch> Batch;
 
   // "<yyyy-mm-dd hh:mm:ss> <id> <gid> <did> <mid> <events>\n"
   std::string Bytes() const;

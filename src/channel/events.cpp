@@ -107,6 +107,33 @@ std::string StringEventsSerializer::EventsBytes(const Events& events, EoiID id) 
   return out;
 }
 
+std::string StringEventsSerializer::BatchBytes(const SharedBatch& batch, EoiID id) const {
+  const std::string idText = std::to_string(id);
+  std::string out;
+  for (size_t i = 0; i < batch.List().size(); i++) {
+    if (i > 0) out += EventSeparator;
+    out += idText;
+    out += IdSeparator;
+    out += *batch.Text(i);
+  }
+  return out;
+}
+
+SharedBatch::SharedBatch(Events events) : SharedBatch(std::make_shared<const Events>(std::move(events))) {}
+
+SharedBatch::SharedBatch(std::shared_ptr<const Events> events) : events_(std::move(events)) {
+  texts_.reserve(events_->size());
+  for (const auto& event : *events_) {
+    if (event.find_first_of("\r\n\xC2") == std::string::npos) {
+      // Nothing to escape: the text is the event itself, held through the batch.
+      texts_.emplace_back(events_, &event);
+    } else {
+      texts_.push_back(std::make_shared<const std::string>(EventText(event)));
+    }
+  }
+  significant_ = ShouldBeArchived(*events_);
+}
+
 const StringEventsSerializer& SharedEventsSerializer() {
   static const StringEventsSerializer serializer(" ", std::string(kBatchSeparator));
   return serializer;

@@ -6,6 +6,7 @@
 // archived are fixed at start and only read afterwards.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,28 @@ bool IsSupportedBy(const Inst& instruction, const Cl& clientClass);
 // One event of the batch carries a significant instruction.
 bool ShouldBeArchived(const Events& events);
 
+// A batch as the channels it goes to share it: one immutable copy of its events, and each
+// event's text made fit to stand in a stream once. Always held by a shared pointer: what
+// keeps it (a stack, an archive record, a queued frame) holds that, never a copy.
+class SharedBatch : public std::enable_shared_from_this<SharedBatch> {
+ public:
+  explicit SharedBatch(Events events);
+  explicit SharedBatch(std::shared_ptr<const Events> events);
+
+  const std::shared_ptr<const Events>& Batch() const { return events_; }
+  const Events& List() const { return *events_; }
+  // The event's text as EventText makes it, held through the batch when nothing changed.
+  const std::shared_ptr<const std::string>& Text(size_t i) const { return texts_[i]; }
+  // ShouldBeArchived of the batch.
+  bool Significant() const { return significant_; }
+
+ private:
+  std::shared_ptr<const Events> events_;
+  std::vector<std::shared_ptr<const std::string>> texts_;
+  bool significant_ = false;
+};
+using SharedEvents = std::shared_ptr<const Events>;
+
 class EventsSerializer {
  public:
   virtual ~EventsSerializer() = default;
@@ -109,6 +132,8 @@ class StringEventsSerializer : public EventsSerializer {
   StringEventsSerializer(std::string idSeparator, std::string eventSeparator)
       : IdSeparator(std::move(idSeparator)), EventSeparator(std::move(eventSeparator)) {}
   std::string EventsBytes(const Events& events, EoiID id) const override;
+  // The same bytes, from the texts the batch made once.
+  std::string BatchBytes(const SharedBatch& batch, EoiID id) const;
 
   std::string IdSeparator;
   std::string EventSeparator;

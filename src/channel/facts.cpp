@@ -82,6 +82,8 @@ class HistoryTally {
     Figures& f = figures_[index(uid)];
     return TallySlot(f.values, &f.present, map);
   }
+  // A new line: the last id's view no longer says anything of its text.
+  void NextLine() { lineUid_ = nullptr; }
   int64_t& NumberOfSkips() { return s_.NumberOfSkips; }
   int64_t& NumberOfRelaunch() { return s_.NumberOfRelaunch; }
   int64_t& CurrentVolume() { return s_.CurrentVolume; }
@@ -127,6 +129,10 @@ class HistoryTally {
   // the text now there); other lookups go through an open-addressing table of indexes
   // into ids_.
   uint32_t index(std::string_view uid) {
+    // Within one line the verb's lookups all pass the same view of the line.
+    if (lineUid_ && uid.data() == lineUid_ && uid.size() == lineUidSize_) return last_;
+    lineUid_ = uid.data();
+    lineUidSize_ = uid.size();
     if (last_ != kEmpty && ids_[last_] == uid) return last_;
     if (ids_.size() * 2 >= table_.size()) grow();
     const size_t mask = table_.size() - 1;
@@ -158,6 +164,8 @@ class HistoryTally {
   std::vector<std::string> ids_;
   std::vector<Figures> figures_;
   uint32_t last_ = kEmpty;
+  const char* lineUid_ = nullptr;
+  size_t lineUidSize_ = 0;
   size_t capacity_;
   std::vector<std::pair<uint32_t, int64_t>> ring_;
   size_t head_ = 0;
@@ -193,6 +201,7 @@ bool applyHistoryLine(std::string_view line, HistoryTally& tally) {
   fields[5] = line.substr(at, findSeparator(line, at) - at);
   auto [time, err] = com::ParseDateTimeText(fields[1]);
   if (err) return false;
+  tally.NextLine();
   ApplyVerb(tally, fields[4], fields[5], time);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "channel/player_dispatcher.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "channel/event_builders.h"
 #include "com/accounts/account_storage.h"
@@ -47,22 +48,24 @@ Dispatcher::~Dispatcher() { stopRing(); }
 Events Dispatcher::Filter(const Events& events, const std::string& classes) {
   Events chosen;
   for (const auto& event : events) {
-    Inst inst = Instruction(event);
-    for (size_t at = 0; at < classes.size();) {
-      auto rune = com::DecodeRuneAt(classes, at);
-      size_t length = std::max<size_t>(rune.Length, 1);
-      if (IsSupportedBy(inst, classes.substr(at, length))) {
-        chosen.push_back(event);
-        break;
-      }
-      at += length;
-    }
+    if (Accepts(event, classes)) chosen.push_back(event);
   }
   return chosen;
 }
 
-void Dispatcher::AfterDispatching(const Events& events, EoiID id, bool, const com::GidDidMid& gdm) {
-  if (!ShouldBeArchived(events)) return;
+bool Dispatcher::Accepts(const Event& event, const std::string& classes) {
+  Inst inst = Instruction(event);
+  for (size_t at = 0; at < classes.size();) {
+    auto rune = com::DecodeRuneAt(classes, at);
+    size_t length = std::max<size_t>(rune.Length, 1);
+    if (IsSupportedBy(inst, classes.substr(at, length))) return true;
+    at += length;
+  }
+  return false;
+}
+
+void Dispatcher::AfterDispatching(const SharedBatch& batch, EoiID id, bool, const com::GidDidMid& gdm) {
+  if (!batch.Significant()) return;
   const auto& options = env_->options;
   auto shift = options.timeShifts->TimeShiftForGidDid(gdm.Gid, gdm.Did);
   EventArchive record;
@@ -71,7 +74,7 @@ void Dispatcher::AfterDispatching(const Events& events, EoiID id, bool, const co
   record.Gid = gdm.Gid;
   record.Did = gdm.Did;
   record.Mid = gdm.Mid;
-  record.EventsBytes = SharedEventsSerializer().EventsBytes(events, id);
+  record.Batch = batch.shared_from_this();  // serialized by the writer
   options.archiver->Archive(std::move(record));
 }
 
@@ -233,34 +236,44 @@ void DispatcherStorage::onTimer(com::Nanoseconds delay, std::function<void(Dispa
 
 void DispatcherStorage::SendEventsTo(const std::string& target, const com::GidDidStrings& excluded,
                                      const Events& events, com::Nanoseconds interval) {
-  auto batch = std::make_shared<const Events>(events);
+  auto batch = std::make_shared<const SharedBatch>(events);
   onTimer(com::Nanoseconds{0}, [target, excluded, batch, interval](DispatcherStorage& registry) {
+    const auto& accounts = *registry.env_->options.accounts;
+    const std::unordered_set<std::string_view> skipped(excluded.begin(), excluded.end());
     auto texts = std::make_shared<com::GidDidStrings>();
-    for (auto& text : registry.env_->options.accounts->GetGidDidStrings(target)) {
-      if (std::find(excluded.begin(), excluded.end(), text) == excluded.end()) texts->push_back(std::move(text));
-    }
     if (interval < std::chrono::milliseconds(1)) {
-      // One pass; each hand-over only queues frames.
-      for (const auto& text : *texts) {
-        if (auto channel = registry.find(text)) channel->Dispatch(*batch);
+      // One pass over the devices that have a channel (the others would receive nothing);
+      // each hand-over only queues frames.
+      com::GidDidStrings live;
+      {
+        std::shared_lock lock(registry.mu_);
+        live.reserve(registry.dispatchers_.size());
+        for (const auto& [text, channel] : registry.dispatchers_) live.push_back(text);
+      }
+      for (const auto& text : accounts.GetGidDidStringsAmong(target, live)) {
+        if (skipped.count(text)) continue;
+        if (auto channel = registry.find(text)) channel->sse::Dispatcher::Dispatch(batch);
       }
       return;
+    }
+    for (auto& text : accounts.GetGidDidStrings(target)) {
+      if (!skipped.count(text)) texts->push_back(std::move(text));
     }
     registry.sendSpread(std::move(texts), 0, batch, interval);
   });
 }
 
 void DispatcherStorage::sendSpread(std::shared_ptr<const com::GidDidStrings> texts, size_t next,
-                                   std::shared_ptr<const Events> events, com::Nanoseconds interval) {
+                                   std::shared_ptr<const SharedBatch> batch, com::Nanoseconds interval) {
   // Devices without a channel are skipped at once, without a pause.
   for (; next < texts->size(); ++next) {
     auto channel = find((*texts)[next]);
     if (!channel) continue;
     std::weak_ptr<Dispatcher> weak = channel;
-    onTimer(interval, [texts, next, events, interval, weak](DispatcherStorage& registry) {
+    onTimer(interval, [texts, next, batch, interval, weak](DispatcherStorage& registry) {
       // A channel destroyed meanwhile drops the batch.
-      if (auto channel = weak.lock()) channel->Dispatch(*events);
-      registry.sendSpread(texts, next + 1, events, interval);
+      if (auto channel = weak.lock()) channel->sse::Dispatcher::Dispatch(batch);
+      registry.sendSpread(texts, next + 1, batch, interval);
     });
     return;
   }

@@ -69,9 +69,10 @@ class Dispatcher : public sse::Dispatcher, public sse::DispatcherDelegate {
 
   // The events whose instruction one of the classes (letters, read as UTF-8) accepts.
   Events Filter(const Events& events, const std::string& classes) override;
+  bool Accepts(const Event& event, const std::string& classes) override;
   // Archives a significant batch under the id it was written with, stamped with the
   // device's local time.
-  void AfterDispatching(const Events& events, EoiID id, bool isVirtual, const com::GidDidMid& gdm) override;
+  void AfterDispatching(const SharedBatch& batch, EoiID id, bool isVirtual, const com::GidDidMid& gdm) override;
 
   // The runtime forgets the device's last selector, then the subscription opens with
   // the member token as subscriber token. When this channel was destroyed since it was
@@ -123,7 +124,8 @@ class DispatcherStorage : public sse::DispatchersContainer {
 
   // Returns at once; the batch goes to the channel of every device the target selects
   // (comma-separated patterns over "gid-did", "*" for all) but the excluded ones: all in
-  // one pass under 1 ms of interval, else one device with a channel per interval.
+  // one pass under 1 ms of interval, else one device with a channel per interval. Every
+  // channel it reaches shares one copy of it.
   void SendEventsTo(const std::string& target, const com::GidDidStrings& excluded, const Events& events,
                     com::Nanoseconds interval);
   // The bytes cut at every "¡|!" into the events of one batch, sent as SendEventsTo.
@@ -136,8 +138,8 @@ class DispatcherStorage : public sse::DispatchersContainer {
   friend class Dispatcher;
   std::shared_ptr<Dispatcher> find(const com::GidDidString& gidDid) const;
   // Hands the batch to the next device with a channel after the interval, then goes on.
-  void sendSpread(std::shared_ptr<const com::GidDidStrings> texts, size_t next, std::shared_ptr<const Events> events,
-                  com::Nanoseconds interval);
+  void sendSpread(std::shared_ptr<const com::GidDidStrings> texts, size_t next,
+                  std::shared_ptr<const SharedBatch> batch, com::Nanoseconds interval);
   // Runs `task` on the timer thread while the registry lives.
   void onTimer(com::Nanoseconds delay, std::function<void(DispatcherStorage&)> task);
 

@@ -1,5 +1,7 @@
 #include "channel/sse_dispatcher.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "com/accounts/account_storage.h"
@@ -15,22 +17,40 @@ namespace zelvoh::channel::sse {
 
 // ---------------------------------------------------------------- stack
 
-void EventsStack::Put(EoiID id, const Events& events) {
+void EventsStack::Put(EoiID id, const Events& events) { Put(id, std::make_shared<const Events>(events)); }
+
+void EventsStack::Put(EoiID id, SharedEvents events) {
+  auto byId = [](const auto& entry, EoiID wanted) { return entry.first < wanted; };
   std::unique_lock lock(mu_);
+  if (events_.capacity() == 0) events_.reserve(limit);
   if (minId_ == -1) minId_ = id;
   if (full_) {
-    events_.erase(minId_);
+    auto it = std::lower_bound(events_.begin(), events_.end(), minId_, byId);
+    if (it != events_.end() && it->first == minId_) events_.erase(it);
     minId_ = MaxEoiID;
     for (const auto& [stored, _] : events_) minId_ = std::min(minId_, stored);
   }
-  events_[id] = events;
+  auto it = std::lower_bound(events_.begin(), events_.end(), id, byId);
+  if (it != events_.end() && it->first == id) {
+    it->second = std::move(events);
+  } else {
+    events_.emplace(it, id, std::move(events));
+  }
   if (++count_ == limit) full_ = true;
 }
 
 SortedEventsMap EventsStack::GetEventsFrom(EoiID id) const {
+  SortedEventsMap out;
+  for (auto& [stored, events] : SharedFrom(id)) out.emplace(stored, *events);
+  return out;
+}
+
+std::vector<std::pair<EoiID, SharedEvents>> EventsStack::SharedFrom(EoiID id) const {
   if (id == -1) return {};
   std::shared_lock lock(mu_);
-  return SortedEventsMap(events_.upper_bound(id), events_.end());
+  auto after = std::upper_bound(events_.begin(), events_.end(), id,
+                                [](EoiID wanted, const auto& entry) { return wanted < entry.first; });
+  return {after, events_.end()};
 }
 
 // ---------------------------------------------------------------- broker
@@ -46,6 +66,7 @@ void Dispatcher::Configure(const DispatchId& id, DispatchersContainer* container
   dispatchId_ = id;
   storage_ = container;
   serializer_ = serializer;
+  joining_ = dynamic_cast<const StringEventsSerializer*>(serializer);
   accounts_ = accounts;
   std::lock_guard lock(clientsMutex_);
   clients_.clear();
@@ -87,25 +108,67 @@ void logImpatience(const std::vector<Impatient>& skipped, const com::AccountsDat
 
 }  // namespace
 
-bool Dispatcher::deliverLocked(client& c, const Events& events, const char* impatience,
+// Texts up to this size are copied into a frame; longer ones are queued shared.
+constexpr size_t kSharedText = 512;
+
+bool Dispatcher::deliverLocked(client& c, const SharedBatch& batch, const char* impatience,
                                std::vector<Impatient>& skipped, std::optional<EoiID>& written) {
   if (c.stream->OldestWait() > Patience) {
     skipped.push_back({impatience, c.id});
     return false;
   }
-  Events filtered = Delegate->Filter(events, c.classes);
-  if (filtered.empty()) return true;
+  std::vector<size_t> chosen;
+  const Events& events = batch.List();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (Delegate->Accepts(events[i], c.classes)) chosen.push_back(i);
+  }
+  if (chosen.empty()) return true;
   EoiID n = lastEoiID_;
   lastEoiID_ = n + 1;
-  c.stream->Send(fmt::format("data: {}\n\n", serializer_->EventsBytes(filtered, n)));
+  sendFrame(c, batch, chosen, n);
   written = n;
   // The archive records the channel's id after the delivery: the next one.
-  Delegate->AfterDispatching(events, n + 1, c.isVirtual, c.gdm);
+  Delegate->AfterDispatching(batch, n + 1, c.isVirtual, c.gdm);
   return true;
 }
 
+void Dispatcher::sendFrame(client& c, const SharedBatch& batch, const std::vector<size_t>& chosen, EoiID n) {
+  if (!joining_) {
+    Events filtered;
+    for (size_t i : chosen) filtered.push_back(batch.List()[i]);
+    c.stream->Send(fmt::format("data: {}\n\n", serializer_->EventsBytes(filtered, n)));
+    return;
+  }
+  // "data: ", then "<id><separator><text>" joined by the batch separator, then a blank
+  // line: the serializer's bytes, with the long texts left where the batch holds them.
+  const std::string id = std::to_string(n);
+  std::vector<std::string> own(chosen.size() + 1);  // sized once: the pieces point into it
+  std::vector<http::WritePiece> pieces;
+  pieces.reserve(2 * chosen.size() + 1);
+  std::string* open = &own[0];
+  *open = "data: ";
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    if (k > 0) *open += joining_->EventSeparator;
+    *open += id;
+    *open += joining_->IdSeparator;
+    const auto& text = batch.Text(chosen[k]);
+    if (text->size() < kSharedText) {
+      *open += *text;
+      continue;
+    }
+    pieces.push_back({*open, nullptr});
+    pieces.push_back({{}, text});
+    open = &own[k + 1];
+  }
+  *open += "\n\n";
+  pieces.push_back({*open, nullptr});
+  c.stream->SendPieces(pieces);
+}
 
-void Dispatcher::Dispatch(const Events& events) {
+void Dispatcher::Dispatch(const Events& events) { Dispatch(std::make_shared<const SharedBatch>(events)); }
+
+void Dispatcher::Dispatch(const std::shared_ptr<const SharedBatch>& shared) {
+  const SharedBatch& batch = *shared;
   std::vector<Impatient> impatient;
   {
     std::lock_guard lock(clientsMutex_);
@@ -114,13 +177,13 @@ void Dispatcher::Dispatch(const Events& events) {
     std::optional<EoiID> first;
     for (auto& [token, c] : clients_) {
       std::optional<EoiID> written;
-      if (!deliverLocked(c, events, kImpatience, impatient, written)) continue;
+      if (!deliverLocked(c, batch, kImpatience, impatient, written)) continue;
       taken = true;
       if (!first) first = written;
     }
     // Stored once per channel, under the id of its first write (the current id when
     // every subscriber filtered it out), so that a reconnection replays it once.
-    if (taken) stack_.Put(first.value_or(lastEoiID_), events);
+    if (taken) stack_.Put(first.value_or(lastEoiID_), batch.Batch());
   }
   logImpatience(impatient, accounts_);
 }
@@ -128,13 +191,14 @@ void Dispatcher::Dispatch(const Events& events) {
 void Dispatcher::ReSendEventsTo(const com::Token& token, EoiID fromId) {
   std::vector<Impatient> impatient;
   {
-    auto stored = stack_.GetEventsFrom(fromId);
+    auto stored = stack_.SharedFrom(fromId);
     std::lock_guard lock(clientsMutex_);
     auto it = clients_.find(token);
     if (destroyed_ || !Delegate || it == clients_.end()) return;
-    for (const auto& [id, events] : stored) {
+    for (auto& [id, events] : stored) {
       std::optional<EoiID> written;
-      deliverLocked(it->second, events, kReSendImpatience, impatient, written);
+      auto batch = std::make_shared<const SharedBatch>(std::move(events));
+      deliverLocked(it->second, *batch, kReSendImpatience, impatient, written);
     }
   }
   logImpatience(impatient, accounts_);

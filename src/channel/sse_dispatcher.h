@@ -9,6 +9,10 @@
 // subscriber, and the server's I/O threads write the frames. A subscriber whose frames
 // have waited unsent for over a second misses the batch (logged) and stays registered.
 //
+// A batch sent to many channels is held once: the stacks, the archive records and the
+// queued frames of every channel share one immutable copy of its events, and each
+// event's text is made fit for the stream once; a frame adds only its ids around them.
+//
 // Lock order: the registry of channels (its owner) before a channel's lock, never
 // after; a channel calls its container only once its own lock is released.
 #include <chrono>
@@ -40,6 +44,8 @@ namespace zelvoh::channel::sse {
 
 using DispatchId = std::string;
 using SortedEventsMap = std::map<EoiID, Events>;
+using channel::SharedBatch;
+using channel::SharedEvents;
 
 // Above this id nothing is searched or re-sent.
 inline constexpr EoiID MaxEoiID = 2147483647;
@@ -57,10 +63,13 @@ class DispatcherDelegate {
  public:
   virtual ~DispatcherDelegate() = default;
   // After the batch (unfiltered) was written to a subscriber under `id`. Called under
-  // the channel's lock, in delivery order: it must only queue work.
-  virtual void AfterDispatching(const Events& events, EoiID id, bool isVirtual, const com::GidDidMid& gdm) = 0;
+  // the channel's lock, in delivery order: it must only queue work (and keep the batch,
+  // not a copy of it).
+  virtual void AfterDispatching(const SharedBatch& batch, EoiID id, bool isVirtual, const com::GidDidMid& gdm) = 0;
   // The events a subscriber of these classes may receive, in batch order.
   virtual Events Filter(const Events& events, const std::string& classes) = 0;
+  // Whether a subscriber of these classes may receive the event: what Filter keeps.
+  virtual bool Accepts(const Event& event, const std::string& classes) = 0;
 };
 
 class Dispatcher;
@@ -83,12 +92,17 @@ class EventsStack {
   // Stores the batch under the id; once ten were put, each put first drops the batch
   // with the smallest id.
   void Put(EoiID id, const Events& events);
+  void Put(EoiID id, SharedEvents events);
   // The batches whose id is greater; none for -1.
   SortedEventsMap GetEventsFrom(EoiID id) const;
+  // The same, the batches as they are held, in ascending id order.
+  std::vector<std::pair<EoiID, SharedEvents>> SharedFrom(EoiID id) const;
 
  private:
   mutable std::shared_mutex mu_;
-  SortedEventsMap events_;
+  // By ascending id; room for the ten is taken once, so that a batch put costs no
+  // allocation (a broadcast puts one in every channel).
+  std::vector<std::pair<EoiID, SharedEvents>> events_;
   EoiID minId_ = -1;
   int count_ = 0;
   bool full_ = false;
@@ -121,6 +135,8 @@ class Dispatcher : public com::Dispatcher {
 
   // Fans the batch out to every subscriber and returns; dropped once destroyed.
   void Dispatch(const Events& events) override;
+  // The same for a batch that other channels share.
+  void Dispatch(const std::shared_ptr<const SharedBatch>& batch);
 
   // Opens the subscriber's event stream and returns at once; the stream stays open
   // until the subscriber goes or the channel is destroyed. A token already registered
@@ -144,6 +160,7 @@ class Dispatcher : public com::Dispatcher {
   size_t Subscribers() const;
   // Of the stack, for tests and re-sending.
   SortedEventsMap StoredEventsFrom(EoiID id) const { return stack_.GetEventsFrom(id); }
+  std::vector<std::pair<EoiID, SharedEvents>> SharedStoredFrom(EoiID id) const { return stack_.SharedFrom(id); }
 
   // An empty 200 answer.
   static void NoCommand(http::ResponseWriter& w, http::Request& r);
@@ -159,8 +176,10 @@ class Dispatcher : public com::Dispatcher {
 
   // Filters, numbers and queues the batch for one subscriber; false when it was
   // impatient. `written` gets the id when a frame went out.
-  bool deliverLocked(client& c, const Events& events, const char* impatience, std::vector<Impatient>& skipped,
+  bool deliverLocked(client& c, const SharedBatch& batch, const char* impatience, std::vector<Impatient>& skipped,
                      std::optional<EoiID>& written);
+  // Queues the frame of the chosen events of the batch, numbered n.
+  void sendFrame(client& c, const SharedBatch& batch, const std::vector<size_t>& chosen, EoiID n);
   void closed(const com::Token& token, const http::ResponseStream* stream);
   void logClosing(const com::GidDidMid& gdm) const;
   void destroyLocked(std::vector<client>& ended);
@@ -168,6 +187,9 @@ class Dispatcher : public com::Dispatcher {
   DispatchId dispatchId_;
   DispatchersContainer* storage_ = nullptr;
   const EventsSerializer* serializer_ = nullptr;
+  // The same when it joins "<id><separator><event>" texts: frames are then built around
+  // the batch's shared texts.
+  const StringEventsSerializer* joining_ = nullptr;
   const com::AccountsDataStorage* accounts_ = nullptr;
   mutable std::mutex clientsMutex_;
   std::unordered_map<com::Token, client> clients_;

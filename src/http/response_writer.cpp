@@ -25,6 +25,12 @@ Error ResponseWriter::WriteFile(int fd, uint64_t offset, uint64_t length) {
   return {};
 }
 
+bool ResponseStream::SendPieces(std::span<const WritePiece> pieces) {
+  std::string joined;
+  for (const auto& piece : pieces) joined += piece.shared ? std::string_view(*piece.shared) : piece.own;
+  return Send(joined);
+}
+
 std::shared_ptr<ResponseStream> ResponseWriter::Detach(size_t) { return nullptr; }
 
 std::shared_ptr<void> ResponseWriter::Park() { return nullptr; }

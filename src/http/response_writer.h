@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@
 namespace zelvoh::http {
 
 class Request;
+
+// Bytes that many answers may queue at once: each queue holds them, none copies them
+// (one copy of a large event for every stream it goes to).
+using SharedBytes = std::shared_ptr<const std::string>;
+// A piece of a write: shared bytes when `shared` is set, else the caller's own.
+struct WritePiece {
+  std::string_view own;
+  SharedBytes shared;
+};
 
 // The rest of an answer, kept by its owner after the handler returned (an event stream
 // with its subscribers, a forwarded answer): nothing waits on a thread meanwhile.
@@ -30,6 +40,8 @@ class ResponseStream {
   // cut off (and false returned): its connection closes and the close callbacks run,
   // later, on an I/O thread.
   virtual bool Send(std::string_view data) = 0;
+  // Send of the pieces joined, as one write; shared pieces are queued without a copy.
+  virtual bool SendPieces(std::span<const WritePiece> pieces);
   // Bytes queued and not yet taken by the peer.
   virtual size_t Queued() const = 0;
   // How long the oldest bytes not yet taken by the peer have waited; zero when none

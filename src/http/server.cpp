@@ -326,6 +326,9 @@ struct outItem {
   uint64_t length = 0;
   size_t sent = 0;  // of bytes
   std::chrono::steady_clock::time_point queuedAt = std::chrono::steady_clock::now();
+  SharedBytes shared = nullptr;  // sent instead of bytes when set
+
+  std::string_view data() const { return shared ? std::string_view(*shared) : std::string_view(bytes); }
 };
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
@@ -342,6 +345,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // Queues bytes and leaves writing them to an I/O thread: the caller never makes the
   // system call (a broker fanning a batch out to thousands of streams).
   virtual bool PushLater(std::string bytes) = 0;
+  // The same for the pieces of one write (bytes or shared bytes), in order.
+  virtual bool PushLater(std::vector<outItem> items) = 0;
   // How long the oldest bytes still queued have waited; zero when nothing waits.
   virtual std::chrono::nanoseconds OldestWait() const = 0;
   // Waits until at most `bytes` are queued; an error when the connection failed.
@@ -451,6 +456,7 @@ class streamHandle : public ResponseStream, public std::enable_shared_from_this<
 
   void SetHead(int status, const Headers& header) override;
   bool Send(std::string_view data) override;
+  bool SendPieces(std::span<const WritePiece> pieces) override;
   size_t Queued() const override { return session_->Queued(); }
   std::chrono::nanoseconds OldestWait() const override { return session_->OldestWait(); }
   void OnDrained(std::function<void()> callback) override { session_->OnDrained(std::move(callback)); }
@@ -464,6 +470,7 @@ class streamHandle : public ResponseStream, public std::enable_shared_from_this<
  private:
   // Ends the answer (under mu_); the close callbacks stay for PeerGone.
   void endLocked(bool whole);
+  void cutOffLocked();
 
   std::shared_ptr<void> exchange_;
   connectionWriter* writer_;
@@ -612,6 +619,32 @@ class connectionWriter : public ResponseWriter {
     if (head_) return {};
     pending_.append(data);
     return send(SIZE_MAX, true);
+  }
+  // The same for the pieces of one write (`total` bytes); shared pieces are queued as
+  // they are, the rest joined around them.
+  Error SendPiecesNow(std::span<const WritePiece> pieces, size_t total) {
+    if (failed_) return failed_;
+    WriteHeader(200);
+    if (!bodyAllowed(status_)) return {};
+    written_ += total;
+    if (head_) return {};
+    std::string own = headerSent_ ? "" : head(false);
+    own += chunked_ ? chunk(pending_) : pending_;
+    pending_.clear();
+    if (chunked_ && total > 0) own += fmt::format("{:x}\r\n", total);
+    std::vector<outItem> items;
+    for (const auto& piece : pieces) {
+      if (!piece.shared) {
+        own.append(piece.own);
+        continue;
+      }
+      if (!own.empty()) items.push_back(outItem{std::exchange(own, {})});
+      items.emplace_back().shared = piece.shared;
+    }
+    if (chunked_ && total > 0) own += "\r\n";
+    if (!own.empty()) items.push_back(outItem{std::move(own)});
+    if (!session_->PushLater(std::move(items))) return fail(Error("http: connection closed"));
+    return {};
   }
 
   // After the handler returned (or its handle closed): the rest of the answer, and
@@ -777,6 +810,21 @@ bool streamHandle::Send(std::string_view data) {
   std::lock_guard lock(mu_);
   if (ended_) return false;
   if (session_->Queued() + data.size() <= maxQueued_) return !writer_->SendNow(data);
+  cutOffLocked();
+  return false;
+}
+
+bool streamHandle::SendPieces(std::span<const WritePiece> pieces) {
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.shared ? piece.shared->size() : piece.own.size();
+  std::lock_guard lock(mu_);
+  if (ended_) return false;
+  if (session_->Queued() + total <= maxQueued_) return !writer_->SendPiecesNow(pieces, total);
+  cutOffLocked();
+  return false;
+}
+
+void streamHandle::cutOffLocked() {
   // A peer that does not keep up is cut off rather than let the queue grow. The
   // connection closes at once (what is queued is dropped); the close callbacks run on
   // an I/O thread when it is gone, never inside this call, whose caller may hold the
@@ -784,7 +832,6 @@ bool streamHandle::Send(std::string_view data) {
   cutOff_ = true;
   endLocked(false);
   session_->Close();
-  return false;
 }
 
 void streamHandle::OnClose(std::function<void()> callback) {
@@ -932,19 +979,34 @@ class session : public SessionBase {
     if constexpr (!kPlain) {
       return Push(std::move(bytes));  // TLS writes are made on the stream's strand anyway
     } else {
-      {
-        std::lock_guard lock(ioMu_);
-        if (closedForWriters_ || outFailed_) return false;
-        if (bytes.empty()) return true;
-        queued_ += bytes.size();
-        out_.push_back(outItem{std::move(bytes)});
-        // One flush pending at a time; a socket that is full is flushed when writable.
-        if (flushPosted_ || waitingWritable_) return true;
-        flushPosted_ = true;
-      }
-      server_->flushLater(shared_from_this());
-      return true;
+      std::vector<outItem> items;
+      if (!bytes.empty()) items.push_back(outItem{std::move(bytes)});
+      return PushLater(std::move(items));
     }
+  }
+
+  bool PushLater(std::vector<outItem> items) override {
+    std::vector<std::function<void()>> drained;
+    bool flush = false;
+    {
+      std::lock_guard lock(ioMu_);
+      if (closedForWriters_ || outFailed_) return false;
+      for (auto& item : items) {
+        if (item.data().empty()) continue;
+        queued_ += item.data().size();
+        out_.push_back(std::move(item));
+      }
+      if constexpr (!kPlain) {
+        flushLocked(drained);  // TLS writes are made on the stream's strand anyway
+      } else {
+        // One flush pending at a time; a socket that is full is flushed when writable.
+        flush = !out_.empty() && !flushPosted_ && !waitingWritable_;
+        if (flush) flushPosted_ = true;
+      }
+    }
+    for (auto& d : drained) d();
+    if (flush) server_->flushLater(shared_from_this());
+    return true;
   }
 
   void FlushLater() override {
@@ -1044,22 +1106,42 @@ class session : public SessionBase {
         auto& item = out_.front();
         ssize_t n;
         if (item.fd < 0) {
-          n = ::send(fd, item.bytes.data() + item.sent, item.bytes.size() - item.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          // The byte pieces at the front go out in one call (a frame and the pieces it
+          // shares with other streams, or several frames).
+          constexpr size_t kGather = 64;
+          iovec parts[kGather];
+          size_t count = 0;
+          for (auto it = out_.begin(); it != out_.end() && it->fd < 0 && count < kGather; ++it) {
+            auto bytes = it->data().substr(it->sent);
+            parts[count++] = iovec{const_cast<char*>(bytes.data()), bytes.size()};
+          }
+          msghdr message{};
+          message.msg_iov = parts;
+          message.msg_iovlen = count;
+          n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            queued_ -= size_t(n);
+            for (size_t left = size_t(n); left > 0;) {
+              auto& front = out_.front();
+              size_t rest = front.data().size() - front.sent;
+              if (left < rest) {
+                front.sent += left;
+                break;
+              }
+              left -= rest;
+              out_.pop_front();
+            }
+            continue;
+          }
         } else {
           off_t off = off_t(item.offset);
           n = ::sendfile(fd, item.fd, &off, size_t(std::min<uint64_t>(item.length, 1 << 30)));
         }
         if (n > 0) {
-          if (item.fd < 0) {
-            item.sent += size_t(n);
-            queued_ -= size_t(n);
-            if (item.sent < item.bytes.size()) continue;
-          } else {
-            item.offset += uint64_t(n);
-            item.length -= uint64_t(n);
-            if (item.length > 0) continue;
-            ::close(item.fd);
-          }
+          item.offset += uint64_t(n);
+          item.length -= uint64_t(n);
+          if (item.length > 0) continue;
+          ::close(item.fd);
           out_.pop_front();
           continue;
         }
@@ -1135,17 +1217,17 @@ class session : public SessionBase {
   // TLS: the queue is written by the stream's own asynchronous writes, on its strand.
   void writeTls() {
     if constexpr (!kPlain) {
-      std::string* data = nullptr;
+      std::string_view data;
       {
         std::lock_guard lock(ioMu_);
         if (out_.empty() || closedForWriters_) {
           writing_ = false;
           return;
         }
-        data = &out_.front().bytes;
+        data = out_.front().data();
         armWriteTimer();
       }
-      net::async_write(stream_, net::buffer(*data), [self = shared()](beast::error_code ec, size_t n) {
+      net::async_write(stream_, net::buffer(data.data(), data.size()), [self = shared()](beast::error_code ec, size_t n) {
         std::vector<std::function<void()>> drained;
         {
           std::lock_guard lock(self->ioMu_);

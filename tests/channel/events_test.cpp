@@ -74,8 +74,14 @@ TEST(Events, SerializersNumberEveryEvent) {
       {SharedEventsSerializer(), {"x ply"}, 0, "0 x ply"},
       {SharedEventsSerializer(), {"x ply", "x nxt"}, -12, "-12 x ply\xC2\xA1|!-12 x nxt"},
       {SharedStringEventSerializer(), {"x rsq", "x ply"}, 7, "7 x rsq 7 x ply"},
+      {SharedEventsSerializer(), {"x inf(k) a\r\nb", "x atq(1\xC2\xA1|!2)", "x ply\xC2\xA1"}, 3,
+       "3 x inf(k) a  b\xC2\xA1|!3 x atq(1\\u00a1|!2)\xC2\xA1|!3 x ply\xC2\xA1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.serializer.EventsBytes(c.events, c.id), c.bytes);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.serializer.EventsBytes(c.events, c.id), c.bytes);
+    // The same bytes from a batch shared between channels.
+    EXPECT_EQ(c.serializer.BatchBytes(SharedBatch(c.events), c.id), c.bytes);
+  }
   EXPECT_EQ(std::string(SharedEventsSerializer().EventSeparator), "\xC2\xA1\x7C\x21");
 }
 

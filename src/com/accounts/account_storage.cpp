@@ -513,6 +513,15 @@ com::Devices AccountsDataStorage::GetTargetedDevices(const std::string& target) 
 }
 
 GidDidStrings AccountsDataStorage::GetGidDidStrings(const std::string& target) const {
+  return gidDidStringsIn(target, nullptr);
+}
+
+GidDidStrings AccountsDataStorage::GetGidDidStringsAmong(const std::string& target,
+                                                         const GidDidStrings& candidates) const {
+  return gidDidStringsIn(target, &candidates);
+}
+
+GidDidStrings AccountsDataStorage::gidDidStringsIn(const std::string& target, const GidDidStrings* candidates) const {
   auto [patterns, err] = CommaSeparatedTargetToRegexes(target);
   if (err) {
     Log("[AccountsDataStorage.GetGidDidStrings] refused target:", err.Text());
@@ -520,8 +529,13 @@ GidDidStrings AccountsDataStorage::GetGidDidStrings(const std::string& target) c
   }
   std::shared_lock lock(mu_);
   GidDidStrings out;
-  for (const auto& text : gidDidStrings_)
-    if (patterns.MatchString(text)) out.push_back(text);
+  if (!candidates) {
+    for (const auto& text : gidDidStrings_)
+      if (patterns.MatchString(text)) out.push_back(text);
+    return out;
+  }
+  for (const auto& text : *candidates)
+    if (gidDidSet_.count(text) && patterns.MatchString(text)) out.push_back(text);
   return out;
 }
 

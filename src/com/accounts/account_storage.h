@@ -93,6 +93,9 @@ class AccountsDataStorage {
   com::Devices GetDevices(const std::string& target) const;
   com::Devices GetTargetedDevices(const std::string& target) const;
   GidDidStrings GetGidDidStrings(const std::string& target) const;
+  // The same among the candidates, in their order: those the registry knows and the
+  // target selects (a sender that walks only the devices it serves).
+  GidDidStrings GetGidDidStringsAmong(const std::string& target, const GidDidStrings& candidates) const;
   Error CommitDevice(const Device& device, const Coder& coder);
   // Reads the stored device, lets change alter it (never its ids) and commits it, all
   // under one hold of the lock: what another writer committed meanwhile is never reverted
@@ -123,6 +126,8 @@ class AccountsDataStorage {
   std::unordered_set<GidDidString> gidDidSet_;
   void rememberGidDid(const std::string& text);
   void forgetGidDid(const std::string& text);
+  // The known texts the target selects, among the candidates when given.
+  GidDidStrings gidDidStringsIn(const std::string& target, const GidDidStrings* candidates) const;
 };
 
 // The process-wide registry, created empty on first use.
