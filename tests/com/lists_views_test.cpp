@@ -1,14 +1,18 @@
-// A list's own and merged views and its stored documents, byte for byte.
+// A list's own and merged views and its stored documents, byte for byte; tracks shared
+// between copies; updates of one list from several writers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "com/core/coder.h"
+#include "com/core/file_system.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
@@ -145,6 +149,105 @@ TEST_F(ListsViewsTest, StoredDocumentsByteForByte) {
                            R"(,"_":{},"allTracksLimit":0,"lastChange":"0001-01-01T00:00:00Z")";
   EXPECT_EQ(Plain(tmp / "stocks/lists/rock/x/A.json"), head + R"(,"notes":""})");
   EXPECT_EQ(Plain(tmp / "stocks/lists/rock/h/1700000000000000000-A.json"), head + R"(,"parents":["P"],"notes":""})");
+}
+
+TEST_F(ListsViewsTest, CopiesShareTracksUntilOneChanges) {
+  Tracks own;
+  own[0] = ViewsTrack("/pop/o/x.mp3", "x");
+  own[1] = ViewsTrack("/pop/o/y.mp3", "y");
+  Tracks copy = own;
+  EXPECT_TRUE(copy.SharesWith(own));
+  const ListTrack& before = std::as_const(own).at(0);
+  copy[0].Line1 = "changed";
+  copy.erase(1);
+  EXPECT_FALSE(copy.SharesWith(own));
+  EXPECT_EQ(before.Line1, "x");  // the original's records are untouched, still in place
+  EXPECT_EQ(ViewsText(own), "0:/pop/o/x.mp3:x 1:/pop/o/y.mp3:y ");
+  EXPECT_EQ(ViewsText(copy), "0:/pop/o/x.mp3:changed ");
+  EXPECT_EQ(Tracks(), Tracks{});
+  EXPECT_NE(own, copy);
+
+  // Alone, with positions from 0 and each id once, a list's tracks are their own merge.
+  TracksMap alone;
+  EXPECT_TRUE(own.MergeWith(alone, 0).SharesWith(own));
+  TracksMap cut;
+  EXPECT_EQ(own.MergeWith(cut, 1).size(), 1u);
+  Tracks repeated = own;
+  repeated[2] = ViewsTrack("/pop/n/x.m4a", "x again");
+  TracksMap none;
+  Tracks merged = repeated.MergeWith(none, 0);
+  EXPECT_FALSE(merged.SharesWith(repeated));
+  EXPECT_EQ(ViewsText(merged), "0:/pop/o/x.mp3:x 1:/pop/o/y.mp3:y ");
+
+  // A list handed out by the store and changed by its holder leaves the store's alone.
+  WriteRepository();
+  ASSERT_FALSE(store.Load(false));
+  List p = store.GetListVariant("P", "o").first;
+  p.Tracks[0].Line1 = "local change";
+  p.AllTracks.clear();
+  auto stored = store.GetListVariant("P", "o").first;
+  EXPECT_EQ(stored.Tracks.at(0).Line1, "p1");
+  EXPECT_EQ(stored.AllTracks.size(), 6u);
+}
+
+// Holds the first write of a list's current state until the test lets it go.
+class HeldWriteFileSystem : public FileSystem {
+ public:
+  std::string target;
+  std::function<void()> whileHeld;
+  std::atomic<int> targetWrites{0};
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (to == target && targetWrites++ == 0) whileHeld();
+    return FileSystem::Rename(from, to);
+  }
+};
+
+TEST_F(ListsViewsTest, AnEarlierUpdateNeverOverwritesALaterOneOnDisk) {
+  List base;
+  base.Lid = "W";
+  base.Access = "/rock/W.json";
+  base.Name = "start";
+  store.StoreList(base);
+  auto state = [&](const std::string& name) {
+    List l = base;
+    l.Name = name;
+    for (int t = 0; t < 50; t++) l.Tracks[t] = ViewsTrack("/pop/o/" + name + std::to_string(t) + ".mp3", name);
+    return l;
+  };
+  // The first update's file write waits until the second update stands in memory: the
+  // store's lock is free while documents are written, and the second update's write
+  // must still come after the first.
+  HeldWriteFileSystem held;
+  held.target = tmp / "stocks/lists/rock/W.json";
+  bool secondInMemory = false;
+  held.whileHeld = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!secondInMemory && std::chrono::steady_clock::now() < deadline) {
+      secondInMemory = store.GetListVariant("W", "o").first.Name == "second";
+      if (!secondInMemory) std::this_thread::yield();
+    }
+    // A second write that did not wait for this one would come now; one that waits
+    // never comes, and this one goes on after a while (which only bounds how long a
+    // wrong order has to show).
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (held.targetWrites < 2 && std::chrono::steady_clock::now() < grace) std::this_thread::yield();
+  };
+  SetFS(&held);
+  std::thread first([&] { EXPECT_FALSE(store.UpdateListsWithState(state("first"), false, true)); });
+  // Started once the first is writing (it holds no lock of the store by then).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store.GetListVariant("W", "o").first.Name != "first" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  std::thread second([&] { EXPECT_FALSE(store.UpdateListsWithState(state("second"), false, true)); });
+  first.join();
+  second.join();
+  SetFS(nullptr);
+
+  EXPECT_TRUE(secondInMemory);
+  List onDisk;
+  ASSERT_FALSE(LoadFromCipheredJsonFile(onDisk, tmp / "stocks/lists/rock/W.json", SharedDurableCoder));
+  EXPECT_EQ(onDisk.Name, "second");
+  EXPECT_EQ(ViewsText(onDisk.Tracks), ViewsText(store.GetListVariant("W", "o").first.Tracks));
 }
 
 }  // namespace
