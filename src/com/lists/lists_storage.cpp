@@ -397,6 +397,9 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
   // forms below name it.
   MediaMemo memo;
   const auto steady = std::chrono::steady_clock::now();
+  // The media of the new tracks are looked up before the lock is taken; under it the
+  // memo answers them.
+  (void)newState.Originals();
   List previous;
   bool creation = false;
   TimePoint start;
