@@ -179,10 +179,12 @@ LidS ListsStorage::SearchListsWithTrackIdContaining(std::string_view needle) con
 
 // ---- storing
 
-void ListsStorage::unsafeStoreList(const List& list) {
+void ListsStorage::unsafeStoreList(const List& list) { unsafeStoreOriginal(list.Originals()); }
+
+void ListsStorage::unsafeStoreOriginal(List list) {
   auto& variants = lists_[list.Lid];
   variants.clear();
-  variants.emplace(NoVariantIdString, list.Originals()).first->second.Picking.Keep();
+  variants.emplace(NoVariantIdString, std::move(list)).first->second.Picking.Keep();
 }
 
 void ListsStorage::StoreList(const List& list) {
@@ -260,6 +262,23 @@ void ListsStorage::_unsafeComputeParents() {
   for (const auto& list : changed) unsafeStoreList(list);
 }
 
+void ListsStorage::unsafeMergeOriginal(List& list) {
+  TracksMap sets = list.unsafeChildrenTracksMap(*this);
+  list.AllTracks = list.Tracks.MergeWith(sets, list.AllTracksLimit);
+  if (list.AllTracks.SharesWith(list.Tracks)) return;  // each id once, nothing to settle
+  // Read through const views: a merged view that shares the own tracks stays shared
+  // unless an access really changes.
+  std::unordered_map<std::string_view, std::string_view> chosen;
+  for (const auto& [index, track] : std::as_const(list.Tracks))
+    chosen.try_emplace(UIDViewOfAccess(track.Access), track.Access);
+  std::vector<std::pair<int64_t, std::string>> changes;
+  for (const auto& [index, track] : std::as_const(list.AllTracks)) {
+    auto [it, first] = chosen.try_emplace(UIDViewOfAccess(track.Access), track.Access);
+    if (!first && it->second != track.Access) changes.emplace_back(index, std::string(it->second));
+  }
+  for (auto& [index, access] : changes) list.AllTracks.at(index).Access = std::move(access);
+}
+
 void ListsStorage::_unsafeAddAllChildren() {
   // Each list's merged tracks are computed in place. Every stored track is in its
   // original form already, and that form is stable, so of what storing the list again
@@ -267,19 +286,7 @@ void ListsStorage::_unsafeAddAllChildren() {
   // id, own tracks before merged ones, gives its access to the others.
   for (auto& [lid, variants] : lists_) {
     List& list = variants.at(NoVariantIdString);
-    TracksMap sets = list.unsafeChildrenTracksMap(*this);
-    list.AllTracks = list.Tracks.MergeWith(sets, list.AllTracksLimit);
-    // Read through const views: a merged view that shares the own tracks stays shared
-    // unless an access really changes.
-    std::unordered_map<std::string_view, std::string_view> chosen;
-    for (const auto& [index, track] : std::as_const(list.Tracks))
-      chosen.try_emplace(UIDViewOfAccess(track.Access), track.Access);
-    std::vector<std::pair<int64_t, std::string>> changes;
-    for (const auto& [index, track] : std::as_const(list.AllTracks)) {
-      auto [it, first] = chosen.try_emplace(UIDViewOfAccess(track.Access), track.Access);
-      if (!first && it->second != track.Access) changes.emplace_back(index, std::string(it->second));
-    }
-    for (auto& [index, access] : changes) list.AllTracks.at(index).Access = std::move(access);
+    unsafeMergeOriginal(list);
     list.Picking.Forget();  // changed in place
     std::erase_if(variants, [](const auto& entry) { return entry.first != NoVariantIdString; });
   }
@@ -397,44 +404,31 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
   // forms below name it.
   MediaMemo memo;
   const auto steady = std::chrono::steady_clock::now();
-  // The media of the new tracks are looked up before the lock is taken; under it the
-  // memo answers them.
-  (void)newState.Originals();
-  List previous;
-  bool creation = false;
-  TimePoint start;
-  uint64_t ticket = 0;
-  {
-    // The lock covers the change in memory only; the documents are sealed and written
-    // after it is released.
-    std::unique_lock lock(mu_);
-    start = clock_.Now();
-    newState.LastChange = start;
-
-    // A list not stored yet is being created: there is no previous state to keep from or
-    // to archive.
-    Error lookupErr;
-    std::tie(previous, lookupErr) = unsafeGetListVariant(newState.Lid, NoVariantIdString);
-    creation = bool(lookupErr);
-    if (!creation) {
-      if (newState.AllTracksLimit < 0) newState.AllTracksLimit = previous.AllTracksLimit;
+  // The new state takes its original form before the lock: that is where its media are
+  // looked up.
+  newState = newState.Originals();
+  // What the new state keeps of the previous one: the limit, the children when asked,
+  // and the data of the tracks both hold.
+  auto keepFromPrevious = [&](List state, const List& previous, bool found) {
+    if (found) {
+      if (state.AllTracksLimit < 0) state.AllTracksLimit = previous.AllTracksLimit;
       if (preserveChildren) {
         std::unordered_set<Lid> present;
-        for (const auto& [position, childId] : newState.Children) present.insert(childId);
+        for (const auto& [position, childId] : state.Children) present.insert(childId);
         // Kept children go after the highest key: the new keys may have holes.
-        int64_t next = newState.Children.empty() ? 0 : newState.Children.rbegin()->first + 1;
+        int64_t next = state.Children.empty() ? 0 : state.Children.rbegin()->first + 1;
         for (const auto& [position, childId] : previous.Children)
-          if (present.insert(childId).second) newState.Children[next++] = childId;
+          if (present.insert(childId).second) state.Children[next++] = childId;
       }
     }
     // The previous position of each track id (the first one, as IndexOf answers), built once.
     std::unordered_map<std::string_view, int64_t> previousIndex;
     previousIndex.reserve(previous.Tracks.size());
     for (const auto& [index, track] : previous.Tracks) previousIndex.emplace(UIDViewOfAccess(track.Access), index);
-    for (auto& [index, track] : newState.Tracks) {
-      auto found = previousIndex.find(UIDViewOfAccess(track.Access));
-      if (found == previousIndex.end()) continue;
-      const ListTrack& before = previous.Tracks.at(found->second);
+    for (auto& [index, track] : state.Tracks) {
+      auto at = previousIndex.find(UIDViewOfAccess(track.Access));
+      if (at == previousIndex.end()) continue;
+      const ListTrack& before = previous.Tracks.at(at->second);
       if (!updateTrackData) {
         track.Line1 = before.Line1;
         track.Line2 = before.Line2;
@@ -447,8 +441,42 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
       if (!before.Lid.empty()) track.Lid = before.Lid;
       if (IsValidGidMidString(before.Uploader)) track.Uploader = before.Uploader;
     }
+    return state;
+  };
+  // Worked out from the state stored now, outside the exclusive lock; done again under
+  // it only when another update changed what it reads meanwhile.
+  auto [seen, seenErr] = [&] {
+    std::shared_lock lock(mu_);
+    auto it = lists_.find(newState.Lid);
+    return it == lists_.end() ? Result<List>{NoList(), unexisting(newState.Lid)}
+                              : Result<List>{it->second.at(NoVariantIdString), Error()};
+  }();
+  List kept = keepFromPrevious(newState, seen, !seenErr);
 
-    newState.unsafeComputeAndStoreAllTracks(*this);
+  List previous;
+  bool creation = false;
+  TimePoint start;
+  uint64_t ticket = 0;
+  {
+    // The lock covers the change in memory only; the documents are sealed and written
+    // after it is released.
+    std::unique_lock lock(mu_);
+    start = clock_.Now();
+
+    // A list not stored yet is being created: there is no previous state to keep from or
+    // to archive.
+    Error lookupErr;
+    std::tie(previous, lookupErr) = unsafeGetListVariant(newState.Lid, NoVariantIdString);
+    creation = bool(lookupErr);
+    const bool unchanged = creation == bool(seenErr) && previous.AllTracksLimit == seen.AllTracksLimit &&
+                           previous.Children == seen.Children &&
+                           (previous.Tracks.SharesWith(seen.Tracks) || (previous.Tracks.empty() && seen.Tracks.empty()));
+    newState = unchanged ? std::move(kept) : keepFromPrevious(std::move(newState), previous, !creation);
+    newState.LastChange = start;
+
+    // Stored in that form: merging has only the accesses of repeated ids to settle.
+    unsafeMergeOriginal(newState);
+    unsafeStoreOriginal(newState);
     _unsafeComputeParents();
     const List stored = unsafeGetListVariant(newState.Lid, NoVariantIdString).first;
     stored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);

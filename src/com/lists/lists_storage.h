@@ -91,6 +91,12 @@ class ListsStorage {
   Tracks _tracksVariants(const Tracks& tracks, const std::string& variant) const;
   void _unsafeComputeParents();
   void _unsafeAddAllChildren();
+  // Stores a list already in its original form (see List::Originals) as it is.
+  void unsafeStoreOriginal(List list);
+  // Merges the tracks of a list whose own tracks, like every stored list's, are in their
+  // original form: the merged tracks then only take the access of the first track of
+  // their id, own tracks first.
+  void unsafeMergeOriginal(List& list);
 
  private:
   // Per list, the order in which updates write their documents: tickets are taken under
