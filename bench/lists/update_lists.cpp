@@ -1,18 +1,23 @@
 // Updating and preparing the lists store at the sizes shops reach:
 // - one list of 20,000 tracks updated with a new state that keeps most of its tracks
-//   (matching every new track with its previous state, saving, archiving, merging);
+//   (matching every new track with its previous state, saving, archiving, merging), with
+//   the longest a reader beside it waits for the store's lock (lock_held_max_ms);
 // - a store of 2,000 lists of 300 tracks each loaded and prepared as the preflight does
 //   (load, then every list's tracks registered from its "n" variant).
+// - a list document of 5,000 to 80,000 tracks decoded (time per track, flat when linear).
 // The tracks draw on a catalogue of media files that exist.
 //
 //   bash scripts/bench.sh && build-bench/bench/lists/bench_lists_update
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -82,14 +87,50 @@ void BM_UpdateLargeList(benchmark::State& state) {
   List first = MakeList(0, n, 0);
   store.CommitList(first);
   int shift = 0;
+  // A reader beside the updates: the longest it waits for the store's lock is how long
+  // an update holds it.
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> longestWaitNs{0};
+  std::thread reader([&] {
+    while (!done) {
+      const auto asked = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(store.Count());
+      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked).count();
+      if (waited > longestWaitNs) longestWaitNs = waited;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
   for (auto _ : state) {
     state.PauseTiming();
     List next = MakeList(0, n, ++shift);
     state.ResumeTiming();
     if (auto err = store.UpdateListsWithState(std::move(next), true, false)) state.SkipWithError(err.Text().c_str());
   }
+  done = true;
+  reader.join();
+  state.counters["lock_held_max_ms"] = double(longestWaitNs) / 1e6;
 }
 BENCHMARK(BM_UpdateLargeList)->ArgName("tracks")->Arg(20000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A list document of that many tracks read back into a list: the time per track stays
+// the same as the list grows (the reader finds keys through a hash, never in key order).
+void BM_DecodeLargeList(benchmark::State& state) {
+  const int n = int(state.range(0));
+  auto [json, err] = CompactJson(MakeList(0, n, 0));
+  if (err) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    List list;
+    if (auto derr = DecodeJson(json, list)) state.SkipWithError(derr.Text().c_str());
+    benchmark::DoNotOptimize(list.Tracks.size());
+  }
+  state.counters["ns/track"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                                 benchmark::Counter::kInvert);
+  state.counters["MB"] = double(json.size()) / 1e6;
+}
+BENCHMARK(BM_DecodeLargeList)->ArgName("tracks")->Arg(5000)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 // 2,000 lists of 300 tracks: load, then the tracks registered from the "n" variants.
 void BM_StoreOfManyLists(benchmark::State& state) {

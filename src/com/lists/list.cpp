@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "com/core/file_system.h"
 #include "com/core/log.h"
@@ -204,23 +206,28 @@ std::pair<Lid, int64_t> List::LidAndIndexOf(const ListTrack& track, ListsStorage
 List List::Originals() const {
   List copy = *this;
   const std::string catalogs = RepositoryPath + "/stocks/catalogs";
-  std::map<std::string, std::string> chosen;  // track id -> access
-  auto original = [&](ListTrack& t) {
-    const std::string id = t.ID();
-    if (auto it = chosen.find(id); it != chosen.end()) {
-      t.Access = it->second;
-      return;
-    }
+  std::unordered_map<std::string, std::string> chosen;  // track id -> access
+  auto original = [&](const ListTrack& t) -> const std::string& {
+    auto [it, first] = chosen.try_emplace(t.ID());
+    if (!first) return it->second;
     std::string access = replaceAll(t.Access, "/n/", "/o/");
     if (!access.ends_with(".url")) {
       auto [found, err] = FindMediaFile(catalogs + withoutExtension(access), ValidMediaExtensions);
       if (!err) access = replaceAll(found, catalogs, "");
     }
-    chosen[id] = access;
-    t.Access = access;
+    it->second = std::move(access);
+    return it->second;
   };
-  for (auto& [i, t] : copy.Tracks) original(t);
-  for (auto& [i, t] : copy.AllTracks) original(t);
+  // Only the tracks whose access changes are written: tracks already in their original
+  // form stay shared with this list.
+  auto originals = [&](com::Tracks& tracks) {
+    std::vector<std::pair<int64_t, std::string>> changes;
+    for (const auto& [i, t] : std::as_const(tracks))
+      if (const std::string& access = original(t); access != t.Access) changes.emplace_back(i, access);
+    for (auto& [i, access] : changes) tracks.at(i).Access = std::move(access);
+  };
+  originals(copy.Tracks);
+  originals(copy.AllTracks);
   return copy;
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "com/core/coder.h"
 #include "com/core/file_in_repo.h"
@@ -177,10 +179,12 @@ LidS ListsStorage::SearchListsWithTrackIdContaining(std::string_view needle) con
 
 // ---- storing
 
-void ListsStorage::unsafeStoreList(const List& list) {
+void ListsStorage::unsafeStoreList(const List& list) { unsafeStoreOriginal(list.Originals()); }
+
+void ListsStorage::unsafeStoreOriginal(List list) {
   auto& variants = lists_[list.Lid];
   variants.clear();
-  variants.emplace(NoVariantIdString, list.Originals()).first->second.Picking.Keep();
+  variants.emplace(NoVariantIdString, std::move(list)).first->second.Picking.Keep();
 }
 
 void ListsStorage::StoreList(const List& list) {
@@ -258,6 +262,23 @@ void ListsStorage::_unsafeComputeParents() {
   for (const auto& list : changed) unsafeStoreList(list);
 }
 
+void ListsStorage::unsafeMergeOriginal(List& list) {
+  TracksMap sets = list.unsafeChildrenTracksMap(*this);
+  list.AllTracks = list.Tracks.MergeWith(sets, list.AllTracksLimit);
+  if (list.AllTracks.SharesWith(list.Tracks)) return;  // each id once, nothing to settle
+  // Read through const views: a merged view that shares the own tracks stays shared
+  // unless an access really changes.
+  std::unordered_map<std::string_view, std::string_view> chosen;
+  for (const auto& [index, track] : std::as_const(list.Tracks))
+    chosen.try_emplace(UIDViewOfAccess(track.Access), track.Access);
+  std::vector<std::pair<int64_t, std::string>> changes;
+  for (const auto& [index, track] : std::as_const(list.AllTracks)) {
+    auto [it, first] = chosen.try_emplace(UIDViewOfAccess(track.Access), track.Access);
+    if (!first && it->second != track.Access) changes.emplace_back(index, std::string(it->second));
+  }
+  for (auto& [index, access] : changes) list.AllTracks.at(index).Access = std::move(access);
+}
+
 void ListsStorage::_unsafeAddAllChildren() {
   // Each list's merged tracks are computed in place. Every stored track is in its
   // original form already, and that form is stable, so of what storing the list again
@@ -265,14 +286,7 @@ void ListsStorage::_unsafeAddAllChildren() {
   // id, own tracks before merged ones, gives its access to the others.
   for (auto& [lid, variants] : lists_) {
     List& list = variants.at(NoVariantIdString);
-    TracksMap sets = list.unsafeChildrenTracksMap(*this);
-    list.AllTracks = list.Tracks.MergeWith(sets, list.AllTracksLimit);
-    std::unordered_map<std::string, std::string> chosen;
-    for (auto& [index, track] : list.Tracks) chosen.try_emplace(track.ID(), track.Access);
-    for (auto& [index, track] : list.AllTracks) {
-      auto [it, first] = chosen.try_emplace(track.ID(), track.Access);
-      if (!first) track.Access = it->second;
-    }
+    unsafeMergeOriginal(list);
     list.Picking.Forget();  // changed in place
     std::erase_if(variants, [](const auto& entry) { return entry.first != NoVariantIdString; });
   }
@@ -292,8 +306,10 @@ Error ListsStorage::Save(const List& list) const {
   return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, false), path, SharedDurableCoder);
 }
 
-Error ListsStorage::Archive(const List& list) const {
-  auto [path, err] = ListRevisionPath(list, clock_.Now());
+Error ListsStorage::Archive(const List& list) const { return archiveAt(list, clock_.Now()); }
+
+Error ListsStorage::archiveAt(const List& list, TimePoint at) const {
+  auto [path, err] = ListRevisionPath(list, at);
   if (err) return err;
   return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, true), path, SharedDurableCoder);
 }
@@ -363,70 +379,137 @@ Error LoadAllTheLists(bool verbose) { return SharedListsStorage().Load(verbose);
 
 // ---- update and deletion
 
-Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData) {
-  std::unique_lock lock(mu_);
-  const auto start = clock_.Now();
-  const auto steady = std::chrono::steady_clock::now();
-  newState.LastChange = start;
+uint64_t ListsStorage::unsafeTakeWriteTicket(const Lid& lid) {
+  std::lock_guard lock(writesMu_);
+  return ++writes_[lid].issued;
+}
 
+void ListsStorage::awaitWriteTurn(const Lid& lid, uint64_t ticket) {
+  std::unique_lock lock(writesMu_);
+  writesDone_.wait(lock, [&] { return writes_[lid].done + 1 == ticket; });
+}
+
+void ListsStorage::endWriteTurn(const Lid& lid, uint64_t ticket) {
+  {
+    std::lock_guard lock(writesMu_);
+    auto it = writes_.find(lid);
+    it->second.done = ticket;
+    if (it->second.done == it->second.issued) writes_.erase(it);
+  }
+  writesDone_.notify_all();
+}
+
+Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData) {
   // Every media is looked up once over the whole update, however many times the stored
   // forms below name it.
   MediaMemo memo;
-  // A list not stored yet is being created: there is no previous state to keep from or
-  // to archive.
-  auto [previous, lookupErr] = unsafeGetListVariant(newState.Lid, NoVariantIdString);
-  const bool creation = bool(lookupErr);
-  if (!creation) {
-    if (newState.AllTracksLimit < 0) newState.AllTracksLimit = previous.AllTracksLimit;
-    if (preserveChildren) {
-      std::unordered_set<Lid> present;
-      for (const auto& [position, childId] : newState.Children) present.insert(childId);
-      // Kept children go after the highest key: the new keys may have holes.
-      int64_t next = newState.Children.empty() ? 0 : newState.Children.rbegin()->first + 1;
-      for (const auto& [position, childId] : previous.Children)
-        if (present.insert(childId).second) newState.Children[next++] = childId;
+  const auto steady = std::chrono::steady_clock::now();
+  // The new state takes its original form before the lock: that is where its media are
+  // looked up.
+  newState = newState.Originals();
+  // What the new state keeps of the previous one: the limit, the children when asked,
+  // and the data of the tracks both hold.
+  auto keepFromPrevious = [&](List state, const List& previous, bool found) {
+    if (found) {
+      if (state.AllTracksLimit < 0) state.AllTracksLimit = previous.AllTracksLimit;
+      if (preserveChildren) {
+        std::unordered_set<Lid> present;
+        for (const auto& [position, childId] : state.Children) present.insert(childId);
+        // Kept children go after the highest key: the new keys may have holes.
+        int64_t next = state.Children.empty() ? 0 : state.Children.rbegin()->first + 1;
+        for (const auto& [position, childId] : previous.Children)
+          if (present.insert(childId).second) state.Children[next++] = childId;
+      }
     }
-  }
-  // The previous position of each track id (the first one, as IndexOf answers), built once.
-  std::unordered_map<std::string, int64_t> previousIndex;
-  previousIndex.reserve(previous.Tracks.size());
-  for (const auto& [index, track] : previous.Tracks) previousIndex.emplace(track.ID(), index);
-  for (auto& [index, track] : newState.Tracks) {
-    auto found = previousIndex.find(track.ID());
-    if (found == previousIndex.end()) continue;
-    const ListTrack& before = previous.Tracks.at(found->second);
-    if (!updateTrackData) {
-      track.Line1 = before.Line1;
-      track.Line2 = before.Line2;
-      track.Interruptible = before.Interruptible;
-      track.Intensity = before.Intensity;
-      track.Explicit = before.Explicit;
+    // The previous position of each track id (the first one, as IndexOf answers), built once.
+    std::unordered_map<std::string_view, int64_t> previousIndex;
+    previousIndex.reserve(previous.Tracks.size());
+    for (const auto& [index, track] : previous.Tracks) previousIndex.emplace(UIDViewOfAccess(track.Access), index);
+    for (auto& [index, track] : state.Tracks) {
+      auto at = previousIndex.find(UIDViewOfAccess(track.Access));
+      if (at == previousIndex.end()) continue;
+      const ListTrack& before = previous.Tracks.at(at->second);
+      if (!updateTrackData) {
+        track.Line1 = before.Line1;
+        track.Line2 = before.Line2;
+        track.Interruptible = before.Interruptible;
+        track.Intensity = before.Intensity;
+        track.Explicit = before.Explicit;
+      }
+      track.InsertionDate = before.InsertionDate;
+      track.InsertionZoneOffset = before.InsertionZoneOffset;
+      if (!before.Lid.empty()) track.Lid = before.Lid;
+      if (IsValidGidMidString(before.Uploader)) track.Uploader = before.Uploader;
     }
-    track.InsertionDate = before.InsertionDate;
-    track.InsertionZoneOffset = before.InsertionZoneOffset;
-    if (!before.Lid.empty()) track.Lid = before.Lid;
-    if (IsValidGidMidString(before.Uploader)) track.Uploader = before.Uploader;
+    return state;
+  };
+  // Worked out from the state stored now, outside the exclusive lock; done again under
+  // it only when another update changed what it reads meanwhile.
+  auto [seen, seenErr] = [&] {
+    std::shared_lock lock(mu_);
+    auto it = lists_.find(newState.Lid);
+    return it == lists_.end() ? Result<List>{NoList(), unexisting(newState.Lid)}
+                              : Result<List>{it->second.at(NoVariantIdString), Error()};
+  }();
+  List kept = keepFromPrevious(newState, seen, !seenErr);
+
+  List previous;
+  bool creation = false;
+  TimePoint start;
+  uint64_t ticket = 0;
+  {
+    // The lock covers the change in memory only; the documents are sealed and written
+    // after it is released.
+    std::unique_lock lock(mu_);
+    start = clock_.Now();
+
+    // A list not stored yet is being created: there is no previous state to keep from or
+    // to archive.
+    Error lookupErr;
+    std::tie(previous, lookupErr) = unsafeGetListVariant(newState.Lid, NoVariantIdString);
+    creation = bool(lookupErr);
+    const bool unchanged = creation == bool(seenErr) && previous.AllTracksLimit == seen.AllTracksLimit &&
+                           previous.Children == seen.Children &&
+                           (previous.Tracks.SharesWith(seen.Tracks) || (previous.Tracks.empty() && seen.Tracks.empty()));
+    newState = unchanged ? std::move(kept) : keepFromPrevious(std::move(newState), previous, !creation);
+    newState.LastChange = start;
+
+    // Stored in that form: merging has only the accesses of repeated ids to settle.
+    unsafeMergeOriginal(newState);
+    unsafeStoreOriginal(newState);
+    _unsafeComputeParents();
+    const List stored = unsafeGetListVariant(newState.Lid, NoVariantIdString).first;
+    stored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
+    (tracks_ ? *tracks_ : SharedTracksStorage()).RegisterAllTracksFromList(stored);
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady).count();
+    Log("UpdateListsWithState", newState.Name, " elapsed time:", elapsed, "ms");
+    SharedPublicRuntime().ListHasBeenUpdated(stored);
+    // Updates of one list reach the disk in the order they were made here.
+    ticket = unsafeTakeWriteTicket(newState.Lid);
   }
 
-  Error saveErr = Save(newState);
-  if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
-  // A revision that cannot be written (a list directly in the lists folder has no folder
-  // for its revisions) does not undo a saved update: it is only logged.
-  if (!creation) {
-    if (Error archiveErr = Archive(previous))
-      Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
+  // The states are copies sharing their tracks with the store: nothing here reads the
+  // store. Writes of one list wait for the earlier updates of that list, so a later
+  // state is never overwritten by an earlier one.
+  awaitWriteTurn(newState.Lid, ticket);
+  Error saveErr;
+  try {
+    saveErr = Save(newState);
+    if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
+    // A revision that cannot be written (a list directly in the lists folder has no
+    // folder for its revisions) does not undo a saved update: it is only logged.
+    // The revision is named by the instant of the update.
+    if (!creation) {
+      if (Error archiveErr = archiveAt(previous, start))
+        Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
+    }
+  } catch (...) {
+    endWriteTurn(newState.Lid, ticket);
+    throw;
   }
-
-  newState.unsafeComputeAndStoreAllTracks(*this);
-  _unsafeComputeParents();
-  const List stored = unsafeGetListVariant(newState.Lid, NoVariantIdString).first;
-  stored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
-  (tracks_ ? *tracks_ : SharedTracksStorage()).RegisterAllTracksFromList(stored);
-
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady).count();
-  Log("UpdateListsWithState", newState.Name, " elapsed time:", elapsed, "ms");
-  SharedPublicRuntime().ListHasBeenUpdated(stored);
+  endWriteTurn(newState.Lid, ticket);
   // The update stands in memory either way; the caller learns whether it reached the disk.
   return saveErr;
 }

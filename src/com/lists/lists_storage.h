@@ -6,11 +6,15 @@
 //
 // One reader-writer lock guards the store and is not re-entrant: the operations whose
 // names begin with "unsafe" or "_unsafe" are for callers that hold it (Mutex()).
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "com/core/clock.h"
@@ -68,8 +72,10 @@ class ListsStorage {
   Error Archive(const List& list) const;
   Result<List> LoadList(const std::string& path) const;
   // Saves the new state, archives the previous one (none when the list is new),
-  // recomputes merged tracks and ancestors, tells the program runtime. A failed save is
-  // returned; a failed archive is only logged; the update stands in memory regardless.
+  // recomputes merged tracks and ancestors, tells the program runtime. The store's lock
+  // covers the change in memory; the documents are written after it, each list's in the
+  // order of its updates. A failed save is returned; a failed archive is only logged;
+  // the update stands in memory regardless.
   Error UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData);
   // Refused while a program uses the list; otherwise forgets it and moves its files to
   // the dustbin.
@@ -85,9 +91,29 @@ class ListsStorage {
   Tracks _tracksVariants(const Tracks& tracks, const std::string& variant) const;
   void _unsafeComputeParents();
   void _unsafeAddAllChildren();
+  // Stores a list already in its original form (see List::Originals) as it is.
+  void unsafeStoreOriginal(List list);
+  // Merges the tracks of a list whose own tracks, like every stored list's, are in their
+  // original form: the merged tracks then only take the access of the first track of
+  // their id, own tracks first.
+  void unsafeMergeOriginal(List& list);
 
  private:
+  // Per list, the order in which updates write their documents: tickets are taken under
+  // mu_, and each update writes once the one before it has written.
+  struct writeTurns {
+    uint64_t issued = 0;
+    uint64_t done = 0;
+  };
+  Error archiveAt(const List& list, TimePoint at) const;
+  uint64_t unsafeTakeWriteTicket(const Lid& lid);
+  void awaitWriteTurn(const Lid& lid, uint64_t ticket);
+  void endWriteTurn(const Lid& lid, uint64_t ticket);
+
   mutable std::shared_mutex mu_;
+  std::mutex writesMu_;
+  std::condition_variable writesDone_;
+  std::unordered_map<Lid, writeTurns> writes_;
   std::map<Lid, std::map<std::string, List>> lists_;
   const Clock& clock_;
   TracksStorage* tracks_;

@@ -1,8 +1,12 @@
 #include "com/lists/track.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -165,33 +169,67 @@ int64_t Tracks::IndexOf(const Track& track) const {
   return -1;
 }
 
+const Tracks::Map& Tracks::emptyMap() {
+  static const Map empty;
+  return empty;
+}
+
+Tracks::Map& Tracks::own() {
+  if (!items_) {
+    items_ = std::make_shared<Map>();
+  } else if (items_.use_count() != 1) {
+    items_ = std::make_shared<Map>(*items_);
+  } else {
+    // The last other holder may just have let go on another thread: see its reads done
+    // before this one writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *items_;
+}
+
 Tracks Tracks::MergeWith(TracksMap& tracksMap, int64_t limit) const {
   tracksMap[-1] = *this;
+  // Alone, with positions 0 to n - 1 and each id once, the tracks are their own merge:
+  // the merged view then shares them.
+  const size_t n = size();
+  if (tracksMap.size() == 1 && (limit < 1 || int64_t(n) <= limit) &&
+      (n == 0 || (begin()->first == 0 && rbegin()->first == int64_t(n) - 1))) {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(n);
+    bool distinct = true;
+    for (const auto& [index, track] : *this)
+      if (!ids.insert(UIDViewOfAccess(track.Access)).second) {
+        distinct = false;
+        break;
+      }
+    if (distinct) return *this;
+  }
   size_t longest = 0;
   for (const auto& [key, source] : tracksMap) longest = std::max(longest, source.size());
-  Tracks merged;
-  std::map<std::string, bool> seen;
+  Tracks::Map merged;
+  std::unordered_set<std::string_view> seen;
   int64_t next = 0;
   for (size_t r = 0; r < longest; r++) {
-    for (const auto& [key, source] : tracksMap) {
-      if (limit >= 1 && next >= limit) return merged;
+    for (const auto& [key, source] : std::as_const(tracksMap)) {
+      if (limit >= 1 && next >= limit) return Tracks(std::move(merged));
       if (source.size() <= r) continue;
       auto it = source.find(static_cast<int64_t>(r));
       if (it == source.end()) continue;
-      auto id = it->second.ID();
-      if (!seen.emplace(id, true).second) continue;
-      merged[next++] = it->second;
+      if (!seen.insert(UIDViewOfAccess(it->second.Access)).second) continue;
+      merged.emplace_hint(merged.end(), next++, it->second);
     }
   }
-  return merged;
+  return Tracks(std::move(merged));
 }
 
 const PositionKeysCodec<ListTrack> tracksCodec{"invalid track index "};
 
-void to_json(OJson& j, const Tracks& v) { j = tracksCodec.Write(v); }
+void to_json(OJson& j, const Tracks& v) { j = tracksCodec.Write(v.Items()); }
 void from_json(const OJson& j, Tracks& v) {
   v.clear();
-  if (ExpectObject(j, "Tracks")) tracksCodec.Read(j, v, "Tracks");
+  Tracks::Map items;
+  if (ExpectObject(j, "Tracks")) tracksCodec.Read(j, items, "Tracks");
+  if (!items.empty()) v = Tracks(std::move(items));
 }
 
 void ListTrackSlice::Sort() {

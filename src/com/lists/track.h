@@ -3,7 +3,9 @@
 // (ListTrack), a track with its play statistics (StatTrack), the index-keyed track maps
 // of lists and the interleaving merge of a list with its child lists.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,9 +101,87 @@ ListTrack NewManagedListTrackWithAccess(const std::string& access, const com::Li
                                         const GidMidString& gm, const Clock& clock = RealClock());
 
 // Tracks of a list under their positions; in JSON an object keyed by decimal positions.
-class Tracks : public std::map<int64_t, ListTrack> {
+//
+// A copy shares the tracks with the original until either side changes them: a list's
+// own and merged views, the lists the store hands out and the stored form of a list
+// hold one set of track records instead of one each. Shared tracks never change; any
+// non-const access first takes a private copy when the set is shared, so iterators and
+// references obtained through a const Tracks stay valid while other copies change.
+class Tracks {
  public:
-  using std::map<int64_t, ListTrack>::map;
+  using Map = std::map<int64_t, ListTrack>;
+  using key_type = Map::key_type;
+  using mapped_type = Map::mapped_type;
+  using value_type = Map::value_type;
+  using size_type = Map::size_type;
+  using difference_type = Map::difference_type;
+  using reference = Map::reference;
+  using const_reference = Map::const_reference;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  using reverse_iterator = Map::reverse_iterator;
+  using const_reverse_iterator = Map::const_reverse_iterator;
+
+  Tracks() = default;
+  Tracks(std::initializer_list<value_type> items) : items_(std::make_shared<Map>(items)) {}
+  template <typename It>
+  Tracks(It first, It last) : items_(std::make_shared<Map>(first, last)) {}
+  explicit Tracks(Map items) : items_(std::make_shared<Map>(std::move(items))) {}
+
+  // The tracks, read only; shared with the copies.
+  const Map& Items() const { return items_ ? *items_ : emptyMap(); }
+  // Whether both hold the very same set of records (not only equal ones).
+  bool SharesWith(const Tracks& other) const { return items_ && items_ == other.items_; }
+
+  const_iterator begin() const { return Items().begin(); }
+  const_iterator end() const { return Items().end(); }
+  const_iterator cbegin() const { return Items().begin(); }
+  const_iterator cend() const { return Items().end(); }
+  const_reverse_iterator rbegin() const { return Items().rbegin(); }
+  const_reverse_iterator rend() const { return Items().rend(); }
+  iterator begin() { return own().begin(); }
+  iterator end() { return own().end(); }
+  reverse_iterator rbegin() { return own().rbegin(); }
+  reverse_iterator rend() { return own().rend(); }
+
+  bool empty() const { return Items().empty(); }
+  size_type size() const { return Items().size(); }
+  size_type count(int64_t key) const { return Items().count(key); }
+  bool contains(int64_t key) const { return Items().contains(key); }
+  const_iterator find(int64_t key) const { return Items().find(key); }
+  iterator find(int64_t key) { return own().find(key); }
+  const_iterator lower_bound(int64_t key) const { return Items().lower_bound(key); }
+  const_iterator upper_bound(int64_t key) const { return Items().upper_bound(key); }
+  const ListTrack& at(int64_t key) const { return Items().at(key); }
+  ListTrack& at(int64_t key) { return own().at(key); }
+  ListTrack& operator[](int64_t key) { return own()[key]; }
+
+  template <typename... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    return own().emplace(std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  std::pair<iterator, bool> try_emplace(int64_t key, Args&&... args) {
+    return own().try_emplace(key, std::forward<Args>(args)...);
+  }
+  template <typename V>
+  std::pair<iterator, bool> insert_or_assign(int64_t key, V&& value) {
+    return own().insert_or_assign(key, std::forward<V>(value));
+  }
+  std::pair<iterator, bool> insert(const value_type& item) { return own().insert(item); }
+  std::pair<iterator, bool> insert(value_type&& item) { return own().insert(std::move(item)); }
+  template <typename It>
+  void insert(It first, It last) {
+    own().insert(first, last);
+  }
+  iterator erase(iterator at) { return own().erase(at); }
+  size_type erase(int64_t key) { return own().erase(key); }
+  void clear() { items_.reset(); }
+  void swap(Tracks& other) noexcept { items_.swap(other.items_); }
+
+  friend bool operator==(const Tracks& a, const Tracks& b) {
+    return a.items_ == b.items_ || a.Items() == b.Items();
+  }
 
   // A position holding a track with the same ID, or -1.
   int64_t IndexOf(const Track& track) const;
@@ -109,6 +189,13 @@ class Tracks : public std::map<int64_t, ListTrack> {
   // Own tracks interleaved with the child lists' track sets, each id once, at most
   // limit tracks when limit is above 0. The map gains the own tracks under key -1.
   Tracks MergeWith(std::map<int64_t, Tracks>& tracksMap, int64_t limit) const;
+
+ private:
+  static const Map& emptyMap();
+  // The records for a change: copied first when another Tracks shares them.
+  Map& own();
+
+  std::shared_ptr<Map> items_;
 };
 ZELVOH_JSON_CODEC(Tracks)
 
