@@ -1,0 +1,218 @@
+#pragma once
+// The whole service router behind a real server on a loopback port, over a temporary
+// repository, a temporary configuration folder, fresh key sets the test knows, and an
+// empty repository index the test fills. The file service, the administration API and
+// the member pages are tested through it as clients reach them.
+//
+// One account per test (unique ids): group G holds ensemble E with device D alone;
+// member M (token T) may use and remote-control D; member I (token TI) is internal;
+// member N (token TN) belongs to G without any right on D. Add records to the vectors
+// before Start() (or call StoreAccount() again), and mint more tokens with TokenFor().
+#include <atomic>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "com/accounts/account_data.h"
+#include "com/accounts/account_storage.h"
+#include "com/core/coder.h"
+#include "com/core/hash_index.h"
+#include "com/core/hash_storage.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/token.h"
+#include "http/client.h"
+#include "http/support.h"
+#include "service/zelvo.h"
+#include "support/temp_dir.h"
+
+namespace zelvoh::testing {
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedDurable_ = com::DurableCoder;
+    savedShared_ = com::SharedDurableCoder;
+    savedCurrent_ = com::CurrentCoder;
+    savedRepository_ = com::RepositoryPath;
+    savedConf_ = com::ConfPath;
+    savedIndex_ = com::SharedHashMapStorage();
+    com::SetRepositoryPaths(repo_.Path());
+    com::ConfPath = conf_.Path();
+    durable = com::NewRandomCoder().first;
+    shared = com::NewRandomCoder().first;
+    com::DurableCoder = durable;
+    com::SharedDurableCoder = shared;
+    com::CurrentCoder = com::NewRandomCoder().first;
+    index = std::make_shared<com::HashMapStorage>("server", com::NewHashMap(repo_.Path(), com::DefaultHashExclusions()));
+    com::SetSharedHashMapStorage(index);
+    static std::atomic<int> serial{0};
+    accTid = "0.sv" + std::to_string(++serial);
+    G = accTid + ".g1";
+    E = accTid + ".e1";
+    D = accTid + ".d1";
+    ensembles.push_back(MakeEnsemble(E, {D}));
+    devices.push_back(MakeDevice(D, E, {"M"}));
+    members.push_back(MakeMember("M"));
+    members.push_back(MakeMember("I"));
+    members.back().IsInternal = true;
+    members.push_back(MakeMember("N"));
+  }
+  void TearDown() override {
+    server_.reset();
+    service_.reset();
+    com::SetSharedHashMapStorage(savedIndex_);
+    com::DurableCoder = savedDurable_;
+    com::SharedDurableCoder = savedShared_;
+    com::CurrentCoder = savedCurrent_;
+    com::ConfPath = savedConf_;
+    com::SetRepositoryPaths(savedRepository_);
+  }
+
+  // ---- records
+
+  com::Member MakeMember(const com::Mid& mid) const {
+    com::Member m;
+    m.Gid = G;
+    m.Mid = mid;
+    m.Email = com::Email{mid + "@shop.example"};
+    m.Key = "0123456789";
+    return m;
+  }
+  com::Ensemble MakeEnsemble(const com::Eid& eid, std::initializer_list<com::Did> dids) const {
+    com::Ensemble e;
+    e.Eid = eid;
+    e.Gid = G;
+    e.ExternalId = "EXT-" + eid;
+    e.DevicesIds = com::JsonList<com::Did>(dids);
+    e.MainDid = *dids.begin();
+    return e;
+  }
+  com::Device MakeDevice(const com::Did& did, const com::Eid& eid, std::initializer_list<com::Mid> authorized) const {
+    com::Device d;
+    d.Did = did;
+    d.Eid = eid;
+    d.Gid = G;
+    d.Authorized = com::JsonList<com::Mid>(authorized);
+    d.RemoteControllers = com::JsonList<com::Mid>(authorized);
+    return d;
+  }
+
+  // Stores the account in the process registry and mints the three tokens. With
+  // `sealedFiles`, the account's record files are also written sealed with the durable
+  // key set, as the registry keeps them ("authorities/accounts/<acc>/...").
+  void StoreAccount(bool sealedFiles = true) {
+    com::Account account;
+    account.AccTid = accTid;
+    account.Name = "Shop";
+    com::Group group;
+    group.Gid = G;
+    group.AccTid = accTid;
+    group.Name = "Group";
+    group.ProgramId = programId;
+    for (const auto& m : members) {
+      if (m.Gid == G) group.MembersIds.push_back(m.Mid);
+    }
+    for (const auto& e : ensembles) group.EnsemblesIds.push_back(e.Eid);
+    auto [data, err] = com::NewAccountDataFrom(account, {group}, ensembles, members, devices);
+    ASSERT_FALSE(err) << err.Text();
+    com::SharedAccountStorage().StoreAccountData(data);
+    if (sealedFiles) {
+      WriteSealedJson(AccountFile("account.json"), nlohmann::ordered_json(account).dump());
+      WriteSealedJson(AccountFile("groups/" + G + ".json"), nlohmann::ordered_json(group).dump());
+      for (const auto& m : members) WriteSealedJson(AccountFile("members/" + m.Mid + ".json"), nlohmann::ordered_json(m).dump());
+      for (const auto& d : devices) WriteSealedJson(AccountFile("devices/" + d.Did + ".json"), nlohmann::ordered_json(d).dump());
+      for (const auto& e : ensembles) WriteSealedJson(AccountFile("ensembles/" + e.Eid + ".json"), nlohmann::ordered_json(e).dump());
+    }
+    T = TokenFor("M");
+    TI = TokenFor("I");
+    TN = TokenFor("N");
+  }
+  com::Token TokenFor(const com::Mid& mid) const { return com::NewToken(com::GidMid{G, mid}); }
+
+  // Stores the account, builds every handler of the service and serves its router.
+  void Start() {
+    StoreAccount();
+    service_ = std::make_unique<service::Zelvo>();
+    service_->RegisterHandlers({}, {}, {}, "");
+    service::Zelvo* z = service_.get();
+    server_ = std::make_unique<http::testing::RunningServer>(
+        [z](http::ResponseWriter& w, http::Request& r) { z->ServeHTTP(w, r); });
+  }
+
+  // ---- repository files (relative paths begin with "/")
+
+  std::string Full(const std::string& relative) const { return repo_.Path() + relative; }
+  // The repository-relative path of a record file of the account.
+  std::string AccountFile(const std::string& below) const { return "/authorities/accounts/" + accTid + "/" + below; }
+  void Write(const std::string& relative, const std::string& content) {
+    ASSERT_FALSE(com::WriteBytesAndCreateFileTree(content, Full(relative)));
+  }
+  void WriteSealedJson(const std::string& relative, const std::string& plain) {
+    auto [sealed, err] = durable.Encrypt(plain);
+    ASSERT_FALSE(err) << err.Text();
+    Write(relative, sealed);
+  }
+  // Hashes the files into the repository index, as the start-up walk would have.
+  void Index(const std::vector<std::string>& relatives) { index->ComputeHashFiles(relatives, false); }
+
+  // ---- requests
+
+  http::Response Call(const std::string& method, const std::string& path, const std::string& token = "",
+                      const std::string& body = "",
+                      std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest request;
+    request.Method = method;
+    request.Url = server_->Url(path);
+    request.Body = body;
+    request.FollowRedirects = false;
+    if (!token.empty()) request.Header.Set("Authorization", token);
+    for (const auto& [name, value] : headers) request.Header.Set(name, value);
+    return Send(std::move(request));
+  }
+  // A multipart form with one file part.
+  http::Response Upload(const std::string& path, const std::string& token, const std::string& field,
+                        const std::string& fileName, const std::string& content) {
+    http::ClientRequest request;
+    request.Method = "POST";
+    request.Url = server_->Url(path);
+    if (!token.empty()) request.Header.Set("Authorization", token);
+    http::MultipartPart part;
+    part.Name = field;
+    part.FileName = fileName;
+    part.Value = content;
+    request.Multipart.push_back(part);
+    return Send(std::move(request));
+  }
+  http::Response Send(http::ClientRequest request) {
+    auto [response, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+  std::string Url(const std::string& path) const { return server_->Url(path); }
+
+  std::string GDM(const std::string& mid = "M") const { return G + "-" + D + "-" + mid; }
+
+  TempDir repo_, conf_;
+  com::Coder durable, shared;
+  std::shared_ptr<com::HashMapStorage> index;
+  std::string accTid, G, E, D;
+  std::string programId;  // group G's program
+  com::Token T, TI, TN;
+  std::vector<com::Ensemble> ensembles;
+  std::vector<com::Member> members;
+  std::vector<com::Device> devices;
+  std::unique_ptr<service::Zelvo> service_;
+  std::unique_ptr<http::testing::RunningServer> server_;
+
+ private:
+  com::Coder savedDurable_, savedShared_, savedCurrent_;
+  std::string savedRepository_, savedConf_;
+  std::shared_ptr<com::HashMapStorage> savedIndex_;
+};
+
+}  // namespace zelvoh::testing
