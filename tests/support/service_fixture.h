@@ -4,11 +4,9 @@
 // empty repository index the test fills. The file service, the administration API and
 // the member pages are tested through it as clients reach them.
 //
-// One account per test (unique ids): group G holds ensemble E with device D alone;
-// member M (token T) may use and remote-control D; member I (token TI) is internal;
-// member N (token TN) belongs to G without any right on D. Add records to the vectors
-// before Start() (or call StoreAccount() again), and mint more tokens with TokenFor().
-#include <atomic>
+// One account per test (support/test_account.h), its record files written sealed; add
+// records to its vectors before Start() (or call StoreAccount() again), and mint more
+// tokens with TokenFor(). The mail tests' capture server is support/smtp_capture.h.
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -17,22 +15,21 @@
 
 #include <gtest/gtest.h>
 
-#include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
 #include "com/core/hash_index.h"
 #include "com/core/hash_storage.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
-#include "com/core/token.h"
 #include "http/client.h"
 #include "http/support.h"
 #include "service/zelvo.h"
 #include "support/temp_dir.h"
+#include "support/test_account.h"
 
 namespace zelvoh::testing {
 
-class ServiceFixture : public ::testing::Test {
+class ServiceFixture : public ::testing::Test, public TestAccount {
  protected:
   void SetUp() override {
     savedDurable_ = com::DurableCoder;
@@ -50,17 +47,7 @@ class ServiceFixture : public ::testing::Test {
     com::CurrentCoder = com::NewRandomCoder().first;
     index = std::make_shared<com::HashMapStorage>("server", com::NewHashMap(repo_.Path(), com::DefaultHashExclusions()));
     com::SetSharedHashMapStorage(index);
-    static std::atomic<int> serial{0};
-    accTid = "0.sv" + std::to_string(++serial);
-    G = accTid + ".g1";
-    E = accTid + ".e1";
-    D = accTid + ".d1";
-    ensembles.push_back(MakeEnsemble(E, {D}));
-    devices.push_back(MakeDevice(D, E, {"M"}));
-    members.push_back(MakeMember("M"));
-    members.push_back(MakeMember("I"));
-    members.back().IsInternal = true;
-    members.push_back(MakeMember("N"));
+    InitAccount("0.sv");
   }
   void TearDown() override {
     server_.reset();
@@ -73,66 +60,21 @@ class ServiceFixture : public ::testing::Test {
     com::SetRepositoryPaths(savedRepository_);
   }
 
-  // ---- records
-
-  com::Member MakeMember(const com::Mid& mid) const {
-    com::Member m;
-    m.Gid = G;
-    m.Mid = mid;
-    m.Email = com::Email{mid + "@shop.example"};
-    m.Key = "0123456789";
-    return m;
-  }
-  com::Ensemble MakeEnsemble(const com::Eid& eid, std::initializer_list<com::Did> dids) const {
-    com::Ensemble e;
-    e.Eid = eid;
-    e.Gid = G;
-    e.ExternalId = "EXT-" + eid;
-    e.DevicesIds = com::JsonList<com::Did>(dids);
-    e.MainDid = *dids.begin();
-    return e;
-  }
-  com::Device MakeDevice(const com::Did& did, const com::Eid& eid, std::initializer_list<com::Mid> authorized) const {
-    com::Device d;
-    d.Did = did;
-    d.Eid = eid;
-    d.Gid = G;
-    d.Authorized = com::JsonList<com::Mid>(authorized);
-    d.RemoteControllers = com::JsonList<com::Mid>(authorized);
-    return d;
-  }
-
   // Stores the account in the process registry and mints the three tokens. With
   // `sealedFiles`, the account's record files are also written sealed with the durable
-  // key set, as the registry keeps them ("authorities/accounts/<acc>/...").
+  // key set, as the registry keeps them ("authorities/accounts/<account>/...").
   void StoreAccount(bool sealedFiles = true) {
-    com::Account account;
-    account.AccTid = accTid;
-    account.Name = "Shop";
-    com::Group group;
-    group.Gid = G;
-    group.AccTid = accTid;
-    group.Name = "Group";
-    group.ProgramId = programId;
-    for (const auto& m : members) {
-      if (m.Gid == G) group.MembersIds.push_back(m.Mid);
+    StoreAccountRecords();
+    if (!sealedFiles) return;
+    auto& registry = com::SharedAccountStorage();
+    WriteSealedJson(AccountFile("account.json"), nlohmann::ordered_json(registry.GetAccount(accTid).first).dump());
+    WriteSealedJson(AccountFile("groups/" + G + ".json"), nlohmann::ordered_json(registry.GetGroup(G).first).dump());
+    for (const auto& m : members) WriteSealedJson(AccountFile("members/" + m.Mid + ".json"), nlohmann::ordered_json(m).dump());
+    for (const auto& d : devices) WriteSealedJson(AccountFile("devices/" + d.Did + ".json"), nlohmann::ordered_json(d).dump());
+    for (const auto& e : ensembles) {
+      WriteSealedJson(AccountFile("ensembles/" + e.Eid + ".json"), nlohmann::ordered_json(e).dump());
     }
-    for (const auto& e : ensembles) group.EnsemblesIds.push_back(e.Eid);
-    auto [data, err] = com::NewAccountDataFrom(account, {group}, ensembles, members, devices);
-    ASSERT_FALSE(err) << err.Text();
-    com::SharedAccountStorage().StoreAccountData(data);
-    if (sealedFiles) {
-      WriteSealedJson(AccountFile("account.json"), nlohmann::ordered_json(account).dump());
-      WriteSealedJson(AccountFile("groups/" + G + ".json"), nlohmann::ordered_json(group).dump());
-      for (const auto& m : members) WriteSealedJson(AccountFile("members/" + m.Mid + ".json"), nlohmann::ordered_json(m).dump());
-      for (const auto& d : devices) WriteSealedJson(AccountFile("devices/" + d.Did + ".json"), nlohmann::ordered_json(d).dump());
-      for (const auto& e : ensembles) WriteSealedJson(AccountFile("ensembles/" + e.Eid + ".json"), nlohmann::ordered_json(e).dump());
-    }
-    T = TokenFor("M");
-    TI = TokenFor("I");
-    TN = TokenFor("N");
   }
-  com::Token TokenFor(const com::Mid& mid) const { return com::NewToken(com::GidMid{G, mid}); }
 
   // Stores the account, builds every handler of the service and serves its router.
   void Start() {
@@ -195,17 +137,9 @@ class ServiceFixture : public ::testing::Test {
   }
   std::string Url(const std::string& path) const { return server_->Url(path); }
 
-  std::string GDM(const std::string& mid = "M") const { return G + "-" + D + "-" + mid; }
-
   TempDir repo_, conf_;
   com::Coder durable, shared;
   std::shared_ptr<com::HashMapStorage> index;
-  std::string accTid, G, E, D;
-  std::string programId;  // group G's program
-  com::Token T, TI, TN;
-  std::vector<com::Ensemble> ensembles;
-  std::vector<com::Member> members;
-  std::vector<com::Device> devices;
   std::unique_ptr<service::Zelvo> service_;
   std::unique_ptr<http::testing::RunningServer> server_;
 
