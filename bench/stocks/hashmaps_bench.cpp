@@ -7,10 +7,12 @@
 //   BM_Xxhsum/200              xxhsum -H64 on the same 200 files, one process
 // (goal: the first answer within 1.2 times xxhsum). The files are read from the page
 // cache in both.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The file service's benchmarks in one run:
+#   read     wrk against "/repository/read" of a 1 MiB medium with a byte range, and nginx
+#            serving the same file with the same range, the same number of server threads
+#            and nginx workers (goal: ours at least 0.8 times nginx's requests per second)
+#   hashmap  bench_stocks_hashmaps: 5,000 indexed dependencies (goal: under 10 ms), and
+#            200 unindexed 1 MiB dependencies beside xxhsum -H64 on them (goal: within 1.2x)
+#   bash bench/stocks/run.sh [seconds] [threads] [connections]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+duration=${1:-10}
+threads=${2:-4}
+connections=${3:-64}
+range="bytes=1000-525287"
+
+bash scripts/install-deps.sh --bench >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF -DZELVOH_BENCH=ON >/dev/null
+cmake --build build-bench -j "${ZELVOH_JOBS:-$(nproc)}" --target stocks_read_server bench_stocks_hashmaps >/dev/null
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || true
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; echo "no server on $1" >&2; exit 1; }
+rps() { awk '/^Requests\/sec:/ {print $2}'; }
+
+head -c $((1 << 20)) /dev/urandom > "$work/media.mp3"
+# nginx workers run as an unprivileged user when started by root: they must read the file.
+chmod 755 "$work"
+chmod 644 "$work/media.mp3"
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+daemon off;
+worker_rlimit_nofile 65536;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server { listen 127.0.0.1:$nginx_port; location / { root $work; } }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=("$!")
+
+ours_port=$(free_port)
+build-bench/bench/stocks/stocks_read_server "$ours_port" "$work/media.mp3" "$work/token" "$threads" > "$work/ours.log" 2>&1 &
+pids+=("$!")
+wait_port "$nginx_port"
+wait_port "$ours_port"
+token=$(cat "$work/token")
+
+ours_path="/repository/read/stocks/catalogs/bench/o/media.mp3"
+check=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: $token" -H "Range: $range" "http://127.0.0.1:$ours_port$ours_path")
+[[ "$check" == 206 ]] || { echo "ours answered $check" >&2; exit 1; }
+
+echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+ours=$(wrk -t "$threads" -c "$connections" -d "${duration}s" -H "Authorization: $token" -H "Range: $range" \
+  "http://127.0.0.1:$ours_port$ours_path" | rps)
+theirs=$(wrk -t "$threads" -c "$connections" -d "${duration}s" -H "Range: $range" \
+  "http://127.0.0.1:$nginx_port/media.mp3" | rps)
+echo "read  ours ${ours} req/s  nginx ${theirs} req/s  ratio $(python3 -c "print(round($ours / $theirs, 2))") (goal >= 0.8)"
+
+build-bench/bench/stocks/bench_stocks_hashmaps --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>"$work/hashmaps.log"
+echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
