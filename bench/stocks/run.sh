@@ -13,21 +13,7 @@ threads=${2:-4}
 connections=${3:-64}
 range="bytes=1000-525287"
 
-bash scripts/install-deps.sh --bench >/dev/null
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF -DZELVOH_BENCH=ON >/dev/null
-cmake --build build-bench -j "${ZELVOH_JOBS:-$(nproc)}" --target stocks_read_server bench_stocks_hashmaps >/dev/null
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || true
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; echo "no server on $1" >&2; exit 1; }
+source bench/load_common.sh stocks_read_server bench_stocks_hashmaps
 rps() { awk '/^Requests\/sec:/ {print $2}'; }
 
 head -c $((1 << 20)) /dev/urandom > "$work/media.mp3"
@@ -64,8 +50,8 @@ pids+=("$!")
 ours_port=$(free_port)
 build-bench/bench/stocks/stocks_read_server "$ours_port" "$work/media.mp3" "$work/token" "$threads" > "$work/ours.log" 2>&1 &
 pids+=("$!")
-wait_port "$nginx_port"
-wait_port "$ours_port"
+wait_port "$nginx_port" /media.mp3
+wait_port "$ours_port" /stocks/version
 token=$(cat "$work/token")
 
 ours_path="/repository/read/stocks/catalogs/bench/o/media.mp3"

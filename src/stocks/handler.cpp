@@ -19,20 +19,20 @@ namespace {
 
 // A body that comes with a later part of the file service: its route, its header steps
 // and its gate are in place, and it answers 404 naming itself.
-GuardedBody Absent(std::string name) {
+GuardedBody AbsentBody(std::string name) {
   return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
     RespondAbsent(w, r, name);
   };
 }
 
 // The header steps a row takes before its gate.
-enum Steps { None = 0, NoCache = 1, CrossOrigin = 2 };
+enum HeaderSteps { kNoSteps = 0, kNoCache = 1, kCrossOrigin = 2 };
 
 http::Handle WithSteps(int steps, http::Handle handle) {
-  if (steps == None) return handle;
+  if (steps == kNoSteps) return handle;
   return [steps, handle = std::move(handle)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
-    if (steps & CrossOrigin) WriteAllowCrossOriginHeaders(w, r);
-    if (steps & NoCache) WipeOutCacheHeader(w, r);
+    if (steps & kCrossOrigin) WriteAllowCrossOriginHeaders(w, r);
+    if (steps & kNoCache) WipeOutCacheHeader(w, r);
     handle(w, r, p);
   };
 }
@@ -69,57 +69,57 @@ void Handler::registerRoutes() {
   const Gate internal = plain(ControlPayloadMemberIsInternal);
   const Gate remoteOrUse = plain(MemberCanRemoteControlOrUseDid);
 
-  route("GET", "/repository/read/*relativePath", NoCache, MemberCanReadRepository(CleanedRelativePath()),
+  route("GET", "/repository/read/*relativePath", kNoCache, MemberCanReadRepository(CleanedRelativePath()),
         readRepFile);
-  route("POST", "/repository/write/*relativePath", None, MemberCanWriteRepository(CleanedRelativePath()),
-        Absent("writeRepFile"));
-  route("GET", "/stocks/artwork/:catalog/:variant/:id", None, active, Absent("getArtwork"));
-  route("GET", "/stocks/metadata/:catalog/:variant/:id", None, active, Absent("getMetadata"));
-  route("GET", "/stocks/media/:catalog/:variant/:idAndExtension", None, active, Absent("getMedia"));
-  route("GET", "/stocks/resources/*RelativePath", None, active, Absent("getResource"));
-  route("GET", "/stocks/zones/of/lists", CrossOrigin | NoCache, internal, Absent("getZonesOfLists"));
-  route("GET", "/stocks/lists/:zone/:variant", CrossOrigin | NoCache, active, Absent("getListsInfos"));
-  route("GET", "/stocks/list/:zone/:variant/:Lid", None, active, Absent("getList"));
-  route("GET", "/stocks/search/lists/tracks/containing/:needle", NoCache, active, Absent("listTracksContaining"));
-  route("GET", "/stocks/catalog/for/:mediaId", NoCache, active, Absent("catalogFor"));
+  route("POST", "/repository/write/*relativePath", kNoSteps, MemberCanWriteRepository(CleanedRelativePath()),
+        AbsentBody("writeRepFile"));
+  route("GET", "/stocks/artwork/:catalog/:variant/:id", kNoSteps, active, AbsentBody("getArtwork"));
+  route("GET", "/stocks/metadata/:catalog/:variant/:id", kNoSteps, active, AbsentBody("getMetadata"));
+  route("GET", "/stocks/media/:catalog/:variant/:idAndExtension", kNoSteps, active, AbsentBody("getMedia"));
+  route("GET", "/stocks/resources/*RelativePath", kNoSteps, active, AbsentBody("getResource"));
+  route("GET", "/stocks/zones/of/lists", kCrossOrigin | kNoCache, internal, AbsentBody("getZonesOfLists"));
+  route("GET", "/stocks/lists/:zone/:variant", kCrossOrigin | kNoCache, active, AbsentBody("getListsInfos"));
+  route("GET", "/stocks/list/:zone/:variant/:Lid", kNoSteps, active, AbsentBody("getList"));
+  route("GET", "/stocks/search/lists/tracks/containing/:needle", kNoCache, active, AbsentBody("listTracksContaining"));
+  route("GET", "/stocks/catalog/for/:mediaId", kNoCache, active, AbsentBody("catalogFor"));
   rt.GET("/stocks/reachable", ReachableHandler);
   rt.GET("/stocks/version", GetVersionHandler);
-  route("GET", "/stocks/player/dependencies/:Gid", NoCache, active, onDiskPool(getDependenciesForPlayer));
-  route("GET", "/stocks/player/full/dependencies/:Gid-Did-Mid", NoCache, active,
+  route("GET", "/stocks/player/dependencies/:Gid", kNoCache, active, onDiskPool(getDependenciesForPlayer));
+  route("GET", "/stocks/player/full/dependencies/:Gid-Did-Mid", kNoCache, active,
         onDiskPool(getFullDependenciesForPlayer));
-  route("GET", "/stocks/player/quantity/of/dependencies/:Gid_Or_Gid-Did-Mid", NoCache, active,
+  route("GET", "/stocks/player/quantity/of/dependencies/:Gid_Or_Gid-Did-Mid", kNoCache, active,
         onDiskPool(quantityOfDependenciesForPlayer));
-  route("GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", NoCache, active,
+  route("GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", kNoCache, active,
         onDiskPool(getHashmapDependenciesForPlayer));
-  route("PUT", "/stocks/player/reset/hashmap/prefixes", None, internal, onDiskPool(resetHashMapWithPrefixes));
-  route("POST", "/stocks/create/package/for/:Gid-Did-Mid", None, MemberHasPermission(rights::DownloadRawLists, true),
-        Absent("createPackageForGidDidMid"));
-  route("GET", "/stocks/read/package/for/:Gid-Did-Mid", NoCache, remoteOrUse, Absent("getPackage"));
-  route("POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", None, remoteOrUse,
-        Absent("createIsoForGidDidMid"));
-  route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", NoCache, remoteOrUse, Absent("getIso"));
+  route("PUT", "/stocks/player/reset/hashmap/prefixes", kNoSteps, internal, onDiskPool(resetHashMapWithPrefixes));
+  route("POST", "/stocks/create/package/for/:Gid-Did-Mid", kNoSteps, MemberHasPermission(rights::DownloadRawLists, true),
+        AbsentBody("createPackageForGidDidMid"));
+  route("GET", "/stocks/read/package/for/:Gid-Did-Mid", kNoCache, remoteOrUse, AbsentBody("getPackage"));
+  route("POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", kNoSteps, remoteOrUse,
+        AbsentBody("createIsoForGidDidMid"));
+  route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUse, AbsentBody("getIso"));
   // Only a member that may use the device leaves data in its folder.
-  route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", None, plain(MemberIsAuthorizedToUseDid),
+  route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", kNoSteps, plain(MemberIsAuthorizedToUseDid),
         onDiskPool(handleOffLineData));
-  route("POST", "/stocks/list/:Lid", None, MemberCanEditLid(FixedText(NoLid), true), Absent("createList"));
-  route("PUT", "/stocks/list/:Lid", None, MemberCanEditLid(RouteParam("Lid"), false), Absent("updateList"));
-  route("DELETE", "/stocks/list/:Lid", None, MemberCanEditLid(RouteParam("Lid"), false), Absent("deleteList"));
-  route("DELETE", "/stocks/tracks/in/list/:Lid", None, MemberCanEditLid(RouteParam("Lid"), false),
-        Absent("deleteTracksInList"));
-  route("PUT", "/stocks/track/in/list/:Lid/:Rank", None, MemberCanEditLid(RouteParam("Lid"), false),
-        Absent("updateTrackInList"));
-  route("GET", "/stocks/data/from/list/:Lid/:Format", None, MemberCanEditLid(RouteParam("Lid"), false),
-        Absent("getListCSV"));
-  route("GET", "/stocks/create/archive/for/:Lid", NoCache, MemberHasPermission(rights::DownloadRawLists, true),
-        Absent("createArchiveForList"));
+  route("POST", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(FixedText(NoLid), true), AbsentBody("createList"));
+  route("PUT", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("updateList"));
+  route("DELETE", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("deleteList"));
+  route("DELETE", "/stocks/tracks/in/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
+        AbsentBody("deleteTracksInList"));
+  route("PUT", "/stocks/track/in/list/:Lid/:Rank", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
+        AbsentBody("updateTrackInList"));
+  route("GET", "/stocks/data/from/list/:Lid/:Format", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
+        AbsentBody("getListCSV"));
+  route("GET", "/stocks/create/archive/for/:Lid", kNoCache, MemberHasPermission(rights::DownloadRawLists, true),
+        AbsentBody("createArchiveForList"));
   rt.GET("/stocks/app/update/:Os/:CurrentVersion/:Filename", [](http::ResponseWriter& w, http::Request& r,
                                                                  const http::Params&) {
     RespondAbsent(w, r, "handleElectronUpdateRequests");
   });
-  rt.GET("/stocks/app/last/:Os", WithSteps(NoCache, [](http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  rt.GET("/stocks/app/last/:Os", WithSteps(kNoCache, [](http::ResponseWriter& w, http::Request& r, const http::Params&) {
            RespondAbsent(w, r, "lastApp");
          }));
-  route("GET", "/stocks/rauc/last/:Gid-Did-Mid/:Flavour", NoCache, active, Absent("lastRauc"));
+  route("GET", "/stocks/rauc/last/:Gid-Did-Mid/:Flavour", kNoCache, active, AbsentBody("lastRauc"));
 }
 
 std::shared_ptr<Handler> NewHandler() { return std::make_shared<Handler>(); }

@@ -22,7 +22,7 @@ namespace {
 // "ifMissing" values shorter than this are not read.
 constexpr size_t kIfMissingMinimum = 2;
 
-std::string Root() { return CleanPath(RepositoryPath); }
+std::string RepositoryRoot() { return CleanPath(RepositoryPath); }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ com::RouteText CleanedRelativePath() {
 }
 
 Result<std::string> ResolveRepositoryFile(std::string_view relativePath) {
-  const std::string root = Root();
+  const std::string root = RepositoryRoot();
   std::string full = CleanPath(root + "/" + std::string(relativePath));
   if (full == root || !IsInside(full, root) || !StoredPathResolvesInside(full, root)) {
     return {"", Errorf("{} leads outside the repository", QuoteText(relativePath))};
@@ -43,7 +43,7 @@ Result<std::string> ResolveRepositoryFile(std::string_view relativePath) {
 }
 
 bool OpenForReading(const Sec& sec, const std::string& fullPath) {
-  const std::string root = Root();
+  const std::string root = RepositoryRoot();
   // A path that leads outside is left to the resolution, which finds it missing.
   if (!IsInside(fullPath, root)) return true;
   if (IsInside(fullPath, root + "/stocks/packages")) return sec.PayloadMember().IsInternal;
@@ -58,7 +58,7 @@ void readRepFile(http::ResponseWriter& w, http::Request& r, const http::Params& 
   const bool decode = r.Query().Get("decode") == "true";
   const std::string relativePath = p.ByName("relativePath");
   auto refusedTree = [&](const std::string& asked) {
-    if (OpenForReading(sec, CleanPath(Root() + "/" + asked))) return false;
+    if (OpenForReading(sec, CleanPath(RepositoryRoot() + "/" + asked))) return false;
     RespondMessage(w, r, asked + " is protected", 403);
     return true;
   };

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "fleets/handler.h"
 #include "http/client.h"
 #include "http/support.h"
+#include "support/process_keys.h"
 #include "support/temp_dir.h"
 #include "support/test_account.h"
 
@@ -44,23 +46,13 @@ class RecordingChannel : public com::Dispatcher {
 class FleetsFixture : public ::testing::Test, public zelvoh::testing::TestAccount {
  protected:
   void SetUp() override {
-    savedDurable_ = com::DurableCoder;
-    savedShared_ = com::SharedDurableCoder;
-    savedCurrent_ = com::CurrentCoder;
-    savedRepository_ = com::RepositoryPath;
-    com::SetRepositoryPaths(repo_.Path());
-    com::DurableCoder = com::NewRandomCoder().first;
-    com::SharedDurableCoder = com::NewRandomCoder().first;
-    com::CurrentCoder = com::NewRandomCoder().first;
+    keys_.emplace(repo_.Path());
     InitAccount("0.fl");
   }
   void TearDown() override {
     server_.reset();
     handler_.reset();
-    com::DurableCoder = savedDurable_;
-    com::SharedDurableCoder = savedShared_;
-    com::CurrentCoder = savedCurrent_;
-    com::SetRepositoryPaths(savedRepository_);
+    keys_.reset();
   }
 
   // Stores the account in the process registry.
@@ -100,8 +92,7 @@ class FleetsFixture : public ::testing::Test, public zelvoh::testing::TestAccoun
   std::unique_ptr<http::testing::RunningServer> server_;
 
  private:
-  com::Coder savedDurable_, savedShared_, savedCurrent_;
-  std::string savedRepository_;
+  std::optional<zelvoh::testing::FreshProcessKeys> keys_;
 };
 
 }  // namespace zelvoh::fleets::testing

@@ -9,6 +9,7 @@
 // tokens with TokenFor(). The mail tests' capture server is support/smtp_capture.h.
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "http/client.h"
 #include "http/support.h"
 #include "service/zelvo.h"
+#include "support/process_keys.h"
 #include "support/temp_dir.h"
 #include "support/test_account.h"
 
@@ -32,19 +34,12 @@ namespace zelvoh::testing {
 class ServiceFixture : public ::testing::Test, public TestAccount {
  protected:
   void SetUp() override {
-    savedDurable_ = com::DurableCoder;
-    savedShared_ = com::SharedDurableCoder;
-    savedCurrent_ = com::CurrentCoder;
-    savedRepository_ = com::RepositoryPath;
+    keys_.emplace(repo_.Path());
     savedConf_ = com::ConfPath;
     savedIndex_ = com::SharedHashMapStorage();
-    com::SetRepositoryPaths(repo_.Path());
     com::ConfPath = conf_.Path();
-    durable = com::NewRandomCoder().first;
-    shared = com::NewRandomCoder().first;
-    com::DurableCoder = durable;
-    com::SharedDurableCoder = shared;
-    com::CurrentCoder = com::NewRandomCoder().first;
+    durable = com::DurableCoder;
+    shared = com::SharedDurableCoder;
     index = std::make_shared<com::HashMapStorage>("server", com::NewHashMap(repo_.Path(), com::DefaultHashExclusions()));
     com::SetSharedHashMapStorage(index);
     InitAccount("0.sv");
@@ -53,11 +48,8 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
     server_.reset();
     service_.reset();
     com::SetSharedHashMapStorage(savedIndex_);
-    com::DurableCoder = savedDurable_;
-    com::SharedDurableCoder = savedShared_;
-    com::CurrentCoder = savedCurrent_;
     com::ConfPath = savedConf_;
-    com::SetRepositoryPaths(savedRepository_);
+    keys_.reset();
   }
 
   // Stores the account in the process registry and mints the three tokens. With
@@ -144,8 +136,8 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
   std::unique_ptr<http::testing::RunningServer> server_;
 
  private:
-  com::Coder savedDurable_, savedShared_, savedCurrent_;
-  std::string savedRepository_, savedConf_;
+  std::optional<FreshProcessKeys> keys_;
+  std::string savedConf_;
   std::shared_ptr<com::HashMapStorage> savedIndex_;
 };
 
