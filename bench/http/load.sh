@@ -25,34 +25,6 @@ head -c $((1 << 20)) /dev/urandom > "$work/file.bin"
 chmod 755 "$work"
 chmod 644 "$work/file.bin"
 
-nginx_conf() {  # name, server block
-  mkdir -p "$work/$1/logs" "$work/$1/tmp"
-  cat > "$work/$1/nginx.conf" <<CONF
-worker_processes $threads;
-pid $work/$1/nginx.pid;
-error_log $work/$1/logs/error.log;
-daemon off;
-worker_rlimit_nofile 65536;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $work/$1/tmp;
-  proxy_temp_path $work/$1/tmp;
-  fastcgi_temp_path $work/$1/tmp;
-  uwsgi_temp_path $work/$1/tmp;
-  scgi_temp_path $work/$1/tmp;
-  $2
-}
-CONF
-  nginx -p "$work/$1" -c "$work/$1/nginx.conf" &
-  pids+=("$!")
-}
-
 upstream_port=$(free_port)
 nginx_conf upstream "server {
     listen 127.0.0.1:$upstream_port;

@@ -22,30 +22,7 @@ chmod 755 "$work"
 chmod 644 "$work/media.mp3"
 
 nginx_port=$(free_port)
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-daemon off;
-worker_rlimit_nofile 65536;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  server { listen 127.0.0.1:$nginx_port; location / { root $work; } }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=("$!")
+nginx_conf nginx "server { listen 127.0.0.1:$nginx_port; location / { root $work; } }"
 
 ours_port=$(free_port)
 build-bench/bench/stocks/stocks_read_server "$ours_port" "$work/media.mp3" "$work/token" "$threads" > "$work/ours.log" 2>&1 &
