@@ -9,6 +9,8 @@ packages=(
   # tests and benchmarks; clang and its runtime build the fuzz targets (libFuzzer);
   # python3 runs the mail tests' SMTP server, which reads messages with its email parser
   libgtest-dev libgmock-dev libbenchmark-dev curl openssl clang libclang-rt-14-dev python3
+  # xxhsum tells the file-service tests the hashes a repository index must hold
+  xxhash
   # libraries of the stack
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libxxhash-dev zlib1g-dev libarchive-dev libre2-dev libfmt-dev libspdlog-dev

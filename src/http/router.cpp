@@ -231,7 +231,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   if (r.Method != "CONNECT" && r.Path != "/") {
-    int code = (r.Method == "GET" || r.Method == "HEAD") ? 301 : 308;
+    int code = (r.Method == "GET" || r.Method == "HEAD") ? 301 : OtherMethodsRedirectStatus;
     auto withQuery = [&](std::string path) { return r.RawQuery.empty() ? path : path + "?" + r.RawQuery; };
     if (tsr && RedirectTrailingSlash) {
       std::string path = r.Path;

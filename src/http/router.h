@@ -54,6 +54,8 @@ class Router {
   bool RedirectFixedPath = true;
   bool HandleMethodNotAllowed = true;
   bool HandleOPTIONS = true;
+  // The status of a redirection of any method but GET and HEAD (which get 301).
+  int OtherMethodsRedirectStatus = 308;
   // Unset: "404 page not found".
   HandlerFunc NotFound;
   // Called after "Allow" is set; unset: "Method Not Allowed" with 405.

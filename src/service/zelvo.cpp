@@ -14,6 +14,7 @@
 #include "fleets/proofs.h"
 #include "service/absent_handler.h"
 #include "service/sites.h"
+#include "stocks/handler.h"
 
 namespace zelvoh::service {
 
@@ -28,7 +29,10 @@ void Zelvo::RegisterHandlers(const std::vector<std::string>& sitesList, const st
     proofs = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
   }
   Static = NewStaticHandler();
-  Stocks = NewAbsentHandler("stocks");
+  {
+    std::shared_ptr<stocks::Handler> handler = stocks::NewHandler();
+    Stocks = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
+  }
   {
     // The handler lives as long as the function that serves through it.
     std::shared_ptr<fleets::Handler> handler = fleets::NewHandler();

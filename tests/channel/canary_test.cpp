@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../com/smtp_capture.h"
+#include "support/smtp_capture.h"
 #include "com/accounts/account_data.h"
 #include "com/accounts/group.h"
 #include "com/core/coder.h"

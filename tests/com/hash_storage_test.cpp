@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
@@ -121,6 +124,34 @@ TEST_F(HashStorageTest, ComputeHashFileRecordsPlaceholdersForMissingFiles) {
   storage.ComputeHashFile("\\authorities\\gone.json", false);  // ciphered: nothing deciphers
   EXPECT_EQ(storage.CurrentHashMap().FilesHashes,
             (std::map<std::string, uint64_t>{{"/authorities/gone.json", kEmptyHash}, {"/stocks/lists/gone.json", 0}}));
+}
+
+TEST_F(HashStorageTest, ComputeHashFilesPresentLeavesMissingFilesOut) {
+  Write("/stocks/lists/a.json", "a");
+  HashMapStorage storage("server", NewHashMap(root_.string(), DefaultHashExclusions()));
+  EXPECT_EQ(storage.ComputeHashFilesPresent({"/stocks/lists/a.json", "/stocks/lists/gone.json", "/stocks/lists"}, false),
+            1u);
+  EXPECT_EQ(storage.CurrentHashMap().FilesHashes, (std::map<std::string, uint64_t>{{"/stocks/lists/a.json", H("a")}}));
+  EXPECT_EQ(storage.SubHashMapFor({"/stocks/lists/gone.json"}).HashErrors.at("/stocks/lists/gone.json"),
+            "unexisting hash");
+}
+
+// A file whose reading does not end (a pipe nobody writes to yet) holds no lock: the
+// index answers meanwhile, and takes the hash once the file is read.
+TEST_F(HashStorageTest, ReadersDoNotWaitForTheFilesBeingHashed) {
+  Write("/stocks/lists/a.json", "a");
+  ASSERT_EQ(::mkfifo(P("/stocks/lists/pipe.json").c_str(), 0600), 0);
+  HashMapStorage storage("server", NewHashMap(root_.string(), DefaultHashExclusions()));
+  storage.ComputeHashFiles({"/stocks/lists/a.json"}, false);
+  std::thread hashing([&] { storage.ComputeHashFiles({"/stocks/lists/pipe.json"}, false); });
+  EXPECT_EQ(storage.SubHashMapFor({"/stocks/lists/a.json"}).FilesHashes.at("/stocks/lists/a.json"), H("a"));
+  EXPECT_EQ(storage.ChecksumForPath("/stocks/lists/a.json"), H("a"));
+  {
+    std::ofstream writer(P("/stocks/lists/pipe.json"), std::ios::binary);
+    writer << "piped";
+  }
+  hashing.join();
+  EXPECT_EQ(storage.ChecksumForPath("/stocks/lists/pipe.json"), H("piped"));
 }
 
 TEST_F(HashStorageTest, CreateComputesSavesThenLoads) {

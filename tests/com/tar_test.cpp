@@ -228,6 +228,31 @@ TEST(Untar, RefusesHostileEntries) {
   }
 }
 
+TEST(Untar, StopsAtTheFirstEntryPastALimit) {
+  const std::string archive = MakeArchive({{"a.txt", AE_IFREG, 0644, "1234"},
+                                           {"d", AE_IFDIR, 0755},
+                                           {"d/b.txt", AE_IFREG, 0644, "5678"}});
+  struct Case {
+    UntarLimits limits;
+    std::vector<std::string> written;
+    std::string error;
+  } cases[] = {
+      {{}, {"a.txt", "d/b.txt"}, ""},
+      {{3, 8}, {"a.txt", "d/b.txt"}, ""},
+      {{2, 0}, {"a.txt"}, "tar holds more than 2 entries"},
+      {{0, 7}, {"a.txt"}, "tar holds more than 7 bytes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::istringstream in(archive);
+    LogCapture capture;
+    auto [names, err] = untar(in, dir / "out", false, c.limits);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(names, c.written);
+    EXPECT_EQ(std::filesystem::exists(dir / "out/d/b.txt"), c.error.empty());
+  }
+}
+
 // A symbolic link already in the destination (a folder the archive names, or a deeper
 // one) is never followed: the extraction stops and nothing lands outside.
 TEST(Untar, NeverFollowsALinkInTheDestination) {

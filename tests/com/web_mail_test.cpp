@@ -17,7 +17,7 @@
 #include "http/client.h"
 #include "http/router.h"
 #include "http/support.h"
-#include "smtp_capture.h"
+#include "support/smtp_capture.h"
 #include "support/run_program.h"
 #include "test_support.h"
 

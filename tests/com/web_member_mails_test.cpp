@@ -12,7 +12,7 @@
 #include "com/web/browser.h"
 #include "com/web/member_mails.h"
 #include "com/web/templates.h"
-#include "smtp_capture.h"
+#include "support/smtp_capture.h"
 #include "test_support.h"
 
 namespace zelvoh::com {

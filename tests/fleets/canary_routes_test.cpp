@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../com/smtp_capture.h"
+#include "support/smtp_capture.h"
 #include "com/core/times.h"
 #include "com/lists/repository_paths.h"
 #include "fleets_fixture.h"

@@ -1,12 +1,11 @@
 #pragma once
 // The player handler behind a real server on a loopback port, over a temporary
-// repository and fresh key sets. One account per test (unique ids): group G holds
-// ensemble E with device D alone; member M (token T) may use and remote-control D;
-// member I (token TI) is internal; member N belongs to G without any right on D.
+// repository and fresh key sets, with one account per test (support/test_account.h).
 #include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +20,9 @@
 #include "fleets/handler.h"
 #include "http/client.h"
 #include "http/support.h"
+#include "support/process_keys.h"
 #include "support/temp_dir.h"
+#include "support/test_account.h"
 
 namespace zelvoh::fleets::testing {
 
@@ -42,88 +43,20 @@ class RecordingChannel : public com::Dispatcher {
   std::vector<com::Events> batches;
 };
 
-class FleetsFixture : public ::testing::Test {
+class FleetsFixture : public ::testing::Test, public zelvoh::testing::TestAccount {
  protected:
   void SetUp() override {
-    savedDurable_ = com::DurableCoder;
-    savedShared_ = com::SharedDurableCoder;
-    savedCurrent_ = com::CurrentCoder;
-    savedRepository_ = com::RepositoryPath;
-    com::SetRepositoryPaths(repo_.Path());
-    com::DurableCoder = com::NewRandomCoder().first;
-    com::SharedDurableCoder = com::NewRandomCoder().first;
-    com::CurrentCoder = com::NewRandomCoder().first;
-    static std::atomic<int> serial{0};
-    accTid = "0.fl" + std::to_string(++serial);
-    G = accTid + ".g1";
-    E = accTid + ".e1";
-    D = accTid + ".d1";
-    ensembles.push_back(MakeEnsemble(E, {D}));
-    devices.push_back(MakeDevice(D, E));
-    members.push_back(MakeMember("M"));
-    members.push_back(MakeMember("I"));
-    members.back().IsInternal = true;
-    members.push_back(MakeMember("N"));
+    keys_.emplace(repo_.Path());
+    InitAccount("0.fl");
   }
   void TearDown() override {
     server_.reset();
     handler_.reset();
-    com::DurableCoder = savedDurable_;
-    com::SharedDurableCoder = savedShared_;
-    com::CurrentCoder = savedCurrent_;
-    com::SetRepositoryPaths(savedRepository_);
-  }
-
-  com::Member MakeMember(const com::Mid& mid) const {
-    com::Member m;
-    m.Gid = G;
-    m.Mid = mid;
-    m.Email = com::Email{mid + "@shop.example"};
-    m.Key = "0123456789";
-    return m;
-  }
-  com::Ensemble MakeEnsemble(const com::Eid& eid, std::initializer_list<com::Did> dids) const {
-    com::Ensemble e;
-    e.Eid = eid;
-    e.Gid = G;
-    e.ExternalId = "EXT-" + eid;
-    e.DevicesIds = com::JsonList<com::Did>(dids);
-    e.MainDid = *dids.begin();
-    return e;
-  }
-  com::Device MakeDevice(const com::Did& did, const com::Eid& eid) const {
-    com::Device d;
-    d.Did = did;
-    d.Eid = eid;
-    d.Gid = G;
-    d.Authorized = com::JsonList<com::Mid>{"M"};
-    d.RemoteControllers = com::JsonList<com::Mid>{"M"};
-    return d;
+    keys_.reset();
   }
 
   // Stores the account in the process registry.
-  void StoreAccount() {
-    com::Account account;
-    account.AccTid = accTid;
-    account.Name = "Shop";
-    com::Group group;
-    group.Gid = G;
-    group.AccTid = accTid;
-    group.Name = "Group";
-    group.ProgramId = programId;
-    for (const auto& m : members) {
-      if (m.Gid == G) group.MembersIds.push_back(m.Mid);
-    }
-    for (const auto& e : ensembles) group.EnsemblesIds.push_back(e.Eid);
-    std::vector<com::Group> groups{group};
-    groups.insert(groups.end(), otherGroups.begin(), otherGroups.end());
-    auto [data, err] = com::NewAccountDataFrom(account, groups, ensembles, members, devices);
-    ASSERT_FALSE(err) << err.Text();
-    com::SharedAccountStorage().StoreAccountData(data);
-    T = com::NewToken(com::GidMid{G, "M"});
-    TI = com::NewToken(com::GidMid{G, "I"});
-    TN = com::NewToken(com::GidMid{G, "N"});
-  }
+  void StoreAccount() { StoreAccountRecords(); }
 
   // Stores the account and starts the handler behind a server.
   void Start() {
@@ -154,23 +87,12 @@ class FleetsFixture : public ::testing::Test {
     return response;
   }
 
-  std::string GD() const { return G + "-" + D; }
-  std::string GDM(const std::string& mid = "M") const { return G + "-" + D + "-" + mid; }
-
   zelvoh::testing::TempDir repo_;
-  std::string accTid, G, E, D;
-  std::string programId;  // group G's program
-  std::string T, TI, TN;
-  std::vector<com::Group> otherGroups;
-  std::vector<com::Ensemble> ensembles;
-  std::vector<com::Member> members;
-  std::vector<com::Device> devices;
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<http::testing::RunningServer> server_;
 
  private:
-  com::Coder savedDurable_, savedShared_, savedCurrent_;
-  std::string savedRepository_;
+  std::optional<zelvoh::testing::FreshProcessKeys> keys_;
 };
 
 }  // namespace zelvoh::fleets::testing

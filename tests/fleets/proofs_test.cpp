@@ -11,7 +11,7 @@
 
 #include <re2/re2.h>
 
-#include "../com/smtp_capture.h"
+#include "support/smtp_capture.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/record_files.h"
 #include "com/core/coder.h"

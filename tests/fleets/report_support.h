@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../com/smtp_capture.h"
+#include "support/smtp_capture.h"
 #include "com/core/encoding.h"
 #include "com/core/settings.h"
 #include "support/temp_dir.h"

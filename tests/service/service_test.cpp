@@ -330,14 +330,18 @@ TEST_F(ServiceRouter, DebugIsForInternalMembersOnly) {
 TEST(Service, AbsentHandlersAnswer404NamingThemselves) {
   service::Zelvo z;
   z.RegisterHandlers({}, {}, {}, "");
-  for (auto& [handler, name] : std::vector<std::pair<http::HandlerFunc, std::string>>{
-           {z.Authorities, "authorities"}, {z.Stocks, "stocks"}}) {
+  for (auto& [handler, name] : std::vector<std::pair<http::HandlerFunc, std::string>>{{z.Authorities, "authorities"}}) {
     http::ResponseRecorder w;
     auto r = http::Request::New("GET", "/" + name + "/x");
     handler(w, r);
     EXPECT_EQ(w.Code(), 404);
     EXPECT_EQ(w.Body(), "{\"message\": \"The \\\"" + name + "\\\" endpoints are not available in this build\" }");
   }
+  // The file service is built: its routes answer.
+  http::ResponseRecorder version;
+  auto versionRequest = http::Request::New("GET", "/stocks/version");
+  z.Stocks(version, versionRequest);
+  EXPECT_EQ(version.Code(), 200);
   // The player handler is built: its routes answer, an unknown short link with the
   // not-found page.
   http::ResponseRecorder reachable;

@@ -246,15 +246,36 @@ Error HashMapStorage::SaveHashMapIfNecessary() {
 }
 
 void HashMapStorage::ComputeHashFiles(const std::vector<std::string>& relativePaths, bool verbose) {
-  std::unique_lock lock(mu_);
+  computeHashFiles(relativePaths, verbose, false);
+}
+
+size_t HashMapStorage::ComputeHashFilesPresent(const std::vector<std::string>& relativePaths, bool verbose) {
+  return computeHashFiles(relativePaths, verbose, true);
+}
+
+size_t HashMapStorage::computeHashFiles(const std::vector<std::string>& relativePaths, bool verbose,
+                                        bool presentOnly) {
+  std::string root;
+  {
+    std::shared_lock lock(mu_);
+    root = hashMap_.GetRootPath();
+  }
+  // The digester reads no index while it hashes: the files are read with no lock held.
   auto digester = GetDigester(mode_, verbose);
-  digester->SetHashMap(&hashMap_);
-  std::string root = hashMap_.GetRootPath();
+  std::vector<FileHash> hashes;
+  hashes.reserve(relativePaths.size());
   for (const auto& rel : relativePaths) {
     // The stored path of the plain one: adapted once, then read as it lies.
     std::string absolute = FS().AdaptPath(root + SlashPath(rel));
-    hashMap_.UpsertFileHash(digester->HashPath(absolute, root));
+    if (presentOnly) {
+      struct stat st{};
+      if (::stat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    }
+    hashes.push_back(digester->HashPath(absolute, root));
   }
+  std::unique_lock lock(mu_);
+  for (const auto& fileHash : hashes) hashMap_.UpsertFileHash(fileHash);
+  return hashes.size();
 }
 
 void HashMapStorage::ComputeHashFile(const std::string& relativePath, bool verbose) {

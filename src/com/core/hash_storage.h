@@ -68,7 +68,13 @@ class HashMapStorage final : public RecordHashSink {
   HashMap SubHashMapFor(const std::vector<std::string>& relativePaths) const;
   HashMap CurrentHashMap() const;
   Error SaveHashMapIfNecessary();
+  // Hashes the files of the paths and stores each hash; a file that cannot be read gets
+  // the placeholder hash and its error. The files are read without holding the index's
+  // lock, so readers of the index never wait for a disk.
   void ComputeHashFiles(const std::vector<std::string>& relativePaths, bool verbose);
+  // The same for the paths whose files exist; a path without a file stays out of the
+  // index. Answers the number of paths hashed.
+  size_t ComputeHashFilesPresent(const std::vector<std::string>& relativePaths, bool verbose);
   void ComputeHashFile(const std::string& relativePath, bool verbose);
   Error Recompute(int workers, bool verbose = false);
   HashMapDiff DiffWithMaster(HashMap master);
@@ -88,6 +94,7 @@ class HashMapStorage final : public RecordHashSink {
  private:
   friend std::shared_ptr<HashMapStorage> CreateHashMapStorageSync(const HashMapStorageMode&, bool, bool);
   friend class HashMapStorageTestAccess;
+  size_t computeHashFiles(const std::vector<std::string>& relativePaths, bool verbose, bool presentOnly);
 
   mutable std::shared_mutex mu_;
   int64_t loadingDuration_ = 0;

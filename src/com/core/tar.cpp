@@ -263,12 +263,14 @@ uint32_t EntryMode(struct archive_entry* entry) {
 }  // namespace
 
 std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std::string& folder,
-                                                 bool gzip) {
+                                                 bool gzip, const UntarLimits& limits) {
   const auto start = std::chrono::system_clock::now();
   const auto steadyStart = std::chrono::steady_clock::now();
   std::vector<std::string> written;
   std::set<std::string> madeFolders;
   bool chtimesLogged = false;
+  size_t entries = 0;
+  int64_t bytes = 0;
 
   StreamSource source{&stream, {}};
   if (gzip) {
@@ -330,8 +332,15 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
     if (!IsInside(target, folder)) {
       return finish(Errorf("tar contained invalid name error {}", QuoteText(name)));
     }
+    if (limits.MaxEntries > 0 && ++entries > limits.MaxEntries) {
+      return finish(Errorf("tar holds more than {} entries", limits.MaxEntries));
+    }
     const uint32_t mode = EntryMode(entry);
     const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFREG && limits.MaxBytes > 0) {
+      bytes += std::max<int64_t>(0, archive_entry_size(entry));
+      if (bytes > limits.MaxBytes) return finish(Errorf("tar holds more than {} bytes", limits.MaxBytes));
+    }
     if (type != AE_IFDIR && (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
                              archive_entry_symlink(entry) != nullptr)) {
       return finish(Errorf("tar file entry {} contained unsupported file type {}", name,

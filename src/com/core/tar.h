@@ -20,12 +20,19 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
           const std::function<std::string(const std::string&)>& nameOf,
           std::map<int, int64_t>* packedSizes = nullptr);
 
+// How much one extraction may write; 0 leaves a bound out.
+struct UntarLimits {
+  size_t MaxEntries = 0;  // files and folders
+  int64_t MaxBytes = 0;   // the files' sizes added up
+};
+
 // Extracts a tar stream (gzip-compressed when `gzip`) into `folder`, directly on the
 // system's names. Refuses empty, absolute and ".."-bearing names, names holding "\",
-// links and special files; masks setuid, setgid and sticky bits. Answers the names of
-// the regular files written (also those written before a failure).
+// links and special files; masks setuid, setgid and sticky bits; stops at the first entry
+// past a limit. Answers the names of the regular files written (also those written
+// before a failure).
 std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std::string& folder,
-                                                 bool gzip);
+                                                 bool gzip, const UntarLimits& limits = {});
 
 // What FindTarEntry found in an archive held in memory.
 struct TarEntry {

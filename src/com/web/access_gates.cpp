@@ -245,6 +245,11 @@ void MemberCanReadRepository(http::ResponseWriter& w, http::Request& r, const ht
   MemberIsActive(w, r, params, body);
 }
 
+bool RefusedRepositoryRead(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                           const std::string& relativePath) {
+  return RefusedAsProtected(w, r, params, relativePath, Access::Read);
+}
+
 Gate MemberCanReadRepository(RouteText relativePath) {
   return [relativePath = std::move(relativePath)](http::ResponseWriter& w, http::Request& r,
                                                   const http::Params& params, const GuardedBody& body) {

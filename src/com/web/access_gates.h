@@ -73,6 +73,10 @@ Gate MemberCanUploadTo(RouteText relativePath);
 void MemberCanReadRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                              const std::string& relativePath, const GuardedBody& body);
 Gate MemberCanReadRepository(RouteText relativePath);
+// The rule of MemberCanReadRepository on the "authorities" folder alone, for another
+// path a route reads: true when it refused and answered 403 "<relativePath> is protected".
+bool RefusedRepositoryRead(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                           const std::string& relativePath);
 // The same protection of "authorities", then MemberCanUploadTo.
 void MemberCanWriteRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                               const std::string& relativePath, const GuardedBody& body);

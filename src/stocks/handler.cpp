@@ -1,0 +1,127 @@
+#include "stocks/handler.h"
+
+#include <string>
+#include <utility>
+
+#include "com/accounts/member.h"
+#include "com/core/ids.h"
+#include "com/core/safe_path.h"
+#include "com/web/responders.h"
+#include "stocks/offline_data.h"
+#include "stocks/player_dependencies.h"
+#include "stocks/repository_reads.h"
+
+namespace zelvoh::stocks {
+
+using namespace zelvoh::com;
+
+namespace {
+
+// A body that comes with a later part of the file service: its route, its header steps
+// and its gate are in place, and it answers 404 naming itself.
+GuardedBody AbsentBody(std::string name) {
+  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
+    RespondAbsent(w, r, name);
+  };
+}
+
+// The header steps a row takes before its gate.
+enum HeaderSteps { kNoSteps = 0, kNoCache = 1, kCrossOrigin = 2 };
+
+http::Handle WithSteps(int steps, http::Handle handle) {
+  if (steps == kNoSteps) return handle;
+  return [steps, handle = std::move(handle)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+    if (steps & kCrossOrigin) WriteAllowCrossOriginHeaders(w, r);
+    if (steps & kNoCache) WipeOutCacheHeader(w, r);
+    handle(w, r, p);
+  };
+}
+
+}  // namespace
+
+Handler::Handler() {
+  router.RedirectTrailingSlash = true;
+  router.RedirectFixedPath = true;
+  router.HandleMethodNotAllowed = true;
+  router.HandleOPTIONS = true;
+  router.OtherMethodsRedirectStatus = 307;
+  registerRoutes();
+}
+
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }
+
+GuardedBody Handler::onDiskPool(GuardedBody body) {
+  return [this, body = std::move(body)](http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                                        const Sec& sec) {
+    http::RunOn(diskWork_, w, r, [&w, &r, p, sec, body] { body(w, r, p, sec); });
+  };
+}
+
+void Handler::registerRoutes() {
+  http::Router& rt = router;
+  auto route = [&rt](const char* method, const char* path, int steps, Gate gate, GuardedBody body) {
+    rt.Handle(method, path, WithSteps(steps, GuardedRoute(std::move(gate), std::move(body))));
+  };
+  auto plain = [](void (*gate)(http::ResponseWriter&, http::Request&, const http::Params&, const GuardedBody&)) {
+    return Gate(gate);
+  };
+  const Gate active = plain(MemberIsActive);
+  const Gate internal = plain(ControlPayloadMemberIsInternal);
+  const Gate remoteOrUse = plain(MemberCanRemoteControlOrUseDid);
+
+  route("GET", "/repository/read/*relativePath", kNoCache, MemberCanReadRepository(CleanedRelativePath()),
+        readRepFile);
+  route("POST", "/repository/write/*relativePath", kNoSteps, MemberCanWriteRepository(CleanedRelativePath()),
+        AbsentBody("writeRepFile"));
+  route("GET", "/stocks/artwork/:catalog/:variant/:id", kNoSteps, active, AbsentBody("getArtwork"));
+  route("GET", "/stocks/metadata/:catalog/:variant/:id", kNoSteps, active, AbsentBody("getMetadata"));
+  route("GET", "/stocks/media/:catalog/:variant/:idAndExtension", kNoSteps, active, AbsentBody("getMedia"));
+  route("GET", "/stocks/resources/*RelativePath", kNoSteps, active, AbsentBody("getResource"));
+  route("GET", "/stocks/zones/of/lists", kCrossOrigin | kNoCache, internal, AbsentBody("getZonesOfLists"));
+  route("GET", "/stocks/lists/:zone/:variant", kCrossOrigin | kNoCache, active, AbsentBody("getListsInfos"));
+  route("GET", "/stocks/list/:zone/:variant/:Lid", kNoSteps, active, AbsentBody("getList"));
+  route("GET", "/stocks/search/lists/tracks/containing/:needle", kNoCache, active, AbsentBody("listTracksContaining"));
+  route("GET", "/stocks/catalog/for/:mediaId", kNoCache, active, AbsentBody("catalogFor"));
+  rt.GET("/stocks/reachable", ReachableHandler);
+  rt.GET("/stocks/version", GetVersionHandler);
+  route("GET", "/stocks/player/dependencies/:Gid", kNoCache, active, onDiskPool(getDependenciesForPlayer));
+  route("GET", "/stocks/player/full/dependencies/:Gid-Did-Mid", kNoCache, active,
+        onDiskPool(getFullDependenciesForPlayer));
+  route("GET", "/stocks/player/quantity/of/dependencies/:Gid_Or_Gid-Did-Mid", kNoCache, active,
+        onDiskPool(quantityOfDependenciesForPlayer));
+  route("GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", kNoCache, active,
+        onDiskPool(getHashmapDependenciesForPlayer));
+  route("PUT", "/stocks/player/reset/hashmap/prefixes", kNoSteps, internal, onDiskPool(resetHashMapWithPrefixes));
+  route("POST", "/stocks/create/package/for/:Gid-Did-Mid", kNoSteps, MemberHasPermission(rights::DownloadRawLists, true),
+        AbsentBody("createPackageForGidDidMid"));
+  route("GET", "/stocks/read/package/for/:Gid-Did-Mid", kNoCache, remoteOrUse, AbsentBody("getPackage"));
+  route("POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", kNoSteps, remoteOrUse,
+        AbsentBody("createIsoForGidDidMid"));
+  route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUse, AbsentBody("getIso"));
+  // Only a member that may use the device leaves data in its folder.
+  route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", kNoSteps, plain(MemberIsAuthorizedToUseDid),
+        onDiskPool(handleOffLineData));
+  route("POST", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(FixedText(NoLid), true), AbsentBody("createList"));
+  route("PUT", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("updateList"));
+  route("DELETE", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("deleteList"));
+  route("DELETE", "/stocks/tracks/in/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
+        AbsentBody("deleteTracksInList"));
+  route("PUT", "/stocks/track/in/list/:Lid/:Rank", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
+        AbsentBody("updateTrackInList"));
+  route("GET", "/stocks/data/from/list/:Lid/:Format", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
+        AbsentBody("getListCSV"));
+  route("GET", "/stocks/create/archive/for/:Lid", kNoCache, MemberHasPermission(rights::DownloadRawLists, true),
+        AbsentBody("createArchiveForList"));
+  rt.GET("/stocks/app/update/:Os/:CurrentVersion/:Filename", [](http::ResponseWriter& w, http::Request& r,
+                                                                 const http::Params&) {
+    RespondAbsent(w, r, "handleElectronUpdateRequests");
+  });
+  rt.GET("/stocks/app/last/:Os", WithSteps(kNoCache, [](http::ResponseWriter& w, http::Request& r, const http::Params&) {
+           RespondAbsent(w, r, "lastApp");
+         }));
+  route("GET", "/stocks/rauc/last/:Gid-Did-Mid/:Flavour", kNoCache, active, AbsentBody("lastRauc"));
+}
+
+std::shared_ptr<Handler> NewHandler() { return std::make_shared<Handler>(); }
+
+}  // namespace zelvoh::stocks

@@ -1,0 +1,144 @@
+#pragma once
+// The whole service router behind a real server on a loopback port, over a temporary
+// repository, a temporary configuration folder, fresh key sets the test knows, and an
+// empty repository index the test fills. The file service, the administration API and
+// the member pages are tested through it as clients reach them.
+//
+// One account per test (support/test_account.h), its record files written sealed; add
+// records to its vectors before Start() (or call StoreAccount() again), and mint more
+// tokens with TokenFor(). The mail tests' capture server is support/smtp_capture.h.
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "com/accounts/account_storage.h"
+#include "com/core/coder.h"
+#include "com/core/hash_index.h"
+#include "com/core/hash_storage.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "http/client.h"
+#include "http/support.h"
+#include "service/zelvo.h"
+#include "support/process_keys.h"
+#include "support/temp_dir.h"
+#include "support/test_account.h"
+
+namespace zelvoh::testing {
+
+class ServiceFixture : public ::testing::Test, public TestAccount {
+ protected:
+  void SetUp() override {
+    keys_.emplace(repo_.Path());
+    savedConf_ = com::ConfPath;
+    savedIndex_ = com::SharedHashMapStorage();
+    com::ConfPath = conf_.Path();
+    durable = com::DurableCoder;
+    shared = com::SharedDurableCoder;
+    index = std::make_shared<com::HashMapStorage>("server", com::NewHashMap(repo_.Path(), com::DefaultHashExclusions()));
+    com::SetSharedHashMapStorage(index);
+    InitAccount("0.sv");
+  }
+  void TearDown() override {
+    server_.reset();
+    service_.reset();
+    com::SetSharedHashMapStorage(savedIndex_);
+    com::ConfPath = savedConf_;
+    keys_.reset();
+  }
+
+  // Stores the account in the process registry and mints the three tokens. With
+  // `sealedFiles`, the account's record files are also written sealed with the durable
+  // key set, as the registry keeps them ("authorities/accounts/<account>/...").
+  void StoreAccount(bool sealedFiles = true) {
+    StoreAccountRecords();
+    if (!sealedFiles) return;
+    auto& registry = com::SharedAccountStorage();
+    WriteSealedJson(AccountFile("account.json"), nlohmann::ordered_json(registry.GetAccount(accTid).first).dump());
+    WriteSealedJson(AccountFile("groups/" + G + ".json"), nlohmann::ordered_json(registry.GetGroup(G).first).dump());
+    for (const auto& m : members) WriteSealedJson(AccountFile("members/" + m.Mid + ".json"), nlohmann::ordered_json(m).dump());
+    for (const auto& d : devices) WriteSealedJson(AccountFile("devices/" + d.Did + ".json"), nlohmann::ordered_json(d).dump());
+    for (const auto& e : ensembles) {
+      WriteSealedJson(AccountFile("ensembles/" + e.Eid + ".json"), nlohmann::ordered_json(e).dump());
+    }
+  }
+
+  // Stores the account, builds every handler of the service and serves its router.
+  void Start() {
+    StoreAccount();
+    service_ = std::make_unique<service::Zelvo>();
+    service_->RegisterHandlers({}, {}, {}, "");
+    service::Zelvo* z = service_.get();
+    server_ = std::make_unique<http::testing::RunningServer>(
+        [z](http::ResponseWriter& w, http::Request& r) { z->ServeHTTP(w, r); });
+  }
+
+  // ---- repository files (relative paths begin with "/")
+
+  std::string Full(const std::string& relative) const { return repo_.Path() + relative; }
+  // The repository-relative path of a record file of the account.
+  std::string AccountFile(const std::string& below) const { return "/authorities/accounts/" + accTid + "/" + below; }
+  void Write(const std::string& relative, const std::string& content) {
+    ASSERT_FALSE(com::WriteBytesAndCreateFileTree(content, Full(relative)));
+  }
+  void WriteSealedJson(const std::string& relative, const std::string& plain) {
+    auto [sealed, err] = durable.Encrypt(plain);
+    ASSERT_FALSE(err) << err.Text();
+    Write(relative, sealed);
+  }
+  // Hashes the files into the repository index, as the start-up walk would have.
+  void Index(const std::vector<std::string>& relatives) { index->ComputeHashFiles(relatives, false); }
+
+  // ---- requests
+
+  http::Response Call(const std::string& method, const std::string& path, const std::string& token = "",
+                      const std::string& body = "",
+                      std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest request;
+    request.Method = method;
+    request.Url = server_->Url(path);
+    request.Body = body;
+    request.FollowRedirects = false;
+    if (!token.empty()) request.Header.Set("Authorization", token);
+    for (const auto& [name, value] : headers) request.Header.Set(name, value);
+    return Send(std::move(request));
+  }
+  // A multipart form with one file part.
+  http::Response Upload(const std::string& path, const std::string& token, const std::string& field,
+                        const std::string& fileName, const std::string& content) {
+    http::ClientRequest request;
+    request.Method = "POST";
+    request.Url = server_->Url(path);
+    if (!token.empty()) request.Header.Set("Authorization", token);
+    http::MultipartPart part;
+    part.Name = field;
+    part.FileName = fileName;
+    part.Value = content;
+    request.Multipart.push_back(part);
+    return Send(std::move(request));
+  }
+  http::Response Send(http::ClientRequest request) {
+    auto [response, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+  std::string Url(const std::string& path) const { return server_->Url(path); }
+
+  TempDir repo_, conf_;
+  com::Coder durable, shared;
+  std::shared_ptr<com::HashMapStorage> index;
+  std::unique_ptr<service::Zelvo> service_;
+  std::unique_ptr<http::testing::RunningServer> server_;
+
+ private:
+  std::optional<FreshProcessKeys> keys_;
+  std::string savedConf_;
+  std::shared_ptr<com::HashMapStorage> savedIndex_;
+};
+
+}  // namespace zelvoh::testing
