@@ -1,0 +1,874 @@
+// A client connection from accept to close: its request heads and bodies, the handler
+// run for each exchange, and the output queue the writers fill.
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <deque>
+#include <future>
+
+#include "http/host_port.h"
+#include "http/server_impl.h"
+#include "http/server_writer.h"
+
+namespace zelvoh::http {
+
+namespace serving {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kHeaderLimit = 64 << 10;
+constexpr size_t kBodyBuffer = 64 << 10;
+constexpr size_t kIdleBuffer = 1 << 10;
+// A body up to this size is read in before its handler runs on the I/O thread; the
+// first bytes of a larger one too, before a pool thread takes the rest.
+constexpr uint64_t kInlineBody = 1 << 20;
+// A body must keep coming at this rate besides the read time-out: a client that sends a
+// byte now and then cannot hold a request open for ever.
+constexpr uint64_t kMinBodyRate = 16 << 10;  // bytes per second
+
+// coding: with "chunked" not last the body's end is unknown (400, closing), and another
+// coding before it cannot be read here (501).
+std::string_view transferCodingRefusal(const Headers& header) {
+  auto values = header.Values("Transfer-Encoding");
+  if (values.empty()) return {};
+  std::vector<std::string_view> codings;
+  for (const auto& value : values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  if (codings.empty() || !EqualFold(codings.back(), "chunked")) return "400 Bad Request";
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (EqualFold(codings[i], "chunked")) return "400 Bad Request";
+  }
+  if (codings.size() > 1) return "501 Not Implemented";
+  return {};
+}
+
+// A request target is a path, an absolute URL or "*": anything else ("?a=1", "x/y") has
+// no path to route.
+bool routableTarget(std::string_view target) {
+  if (target == "*" || target.starts_with('/')) return true;
+  auto [url, err] = ParseUrl(target);
+  return !err && !url.Scheme.empty() && !url.Host.empty();
+}
+
+template <class Stream>
+class session : public SessionBase {
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+
+ public:
+  session(std::shared_ptr<Server::Impl> server, Stream stream)
+      : server_(std::move(server)), stream_(std::move(stream)), timer_(stream_.get_executor()),
+        writeTimer_(stream_.get_executor()) {}
+
+  ~session() override {
+    for (auto& item : out_) {
+      if (item.fd >= 0) ::close(item.fd);
+    }
+    std::lock_guard lock(server_->mu);
+    server_->sessions.erase(this);
+  }
+
+  void Start(std::string remote) {
+    remote_ = std::move(remote);
+    if constexpr (kPlain) {
+      beast::error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
+    net::dispatch(stream_.get_executor(), [self = shared()] { self->begin(); });
+  }
+
+  void Close() override {
+    // From an I/O thread (the server closing every connection) the loop still runs.
+    if (onIoThread) return net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
+    later([self = shared()] { self->shutdown(); });
+  }
+
+  Result<size_t> ReadBody(char* buffer, size_t size) override {
+    std::promise<Result<size_t>> done;
+    auto future = done.get_future();
+    bool posted = later([self = shared(), buffer, size, &done] {
+      self->readBodySome(buffer, size, [&done](Result<size_t> r) { done.set_value(std::move(r)); });
+    });
+    if (!posted) return {0, Error("http: Server closed")};
+    return future.get();
+  }
+
+  void ReadBodyAsync(char* buffer, size_t size, std::function<void(Result<size_t>)> done) override {
+    auto read = [self = shared(), buffer, size, done](Result<size_t>* refused) mutable {
+      if (refused) return done(std::move(*refused));
+      self->readBodySome(buffer, size, std::move(done));
+    };
+    if (!later([read]() mutable { read(nullptr); })) {
+      Result<size_t> refused{0, Error("http: Server closed")};
+      read(&refused);
+    }
+  }
+
+  bool CanSendFile() const override { return kPlain; }
+  int BodyRefusal() const override { return bodyRefusal_.load(); }
+
+  void Watch() override {
+    if (!bodyDone_) return;  // the body read notices a peer that goes
+    later([self = shared()] { self->peek(); });
+  }
+
+  bool Probe() override {
+    if constexpr (kPlain) {
+      if (Gone()) return true;
+      std::lock_guard lock(ioMu_);
+      if (closedForWriters_) return true;
+      char byte;
+      ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+    } else {
+      return Gone();
+    }
+    markGone();
+    return true;
+  }
+
+  // ---- output: a queue drained as the peer takes it, from whichever thread adds to
+  // it or from the I/O loop when the socket becomes writable again.
+
+  bool Push(std::string bytes, int fd = -1, uint64_t offset = 0, uint64_t length = 0) override {
+    std::vector<std::function<void()>> drained;
+    {
+      std::lock_guard lock(ioMu_);
+      if (closedForWriters_ || outFailed_) {
+        if (fd >= 0) ::close(fd);
+        return false;
+      }
+      if (!bytes.empty()) {
+        queued_ += bytes.size();
+        out_.push_back(outItem{std::move(bytes)});
+      }
+      if (fd >= 0) {
+        if (length == 0) {
+          ::close(fd);
+        } else {
+          out_.push_back(outItem{{}, fd, offset, length});
+        }
+      }
+      flushLocked(drained);
+    }
+    for (auto& d : drained) d();
+    return true;
+  }
+
+  bool PushLater(std::string bytes) override {
+    if constexpr (!kPlain) {
+      return Push(std::move(bytes));  // TLS writes are made on the stream's strand anyway
+    } else {
+      std::vector<outItem> items;
+      if (!bytes.empty()) items.push_back(outItem{std::move(bytes)});
+      return PushLater(std::move(items));
+    }
+  }
+
+  bool PushLater(std::vector<outItem> items) override {
+    std::vector<std::function<void()>> drained;
+    bool flush = false;
+    {
+      std::lock_guard lock(ioMu_);
+      if (closedForWriters_ || outFailed_) return false;
+      for (auto& item : items) {
+        if (item.data().empty()) continue;
+        queued_ += item.data().size();
+        out_.push_back(std::move(item));
+      }
+      if constexpr (!kPlain) {
+        flushLocked(drained);  // TLS writes are made on the stream's strand anyway
+      } else {
+        // One flush pending at a time; a socket that is full is flushed when writable.
+        flush = !out_.empty() && !flushPosted_ && !waitingWritable_;
+        if (flush) flushPosted_ = true;
+      }
+    }
+    for (auto& d : drained) d();
+    if (flush) server_->flushLater(shared_from_this());
+    return true;
+  }
+
+  void FlushLater() override {
+    std::vector<std::function<void()>> drained;
+    {
+      std::lock_guard lock(ioMu_);
+      flushPosted_ = false;
+      if (closedForWriters_ || outFailed_) return;
+      flushLocked(drained);
+    }
+    for (auto& d : drained) d();
+  }
+
+  std::chrono::nanoseconds OldestWait() const override {
+    std::lock_guard lock(ioMu_);
+    if (out_.empty()) return {};
+    return std::chrono::steady_clock::now() - out_.front().queuedAt;
+  }
+
+  Error WaitQueued(size_t bytes) override {
+    std::unique_lock lock(ioMu_);
+    outCv_.wait(lock, [&] { return queued_ <= bytes || outFailed_ || closedForWriters_; });
+    if (outFailed_ || closedForWriters_) return Error("write: connection closed");
+    return {};
+  }
+
+  size_t Queued() const override {
+    std::lock_guard lock(ioMu_);
+    return queued_;
+  }
+
+  void OnDrained(std::function<void()> callback) override {
+    {
+      std::lock_guard lock(ioMu_);
+      if (!out_.empty() && !outFailed_ && !closedForWriters_) {
+        drained_.push_back(std::move(callback));
+        return;
+      }
+    }
+    callback();
+  }
+
+  void Finish(std::string data, bool keepAlive) override {
+    if (!Push(std::move(data))) {
+      // Already closed (maybe by a server that stopped, whose loop runs no more tasks:
+      // one posted now would keep the session and the server alive for ever).
+      if (!closed_) later([self = shared()] { self->shutdown(); });
+      return;
+    }
+    OnDrained([self = shared(), keepAlive] {
+      self->later([self, keepAlive] {
+        if (self->closed_) return;
+        if (self->outFailed()) return self->shutdown();
+        self->responseDone(keepAlive);
+      });
+    });
+  }
+
+ private:
+  std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
+
+  // Runs `task` on the connection's executor, unless the server stopped: its loop may run
+  // no more tasks then, and one left queued would keep the session and the server alive
+  // for ever. A task not posted is dropped here, outside the lock (it may hold the last
+  // reference to the session, whose end takes that lock).
+  template <class Task>
+  bool later(Task task) {
+    {
+      std::lock_guard lock(server_->mu);
+      if (!server_->stopped) {
+        net::post(stream_.get_executor(), std::move(task));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  tcp::socket& socket() {
+    if constexpr (kPlain) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
+  }
+
+  bool outFailed() {
+    std::lock_guard lock(ioMu_);
+    return outFailed_ || closedForWriters_;
+  }
+
+  // Sends what the socket takes now; arms a wait for the rest. Drained callbacks are
+  // handed back to run once the lock is released.
+  void flushLocked(std::vector<std::function<void()>>& drained) {
+    if constexpr (kPlain) {
+      int fd = socket().native_handle();
+      while (!out_.empty()) {
+        auto& item = out_.front();
+        ssize_t n;
+        if (item.fd < 0) {
+          // The byte pieces at the front go out in one call (a frame and the pieces it
+          // shares with other streams, or several frames).
+          constexpr size_t kGather = 64;
+          iovec parts[kGather];
+          size_t count = 0;
+          for (auto it = out_.begin(); it != out_.end() && it->fd < 0 && count < kGather; ++it) {
+            auto bytes = it->data().substr(it->sent);
+            parts[count++] = iovec{const_cast<char*>(bytes.data()), bytes.size()};
+          }
+          msghdr message{};
+          message.msg_iov = parts;
+          message.msg_iovlen = count;
+          n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            queued_ -= size_t(n);
+            for (size_t left = size_t(n); left > 0;) {
+              auto& front = out_.front();
+              size_t rest = front.data().size() - front.sent;
+              if (left < rest) {
+                front.sent += left;
+                break;
+              }
+              left -= rest;
+              out_.pop_front();
+            }
+            continue;
+          }
+        } else {
+          off_t off = off_t(item.offset);
+          n = ::sendfile(fd, item.fd, &off, size_t(std::min<uint64_t>(item.length, 1 << 30)));
+        }
+        if (n > 0) {
+          item.offset += uint64_t(n);
+          item.length -= uint64_t(n);
+          if (item.length > 0) continue;
+          ::close(item.fd);
+          out_.pop_front();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          awaitWritable();
+          return;
+        }
+        failLocked();
+        break;
+      }
+    } else {
+      if (!out_.empty() && !writing_) {
+        writing_ = true;
+        net::post(stream_.get_executor(), [self = shared()] { self->writeTls(); });
+        return;
+      }
+    }
+    if (out_.empty() || outFailed_) {
+      writeTimer_.cancel();
+      outCv_.notify_all();
+      drained.swap(drained_);
+    }
+  }
+
+  void failLocked() {
+    outFailed_ = true;
+    for (auto& item : out_) {
+      if (item.fd >= 0) ::close(item.fd);
+    }
+    out_.clear();
+    queued_ = 0;
+    outCv_.notify_all();
+    // Whoever waits on the queue learns of it from the failure; the peer is gone.
+    later([self = shared()] {
+      self->markGone();
+      self->shutdown();
+    });
+  }
+
+  // A peer that takes nothing for the write time-out is given up.
+  void armWriteTimer() {
+    auto patience = server_->timeouts.Write;
+    if (patience.count() == 0) return;
+    writeTimer_.expires_after(patience);
+    writeTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = std::static_pointer_cast<session>(weak.lock());
+      if (ec || !self) return;
+      self->shutdown();
+    });
+  }
+
+  void awaitWritable() {
+    if (waitingWritable_) return;
+    waitingWritable_ = true;
+    armWriteTimer();
+    socket().async_wait(tcp::socket::wait_write, [self = shared()](beast::error_code ec) {
+      std::vector<std::function<void()>> drained;
+      {
+        std::lock_guard lock(self->ioMu_);
+        self->waitingWritable_ = false;
+        if (self->closedForWriters_) return;
+        if (ec) {
+          self->failLocked();
+        } else {
+          self->flushLocked(drained);
+        }
+      }
+      for (auto& d : drained) d();
+    });
+  }
+
+  // TLS: the queue is written by the stream's own asynchronous writes, on its strand.
+  void writeTls() {
+    if constexpr (!kPlain) {
+      std::string_view data;
+      {
+        std::lock_guard lock(ioMu_);
+        if (out_.empty() || closedForWriters_) {
+          writing_ = false;
+          return;
+        }
+        data = out_.front().data();
+        armWriteTimer();
+      }
+      net::async_write(stream_, net::buffer(data.data(), data.size()), [self = shared()](beast::error_code ec, size_t n) {
+        std::vector<std::function<void()>> drained;
+        {
+          std::lock_guard lock(self->ioMu_);
+          self->writing_ = false;
+          if (ec) {
+            self->failLocked();
+          } else if (!self->out_.empty()) {
+            self->queued_ -= n;
+            self->out_.pop_front();
+            self->flushLocked(drained);
+          }
+        }
+        for (auto& d : drained) d();
+      });
+    }
+  }
+
+  // What a running deadline bounds: the wait for a request head, or for body bytes.
+  enum class waiting { head, body };
+
+  void setDeadline(std::chrono::nanoseconds d, waiting what = waiting::head) {
+    std::lock_guard lock(timerMu_);
+    ++deadlineGeneration_;
+    if (d.count() == 0) {
+      timer_.cancel();
+      return;
+    }
+    waiting_ = what;
+    timer_.expires_after(d);
+    timer_.async_wait([weak = weak_from_this(), generation = deadlineGeneration_](beast::error_code ec) {
+      auto self = std::static_pointer_cast<session>(weak.lock());
+      if (ec || !self) return;
+      {
+        std::lock_guard lock(self->timerMu_);
+        if (generation != self->deadlineGeneration_) return;
+      }
+      self->deadlineReached();
+    });
+  }
+
+  void deadlineReached() {
+    if (closed_) return;
+    if (waiting_ == waiting::body) {
+      // The pending body read ends with an error; the handler's answer becomes a 408.
+      bodyRefusal_ = 408;
+    } else {
+      headTimedOut_ = true;
+    }
+    // The pending read ends; its completion decides what the client is told.
+    std::lock_guard lock(ioMu_);
+    beast::error_code ignored;
+    if (!closedForWriters_) socket().cancel(ignored);
+  }
+
+  // Answers a request that cannot be served with a plain error and closes.
+  void refuse(std::string_view status) {
+    auto msg = std::make_shared<std::string>(fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        status, status.size(), status));
+    setDeadline({});
+    if (!Push(std::move(*msg))) return shutdown();
+    OnDrained([self = shared()] { self->later([self] { self->shutdown(); }); });
+  }
+
+  void begin() {
+    if constexpr (kPlain) {
+      readHeader();
+    } else {
+      setDeadline(server_->timeouts.ReadHeader);
+      stream_.async_handshake(ssl::stream_base::server, [self = shared()](beast::error_code ec) {
+        if (ec) return self->shutdown();
+        self->readHeader();
+      });
+    }
+  }
+
+  void readHeader() {
+    if (closed_) return;
+    // An idle connection keeps no large buffer (one a body was read through); the
+    // small one a head needs stays, rather than be made again for every request.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    bodyDone_ = false;
+    bodyFailed_ = false;
+    bodyStarted_ = false;
+    bodyRefusal_ = 0;
+    headTimedOut_ = false;
+    auto wait = requests_ > 0 && server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader;
+    setDeadline(wait);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      if (closed_) return;
+      if (headTimedOut_) {
+        // Part of a head came and the rest did not: say so before closing; an idle
+        // connection simply closes.
+        if (buffer_.size() > 0) return refuse("408 Request Timeout");
+        return shutdown();
+      }
+      if (ec != bhttp::error::end_of_stream && ec != net::error::eof && ec != net::error::operation_aborted &&
+          buffer_.size() > 0) {
+        // A malformed request gets a plain 400 before the connection closes.
+        return refuse("400 Bad Request");
+      }
+      return shutdown();
+    }
+    setDeadline({});
+    ++requests_;
+    auto& head = parser_->get();
+    auto exchange = std::make_shared<exchangeState>();
+    Request& r = exchange->request;
+    r.Method = std::string(head.method_string());
+    Error targetErr = r.SetTarget(std::string_view(head.target().data(), head.target().size()));
+    for (const auto& field : head) {
+      r.Header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                   std::string_view(field.value().data(), field.value().size()));
+    }
+    // A name or a path that two parts of the program could read differently is refused:
+    // two Hosts or Origins, a target without a path, a path that does not decode, a NUL byte in it.
+    if (targetErr || !routableTarget(r.RequestUri) || r.Path.find('\0') != std::string::npos ||
+        head.count(bhttp::field::host) > 1 ||
+        head.count(bhttp::field::origin) > 1) {
+      return refuse("400 Bad Request");
+    }
+    if (auto refusal = transferCodingRefusal(r.Header); !refusal.empty()) return refuse(refusal);
+    r.Host = r.Header.Get("Host");
+    if (r.Host.empty() && r.RequestUri.find("://") != std::string::npos) {
+      auto [url, urlErr] = ParseUrl(r.RequestUri);
+      if (!urlErr) {
+        r.Host = url.Host;
+        r.SetTarget(url.RequestUri());
+      }
+    }
+    r.RemoteAddr = remote_;
+    r.Tls = !kPlain;
+    r.ProtoMajor = int(head.version() / 10);
+    r.ProtoMinor = int(head.version() % 10);
+    if (auto length = parser_->content_length()) r.ContentLength = int64_t(*length);
+    if (!parser_->chunked() && !parser_->content_length()) r.ContentLength = 0;
+    bodyDone_ = parser_->is_done();
+    expectContinue_ = r.ProtoMinor >= 1 && EqualFold(r.Header.Get("Expect"), "100-continue") && !bodyDone_;
+    r.SetBodySource(bodyDone_ ? nullptr : std::make_unique<connectionBody>(shared()));
+    exchange->writer = std::make_unique<connectionWriter>(shared(), r, head.keep_alive());
+
+    if (kPlain && !bodyDone_ && (r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody)) {
+      // A body not declared larger than a bound is read in first, without a thread
+      // waiting on it and with memory taken as its bytes arrive; the handler then runs
+      // here. A chunked one that turns out larger goes on as a large one: its handler
+      // runs on a pool thread and reads the rest.
+      return readInto(exchange, std::make_shared<std::string>());
+    }
+    bool here = kPlain && bodyDone_;
+    // A handler on a pool thread may take long: watch for the peer meanwhile.
+    if (bodyDone_ && !here) peek();
+    dispatch(exchange, here);
+  }
+
+  struct exchangeState {
+    Request request;
+    std::unique_ptr<connectionWriter> writer;
+  };
+
+  void readInto(std::shared_ptr<exchangeState> exchange, std::shared_ptr<std::string> body) {
+    auto& r = exchange->request;
+    if (bodyDone_) {
+      r.SetBodySource(StringBody(std::move(*body)));
+      return dispatch(exchange, true);
+    }
+    size_t have = body->size();
+    if (have >= kInlineBody) {
+      r.SetBodySource(std::make_unique<connectionBody>(shared(), std::move(*body)));
+      return dispatch(exchange, false);
+    }
+    // Room grows with what came: a client that declares much and sends little holds little.
+    uint64_t want = std::max<uint64_t>(have, 4096);
+    if (r.ContentLength >= 0) want = std::min<uint64_t>(want, uint64_t(r.ContentLength) - std::min<uint64_t>(have, uint64_t(r.ContentLength)));
+    want = std::max<uint64_t>(1, std::min<uint64_t>(want, kInlineBody - have));
+    body->resize(have + size_t(want));
+    readBodySome(body->data() + have, size_t(want), [self = shared(), exchange, body, have](Result<size_t> got) mutable {
+      auto [n, err] = got;
+      if (err) {
+        // The client went, stalled or sent what cannot be read.
+        if (int refusal = self->bodyRefusal_.load()) {
+          return self->refuse(refusal == 408 ? "408 Request Timeout" : "400 Bad Request");
+        }
+        return self->shutdown();
+      }
+      body->resize(have + n);
+      self->readInto(exchange, body);
+    });
+  }
+
+  // Runs the handler: here when its request is all in, else on a pool thread.
+  void dispatch(std::shared_ptr<exchangeState> exchange, bool inline_) {
+    auto task = [self = shared(), exchange, inline_, handler = &server_->handler] {
+      auto& writer = *exchange->writer;
+      writer.SetExchange(exchange);
+      writer.SetBodyInHand(inline_);
+      try {
+        (*handler)(writer, exchange->request);
+      } catch (const std::exception& e) {
+        Logf("http: panic serving {}: {}", exchange->request.RemoteAddr, e.what());
+        writer.HandlerFailed();
+      } catch (...) {
+        Logf("http: panic serving {}", exchange->request.RemoteAddr);
+        writer.HandlerFailed();
+      }
+      // Parked work ends the answer later and may detach it meanwhile: the writer keeps
+      // the exchange for that until the answer ends.
+      if (writer.Parked()) return;
+      if (writer.Detached()) {
+        // The handle ends the answer; until then the exchange lives with it.
+        writer.SetExchange(nullptr);
+        return;
+      }
+      writer.Complete();
+    };
+    if (inline_) {
+      server_->runCounted(task);
+      return;
+    }
+    if (!server_->runPooled(kPlain ? server_->bodyPool : server_->pool, task)) {
+      // No thread to run it: the client may try again later.
+      Logf("http: no thread for a request from {}", remote_);
+      refuse("503 Service Unavailable");
+    }
+  }
+
+  template <class Done>
+  void readBodySome(char* buffer, size_t size, Done done) {
+    if (bodyFailed_) return done(Result<size_t>{0, Error(bodyRefusal_ == 408 ? "read body: timed out" : "read body: failed")});
+    if (bodyDone_ || closed_) return done(Result<size_t>{0, closed_ && !bodyDone_ ? Error("http: connection closed") : Error()});
+    if (expectContinue_) {
+      expectContinue_ = false;
+      if (!Push("HTTP/1.1 100 Continue\r\n\r\n")) return done(Result<size_t>{0, Error("read body: connection closed")});
+    }
+    // Reads go as large as the buffer's room: give it room while a body streams in, as
+    // much as is asked for.
+    if (buffer_.capacity() < std::min(size, kBodyBuffer)) buffer_.reserve(std::min(size, kBodyBuffer));
+    auto& body = parser_->get().body();
+    body.data = buffer;
+    body.size = size;
+    body.more = true;
+    if (auto patience = server_->timeouts.Read; patience.count()) {
+      // Each wait is bounded, and the whole body too: it must come at a least rate.
+      auto now = std::chrono::steady_clock::now();
+      if (!bodyStarted_) {
+        bodyStarted_ = true;
+        bodyDeadline_ = now + patience;
+      }
+      auto wait = std::min<std::chrono::nanoseconds>(patience, bodyDeadline_ - now);
+      setDeadline(std::max<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds(1)), waiting::body);
+    }
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared(), buffer, size, done](beast::error_code ec, size_t) mutable {
+      auto& b = self->parser_->get().body();
+      size_t got = size - b.size;
+      self->bodyDeadline_ += std::chrono::nanoseconds(uint64_t(got) * 1000000000ull / kMinBodyRate);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        self->setDeadline({});
+        self->bodyFailed_ = true;
+        if (self->bodyRefusal_ == 408) return done(Result<size_t>{0, Error("read body: timed out")});
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+          // The client is still there and sent what cannot be read.
+          self->bodyRefusal_ = 400;
+          return done(Result<size_t>{0, Errorf("read body: {}", ec.message())});
+        }
+        self->markGone();
+        return done(Result<size_t>{0, Errorf("read body: {}", ec.message())});
+      }
+      if (self->parser_->is_done()) {
+        self->bodyDone_ = true;
+        self->setDeadline({});
+        self->peek();
+      }
+      if (got == 0 && !self->bodyDone_) return self->readBodySome(buffer, size, std::move(done));
+      done(Result<size_t>{got, {}});
+    });
+  }
+
+  // While an answer is under way one read stays pending so that a peer that goes away
+  // is noticed; bytes that arrive (a pipelined request) wait in the buffer.
+  void peek() {
+    std::unique_lock lock(stateMu_);
+    // Bytes already waiting (a pipelined request) end the watch: the next request is known to come.
+    if (peeking_ || closed_ || buffer_.size() > 0) return;
+    peeking_ = true;
+    lock.unlock();
+    stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, size_t n) {
+      std::unique_lock lock(self->stateMu_);
+      self->peeking_ = false;
+      self->buffer_.commit(n);
+      bool responded = self->responded_;
+      self->responded_ = false;
+      lock.unlock();
+      if (ec) {
+        self->markGone();
+        if (responded || self->headTimedOut_) self->shutdown();
+        return;
+      }
+      if (responded) return self->nextRequest();
+      if (n == 0) self->peek();
+    });
+  }
+
+  void responseDone(bool keepAlive) {
+    if (!keepAlive || Gone()) return shutdown();
+    {
+      std::lock_guard lock(stateMu_);
+      if (peeking_) {
+        responded_ = true;  // the pending read leads on to the next request
+        // An idle connection is bounded too while the watch stays pending.
+        setDeadline(server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader);
+        return;
+      }
+    }
+    nextRequest();
+  }
+
+  void nextRequest() {
+    if (Gone()) return shutdown();
+    resetGone();
+    readHeader();
+  }
+
+  void shutdown() {
+    if (closed_.exchange(true)) return;
+    setDeadline({});
+    markGone();
+    std::vector<std::function<void()>> drained;
+    {
+      std::lock_guard lock(ioMu_);
+      beast::error_code ignored;
+      writeTimer_.cancel();
+      socket().shutdown(tcp::socket::shutdown_both, ignored);
+      closedForWriters_ = true;
+      for (auto& item : out_) {
+        if (item.fd >= 0) ::close(item.fd);
+      }
+      out_.clear();
+      queued_ = 0;
+      outCv_.notify_all();
+      drained.swap(drained_);
+      // The descriptor is closed with the session, not here: shutdown may run on one I/O
+      // thread while another starts the next read, and closing under a read being started
+      // is undefined. Shut both ways, every pending wait or read ends at once and lets go.
+    }
+    for (auto& d : drained) d();
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  Stream stream_;
+  net::steady_timer timer_;
+  std::mutex timerMu_;
+  std::string remote_;
+  // Bounded like a head: a trailer line can grow no larger than a header line may
+  // (the parser cannot hold a longer field).
+  beast::flat_buffer buffer_{kHeaderLimit};
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  uint64_t requests_ = 0;
+  uint64_t deadlineGeneration_ = 0;
+  waiting waiting_ = waiting::head;
+  std::atomic<int> bodyRefusal_{0};
+  std::atomic<bool> headTimedOut_{false};
+  bool bodyFailed_ = false;
+  bool bodyDone_ = false;
+  bool bodyStarted_ = false;
+  std::chrono::steady_clock::time_point bodyDeadline_{};
+  bool expectContinue_ = false;
+  std::mutex stateMu_;
+  bool peeking_ = false;
+  bool responded_ = false;
+  std::atomic<bool> closed_{false};
+  // The output queue, written from any thread.
+  mutable std::mutex ioMu_;
+  std::condition_variable outCv_;
+  std::deque<outItem> out_;
+  size_t queued_ = 0;
+  std::vector<std::function<void()>> drained_;
+  net::steady_timer writeTimer_;
+  bool waitingWritable_ = false;
+  bool flushPosted_ = false;
+  bool writing_ = false;
+  bool outFailed_ = false;
+  bool closedForWriters_ = false;
+};
+
+std::string remoteText(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(ep.port());
+  return address.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+}  // namespace serving
+
+namespace beast = boost::beast;
+using serving::session;
+using serving::remoteText;
+
+template <class Stream>
+void Server::Impl::start(Stream stream, std::string remote) {
+  auto s = std::make_shared<session<Stream>>(shared_from_this(), std::move(stream));
+  {
+    std::lock_guard lock(mu);
+    sessions[s.get()] = s;
+  }
+  s->Start(std::move(remote));
+}
+
+void Server::Impl::accept() {
+  // A TLS stream needs its operations in order on one strand; a plain connection is
+  // driven from any I/O thread and guards its own state.
+  auto executor = tlsContext ? net::any_io_executor(net::make_strand(io)) : net::any_io_executor(io.get_executor());
+  acceptor.async_accept(executor, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little and go on accepting.
+      auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(10));
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::string remote = remoteText(socket);
+    if (tlsContext) {
+      start(ssl::stream<tcp::socket>(std::move(socket), *tlsContext), std::move(remote));
+    } else {
+      start(std::move(socket), std::move(remote));
+    }
+    accept();
+  });
+}
+
+}  // namespace zelvoh::http
