@@ -52,8 +52,10 @@ void prepareProcess() {
 
 // Runs an I/O loop until it ends: a fault in a completion handler is logged and the
 // loop goes on with the other connections.
-void runLoop(net::io_context& io) {
+void runLoop(ioLoop& loop) {
+  auto& io = loop.io;
   onIoThread = true;
+  Server::Impl::currentLoop() = &loop;
   for (;;) {
     try {
       io.run();
@@ -68,34 +70,60 @@ void runLoop(net::io_context& io) {
 
 }  // namespace
 
-void Server::Impl::flushLater(std::shared_ptr<SessionBase> session) {
-  auto& queue = flushQueues[std::hash<SessionBase*>{}(session.get()) % kFlushQueues];
+void ioLoop::flushLater(std::shared_ptr<SessionBase> session) {
   {
-    std::lock_guard lock(queue.mu);
-    queue.sessions.push_back(std::move(session));
-    if (queue.posted) return;
-    queue.posted = true;
+    std::lock_guard lock(flushMu);
+    flushing.push_back(std::move(session));
+    if (flushPosted) return;
+    flushPosted = true;
   }
-  net::post(io, [&queue] {
+  net::post(io, [this] {
     std::vector<std::shared_ptr<SessionBase>> sessions;
     {
-      std::lock_guard lock(queue.mu);
-      sessions.swap(queue.sessions);
-      queue.posted = false;
+      std::lock_guard lock(flushMu);
+      sessions.swap(flushing);
+      flushPosted = false;
     }
     for (auto& s : sessions) s->FlushLater();
   });
 }
 
-void Server::Impl::closeAll() {
+ioLoop*& Server::Impl::currentLoop() {
+  thread_local ioLoop* loop = nullptr;
+  return loop;
+}
+
+ioLoop* Server::Impl::otherLoop(const ioLoop& busy) const {
+  if (running < 2) return nullptr;
+  return loops[(busy.index + 1) % running].get();
+}
+
+namespace {
+
+std::vector<std::shared_ptr<SessionBase>> sessionsOf(ioLoop& loop) {
   std::vector<std::shared_ptr<SessionBase>> live;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [raw, weak] : sessions) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
-    }
+  std::lock_guard lock(loop.mu);
+  for (auto& [raw, weak] : loop.sessions) {
+    if (auto s = weak.lock()) live.push_back(std::move(s));
   }
-  for (auto& s : live) s->Close();
+  return live;
+}
+
+}  // namespace
+
+void Server::Impl::closeAll(ioLoop& loop) {
+  for (auto& s : sessionsOf(loop)) s->Close();
+}
+
+// Each loop closes its own connections: a loop that ran out of work has ended, and a
+// task posted to it from elsewhere would never run. A loop whose thread is held by a
+// handler waiting for its client runs nothing meanwhile: every peer is cut off from
+// here too, which ends such a wait.
+void Server::Impl::closeAllLater() {
+  for (auto& loop : loops) net::post(loop->io, [this, l = loop.get()] { closeAll(*l); });
+  for (auto& loop : loops) {
+    for (auto& s : sessionsOf(*loop)) s->Interrupt();
+  }
 }
 
 // ---------------------------------------------------------------- the server
@@ -188,18 +216,32 @@ Error Server::Serve() {
     if (!impl.acceptor.is_open()) return Error("http: Server has no listener");
     impl.serving = true;
     impl.served = true;
-    impl.guard.emplace(impl.io.get_executor());
+    for (int i = 0; i < impl.ioThreads; ++i) {
+      auto loop = std::make_unique<ioLoop>();
+      loop->index = size_t(i);
+      loop->guard.emplace(loop->io.get_executor());
+      impl.loops.push_back(std::move(loop));
+    }
+    // The listener moves to the first loop, which accepts for all of them.
+    beast::error_code ec;
+    auto protocol = impl.acceptor.local_endpoint(ec).protocol();
+    auto handle = impl.acceptor.release(ec);
+    impl.acceptor = tcp::acceptor(impl.loops.front()->io, protocol, handle);
   }
-  net::post(impl.io, [&impl] { impl.accept(); });
+  impl.running = 1;
   for (int i = 1; i < impl.ioThreads; ++i) {
     try {
-      impl.threads.emplace_back([&impl] { runLoop(impl.io); });
+      auto& loop = *impl.loops[size_t(i)];
+      impl.threads.emplace_back([&loop] { runLoop(loop); });
+      impl.running = size_t(i) + 1;
     } catch (const std::system_error& e) {
       Logf("http: fewer I/O threads than asked: {}", e.what());
       break;
     }
   }
-  runLoop(impl.io);
+  auto& first = *impl.loops.front();
+  net::post(first.io, [&impl] { impl.accept(); });
+  runLoop(first);
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();
   impl.pool.Stop();
@@ -219,23 +261,27 @@ void Server::Stop() {
       return;
     }
     impl.stopped = true;
+    for (auto& loop : impl.loops) {
+      std::lock_guard loopLock(loop->mu);
+      loop->stopped = true;
+    }
     if (!impl.serving) {
       beast::error_code ignored;
       impl.acceptor.close(ignored);
       return;
     }
   }
-  net::post(impl.io, [&impl] {
+  net::post(impl.loops.front()->io, [&impl] {
     beast::error_code ignored;
     impl.acceptor.close(ignored);
-    impl.closeAll();
   });
+  impl.closeAllLater();
   // Handlers end once their connections are closed; their last writes need the I/O threads.
   impl.waitHandlers();
-  net::post(impl.io, [&impl] { impl.closeAll(); });
+  impl.closeAllLater();
   {
     std::lock_guard lock(impl.mu);
-    impl.guard.reset();
+    for (auto& loop : impl.loops) loop->guard.reset();
   }
   std::unique_lock lock(impl.mu);
   impl.stoppedCv.wait(lock, [&] { return !impl.serving; });

@@ -48,6 +48,27 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
+// One I/O thread's loop. A connection stays on the loop that accepted it for its whole
+// life, so its completions never cross threads and the loop's state is touched by that
+// thread and by the writers of its own connections only.
+struct ioLoop {
+  net::io_context io{1};
+  size_t index = 0;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  // Guards `stopped` and `sessions`; taken per connection and per task posted from
+  // outside the loop, never by another loop.
+  std::mutex mu;
+  bool stopped = false;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+
+  // Sessions whose queued bytes this loop is to write. A broker that queues a frame for
+  // thousands of streams in a row posts one task per loop, not one per stream.
+  std::mutex flushMu;
+  std::vector<std::shared_ptr<SessionBase>> flushing;
+  bool flushPosted = false;
+  void flushLater(std::shared_ptr<SessionBase> session);
+};
+
 // Connections keep it while they live, so that a handle kept past the server stays harmless.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   HandlerFunc handler;
@@ -55,9 +76,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // I/O threads run the connections and, for plain connections whose request is all
   // in, the handler itself: no hand-over between threads for a short route.
   int ioThreads = int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
-  tcp::acceptor acceptor{io};
+  // The listener is opened on a context of its own (the loops are made when serving
+  // begins, once their number is known) and moves to the first loop then.
+  // Declared before the listener, which ends first.
+  net::io_context listenIo{1};
+  std::vector<std::unique_ptr<ioLoop>> loops;
+  tcp::acceptor acceptor{listenIo};
+  // The loops that have a thread; accepted connections go round them.
+  size_t running = 0;
+  size_t nextLoop = 0;
   std::atomic<uint16_t> port{0};
   std::unique_ptr<ssl::context> tlsContext;
   std::unique_ptr<sniTable> sni;
@@ -66,20 +93,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // requests whose body is larger than what is read in before the handler runs.
   WorkPool pool{"handler", 4, 4096};
   WorkPool bodyPool{"request body", 4, 16};
+  // Handler calls under way, counted without a lock shared by the loops; the mutex
+  // only serves Stop's wait for the count to reach zero.
+  std::atomic<int> pending{0};
   std::mutex handlersMu;
   std::condition_variable handlersCv;
-  int pending = 0;
 
   // Handler calls are counted so that Stop can wait for them; a failure is logged.
-  void began() {
-    std::lock_guard lock(handlersMu);
-    ++pending;
-  }
+  void began() { pending.fetch_add(1, std::memory_order_relaxed); }
   void ended() {
-    std::lock_guard lock(handlersMu);
-    if (--pending == 0) handlersCv.notify_all();
+    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(handlersMu);
+      handlersCv.notify_all();
+    }
   }
-  static void guarded(const std::function<void()>& task) {
+  template <class Task>
+  static void guarded(Task& task) {
     try {
       task();
     } catch (const std::exception& e) {
@@ -90,16 +119,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Runs a handler call here and now.
-  void runCounted(const std::function<void()>& task) {
+  template <class Task>
+  void runCounted(Task& task) {
     began();
     guarded(task);
     ended();
   }
 
   // False when no thread can take the task.
-  bool runPooled(WorkPool& on, std::function<void()> task) {
+  template <class Task>
+  bool runPooled(WorkPool& on, Task task) {
     began();
-    bool posted = on.Post([this, task = std::move(task)] {
+    bool posted = on.Post([this, task = std::move(task)]() mutable {
       guarded(task);
       ended();
     });
@@ -109,7 +140,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void waitHandlers() {
     std::unique_lock lock(handlersMu);
-    handlersCv.wait(lock, [&] { return pending == 0; });
+    handlersCv.wait(lock, [&] { return pending.load() == 0; });
   }
 
   std::mutex mu;
@@ -117,24 +148,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopped = false;
   bool serving = false;
   bool served = false;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
 
-  // Sessions whose queued bytes an I/O thread is to write. A broker that queues a frame
-  // for thousands of streams in a row posts one task per queue, not one per stream;
-  // the queues spread the writing over the I/O threads.
-  struct flushQueue {
-    std::mutex mu;
-    std::vector<std::shared_ptr<SessionBase>> sessions;
-    bool posted = false;
-  };
-  static constexpr size_t kFlushQueues = 8;
-  std::array<flushQueue, kFlushQueues> flushQueues;
-  void flushLater(std::shared_ptr<SessionBase> session);
+  // The loop whose thread this is; null elsewhere.
+  static ioLoop*& currentLoop();
+  // A loop other than `busy` that runs, or null when there is none.
+  ioLoop* otherLoop(const ioLoop& busy) const;
 
   void accept();
-  void closeAll();
+  void closeAll(ioLoop& loop);
+  void closeAllLater();
   template <class Stream>
-  void start(Stream stream, std::string remote);
+  void start(ioLoop& loop, Stream stream, std::string remote);
 };
 
 }  // namespace zelvoh::http

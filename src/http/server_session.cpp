@@ -73,16 +73,16 @@ class session : public SessionBase {
   static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
 
  public:
-  session(std::shared_ptr<Server::Impl> server, Stream stream)
-      : server_(std::move(server)), stream_(std::move(stream)), timer_(stream_.get_executor()),
+  session(std::shared_ptr<Server::Impl> server, ioLoop& loop, Stream stream)
+      : server_(std::move(server)), loop_(loop), stream_(std::move(stream)), timer_(stream_.get_executor()),
         writeTimer_(stream_.get_executor()) {}
 
   ~session() override {
     for (auto& item : out_) {
       if (item.fd >= 0) ::close(item.fd);
     }
-    std::lock_guard lock(server_->mu);
-    server_->sessions.erase(this);
+    std::lock_guard lock(loop_.mu);
+    loop_.sessions.erase(this);
   }
 
   void Start(std::string remote) {
@@ -91,13 +91,22 @@ class session : public SessionBase {
       beast::error_code ignored;
       stream_.non_blocking(true, ignored);
     }
-    net::dispatch(stream_.get_executor(), [self = shared()] { self->begin(); });
+    // Made on the accepting loop, run on its own: a loop that stopped takes nothing more.
+    later([self = shared()] { self->begin(); });
   }
 
   void Close() override {
     // From an I/O thread (the server closing every connection) the loop still runs.
     if (onIoThread) return net::post(stream_.get_executor(), [self = shared()] { self->shutdown(); });
     later([self = shared()] { self->shutdown(); });
+  }
+
+  void Interrupt() override {
+    {
+      std::lock_guard lock(ioMu_);
+      if (!closedForWriters_) ::shutdown(socket().native_handle(), SHUT_RDWR);
+    }
+    markGone();
   }
 
   Result<size_t> ReadBody(char* buffer, size_t size) override {
@@ -127,6 +136,30 @@ class session : public SessionBase {
   void Watch() override {
     if (!bodyDone_) return;  // the body read notices a peer that goes
     later([self = shared()] { self->peek(); });
+  }
+
+  void WatchWaiting() override {
+    Watch();
+    if constexpr (kPlain) {
+      // A handler that waits on this connection's own thread keeps its loop from
+      // noticing anything: another loop watches a copy of the descriptor meanwhile,
+      // until the handler returns.
+      if (!bodyDone_ || Server::Impl::currentLoop() != &loop_ || handlerWatch_) return;
+      ioLoop* other = server_->otherLoop(loop_);
+      if (!other) return;
+      int copy = ::dup(socket().native_handle());
+      if (copy < 0) return;
+      auto watch = std::make_shared<net::posix::stream_descriptor>(other->io, copy);
+      handlerWatch_ = watch;
+      handlerWatchLoop_ = other;
+      watch->async_wait(net::posix::stream_descriptor::wait_read,
+                        [weak = weak_from_this(), watch](beast::error_code ec) {
+                          auto self = weak.lock();
+                          if (ec || !self) return;
+                          // Bytes that wait (a pipelined request) say nothing; an end or an error does.
+                          self->Probe();
+                        });
+    }
   }
 
   bool Probe() override {
@@ -202,7 +235,7 @@ class session : public SessionBase {
       }
     }
     for (auto& d : drained) d();
-    if (flush) server_->flushLater(shared_from_this());
+    if (flush) loop_.flushLater(shared_from_this());
     return true;
   }
 
@@ -272,8 +305,8 @@ class session : public SessionBase {
   template <class Task>
   bool later(Task task) {
     {
-      std::lock_guard lock(server_->mu);
-      if (!server_->stopped) {
+      std::lock_guard lock(loop_.mu);
+      if (!loop_.stopped) {
         net::post(stream_.get_executor(), std::move(task));
         return true;
       }
@@ -638,6 +671,7 @@ class session : public SessionBase {
         Logf("http: panic serving {}", exchange->request.RemoteAddr);
         writer.HandlerFailed();
       }
+      self->endHandlerWatch();
       // Parked work ends the answer later and may detach it meanwhile: the writer keeps
       // the exchange for that until the answer ends.
       if (writer.Parked()) return;
@@ -781,7 +815,20 @@ class session : public SessionBase {
     for (auto& d : drained) d();
   }
 
+  // Ends the watch a waiting handler asked for, on the loop that runs it.
+  void endHandlerWatch() {
+    if (!handlerWatch_) return;
+    net::post(handlerWatchLoop_->io, [watch = std::move(handlerWatch_)] {
+      beast::error_code ignored;
+      watch->close(ignored);
+    });
+    handlerWatchLoop_ = nullptr;
+  }
+
   std::shared_ptr<Server::Impl> server_;
+  ioLoop& loop_;
+  std::shared_ptr<net::posix::stream_descriptor> handlerWatch_;
+  ioLoop* handlerWatchLoop_ = nullptr;  // the loop the connection runs on; the server keeps it
   Stream stream_;
   net::steady_timer timer_;
   std::mutex timerMu_;
@@ -838,24 +885,26 @@ using serving::session;
 using serving::remoteText;
 
 template <class Stream>
-void Server::Impl::start(Stream stream, std::string remote) {
-  auto s = std::make_shared<session<Stream>>(shared_from_this(), std::move(stream));
+void Server::Impl::start(ioLoop& loop, Stream stream, std::string remote) {
+  auto s = std::make_shared<session<Stream>>(shared_from_this(), loop, std::move(stream));
   {
-    std::lock_guard lock(mu);
-    sessions[s.get()] = s;
+    std::lock_guard lock(loop.mu);
+    // A server that stops takes no new connection: dropping it closes the socket.
+    if (loop.stopped) return;
+    loop.sessions[s.get()] = s;
   }
   s->Start(std::move(remote));
 }
 
 void Server::Impl::accept() {
-  // A TLS stream needs its operations in order on one strand; a plain connection is
-  // driven from any I/O thread and guards its own state.
-  auto executor = tlsContext ? net::any_io_executor(net::make_strand(io)) : net::any_io_executor(io.get_executor());
-  acceptor.async_accept(executor, [this](beast::error_code ec, tcp::socket socket) {
+  // The connections go round the loops; each is made on its loop and stays there, so
+  // its operations run in order on one thread (a TLS stream needs no strand).
+  ioLoop& loop = *loops[nextLoop++ % running];
+  acceptor.async_accept(loop.io.get_executor(), [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a little and go on accepting.
-      auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(10));
+      auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(10));
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
@@ -863,9 +912,9 @@ void Server::Impl::accept() {
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = remoteText(socket);
     if (tlsContext) {
-      start(ssl::stream<tcp::socket>(std::move(socket), *tlsContext), std::move(remote));
+      start(loop, ssl::stream<tcp::socket>(std::move(socket), *tlsContext), std::move(remote));
     } else {
-      start(std::move(socket), std::move(remote));
+      start(loop, std::move(socket), std::move(remote));
     }
     accept();
   });

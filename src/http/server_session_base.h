@@ -48,6 +48,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
   virtual void Close() = 0;
+  // From any thread, also while the connection's loop is busy: the peer is cut off and
+  // counted gone at once; the loop cleans up when it next looks.
+  virtual void Interrupt() = 0;
   // Called from a handler's thread (never an I/O thread): waits for body bytes.
   virtual Result<size_t> ReadBody(char* buffer, size_t size) = 0;
   // Starts a body read; `done` runs on an I/O thread.
@@ -77,6 +80,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // Starts watching for the peer to go (while an answer is under way); short answers
   // given at once need no watch.
   virtual void Watch() = 0;
+  // As Watch, for a handler that waits for the peer to go: one that waits on the
+  // connection's own I/O thread is told by another loop.
+  virtual void WatchWaiting() = 0;
   // Looks at the socket now: true (and the session marked gone) when the peer closed.
   virtual bool Probe() = 0;
   // Writes what PushLater queued (on an I/O thread).

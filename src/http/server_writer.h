@@ -125,7 +125,7 @@ class connectionWriter : public ResponseWriter {
   }
   bool ClientGone() const override { return session_->Gone() || session_->Probe(); }
   void OnClientGone(std::function<void()> callback) override {
-    session_->Watch();
+    session_->WatchWaiting();
     session_->OnGone(std::move(callback));
   }
   int Status() const override { return status_; }
