@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "http/client.h"
+#include "http/upstream.h"
 
 namespace zelvoh::http {
 namespace {
@@ -322,6 +323,9 @@ forwardLoop& nextLoop() {
 }  // namespace
 
 std::shared_ptr<AsyncCall> StartAsync(AsyncRequest request) {
+  // On a server's I/O thread the exchange stays there; elsewhere a forwarding loop of
+  // the client library runs it (and every "https" exchange).
+  if (auto call = StartOnThisLoop(request)) return call;
   auto& loop = nextLoop();
   auto t = std::make_shared<transfer>(&loop, std::move(request));
   loop.Post([t, &loop] { loop.Add(t); });

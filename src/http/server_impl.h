@@ -54,6 +54,9 @@ using tcp = net::ip::tcp;
 struct ioLoop {
   net::io_context io{1};
   size_t index = 0;
+  // The upstream connections this loop keeps (see server_upstream.cpp); they end before
+  // the loop's context.
+  std::shared_ptr<void> upstreams;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   // Guards `stopped` and `sessions`; taken per connection and per task posted from
   // outside the loop, never by another loop.

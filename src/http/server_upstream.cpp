@@ -1,0 +1,454 @@
+// The upstream client of the I/O loops: one exchange at a time per upstream connection,
+// connections kept per loop and host, the answer relayed piece by piece as it comes and
+// read no faster than the client takes it, the request body sent as the client gives it.
+#include <sys/socket.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+
+#include "http/host_port.h"
+#include "http/server_impl.h"
+#include "http/upstream.h"
+
+namespace zelvoh::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kAnswerPiece = 64 << 10;
+constexpr size_t kHeadLimit = 64 << 10;
+// Idle connections kept per loop and host, and how long one may stay idle: an upstream
+// closes idle connections after a while, and a request sent on one it just closed fails.
+constexpr size_t kKeptPerHost = 256;
+constexpr auto kIdleKept = std::chrono::seconds(50);
+
+struct upstreamConnection {
+  explicit upstreamConnection(net::io_context& io) : socket(io) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer{kHeadLimit};
+  std::string head;                  // the request head, its room reused
+  std::vector<char> piece;           // the answer's pieces, reused
+  std::chrono::steady_clock::time_point idleSince;
+  bool reused = false;
+};
+
+// The connections a loop keeps, by "host:port".
+struct keptConnections {
+  std::unordered_map<std::string, std::deque<std::shared_ptr<upstreamConnection>>> idle;
+
+  std::shared_ptr<upstreamConnection> take(const std::string& key) {
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto now = std::chrono::steady_clock::now();
+    while (!it->second.empty()) {
+      auto c = std::move(it->second.back());
+      it->second.pop_back();
+      if (now - c->idleSince > kIdleKept || !stillOpen(*c)) continue;
+      c->reused = true;
+      return c;
+    }
+    return nullptr;
+  }
+
+  void give(const std::string& key, std::shared_ptr<upstreamConnection> c) {
+    auto& list = idle[key];
+    if (list.size() >= kKeptPerHost) return;
+    c->idleSince = std::chrono::steady_clock::now();
+    list.push_back(std::move(c));
+  }
+
+  // An idle connection the upstream closed (or wrote to unasked) is not used again.
+  static bool stillOpen(upstreamConnection& c) {
+    if (c.buffer.size() > 0) return false;
+    char byte;
+    ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+keptConnections& keptOf(ioLoop& loop) {
+  if (!loop.upstreams) loop.upstreams = std::make_shared<keptConnections>();
+  return *static_cast<keptConnections*>(loop.upstreams.get());
+}
+
+struct target {
+  std::string key;   // "host:port"
+  std::string host;  // name or address, without brackets
+  std::string port;
+  std::string hostField;  // as the URL writes it, for a Host field the caller did not set
+  std::string path;       // path and query
+};
+
+bool splitTarget(const std::string& url, target& out) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() <= scheme.size() || !EqualFold(std::string_view(url).substr(0, scheme.size()), scheme)) return false;
+  size_t start = scheme.size();
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  out.path = end == std::string::npos ? "/" : url.substr(end);
+  if (size_t hash = out.path.find('#'); hash != std::string::npos) out.path.resize(hash);
+  if (out.path.empty() || out.path.front() != '/') out.path.insert(0, "/");
+  out.hostField = authority;
+  auto [hp, err] = SplitHostPort(authority);
+  if (err) {
+    out.host = HostOf(authority);
+    out.port = "80";
+  } else {
+    out.host = hp.Host;
+    out.port = hp.Port.empty() ? "80" : hp.Port;
+  }
+  if (out.host.empty()) return false;
+  out.key = out.host + ":" + out.port;
+  return true;
+}
+
+class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstreamCall> {
+ public:
+  upstreamCall(ioLoop& loop, AsyncRequest request, target where)
+      : loop_(loop), req_(std::move(request)), where_(std::move(where)), connectTimer_(loop.io), headTimer_(loop.io) {}
+
+  void Start() {
+    began_ = std::chrono::steady_clock::now();
+    if (req_.HeadTimeout.count() > 0) {
+      headTimer_.expires_after(req_.HeadTimeout);
+      headTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->done_ || self->headSeen_) return;
+        self->fail("timeout awaiting response headers", true);
+      });
+    }
+    conn_ = keptOf(loop_).take(where_.key);
+    if (conn_) return sendHead();
+    connect(false);
+  }
+
+  void ProvideBody(std::string data, Error err) override {
+    net::post(loop_.io, [self = shared_from_this(), data = std::move(data), err]() mutable {
+      if (self->done_) return;
+      if (err) return self->fail(err.Text(), false);
+      self->writeBody(std::move(data));
+    });
+  }
+
+  void PauseReceive() override { paused_ = true; }
+
+  void ResumeReceive() override {
+    net::post(loop_.io, [self = shared_from_this()] {
+      if (self->done_ || !self->paused_) return;
+      self->paused_ = false;
+      if (self->readStalled_) {
+        self->readStalled_ = false;
+        self->readBody();
+      }
+    });
+  }
+
+  void Cancel() override {
+    net::post(loop_.io, [self = shared_from_this()] { self->finish(Error(), false, true); });
+  }
+
+ private:
+  void connect(bool retry) {
+    retried_ = retry;
+    conn_ = std::make_shared<upstreamConnection>(loop_.io);
+    if (req_.ConnectTimeout.count() > 0) {
+      connectTimer_.expires_after(req_.ConnectTimeout);
+      connectTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->done_ || self->connected_) return;
+        self->fail("connection timed out", true);
+      });
+    }
+    beast::error_code ec;
+    auto address = net::ip::make_address(where_.host, ec);
+    if (!ec) {
+      uint16_t port = uint16_t(std::atoi(where_.port.c_str()));
+      std::array<tcp::endpoint, 1> endpoints{tcp::endpoint(address, port)};
+      return connectTo(endpoints);
+    }
+    resolver_ = std::make_unique<tcp::resolver>(loop_.io);
+    resolver_->async_resolve(where_.host, where_.port,
+                             [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
+                               if (self->done_) return;
+                               if (ec) return self->fail("lookup " + self->where_.host + ": " + ec.message(), false);
+                               self->connectTo(results);
+                             });
+  }
+
+  template <class Endpoints>
+  void connectTo(const Endpoints& endpoints) {
+    net::async_connect(conn_->socket, endpoints,
+                       [self = shared_from_this(), c = conn_](beast::error_code ec, const tcp::endpoint&) {
+                         if (self->done_ || c != self->conn_) return;
+                         if (ec) return self->fail("dial tcp " + self->where_.key + ": connect: " + ec.message(), false);
+                         self->connected_ = true;
+                         self->connectTimer_.cancel();
+                         beast::error_code ignored;
+                         self->conn_->socket.set_option(tcp::no_delay(true), ignored);
+                         self->sendHead();
+                       });
+  }
+
+  void sendHead() {
+    connected_ = true;
+    connectTimer_.cancel();
+    std::string& out = conn_->head;
+    out.clear();
+    out += req_.Method;
+    out += ' ';
+    out += where_.path;
+    out += " HTTP/1.1\r\n";
+    if (!req_.Header.Has("Host")) {
+      out += "Host: ";
+      out += where_.hostField;
+      out += "\r\n";
+    }
+    for (const auto& [name, value] : req_.Header.Fields()) {
+      // A field whose name or value would break the head does not go out.
+      if (value.find_first_of("\r\n") != std::string::npos || name.empty() ||
+          name.find_first_of("\r\n: ") != std::string::npos) {
+        continue;
+      }
+      if (req_.HasBody && EqualFold(name, "Content-Length") && req_.BodyLength < 0) continue;
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    if (req_.HasBody) {
+      chunked_ = req_.BodyLength < 0;
+      if (chunked_) {
+        out += "Transfer-Encoding: chunked\r\n";
+      } else if (!req_.Header.Has("Content-Length")) {
+        out += "Content-Length: " + std::to_string(req_.BodyLength) + "\r\n";
+      }
+    } else if (req_.Method != "GET" && req_.Method != "HEAD" && !req_.Header.Has("Content-Length")) {
+      out += "Content-Length: 0\r\n";
+    }
+    out += "\r\n";
+    net::async_write(conn_->socket, net::buffer(out),
+                     [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
+                       if (self->done_ || c != self->conn_) return;
+                       if (ec) return self->connectionFailed(ec);
+                       self->readHead();
+                       if (self->req_.HasBody) {
+                         self->askBody();
+                       } else {
+                         self->bodySent_ = true;
+                       }
+                     });
+  }
+
+  void askBody() {
+    bodyAsked_ = true;
+    if (req_.NeedBody) {
+      req_.NeedBody(shared_from_this());
+    } else {
+      writeBody("");
+    }
+  }
+
+  void writeBody(std::string data) {
+    if (!conn_) return;
+    bool last = data.empty();
+    if (chunked_) {
+      if (last) {
+        data = "0\r\n\r\n";
+      } else {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        data.insert(0, size);
+        data += "\r\n";
+      }
+    }
+    if (data.empty()) {
+      bodySent_ = true;
+      return maybeDone();
+    }
+    bodyPiece_ = std::move(data);
+    net::async_write(conn_->socket, net::buffer(bodyPiece_),
+                     [self = shared_from_this(), c = conn_, last](beast::error_code ec, size_t) {
+                       if (self->done_ || c != self->conn_) return;
+                       if (ec) {
+                         // An upstream that answered before taking the whole body may close.
+                         if (self->headSeen_) {
+                           self->keep_ = false;
+                           self->bodySent_ = true;
+                           return;
+                         }
+                         return self->fail(ec.message(), false);
+                       }
+                       if (last) {
+                         self->bodySent_ = true;
+                         return self->maybeDone();
+                       }
+                       self->askBody();
+                     });
+  }
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    parser_->body_limit(boost::none);
+    if (req_.Method == "HEAD") parser_->skip(true);
+    bhttp::async_read_header(conn_->socket, conn_->buffer, *parser_,
+                             [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
+                               if (self->done_ || c != self->conn_) return;
+                               if (ec) return self->connectionFailed(ec);
+                               self->onHead();
+                             });
+  }
+
+  void onHead() {
+    auto& head = parser_->get();
+    int status = int(head.result_int());
+    if (status == 101) return fail("the upstream switched protocols", false);
+    if (status >= 100 && status < 200) {
+      // An interim answer (100 Continue) is followed by the final one.
+      return readHead();
+    }
+    headSeen_ = true;
+    headTimer_.cancel();
+    Headers header;
+    for (const auto& field : head) {
+      header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                 std::string_view(field.value().data(), field.value().size()));
+    }
+    if (req_.OnHead) req_.OnHead(status, header);
+    if (done_) return;
+    if (parser_->is_done()) return answerDone();
+    readBody();
+  }
+
+  void readBody() {
+    if (paused_) {
+      readStalled_ = true;
+      return;
+    }
+    auto& piece = conn_->piece;
+    if (piece.size() < kAnswerPiece) piece.resize(kAnswerPiece);
+    auto& body = parser_->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    body.more = true;
+    bhttp::async_read_some(conn_->socket, conn_->buffer, *parser_,
+                           [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
+                             if (self->done_ || c != self->conn_) return;
+                             auto& body = self->parser_->get().body();
+                             size_t got = self->conn_->piece.size() - body.size;
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec) {
+                               self->keep_ = false;
+                               return self->fail(ec.message(), false);
+                             }
+                             if (got > 0 && self->req_.OnData) {
+                               self->req_.OnData(std::string_view(self->conn_->piece.data(), got));
+                               if (self->done_) return;
+                             }
+                             if (self->parser_->is_done()) return self->answerDone();
+                             self->readBody();
+                           });
+  }
+
+  void answerDone() {
+    answered_ = true;
+    if (!parser_->keep_alive()) keep_ = false;
+    maybeDone();
+  }
+
+  // The exchange ends once the answer is in and the body is all sent; the connection is
+  // kept for the next exchange of this loop when both sides allow it.
+  void maybeDone() {
+    if (!answered_ || done_) return;
+    if (!bodySent_) {
+      // The upstream answered without waiting for the rest of the body: that connection
+      // cannot carry another exchange.
+      keep_ = false;
+    }
+    finish(Error(), false, false);
+  }
+
+  // A kept connection the upstream closed meanwhile fails before any answer: the
+  // exchange goes again on a new one when nothing of its body was asked for yet.
+  void connectionFailed(beast::error_code ec) {
+    if (conn_ && conn_->reused && !retried_ && !headSeen_ && !bodyAsked()) {
+      closeConnection();
+      return connect(true);
+    }
+    std::string why = ec == bhttp::error::end_of_stream || ec == net::error::eof ? "EOF" : ec.message();
+    fail(why, false);
+  }
+
+  bool bodyAsked() const { return bodyAsked_; }
+
+  void fail(const std::string& why, bool timedOut) {
+    keep_ = false;
+    finish(Errorf("{} \"{}\": {}", MethodTitle(req_.Method), req_.Url, why), timedOut, false);
+  }
+
+  void closeConnection() {
+    if (!conn_) return;
+    beast::error_code ignored;
+    conn_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn_->socket.close(ignored);
+    conn_.reset();
+  }
+
+  void finish(Error err, bool timedOut, bool cancelled) {
+    if (done_) return;
+    done_ = true;
+    connectTimer_.cancel();
+    headTimer_.cancel();
+    if (resolver_) resolver_->cancel();
+    if (!cancelled && !err && keep_ && conn_ && conn_->buffer.size() == 0) {
+      keptOf(loop_).give(where_.key, std::move(conn_));
+    } else {
+      closeConnection();
+    }
+    auto onDone = std::move(req_.OnDone);
+    // The owner's callbacks hold what it keeps alive for the exchange: let it go.
+    req_.NeedBody = nullptr;
+    req_.OnHead = nullptr;
+    req_.OnData = nullptr;
+    if (!cancelled && onDone) onDone(err, timedOut);
+  }
+
+  ioLoop& loop_;
+  AsyncRequest req_;
+  target where_;
+  std::shared_ptr<upstreamConnection> conn_;
+  std::unique_ptr<tcp::resolver> resolver_;
+  net::steady_timer connectTimer_;
+  net::steady_timer headTimer_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::string bodyPiece_;
+  std::chrono::steady_clock::time_point began_;
+  bool chunked_ = false;
+  bool connected_ = false;
+  bool headSeen_ = false;
+  bool answered_ = false;
+  bool bodySent_ = false;
+  bool keep_ = true;
+  bool paused_ = false;
+  bool readStalled_ = false;
+  bool retried_ = false;
+  bool bodyAsked_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request) {
+  ioLoop* loop = Server::Impl::currentLoop();
+  if (!loop) return nullptr;
+  target where;
+  if (!splitTarget(request.Url, where)) return nullptr;
+  auto call = std::make_shared<upstreamCall>(*loop, std::move(request), std::move(where));
+  // Started from the loop itself, after the caller has kept the handle it gets back.
+  net::post(loop->io, [call] { call->Start(); });
+  return call;
+}
+
+}  // namespace zelvoh::http

@@ -1,0 +1,15 @@
+#pragma once
+// Upstream exchanges made on the server's own I/O threads: the exchange a client
+// connection asks for runs on that connection's loop, over a connection this loop keeps
+// to the upstream host, so no thread hands anything over while it forwards.
+#include <memory>
+
+#include "http/client.h"
+
+namespace zelvoh::http {
+
+// Starts the exchange on the calling thread's I/O loop; null (and the request left as
+// it was) when the calling thread runs no loop or the address is not plain "http".
+std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request);
+
+}  // namespace zelvoh::http

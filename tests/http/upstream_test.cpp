@@ -1,0 +1,212 @@
+// Forwarding through the server's own upstream client: kept connections, bodies both
+// ways, a client that leaves, a client that reads slowly.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+
+#include "http/reverse_proxy.h"
+#include "support.h"
+
+namespace zelvoh::http {
+namespace {
+
+using testing::RawConnection;
+using testing::RunningServer;
+using testing::Signal;
+
+// What a test upstream written with raw sockets reads first: a request head.
+std::string readHeadFrom(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  return head;
+}
+
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoul(line.substr(6))) * 1024;
+  }
+  return 0;
+}
+
+// One answer of a kept-alive connection, read by its Content-Length.
+std::string readAnswer(RawConnection& c) {
+  std::string in = c.ReadUntil("\r\n\r\n");
+  size_t end = in.find("\r\n\r\n");
+  size_t at = in.find("Content-Length: ");
+  if (end == std::string::npos || at == std::string::npos) return in;
+  size_t length = std::stoul(in.substr(at + 16));
+  while (in.size() < end + 4 + length) {
+    std::string more = c.ReadFor(std::chrono::seconds(10));
+    if (more.empty()) break;
+    in += more;
+  }
+  return in.substr(end + 4);
+}
+
+TEST(UpstreamClient, SequentialRequestsOfOneClientUseOneUpstreamConnection) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  RunningServer backend([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      peers.insert(r.RemoteAddr);
+    }
+    w.Write("n=" + std::string(r.Body().size() > 0 ? std::to_string(r.Body().size()) : "0"));
+  });
+  auto [proxy, err] = ReverseProxy::New(backend.Url(""));
+  ASSERT_FALSE(err);
+  RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  RawConnection client(front.Port());
+  for (int i = 0; i < 1000; ++i) {
+    client.Send("GET /item/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(readAnswer(client), "n=0") << "request " << i;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(UpstreamClient, BodiesGoUpWholeByLengthOrInChunksOnTheKeptConnection) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  std::string lastBody;
+  RunningServer backend([&](ResponseWriter& w, Request& r) {
+    r.SetBodyLimit(uint64_t(1) << 30);
+    const std::string& body = r.Body();
+    std::lock_guard lock(mu);
+    peers.insert(r.RemoteAddr);
+    lastBody = body;
+    w.Write("n=" + std::to_string(body.size()));
+  });
+  auto [proxy, err] = ReverseProxy::New(backend.Url(""));
+  ASSERT_FALSE(err);
+  RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  RawConnection client(front.Port());
+  struct bodyCase {
+    size_t size;
+    bool chunked;
+  };
+  for (auto c : {bodyCase{1, false}, bodyCase{70000, false}, bodyCase{300000, false}, bodyCase{5, true},
+                 bodyCase{200000, true}}) {
+    std::string body = testing::Pattern(c.size);
+    std::string request = "POST /up HTTP/1.1\r\nHost: x\r\n";
+    if (c.chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    client.Send(request);
+    EXPECT_EQ(readAnswer(client), "n=" + std::to_string(body.size())) << c.size << (c.chunked ? " chunked" : "");
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(lastBody == body) << c.size;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(UpstreamClient, AClientLeavingMidStreamClosesTheUpstreamConnectionWithinASecond) {
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  Signal eventSent;
+  std::atomic<int64_t> closedAfterNs{-1};
+  std::atomic<int64_t> clientLeftNs{0};
+  std::thread upstream([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    readHeadFrom(fd);
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "9\r\ndata: a\n\n\r\n";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    eventSent.Raise();
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    while (::poll(&p, 1, 10000) == 1) {
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+        closedAfterNs = std::chrono::steady_clock::now().time_since_epoch().count() - clientLeftNs.load();
+        break;
+      }
+    }
+    ::close(fd);
+  });
+  auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(err);
+  RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  {
+    RawConnection client(front.Port());
+    client.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(client.ReadUntil("data: a").find("data: a"), std::string::npos);
+    ASSERT_TRUE(eventSent.Wait());
+    clientLeftNs = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  upstream.join();
+  ::close(listener);
+  ASSERT_GE(closedAfterNs.load(), 0) << "the upstream connection stayed open";
+  EXPECT_LT(std::chrono::nanoseconds(closedAfterNs.load()), std::chrono::seconds(1));
+}
+
+TEST(UpstreamClient, ASlowReaderOfALargeAnswerHoldsLittleMemory) {
+  // A sanitizer keeps freed memory aside for a while (or shadows it): the resident size
+  // says nothing of what the proxy holds there.
+  if (::dlsym(RTLD_DEFAULT, "__asan_init") || ::dlsym(RTLD_DEFAULT, "__tsan_init")) {
+    GTEST_SKIP() << "built with a sanitizer";
+  }
+  constexpr size_t kTotal = size_t(100) << 20;
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  std::thread upstream([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    readHeadFrom(fd);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string piece(64 << 10, 'z');
+    for (size_t sent = 0; sent < kTotal;) {
+      ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), kTotal - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+    ::close(fd);
+  });
+  auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(err);
+  RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  size_t before = residentBytes();
+  size_t most = before;
+  size_t received = 0;
+  {
+    RawConnection client(front.Port());
+    int small = 64 << 10;
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    client.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::vector<char> buf(16 << 10);
+    size_t sinceLook = 0;
+    for (;;) {
+      ssize_t n = ::recv(client.Fd(), buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      received += size_t(n);
+      sinceLook += size_t(n);
+      if (sinceLook >= (1 << 20)) {
+        // The reader lags: the proxy must hold the upstream back rather than queue for it.
+        sinceLook = 0;
+        most = std::max(most, residentBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (received >= kTotal) break;
+    }
+  }
+  upstream.join();
+  ::close(listener);
+  EXPECT_GE(received, kTotal);
+  EXPECT_LT(most - before, size_t(16) << 20) << "resident memory grew by " << ((most - before) >> 20) << " MiB";
+}
+
+}  // namespace
+}  // namespace zelvoh::http
