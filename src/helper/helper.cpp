@@ -19,6 +19,7 @@
 #include "com/core/strings.h"
 #include "com/core/version.h"
 #include "http/http_server.h"
+#include "http/upstream.h"
 
 namespace zelvoh::helper {
 
@@ -139,6 +140,9 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   canCommuteOffLine = preflightBlockingMessages.empty();
   configureRouter();
   if (online) {
+    if (auto caFile = DeploymentSetting(settings::CentralCaFile); caFile && !caFile->empty()) {
+      if (auto err = http::AddUpstreamCaFile(*caFile)) Log(err.Text());
+    }
     configureMainProxyAndClient(proxyUrl);
     configureStocksReverseProxyAndClient(stocksProxyUrl, cacheUrl);
   } else {

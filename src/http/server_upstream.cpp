@@ -1,8 +1,11 @@
 // The upstream client of the I/O loops: one exchange at a time per upstream connection,
 // connections kept per loop and host, the answer relayed piece by piece as it comes and
 // read no faster than the client takes it, the request body sent as the client gives it.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <deque>
@@ -25,9 +28,70 @@ constexpr size_t kHeadLimit = 64 << 10;
 constexpr size_t kKeptPerHost = 256;
 constexpr auto kIdleKept = std::chrono::seconds(50);
 
+// The settings of every "https" upstream: the system's trust store, and a CA file a
+// deployment adds.
+struct clientTls {
+  std::mutex mu;
+  std::unique_ptr<ssl::context> context;
+
+  ssl::context& get() {
+    std::lock_guard lock(mu);
+    return getLocked();
+  }
+  ssl::context& getLocked() {
+    if (!context) {
+      context = std::make_unique<ssl::context>(ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+      beast::error_code ignored;
+      context->set_default_verify_paths(ignored);
+      context->set_verify_mode(ssl::verify_peer);
+    }
+    return *context;
+  }
+};
+
+clientTls& sharedClientTls() {
+  static clientTls* tls = new clientTls;  // used by loops up to the process's end
+  return *tls;
+}
+
+// A plain or TLS connection, as one stream for the HTTP reads and writes.
+class upstreamStream {
+ public:
+  using executor_type = net::any_io_executor;
+  explicit upstreamStream(net::io_context& io) : executor_(io.get_executor()), plain_(io) {}
+  executor_type get_executor() { return executor_; }
+  tcp::socket& lowest() { return tls_ ? tls_->next_layer() : plain_; }
+  ssl::stream<tcp::socket>* tls() { return tls_ ? &*tls_ : nullptr; }
+  void startTls(ssl::context& context) { tls_.emplace(std::move(plain_), context); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+      plain_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+      plain_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+
+ private:
+  executor_type executor_;
+  tcp::socket plain_;
+  std::optional<ssl::stream<tcp::socket>> tls_;
+};
+
 struct upstreamConnection {
-  explicit upstreamConnection(net::io_context& io) : socket(io) {}
-  tcp::socket socket;
+  explicit upstreamConnection(net::io_context& io) : stream(io) {}
+  tcp::socket& socket() { return stream.lowest(); }
+  upstreamStream stream;
   beast::flat_buffer buffer{kHeadLimit};
   std::string head;                  // the request head, its room reused
   std::vector<char> piece;           // the answer's pieces, reused
@@ -35,9 +99,25 @@ struct upstreamConnection {
   bool reused = false;
 };
 
-// The connections a loop keeps, by "host:port".
+// The connections a loop keeps, and the TLS sessions it may resume, by "scheme://host:port".
 struct keptConnections {
   std::unordered_map<std::string, std::deque<std::shared_ptr<upstreamConnection>>> idle;
+  std::unordered_map<std::string, SSL_SESSION*> sessions;
+
+  ~keptConnections() {
+    for (auto& [key, session] : sessions) SSL_SESSION_free(session);
+  }
+
+  SSL_SESSION* session(const std::string& key) {
+    auto it = sessions.find(key);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+  void keepSession(const std::string& key, SSL_SESSION* session) {
+    if (!session) return;
+    auto& slot = sessions[key];
+    if (slot) SSL_SESSION_free(slot);
+    slot = session;
+  }
 
   std::shared_ptr<upstreamConnection> take(const std::string& key) {
     auto it = idle.find(key);
@@ -64,7 +144,7 @@ struct keptConnections {
   static bool stillOpen(upstreamConnection& c) {
     if (c.buffer.size() > 0) return false;
     char byte;
-    ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(c.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
@@ -75,7 +155,8 @@ keptConnections& keptOf(ioLoop& loop) {
 }
 
 struct target {
-  std::string key;   // "host:port"
+  bool tls = false;
+  std::string key;   // "scheme://host:port"
   std::string host;  // name or address, without brackets
   std::string port;
   std::string hostField;  // as the URL writes it, for a Host field the caller did not set
@@ -83,9 +164,17 @@ struct target {
 };
 
 bool splitTarget(const std::string& url, target& out) {
-  constexpr std::string_view scheme = "http://";
-  if (url.size() <= scheme.size() || !EqualFold(std::string_view(url).substr(0, scheme.size()), scheme)) return false;
-  size_t start = scheme.size();
+  constexpr std::string_view plain = "http://", secure = "https://";
+  auto opens = [&](std::string_view scheme) {
+    return url.size() > scheme.size() && EqualFold(std::string_view(url).substr(0, scheme.size()), scheme);
+  };
+  if (opens(secure)) {
+    out.tls = true;
+  } else if (!opens(plain)) {
+    return false;
+  }
+  std::string defaultPort = out.tls ? "443" : "80";
+  size_t start = out.tls ? secure.size() : plain.size();
   size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (authority.empty() || authority.find('@') != std::string::npos) return false;
@@ -96,13 +185,13 @@ bool splitTarget(const std::string& url, target& out) {
   auto [hp, err] = SplitHostPort(authority);
   if (err) {
     out.host = HostOf(authority);
-    out.port = "80";
+    out.port = defaultPort;
   } else {
     out.host = hp.Host;
-    out.port = hp.Port.empty() ? "80" : hp.Port;
+    out.port = hp.Port.empty() ? defaultPort : hp.Port;
   }
   if (out.host.empty()) return false;
-  out.key = out.host + ":" + out.port;
+  out.key = std::string(out.tls ? secure : plain) + out.host + ":" + out.port;
   return true;
 }
 
@@ -179,16 +268,58 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
 
   template <class Endpoints>
   void connectTo(const Endpoints& endpoints) {
-    net::async_connect(conn_->socket, endpoints,
+    net::async_connect(conn_->socket(), endpoints,
                        [self = shared_from_this(), c = conn_](beast::error_code ec, const tcp::endpoint&) {
                          if (self->done_ || c != self->conn_) return;
                          if (ec) return self->fail("dial tcp " + self->where_.key + ": connect: " + ec.message(), false);
                          self->connected_ = true;
                          self->connectTimer_.cancel();
                          beast::error_code ignored;
-                         self->conn_->socket.set_option(tcp::no_delay(true), ignored);
+                         self->conn_->socket().set_option(tcp::no_delay(true), ignored);
+                         if (self->where_.tls) return self->handshake();
                          self->sendHead();
                        });
+  }
+
+  // The certificate chain must lead to a trusted root and name the host; the name goes
+  // out for the server to choose its certificate, and a session this loop had with the
+  // host is offered again.
+  void handshake() {
+    auto& kept = keptOf(loop_);
+    conn_->stream.startTls(sharedClientTls().get());
+    auto* tls = conn_->stream.tls();
+    SSL* native = tls->native_handle();
+    beast::error_code ec;
+    net::ip::make_address(where_.host, ec);
+    bool literal = !ec;
+    tls->set_verify_mode(ssl::verify_peer);
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), where_.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(native, where_.host.c_str());
+      SSL_set1_host(native, where_.host.c_str());
+    }
+    if (SSL_SESSION* session = kept.session(where_.key)) SSL_set_session(native, session);
+    // The handshake is bounded as the connection is.
+    if (req_.ConnectTimeout.count() > 0) {
+      connected_ = false;
+      connectTimer_.expires_after(req_.ConnectTimeout);
+      connectTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->done_ || self->connected_) return;
+        self->fail("TLS handshake timeout", true);
+      });
+    }
+    tls->async_handshake(ssl::stream_base::client, [self = shared_from_this(), c = conn_](beast::error_code ec) {
+      if (self->done_ || c != self->conn_) return;
+      if (ec) return self->fail("tls: " + tlsFailure(ec, c->stream.tls()->native_handle()), false);
+      self->sendHead();
+    });
+  }
+
+  static std::string tlsFailure(const beast::error_code& ec, SSL* native) {
+    long verify = SSL_get_verify_result(native);
+    if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
+    return ec.message();
   }
 
   void sendHead() {
@@ -228,7 +359,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       out += "Content-Length: 0\r\n";
     }
     out += "\r\n";
-    net::async_write(conn_->socket, net::buffer(out),
+    net::async_write(conn_->stream, net::buffer(out),
                      [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                        if (self->done_ || c != self->conn_) return;
                        if (ec) return self->connectionFailed(ec);
@@ -268,7 +399,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       return maybeDone();
     }
     bodyPiece_ = std::move(data);
-    net::async_write(conn_->socket, net::buffer(bodyPiece_),
+    net::async_write(conn_->stream, net::buffer(bodyPiece_),
                      [self = shared_from_this(), c = conn_, last](beast::error_code ec, size_t) {
                        if (self->done_ || c != self->conn_) return;
                        if (ec) {
@@ -293,7 +424,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     parser_->header_limit(kHeadLimit);
     parser_->body_limit(boost::none);
     if (req_.Method == "HEAD") parser_->skip(true);
-    bhttp::async_read_header(conn_->socket, conn_->buffer, *parser_,
+    bhttp::async_read_header(conn_->stream, conn_->buffer, *parser_,
                              [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                                if (self->done_ || c != self->conn_) return;
                                if (ec) return self->connectionFailed(ec);
@@ -333,7 +464,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     body.data = piece.data();
     body.size = piece.size();
     body.more = true;
-    bhttp::async_read_some(conn_->socket, conn_->buffer, *parser_,
+    bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                            [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                              if (self->done_ || c != self->conn_) return;
                              auto& body = self->parser_->get().body();
@@ -391,8 +522,8 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   void closeConnection() {
     if (!conn_) return;
     beast::error_code ignored;
-    conn_->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    conn_->socket.close(ignored);
+    conn_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn_->socket().close(ignored);
     conn_.reset();
   }
 
@@ -402,6 +533,9 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     connectTimer_.cancel();
     headTimer_.cancel();
     if (resolver_) resolver_->cancel();
+    if (conn_ && conn_->stream.tls() && connected_) {
+      keptOf(loop_).keepSession(where_.key, SSL_get1_session(conn_->stream.tls()->native_handle()));
+    }
     if (!cancelled && !err && keep_ && conn_ && conn_->buffer.size() == 0) {
       keptOf(loop_).give(where_.key, std::move(conn_));
     } else {
@@ -439,6 +573,15 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
 };
 
 }  // namespace
+
+Error AddUpstreamCaFile(const std::string& path) {
+  auto& tls = sharedClientTls();
+  std::lock_guard lock(tls.mu);
+  beast::error_code ec;
+  tls.getLocked().load_verify_file(path, ec);
+  if (ec) return Errorf("tls: failed to load CA file {}: {}", path, ec.message());
+  return {};
+}
 
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request) {
   ioLoop* loop = Server::Impl::currentLoop();

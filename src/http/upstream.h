@@ -4,6 +4,7 @@
 // to the upstream host, so no thread hands anything over while it forwards.
 #include <memory>
 
+#include "base/error.h"
 #include "http/client.h"
 
 namespace zelvoh::http {
@@ -11,5 +12,9 @@ namespace zelvoh::http {
 // Starts the exchange on the calling thread's I/O loop; null (and the request left as
 // it was) when the calling thread runs no loop or the address is not plain "http".
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request);
+
+// Trusts the certificates of a PEM file for "https" upstreams besides the system's trust
+// store (tests, private deployments).
+Error AddUpstreamCaFile(const std::string& path);
 
 }  // namespace zelvoh::http

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "http/reverse_proxy.h"
+#include "http/upstream.h"
 #include "support.h"
+#include "support/certificate.h"
 
 namespace zelvoh::http {
 namespace {
@@ -151,6 +153,43 @@ TEST(UpstreamClient, AClientLeavingMidStreamClosesTheUpstreamConnectionWithinASe
   ::close(listener);
   ASSERT_GE(closedAfterNs.load(), 0) << "the upstream connection stayed open";
   EXPECT_LT(std::chrono::nanoseconds(closedAfterNs.load()), std::chrono::seconds(1));
+}
+
+TEST(UpstreamClient, TlsUpstreamsAreVerifiedAgainstTheTrustedCasAndTheirName) {
+  testing::TempDir dir;
+  zelvoh::testing::writeCertificate(dir, "localhost");
+  auto [cert, certErr] = Certificate::Load(dir.Path("localhost.crt"), dir.Path("localhost.key"));
+  ASSERT_FALSE(certErr) << certErr.Text();
+  std::atomic<int> served{0};
+  Server backend([&](ResponseWriter& w, Request& r) {
+    ++served;
+    w.Write(r.Tls ? "secure" : "plain");
+  });
+  ASSERT_FALSE(backend.ListenTls("127.0.0.1", 0, {cert}));
+  std::thread serving([&] { backend.Serve(); });
+  ASSERT_FALSE(AddUpstreamCaFile(dir.Path("localhost.crt")));
+  EXPECT_TRUE(AddUpstreamCaFile(dir.Path("missing.crt")));
+
+  auto port = std::to_string(backend.Port());
+  auto [good, goodErr] = ReverseProxy::New("https://localhost:" + port);
+  // The certificate names "localhost" only: the address is not its name.
+  auto [wrongName, wrongErr] = ReverseProxy::New("https://127.0.0.1:" + port);
+  ASSERT_FALSE(goodErr);
+  ASSERT_FALSE(wrongErr);
+  RunningServer front([&](ResponseWriter& w, Request& r) {
+    (r.Path == "/wrong" ? wrongName : good)->ServeHTTP(w, r);
+  });
+  RawConnection client(front.Port());
+  for (int i = 0; i < 3; ++i) {
+    client.Send("GET /good HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readAnswer(client), "secure");
+  }
+  client.Send("GET /wrong HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string refused = client.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 502 ", 0), 0u) << refused;
+  EXPECT_EQ(served.load(), 3);
+  backend.Stop();
+  serving.join();
 }
 
 TEST(UpstreamClient, ASlowReaderOfALargeAnswerHoldsLittleMemory) {

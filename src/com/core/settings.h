@@ -78,6 +78,9 @@ inline constexpr std::string_view PersistentAutoConnection = "PERSISTENT_AUTO_CO
 inline constexpr std::string_view LogAnyRequest = "LOG_ANY_REQUEST";
 inline constexpr std::string_view LogAnyRequestMid = "LOG_ANY_REQUEST_MID";
 inline constexpr std::string_view LogAnyRequestIP = "LOG_ANY_REQUEST_IP";
+// A PEM file of certificates the helper trusts for the central service besides the
+// system's trust store (private deployments, tests).
+inline constexpr std::string_view CentralCaFile = "CENTRAL_CA_FILE";
 // Service map: the public web site's URL, the domain of the account servers, the main
 // full host used with the distribution network (CDN_DOMAIN), and the two development
 // host names that make a map same-origin.
