@@ -58,4 +58,15 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+bool AppendHeadField(std::string& out, std::string_view name, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos || name.find_first_of("\r\n: ") != std::string_view::npos) {
+    return false;
+  }
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+  return true;
+}
+
 }  // namespace zelvoh::http

@@ -13,6 +13,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Appends the field as a head line ("Name: value" and CRLF); a field whose name or value
+// would break the head (a line break, a colon or blank in the name) is left out: false.
+bool AppendHeadField(std::string& out, std::string_view name, std::string_view value);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

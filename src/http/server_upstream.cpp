@@ -337,16 +337,9 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       out += "\r\n";
     }
     for (const auto& [name, value] : req_.Header.Fields()) {
-      // A field whose name or value would break the head does not go out.
-      if (value.find_first_of("\r\n") != std::string::npos || name.empty() ||
-          name.find_first_of("\r\n: ") != std::string::npos) {
-        continue;
-      }
-      if (req_.HasBody && EqualFold(name, "Content-Length") && req_.BodyLength < 0) continue;
-      out += name;
-      out += ": ";
-      out += value;
-      out += "\r\n";
+      // A body sent in chunks has no length.
+      if (req_.HasBody && req_.BodyLength < 0 && EqualFold(name, "Content-Length")) continue;
+      AppendHeadField(out, name, value);
     }
     if (req_.HasBody) {
       chunked_ = req_.BodyLength < 0;

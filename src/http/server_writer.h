@@ -351,14 +351,8 @@ class connectionWriter : public ResponseWriter {
       out += dateNow();
       out += "\r\n";
     }
-    for (const auto& [name, value] : header_.Fields()) {
-      // Field values never carry line breaks onto the wire.
-      if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) continue;
-      out += name;
-      out += ": ";
-      out += value;
-      out += "\r\n";
-    }
+    // Field values never carry line breaks onto the wire.
+    for (const auto& [name, value] : header_.Fields()) AppendHeadField(out, name, value);
     if (!keep && request_.ProtoMinor >= 1 && !header_.Has("Connection")) out += "Connection: close\r\n";
     if (keep && request_.ProtoMinor == 0 && !header_.Has("Connection")) out += "Connection: keep-alive\r\n";
     out += "\r\n";
