@@ -222,11 +222,6 @@ Error Server::Serve() {
       loop->guard.emplace(loop->io.get_executor());
       impl.loops.push_back(std::move(loop));
     }
-    // The listener moves to the first loop, which accepts for all of them.
-    beast::error_code ec;
-    auto protocol = impl.acceptor.local_endpoint(ec).protocol();
-    auto handle = impl.acceptor.release(ec);
-    impl.acceptor = tcp::acceptor(impl.loops.front()->io, protocol, handle);
   }
   impl.running = 1;
   for (int i = 1; i < impl.ioThreads; ++i) {
@@ -239,11 +234,20 @@ Error Server::Serve() {
       break;
     }
   }
-  auto& first = *impl.loops.front();
-  net::post(first.io, [&impl] { impl.accept(); });
-  runLoop(first);
+  // The listener keeps a thread of its own: a handler that takes its time on a loop then
+  // delays the connections of that loop only, never the accepting of all the others.
+  net::post(impl.listenIo, [&impl] { impl.accept(); });
+  std::thread listener([&impl] {
+    try {
+      impl.listenIo.run();
+    } catch (const std::exception& e) {
+      Logf("http: the listener failed: {}", e.what());
+    }
+  });
+  runLoop(*impl.loops.front());
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();
+  listener.join();
   impl.pool.Stop();
   impl.bodyPool.Stop();
   std::lock_guard lock(impl.mu);
@@ -271,7 +275,7 @@ void Server::Stop() {
       return;
     }
   }
-  net::post(impl.loops.front()->io, [&impl] {
+  net::post(impl.listenIo, [&impl] {
     beast::error_code ignored;
     impl.acceptor.close(ignored);
   });

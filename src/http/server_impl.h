@@ -79,8 +79,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // I/O threads run the connections and, for plain connections whose request is all
   // in, the handler itself: no hand-over between threads for a short route.
   int ioThreads = int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  // The listener is opened on a context of its own (the loops are made when serving
-  // begins, once their number is known) and moves to the first loop then.
+  // The listener runs on a context and a thread of its own, and hands each connection to
+  // a loop.
   // Declared before the listener, which ends first.
   net::io_context listenIo{1};
   std::vector<std::unique_ptr<ioLoop>> loops;
