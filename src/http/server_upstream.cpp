@@ -8,8 +8,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <deque>
 
+#include "http/cookie.h"
 #include "http/host_port.h"
 #include "http/server_impl.h"
 #include "http/upstream.h"
@@ -165,6 +167,9 @@ struct target {
 
 bool splitTarget(const std::string& url, target& out) {
   constexpr std::string_view plain = "http://", secure = "https://";
+  // The path goes into the request line as it is: a blank or a control byte (a line
+  // break above all) is not sent, and the caller's other client refuses such a URL.
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return false;
   auto opens = [&](std::string_view scheme) {
     return url.size() > scheme.size() && EqualFold(std::string_view(url).substr(0, scheme.size()), scheme);
   };
@@ -578,7 +583,7 @@ Error AddUpstreamCaFile(const std::string& path) {
 
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request) {
   ioLoop* loop = Server::Impl::currentLoop();
-  if (!loop) return nullptr;
+  if (!loop || !ValidHeaderToken(request.Method)) return nullptr;
   target where;
   if (!splitTarget(request.Url, where)) return nullptr;
   auto call = std::make_shared<upstreamCall>(*loop, std::move(request), std::move(where));

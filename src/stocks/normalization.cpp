@@ -14,6 +14,7 @@
 #include "com/core/file_in_repo.h"
 #include "com/core/file_system.h"
 #include "com/core/hash_storage.h"
+#include "com/core/json_parse.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/strings.h"
@@ -240,8 +241,9 @@ std::tuple<mediaFileLoudness, media, Error> mediaFileLoudnessFrom(const std::str
   auto [json, perr] = probe(source);
   if (perr) return {reading, probed, perr};
   // A probe whose JSON does not decode still leaves the measurement to decide.
-  auto doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_object() && doc.contains("streams") && doc["streams"].is_array()) {
+  // The probe's output is outside input too: the shared reader bounds its nesting.
+  auto [doc, jerr] = com::ParsePlainJson(json);
+  if (!jerr && doc.is_object() && doc.contains("streams") && doc["streams"].is_array()) {
     for (const auto& s : doc["streams"]) {
       if (!s.is_object()) continue;
       mediaStream stream;

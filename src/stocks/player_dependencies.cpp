@@ -67,7 +67,7 @@ Result<std::vector<std::string>> PrefixesOf(std::string_view body) {
 void getHashmapDependenciesForPlayer(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {
   const GidDidMid gdm = NewGidDidMidFromString(GetParamTruncatingQueryString(p, "Gid-Did-Mid"));
   const bool credentials = r.Query().Get("credentials") == "true";
-  if (IsNoUID(gdm.Gid) || IsNoUID(gdm.Did) || IsNoUID(gdm.Mid)) {
+  if (!gdm.IsValid()) {
     RespondJsonEncodedObject(w, r, nlohmann::ordered_json::object(), 417);
     return;
   }

@@ -250,5 +250,40 @@ TEST_F(ListsViewsTest, AnEarlierUpdateNeverOverwritesALaterOneOnDisk) {
   EXPECT_EQ(ViewsText(onDisk.Tracks), ViewsText(store.GetListVariant("W", "o").first.Tracks));
 }
 
+TEST_F(ListsViewsTest, ADeletionAfterAnUpdateLeavesNoListOnDisk) {
+  List base;
+  base.Lid = "X";
+  base.Access = "/rock/X.json";
+  base.Name = "start";
+  store.StoreList(base);
+  List next = base;
+  next.Name = "updated";
+  // The update's file write waits until the deletion stands in memory; a deletion that
+  // did not wait for that write would move the files away before it lands.
+  HeldWriteFileSystem held;
+  held.target = tmp / "stocks/lists/rock/X.json";
+  bool goneFromMemory = false;
+  held.whileHeld = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!goneFromMemory && std::chrono::steady_clock::now() < deadline) {
+      goneFromMemory = static_cast<bool>(store.GetListVariant("X", "o").second);
+      if (!goneFromMemory) std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // only bounds how long a wrong order has to show
+  };
+  SetFS(&held);
+  std::thread update([&] { EXPECT_FALSE(store.UpdateListsWithState(next, false, true)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store.GetListVariant("X", "o").first.Name != "updated" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  std::thread deletion([&] { EXPECT_FALSE(store.Delete(next, Sec{})); });
+  update.join();
+  deletion.join();
+  SetFS(nullptr);
+
+  EXPECT_TRUE(goneFromMemory);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "stocks/lists/rock/X.json"));
+}
+
 }  // namespace
 }  // namespace zelvoh::com

@@ -517,11 +517,24 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
 Error ListsStorage::Delete(const List& list, const Sec& sec) {
   PidS users = SharedPublicRuntime().ListIsReferencedBy(list);
   if (!users.empty()) return Error("is currently used by: " + CommaSeparatedString(users));
+  uint64_t ticket = 0;
   {
     std::unique_lock lock(mu_);
     lists_.erase(list.Lid);
+    ticket = unsafeTakeWriteTicket(list.Lid);
   }
-  return MoveListToDustbin(list, sec);
+  // An update made before the deletion writes its files first: they go to the dustbin
+  // with the rest instead of bringing the list back.
+  awaitWriteTurn(list.Lid, ticket);
+  Error err;
+  try {
+    err = MoveListToDustbin(list, sec);
+  } catch (...) {
+    endWriteTurn(list.Lid, ticket);
+    throw;
+  }
+  endWriteTurn(list.Lid, ticket);
+  return err;
 }
 
 }  // namespace zelvoh::com
