@@ -170,6 +170,8 @@ class ChannelFixture : public ::testing::Test {
   void TearDown() override {
     server.reset();
     registry.reset();
+    // Events of this test are written before its repository goes.
+    archiver.Flush();
     com::SetRepositoryPaths(savedRepository_);
   }
 

@@ -306,9 +306,9 @@ TEST_F(HashStorageTest, VerboseDigesterLogsEachFile) {
   zelvoh::testing::LogCapture logs;
   auto [index, err] = HashMapFrom(*GetDigester("server", true), root_.string(), DefaultHashExclusions(), 1);
   ASSERT_FALSE(err);
-  EXPECT_NE(std::find(logs.Lines().begin(), logs.Lines().end(),
-                      fmt::format("000000000 /stocks/a.bin hash: {}", H("abc"))),
-            logs.Lines().end());
+  const auto lines = logs.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), fmt::format("000000000 /stocks/a.bin hash: {}", H("abc"))),
+            lines.end());
 }
 
 TEST_F(HashStorageTest, WalkOfAMissingRootFails) {

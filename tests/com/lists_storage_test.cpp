@@ -81,9 +81,9 @@ TEST_F(ListsStorageTest, LoadingSkipsRevisionsTestsAndOtherFiles) {
   EXPECT_FALSE(store.Contains("H"));
   const std::string duplicate = "🌧🌧🌧 Skipping duplicated list: A paths:[" + tmp.Path() +
                                 "/stocks/lists/rock/z/dup.json, /rock/a.json] 🌧🌧🌧 \uFE0E";
-  EXPECT_NE(std::find(logs.Lines().begin(), logs.Lines().end(), duplicate), logs.Lines().end());
-  EXPECT_NE(std::find(logs.Lines().begin(), logs.Lines().end(), "List \"name of A\" A  from  /rock/a.json"),
-            logs.Lines().end());
+  const auto lines = logs.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), duplicate), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "List \"name of A\" A  from  /rock/a.json"), lines.end());
 }
 
 TEST_F(ListsStorageTest, UnreadableFileEndsTheLoadKeepingWhatWasRead) {
@@ -297,11 +297,12 @@ TEST_F(ListsStorageTest, UpdateLogsAFailedArchive) {
   testing::LogCapture logs;
   Error err = store.UpdateListsWithState(l, false, false);
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_NE(std::find_if(logs.Lines().begin(), logs.Lines().end(),
+  const auto lines = logs.Lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const std::string& line) {
                            return line.rfind("ERROR on Archive(previousState) in UpdateListsWithState ", 0) == 0;
                          }),
-            logs.Lines().end());
+            lines.end());
   // The new state was saved and stored all the same.
   EXPECT_EQ(store.GetListVariant("A", "o").first.Name, "renamed");
   ListsStorage reread;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel/event_archive.h"
 #include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
@@ -52,6 +53,8 @@ class FleetsFixture : public ::testing::Test, public zelvoh::testing::TestAccoun
   void TearDown() override {
     server_.reset();
     handler_.reset();
+    // Events of this test are written before its repository goes.
+    channel::SharedEventArchiver().Flush();
     keys_.reset();
   }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel/event_archive.h"
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
 #include "com/core/hash_index.h"
@@ -49,6 +50,8 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
     service_.reset();
     com::SetSharedHashMapStorage(savedIndex_);
     com::ConfPath = savedConf_;
+    // Events of this test are written before its repository goes.
+    channel::SharedEventArchiver().Flush();
     keys_.reset();
   }
 
