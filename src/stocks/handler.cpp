@@ -7,9 +7,11 @@
 #include "com/core/ids.h"
 #include "com/core/safe_path.h"
 #include "com/web/responders.h"
+#include "stocks/list_edit.h"
 #include "stocks/offline_data.h"
 #include "stocks/player_dependencies.h"
 #include "stocks/repository_reads.h"
+#include "stocks/update_delivery.h"
 
 namespace zelvoh::stocks {
 
@@ -101,25 +103,20 @@ void Handler::registerRoutes() {
   // Only a member that may use the device leaves data in its folder.
   route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", kNoSteps, plain(MemberIsAuthorizedToUseDid),
         onDiskPool(handleOffLineData));
-  route("POST", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(FixedText(NoLid), true), AbsentBody("createList"));
-  route("PUT", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("updateList"));
-  route("DELETE", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("deleteList"));
+  route("POST", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(FixedText(NoLid), true), onDiskPool(createList));
+  route("PUT", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), onDiskPool(updateList));
+  route("DELETE", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), onDiskPool(deleteList));
   route("DELETE", "/stocks/tracks/in/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
-        AbsentBody("deleteTracksInList"));
+        onDiskPool(deleteTracksInList));
   route("PUT", "/stocks/track/in/list/:Lid/:Rank", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
-        AbsentBody("updateTrackInList"));
+        onDiskPool(updateTrackInList));
   route("GET", "/stocks/data/from/list/:Lid/:Format", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
-        AbsentBody("getListCSV"));
+        onDiskPool(getListCSV));
   route("GET", "/stocks/create/archive/for/:Lid", kNoCache, MemberHasPermission(rights::DownloadRawLists, true),
         AbsentBody("createArchiveForList"));
-  rt.GET("/stocks/app/update/:Os/:CurrentVersion/:Filename", [](http::ResponseWriter& w, http::Request& r,
-                                                                 const http::Params&) {
-    RespondAbsent(w, r, "handleElectronUpdateRequests");
-  });
-  rt.GET("/stocks/app/last/:Os", WithSteps(kNoCache, [](http::ResponseWriter& w, http::Request& r, const http::Params&) {
-           RespondAbsent(w, r, "lastApp");
-         }));
-  route("GET", "/stocks/rauc/last/:Gid-Did-Mid/:Flavour", kNoCache, active, AbsentBody("lastRauc"));
+  rt.GET("/stocks/app/update/:Os/:CurrentVersion/:Filename", handleElectronUpdateRequests);
+  rt.GET("/stocks/app/last/:Os", WithSteps(kNoCache, lastApp));
+  route("GET", "/stocks/rauc/last/:Gid-Did-Mid/:Flavour", kNoCache, active, lastRauc);
 }
 
 std::shared_ptr<Handler> NewHandler() { return std::make_shared<Handler>(); }

@@ -29,8 +29,8 @@ TEST_F(FileServiceRouter, MethodsOfOneListPathAreAllowedAndOthersRefused) {
   EXPECT_EQ(list.Status, 404);
   EXPECT_NE(list.Body.find("getList"), std::string::npos) << list.Body;
   auto remove = Call("DELETE", "/stocks/list/L1", TI);
-  EXPECT_EQ(remove.Status, 404);
-  EXPECT_NE(remove.Body.find("deleteList"), std::string::npos) << remove.Body;
+  EXPECT_EQ(remove.Status, 412);
+  EXPECT_EQ(remove.Body, "{}");
 }
 
 TEST_F(FileServiceRouter, RedirectsTrailingSlashes) {
@@ -85,7 +85,7 @@ TEST_F(FileServiceRouter, LaterBodiesStandBehindTheirGates) {
       {"POST", "/repository/write/stocks/catalogs/cat/o/a.mp3", TI, 404, "writeRepFile"},
       {"GET", "/stocks/read/package/for/" + GDM(), TN, 403, nullptr},
       {"GET", "/stocks/read/package/for/" + GDM(), T, 404, "getPackage"},
-      {"GET", "/stocks/app/last/linux", "", 404, "lastApp"},
+      {"GET", "/stocks/app/last/linux", "", 412, "Unsupported OS:linux arch:"},
   };
   for (const auto& row : rows) {
     auto answer = Call(row.method, row.path, row.token);

@@ -400,13 +400,20 @@ void ListsStorage::endWriteTurn(const Lid& lid, uint64_t ticket) {
 }
 
 Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData) {
+  const Lid lid = newState.Lid;
+  return update(lid, std::move(newState), nullptr, preserveChildren, updateTrackData);
+}
+
+Error ListsStorage::UpdateList(const Lid& lid, const ListEdit& edit, bool preserveChildren, bool updateTrackData) {
+  return update(lid, NoList(), &edit, preserveChildren, updateTrackData);
+}
+
+Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, bool preserveChildren,
+                           bool updateTrackData) {
   // Every media is looked up once over the whole update, however many times the stored
   // forms below name it.
   MediaMemo memo;
   const auto steady = std::chrono::steady_clock::now();
-  // The new state takes its original form before the lock: that is where its media are
-  // looked up.
-  newState = newState.Originals();
   // What the new state keeps of the previous one: the limit, the children when asked,
   // and the data of the tracks both hold.
   auto keepFromPrevious = [&](List state, const List& previous, bool found) {
@@ -447,10 +454,23 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
   // it only when another update changed what it reads meanwhile.
   auto [seen, seenErr] = [&] {
     std::shared_lock lock(mu_);
-    auto it = lists_.find(newState.Lid);
-    return it == lists_.end() ? Result<List>{NoList(), unexisting(newState.Lid)}
+    auto it = lists_.find(lid);
+    return it == lists_.end() ? Result<List>{NoList(), unexisting(lid)}
                               : Result<List>{it->second.at(NoVariantIdString), Error()};
   }();
+  // The edit's state takes its original form before the lock: that is where its media
+  // are looked up.
+  auto edited = [&](const List& stored, bool found) -> Error {
+    auto [made, err] = (*edit)(stored, found);
+    if (err) return err;
+    newState = std::move(made);
+    newState.Lid = lid;
+    return Error();
+  };
+  if (edit) {
+    if (Error err = edited(seen, !seenErr)) return err;
+  }
+  newState = newState.Originals();
   List kept = keepFromPrevious(newState, seen, !seenErr);
 
   List previous;
@@ -471,7 +491,15 @@ Error ListsStorage::UpdateListsWithState(List newState, bool preserveChildren, b
     const bool unchanged = creation == bool(seenErr) && previous.AllTracksLimit == seen.AllTracksLimit &&
                            previous.Children == seen.Children &&
                            (previous.Tracks.SharesWith(seen.Tracks) || (previous.Tracks.empty() && seen.Tracks.empty()));
-    newState = unchanged ? std::move(kept) : keepFromPrevious(std::move(newState), previous, !creation);
+    // An edit read the whole state: any update since then makes it run again.
+    if (edit && !(unchanged && previous.LastChange == seen.LastChange && previous.Name == seen.Name &&
+                  previous.Access == seen.Access && previous.Notes == seen.Notes)) {
+      if (Error err = edited(previous, !creation)) return err;
+      newState = newState.Originals();
+      newState = keepFromPrevious(std::move(newState), previous, !creation);
+    } else {
+      newState = unchanged ? std::move(kept) : keepFromPrevious(std::move(newState), previous, !creation);
+    }
     newState.LastChange = start;
 
     // Stored in that form: merging has only the accesses of repeated ids to settle.

@@ -77,6 +77,13 @@ class ListsStorage {
   // order of its updates. A failed save is returned; a failed archive is only logged;
   // the update stands in memory regardless.
   Error UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData);
+  // Makes the list's new state from its stored one ("o"; NoList() and found false when
+  // the store does not hold it), or refuses with an error that leaves the store as it is.
+  using ListEdit = std::function<Result<List>(const List& stored, bool found)>;
+  // UpdateListsWithState of the state the edit makes, reading and updating as one step:
+  // when another update of the list lands after the edit read it, the edit runs again
+  // under the store's lock on the newer state, so neither change is lost.
+  Error UpdateList(const Lid& lid, const ListEdit& edit, bool preserveChildren, bool updateTrackData);
   // Refused while a program uses the list; otherwise forgets it and moves its files to
   // the dustbin.
   Error Delete(const List& list, const Sec& sec);
@@ -106,6 +113,7 @@ class ListsStorage {
     uint64_t done = 0;
   };
   Error archiveAt(const List& list, TimePoint at) const;
+  Error update(const Lid& lid, List newState, const ListEdit* edit, bool preserveChildren, bool updateTrackData);
   uint64_t unsafeTakeWriteTicket(const Lid& lid);
   void awaitWriteTurn(const Lid& lid, uint64_t ticket);
   void endWriteTurn(const Lid& lid, uint64_t ticket);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -145,12 +146,14 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
   RespondMessage(w, r, err.Text(), status);
 }
 
-void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::istream& reader,
-                          std::string_view contentType, int64_t length, int status, std::string_view fileName) {
+namespace {
+
+void respondAttachment(http::ResponseWriter& w, const http::Request& r, std::istream& reader,
+                       std::string_view contentType, int64_t length, int status, const std::string& disposition) {
   WriteAllowCrossOriginHeaders(w, r);
   w.Header().Set("Content-Type", contentType);
   w.Header().Set("Content-Length", std::to_string(length));
-  w.Header().Set("Content-Disposition", "attachment; filename=" + std::string(fileName));
+  w.Header().Set("Content-Disposition", disposition);
   w.WriteHeader(status);
   uint64_t copied = 0;
   std::string buffer(64 << 10, '\0');
@@ -165,6 +168,38 @@ void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::
     copied += n;
   }
   if (reader.bad()) Log("Body copy did fail. Nb Of bytes: ", copied, "Error: ", "read error");
+}
+
+bool attachmentSafe(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+}  // namespace
+
+void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::istream& reader,
+                          std::string_view contentType, int64_t length, int status, std::string_view fileName) {
+  respondAttachment(w, r, reader, contentType, length, status, "attachment; filename=" + std::string(fileName));
+}
+
+std::string SafeAttachmentDisposition(std::string_view fileName) {
+  std::string plain, encoded;
+  for (char ch : fileName) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (attachmentSafe(c)) {
+      plain += ch;
+      encoded += ch;
+    } else {
+      plain += '_';
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+}
+
+void RespondSafeAttachment(http::ResponseWriter& w, const http::Request& r, std::string_view bytes,
+                           std::string_view contentType, int status, std::string_view fileName) {
+  std::istringstream reader{std::string(bytes)};
+  respondAttachment(w, r, reader, contentType, int64_t(bytes.size()), status, SafeAttachmentDisposition(fileName));
 }
 
 void RespondAbsent(http::ResponseWriter& w, const http::Request& r, std::string_view name) {

@@ -55,6 +55,13 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
 // Streams `length` bytes of the reader as an attachment named fileName.
 void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::istream& reader,
                           std::string_view contentType, int64_t length, int status, std::string_view fileName);
+// The "Content-Disposition" of an attachment whose name comes from stored or outside
+// text: the name reduced to letters, digits, "-", "_" and "." and quoted, then the
+// original name in the RFC 6266 "filename*" form (UTF-8, percent-encoded).
+std::string SafeAttachmentDisposition(std::string_view fileName);
+// RespondFileFromBytes of the bytes, the attachment named as SafeAttachmentDisposition says.
+void RespondSafeAttachment(http::ResponseWriter& w, const http::Request& r, std::string_view bytes,
+                           std::string_view contentType, int status, std::string_view fileName);
 // 404 with a message naming a handler or route body that is not part of this build yet.
 void RespondAbsent(http::ResponseWriter& w, const http::Request& r, std::string_view name);
 // 403 "Invalid Group and/or Device id " + the URL path + " " + message.

@@ -1,0 +1,316 @@
+#include "stocks/list_edit.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "com/accounts/dustbin.h"
+#include "com/core/csv.h"
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/storage.h"
+#include "com/core/strings.h"
+#include "com/core/times.h"
+#include "com/core/utf8.h"
+#include "com/core/utils.h"
+#include "com/lists/lists_storage.h"
+#include "com/web/responders.h"
+
+namespace zelvoh::stocks {
+
+using namespace zelvoh::com;
+
+namespace {
+
+std::atomic<const Clock*> exportClock{nullptr};
+
+const Clock& ExportClock() {
+  const Clock* clock = exportClock.load();
+  return clock ? *clock : RealClock();
+}
+
+Error unknownList(const Lid& lid) { return Error("unexisting list with identified by: " + lid); }
+
+// A list that comes with a request is written at "/<zone>/o/<its id>.json" and nowhere
+// else, so that it can never take the place of another list's file.
+Error CheckEditedListAccess(const List& list) {
+  const Error invalid("invalid list Access:" + list.Access);
+  const auto parts = SplitString(list.Access, "/");
+  if (parts.size() != 4 || !parts[0].empty() || parts[2] != NoVariantIdString || parts[3] != list.Lid + ".json")
+    return invalid;
+  if (CheckPathPart(parts[1]) || CheckPathPart(list.Lid)) return invalid;
+  return Error();
+}
+
+// The body, read up to the route's limit; its read error otherwise.
+Result<std::string> ReadBody(http::Request& r, uint64_t limit) {
+  r.SetBodyLimit(limit);
+  const std::string& body = r.Body();
+  if (r.BodyError()) return {std::string(), r.BodyError()};
+  return {body, Error()};
+}
+
+// A list, as the create and replace routes read it; 412 answered on failure.
+bool ReadList(http::ResponseWriter& w, http::Request& r, List& list) {
+  auto [body, err] = ReadBody(r, kListBodyLimit);
+  if (!err) err = DecodeJson(body, list);
+  if (err) {
+    RespondMessage(w, r, err.Text(), 412);
+    return false;
+  }
+  return true;
+}
+
+void RespondEmptyObject(http::ResponseWriter& w, const http::Request& r, int status) {
+  RespondBytes(w, r, "{}", "application/json", status);
+}
+
+std::string TrackDetails(const ListTrack& track) {
+  return track.Access + " " + track.Line1 + " " + track.Line2;
+}
+
+}  // namespace
+
+void SetListExportClock(const Clock* clock) { exportClock.store(clock); }
+
+std::string ListExportFileName(const std::string& name, const std::string& lid, TimePoint at,
+                               const std::string& extension) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(at);
+  struct tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{}_{}_{:04d}-{:02d}-{:02d}-{:02d}_{:02d}_{:02d}{}", ToUpperUnicode(ReplaceAll(name, " ", "_")),
+                     lid, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     extension);
+}
+
+void createList(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+  List list;
+  if (!ReadList(w, r, list)) return;
+  if (Error err = CheckEditedListAccess(list)) {
+    RespondMessage(w, r, err.Text(), 412);
+    return;
+  }
+  ListsStorage& store = SharedListsStorage();
+  if (store.ListExists(list.Lid)) {
+    RespondMessage(w, r, "List already exists", 417);
+    return;
+  }
+  list.LastEditor = sec.PayloadMember().GidMidString();
+  list.LastChange = std::chrono::system_clock::now();
+  store.CommitList(list);
+  RespondStatus(w, r, 200);
+}
+
+void updateList(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+  List list;
+  if (!ReadList(w, r, list)) return;
+  const Lid lid = p.ByName("Lid");
+  list.Lid = lid;
+  if (Error err = CheckEditedListAccess(list)) {
+    RespondMessage(w, r, err.Text(), 412);
+    return;
+  }
+  list.LastEditor = sec.PayloadMember().GidMidString();
+  // Only a list the store holds is replaced: nothing is written for another id.
+  Error err = SharedListsStorage().UpdateList(
+      lid,
+      [&](const List&, bool found) -> Result<List> {
+        if (!found) return {NoList(), unknownList(lid)};
+        return {list, Error()};
+      },
+      false, false);
+  if (err) {
+    RespondMessage(w, r, err.Text(), 417);
+    return;
+  }
+  RespondStatus(w, r, 200);
+}
+
+void deleteList(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+  ListsStorage& store = SharedListsStorage();
+  auto [list, err] = store.GetListVariant(p.ByName("Lid"), NoVariantIdString);
+  if (err) {
+    RespondEmptyObject(w, r, 412);
+    return;
+  }
+  if (Error refusal = store.Delete(list, sec)) {
+    const Member member = sec.PayloadMember();
+    LogJoined(member.Email.String(), ", ", member.FirstName, " ", member.LastName, " did try to delete. ",
+              refusal.Text());
+    RespondMessage(w, r, fmt::format("Deletion is impossible because {} {} {}", list.Name, list.Access, refusal.Text()),
+                   417);
+    return;
+  }
+  RespondStatus(w, r, 200);
+}
+
+void deleteTracksInList(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+  ListsStorage& store = SharedListsStorage();
+  const Lid lid = p.ByName("Lid");
+  auto [list, err] = store.GetListVariant(lid, NoVariantIdString);
+  if (err) {
+    RespondEmptyObject(w, r, 412);
+    return;
+  }
+  // A signed number of at most 10 bits.
+  const std::string firstIndexText = r.Query().Get("firstIndex");
+  auto [firstIndex, indexErr] = ParseInt64(firstIndexText);
+  if (!indexErr && (firstIndex < -512 || firstIndex > 511))
+    indexErr = Error("parsing " + QuoteText(firstIndexText) + ": value out of range");
+  if (indexErr) {
+    RespondMessage(w, r, indexErr.Text(), 412);
+    return;
+  }
+  if (firstIndex != 0 && firstIndex != 1) {
+    RespondMessage(w, r, "firstIndex must be equal to 1 or 0  curent value" + std::to_string(firstIndex), 412);
+    return;
+  }
+  auto [body, bodyErr] = ReadBody(r, kRanksBodyLimit);
+  std::vector<int64_t> ranks;
+  if (!bodyErr) bodyErr = DecodeJson(body, ranks);
+  if (bodyErr) {
+    RespondMessage(w, r, bodyErr.Text(), 412);
+    return;
+  }
+  if (ranks.empty()) {
+    RespondStatus(w, r, 200);
+    return;
+  }
+  Log("Moving", ranks.size(), "tracks from list", list.Access, list.Name, "to the dustbin");
+
+  const GidMidString editor = sec.PayloadMember().GidMidString();
+  std::vector<std::pair<int64_t, ListTrack>> removed;
+  std::vector<int64_t> overflows;
+  // Runs again on a newer state when another update landed meanwhile: what it
+  // collects is what the final run removed.
+  auto edit = [&](const List& stored, bool found) -> Result<List> {
+    removed.clear();
+    overflows.clear();
+    if (!found) return {NoList(), unknownList(lid)};
+    List next = stored;
+    for (const int64_t rank : ranks) {
+      const int64_t position = rank - firstIndex;
+      auto at = position < 0 ? stored.AllTracks.end() : stored.AllTracks.find(position);
+      if (at == stored.AllTracks.end() || position >= stored.AllCount()) {
+        overflows.push_back(position);
+        continue;
+      }
+      removed.emplace_back(position, at->second);
+      if (const int64_t own = next.Tracks.IndexOf(at->second); own >= 0) next.Tracks.erase(own);
+    }
+    next.LastEditor = editor;
+    return {next, Error()};
+  };
+  Error updateErr = store.UpdateList(lid, edit, true, false);
+  for (const int64_t position : overflows) Log("Index overflow in deleteTracksInList", position);
+  if (updateErr) {
+    RespondMessage(w, r, updateErr.Text(), 417);
+    return;
+  }
+
+  // Media go to the dustbin only once the list is saved, and only for the tracks no
+  // list holds any more, this one included.
+  std::unordered_set<std::string> removedIds, held;
+  for (const auto& [position, track] : removed) removedIds.insert(track.ID());
+  store.ForEachList([&](const List& stored) {
+    for (const auto& [index, track] : stored.Tracks)
+      if (const std::string id = track.ID(); removedIds.contains(id)) held.insert(id);
+  });
+  std::unordered_set<std::string> moved;
+  for (const auto& [position, track] : removed) {
+    const std::string id = track.ID();
+    if (held.contains(id) || moved.contains(id)) {
+      Log("Removing  #", position, TrackDetails(track), "from the list");
+      continue;
+    }
+    Log("Moving #", position, TrackDetails(track), "to the dustbin");
+    moved.insert(id);
+    if (Error moveErr = Dustbin().MoveTrackToDustbin(track)) Log("Error on", track.Access, ":", moveErr.Text());
+  }
+  RespondStatus(w, r, 200);
+}
+
+void updateTrackInList(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+  ListsStorage& store = SharedListsStorage();
+  const Lid lid = p.ByName("Lid");
+  if (!store.ListExists(lid)) {
+    RespondMessage(w, r, "List not found:" + lid, 404);
+    return;
+  }
+  const std::string rankText = p.ByName("Rank");
+  auto [rank, rankErr] = ParseInt64(rankText);
+  if (rankErr) {
+    RespondMessage(w, r, "Invalid Rank:" + rankText, 404);
+    return;
+  }
+  auto [body, bodyErr] = ReadBody(r, kTrackBodyLimit);
+  ListTrack edited;
+  if (!bodyErr) bodyErr = DecodeJson(body, edited);
+  if (bodyErr) {
+    RespondMessage(w, r, bodyErr.Text(), 412);
+    return;
+  }
+  const GidMidString editor = sec.PayloadMember().GidMidString();
+  int status = 417;
+  auto edit = [&](const List& stored, bool found) -> Result<List> {
+    if (!found) {
+      status = 404;
+      return {NoList(), Error("List not found:" + lid)};
+    }
+    auto at = stored.Tracks.find(rank);
+    if (at == stored.Tracks.end()) {
+      status = 404;
+      return {NoList(), Error(fmt::format("Track not found in: {} at index{}. Id: {}", lid, rank, edited.ID()))};
+    }
+    if (at->second.ID() != edited.ID()) {
+      status = 417;
+      return {NoList(), Error("Track id Miss match: " + at->second.ID() + " " + edited.ID())};
+    }
+    status = 417;
+    List next = stored;
+    ListTrack& track = next.Tracks.at(rank);
+    track.Line1 = edited.Line1;
+    track.Line2 = edited.Line2;
+    track.Interruptible = edited.Interruptible;
+    track.Explicit = edited.Explicit;
+    next.LastEditor = editor;
+    return {next, Error()};
+  };
+  if (Error err = store.UpdateList(lid, edit, false, true)) {
+    RespondMessage(w, r, err.Text(), status);
+    return;
+  }
+  RespondMessage(w, r, "Done", 200);
+}
+
+void getListCSV(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {
+  const Lid lid = p.ByName("Lid");
+  const std::string format = GetParamTruncatingQueryString(p, "Format");
+  auto [list, err] = SharedListsStorage().GetListVariant(lid, NoVariantIdString);
+  if (err) {
+    RespondMessage(w, r, err.Text(), 412);
+    return;
+  }
+  const TimePoint now = ExportClock().Now();
+  if (format == "csv") {
+    RespondSafeAttachment(w, r, CSVText(list.ToCSV()), "text/csv", 200, ListExportFileName(list.Name, lid, now, ".csv"));
+    return;
+  }
+  if (format == "json") {
+    auto [json, jsonErr] = CompactJson(list);
+    if (jsonErr) {
+      RespondMessage(w, r, jsonErr.Text(), 417);
+      return;
+    }
+    RespondSafeAttachment(w, r, json, "application/json", 200, ListExportFileName(list.Name, lid, now, ".json"));
+    return;
+  }
+  RespondMessage(w, r, "Unsupported format", 404);
+}
+
+}  // namespace zelvoh::stocks

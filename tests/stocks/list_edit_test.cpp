@@ -1,0 +1,339 @@
+// List editing over the service router: creation, replacement, deletion, track removal
+// with the dustbin, one track's edit and the exports, as list editors reach them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "channel/captured_log.h"
+#include "com/core/clock.h"
+#include "com/core/storage.h"
+#include "com/lists/lists_storage.h"
+#include "com/lists/public_runtime.h"
+#include "stocks/list_edit.h"
+#include "support/service_fixture.h"
+
+namespace zelvoh::stocks {
+namespace {
+
+using nlohmann::ordered_json;
+
+// A runtime for which one program uses the lists it names.
+struct UsingRuntime : com::PublicRuntime {
+  std::set<std::string> used;
+  void ListHasBeenUpdated(const com::List&) override {}
+  com::PidS ListIsReferencedBy(const com::List& list) override {
+    if (used.contains(list.Lid)) return {"morning", "evening"};
+    return {};
+  }
+  Result<com::Lists> ListsForGroup(const com::Group&) override { return {com::Lists{}, Error()}; }
+};
+
+class ListEditing : public zelvoh::testing::ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    Start();
+    clock.Set(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours(14) +
+              std::chrono::minutes(7) + std::chrono::seconds(9));
+    SetListExportClock(&clock);
+    previousRuntime = &com::SharedPublicRuntime();
+  }
+  void TearDown() override {
+    com::SetSharedPublicRuntime(previousRuntime);
+    SetListExportClock(nullptr);
+    ServiceFixture::TearDown();
+    for (const auto& lid : lids) com::SharedListsStorage().RemoveList(lid);
+  }
+
+  // Ids unique to the test, for lists and tracks alike.
+  std::string Id(const std::string& name) const { return name + "-" + accTid; }
+  // A track of the "shop" catalogue with its media and metadata files.
+  ordered_json Track(const std::string& name, const std::string& title) {
+    Write("/stocks/catalogs/shop/o/" + Id(name) + ".mp3", "audio");
+    Write("/stocks/catalogs/shop/o/" + Id(name) + ".json", "{}");
+    return {{"access", "/shop/o/" + Id(name) + ".mp3"}, {"line1", title}, {"line2", "Artist"}};
+  }
+  bool MediaInCatalogue(const std::string& name) const {
+    return com::FileExists(Full("/stocks/catalogs/shop/o/" + Id(name) + ".mp3"));
+  }
+  bool MediaInDustbin(const std::string& name) const {
+    return com::FileExists(Full("/dustbin/stocks/catalogs/shop/o/" + Id(name) + ".mp3"));
+  }
+  ordered_json ListBody(const std::string& name, const std::string& title, const std::vector<ordered_json>& tracks) {
+    ordered_json body = {{"lid", Id(name)}, {"access", "/shop/o/" + Id(name) + ".json"}, {"name", title}};
+    ordered_json own = ordered_json::object();
+    for (size_t i = 0; i < tracks.size(); ++i) own[std::to_string(i)] = tracks[i];
+    body["tracks"] = own;
+    return body;
+  }
+  // Creates the list through the route.
+  void Create(const ordered_json& body) {
+    lids.push_back(body["lid"].get<std::string>());
+    auto created = Call("POST", "/stocks/list/" + lids.back(), TI, body.dump());
+    ASSERT_EQ(created.Status, 200) << created.Body;
+  }
+  // Stores the list as an upload does, its merged tracks computed.
+  void Make(const ordered_json& body) {
+    lids.push_back(body["lid"].get<std::string>());
+    com::List list;
+    ASSERT_FALSE(com::DecodeJson(body.dump(), list));
+    ASSERT_FALSE(com::SharedListsStorage().UpdateListsWithState(list, false, true));
+  }
+  com::List Stored(const std::string& name) {
+    auto [list, err] = com::SharedListsStorage().GetListVariant(Id(name), "o");
+    EXPECT_FALSE(err) << err.Text();
+    return list;
+  }
+  std::vector<std::string> OwnTitles(const std::string& name) {
+    std::vector<std::string> titles;
+    for (const auto& [position, track] : Stored(name).Tracks) titles.push_back(track.Line1);
+    return titles;
+  }
+  std::string Message(const http::Response& answer) {
+    auto value = nlohmann::json::parse(answer.Body, nullptr, false);
+    return value.is_object() && value.contains("message") ? value["message"].get<std::string>() : answer.Body;
+  }
+
+  com::ManualClock clock;
+  com::PublicRuntime* previousRuntime = nullptr;
+  std::vector<std::string> lids;
+};
+
+TEST_F(ListEditing, CreationRefusesAnExistingIdAndListsWrittenOutsideTheirOwnFile) {
+  Create(ListBody("l1", "First", {Track("a", "Alpha")}));
+  EXPECT_TRUE(com::FileExists(Full("/stocks/lists/shop/o/" + Id("l1") + ".json")));
+  EXPECT_EQ(Stored("l1").LastEditor, G + "-I");
+
+  auto again = Call("POST", "/stocks/list/any", TI, ListBody("l1", "Second", {}).dump());
+  EXPECT_EQ(again.Status, 417);
+  EXPECT_EQ(Message(again), "List already exists");
+  EXPECT_EQ(Stored("l1").Name, "First");
+  EXPECT_EQ(OwnTitles("l1"), std::vector<std::string>{"Alpha"});
+
+  // Another list's file, a climbing or nested zone, another variant: refused, nothing stored.
+  for (const std::string access : {"/shop/o/" + Id("l1") + ".json", "/../o/" + Id("l9") + ".json",
+                                   "/shop/x/o/" + Id("l9") + ".json", "/shop/n/" + Id("l9") + ".json",
+                                   "/shop/o/" + Id("l9") + ".txt", "shop/o/" + Id("l9") + ".json"}) {
+    ordered_json body = ListBody("l9", "Ninth", {});
+    body["access"] = access;
+    auto refused = Call("POST", "/stocks/list/any", TI, body.dump());
+    EXPECT_EQ(refused.Status, 412) << access;
+    EXPECT_FALSE(com::SharedListsStorage().ListExists(Id("l9"))) << access;
+  }
+  auto unreadable = Call("POST", "/stocks/list/any", TI, "{\"lid\":");
+  EXPECT_EQ(unreadable.Status, 412);
+}
+
+TEST_F(ListEditing, ReplacementKeepsStoredTrackLinesWhichTheTrackEditChanges) {
+  Create(ListBody("l1", "First", {Track("a", "Alpha")}));
+  ordered_json replacement = ListBody("l1", "Renamed", {Track("a", "Changed"), Track("b", "Beta")});
+  replacement["lid"] = "ignored";
+  auto replaced = Call("PUT", "/stocks/list/" + Id("l1"), TI, replacement.dump());
+  ASSERT_EQ(replaced.Status, 200) << replaced.Body;
+  EXPECT_EQ(Stored("l1").Name, "Renamed");
+  EXPECT_EQ(OwnTitles("l1"), (std::vector<std::string>{"Alpha", "Beta"}));
+  EXPECT_FALSE(com::SharedListsStorage().ListExists("ignored"));
+
+  ordered_json edited = Track("a", "Changed");
+  edited["explicit"] = true;
+  auto done = Call("PUT", "/stocks/track/in/list/" + Id("l1") + "/0", TI, edited.dump());
+  EXPECT_EQ(done.Status, 200) << done.Body;
+  EXPECT_EQ(Message(done), "Done");
+  EXPECT_EQ(OwnTitles("l1"), (std::vector<std::string>{"Changed", "Beta"}));
+  EXPECT_TRUE(Stored("l1").Tracks.at(0).Explicit);
+}
+
+TEST_F(ListEditing, ReplacingAnUnknownListWritesNothing) {
+  ordered_json body = ListBody("l2", "Never", {});
+  auto refused = Call("PUT", "/stocks/list/" + Id("l2"), TI, body.dump());
+  EXPECT_EQ(refused.Status, 417);
+  EXPECT_EQ(Message(refused), "unexisting list with identified by: " + Id("l2"));
+  EXPECT_FALSE(com::SharedListsStorage().ListExists(Id("l2")));
+  EXPECT_FALSE(com::FileExists(Full("/stocks/lists/shop/o/" + Id("l2") + ".json")));
+}
+
+TEST_F(ListEditing, TrackEditRefusals) {
+  Create(ListBody("l1", "First", {Track("a", "Alpha")}));
+  const std::string list = "/stocks/track/in/list/" + Id("l1");
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/stocks/track/in/list/" + Id("none") + "/0", Track("a", "x").dump(), 404, "List not found:" + Id("none")},
+      {list + "/first", Track("a", "x").dump(), 404, "Invalid Rank:first"},
+      {list + "/3", Track("a", "x").dump(), 404, "Track not found in: " + Id("l1") + " at index3. Id: " + Id("a")},
+      {list + "/0", Track("b", "x").dump(), 417, "Track id Miss match: " + Id("a") + " " + Id("b")},
+  };
+  for (const auto& c : cases) {
+    auto answer = Call("PUT", c.path, TI, c.body);
+    EXPECT_EQ(answer.Status, c.status) << c.path;
+    EXPECT_EQ(Message(answer), c.message) << c.path;
+  }
+  EXPECT_EQ(Call("PUT", list + "/0", TI, "[1]").Status, 412);
+  EXPECT_EQ(OwnTitles("l1"), std::vector<std::string>{"Alpha"});
+}
+
+TEST_F(ListEditing, RemovalTakesRanksFromFirstIndexAndBinsMediaNoListHolds) {
+  Make(ListBody("l1", "First", {Track("a", "Alpha"), Track("b", "Beta"), Track("c", "Gamma")}));
+  Make(ListBody("l2", "Other", {Track("b", "Beta")}));
+  channel::CapturedLog log;
+  auto removed = Call("DELETE", "/stocks/tracks/in/list/" + Id("l1") + "?firstIndex=1", TI, "[1, 2, 9]");
+  ASSERT_EQ(removed.Status, 200) << removed.Body;
+  EXPECT_EQ(OwnTitles("l1"), std::vector<std::string>{"Gamma"});
+  EXPECT_EQ(log.Count("Index overflow in deleteTracksInList 8"), 1);
+  // Alpha was in this list only; Beta stays for the other list.
+  EXPECT_FALSE(MediaInCatalogue("a"));
+  EXPECT_TRUE(MediaInDustbin("a"));
+  EXPECT_TRUE(MediaInCatalogue("b"));
+  EXPECT_FALSE(MediaInDustbin("b"));
+  EXPECT_TRUE(MediaInCatalogue("c"));
+}
+
+TEST_F(ListEditing, RemovalOfOneOccurrenceKeepsTheMediaOfATrackHeldTwice) {
+  Make(ListBody("l1", "First", {Track("a", "Alpha"), Track("b", "Beta"), Track("a", "Alpha")}));
+  auto removed = Call("DELETE", "/stocks/tracks/in/list/" + Id("l1") + "?firstIndex=0", TI, "[0]");
+  ASSERT_EQ(removed.Status, 200) << removed.Body;
+  EXPECT_EQ(OwnTitles("l1"), (std::vector<std::string>{"Beta", "Alpha"}));
+  EXPECT_TRUE(MediaInCatalogue("a"));
+}
+
+TEST_F(ListEditing, RemovalRefusals) {
+  Make(ListBody("l1", "First", {Track("a", "Alpha")}));
+  const std::string path = "/stocks/tracks/in/list/" + Id("l1");
+  struct Case {
+    std::string query;
+    std::string body;
+    std::string message;  // empty: any
+  };
+  const Case cases[] = {
+      {"?firstIndex=2", "[1]", "firstIndex must be equal to 1 or 0  curent value2"},
+      {"?firstIndex=-1", "[1]", "firstIndex must be equal to 1 or 0  curent value-1"},
+      {"", "[1]", ""},
+      {"?firstIndex=one", "[1]", ""},
+      {"?firstIndex=512", "[1]", ""},
+      {"?firstIndex=1", "{\"rank\":1}", ""},
+      {"?firstIndex=1", "[1,", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = Call("DELETE", path + c.query, TI, c.body);
+    EXPECT_EQ(answer.Status, 412) << c.query << " " << c.body;
+    if (!c.message.empty()) EXPECT_EQ(Message(answer), c.message);
+  }
+  auto missing = Call("DELETE", "/stocks/tracks/in/list/" + Id("none") + "?firstIndex=1", TI, "[1]");
+  EXPECT_EQ(missing.Status, 412);
+  EXPECT_EQ(missing.Body, "{}");
+  EXPECT_EQ(Call("DELETE", path + "?firstIndex=1", TI, "[]").Status, 200);
+  EXPECT_EQ(OwnTitles("l1"), std::vector<std::string>{"Alpha"});
+  EXPECT_TRUE(MediaInCatalogue("a"));
+}
+
+TEST_F(ListEditing, DeletionOfAListAProgramUsesIsRefused) {
+  Create(ListBody("l1", "Used", {}));
+  Create(ListBody("l2", "Free", {}));
+  UsingRuntime runtime;
+  runtime.used.insert(Id("l1"));
+  com::SetSharedPublicRuntime(&runtime);
+
+  channel::CapturedLog log;
+  auto refused = Call("DELETE", "/stocks/list/" + Id("l1"), TI);
+  EXPECT_EQ(refused.Status, 417);
+  EXPECT_EQ(Message(refused), "Deletion is impossible because Used /shop/o/" + Id("l1") +
+                                  ".json is currently used by: morning,evening");
+  EXPECT_EQ(log.Count("I@shop.example, "), 1);
+  EXPECT_TRUE(com::SharedListsStorage().ListExists(Id("l1")));
+
+  auto deleted = Call("DELETE", "/stocks/list/" + Id("l2"), TI);
+  EXPECT_EQ(deleted.Status, 200) << deleted.Body;
+  EXPECT_FALSE(com::SharedListsStorage().ListExists(Id("l2")));
+  EXPECT_FALSE(com::FileExists(Full("/stocks/lists/shop/o/" + Id("l2") + ".json")));
+}
+
+TEST_F(ListEditing, ExportsAsNamedAttachments) {
+  Make(ListBody("l1", "Morning mix", {Track("a", "Alpha"), Track("b", "Beta, the \"second\"")}));
+  const std::string stamp = "_2024-03-05-14_07_09";
+  const std::string csvName = "MORNING_MIX_" + Id("l1") + stamp + ".csv";
+  for (const std::string format : {"csv", "csv%3Fx"}) {
+    auto csv = Call("GET", "/stocks/data/from/list/" + Id("l1") + "/" + format, TI);
+    ASSERT_EQ(csv.Status, 200) << format << " " << csv.Body;
+    EXPECT_EQ(csv.Header.Get("Content-Type"), "text/csv");
+    EXPECT_EQ(csv.Header.Get("Content-Length"), std::to_string(csv.Body.size()));
+    EXPECT_EQ(csv.Header.Get("Content-Disposition"),
+              "attachment; filename=\"" + csvName + "\"; filename*=UTF-8''" + csvName);
+    EXPECT_EQ(csv.Body.substr(0, csv.Body.find('\n')), "Rank,Title,Artist,Url,Notes");
+    EXPECT_NE(csv.Body.find("\n2,\"Beta, the \"\"second\"\"\",Artist,"), std::string::npos) << csv.Body;
+  }
+  auto json = Call("GET", "/stocks/data/from/list/" + Id("l1") + "/json", TI);
+  ASSERT_EQ(json.Status, 200);
+  EXPECT_EQ(json.Header.Get("Content-Type"), "application/json");
+  EXPECT_NE(json.Header.Get("Content-Disposition").find(".json\""), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(json.Body)["name"], "Morning mix");
+
+  auto xml = Call("GET", "/stocks/data/from/list/" + Id("l1") + "/xml", TI);
+  EXPECT_EQ(xml.Status, 404);
+  EXPECT_EQ(Message(xml), "Unsupported format");
+  EXPECT_EQ(Call("GET", "/stocks/data/from/list/" + Id("none") + "/csv", TI).Status, 412);
+}
+
+TEST_F(ListEditing, ExportNameOfAnyListNameIsSafe) {
+  Create(ListBody("l1", "a\"b/c\\d;e\r\nf é", {}));
+  auto csv = Call("GET", "/stocks/data/from/list/" + Id("l1") + "/csv", TI);
+  ASSERT_EQ(csv.Status, 200);
+  const std::string plain = "A_B_C_D_E__F____" + Id("l1") + "_2024-03-05-14_07_09.csv";
+  EXPECT_EQ(csv.Header.Get("Content-Disposition"),
+            "attachment; filename=\"" + plain + "\"; filename*=UTF-8''A%22B%2FC%5CD%3BE%0D%0AF_%C3%89_" + Id("l1") +
+                "_2024-03-05-14_07_09.csv");
+}
+
+TEST_F(ListEditing, ConcurrentTrackEditsOfOneListBothSurvive) {
+  Make(ListBody("l1", "First", {Track("a", "Alpha"), Track("b", "Beta")}));
+  const ordered_json a = Track("a", ""), b = Track("b", "");
+  constexpr int kEdits = 15;
+  auto editor = [&](int rank, ordered_json track, const std::string& prefix) {
+    for (int i = 0; i < kEdits; ++i) {
+      track["line1"] = prefix + std::to_string(i);
+      auto answer = Call("PUT", "/stocks/track/in/list/" + Id("l1") + "/" + std::to_string(rank), TI, track.dump());
+      EXPECT_EQ(answer.Status, 200) << answer.Body;
+    }
+  };
+  std::thread first(editor, 0, a, "A");
+  std::thread second(editor, 1, b, "B");
+  first.join();
+  second.join();
+  EXPECT_EQ(OwnTitles("l1"), (std::vector<std::string>{"A14", "B14"}));
+}
+
+TEST_F(ListEditing, AnEditRunsAgainOnAStateChangedAfterItsRead) {
+  Make(ListBody("l1", "First", {Track("a", "Alpha"), Track("b", "Beta")}));
+  com::ListsStorage& store = com::SharedListsStorage();
+  int runs = 0;
+  Error err = store.UpdateList(
+      Id("l1"),
+      [&](const com::List& stored, bool found) -> Result<com::List> {
+        EXPECT_TRUE(found);
+        if (++runs == 1) {
+          // Another editor's change lands between this edit's read and its update.
+          com::List other = stored;
+          other.Tracks.at(1).Line1 = "Other";
+          EXPECT_FALSE(store.UpdateListsWithState(other, false, true));
+        }
+        com::List next = stored;
+        next.Tracks.at(0).Line1 = "Mine";
+        return {next, Error()};
+      },
+      false, true);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(OwnTitles("l1"), (std::vector<std::string>{"Mine", "Other"}));
+}
+
+}  // namespace
+}  // namespace zelvoh::stocks
