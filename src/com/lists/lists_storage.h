@@ -82,7 +82,8 @@ class ListsStorage {
   using ListEdit = std::function<Result<List>(const List& stored, bool found)>;
   // UpdateListsWithState of the state the edit makes, reading and updating as one step:
   // when another update of the list lands after the edit read it, the edit runs again
-  // under the store's lock on the newer state, so neither change is lost.
+  // under the store's lock on the newer state, so neither change is lost. The edit must
+  // not call the store.
   Error UpdateList(const Lid& lid, const ListEdit& edit, bool preserveChildren, bool updateTrackData);
   // Refused while a program uses the list; otherwise forgets it and moves its files to
   // the dustbin.
