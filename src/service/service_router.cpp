@@ -91,7 +91,11 @@ void Zelvo::ServeDirectlyHTTP(http::ResponseWriter& w, http::Request& r) {
           Dynamic(w, r);
         }
       },
-      [&](const std::string& what) { LogFailure(what, r); });
+      [&](const std::string& what) {
+        LogFailure(what, r);
+        // A request broken off before its answer began is not answered as a success.
+        if (w.Status() == 0) RespondStatus(w, r, 500);
+      });
 }
 
 }  // namespace zelvoh::service

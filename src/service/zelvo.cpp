@@ -12,6 +12,7 @@
 #include "com/lists/transactions_storage.h"
 #include "fleets/handler.h"
 #include "fleets/proofs.h"
+#include "pages/handler.h"
 #include "service/absent_handler.h"
 #include "service/sites.h"
 #include "stocks/handler.h"
@@ -38,7 +39,11 @@ void Zelvo::RegisterHandlers(const std::vector<std::string>& sitesList, const st
     std::shared_ptr<fleets::Handler> handler = fleets::NewHandler();
     Fleets = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
   }
-  Dynamic = NewAbsentHandler("dynamic");
+  {
+    // Also the process's page messenger from here on.
+    std::shared_ptr<pages::Handler> handler = pages::NewHandler();
+    Dynamic = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
+  }
   sites = NewSitesHandler(sitesList, sitesMap, redirections, userPageUrl);
   debian = NewPackageSource();
 }

@@ -7,6 +7,7 @@
 // One account per test (support/test_account.h), its record files written sealed; add
 // records to its vectors before Start() (or call StoreAccount() again), and mint more
 // tokens with TokenFor(). The mail tests' capture server is support/smtp_capture.h.
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -93,6 +94,13 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
     auto [sealed, err] = durable.Encrypt(plain);
     ASSERT_FALSE(err) << err.Text();
     Write(relative, sealed);
+  }
+  // The shipped templates ("seed/repository/dynamic/tpl") copied into the repository's
+  // templates folder, as the run command does for a fresh repository.
+  void CopySeedTemplates() {
+    std::filesystem::create_directories(Full("/dynamic/tpl"));
+    std::filesystem::copy(std::string(ZELVOH_SOURCE_DIR) + "/seed/repository/dynamic/tpl", Full("/dynamic/tpl"),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   }
   // Hashes the files into the repository index, as the start-up walk would have.
   void Index(const std::vector<std::string>& relatives) { index->ComputeHashFiles(relatives, false); }

@@ -85,13 +85,42 @@ std::pair<std::string, Error> RenderTemplate(tmpl::Template& set, const std::vec
 void RespondTemplate(http::ResponseWriter& w, http::Request& r, tmpl::Template& set,
                      const std::vector<std::string>& files, const std::string& name, const tmpl::Value& model,
                      const std::string& contentType, const std::string& locale) {
-  auto [body, err] = RenderTemplate(set, files, name, model);
-  if (err) {
+  if (auto err = set.ParseFiles(TemplatePaths(files), RepositoryTemplateFiles())) {
+    DisplayFailure(w, r, "ERROR: ", err, 417, locale);
+    return;
+  }
+  RespondParsedTemplate(w, r, set, name, model, contentType, locale);
+}
+
+void RespondParsedTemplate(http::ResponseWriter& w, http::Request& r, const tmpl::Template& set,
+                           const std::string& name, const tmpl::Value& model, const std::string& contentType,
+                           const std::string& locale) {
+  std::string body;
+  if (auto err = set.ExecuteTemplate(body, name, model)) {
     DisplayFailure(w, r, "ERROR: ", err, 417, locale);
     return;
   }
   w.Header().Set("Content-Type", contentType);
   w.WriteHeader(200);
+  w.Write(body);
+}
+
+void WriteMessagePage(http::ResponseWriter& w, int status, const PageMessage& page) {
+  auto set = HTMLTemplate();
+  auto [html, err] = RenderTemplate(set, MessagePageFiles(), "message.html", tmpl::Value(PageMessageModel(page)));
+  if (!err) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(status);
+    w.Write(html);
+    return;
+  }
+  Log("ERROR: ", err.Text());
+  std::string body = page.Title + "\n";
+  if (!page.Subtitle.empty()) body += page.Subtitle + "\n";
+  body += page.Message + "\n";
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
   w.Write(body);
 }
 

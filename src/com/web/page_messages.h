@@ -50,6 +50,15 @@ std::pair<std::string, Error> RenderTemplate(tmpl::Template& set, const std::vec
 void RespondTemplate(http::ResponseWriter& w, http::Request& r, tmpl::Template& set,
                      const std::vector<std::string>& files, const std::string& name, const tmpl::Value& model,
                      const std::string& contentType, const std::string& locale);
+// The same for a set whose files are already parsed: only its execution can fail here.
+void RespondParsedTemplate(http::ResponseWriter& w, http::Request& r, const tmpl::Template& set,
+                           const std::string& name, const tmpl::Value& model, const std::string& contentType,
+                           const std::string& locale);
+
+// The message page rendered whole from the templates folder, then the status and the
+// page; a page that cannot be rendered is logged ("ERROR: ", a blank, the error) and
+// answered with the same status and a short plain text, never half a page.
+void WriteMessagePage(http::ResponseWriter& w, int status, const PageMessage& page);
 
 // The files the message page is parsed with, relative to the templates folder.
 const std::vector<std::string>& MessagePageFiles();

@@ -23,22 +23,7 @@ class PlainPageMessenger final : public PageMessenger {
     RespondStatus(w, r, 404);
   }
   void DisplayPageMessage(http::ResponseWriter& w, http::Request&, int status, const PageMessage& page) override {
-    auto set = HTMLTemplate();
-    auto [html, err] = RenderTemplate(set, MessagePageFiles(), "message.html", tmpl::Value(PageMessageModel(page)));
-    if (!err) {
-      w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      w.WriteHeader(status);
-      w.Write(html);
-      return;
-    }
-    Log("ERROR: ", err.Text());
-    std::string body = page.Title + "\n";
-    if (!page.Subtitle.empty()) body += page.Subtitle + "\n";
-    body += page.Message + "\n";
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(status);
-    w.Write(body);
+    WriteMessagePage(w, status, page);
   }
 };
 
@@ -57,5 +42,9 @@ PageMessenger& SharedPageMessenger() {
 }
 
 void SetSharedPageMessenger(PageMessenger* messenger) { installed.store(messenger); }
+
+void ReleaseSharedPageMessenger(PageMessenger* messenger) {
+  installed.compare_exchange_strong(messenger, nullptr);
+}
 
 }  // namespace zelvoh::com

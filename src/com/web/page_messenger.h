@@ -51,5 +51,7 @@ class PageMessenger {
 PageMessenger& SharedPageMessenger();
 // Installs a messenger that lives until the process ends; nullptr restores the default.
 void SetSharedPageMessenger(PageMessenger* messenger);
+// Restores the default when messenger is the one installed (a messenger that goes away).
+void ReleaseSharedPageMessenger(PageMessenger* messenger);
 
 }  // namespace zelvoh::com

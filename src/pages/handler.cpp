@@ -1,0 +1,296 @@
+#include "pages/handler.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "com/accounts/account_storage.h"
+#include "com/accounts/device.h"
+#include "com/accounts/member.h"
+#include "com/core/coder.h"
+#include "com/core/credentials.h"
+#include "com/core/locale.h"
+#include "com/core/log.h"
+#include "com/core/strings.h"
+#include "com/core/utf8.h"
+#include "com/core/token.h"
+#include "com/web/blocking_rules.h"
+#include "com/web/cookies.h"
+#include "com/web/page_messages.h"
+#include "com/web/request_helpers.h"
+#include "com/web/responders.h"
+#include "com/web/sec_context.h"
+#include "com/web/service_map.h"
+#include "http/url.h"
+#include "pages/page_templates.h"
+#include "pages/values_user_tpl.h"
+
+namespace zelvoh::pages {
+
+using namespace zelvoh::com;
+
+namespace {
+
+constexpr std::chrono::hours kTokenRenewalAge{7 * 24};
+constexpr std::chrono::hours kLocaleCookieLifetime{3650 * 24};
+constexpr int kSeeOther = 303;
+
+// A body that comes with a later page family: its route and its gate are in place, and
+// it answers 404 naming itself.
+http::Handle AbsentPage(std::string name) {
+  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&) {
+    RespondAbsent(w, r, name);
+  };
+}
+GuardedBody AbsentBody(std::string name) {
+  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
+    RespondAbsent(w, r, name);
+  };
+}
+http::Handle Gated(Gate gate, GuardedBody body) { return GuardedRoute(std::move(gate), std::move(body)); }
+
+// The device the route names exists and the token's member may edit it.
+bool MayEditRouteDevice(const Sec& sec) {
+  auto [device, err] = sec.Device();
+  return !err && sec.PayloadMember().CanEditDevice(device);
+}
+
+// The "Referer" when it is a page of this same host, else "/": the switch never sends a
+// visitor to another site.
+std::string SameHostReferer(const http::Request& r) {
+  std::string referer = r.Header.Get("Referer");
+  if (referer.empty()) return "/";
+  auto [url, err] = http::ParseUrl(referer);
+  if (err || (url.Scheme != "http" && url.Scheme != "https") || ToLowerAscii(url.Host) != ToLowerAscii(r.Host)) {
+    return "/";
+  }
+  return referer;
+}
+
+}  // namespace
+
+Handler::Handler(const Clock& clock) : clock_(clock) {
+  router.RedirectTrailingSlash = true;
+  router.RedirectFixedPath = true;
+  router.HandleMethodNotAllowed = true;
+  router.HandleOPTIONS = true;
+  registerRoutes();
+}
+
+Handler::~Handler() { ReleaseSharedPageMessenger(this); }
+
+std::shared_ptr<Handler> NewHandler(const Clock& clock) {
+  auto handler = std::make_shared<Handler>(clock);
+  SetSharedPageMessenger(handler.get());
+  return handler;
+}
+
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // Only the cookie is looked at here; a blocked token in a header or the form is
+  // refused by the context extraction of every gate.
+  if (auto [cookie, err] = r.CookieNamed(TokenCookieName); !err) {
+    TokenPayload payload;
+    if (!DecodeTokenPayloadFromToken(SharedDurableCoder, cookie.Value, payload) &&
+        SharedBlocker().PayloadShouldBeBlocked(payload)) {
+      RespondStatus(w, r, 500);
+      return;
+    }
+  }
+  WipeOutCacheHeader(w, r);
+  router.ServeHTTP(w, r);
+}
+
+void Handler::ConnectionControl(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                const GuardedBody& body, const SecPredicate& predicate) {
+  auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+  if (err) {
+    std::string host = FullHostFrom(r);
+    std::string target = host + "/connect/NoUID/NoUID";
+    if (r.Path != "/") target += "?r=" + host + r.RequestUri;
+    http::Redirect(w, r, target, kSeeOther);
+    return;
+  }
+  if (sec.Member().Deactivated && !sec.PayloadMember().IsInternal) {
+    deactivated(w, r, params, sec);
+    return;
+  }
+  if (!predicate(sec)) {
+    http::Redirect(w, r, "/", kSeeOther);
+    return;
+  }
+  ResetCookieIfNecessary(w, r, kTokenRenewalAge, sec, clock_);
+  body(w, r, params, sec);
+}
+
+http::Handle Handler::signedIn(GuardedBody body, SecPredicate predicate) {
+  return [this, body = std::move(body), predicate = std::move(predicate)](http::ResponseWriter& w, http::Request& r,
+                                                                          const http::Params& p) {
+    ConnectionControl(w, r, p, body, predicate);
+  };
+}
+
+void Handler::deactivated(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock_);
+  if (auto* message = std::get_if<PageMessage>(&built)) {
+    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
+    return;
+  }
+  RespondPage(w, r, PageKind::Html, WithPartials({"/u/deactivated.html"}), "deactivated.html",
+              TemplateModel(std::get<ValuesUserTpl>(std::move(built))), "text/html; charset=utf-8", sec.Locale);
+}
+
+void Handler::notFound(http::ResponseWriter& w, http::Request& r) {
+  // The page asked for travels in "?r=" without an earlier "r".
+  std::string stripped = StripQueryParam(r.RequestUri, "r");
+  if (auto [url, err] = http::ParseUrl(stripped); !err && url.Path != "/") (void)r.SetTarget(stripped);
+  std::string home = FullHostFrom(r) + "/e/u";
+  ConnectionControl(
+      w, r, http::Params(),
+      [home](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
+        http::Redirect(w, r, home, kSeeOther);
+      },
+      AlwaysAuthorize());
+}
+
+void Handler::setLocale(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  std::string locale = params.ByName("locale");
+  if (IsValidLocale(locale)) SetCookieValue(w, r, LocaleCookieName, locale, kLocaleCookieLifetime, clock_);
+  http::Redirect(w, r, SameHostReferer(r), kSeeOther);
+}
+
+void Handler::presentKeyPage(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  std::string locale = LocaleFromRequest(r);
+  std::string gidMid = params.ByName("Gid-Mid");
+  std::vector<std::string> parts = SplitString(gidMid, "-");
+  // The key is shown only to whoever holds a link made for the member the route names.
+  Result<EphemeralPayload> opened = parts.size() == 2
+                                        ? EphemeralPayloadFor(params.ByName("EphemeralPayload"), parts[0], parts[1], clock_)
+                                        : Result<EphemeralPayload>{EphemeralPayload(), ErrPayloadNotForMember};
+  if (opened.second == ErrStTooLate) {
+    DisplayError(w, r, opened.second, 410, locale);
+    return;
+  }
+  if (opened.second) {
+    DisplayError(w, r, opened.second, 417, locale);
+    return;
+  }
+  PageMessage page = NewPageMessage(r, locale, "Your key for " + gidMid, opened.first.Payload, "", NoBody());
+  SharedPageMessenger().DisplayPageMessage(w, r, 200, page);
+}
+
+void Handler::todoMessage(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+  if (err == ErrBlocked) sec = NoSec();
+  PageMessage page = NewPageMessage(r, sec.Locale, Localize("Todo", sec.Locale), Localize("Todo", sec.Locale),
+                                    Localize("Not implemented yet.", sec.Locale),
+                                    WithoutForeignKey(sec.Member(), sec.Payload));
+  SharedPageMessenger().DisplayPageMessage(w, r, 404, page);
+}
+
+void Handler::contextJS(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+  if (err == ErrBlocked) sec = NoSec();
+  std::string host = FullHostFrom(r);
+  std::string eid = sec.ReqEid;
+  if (IsNoUID(eid)) {
+    if (auto [device, lookupErr] = SharedAccountStorage().GetDevice(GidDid{sec.ReqGid, sec.ReqDid}); !lookupErr) {
+      eid = device.Eid;
+    }
+  }
+  nlohmann::ordered_json services;
+  to_json(services, ServiceMapFor(r, sec.ReqGid + "-" + sec.ReqDid, true));
+  auto [servicesText, encodeErr] = EncodeJson(services, true);
+  nlohmann::ordered_json model{{"L", sec.Locale},          {"H", host},           {"BaseUrl", host},
+                               {"AccTid", sec.ReqAcctId},  {"Gid", sec.ReqGid},   {"Eid", eid},
+                               {"Did", sec.ReqDid},        {"Mid", sec.ReqMid},   {"Token", sec.Token},
+                               {"ServicesMap", encodeErr ? encodeErr.Text() : servicesText}};
+  RespondPage(w, r, PageKind::Script, {"/shared/context.js.tpl"}, "context.js.tpl", tmpl::Value(std::move(model)),
+              "text/javascript", sec.Locale);
+}
+
+void Handler::cookiesConsent(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+  if (err == ErrBlocked) sec = NoSec();
+  nlohmann::ordered_json model{{"L", sec.Locale}, {"H", FullHostFrom(r)}};
+  RespondPage(w, r, PageKind::Script, {"/shared/cookies-consent.js"}, "cookies-consent.js",
+              tmpl::Value(std::move(model)), "text/javascript", sec.Locale);
+}
+
+void Handler::ContextJs(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  contextJS(w, r, params);
+}
+
+void Handler::CookiesConsent(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  cookiesConsent(w, r, params);
+}
+
+void Handler::DisplayPageMessage(http::ResponseWriter& w, http::Request&, int status, const PageMessage& page) {
+  WriteMessagePage(w, status, page);
+}
+
+void Handler::registerRoutes() {
+  http::Router& rt = router;
+  auto page = [this](auto method) {
+    return [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) { (this->*method)(w, r, p); };
+  };
+  // The member-edit and internal-member pages call their rule themselves and show
+  // their own message: their routes take no gate here.
+
+  rt.GET("/connect/:Gid/:Email", AbsentPage("connect"));
+  rt.GET("/activate/auto-connect/:OriginGidMid/:Credentials", AbsentPage("activateAutoConnect"));
+  rt.POST("/activate/auto-connect/:OriginGidMid/:Credentials", AbsentPage("activateAutoConnect"));
+  rt.GET("/auto-connect/:OriginGidMid/:Credentials/:ActivationCode", AbsentPage("autoConnect"));
+  rt.GET("/duplicate/and/auto-connect/:Gid-Mid", AbsentPage("duplicateAndAutoConnect"));
+  rt.POST("/duplicate/and/auto-connect/:Gid-Mid", AbsentPage("duplicateAndAutoConnect"));
+  rt.GET("/disconnect", AbsentPage("disconnect"));
+  rt.GET("/install/:Platform/:Script", AbsentPage("installScript"));
+  rt.GET("/e/echo/:Base64", AbsentPage("echo"));
+  rt.GET("/e/with/:Gid-Did-Mid/context.js", page(&Handler::contextJS));
+  rt.GET("/e/cookies-consent.js", page(&Handler::cookiesConsent));
+  rt.GET("/e/u", signedIn(AbsentBody("userHome")));
+  rt.GET("/e/u/locale/:locale", signedIn(AbsentBody("userHomeWithLocale")));
+  rt.GET("/e/u/set/locale/:locale", page(&Handler::setLocale));
+  rt.GET("/installation/:platform", signedIn(AbsentBody("installation")));
+  rt.GET("/e/u/edit/:Gid-Mid", AbsentPage("editMember"));
+  rt.GET("/e/code/:Language/:TypeOfObject/:UID/:Options", signedIn(AbsentBody("code")));
+  rt.GET("/e/batch", AbsentPage("batch"));
+  rt.GET("/e/device/send/to/:Gid-Did-Mid", signedIn(AbsentBody("sendCommand")));
+  rt.GET("/e/u/histories/:Gid-Did-Mid", AbsentPage("readingsHistory"));
+  rt.GET("/e/likes-dislike/:Target/:Quantity/:Base64Designation", signedIn(AbsentBody("likesDislikes")));
+  rt.GET("/e/admin/transactions", AbsentPage("transactions"));
+  rt.GET("/e/admin/anomalies", AbsentPage("anomalies"));
+  rt.GET("/e/admin/universes", AbsentPage("universes"));
+  rt.GET("/e/ls/edit", signedIn(AbsentBody("lists")));
+  rt.GET("/e/lp/list/:Gid-Did-Mid/:Lid/:variant", signedIn(AbsentBody("listPlayer")));
+  rt.GET("/e/l/edit/:Lid", Gated(MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("list")));
+  rt.GET("/e/k/:Gid-Mid/:EphemeralPayload", page(&Handler::presentKeyPage));
+  rt.GET("/e/activities/:gidOrAll",
+         Gated(MemberHasPermission("canMonitorMembersActivities", true), AbsentBody("activities")));
+  rt.GET("/e/d/proof/:Gid-Did-Mid/:Category", AbsentPage("proof"));
+  rt.GET("/e/d/edit/:Gid-Did-Mid", signedIn(AbsentBody("editDevice")));
+  rt.GET("/e/e/edit/:Gid-Mid/:Eid", signedIn(AbsentBody("editEnsemble")));
+  rt.GET("/e/g/edit/:Gid-Mid", signedIn(AbsentBody("editGroup")));
+  rt.GET("/e/a/edit/:AccTid", signedIn(AbsentBody("editAccount")));
+  rt.GET("/e/suggestion/:Gid-Did-Mid", signedIn(AbsentBody("suggestion")));
+  rt.GET("/e/csv/supervision/:Gid-Mid", signedIn(AbsentBody("supervisionCsv")));
+  rt.GET("/e/zip/supervision/:Gid-Mid", signedIn(AbsentBody("supervisionZip")));
+  rt.GET("/e/supervision", signedIn(AbsentBody("supervision")));
+  rt.GET("/e/a/create/account", signedIn(AbsentBody("createAccount")));
+  rt.GET("/e/a/simulate/quote", signedIn(AbsentBody("simulateQuote")));
+  rt.POST("/e/a/simulate/quote", signedIn(AbsentBody("simulateQuote")));
+  rt.GET("/e/a/tracks/:MaxAge", signedIn(AbsentBody("tracks")));
+  rt.GET("/e/t/track/:Lid/:Rank", signedIn(AbsentBody("editTrack")));
+  rt.GET("/e/qr/:Base64Payload", AbsentPage("qr"));
+  rt.GET("/e/auto-remote/qr/:Gid-Did", signedIn(AbsentBody("autoRemoteQr"), MayEditRouteDevice));
+  rt.GET("/i/admin", AbsentPage("internalIndex"));
+  rt.GET("/i/package/:Gid", AbsentPage("internalPackage"));
+  rt.GET("/i/identify/:Gid-Did-Mid", signedIn(AbsentBody("identify")));
+  rt.GET("/p/:Gid-Did-Mid/:Locale", signedIn(AbsentBody("player")));
+  rt.GET("/r/:Gid-Did-Mid/:Locale", Gated(MemberCanRemoteControlDid, AbsentBody("remoteControl")));
+  rt.GET("/v/:Gid-Did-Mid/:Locale", page(&Handler::todoMessage));
+  rt.GET("/public/appliance/:IsoName/:Step/:Gid-Did-Mid/:Locale", AbsentPage("applianceGuide"));
+  rt.NotFound = [this](http::ResponseWriter& w, http::Request& r) { notFound(w, r); };
+}
+
+}  // namespace zelvoh::pages

@@ -1,0 +1,63 @@
+#pragma once
+// The member web pages: one handler for the sign-in flows, the members' own pages, the
+// players and remote controls, the staff pages and every message page of the program.
+// Building it installs it as the process's page messenger. Its route table is filled
+// once and never changes; the sign-in state lives in the client's cookies.
+#include <memory>
+
+#include "com/core/clock.h"
+#include "com/core/sec.h"
+#include "com/web/access_gates.h"
+#include "com/web/page_messenger.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/router.h"
+
+namespace zelvoh::pages {
+
+class Handler final : public com::PageMessenger {
+ public:
+  explicit Handler(const com::Clock& clock = com::RealClock());
+  ~Handler() override;
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Refuses a blocked token cookie with a bare 500, marks the answer not cacheable and
+  // hands the request to the router.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+  // The sign-in gate: without a token that opens (or with a deactivated token member),
+  // a redirection to the connect page carrying the page asked for; a page about a
+  // deactivated member shows the deactivated page unless the token's member is
+  // internal; a refusing predicate redirects to "/"; otherwise the token cookie is
+  // renewed after 7 days and the body runs.
+  void ConnectionControl(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                         const com::GuardedBody& body, const com::SecPredicate& predicate);
+  // The page shown about a deactivated member.
+  void deactivated(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+
+  // The page messenger: the two scripts, and every message page of the program.
+  void ContextJs(http::ResponseWriter& w, http::Request& r, const http::Params& params) override;
+  void CookiesConsent(http::ResponseWriter& w, http::Request& r, const http::Params& params) override;
+  void DisplayPageMessage(http::ResponseWriter& w, http::Request& r, int status, const com::PageMessage& page) override;
+
+  const http::Router& Router() const { return router; }
+
+ private:
+  void registerRoutes();
+  http::Handle signedIn(com::GuardedBody body, com::SecPredicate predicate = com::AlwaysAuthorize());
+  void notFound(http::ResponseWriter& w, http::Request& r);
+  void setLocale(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void presentKeyPage(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void todoMessage(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void contextJS(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void cookiesConsent(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+
+  http::Router router;
+  const com::Clock& clock_;
+};
+
+// Builds the handler, installs it as the page messenger and registers its 52 routes.
+std::shared_ptr<Handler> NewHandler(const com::Clock& clock = com::RealClock());
+
+}  // namespace zelvoh::pages

@@ -1,0 +1,34 @@
+#include "pages/page_templates.h"
+
+#include "com/web/page_messages.h"
+#include "com/web/templates.h"
+
+namespace zelvoh::pages {
+
+const std::vector<std::string>& PagePartials() {
+  static const std::vector<std::string> partials{"/shared/links.html", "/u/footer.html", "/shared/logo.html",
+                                                 "/shared/chat-widget.html"};
+  return partials;
+}
+
+std::vector<std::string> WithPartials(std::vector<std::string> files) {
+  files.insert(files.end(), PagePartials().begin(), PagePartials().end());
+  return files;
+}
+
+tmpl::Template ParsedPage(PageKind kind, const std::vector<std::string>& files) {
+  tmpl::Template set = kind == PageKind::Html ? com::HTMLTemplate() : com::TextTemplate();
+  if (auto err = set.ParseFiles(com::TemplatePaths(files), com::RepositoryTemplateFiles())) {
+    throw TemplateFilesFailure(err.Text());
+  }
+  return set;
+}
+
+void RespondPage(http::ResponseWriter& w, http::Request& r, PageKind kind, const std::vector<std::string>& files,
+                 const std::string& name, const tmpl::Value& model, const std::string& contentType,
+                 const std::string& locale) {
+  tmpl::Template set = ParsedPage(kind, files);
+  com::RespondParsedTemplate(w, r, set, name, model, contentType, locale);
+}
+
+}  // namespace zelvoh::pages

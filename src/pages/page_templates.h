@@ -1,0 +1,37 @@
+#pragma once
+// How a member page renders: a fresh template set per request, its files read from the
+// templates folder (no cache). Files that cannot be read or parsed are a fault of the
+// deployment, raised past the page for the router's guard to log; a template that fails
+// while it runs is the page's own error page (417).
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "tmpl/template.h"
+#include "tmpl/value.h"
+
+namespace zelvoh::pages {
+
+struct TemplateFilesFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class PageKind { Html, Script };
+
+// The partials most pages are parsed with.
+const std::vector<std::string>& PagePartials();
+// files + PagePartials().
+std::vector<std::string> WithPartials(std::vector<std::string> files);
+
+// A new set of the kind with the files parsed; throws TemplateFilesFailure.
+tmpl::Template ParsedPage(PageKind kind, const std::vector<std::string>& files);
+
+// Parses the files, renders the named template whole and answers it with 200 and the
+// content type; an execution failure answers the error page with 417 in the locale.
+void RespondPage(http::ResponseWriter& w, http::Request& r, PageKind kind, const std::vector<std::string>& files,
+                 const std::string& name, const tmpl::Value& model, const std::string& contentType,
+                 const std::string& locale);
+
+}  // namespace zelvoh::pages

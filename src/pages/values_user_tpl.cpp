@@ -1,0 +1,281 @@
+#include "pages/values_user_tpl.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "com/accounts/account_storage.h"
+#include "com/accounts/activities.h"
+#include "com/core/locale.h"
+#include "com/core/settings.h"
+#include "com/core/strings.h"
+#include "com/core/utf8.h"
+#include "com/lists/dependencies_manager.h"
+#include "com/lists/universe.h"
+#include "com/web/cookies.h"
+#include "com/web/page_messages.h"
+#include "com/web/request_helpers.h"
+#include "com/web/templates.h"
+
+namespace zelvoh::pages {
+
+using namespace zelvoh::com;
+
+namespace {
+
+constexpr std::chrono::seconds kKeyUrlValidity{300};
+constexpr std::string_view kTplContextCookie = "zelvo-tpl-cxt";
+
+
+template <typename T>
+nlohmann::ordered_json JsonOf(const T& record) {
+  nlohmann::ordered_json j;
+  to_json(j, record);
+  return j;
+}
+
+nlohmann::ordered_json EntriesJson(const UrlEntries& entries) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : entries) out.push_back({{"Url", e.Url}, {"Name", e.Name}, {"Class", e.Class}});
+  return out;
+}
+
+template <typename T>
+nlohmann::ordered_json RecordsJson(const std::vector<T>& records) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& record : records) out.push_back(JsonOf(record));
+  return out;
+}
+
+// The model seen by a template: its fields from one JSON copy, its methods on the model.
+class ModelHandle final : public tmpl::Object {
+ public:
+  explicit ModelHandle(ValuesUserTpl values) : values_(std::move(values)), fields_(values_.Fields()) {}
+
+  std::pair<tmpl::Value, Error> Call(std::string_view name, tmpl::Args args) override {
+    if (name == "ValueFor") {
+      auto [key, err] = keyArg(name, args);
+      if (err) return {tmpl::Value(), err};
+      return {tmpl::Value(tmpl::Json(values_.ValueFor(key))), Error()};
+    }
+    if (name == "IntValueFor") {
+      auto [key, err] = keyArg(name, args);
+      if (err) return {tmpl::Value(), err};
+      auto [n, readErr] = values_.IntValueFor(key);
+      return {tmpl::Value(tmpl::Json(n)), readErr};
+    }
+    if (name == "BoolValueFor") {
+      auto [key, err] = keyArg(name, args);
+      if (err) return {tmpl::Value(), err};
+      return {tmpl::Value(tmpl::Json(values_.BoolValueFor(key))), Error()};
+    }
+    if (name == "GidDid") return {tmpl::Value(JsonOf(values_.GidDid())), Error()};
+    if (name == "GidDidMid") return {tmpl::Value(JsonOf(values_.GidDidMid())), Error()};
+    if (name == "GidDidMidString") return {tmpl::Value(tmpl::Json(values_.GidDidMidString())), Error()};
+    if (name == "Device") {
+      auto [device, err] = values_.Device();
+      return {tmpl::Value(JsonOf(device)), err};
+    }
+    if (name == "Ensemble") {
+      auto [ensemble, err] = values_.Ensemble();
+      return {tmpl::Value(JsonOf(ensemble)), err};
+    }
+    if (name == "Ensembles") return {tmpl::Value(RecordsJson(values_.Ensembles())), Error()};
+    if (auto field = fields_.find(std::string(name)); field != fields_.end()) {
+      return {tmpl::Value::Ref(*field), Error()};
+    }
+    return {tmpl::Value(), Error("can't evaluate field " + std::string(name) + " in type ValuesUserTpl")};
+  }
+
+ private:
+  static Result<std::string> keyArg(std::string_view name, tmpl::Args args) {
+    if (args.size() != 1) return {std::string(), Error("wrong number of args for " + std::string(name) + ": want 1")};
+    return tmpl::ToString(args[0]);
+  }
+
+  ValuesUserTpl values_;
+  const nlohmann::ordered_json fields_;
+};
+
+}  // namespace
+
+std::string ValuesUserTpl::ValueFor(const std::string& key) const {
+  if (auto kept = KeysValues.find(key); kept != KeysValues.end()) return kept->second;
+  if (R != nullptr) {
+    if (const auto* values = R->Query().All(key); values != nullptr && !values->empty()) return values->front();
+    TplInternalCxtCookie context;
+    if (!PlaceJsonEncodedCookieValueIn(*R, kTplContextCookie, context)) {
+      if (key == "hp") return context.Hp ? "true" : "false";
+      if (key == "sb") return context.Sb ? "true" : "false";
+      if (key == "target") return context.Target;
+    }
+  }
+  return "";
+}
+
+Result<int64_t> ValuesUserTpl::IntValueFor(const std::string& key) const {
+  std::string text = ValueFor(key);
+  int64_t n = 0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (!text.empty() && *begin == '+') ++begin;
+  auto [at, ec] = std::from_chars(begin, end, n);
+  if (text.empty() || ec != std::errc() || at != end) {
+    return {-1, Error("strconv.ParseInt: parsing \"" + text + "\": invalid syntax")};
+  }
+  return {n, Error()};
+}
+
+bool ValuesUserTpl::BoolValueFor(const std::string& key) const {
+  std::string value = ToLowerAscii(ValueFor(key));
+  return value == "true" || value == "yes";
+}
+
+GidDid ValuesUserTpl::GidDid() const { return {Member.Gid, CurrentDid}; }
+
+GidDidMid ValuesUserTpl::GidDidMid() const { return {Member.Gid, CurrentDid, Member.Mid}; }
+
+std::string ValuesUserTpl::GidDidMidString() const { return Member.Gid + "-" + CurrentDid + "-" + Member.Mid; }
+
+Result<com::Device> ValuesUserTpl::Device() const {
+  auto [device, err] = SharedAccountStorage().GetDevice(GidDid());
+  if (err) return {NoDevice(), err};
+  return {device, Error()};
+}
+
+Result<com::Ensemble> ValuesUserTpl::Ensemble() const {
+  return SharedAccountStorage().GetEnsemble(Member.Gid, CurrentEid);
+}
+
+Ensembles ValuesUserTpl::Ensembles() const {
+  com::Ensembles ensembles = SharedAccountStorage().SearchEnsemblesFor(Member.Mid, Member.Gid);
+  std::stable_sort(ensembles.begin(), ensembles.end(), [](const com::Ensemble& a, const com::Ensemble& b) {
+    return UpperString(a.ExternalId) < UpperString(b.ExternalId);
+  });
+  return ensembles;
+}
+
+nlohmann::ordered_json ValuesUserTpl::Fields() const {
+  nlohmann::ordered_json j = PageMessageModel(PageMessage);
+  j.erase("Member");
+  j["Host"] = Host;
+  j["PayloadMember"] = JsonOf(PayloadMember);
+  j["Member"] = JsonOf(Member);
+  j["IsGroupAdmin"] = IsGroupAdmin;
+  j["KeyUrl"] = KeyUrl;
+  j["Group"] = JsonOf(Group);
+  j["MayValidateContent"] = MayValidateContent;
+  j["Devices"] = RecordsJson(Devices);
+  j["ValidationDevices"] = RecordsJson(ValidationDevices);
+  j["FirstValidationDid"] = FirstValidationDid;
+  j["ListPlayers"] = EntriesJson(ListPlayers);
+  j["InfosAreUpToDate"] = InfosAreUpToDate;
+  j["CurrentDid"] = CurrentDid;
+  j["CurrentEid"] = CurrentEid;
+  nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : KeysValues) keys[k] = v;
+  j["KeysValues"] = std::move(keys);
+  j["CookieCreationDate"] = CookieCreationDate;
+  return j;
+}
+
+tmpl::Value TemplateModel(ValuesUserTpl values) {
+  return tmpl::Value(std::shared_ptr<tmpl::Object>(std::make_shared<ModelHandle>(std::move(values))));
+}
+
+com::Member WithoutForeignKey(com::Member member, const TokenPayload& payload) {
+  if (member.Gid != payload.Gid || member.Mid != payload.Mid || IsNoUID(member.Mid)) member.Key.clear();
+  return member;
+}
+
+UrlEntries ListPlayerEntries(const Lists& lists, const std::string& variant) {
+  UrlEntries entries;
+  for (const auto& list : lists) {
+    std::string lower = ToLowerAscii(list.Name);
+    bool highlighted = lower.find("new") != std::string::npos || lower.find("next") != std::string::npos;
+    entries.push_back({"/e/l/edit/" + list.Lid + "?showId=false&variant=" + variant, list.Name,
+                       highlighted ? "highlightedItem" : "normalItem"});
+  }
+  SortUrlEntries(entries);
+  return entries;
+}
+
+bool InfosAreUpToDate(const com::Member& payloadMember, const com::Member& member, const std::string& mailDomain) {
+  if (payloadMember.Mid != member.Mid) return true;
+  bool serviceAddress = !mailDomain.empty() && HasSuffix(member.Email.value, "@" + mailDomain);
+  return member.FirstName.size() >= 2 && member.LastName.size() >= 2 && !serviceAddress &&
+         member.Phone.value.size() >= 2;
+}
+
+std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& w, http::Request& r,
+                                                          const http::Params&, const std::string& variant,
+                                                          bool requireValidMember, const Sec& sec,
+                                                          const Clock& clock) {
+  com::Member payloadMember = sec.PayloadMember();
+  if (IsNoUID(payloadMember.Gid) && IsNoUID(payloadMember.Mid)) {
+    SetCookieValue(w, r, TokenCookieName, "", -std::chrono::seconds(1), clock);
+    return NewPageMessage(r, sec.Locale, "Payload Member not found!",
+                          "The member " + sec.Payload.Gid + "-" + sec.Payload.Mid + " is not available",
+                          "Please contact the support team.", payloadMember);
+  }
+  com::Member member = sec.Member();
+  if (IsNoUID(member.Gid) && IsNoUID(member.Mid)) {
+    if (requireValidMember) {
+      return NewPageMessage(r, sec.Locale, "Member not found!",
+                            "The member " + sec.ReqGid + "-" + sec.ReqMid + " is not available",
+                            "Please contact the support team.", member);
+    }
+    member.Gid = sec.ReqGid;
+  }
+  auto& registry = SharedAccountStorage();
+  ValuesUserTpl v;
+  if (auto [group, err] = registry.GetGroup(member.Gid); !err) v.Group = group;
+
+  std::string host = FullHostFrom(r);
+  v.PageMessage.L = sec.Locale;
+  v.PageMessage.H = host;
+  v.PageMessage.Connected = true;
+  v.PageMessage.Links = GetLinks(member, sec.Locale);
+  if (auto [account, err] = registry.GetAccount(AccTidOf(member.Gid)); err) {
+    v.PageMessage.AccountName = "no name";
+  } else {
+    v.PageMessage.AccountName =
+        fmt::format("{} {}", Localize(account.Brand, sec.Locale), Localize(account.Country, sec.Locale));
+  }
+  if ((payloadMember.HasPermission("multiAccountAdmin") && r.Path == "/e/u") ||
+      (member.HasPermission("multiAccountAdmin") && !member.IsInternal)) {
+    Universe universe = SharedUniversesStorage().UniverseFor(member.UniverseRelativePath);
+    if (universe.RelativePath != NoUniverse().RelativePath) {
+      v.PageMessage.AccountName = Localize(universe.Name, sec.Locale);
+    }
+  }
+  SharedMembersActivitiesStorage().StoreActivityForMember(payloadMember, sec);
+
+  v.R = &r;
+  v.W = &w;
+  v.Host = host;
+  v.PayloadMember = payloadMember;
+  v.IsGroupAdmin = v.Group.AdminIds.Contains(member.Mid);
+  v.MayValidateContent = member.MayValidateContent();
+  v.Devices = registry.SearchDevices(member.GidMid());
+  std::stable_sort(v.Devices.begin(), v.Devices.end(),
+                   [](const com::Device& a, const com::Device& b) { return DidLess(a.Did, b.Did); });
+  // The key page link only on the member's own page: nobody is handed another's key.
+  bool ownPage = member.Gid == sec.Payload.Gid && member.Mid == sec.Payload.Mid;
+  if (ownPage) v.KeyUrl = member.EphemeralKeyPageLink(host, kKeyUrlValidity, clock);
+  if (v.MayValidateContent) {
+    auto [lists, err] = SharedDependenciesManager().ListsForGid(v.Group.Gid);
+    if (err) {
+      return NewPageMessage(r, sec.Locale, "Unexpected error", err.Text(), "Please contact the support team",
+                            member);
+    }
+    v.ListPlayers = ListPlayerEntries(lists, variant);
+  }
+  v.InfosAreUpToDate = InfosAreUpToDate(payloadMember, member, DeploymentSettingOr(settings::MailDomain, ""));
+  v.KeysValues["token"] = sec.Token;
+  v.CookieCreationDate = sec.Payload.CreationTimeString();
+  v.Member = WithoutForeignKey(std::move(member), sec.Payload);
+  return v;
+}
+
+}  // namespace zelvoh::pages

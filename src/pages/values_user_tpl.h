@@ -1,0 +1,95 @@
+#pragma once
+// The model almost every member page renders: the message-page fields, the signed-in
+// member and the member the page is about, their group, devices and account name, the
+// lists the member may validate, and the methods templates call to read values from
+// the model, the request and the template-context cookie.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "com/accounts/device.h"
+#include "com/accounts/ensemble.h"
+#include "com/accounts/group.h"
+#include "com/accounts/member.h"
+#include "com/core/clock.h"
+#include "com/core/error.h"
+#include "com/core/ids.h"
+#include "com/core/sec.h"
+#include "com/web/page_messenger.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/router.h"
+#include "tmpl/value.h"
+
+namespace zelvoh::pages {
+
+struct ValuesUserTpl {
+  com::PageMessage PageMessage;
+  // The page's request and answer; they live as long as the page is rendered.
+  http::Request* R = nullptr;
+  http::ResponseWriter* W = nullptr;
+  std::string Host;
+  com::Member PayloadMember;
+  com::Member Member;
+  bool IsGroupAdmin = false;
+  std::string KeyUrl;
+  com::Group Group;
+  bool MayValidateContent = false;
+  com::Devices Devices;
+  com::Devices ValidationDevices;
+  com::Did FirstValidationDid = com::NoUID;
+  com::UrlEntries ListPlayers;
+  bool InfosAreUpToDate = false;
+  com::Did CurrentDid = com::NoUID;
+  com::Eid CurrentEid = com::NoUID;
+  std::map<std::string, std::string> KeysValues;
+  std::string CookieCreationDate;
+
+  // KeysValues[key] when present, else the first query value named key, else "hp",
+  // "sb" or "target" from a readable template-context cookie, else "". "ss" is never
+  // served from the cookie.
+  std::string ValueFor(const std::string& key) const;
+  // ValueFor read as a decimal 64-bit integer; -1 and the reading error otherwise.
+  Result<int64_t> IntValueFor(const std::string& key) const;
+  // ValueFor in lower case is "true" or "yes".
+  bool BoolValueFor(const std::string& key) const;
+  com::GidDid GidDid() const;
+  com::GidDidMid GidDidMid() const;
+  std::string GidDidMidString() const;
+  Result<com::Device> Device() const;
+  Result<com::Ensemble> Ensemble() const;
+  // The ensembles of the member's group it administers, by external id in upper case.
+  com::Ensembles Ensembles() const;
+
+  // The fields as templates read them; the embedded message page's fields at the top
+  // level, the model's own Member in place of the message page's.
+  nlohmann::ordered_json Fields() const;
+};
+
+// The model as a template value: its fields, and its methods called by name.
+tmpl::Value TemplateModel(ValuesUserTpl values);
+
+// A member as a page may show it: its key only when it is the token's own member.
+com::Member WithoutForeignKey(com::Member member, const com::TokenPayload& payload);
+
+// The list entries of the lists a member may validate: "/e/l/edit/<lid>?showId=false&
+// variant=<variant>", the list's name, "highlightedItem" when the name in lower case
+// holds "new" or "next" (else "normalItem"); sorted by name.
+com::UrlEntries ListPlayerEntries(const com::Lists& lists, const std::string& variant);
+
+// The member's own contact data are complete: on its own page first and last names
+// and phone of at least two characters and an e-mail address outside mailDomain; on
+// another member's page always true.
+bool InfosAreUpToDate(const com::Member& payloadMember, const com::Member& member, const std::string& mailDomain);
+
+// Builds the model for a request whose context a gate has built, or the page message
+// to show with 404 instead. Route parameters are not read.
+std::variant<ValuesUserTpl, com::PageMessage> getValuesUserTpl(http::ResponseWriter& w, http::Request& r,
+                                                               const http::Params& params, const std::string& variant,
+                                                               bool requireValidMember, const com::Sec& sec,
+                                                               const com::Clock& clock = com::RealClock());
+
+}  // namespace zelvoh::pages
