@@ -18,6 +18,8 @@ packages=(
   libtag1-dev
   # external programs the program runs
   ffmpeg tar zbar-tools
+  # the browser check opens the member pages in headless Chromium
+  chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx xxhash openssl python3-jinja2)

@@ -1,0 +1,120 @@
+// The member pages in a real browser: headless Chromium opens them signed in (its
+// cookie jar holding the token cookie the pages set), and the rendered document and the
+// browser's console are checked. Run by tests/pages/browser_check.sh, which skips when
+// Chromium is not installed; the test shards skip it.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "com/web/cookies.h"
+#include "http/support.h"
+#include "support/run_program.h"
+#include "support/service_fixture.h"
+#include "support/temp_dir.h"
+
+namespace zelvoh::testing {
+namespace {
+
+class BrowserCheck : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    const char* chromium = std::getenv("ZELVOH_CHROMIUM");
+    if (chromium == nullptr || *chromium == '\0') GTEST_SKIP() << "run by tests/pages/browser_check.sh";
+    chromium_ = chromium;
+    ServiceFixture::SetUp();
+    CopySeedTemplates();
+    members.push_back(MakeMember("X"));
+    members.back().Deactivated = true;
+    members.back().FirstName = "Xavier";
+    members.back().LastName = "Durand";
+    Start();
+    // The browser signs in as the sign-in pages do: an answer that sets the token cookie
+    // and sends it on. Everything else is the service.
+    service::Zelvo* z = service_.get();
+    browserServer_ = std::make_unique<http::testing::RunningServer>([z](http::ResponseWriter& w, http::Request& r) {
+      if (r.Path == "/browser-check/sign-in") {
+        com::SetCookieValue(w, r, com::TokenCookieName, r.Query().Get("token"), std::chrono::hours(1));
+        http::Redirect(w, r, r.Query().Get("to"), 303);
+        return;
+      }
+      z->ServeHTTP(w, r);
+    });
+  }
+  void TearDown() override {
+    browserServer_.reset();
+    ServiceFixture::TearDown();
+  }
+
+  // "localhost": the cookie of a local origin is not marked secure, so plain HTTP keeps it.
+  std::string SignedIn(const com::Token& token, const std::string& path) const {
+    return "http://localhost:" + std::to_string(browserServer_->Port()) + "/browser-check/sign-in?token=" + token +
+           "&to=" + path;
+  }
+
+  // The document as rendered, and the console lines of uncaught errors.
+  ProgramRun Open(const std::string& url, const std::vector<std::string>& extra = {"--dump-dom"}) {
+    std::vector<std::string> args{"/usr/bin/timeout", "60", chromium_, "--headless", "--no-sandbox", "--disable-gpu",
+                                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                  "--disable-sync", "--enable-logging=stderr", "--v=0",
+                                  "--user-data-dir=" + profile_.Path(), "--window-size=1000,700"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return RunProgram(args);
+  }
+  static std::vector<std::string> ScriptErrors(const std::string& log) {
+    std::vector<std::string> errors;
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(start, end - start);
+      if (line.find("CONSOLE") != std::string::npos &&
+          (line.find("Uncaught") != std::string::npos || line.find("Error") != std::string::npos)) {
+        errors.push_back(line);
+      }
+      start = end + 1;
+    }
+    return errors;
+  }
+  // With ZELVOH_BROWSER_SHOTS set, a screenshot of the page is saved there.
+  void Screenshot(const std::string& url, const std::string& name) {
+    const char* dir = std::getenv("ZELVOH_BROWSER_SHOTS");
+    if (dir == nullptr || *dir == '\0') return;
+    std::filesystem::create_directories(dir);
+    auto run = Open(url, {"--screenshot=" + std::string(dir) + "/" + name});
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+
+  std::string chromium_;
+  TempDir profile_;
+  std::unique_ptr<http::testing::RunningServer> browserServer_;
+};
+
+TEST_F(BrowserCheck, DeactivatedMemberPageRendersWithoutScriptErrors) {
+  std::string url = SignedIn(TN, "/e/d/edit/" + G + "-" + D + "-X");
+  auto run = Open(url);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<h1>This member is deactivated</h1>"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Xavier Durand"), std::string::npos);
+  // The consent script ran: its notice is in the document.
+  EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos);
+  EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
+  Screenshot(url, "deactivated-member.png");
+}
+
+TEST_F(BrowserCheck, MessagePageRendersWithoutScriptErrors) {
+  std::string url = SignedIn(T, "/v/" + GDM() + "/en_US");
+  auto run = Open(url);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<h1>Todo</h1>"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Not implemented yet."), std::string::npos);
+  EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos);
+  EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
+  Screenshot(url, "todo-message.png");
+}
+
+}  // namespace
+}  // namespace zelvoh::testing
