@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "com/core/strings.h"
 #include "com/web/cookies.h"
 #include "http/support.h"
 #include "support/run_program.h"
@@ -66,16 +67,11 @@ class BrowserCheck : public ServiceFixture {
   }
   static std::vector<std::string> ScriptErrors(const std::string& log) {
     std::vector<std::string> errors;
-    size_t start = 0;
-    while (start < log.size()) {
-      size_t end = log.find('\n', start);
-      if (end == std::string::npos) end = log.size();
-      std::string line = log.substr(start, end - start);
+    for (const auto& line : com::SplitString(log, "\n")) {
       if (line.find("CONSOLE") != std::string::npos &&
           (line.find("Uncaught") != std::string::npos || line.find("Error") != std::string::npos)) {
         errors.push_back(line);
       }
-      start = end + 1;
     }
     return errors;
   }
