@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "authorities/handler.h"
 #include "com/core/coder.h"
 #include "com/core/file_system.h"
 #include "com/core/log.h"
@@ -24,7 +25,10 @@ using namespace zelvoh::com;
 void Zelvo::RegisterHandlers(const std::vector<std::string>& sitesList, const std::map<std::string, std::string>& sitesMap,
                              const std::map<std::string, std::string>& redirections, const std::string& userPageUrl) {
   // The subsystems above the service replace these as they are built, in this order.
-  Authorities = NewAbsentHandler("authorities");
+  {
+    std::shared_ptr<authorities::Handler> handler = authorities::NewHandler();
+    Authorities = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
+  }
   {
     std::shared_ptr<fleets::ProofsHandler> handler = fleets::NewProofsHandler();
     proofs = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };

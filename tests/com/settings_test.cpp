@@ -76,14 +76,14 @@ TEST_F(DeploymentSettings, UnreadableFileIsAnError) {
 
 TEST_F(DeploymentSettings, ParamsDefaultsAndOverrides) {
   LoadParams();
-  EXPECT_TRUE(Params.PersistentAutoConnection);
+  EXPECT_FALSE(Params.PersistentAutoConnection);
   EXPECT_FALSE(Params.LogAnyRequest);
   EXPECT_EQ(Params.LogAnyRequestMid, "NoUID");
   EXPECT_EQ(Params.LogAnyRequestIP, "");
-  setenv("ZELVOH_PERSISTENT_AUTO_CONNECTION", "off", 1);
+  setenv("ZELVOH_PERSISTENT_AUTO_CONNECTION", "on", 1);
   setenv("ZELVOH_LOG_ANY_REQUEST", "yes", 1);
   LoadParams();
-  EXPECT_FALSE(Params.PersistentAutoConnection);
+  EXPECT_TRUE(Params.PersistentAutoConnection);
   EXPECT_TRUE(Params.LogAnyRequest);
 }
 

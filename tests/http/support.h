@@ -26,10 +26,12 @@ namespace zelvoh::http::testing {
 
 class RunningServer {
  public:
-  explicit RunningServer(HandlerFunc handler, Timeouts timeouts = {}, int ioThreads = 0)
-      : server_(std::move(handler), timeouts) {
+  // host: a loopback address, "127.0.0.1" or "::1".
+  explicit RunningServer(HandlerFunc handler, Timeouts timeouts = {}, int ioThreads = 0,
+                         std::string host = "127.0.0.1")
+      : server_(std::move(handler), timeouts), host_(std::move(host)) {
     if (ioThreads > 0) server_.SetIoThreads(ioThreads);
-    auto err = server_.Listen("127.0.0.1", 0);
+    auto err = server_.Listen(host_, 0);
     EXPECT_FALSE(err) << err.Text();
     thread_ = std::thread([this] { server_.Serve(); });
   }
@@ -38,11 +40,15 @@ class RunningServer {
     thread_.join();
   }
   uint16_t Port() const { return server_.Port(); }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
+  std::string Url(const std::string& path) const {
+    const std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+    return "http://" + host + ":" + std::to_string(Port()) + path;
+  }
   Server& Get() { return server_; }
 
  private:
   Server server_;
+  std::string host_;
   std::thread thread_;
 };
 

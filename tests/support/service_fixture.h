@@ -25,6 +25,7 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "http/client.h"
+#include "http/url.h"
 #include "http/support.h"
 #include "service/zelvo.h"
 #include "support/process_keys.h"
@@ -72,15 +73,20 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
     }
   }
 
-  // Stores the account, builds every handler of the service and serves its router.
-  void Start() {
+  // Stores the account, builds every handler of the service and serves its router on
+  // host ("127.0.0.1" or "::1").
+  void Start(const std::string& host = "127.0.0.1") {
     StoreAccount();
     service_ = std::make_unique<service::Zelvo>();
     service_->RegisterHandlers({}, {}, {}, "");
+    BeforeServing(*service_);
     service::Zelvo* z = service_.get();
     server_ = std::make_unique<http::testing::RunningServer>(
-        [z](http::ResponseWriter& w, http::Request& r) { z->ServeHTTP(w, r); });
+        [z](http::ResponseWriter& w, http::Request& r) { z->ServeHTTP(w, r); }, http::Timeouts{}, 0, host);
   }
+  // Called between building the handlers and serving: a test may replace one (with an
+  // injected clock, say).
+  virtual void BeforeServing(service::Zelvo&) {}
 
   // ---- repository files (relative paths begin with "/")
 
@@ -115,6 +121,22 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
     request.Url = server_->Url(path);
     request.Body = body;
     request.FollowRedirects = false;
+    if (!token.empty()) request.Header.Set("Authorization", token);
+    for (const auto& [name, value] : headers) request.Header.Set(name, value);
+    return Send(std::move(request));
+  }
+  // A URL-encoded form body.
+  http::Response CallForm(const std::string& method, const std::string& path, const std::string& token,
+                          std::initializer_list<std::pair<std::string, std::string>> values,
+                          std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+    http::Values form;
+    for (const auto& [key, value] : values) form.Add(key, value);
+    http::ClientRequest request;
+    request.Method = method;
+    request.Url = server_->Url(path);
+    request.Body = form.Encode();
+    request.FollowRedirects = false;
+    request.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     if (!token.empty()) request.Header.Set("Authorization", token);
     for (const auto& [name, value] : headers) request.Header.Set(name, value);
     return Send(std::move(request));

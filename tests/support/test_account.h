@@ -67,6 +67,7 @@ struct TestAccount {
     com::Account account;
     account.AccTid = accTid;
     account.Name = "Shop";
+    for (const auto& mid : accountAdmins) account.AdminIds.push_back(mid);
     com::Group group;
     group.Gid = G;
     group.AccTid = accTid;
@@ -93,6 +94,7 @@ struct TestAccount {
   std::string accTid, G, E, D;
   std::string programId;  // group G's program
   com::Token T, TI, TN;
+  std::vector<com::Mid> accountAdmins;  // administrators of the account
   std::vector<com::Group> otherGroups;
   std::vector<com::Ensemble> ensembles;
   std::vector<com::Member> members;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -318,6 +319,11 @@ Error SetCurrentCodersFrom(const std::string& p) {
     *step.target = coder;
   }
   return Error();
+}
+
+bool SecretsEqual(std::string_view given, std::string_view stored) {
+  if (given.size() != stored.size()) return false;
+  return CRYPTO_memcmp(given.data(), stored.data(), given.size()) == 0;
 }
 
 Error LoadSharedDurableCoder() {

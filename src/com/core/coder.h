@@ -156,6 +156,9 @@ std::optional<size_t> UpdateInSlices(size_t length, size_t slice,
 
 // A fresh key set from the secure random source.
 Result<Coder> NewRandomCoder();
+// Compares a secret the client gave with the stored one in a time that does not depend
+// on where they first differ (only on the length given).
+bool SecretsEqual(std::string_view given, std::string_view stored);
 // Parses the text form: at least 88 characters, either case, the rest ignored.
 Result<Coder> CoderFrom(std::string_view b);
 // Reads a key file through FS.

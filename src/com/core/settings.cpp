@@ -153,7 +153,7 @@ bool DeploymentSettingBool(std::string_view name, bool fallback) {
 }
 
 void LoadParams() {
-  Params.PersistentAutoConnection = DeploymentSettingBool(settings::PersistentAutoConnection, true);
+  Params.PersistentAutoConnection = DeploymentSettingBool(settings::PersistentAutoConnection, false);
   Params.LogAnyRequest = DeploymentSettingBool(settings::LogAnyRequest, false);
   Params.LogAnyRequestMid = DeploymentSettingOr(settings::LogAnyRequestMid, "NoUID");
   Params.LogAnyRequestIP = DeploymentSettingOr(settings::LogAnyRequestIP, "");

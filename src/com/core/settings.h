@@ -19,7 +19,8 @@ namespace zelvoh::com {
 inline constexpr unsigned DaemonDefaultPort = 8973;
 
 struct ParamsRecord {
-  bool PersistentAutoConnection = true;
+  // Off: auto-connection credentials past their deadline are refused.
+  bool PersistentAutoConnection = false;
   bool LogAnyRequest = false;
   std::string LogAnyRequestMid = "NoUID";
   std::string LogAnyRequestIP;

@@ -54,12 +54,28 @@ void JsonFields(JsonIo& io, TokenPayload& v) {
   io("ts", v.Ts);
 }
 
-Token NewToken(const GidMid& gidMid, const Clock& clock) {
+TokenPayload NewTokenPayload(const GidMid& gidMid, const Clock& clock) {
   auto secs = std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-  TokenPayload payload{gidMid.Gid, gidMid.Mid, std::to_string(secs)};
-  auto [token, err] = SharedDurableCoder.EncryptJsonHexString(payload);
-  return err ? Token() : token;
+  return TokenPayload{gidMid.Gid, gidMid.Mid, std::to_string(secs)};
 }
+
+SealedToken SealToken(const TokenPayload& payload) {
+  SealedToken sealed;
+  auto [json, jsonErr] = detail::JsonText(payload);
+  if (jsonErr) {
+    sealed.EncodingError = jsonErr;
+    return sealed;
+  }
+  auto [token, err] = SharedDurableCoder.EncryptHexString(json);
+  if (err) {
+    sealed.EncryptionError = err;
+    return sealed;
+  }
+  sealed.Token = std::move(token);
+  return sealed;
+}
+
+Token NewToken(const GidMid& gidMid, const Clock& clock) { return SealToken(NewTokenPayload(gidMid, clock)).Token; }
 
 Token TokenStringFrom(TokenCarrier& carrier) {
   std::string text;

@@ -37,6 +37,17 @@ inline const TokenPayload NoTokenPayload{NoUID, NoUID, ""};
 
 ZELVOH_JSON_RECORD(TokenPayload)
 
+// The payload of a token for the member issued at the clock's time.
+TokenPayload NewTokenPayload(const GidMid& gidMid, const Clock& clock = RealClock());
+
+// A payload sealed as a token, or the step that failed: writing its JSON or sealing it.
+struct SealedToken {
+  com::Token Token;
+  Error EncodingError;
+  Error EncryptionError;
+};
+SealedToken SealToken(const TokenPayload& payload);
+
 // A token for the member, issued at the clock's time; empty when sealing fails.
 Token NewToken(const GidMid& gidMid, const Clock& clock = RealClock());
 

@@ -1,0 +1,81 @@
+#include "authorities/attempt_limiter.h"
+
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+
+namespace zelvoh::authorities {
+
+AttemptLimiter::AttemptLimiter(const com::Clock& clock, AttemptLimits limits) : clock_(clock), limits_(limits) {}
+
+std::string AttemptLimiter::Key(std::string_view subject, std::string_view clientAddress) {
+  // A blank cannot occur in an id nor in an address, so two pairs never share a key.
+  std::string key(subject);
+  key += ' ';
+  key += clientAddress;
+  return key;
+}
+
+bool AttemptLimiter::Blocked(const std::string& key) const {
+  const com::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second.lockedUntil > now;
+}
+
+void AttemptLimiter::Failed(const std::string& key) {
+  const com::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    makeRoomLocked(now);
+    it = entries_.emplace(key, Entry{}).first;
+  }
+  Entry& entry = it->second;
+  expireLocked(entry, now);
+  if (entry.lockedUntil > now) return;
+  entry.failures.push_back(now);
+  if (entry.failures.size() >= limits_.MaxFailures) {
+    entry.lockedUntil = now + std::chrono::duration_cast<com::TimePoint::duration>(limits_.Lockout);
+    entry.failures.clear();
+  }
+}
+
+void AttemptLimiter::Succeeded(const std::string& key) {
+  std::lock_guard lock(mu_);
+  entries_.erase(key);
+}
+
+bool AttemptLimiter::expireLocked(Entry& entry, com::TimePoint now) const {
+  const auto window = std::chrono::duration_cast<com::TimePoint::duration>(limits_.Window);
+  auto firstKept = std::find_if(entry.failures.begin(), entry.failures.end(),
+                                [&](com::TimePoint t) { return now - t < window; });
+  entry.failures.erase(entry.failures.begin(), firstKept);
+  if (entry.lockedUntil <= now) entry.lockedUntil = com::TimePoint{};
+  return entry.failures.empty() && entry.lockedUntil == com::TimePoint{};
+}
+
+void AttemptLimiter::makeRoomLocked(com::TimePoint now) {
+  if (entries_.size() < limits_.MaxEntries) return;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = expireLocked(it->second, now) ? entries_.erase(it) : std::next(it);
+  }
+  // Still full: forget a tenth at once, so that the next insertions do not sort again.
+  const size_t keep = limits_.MaxEntries - std::max<size_t>(1, limits_.MaxEntries / 10);
+  if (entries_.size() <= keep) return;
+  using Rank = std::tuple<bool, com::TimePoint, std::string_view>;
+  std::vector<Rank> ranks;
+  ranks.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) {
+    com::TimePoint last = entry.failures.empty() ? entry.lockedUntil : entry.failures.back();
+    ranks.emplace_back(entry.lockedUntil > now, last, key);
+  }
+  const size_t drop = entries_.size() - keep;
+  std::nth_element(ranks.begin(), ranks.begin() + drop, ranks.end());
+  std::vector<std::string> dropped;
+  dropped.reserve(drop);
+  for (size_t i = 0; i < drop; ++i) dropped.emplace_back(std::get<2>(ranks[i]));
+  for (const auto& key : dropped) entries_.erase(key);
+}
+
+}  // namespace zelvoh::authorities

@@ -1,0 +1,69 @@
+#pragma once
+// Slows down the guessing of secrets (member keys, sign-in credentials, PIN codes,
+// association codes): the failed checks of one member from one client address are
+// counted, and after too many within a window every attempt of that pair is refused for
+// a while, the right secret included.
+//
+//   std::string who = AttemptLimiter::Key(gid + "-" + mid, clientAddress);
+//   if (limiter.Blocked(who)) return RespondMessage(w, r, TooManyAttemptsMessage, 429);
+//   if (!SecretsEqual(given, stored)) { limiter.Failed(who); ... }
+//   limiter.Succeeded(who);
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/core/clock.h"
+
+namespace zelvoh::authorities {
+
+inline constexpr std::string_view TooManyAttemptsMessage = "Too many attempts";
+inline constexpr int TooManyAttemptsStatus = 429;
+
+struct AttemptLimits {
+  // Failures within Window that lock the pair out.
+  size_t MaxFailures = 5;
+  com::Nanoseconds Window = std::chrono::minutes(15);
+  // How long a locked pair stays refused.
+  com::Nanoseconds Lockout = std::chrono::minutes(15);
+  // The most pairs remembered; past it the pairs that matter least are forgotten
+  // (unlocked ones with the oldest failures first), so a flood of made-up ids cannot
+  // exhaust memory.
+  size_t MaxEntries = 100000;
+};
+
+class AttemptLimiter {
+ public:
+  explicit AttemptLimiter(const com::Clock& clock = com::RealClock(), AttemptLimits limits = {});
+  AttemptLimiter(const AttemptLimiter&) = delete;
+  AttemptLimiter& operator=(const AttemptLimiter&) = delete;
+
+  // The pair's key: who is tried, from where.
+  static std::string Key(std::string_view subject, std::string_view clientAddress);
+
+  // The pair is locked out now.
+  bool Blocked(const std::string& key) const;
+  // Counts a failed check; the failure that reaches the limit locks the pair out.
+  void Failed(const std::string& key);
+  // A passed check forgets the pair's failures.
+  void Succeeded(const std::string& key);
+
+ private:
+  struct Entry {
+    std::vector<com::TimePoint> failures;  // within the window, oldest first
+    com::TimePoint lockedUntil{};
+  };
+  // Drops failures older than the window and a lockout that has passed; true when the
+  // entry holds nothing more.
+  bool expireLocked(Entry& entry, com::TimePoint now) const;
+  void makeRoomLocked(com::TimePoint now);
+
+  const com::Clock& clock_;
+  const AttemptLimits limits_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace zelvoh::authorities

@@ -1,0 +1,205 @@
+// The administration API's entry and its route table, in the order the routes are
+// registered. Each row names its gate and its body; a body that comes with a later part
+// of the API answers 404 naming itself, behind the gate it will have.
+#include "authorities/handler.h"
+
+#include <string>
+#include <utility>
+
+#include "com/accounts/member.h"
+#include "com/core/ids.h"
+#include "com/core/token.h"
+#include "com/web/access_gates.h"
+#include "com/web/responders.h"
+#include "com/web/sec_context.h"
+#include "fleets/route_bodies.h"
+
+namespace zelvoh::authorities {
+
+using namespace zelvoh::com;
+
+namespace {
+
+// A sign-in form: ids, a key, a token and the caller's own description.
+constexpr uint64_t SignInBodyLimit = 64ull << 10;
+
+// A guarded body of a later part of the API.
+GuardedBody AbsentBody(std::string name) {
+  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
+    RespondAbsent(w, r, name);
+  };
+}
+// An unguarded body of a later part of the API.
+http::Handle AbsentHandle(std::string name) {
+  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&) {
+    RespondAbsent(w, r, name);
+  };
+}
+
+// The operations the API names but does not offer.
+void notImplemented(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
+  RespondMessage(w, r, "Not Implemented", 425);
+}
+
+// The group and member of a "Gid-Mid" or "Gid-Did-Mid" route parameter.
+RouteText GidOf(std::string param) {
+  return [param = std::move(param)](const http::Request&, const http::Params& p) {
+    return param == "Gid-Did-Mid" ? NewGidDidMidFromString(p.ByName(param)).Gid : NewGidMidFromString(p.ByName(param)).Gid;
+  };
+}
+RouteText MidOf(std::string param) {
+  return [param = std::move(param)](const http::Request&, const http::Params& p) {
+    return param == "Gid-Did-Mid" ? NewGidDidMidFromString(p.ByName(param)).Mid : NewGidMidFromString(p.ByName(param)).Mid;
+  };
+}
+
+// MemberCanEditMid on the member the "Gid-Mid" parameter names, or on the token's own
+// member when the parameter holds no "-".
+void MemberCanEditNamedOrOwnMid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                const GuardedBody& body) {
+  const std::string named = params.ByName("Gid-Mid");
+  GidMid edited = NewGidMidFromString(named);
+  if (named.find('-') == std::string::npos) {
+    TokenPayload payload = NoTokenPayload;
+    if (auto [token, err] = DecodeToken(r, payload); err) payload = NoTokenPayload;
+    edited = GidMid{payload.Gid, payload.Mid};
+  }
+  MemberCanEditMid(w, r, params, edited.Gid, edited.Mid, body);
+}
+
+}  // namespace
+
+Handler::Handler(const Clock& clock) : clock_(clock), limiter_(clock) {
+  router.RedirectTrailingSlash = true;
+  router.RedirectFixedPath = true;
+  router.HandleMethodNotAllowed = true;
+  router.HandleOPTIONS = true;
+  registerRoutes();
+}
+
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  WipeOutCacheHeader(w, r);
+  WriteAllowCrossOriginHeaders(w, r);
+  router.ServeHTTP(w, r);
+}
+
+void Handler::registerRoutes() {
+  http::Router& rt = router;
+  // A row whose body runs behind its gate.
+  auto route = [&rt](const char* method, const char* path, Gate gate, GuardedBody body) {
+    rt.Handle(method, path, GuardedRoute(std::move(gate), std::move(body)));
+  };
+  // A row whose body checks its caller itself, or needs no check.
+  auto open = [&rt](const char* method, const char* path, http::Handle handle) { rt.Handle(method, path, std::move(handle)); };
+  auto signIn = [this](void (Handler::*body)(http::ResponseWriter&, http::Request&, const http::Params&)) {
+    return fleets::WithBodyLimit(SignInBodyLimit, [this, body](http::ResponseWriter& w, http::Request& r,
+                                                               const http::Params& p) { (this->*body)(w, r, p); });
+  };
+  auto plain = [](void (*gate)(http::ResponseWriter&, http::Request&, const http::Params&, const GuardedBody&)) {
+    return Gate(gate);
+  };
+  const Gate tokenPresence = plain(ControlTokenPresence);
+  const Gate active = plain(MemberIsActive);
+  const Gate internal = plain(ControlPayloadMemberIsInternal);
+  const Gate accountAdmin = plain(ControlAccountAdminPrivileges);
+  const Gate remoteOrUse = plain(MemberCanRemoteControlOrUseDid);
+  const Gate editsMember = MemberCanEditMid(GidOf("Gid-Mid"), MidOf("Gid-Mid"));
+  const Gate editsMemberOfDevice = MemberCanEditMid(GidOf("Gid-Did-Mid"), MidOf("Gid-Did-Mid"));
+
+  open("GET", "/authorities/map/:Gid-Did", AbsentHandle("getMap"));
+  open("GET", "/authorities/reflect/:cipheredCredentials", [this](http::ResponseWriter& w, http::Request& r,
+                                                                   const http::Params& p) { reflect(w, r, p); });
+  open("GET", "/authorities/time", AbsentHandle("time"));
+  open("OPTIONS", "/authorities/connect", AllowCors);
+  open("POST", "/authorities/connect", signIn(&Handler::connect));
+  open("OPTIONS", "/authorities/auto-connect/:Replace", AllowCors);
+  open("POST", "/authorities/auto-connect/:Replace", signIn(&Handler::autoConnect));
+  open("DELETE", "/authorities/connect", signIn(&Handler::disconnect));
+  open("OPTIONS", "/authorities/refresh", AllowCors);
+  rt.Handle("PUT", "/authorities/refresh",
+            fleets::WithBodyLimit(SignInBodyLimit,
+                                  GuardedRoute(tokenPresence, [this](http::ResponseWriter& w, http::Request& r,
+                                                                     const http::Params& p, const Sec& sec) {
+                                    refresh(w, r, p, sec);
+                                  })));
+  route("POST", "/authorities/send/auto-connect-link/:Gid-Mid/:Locale", editsMember,
+        AbsentBody("sendAutoConnectionLinkByEmail"));
+  route("POST", "/authorities/send/auto-connect-links/from-member-ids/:Locale", internal,
+        AbsentBody("batchAutoConnectionLinksByEmailFromMidS"));
+  route("POST", "/authorities/send/auto-connect-links/from-emails/:Locale", internal,
+        AbsentBody("batchAutoConnectionLinkByEmailFromEmails"));
+  route("POST", "/authorities/send/auto-connect-links/from-universe/:Locale/*UniverseRelativePath", internal,
+        AbsentBody("batchAutoConnectionLinkByEmailFromUniverse"));
+  route("POST", "/authorities/associate/:Locale", active, AbsentBody("associate"));
+  route("GET", "/authorities/associated/csv/for/:Target/:HashPrefix", internal, AbsentBody("getAssociatedCSVCodePin"));
+  route("GET", "/authorities/stickers/csv/for/:Target/:HashPrefix", internal, AbsentBody("getStickersCSVCodePin"));
+  route("GET", "/authorities/snapshot/for/:Target", internal, AbsentBody("getSnapshotForTargets"));
+  route("GET", "/authorities/ip/analysis/for/presets/:NumberOfDays", internal, AbsentBody("getIpAnalysisForPresets"));
+  route("POST", "/authorities/compute/snapshots/for/presets", internal, AbsentBody("computeSnapshots"));
+  route("GET", "/authorities/snapshots/series/for/presets/:NumberOfDays/", internal,
+        AbsentBody("snapshotsTimeSeriesForPresets"));
+  route("GET", "/authorities/new/uids/:quantity", tokenPresence, AbsentBody("newUids"));
+  route("GET", "/authorities/new/keys/:quantity", tokenPresence, AbsentBody("newKeys"));
+  route("GET", "/authorities/curriculum/:Gid-Mid/:Nature", editsMember, AbsentBody("curriculum"));
+  route("PUT", "/authorities/universes/upsert", internal, AbsentBody("upsertUniverse"));
+  open("OPTIONS", "/authorities/member", AllowCors);
+  open("OPTIONS", "/authorities/member/:Gid-Mid", AllowCors);
+  open("POST", "/authorities/member", [](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+    notImplemented(w, r, p, NoSec());
+  });
+  route("GET", "/authorities/member/:Gid-Mid", plain(MemberCanEditNamedOrOwnMid), AbsentBody("readMember"));
+  route("PUT", "/authorities/member/:Gid-Mid", editsMember, AbsentBody("updateMember"));
+  route("DELETE", "/authorities/member/:Gid-Mid", editsMember, AbsentBody("deleteMember"));
+  route("POST", "/authorities/move/member/:Gid-Did-Mid/to/:DestinationGid", editsMemberOfDevice,
+        AbsentBody("moveMemberToGroup"));
+  route("POST", "/authorities/clone/:Gid-Mid", editsMember, AbsentBody("cloneMember"));
+  route("GET", "/authorities/preferences/member/:Gid-Mid", editsMember, AbsentBody("getMemberPreferences"));
+  route("GET", "/authorities/get/preference/:Key/:Type/for/member/:Gid-Mid", editsMember,
+        AbsentBody("getMemberPreference"));
+  route("PUT", "/authorities/set/preference/:Key/:Type/for/member/:Gid-Mid", editsMember,
+        AbsentBody("upsertMemberPreferenceKey"));
+  route("DELETE", "/authorities/preference/:Key/for/member/:Gid-Mid", editsMember,
+        AbsentBody("deleteMemberPreferenceKey"));
+  open("OPTIONS", "/authorities/identification/data/:Gid-Did-Mid", AllowCors);
+  open("GET", "/authorities/identification/data/:Gid-Did-Mid", AbsentHandle("getMemberIdentificationData"));
+  route("GET", "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone",
+        MemberHasPermission(rights::MultiAccountAdmin, true), AbsentBody("getApplianceAutoConfigFiles"));
+  open("OPTIONS", "/authorities/account", AllowCors);
+  open("OPTIONS", "/authorities/account/:AccTid", AllowCors);
+  route("POST", "/authorities/account", accountAdmin, notImplemented);
+  route("GET", "/authorities/account/:AccTid", accountAdmin, notImplemented);
+  route("PUT", "/authorities/account/:AccTid", accountAdmin, AbsentBody("updateAccount"));
+  route("DELETE", "/authorities/account/:AccTid", accountAdmin, notImplemented);
+  route("PUT", "/authorities/filter", internal, AbsentBody("upsertFilter"));
+  open("OPTIONS", "/authorities/group", AllowCors);
+  open("OPTIONS", "/authorities/group/:Gid", AllowCors);
+  route("POST", "/authorities/group", internal, AbsentBody("createGroup"));
+  route("GET", "/authorities/group/:Gid", accountAdmin, notImplemented);
+  route("PUT", "/authorities/group/:Gid", internal, AbsentBody("updateGroup"));
+  route("DELETE", "/authorities/group/:Gid", accountAdmin, notImplemented);
+  open("OPTIONS", "/authorities/create/device/in/:Eid", AllowCors);
+  open("OPTIONS", "/authorities/device/:Gid/:Did", AllowCors);
+  route("POST", "/authorities/create/device/in/:Eid", accountAdmin, notImplemented);
+  route("GET", "/authorities/device/:Gid/:Did", remoteOrUse, notImplemented);
+  route("PUT", "/authorities/device/:Gid/:Did", remoteOrUse, AbsentBody("updateDevice"));
+  route("DELETE", "/authorities/device/:Gid/:Did", remoteOrUse, notImplemented);
+  route("POST", "/authorities/reset/patch/:Gid-Did/:PatchType", internal, AbsentBody("resetPatchOnDevice"));
+  open("OPTIONS", "/authorities/create/ensemble/in/:Gid", AllowCors);
+  open("OPTIONS", "/authorities/ensemble/:Gid/:Eid", AllowCors);
+  route("POST", "/authorities/create/ensemble/in/:Gid", accountAdmin, notImplemented);
+  route("GET", "/authorities/ensemble/:Gid/:Eid", accountAdmin, notImplemented);
+  route("PUT", "/authorities/ensemble/:Gid/:Eid", MemberCanEditEnsemble(RouteParam("Gid"), RouteParam("Eid")),
+        AbsentBody("updateEnsemble"));
+  route("DELETE", "/authorities/ensemble/:Gid/:Eid", accountAdmin, notImplemented);
+  open("GET", "/authorities/reachable", ReachableHandler);
+  open("GET", "/authorities/version", GetVersionHandler);
+  route("POST", "/authorities/upload/batch/csv/*RelativePath", internal, AbsentBody("uploadCsvBatch"));
+  route("PUT", "/authorities/batch/csv/*RelativePath", internal, AbsentBody("batchCsv"));
+  route("GET", "/authorities/load/account/template/:TemplateName", internal, AbsentBody("loadAccountTemplate"));
+  route("POST", "/authorities/create/account/from/template", internal,
+        AbsentBody("createAccountFromConfiguredTemplate"));
+}
+
+std::shared_ptr<Handler> NewHandler(const Clock& clock) { return std::make_shared<Handler>(clock); }
+
+}  // namespace zelvoh::authorities

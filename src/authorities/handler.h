@@ -1,0 +1,74 @@
+#pragma once
+// The administration API: the HTTP handler of everything under "/authorities". Members
+// sign in here and get their tokens; accounts, groups, ensembles, devices, members and
+// universes are edited here; fleet snapshots are collected here. Every answer is marked
+// not cacheable and carries the cross-origin headers of a trusted origin, the router's
+// own answers (redirections, 405, pre-flights, 404) included. The route table is filled
+// once and never changes; every body works on the process-wide stores.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "authorities/attempt_limiter.h"
+#include "com/core/clock.h"
+#include "com/core/error.h"
+#include "com/core/sec.h"
+#include "com/web/central_client.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/router.h"
+
+namespace zelvoh::authorities {
+
+class Handler {
+ public:
+  // The clock dates tokens, cookies, the expiry of credentials and the attempt limits.
+  explicit Handler(const com::Clock& clock = com::RealClock());
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+  const http::Router& Router() const { return router; }
+  // The failed secret checks of this handler's routes, by member and client address.
+  AttemptLimiter& Limiter() { return limiter_; }
+
+  // ---- member sessions (handler_connection.cpp)
+
+  // Sign-in with a member's key: POST "/authorities/connect".
+  void connect(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  // Sign-in from ciphered credentials: POST "/authorities/auto-connect/:Replace".
+  void autoConnect(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  // Sign-out: DELETE "/authorities/connect".
+  void disconnect(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  // A new token for the token's member: PUT "/authorities/refresh".
+  void refresh(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  // The token's context and member, when they match the ciphered credentials of the path.
+  void reflect(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+
+  // Issues the member's token and answers it (200), or answers the failure (403).
+  void onConnectionSuccess(http::ResponseWriter& w, http::Request& r, const com::Gid& gid, const com::Mid& mid,
+                           const std::string& locale, const std::string& userAgent, const std::string& remoteAddr,
+                           const std::string& host);
+  // Issues the member's token without answering: records the sign-in (activity,
+  // identification, "DidConnect") and sets the token cookie on the answer. A member the
+  // registry does not hold gets no token.
+  Result<com::TokenResponse> _onConnectionSuccess(http::ResponseWriter& w, http::Request& r, const com::Gid& gid,
+                                                  const com::Mid& mid, const std::string& locale,
+                                                  const std::string& userAgent, const std::string& remoteAddr,
+                                                  const std::string& host);
+
+ private:
+  void registerRoutes();
+
+  const com::Clock& clock_;
+  AttemptLimiter limiter_;
+  // Held from reading a member's key to storing its replacement, so that ciphered
+  // credentials serve one sign-in even when two arrive together.
+  std::mutex keyRotation_;
+  http::Router router;
+};
+
+std::shared_ptr<Handler> NewHandler(const com::Clock& clock = com::RealClock());
+
+}  // namespace zelvoh::authorities
