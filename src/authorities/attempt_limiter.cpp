@@ -4,6 +4,9 @@
 #include <iterator>
 #include <tuple>
 
+#include "com/core/coder.h"
+#include "com/web/responders.h"
+
 namespace zelvoh::authorities {
 
 AttemptLimiter::AttemptLimiter(const com::Clock& clock, AttemptLimits limits) : clock_(clock), limits_(limits) {}
@@ -44,6 +47,22 @@ void AttemptLimiter::Failed(const std::string& key) {
 void AttemptLimiter::Succeeded(const std::string& key) {
   std::lock_guard lock(mu_);
   entries_.erase(key);
+}
+
+bool AttemptLimiter::Check(const std::string& key, std::string_view given, std::string_view stored) {
+  if (!com::SecretsEqual(given, stored)) {
+    Failed(key);
+    return false;
+  }
+  Succeeded(key);
+  return true;
+}
+
+bool RefusedWhileLockedOut(const AttemptLimiter& limiter, http::ResponseWriter& w, const http::Request& r,
+                           const std::string& key) {
+  if (!limiter.Blocked(key)) return false;
+  com::RespondMessage(w, r, TooManyAttemptsMessage, TooManyAttemptsStatus);
+  return true;
 }
 
 bool AttemptLimiter::expireLocked(Entry& entry, com::TimePoint now) const {

@@ -5,9 +5,9 @@
 // a while, the right secret included.
 //
 //   std::string who = AttemptLimiter::Key(gid + "-" + mid, clientAddress);
-//   if (limiter.Blocked(who)) return RespondMessage(w, r, TooManyAttemptsMessage, 429);
-//   if (!SecretsEqual(given, stored)) { limiter.Failed(who); ... }
-//   limiter.Succeeded(who);
+//   if (RefusedWhileLockedOut(limiter, w, r, who)) return;
+//   ...
+//   if (!limiter.Check(who, given, stored)) return RespondMessage(w, r, "Invalid key", 403);
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "com/core/clock.h"
+#include "http/request.h"
+#include "http/response_writer.h"
 
 namespace zelvoh::authorities {
 
@@ -49,6 +51,9 @@ class AttemptLimiter {
   void Failed(const std::string& key);
   // A passed check forgets the pair's failures.
   void Succeeded(const std::string& key);
+  // Compares the secret given with the stored one in constant time and counts the
+  // outcome: true when they are equal.
+  bool Check(const std::string& key, std::string_view given, std::string_view stored);
 
  private:
   struct Entry {
@@ -65,5 +70,9 @@ class AttemptLimiter {
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
+
+// Answers 429 "Too many attempts" when the pair is locked out, and then returns true.
+bool RefusedWhileLockedOut(const AttemptLimiter& limiter, http::ResponseWriter& w, const http::Request& r,
+                           const std::string& key);
 
 }  // namespace zelvoh::authorities

@@ -23,19 +23,6 @@ namespace {
 // A sign-in form: ids, a key, a token and the caller's own description.
 constexpr uint64_t SignInBodyLimit = 64ull << 10;
 
-// A guarded body of a later part of the API.
-GuardedBody AbsentBody(std::string name) {
-  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
-    RespondAbsent(w, r, name);
-  };
-}
-// An unguarded body of a later part of the API.
-http::Handle AbsentHandle(std::string name) {
-  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&) {
-    RespondAbsent(w, r, name);
-  };
-}
-
 // The operations the API names but does not offer.
 void notImplemented(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
   RespondMessage(w, r, "Not Implemented", 425);
@@ -106,10 +93,10 @@ void Handler::registerRoutes() {
   const Gate editsMember = MemberCanEditMid(GidOf("Gid-Mid"), MidOf("Gid-Mid"));
   const Gate editsMemberOfDevice = MemberCanEditMid(GidOf("Gid-Did-Mid"), MidOf("Gid-Did-Mid"));
 
-  open("GET", "/authorities/map/:Gid-Did", AbsentHandle("getMap"));
+  open("GET", "/authorities/map/:Gid-Did", AbsentRoute("getMap"));
   open("GET", "/authorities/reflect/:cipheredCredentials", [this](http::ResponseWriter& w, http::Request& r,
                                                                    const http::Params& p) { reflect(w, r, p); });
-  open("GET", "/authorities/time", AbsentHandle("time"));
+  open("GET", "/authorities/time", AbsentRoute("time"));
   open("OPTIONS", "/authorities/connect", AllowCors);
   open("POST", "/authorities/connect", signIn(&Handler::connect));
   open("OPTIONS", "/authorities/auto-connect/:Replace", AllowCors);
@@ -161,7 +148,7 @@ void Handler::registerRoutes() {
   route("DELETE", "/authorities/preference/:Key/for/member/:Gid-Mid", editsMember,
         AbsentBody("deleteMemberPreferenceKey"));
   open("OPTIONS", "/authorities/identification/data/:Gid-Did-Mid", AllowCors);
-  open("GET", "/authorities/identification/data/:Gid-Did-Mid", AbsentHandle("getMemberIdentificationData"));
+  open("GET", "/authorities/identification/data/:Gid-Did-Mid", AbsentRoute("getMemberIdentificationData"));
   route("GET", "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone",
         MemberHasPermission(rights::MultiAccountAdmin, true), AbsentBody("getApplianceAutoConfigFiles"));
   open("OPTIONS", "/authorities/account", AllowCors);

@@ -14,7 +14,6 @@
 #include "com/accounts/contact.h"
 #include "com/accounts/member.h"
 #include "com/accounts/member_links.h"
-#include "com/core/coder.h"
 #include "com/core/credentials.h"
 #include "com/core/log.h"
 #include "com/core/strings.h"
@@ -84,21 +83,16 @@ void Handler::connect(http::ResponseWriter& w, http::Request& r, const http::Par
   }
   const std::string address = ClientAddress(r.RemoteAddr);
   const std::string attempt = AttemptLimiter::Key(who.Gid + "-" + who.Mid, address);
-  if (limiter_.Blocked(attempt)) {
-    RespondMessage(w, r, TooManyAttemptsMessage, TooManyAttemptsStatus);
-    return;
-  }
+  if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
   auto [member, missing] = SharedAccountStorage().GetMember(who);
   if (missing) {
     RespondMessage(w, r, "Invalid member", 403);
     return;
   }
-  if (!SecretsEqual(key, member.Key)) {
-    limiter_.Failed(attempt);
+  if (!limiter_.Check(attempt, key, member.Key)) {
     RespondMessage(w, r, "Invalid key", 403);
     return;
   }
-  limiter_.Succeeded(attempt);
   onConnectionSuccess(w, r, who.Gid, who.Mid, ConnectLocale, r.Header.Get("User-Agent"), address, FullHostFrom(r));
 }
 
@@ -129,10 +123,7 @@ void Handler::autoConnect(http::ResponseWriter& w, http::Request& r, const http:
   }
   const std::string address = ClientAddress(r.RemoteAddr);
   const std::string attempt = AttemptLimiter::Key(credentials.Gid + "-" + credentials.Mid, address);
-  if (limiter_.Blocked(attempt)) {
-    RespondMessage(w, r, TooManyAttemptsMessage, TooManyAttemptsStatus);
-    return;
-  }
+  if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
 
   {
     std::lock_guard rotation(keyRotation_);
@@ -148,12 +139,10 @@ void Handler::autoConnect(http::ResponseWriter& w, http::Request& r, const http:
       RespondMessage(w, r, "Invalid member", 403);
       return;
     }
-    if (!SecretsEqual(credentials.Key, member.Key)) {
-      limiter_.Failed(attempt);
+    if (!limiter_.Check(attempt, credentials.Key, member.Key)) {
       RespondMessage(w, r, "Invalid key", 403);
       return;
     }
-    limiter_.Succeeded(attempt);
     // A new key makes these credentials serve once.
     if (!member.DontResetTheKeyAutomatically) {
       member.ResetKey();

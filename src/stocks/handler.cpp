@@ -19,14 +19,6 @@ using namespace zelvoh::com;
 
 namespace {
 
-// A body that comes with a later part of the file service: its route, its header steps
-// and its gate are in place, and it answers 404 naming itself.
-GuardedBody AbsentBody(std::string name) {
-  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
-    RespondAbsent(w, r, name);
-  };
-}
-
 // The header steps a row takes before its gate.
 enum HeaderSteps { kNoSteps = 0, kNoCache = 1, kCrossOrigin = 2 };
 

@@ -45,12 +45,14 @@ TEST_F(Attempts, FailuresOlderThanTheWindowDoNotCount) {
   EXPECT_TRUE(limiter.Blocked(who));
 }
 
-TEST_F(Attempts, ASuccessForgetsTheFailures) {
+TEST_F(Attempts, CheckCountsWrongSecretsAndARightOneForgetsThem) {
   AttemptLimiter limiter(clock);
-  Fail(limiter, 4, who);
-  limiter.Succeeded(who);
-  Fail(limiter, 4, who);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(limiter.Check(who, "0123456780", "0123456789"));
+  EXPECT_TRUE(limiter.Check(who, "0123456789", "0123456789"));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(limiter.Check(who, "", "0123456789"));
   EXPECT_FALSE(limiter.Blocked(who));
+  EXPECT_FALSE(limiter.Check(who, "012345678", "0123456789"));
+  EXPECT_TRUE(limiter.Blocked(who));
 }
 
 TEST_F(Attempts, MemoryStaysBoundedAndLockedPairsStayLongest) {

@@ -136,6 +136,17 @@ TEST_F(Sessions, AnotherClientCannotDescribeItselfAsSomeoneElse) {
   EXPECT_EQ(activity.Sec.Host, "http://api.example");
 }
 
+TEST_F(Sessions, NoTokenIsIssuedForAMemberTheRegistryDoesNotHold) {
+  auto r = http::Request::New("POST", "/authorities/associate/fr_FR");
+  r.Host = "127.0.0.1";
+  http::ResponseRecorder w;
+  api->onConnectionSuccess(w, r, G, "X", "fr_FR", "Agent/1", "127.0.0.1", "http://127.0.0.1");
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(w.Body(), MessageOf("Invalid member"));
+  EXPECT_TRUE(w.SentHeader().Values("Set-Cookie").empty());
+  EXPECT_FALSE(LatestOn(com::TransactionsNatures.DidConnect, "X"));
+}
+
 TEST_F(Sessions, SignOutClearsTheCookieWithOrWithoutAToken) {
   for (const std::string& token : {std::string(), T}) {
     SCOPED_TRACE(token.empty() ? "anonymous" : "signed in");

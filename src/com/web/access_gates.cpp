@@ -184,6 +184,12 @@ http::Handle GuardedRoute(Gate gate, GuardedBody body) {
                                                           const http::Params& params) { gate(w, r, params, body); };
 }
 
+GuardedBody AbsentBody(std::string name) {
+  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
+    RespondAbsent(w, r, name);
+  };
+}
+
 RouteText FixedText(std::string text) {
   return [text = std::move(text)](const http::Request&, const http::Params&) { return text; };
 }

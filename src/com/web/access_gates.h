@@ -26,6 +26,9 @@ namespace zelvoh::com {
 
 // A handler body behind a gate: it answers the request itself.
 using GuardedBody = std::function<void(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&)>;
+// The body of a route whose subsystem part is not in this build yet: 404 naming it,
+// answered past the route's gate.
+GuardedBody AbsentBody(std::string name);
 // A gate with its own arguments bound.
 using Gate = std::function<void(http::ResponseWriter&, http::Request&, const http::Params&, const GuardedBody&)>;
 // The route handle of a body behind a gate.

@@ -206,6 +206,12 @@ void RespondAbsent(http::ResponseWriter& w, const http::Request& r, std::string_
   RespondMessage(w, r, "The \"" + std::string(name) + "\" endpoints are not available in this build", 404);
 }
 
+http::Handle AbsentRoute(std::string name) {
+  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&) {
+    RespondAbsent(w, r, name);
+  };
+}
+
 void RespondInvalidGidDid(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
   RespondMessage(w, r, "Invalid Group and/or Device id " + r.Path + " " + std::string(message), 403);
 }

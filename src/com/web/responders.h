@@ -64,6 +64,8 @@ void RespondSafeAttachment(http::ResponseWriter& w, const http::Request& r, std:
                            std::string_view contentType, int status, std::string_view fileName);
 // 404 with a message naming a handler or route body that is not part of this build yet.
 void RespondAbsent(http::ResponseWriter& w, const http::Request& r, std::string_view name);
+// The same answer as a route handler.
+http::Handle AbsentRoute(std::string name);
 // 403 "Invalid Group and/or Device id " + the URL path + " " + message.
 void RespondInvalidGidDid(http::ResponseWriter& w, const http::Request& r, std::string_view message);
 
