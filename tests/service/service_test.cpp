@@ -330,13 +330,18 @@ TEST_F(ServiceRouter, DebugIsForInternalMembersOnly) {
 TEST(Service, AbsentHandlersAnswer404NamingThemselves) {
   service::Zelvo z;
   z.RegisterHandlers({}, {}, {}, "");
-  for (auto& [handler, name] : std::vector<std::pair<http::HandlerFunc, std::string>>{{z.Authorities, "authorities"}}) {
+  for (auto& [handler, name] : std::vector<std::pair<http::HandlerFunc, std::string>>{{z.Dynamic, "dynamic"}}) {
     http::ResponseRecorder w;
     auto r = http::Request::New("GET", "/" + name + "/x");
     handler(w, r);
     EXPECT_EQ(w.Code(), 404);
     EXPECT_EQ(w.Body(), "{\"message\": \"The \\\"" + name + "\\\" endpoints are not available in this build\" }");
   }
+  // The administration API is built: its routes answer.
+  http::ResponseRecorder apiVersion;
+  auto apiVersionRequest = http::Request::New("GET", "/authorities/version");
+  z.Authorities(apiVersion, apiVersionRequest);
+  EXPECT_EQ(apiVersion.Code(), 200);
   // The file service is built: its routes answer.
   http::ResponseRecorder version;
   auto versionRequest = http::Request::New("GET", "/stocks/version");
