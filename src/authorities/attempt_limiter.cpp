@@ -12,7 +12,7 @@ namespace zelvoh::authorities {
 AttemptLimiter::AttemptLimiter(const com::Clock& clock, AttemptLimits limits) : clock_(clock), limits_(limits) {}
 
 std::string AttemptLimiter::Key(std::string_view subject, std::string_view clientAddress) {
-  // A blank cannot occur in an id nor in an address, so two pairs never share a key.
+  // An address holds no blank: the last blank parts the two, so two pairs never share a key.
   std::string key(subject);
   key += ' ';
   key += clientAddress;

@@ -42,7 +42,8 @@ class AttemptLimiter {
   AttemptLimiter(const AttemptLimiter&) = delete;
   AttemptLimiter& operator=(const AttemptLimiter&) = delete;
 
-  // The pair's key: who is tried, from where.
+  // The pair's key: who is tried, from where. Count failures only for a subject that
+  // exists (a member found), so that made-up ids do not fill the table.
   static std::string Key(std::string_view subject, std::string_view clientAddress);
 
   // The pair is locked out now.
