@@ -19,6 +19,7 @@
 #include "com/lists/public_runtime.h"
 #include "com/lists/transactions_storage.h"
 #include "http/response_recorder.h"
+#include "service/absent_handler.h"
 #include "service/preflight_sources.h"
 #include "service/published_vars.h"
 #include "service/zelvo.h"
@@ -330,12 +331,13 @@ TEST_F(ServiceRouter, DebugIsForInternalMembersOnly) {
 TEST(Service, AbsentHandlersAnswer404NamingThemselves) {
   service::Zelvo z;
   z.RegisterHandlers({}, {}, {}, "");
-  for (auto& [handler, name] : std::vector<std::pair<http::HandlerFunc, std::string>>{{z.Dynamic, "dynamic"}}) {
+  // Every handler is built; one that a build leaves out answers 404 naming itself.
+  {
     http::ResponseRecorder w;
-    auto r = http::Request::New("GET", "/" + name + "/x");
-    handler(w, r);
+    auto r = http::Request::New("GET", "/later/x");
+    service::NewAbsentHandler("later")(w, r);
     EXPECT_EQ(w.Code(), 404);
-    EXPECT_EQ(w.Body(), "{\"message\": \"The \\\"" + name + "\\\" endpoints are not available in this build\" }");
+    EXPECT_EQ(w.Body(), "{\"message\": \"The \\\"later\\\" endpoints are not available in this build\" }");
   }
   // The administration API is built: its routes answer.
   http::ResponseRecorder apiVersion;
