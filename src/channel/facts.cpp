@@ -325,7 +325,10 @@ void FactsStorage::applyFact(Synthesis& s, bool created, const PendingFact& fact
 
 void FactsStorage::_storeFactImpl(Fact fact) {
   const com::TimePoint now = clock_.Now();
-  if (auto [device, err] = registry_.GetDevice(fact.GidDid()); err) {
+  // A member's fact about no device (an upload names none) is kept under the void
+  // device of its registered group.
+  const bool noDevice = fact.Did == com::NoUID;
+  if (auto err = noDevice ? registry_.GetGroup(fact.Gid).second : registry_.GetDevice(fact.GidDid()).second) {
     com::Log("Fact", com::QuoteText(fact.Verb), "of an unregistered device not recorded:", err.Text());
     return;
   }

@@ -7,10 +7,12 @@
 #include "com/core/ids.h"
 #include "com/core/safe_path.h"
 #include "com/web/responders.h"
+#include "stocks/catalogue_reads.h"
 #include "stocks/list_edit.h"
 #include "stocks/offline_data.h"
 #include "stocks/player_dependencies.h"
 #include "stocks/repository_reads.h"
+#include "stocks/repository_writes.h"
 #include "stocks/update_delivery.h"
 
 namespace zelvoh::stocks {
@@ -65,17 +67,17 @@ void Handler::registerRoutes() {
 
   route("GET", "/repository/read/*relativePath", kNoCache, MemberCanReadRepository(CleanedRelativePath()),
         readRepFile);
-  route("POST", "/repository/write/*relativePath", kNoSteps, MemberCanWriteRepository(CleanedRelativePath()),
-        AbsentBody("writeRepFile"));
-  route("GET", "/stocks/artwork/:catalog/:variant/:id", kNoSteps, active, AbsentBody("getArtwork"));
-  route("GET", "/stocks/metadata/:catalog/:variant/:id", kNoSteps, active, AbsentBody("getMetadata"));
-  route("GET", "/stocks/media/:catalog/:variant/:idAndExtension", kNoSteps, active, AbsentBody("getMedia"));
-  route("GET", "/stocks/resources/*RelativePath", kNoSteps, active, AbsentBody("getResource"));
-  route("GET", "/stocks/zones/of/lists", kCrossOrigin | kNoCache, internal, AbsentBody("getZonesOfLists"));
-  route("GET", "/stocks/lists/:zone/:variant", kCrossOrigin | kNoCache, active, AbsentBody("getListsInfos"));
-  route("GET", "/stocks/list/:zone/:variant/:Lid", kNoSteps, active, AbsentBody("getList"));
-  route("GET", "/stocks/search/lists/tracks/containing/:needle", kNoCache, active, AbsentBody("listTracksContaining"));
-  route("GET", "/stocks/catalog/for/:mediaId", kNoCache, active, AbsentBody("catalogFor"));
+  route("POST", "/repository/write/*relativePath", kNoSteps, RepositoryWriteGate(),
+        onDiskPool(WriteRepFile(listProcessing_)));
+  route("GET", "/stocks/artwork/:catalog/:variant/:id", kNoSteps, active, onDiskPool(getArtwork));
+  route("GET", "/stocks/metadata/:catalog/:variant/:id", kNoSteps, active, getMetadata);
+  route("GET", "/stocks/media/:catalog/:variant/:idAndExtension", kNoSteps, active, getMedia);
+  route("GET", "/stocks/resources/*RelativePath", kNoSteps, active, getResource);
+  route("GET", "/stocks/zones/of/lists", kCrossOrigin | kNoCache, internal, onDiskPool(getZonesOfLists));
+  route("GET", "/stocks/lists/:zone/:variant", kCrossOrigin | kNoCache, active, onDiskPool(getListsInfos));
+  route("GET", "/stocks/list/:zone/:variant/:Lid", kNoSteps, active, getList);
+  route("GET", "/stocks/search/lists/tracks/containing/:needle", kNoCache, active, listTracksContaining);
+  route("GET", "/stocks/catalog/for/:mediaId", kNoCache, active, onDiskPool(catalogFor));
   rt.GET("/stocks/reachable", ReachableHandler);
   rt.GET("/stocks/version", GetVersionHandler);
   route("GET", "/stocks/player/dependencies/:Gid", kNoCache, active, onDiskPool(getDependenciesForPlayer));

@@ -11,6 +11,7 @@
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "http/work_pool.h"
+#include "stocks/repository_writes.h"
 
 namespace zelvoh::stocks {
 
@@ -32,6 +33,8 @@ class Handler {
   com::GuardedBody onDiskPool(com::GuardedBody body);
 
   http::Router router;
+  // Before the disk pool: a direct upload on that pool waits for its list's turn here.
+  ListProcessing listProcessing_{2, 64};
   http::WorkPool diskWork_{"file-service disk work", 4, 64};
 };
 

@@ -13,6 +13,7 @@
 #include "com/core/exec.h"
 #include "com/core/file_in_repo.h"
 #include "com/core/file_system.h"
+#include "com/core/keyed_mutexes.h"
 #include "com/core/hash_storage.h"
 #include "com/core/json_parse.h"
 #include "com/core/safe_path.h"
@@ -85,27 +86,8 @@ Error writeMediaThroughTemporary(const std::string& destination, const std::func
 
 // One lock per destination base (the "n" variant without extension), held while a
 // file is processed: a track in two lists is processed by one run after the other.
-class MediaDestinationLocks {
- public:
-  std::shared_ptr<std::mutex> For(const std::string& key) {
-    std::lock_guard lock(mu_);
-    std::weak_ptr<std::mutex>& slot = locks_[key];
-    std::shared_ptr<std::mutex> m = slot.lock();
-    if (!m) {
-      m = std::make_shared<std::mutex>();
-      slot = m;
-    }
-    if (locks_.size() > 256) std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-    return m;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
-
-MediaDestinationLocks& mediaDestinationLocks() {
-  static MediaDestinationLocks locks;
+com::KeyedMutexes& mediaDestinationLocks() {
+  static com::KeyedMutexes locks;
   return locks;
 }
 

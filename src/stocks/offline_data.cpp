@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <array>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "com/core/storage.h"
 #include "com/core/tar.h"
 #include "com/web/responders.h"
+#include "stocks/repository_writes.h"
 
 namespace zelvoh::stocks {
 
@@ -33,22 +33,6 @@ std::string StorageFolder(const Gid& gid, const Did& did, std::chrono::system_cl
   return RepositoryPath + fmt::format("/offline/{}/{}/{:04d}/{:02d}/{:02d}/{:02d}-{:02d}-{:02d}", gid, did,
                                       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                       local.tm_min, local.tm_sec);
-}
-
-// Writes the upload into the open archive file, a piece at a time when it was spooled.
-Error CopyUpload(const http::FormFile& upload, File& archive) {
-  if (upload.TempPath.empty()) return archive.Write(upload.Content);
-  std::ifstream in(upload.TempPath, std::ios::binary);
-  if (!in) return OsError("open", upload.TempPath, errno);
-  std::array<char, 1 << 16> buffer{};
-  while (in) {
-    in.read(buffer.data(), buffer.size());
-    if (in.gcount() > 0) {
-      if (Error err = archive.Write(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())))) return err;
-    }
-  }
-  if (in.bad()) return Errorf("read {}: input/output error", upload.TempPath);
-  return Error();
 }
 
 // Removes the archive when the request ends, whatever the outcome.

@@ -172,6 +172,18 @@ TEST_F(FactsTest, OnlyRegisteredDevicesGetFacts) {
   EXPECT_NE(logs.All().find("unregistered device"), std::string::npos);
 }
 
+TEST_F(FactsTest, AFactAboutNoDeviceIsKeptForARegisteredGroupOnly) {
+  // An upload names no device: its fact lies under the void device of the member's group.
+  Fact upload = MakeFact(com::NoUID, "uploaded", "a");
+  facts.StoreFact(upload);
+  EXPECT_TRUE(std::filesystem::exists(HistoryFile(com::NoUID, clock.Now())));
+  LogLines logs;
+  upload.Gid = "acc.one.g9";
+  facts.StoreFact(upload);
+  EXPECT_FALSE(std::filesystem::exists(repo_.Path() + "/histories/acc.one.g9"));
+  EXPECT_NE(logs.All().find("unregistered device"), std::string::npos);
+}
+
 TEST_F(FactsTest, FailedAppendIsLoggedAndCounted) {
   // A file where the device's folder should be.
   std::filesystem::create_directories(repo_.Path() + "/histories/acc.one.g1");

@@ -394,15 +394,22 @@ TEST_F(AccessGatesTest, MemberCanReadRepository) {
 
 TEST_F(AccessGatesTest, MemberCanWriteRepository) {
   auto write = [](const std::string& path) { return "/write/x?path=" + path; };
-  const std::string media = "/stocks/media/shop/o/a.mp3";
+  auto forbidden = [](const std::string& path) {
+    return "Upload to \"" + path +
+           "\" is forbidden. Member must have the permission: \"canUpload\" or be internal, or upload in its "
+           "private folders";
+  };
+  const std::string media = "/stocks/catalogs/shop/o/a.mp3";
   const std::string others = "/authorities/accounts/0.gate/members/user.json";
-  const std::string forbidden = "Upload to \"" + media +
-                                "\" is forbidden. Member must have the permission: \"canUpload\" or be internal, or "
-                                "upload in its private folders";
+  const std::string templates = "/dynamic/tpl/pages/x/page.html";
+  const std::string configuration = "/fleets/configurations/shop/p/_default.json";
   Expect("POST", Join(TokenRows(write(media)),
                       {
-                          {"plain", write(media), 403, forbidden},
+                          {"plain", write(media), 403, forbidden(media)},
                           {"holder", write(media), 200, ""},
+                          {"holder", write("/stocks/lists/shop/o/l.json"), 200, ""},
+                          {"holder", write("/stocks/artworks/shop/x/a.jpg"), 200, ""},
+                          {"holder", write("/stocks/resources/a/b/c/d.css"), 200, ""},
                           // Record files are written by the routes that edit records only.
                           {"holder", write("/authorities/accounts/0.gate/members/holder.json"), 403,
                            "/authorities/accounts/0.gate/members/holder.json is protected"},
@@ -411,10 +418,22 @@ TEST_F(AccessGatesTest, MemberCanWriteRepository) {
                           {"internal", write("/authorities/accounts/0.gate/account.json"), 403,
                            "/authorities/accounts/0.gate/account.json is protected"},
                           {"holder", write(others), 403, others + " is protected"},
-                          {"plain", write("/stocks/media/@plain/o/a.mp3"), 200, ""},
+                          // Templates, configurations and other trees: internal members only.
+                          {"holder", write(templates), 403, forbidden(templates)},
+                          {"holder", write(configuration), 403, forbidden(configuration)},
+                          {"holder", write("/stocks/packages/a/b/p.tar"), 403, forbidden("/stocks/packages/a/b/p.tar")},
+                          {"internal", write(templates), 200, ""},
+                          {"internal", write(configuration), 200, ""},
+                          // The private zone is the one right below a member tree.
+                          {"plain", write("/stocks/catalogs/@plain/o/a.mp3"), 200, ""},
+                          {"plain", write("/stocks/lists/@plain/o/l.json"), 200, ""},
+                          {"plain", write("/stocks/media/@plain/o/a.mp3"), 403, forbidden("/stocks/media/@plain/o/a.mp3")},
+                          {"plain", write("/dynamic/tpl/@plain/o/a.html"), 403, forbidden("/dynamic/tpl/@plain/o/a.html")},
+                          {"plain", write("/stocks/catalogs/x/@plain/o/a.mp3"), 403,
+                           forbidden("/stocks/catalogs/x/@plain/o/a.mp3")},
                           {"internal", write(media), 200, ""},
                           {"super", write(media), 200, ""},
-                          {"gone", write("/stocks/media/@NoUID/o/a.mp3"), 403, "unknown member"},
+                          {"gone", write("/stocks/catalogs/@NoUID/o/a.mp3"), 403, "unknown member"},
                       }));
 }
 

@@ -283,7 +283,8 @@ pid_t WriterOf(std::string_view name) {
   return ec != std::errc() || end != digits.data() + digits.size() || pid <= 0 ? 0 : pid;
 }
 
-Error WriteThrough(const std::string& folder, const std::string& path, std::string_view bytes, uint32_t mode) {
+Error WriteThrough(const std::string& folder, const std::string& path, uint32_t mode,
+                   const std::function<Error(File&)>& write) {
   const std::string base(BaseName(path));
   for (int tries = 0;; ++tries) {
     const std::string temp = folder + "/" + TemporaryName(base);
@@ -293,7 +294,7 @@ Error WriteThrough(const std::string& folder, const std::string& path, std::stri
       if (tries < 3 && err.Text().ends_with(": file exists")) continue;
       return err;
     }
-    Error writeErr = file.Write(bytes);
+    Error writeErr = write(file);
     if (!writeErr) writeErr = file.Sync();
     Error closeErr = file.Close();
     if (!writeErr) writeErr = closeErr;
@@ -308,16 +309,20 @@ Error WriteThrough(const std::string& folder, const std::string& path, std::stri
 std::string TemporaryWritesFolder() { return RepositoryPath + "/tmp/writes"; }
 
 Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode) {
+  return WriteFileAtomicallyWith(path, mode, [bytes](File& file) { return file.Write(bytes); });
+}
+
+Error WriteFileAtomicallyWith(const std::string& path, uint32_t mode, const std::function<Error(File&)>& write) {
   const std::string parent = ParentOf(path);
   if (!AbsolutePathIsInRepository(path) || IsInside(parent, RepositoryPath + "/tmp")) {
-    return WriteThrough(parent, path, bytes, mode);
+    return WriteThrough(parent, path, mode, write);
   }
   const std::string folder = TemporaryWritesFolder();
-  if (FS().MkdirAll(folder, 0777)) return WriteThrough(parent, path, bytes, mode);
-  Error err = WriteThrough(folder, path, bytes, mode);
+  if (FS().MkdirAll(folder, 0777)) return WriteThrough(parent, path, mode, write);
+  Error err = WriteThrough(folder, path, mode, write);
   // A part of the repository mounted from another file system takes no rename from the
   // folder: such a target gets its temporary file beside it.
-  if (err && err.Text().ends_with(ErrnoText(EXDEV))) return WriteThrough(parent, path, bytes, mode);
+  if (err && err.Text().ends_with(ErrnoText(EXDEV))) return WriteThrough(parent, path, mode, write);
   return err;
 }
 
@@ -456,6 +461,24 @@ Error ReEncrypt(const std::string& source, const std::string& destination,
 }
 
 // ---- walking ----
+
+Error WalkInNameOrder(const std::string& folder, const NameOrderVisit& visit) {
+  auto [dir, err] = FS().Open(folder);
+  if (err) return err;
+  auto [entries, lerr] = dir.ReadDir();
+  if (lerr) return lerr;
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  for (const auto& entry : entries) {
+    const std::string name = FS().DeAdaptFileName(entry.Name);
+    const std::string path = folder + "/" + name;
+    bool enter = entry.IsDir;
+    if (auto verr = visit(path, name, entry.IsDir, enter)) return verr;
+    if (entry.IsDir && enter) {
+      if (auto werr = WalkInNameOrder(path, visit)) return werr;
+    }
+  }
+  return {};
+}
 
 Error IterateInFolder(const std::string& folder, const FileIteratorFunc& callback, bool recursive,
                       bool skipHidden) {

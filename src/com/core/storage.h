@@ -93,6 +93,9 @@ Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& pa
 // repository never meets a half-written file (beside the target when a rename across
 // file systems is refused).
 Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode);
+// The same with the content written by `write` into the open temporary file (a large
+// upload copied a piece at a time); its error abandons the write and is answered.
+Error WriteFileAtomicallyWith(const std::string& path, uint32_t mode, const std::function<Error(File&)>& write);
 // ".<base>.tmp<pid>-<n>": a hidden name, unique in the process, whose writer's process id
 // tells a leftover from a live write.
 std::string TemporaryName(std::string_view base);
@@ -209,6 +212,13 @@ Error ReEncrypt(const std::string& source, const std::string& destination,
 // Called with the entry's index within its folder, the number of entries counted in
 // that folder and the path made of the folder and the entry's plain name.
 using FileIteratorFunc = std::function<Error(int index, int count, const std::string& path)>;
+
+// Walks a folder depth first through FS, the entries of each folder in the order of their
+// stored names; visit sees plain names and paths and answers, for a folder, whether to
+// enter it. Links are neither files nor folders and are not followed. A visit's error
+// ends the walk and is answered.
+using NameOrderVisit = std::function<Error(const std::string& path, const std::string& name, bool isDir, bool& enter)>;
+Error WalkInNameOrder(const std::string& folder, const NameOrderVisit& visit);
 
 // Walks a folder through FS in listing order, into subfolders when recursive, skipping
 // names that begin with "." when asked.

@@ -314,41 +314,13 @@ Error ListsStorage::archiveAt(const List& list, TimePoint at) const {
   return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, true), path, SharedDurableCoder);
 }
 
-namespace {
-
-// Walks a folder depth first, entries in the order of their stored names; the callback
-// sees plain names and paths and answers whether to enter a folder.
-struct Walker {
-  std::function<Error(const std::string& path, const std::string& name, bool isDir, bool& enter)> visit;
-
-  Error Walk(const std::string& folder) {
-    auto [dir, err] = FS().Open(folder);
-    if (err) return err;
-    auto [entries, lerr] = dir.ReadDir();
-    if (lerr) return lerr;
-    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
-    for (const auto& entry : entries) {
-      const std::string name = FS().DeAdaptFileName(entry.Name);
-      const std::string path = folder + "/" + name;
-      bool enter = entry.IsDir;
-      if (auto verr = visit(path, name, entry.IsDir, enter)) return verr;
-      if (entry.IsDir && enter)
-        if (auto werr = Walk(path)) return werr;
-    }
-    return {};
-  }
-};
-
-}  // namespace
-
 Error ListsStorage::Load(bool verbose) {
   const std::string folder = ListsFolder();
   if (!FS().Exists(folder, true)) return {};
   std::unique_lock lock(mu_);
   MediaMemo memo;
   std::map<Lid, std::string> loadedFrom;
-  Walker walker;
-  walker.visit = [&](const std::string& path, const std::string& name, bool isDir, bool& enter) -> Error {
+  auto visit = [&](const std::string& path, const std::string& name, bool isDir, bool& enter) -> Error {
     if (isDir) {
       enter = name != "h" && name != "go_tests";
       return {};
@@ -367,7 +339,7 @@ Error ListsStorage::Load(bool verbose) {
     }
     return {};
   };
-  Error err = walker.Walk(folder);
+  Error err = WalkInNameOrder(folder, visit);
   Log("Computing the parents references");
   _unsafeComputeParents();
   Log("Merging the children lists");

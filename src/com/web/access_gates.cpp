@@ -87,15 +87,51 @@ Error DeviceRule(const Sec& sec, DeviceList list) {
   return Error();
 }
 
+Error UploadForbidden(const std::string& relativePath) {
+  return Errorf(
+      "Upload to \"{}\" is forbidden. Member must have the permission: \"{}\" or be internal, or upload in its "
+      "private folders",
+      relativePath, rights::CanUpload);
+}
+
 Error UploadRule(const Sec& sec, const std::string& relativePath) {
   auto [file, err] = FileInRepoFromRelativePath(relativePath);
   if (err) return err;
   const Member member = sec.PayloadMember();
   if (member.HasPermission(rights::CanUpload) || member.IsInternal || file.Zone == "@" + member.Mid) return Error();
-  return Errorf(
-      "Upload to \"{}\" is forbidden. Member must have the permission: \"{}\" or be internal, or upload in its "
-      "private folders",
-      relativePath, rights::CanUpload);
+  return UploadForbidden(relativePath);
+}
+
+// The trees of the repository a member that is not internal may write: what players
+// read as media, lists and pictures. Templates, programs and fleet configurations (with
+// their scripts) run or render on the service and the appliances, so only internal
+// members write them.
+constexpr std::string_view kMemberUploadTrees[] = {"catalogs", "lists", "artworks", "resources"};
+
+bool IsMemberUploadTree(std::string_view category) {
+  return std::find(std::begin(kMemberUploadTrees), std::end(kMemberUploadTrees), category) !=
+         std::end(kMemberUploadTrees);
+}
+
+// The upload rule of the repository's own write route: a member that is not internal
+// writes below the member trees of "stocks" only, with "canUpload" anywhere there and
+// without it only in its private zone "@<mid>" right below one of them.
+Error RepositoryWriteRule(const Sec& sec, const std::string& relativePath) {
+  auto [file, err] = FileInRepoFromRelativePath(relativePath);
+  if (err) return err;
+  const Member member = sec.PayloadMember();
+  if (member.IsInternal) return Error();
+  const std::string repository = CleanPath(RepositoryPath);
+  const std::string full = CleanPath(repository + "/" + relativePath);
+  bool inTree = false;
+  for (std::string_view tree : kMemberUploadTrees) {
+    const std::string root = repository + "/stocks/" + std::string(tree);
+    if (full != root && IsInside(full, root)) inTree = true;
+  }
+  if (!inTree) return UploadForbidden(relativePath);
+  if (member.HasPermission(rights::CanUpload)) return Error();
+  const bool privateZone = file.Service == "stocks" && IsMemberUploadTree(file.Category) && file.Zone == "@" + member.Mid;
+  return privateZone ? Error() : UploadForbidden(relativePath);
 }
 
 enum class Access { Read, Write };
@@ -266,7 +302,7 @@ Gate MemberCanReadRepository(RouteText relativePath) {
 void MemberCanWriteRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                               const std::string& relativePath, const GuardedBody& body) {
   if (RefusedAsProtected(w, r, params, relativePath, Access::Write)) return;
-  MemberCanUploadTo(w, r, params, relativePath, body);
+  Guard(w, r, params, CheckOf([&](const Sec& sec) { return RepositoryWriteRule(sec, relativePath); }), 403, body);
 }
 
 Gate MemberCanWriteRepository(RouteText relativePath) {

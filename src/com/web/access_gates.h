@@ -80,7 +80,10 @@ Gate MemberCanReadRepository(RouteText relativePath);
 // path a route reads: true when it refused and answered 403 "<relativePath> is protected".
 bool RefusedRepositoryRead(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                            const std::string& relativePath);
-// The same protection of "authorities", then MemberCanUploadTo.
+// The same protection of "authorities" (no record file is written here), then the rule
+// of MemberCanUploadTo narrowed for members that are not internal: they write only below
+// "stocks/catalogs", "stocks/lists", "stocks/artworks" and "stocks/resources", and
+// without "canUpload" only in their zone "@<mid>" right below one of these.
 void MemberCanWriteRepository(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                               const std::string& relativePath, const GuardedBody& body);
 Gate MemberCanWriteRepository(RouteText relativePath);

@@ -1,0 +1,420 @@
+#include "stocks/repository_writes.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/path_text.h"
+#include "channel/dispatchers.h"
+#include "channel/facts.h"
+#include "com/accounts/member.h"
+#include "com/accounts/member_links.h"
+#include "com/core/file_in_repo.h"
+#include "com/core/hash_storage.h"
+#include "com/core/ids.h"
+#include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/strings.h"
+#include "com/core/times.h"
+#include "com/core/utils.h"
+#include "com/lists/audio_metadata.h"
+#include "com/lists/lists_storage.h"
+#include "com/web/responders.h"
+#include "http/url.h"
+#include "stocks/cover_art.h"
+
+namespace zelvoh::stocks {
+
+using namespace zelvoh::com;
+
+namespace {
+
+// How a processing run answers its request; empty for a run in the background.
+using ProcessingAnswer = std::function<void(int status, std::string_view message)>;
+
+// ---- processing of uploaded audio
+
+void onProcessingSuccess(const ProcessingAnswer& answer, const List& list) {
+  if (Error err = SharedListsStorage().UpdateListsWithState(list, true, false)) {
+    LogJoined("onProcessingSuccess of ", list.Lid, ": ", err.Text());
+  }
+  if (answer) answer(200, "successful processing");
+}
+
+// The list file becomes again what the store holds.
+void onProcessingFailure(const ProcessingAnswer& answer, const List& list) {
+  auto [stored, err] = SharedListsStorage().GetListVariant(list.Lid, NoVariantIdString);
+  if (err) {
+    LogJoined("onProcessingFailure restoration did fail with error: ", err.Text());
+  } else if (Error saveErr = SharedListsStorage().Save(stored)) {
+    LogJoined("onProcessingFailure restoration did fail with error: ", saveErr.Text());
+  }
+  if (answer) answer(417, "unsuccessful processing");
+}
+
+// Processes the paths, then commits or restores the list. `refused` tracks that were
+// kept from the programs count as failures.
+void transcodePathsInList(const FPathS& paths, int refused, bool raw, const ProcessingAnswer& answer, const List& list,
+                          const NormalizationFilter& filter) {
+  const std::string settings = fmt::format(" Threshold: {}LUFS, Amplitude: {}db,  Gain: {:f}db",
+                                           filter.LoudnessThreshold, filter.LoudnessAmplitude, filter.LoudnessGain);
+  const std::string quoted = "\"" + settings + "\"";
+  auto completion = [&](int total, int failures) {
+    total += refused;
+    failures += refused;
+    if (failures > 0) {
+      if (raw) {
+        LogJoined("Transcode audio files to default mp3 of ", list.Name, " is incomplete. Total Tasks number:", total,
+                  " Nb of Failure: ", failures);
+      } else {
+        LogJoined("Loudness Normalisation of ", list.Name, "with settings ", quoted,
+                  "is incomplete. Total Tasks number:", total, " Nb of Failure: ", failures);
+      }
+      onProcessingFailure(answer, list);
+      return;
+    }
+    if (total > 0) {
+      if (raw) {
+        LogJoined("Transcode audio files to default mp3 of ", list.Name, " did succeed");
+      } else {
+        LogJoined("Loudness Normalization of ", list.Name, " with settings ", quoted, " did succeed");
+      }
+    }
+    onProcessingSuccess(answer, list);
+  };
+  if (raw) {
+    if (Error err = TranscodeAudioFilesToDefaultMp3(paths, filter.Forced, channel::SharedLogLogger(), completion)) {
+      LogJoined("processors.TranscodeAudioFilesToDefaultMp3 did fail with error: ", err.Text());
+      onProcessingFailure(answer, list);
+    }
+    return;
+  }
+  if (Error err = DoublePassNormalizeLoudness(paths, channel::SharedLogLogger(), completion, filter)) {
+    LogJoined("_transcodePathsInList.DoublePassNormalizeLoudness with settings ", quoted,
+              " did fail with error: ", err.Text());
+    onProcessingFailure(answer, list);
+  }
+}
+
+// The media of every own track of the list, in order. A track whose access leads out
+// of the catalogues is logged and counted, and no program sees it.
+void transcodeList(bool raw, const List& list, const NormalizationFilter& filter) {
+  const std::string catalogs = RepositoryPath + "/stocks/catalogs";
+  FPathS paths;
+  int refused = 0;
+  for (const auto& [position, track] : list.Tracks) {
+    const std::string path = CleanPath(track.AbsolutePath());
+    if (path == catalogs || !IsInside(path, catalogs)) {
+      LogJoined("Track ", QuoteText(track.Access), " of the list ", list.Lid, " leads out of the catalogues");
+      ++refused;
+      continue;
+    }
+    paths.push_back(path);
+  }
+  transcodePathsInList(paths, refused, raw, nullptr, list, filter);
+}
+
+void transcodeListInBackground(ListProcessing& processing, bool raw, const List& list,
+                               const NormalizationFilter& filter) {
+  if (processing.Post(list.Lid, [raw, list, filter] { transcodeList(raw, list, filter); })) return;
+  LogJoined("Processing of the list ", list.Lid, " refused: too many lists wait for theirs");
+  onProcessingFailure(nullptr, list);
+}
+
+// ---- reactions to an upload
+
+// The list as the uploaded file holds it: plain JSON, or already sealed as the store
+// keeps lists. A ".json" file of the lists folder that is neither is removed, so the
+// next start does not stop on it.
+Result<List> uploadedList(const std::string& target, const std::string& relativePath, const std::string& access) {
+  List probe;
+  probe.Access = access;
+  auto [path, pathErr] = ListFilePath(probe);
+  if (pathErr) return {NoList(), pathErr};
+  if (path != target) return {NoList(), Error(relativePath + " is not in the lists folder")};
+  List list;
+  Error plainErr = LoadFromJsonFile(list, target);
+  if (!plainErr) return {list, {}};
+  if (auto [sealed, sealedErr] = SharedListsStorage().LoadList(target); !sealedErr) return {sealed, {}};
+  if (Error err = FS().Remove(target)) LogJoined("Removal of the unreadable list ", relativePath, ": ", err.Text());
+  if (auto index = SharedHashMapStorage()) index->RemoveFileHashAt(relativePath);
+  return {NoList(), plainErr};
+}
+
+void uploadList(ListProcessing& processing, http::ResponseWriter& w, http::Request& r, const std::string& target,
+                const std::string& relativePath, const FileInRepo& file, const Sec& sec, bool raw, bool forced) {
+  const std::string access = file.StocksRelativePath();
+  RespondMessage(w, r, "Uploaded List file: " + access, 200);
+  auto [list, err] = uploadedList(target, relativePath, access);
+  if (err) {
+    LogJoined(access, " list loading did fail with error: ", err.Text());
+    return;
+  }
+  list.Access = access;
+  list.UpdateOnUpload(sec.Payload.Gid + "-" + sec.Payload.Mid);
+  // Sealed at once, as the store keeps its lists: the loader never meets plain JSON.
+  if (Error saveErr = SharedListsStorage().Save(list)) LogJoined(access, " sealing did fail: ", saveErr.Text());
+  const NormalizationFilter filter =
+      normalizationFilter(r.Query().Get("normalization"), r.Query().Get("no-gapeless") == "true", forced);
+  transcodeListInBackground(processing, raw, list, filter);
+}
+
+// The track's lines from the media's metadata file, "unknown" when there is none.
+void updateAudioMetadataFrom(ListTrack& track, const std::string& catalog, const std::string& variant,
+                             const std::string& fileName, bool forced) {
+  auto [path, err] = ExtractAudioMetadata(catalog, variant, fileName, forced);
+  if (err && !path.empty()) {
+    Audio unknown;
+    for (std::string* text : {&unknown.Format, &unknown.FileType, &unknown.Title, &unknown.Album, &unknown.Artist,
+                              &unknown.AlbumArtist, &unknown.Composer, &unknown.Genre, &unknown.Lyrics,
+                              &unknown.Comment}) {
+      *text = "unknown";
+    }
+    if (Error saveErr = SaveToJsonFileAndCreateFileTree(unknown, path)) Log("updateAudioMetadataFrom:", saveErr.Text());
+  }
+  Audio audio;
+  if (!path.empty() && !LoadFromJsonFile(audio, path)) {
+    track.Line1 = audio.Title;
+    track.Line2 = audio.Artist;
+    return;
+  }
+  track.Line1 = "unknown";
+  track.Line2 = "unknown";
+}
+
+// The upload becomes the list's last track, processed now; its outcome is the answer.
+void uploadIntoList(ListProcessing& processing, http::ResponseWriter& w, http::Request& r, const std::string& target,
+                    const std::string& relativePath, const FileInRepo& file, const Sec& sec, const Lid& lid, bool raw,
+                    bool forced) {
+  // The list's runs take turns: each reads the list its predecessor committed.
+  auto turn = processing.TurnOf(lid);
+  std::lock_guard hold(*turn);
+  auto [list, err] = SharedListsStorage().GetListVariant(lid, NoVariantIdString);
+  if (err) {
+    RespondMessage(w, r, "error on list loading ", 417);
+    return;
+  }
+  ListTrack track = NewManagedListTrackWithAccess("/" + file.Zone + "/o/" + file.FileName, lid, sec.ReqGid + "-" + sec.ReqMid);
+  if (auto [artwork, artworkErr] = ExtractArtwork(file.Zone, file.Variant, file.FileName, forced); artworkErr) {
+    LogJoined("Error while extracting artwork from ", relativePath, " ", artworkErr.Text());
+  }
+  if (AudioExtensions.Contains(ExtensionOf(file.FileName))) {
+    updateAudioMetadataFrom(track, file.Zone, file.Variant, file.FileName, forced);
+  }
+  // After the last track, whatever gaps the positions have.
+  const int64_t position = list.Tracks.empty() ? 0 : list.Tracks.rbegin()->first + 1;
+  list.Tracks[std::max<int64_t>(position, static_cast<int64_t>(list.Tracks.size()))] = track;
+  const NormalizationFilter filter =
+      normalizationFilter(r.Query().Get("normalization"), r.Query().Get("no-gapeless") == "true", forced);
+  transcodePathsInList({target}, 0, raw, [&](int status, std::string_view message) {
+    RespondMessage(w, r, message, status);
+  }, list, filter);
+}
+
+void onWritten(ListProcessing& processing, http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
+               const Sec& sec) {
+  const bool raw = r.Query().Get("raw") == "true";
+  const bool forced = r.Query().Get("forced") == "true";
+  const std::string lid = r.Query().Get("lid");
+  const std::string target = RepositoryPath + relativePath;
+
+  const Member member = sec.PayloadMember();
+  channel::Fact fact = channel::FactOf(member.Mid, member.Email, GidDid{sec.Payload.Gid, NoUID}, "uploaded");
+  fact.ObjectId = WithoutExtension(BaseName(relativePath));
+  fact.Access = relativePath;
+  channel::SharedFactsStorage().StoreFact(std::move(fact));
+  LogJoined(DescribeIdentification(sec.ReqGid + "-" + sec.ReqDid + "-" + sec.ReqMid, true), " did upload: ",
+            relativePath);
+
+  auto [file, err] = FileInRepoFromRelativePath(relativePath);
+  if (err) {  // the gate cut it already
+    RespondErrorAsAMessage(w, r, err, 412);
+    return;
+  }
+  if (file.Category == "lists") {
+    uploadList(processing, w, r, target, relativePath, file, sec, raw, forced);
+    return;
+  }
+  if (file.Category != "catalogs") {
+    RespondMessage(w, r, "uploaded", 200);
+    return;
+  }
+  if (HasSuffix(relativePath, ".json")) {
+    RespondMessage(w, r, "Uploaded Metadata file: " + relativePath, 200);
+    return;
+  }
+  if (!lid.empty() && SharedListsStorage().ListExists(lid)) {
+    uploadIntoList(processing, w, r, target, relativePath, file, sec, lid, raw, forced);
+    return;
+  }
+  const std::string path = file.Zone + "/" + file.Variant + "/" + file.FileName;
+  if (!AudioExtensions.Contains(ExtensionOf(relativePath))) {
+    RespondMessage(w, r, "Uploaded Media: " + path, 200);
+    return;
+  }
+  if (auto [artwork, artworkErr] = ExtractArtwork(file.Zone, file.Variant, file.FileName, forced); artworkErr) {
+    RespondMessage(w, r, "Uploaded Audio file: " + path + " (No Artwork)", 200);
+  } else {
+    RespondMessage(w, r, "Uploaded Audio file:: " + path + " (Artwork extracted)", 200);
+  }
+}
+
+// Stores the upload at the cleaned path the gate judged, then calls onStored.
+void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec,
+                             const std::function<void(const std::string&, const Sec&)>& onStored) {
+  const std::string relativePath = p.ByName("relativePath");
+  const std::string target = RepositoryPath + relativePath;
+  r.SetBodyLimit(kRepositoryUploadLimit);
+  auto [upload, uploadErr] = r.FormFileFor("uploadFile");
+  if (uploadErr) {
+    RespondMessage(w, r, "Error while extracting \"uploadFile\" " + uploadErr.Text(), 412);
+    return;
+  }
+  const std::string folder = ParentOf(target);
+  if (!FS().Exists(folder, true)) (void)FS().MkdirAll(folder, 0777);
+  // Written under a temporary name and renamed into place: a failed copy leaves the
+  // previous file, and its hash, as they were.
+  Error copyErr;
+  Error err = WriteFileAtomicallyWith(target, 0666, [&](File& file) {
+    copyErr = CopyUpload(*upload, file);
+    return copyErr;
+  });
+  if (copyErr) {
+    RespondMessage(w, r, "Error while copying " + target + copyErr.Text(), 412);
+    return;
+  }
+  if (err) {
+    RespondMessage(w, r, "Error while Creating  " + target + " " + err.Text(), 412);
+    return;
+  }
+  if (auto index = SharedHashMapStorage()) index->AddFileHashFromFile(target);
+  onStored(relativePath, sec);
+}
+
+}  // namespace
+
+Error CopyUpload(const http::FormFile& upload, File& file) {
+  if (upload.TempPath.empty()) return file.Write(upload.Content);
+  std::ifstream in(upload.TempPath, std::ios::binary);
+  if (!in) return OsError("open", upload.TempPath, errno);
+  std::array<char, 1 << 16> buffer{};
+  while (in) {
+    in.read(buffer.data(), buffer.size());
+    if (in.gcount() > 0) {
+      if (Error err = file.Write(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())))) return err;
+    }
+  }
+  if (in.bad()) return Errorf("read {}: input/output error", upload.TempPath);
+  return Error();
+}
+
+NormalizationFilter normalizationFilter(const std::string& normalization, bool noGapless, bool forced) {
+  NormalizationFilter filter = DefaultNormalization();
+  filter.AudioToMp3Mode = true;
+  const auto parts = SplitString(normalization, ",");
+  if (parts.size() == 3) {
+    auto unsignedOf = [](const std::string& text, uint32_t& out) {
+      auto [value, err] = ParseInt64(text);
+      if (err || text.empty() || text[0] < '0' || text[0] > '9' || value > 0xFFFFFFFFll) return;
+      out = static_cast<uint32_t>(value);
+    };
+    unsignedOf(parts[0], filter.LoudnessThreshold);
+    unsignedOf(parts[1], filter.LoudnessAmplitude);
+    if (auto [gain, err] = ParseFloatText(parts[2]); !err) filter.LoudnessGain = gain;
+  }
+  filter.GaplessMode = !noGapless;
+  filter.Forced = forced;
+  filter.AudioOnly = false;
+  return filter;
+}
+
+// ---- list processing
+
+ListProcessing::ListProcessing(int workers, size_t maxWaiting)
+    : maxWaiting_(maxWaiting), pool_("list processing", workers, maxWaiting) {}
+
+ListProcessing::~ListProcessing() { pool_.Stop(); }
+
+bool ListProcessing::Post(const Lid& lid, std::function<void()> run) {
+  std::lock_guard lock(mu_);
+  if (count_ >= maxWaiting_) return false;
+  auto& queue = waiting_[lid];
+  queue.push_back(std::move(run));
+  ++count_;
+  // A list with runs before this one has its drain under way already.
+  if (queue.size() > 1) return true;
+  if (pool_.Post([this, lid] { drain(lid); })) return true;
+  waiting_.erase(lid);
+  --count_;
+  return false;
+}
+
+void ListProcessing::drain(const Lid& lid) {
+  for (;;) {
+    std::function<void()> run;
+    {
+      // The run stays in the queue until it is over, so later ones wait behind it.
+      std::lock_guard lock(mu_);
+      run = std::move(waiting_[lid].front());
+    }
+    {
+      auto turn = turns_.For(lid);
+      std::lock_guard hold(*turn);
+      try {
+        run();
+      } catch (const std::exception& e) {
+        LogJoined("Processing of the list ", lid, " failed: ", e.what());
+      }
+    }
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(lid);
+    it->second.pop_front();
+    --count_;
+    if (count_ == 0) idle_.notify_all();
+    if (it->second.empty()) {
+      waiting_.erase(it);
+      return;
+    }
+  }
+}
+
+void ListProcessing::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return count_ == 0; });
+}
+
+com::Gate RepositoryWriteGate() {
+  return [](http::ResponseWriter& w, http::Request& r, const http::Params& p, const GuardedBody& body) {
+    const std::string asked = p.ByName("relativePath");
+    auto [decoded, err] = http::PathUnescape(asked);
+    if (!err && decoded.find('\0') != std::string::npos) err = Error("invalid NUL byte in path");
+    if (err) {
+      RespondMessage(w, r, "Error while escaping  " + RepositoryPath + asked + " " + err.Text(), 412);
+      return;
+    }
+    // Rooted at the repository: ".." segments never climb above it.
+    const std::string relativePath = CleanPath("/" + decoded);
+    http::Params cleaned;
+    for (const auto& param : p.Items()) {
+      if (param.Key != "relativePath") cleaned.Add(param.Key, param.Value);
+    }
+    cleaned.Add("relativePath", relativePath);
+    MemberCanWriteRepository(w, r, cleaned, relativePath, body);
+  };
+}
+
+com::GuardedBody WriteRepFile(ListProcessing& processing) {
+  return [&processing](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+    writeFileImplementation(w, r, p, sec, [&](const std::string& relativePath, const Sec& stored) {
+      onWritten(processing, w, r, relativePath, stored);
+    });
+  };
+}
+
+}  // namespace zelvoh::stocks

@@ -1,0 +1,78 @@
+#pragma once
+// Repository writes: one uploaded file stored at a repository path, then the reaction to
+// what it is. A list file has every track of the list processed on a background task
+// and the list committed (or its stored state put back); an audio file in a catalogue
+// has its cover art extracted and, when the upload names a list, becomes a new track of
+// that list, processed at once. Every upload is indexed and recorded as a fact.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "com/core/error.h"
+#include "com/core/file_system.h"
+#include "com/core/keyed_mutexes.h"
+#include "com/core/sec.h"
+#include "com/lists/list.h"
+#include "com/web/access_gates.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/router.h"
+#include "http/work_pool.h"
+#include "stocks/normalization.h"
+
+namespace zelvoh::stocks {
+
+// The largest upload taken: a media file, a list or a resource.
+inline constexpr uint64_t kRepositoryUploadLimit = 1ull << 30;
+
+// Writes the uploaded file into the open file, a piece at a time when it was spooled.
+Error CopyUpload(const http::FormFile& upload, com::File& file);
+
+// The settings of a processing run from the query values "normalization" (threshold,
+// amplitude and gain separated by ","), "no-gapeless" and "forced".
+NormalizationFilter normalizationFilter(const std::string& normalization, bool noGapless, bool forced);
+
+// The processing of uploaded lists: each list's uploads run in the order they came (the
+// last upload wins), a bounded number of lists at a time, and a direct upload into a list
+// waits for the list's turn, so no run commits over another's track.
+class ListProcessing {
+ public:
+  ListProcessing(int workers, size_t maxWaiting);
+  // Waits for the runs under way and the waiting ones.
+  ~ListProcessing();
+  ListProcessing(const ListProcessing&) = delete;
+  ListProcessing& operator=(const ListProcessing&) = delete;
+
+  // Queues the run behind the list's earlier ones; false when too many wait.
+  bool Post(const com::Lid& lid, std::function<void()> run);
+  // The list's lock, held by every run of it.
+  std::shared_ptr<std::mutex> TurnOf(const com::Lid& lid) { return turns_.For(lid); }
+  // Until no run is under way or waiting (tests).
+  void WaitIdle();
+
+ private:
+  void drain(const com::Lid& lid);
+
+  const size_t maxWaiting_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<com::Lid, std::deque<std::function<void()>>> waiting_;
+  size_t count_ = 0;
+  com::KeyedMutexes turns_;
+  http::WorkPool pool_;
+};
+
+// The write route's gate: the route's path decoded (412 when it does not decode) and
+// cleaned below the repository, then MemberCanWriteRepository on it; the body is called
+// with the cleaned path in the route parameter "relativePath".
+com::Gate RepositoryWriteGate();
+
+// POST "/repository/write/*relativePath": multipart file "uploadFile"; query "raw",
+// "forced", "lid", "normalization", "no-gapeless".
+com::GuardedBody WriteRepFile(ListProcessing& processing);
+
+}  // namespace zelvoh::stocks
