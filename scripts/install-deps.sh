@@ -22,7 +22,7 @@ packages=(
   chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx xxhash openssl python3-jinja2)
+  packages+=(wrk nginx xxhash openssl python3-jinja2 imagemagick)
 fi
 
 # One dpkg call for the whole list keeps the already-installed case fast.

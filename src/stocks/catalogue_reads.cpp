@@ -169,24 +169,61 @@ void getResource(http::ResponseWriter& w, http::Request& r, const http::Params& 
   serveStocksFile(w, r, path, kMetadataLifetime);
 }
 
-void getArtwork(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {
-  WriteAllowCrossOriginHeaders(w, r);
-  const std::string mediaId = GetParamTruncatingQueryString(p, "id");
-  if (CheckPathPart(mediaId)) return refuseInvalidPath(w);
-  auto [artwork, err] = StocksPathFor("artworks", p.ByName("catalog"), "x", mediaId + ".jpg");
-  if (err) return refuseInvalidPath(w);
-  const std::string source = FileExists(artwork) ? artwork : DefaultArtworkPath();
+namespace {
 
+// What an artwork request needs: the picture to serve as it is, or the cache file to
+// make first. Empty source when the parameters name no file.
+struct ArtworkPlan {
+  std::string source;
+  std::string cacheFile;  // empty: serve the source
+  int64_t height = 0;
+};
+
+ArtworkPlan planArtwork(http::Request& r, const http::Params& p) {
+  const std::string mediaId = GetParamTruncatingQueryString(p, "id");
+  if (CheckPathPart(mediaId)) return {};
+  auto [artwork, err] = StocksPathFor("artworks", p.ByName("catalog"), "x", mediaId + ".jpg");
+  if (err) return {};
+  ArtworkPlan plan;
+  plan.source = FileExists(artwork) ? artwork : DefaultArtworkPath();
   auto [height, heightErr] = IntFrom(r, "height", 0);
   // Only a height in range is scaled: any other serves the source, so a request can
   // neither ask for a huge picture nor fill the cache with sizes.
-  if (heightErr || height < kMinArtworkHeight || height > kMaxArtworkHeight) {
-    return serveStocksFile(w, r, source, kArtworkLifetime);
+  if (heightErr || height < kMinArtworkHeight || height > kMaxArtworkHeight) return plan;
+  plan.height = height;
+  plan.cacheFile = RepositoryPath + "/tmp/artworks/" + mediaId + "_" + std::to_string(height) + ".jpg";
+  return plan;
+}
+
+void serveArtwork(http::ResponseWriter& w, http::Request& r, const ArtworkPlan& plan) {
+  bool cached = FileExists(plan.cacheFile);
+  if (!cached && StoredPathResolvesInside(plan.source, RepositoryPath)) {
+    cached = scaleArtwork(plan.source, plan.cacheFile, plan.height);
   }
-  const std::string cacheFile = RepositoryPath + "/tmp/artworks/" + mediaId + "_" + std::to_string(height) + ".jpg";
-  bool cached = FileExists(cacheFile);
-  if (!cached && StoredPathResolvesInside(source, RepositoryPath)) cached = scaleArtwork(source, cacheFile, height);
-  serveStocksFile(w, r, cached ? cacheFile : source, kArtworkLifetime);
+  serveStocksFile(w, r, cached ? plan.cacheFile : plan.source, kArtworkLifetime);
+}
+
+}  // namespace
+
+void getArtwork(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {
+  WriteAllowCrossOriginHeaders(w, r);
+  const ArtworkPlan plan = planArtwork(r, p);
+  if (plan.source.empty()) return refuseInvalidPath(w);
+  if (plan.cacheFile.empty()) return serveStocksFile(w, r, plan.source, kArtworkLifetime);
+  serveArtwork(w, r, plan);
+}
+
+GuardedBody GetArtwork(http::WorkPool& scaling) {
+  return [&scaling](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {
+    WriteAllowCrossOriginHeaders(w, r);
+    const ArtworkPlan plan = planArtwork(r, p);
+    if (plan.source.empty()) return refuseInvalidPath(w);
+    // A picture served as it is, or one cached already, is sent from here like any file;
+    // only a scaling leaves for the pool.
+    if (plan.cacheFile.empty()) return serveStocksFile(w, r, plan.source, kArtworkLifetime);
+    if (FileExists(plan.cacheFile)) return serveStocksFile(w, r, plan.cacheFile, kArtworkLifetime);
+    http::RunOn(scaling, w, r, [&w, &r, plan] { serveArtwork(w, r, plan); });
+  };
 }
 
 void getZonesOfLists(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/sec.h"
+#include "com/web/access_gates.h"
 #include "com/lists/list.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::stocks {
 
@@ -50,6 +52,8 @@ void getResource(http::ResponseWriter& w, http::Request& r, const http::Params& 
 // Query "height": the artwork scaled to a 2h x 2h square, cached as
 // "tmp/artworks/<id>_<h>.jpg".
 void getArtwork(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+// The same as a route body: a scaling runs on the pool, the rest where the request is.
+com::GuardedBody GetArtwork(http::WorkPool& scaling);
 void getZonesOfLists(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
 void getListsInfos(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
 void getList(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);

@@ -69,7 +69,7 @@ void Handler::registerRoutes() {
         readRepFile);
   route("POST", "/repository/write/*relativePath", kNoSteps, RepositoryWriteGate(),
         onDiskPool(WriteRepFile(listProcessing_)));
-  route("GET", "/stocks/artwork/:catalog/:variant/:id", kNoSteps, active, onDiskPool(getArtwork));
+  route("GET", "/stocks/artwork/:catalog/:variant/:id", kNoSteps, active, GetArtwork(diskWork_));
   route("GET", "/stocks/metadata/:catalog/:variant/:id", kNoSteps, active, getMetadata);
   route("GET", "/stocks/media/:catalog/:variant/:idAndExtension", kNoSteps, active, getMedia);
   route("GET", "/stocks/resources/*RelativePath", kNoSteps, active, getResource);

@@ -376,17 +376,11 @@ void ListProcessing::drain(const Lid& lid) {
     auto it = waiting_.find(lid);
     it->second.pop_front();
     --count_;
-    if (count_ == 0) idle_.notify_all();
     if (it->second.empty()) {
       waiting_.erase(it);
       return;
     }
   }
-}
-
-void ListProcessing::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return count_ == 0; });
 }
 
 com::Gate RepositoryWriteGate() {

@@ -4,7 +4,6 @@
 // and the list committed (or its stored state put back); an audio file in a catalogue
 // has its cover art extracted and, when the upload names a list, becomes a new track of
 // that list, processed at once. Every upload is indexed and recorded as a fact.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -51,15 +50,11 @@ class ListProcessing {
   bool Post(const com::Lid& lid, std::function<void()> run);
   // The list's lock, held by every run of it.
   std::shared_ptr<std::mutex> TurnOf(const com::Lid& lid) { return turns_.For(lid); }
-  // Until no run is under way or waiting (tests).
-  void WaitIdle();
-
  private:
   void drain(const com::Lid& lid);
 
   const size_t maxWaiting_;
   std::mutex mu_;
-  std::condition_variable idle_;
   std::map<com::Lid, std::deque<std::function<void()>>> waiting_;
   size_t count_ = 0;
   com::KeyedMutexes turns_;

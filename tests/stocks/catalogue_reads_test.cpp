@@ -33,7 +33,7 @@ class CatalogueReads : public zelvoh::testing::ServiceFixture {
     list.Access = "/" + zone + "/o/" + list.Lid + ".json";
     for (int i = 0; i < tracks; ++i) {
       com::ListTrack track;
-      track.Access = "/" + zone + "/o/" + id + "-track" + std::to_string(i) + ".mp3";
+      track.Access = "/" + zone + "/o/" + accTid + id + "-track" + std::to_string(i) + ".mp3";
       list.Tracks[i] = track;
     }
     com::SharedListsStorage().CommitList(list);
@@ -148,7 +148,7 @@ TEST_F(CatalogueReads, ListsAndSearchAnswerFromTheStore) {
   EXPECT_EQ(missing.Status, 404);
   EXPECT_EQ(nlohmann::json::parse(missing.Body)["message"], "not found");
 
-  auto search = nlohmann::json::parse(Call("GET", "/stocks/search/lists/tracks/containing/searched-track1", T).Body);
+  auto search = nlohmann::json::parse(Call("GET", "/stocks/search/lists/tracks/containing/" + accTid + "searched-track1", T).Body);
   EXPECT_EQ(search, nlohmann::json::array({list.Lid}));
   EXPECT_EQ(Call("GET", "/stocks/search/lists/tracks/containing/" + accTid + "nowhere", T).Body, "[]");
 }

@@ -242,6 +242,11 @@ TEST_F(RepositoryWrites, AListUploadIsAnsweredThenProcessedAndCommitted) {
                           << " \"$@\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
+  // Whatever happens below, the processing is let go before the service stops.
+  struct LetGo {
+    std::string flag;
+    ~LetGo() { std::ofstream(flag) << "go"; }
+  } letGo{go};
   testing::MediaSearchPath waiting(programs + ":/usr/bin:/bin");
   auto answer = Put("/stocks/lists" + access, uploaded.dump(), TU);
   ASSERT_EQ(answer.Status, 200) << answer.Body;
