@@ -40,10 +40,30 @@ using ProcessingAnswer = std::function<void(int status, std::string_view message
 
 // ---- processing of uploaded audio
 
-void onProcessingSuccess(const ProcessingAnswer& answer, const List& list) {
-  if (Error err = SharedListsStorage().UpdateListsWithState(list, true, false)) {
-    LogJoined("onProcessingSuccess of ", list.Lid, ": ", err.Text());
+// After the last track, whatever gaps the positions have.
+void appendTrack(List& list, const ListTrack& track) {
+  const int64_t last = list.Tracks.empty() ? -1 : list.Tracks.rbegin()->first;
+  list.Tracks[std::max<int64_t>(last + 1, static_cast<int64_t>(list.Tracks.size()))] = track;
+}
+
+// A processed list is committed as it stands; a track uploaded into a list is added to
+// the list as stored at commit time, so an edit made while it was processed stays.
+void onProcessingSuccess(const ProcessingAnswer& answer, const List& list, const ListTrack* appended) {
+  Error err;
+  if (appended) {
+    err = SharedListsStorage().UpdateList(
+        list.Lid,
+        [&](const List& stored, bool found) -> Result<List> {
+          if (!found) return {NoList(), Error("unexisting list with identified by: " + list.Lid)};
+          List next = stored;
+          appendTrack(next, *appended);
+          return {next, {}};
+        },
+        true, false);
+  } else {
+    err = SharedListsStorage().UpdateListsWithState(list, true, false);
   }
+  if (err) LogJoined("onProcessingSuccess of ", list.Lid, ": ", err.Text());
   if (answer) answer(200, "successful processing");
 }
 
@@ -61,7 +81,7 @@ void onProcessingFailure(const ProcessingAnswer& answer, const List& list) {
 // Processes the paths, then commits or restores the list. `refused` tracks that were
 // kept from the programs count as failures.
 void transcodePathsInList(const FPathS& paths, int refused, bool raw, const ProcessingAnswer& answer, const List& list,
-                          const NormalizationFilter& filter) {
+                          const NormalizationFilter& filter, const ListTrack* appended = nullptr) {
   const std::string settings = fmt::format(" Threshold: {}LUFS, Amplitude: {}db,  Gain: {:f}db",
                                            filter.LoudnessThreshold, filter.LoudnessAmplitude, filter.LoudnessGain);
   const std::string quoted = "\"" + settings + "\"";
@@ -86,7 +106,7 @@ void transcodePathsInList(const FPathS& paths, int refused, bool raw, const Proc
         LogJoined("Loudness Normalization of ", list.Name, " with settings ", quoted, " did succeed");
       }
     }
-    onProcessingSuccess(answer, list);
+    onProcessingSuccess(answer, list, appended);
   };
   if (raw) {
     if (Error err = TranscodeAudioFilesToDefaultMp3(paths, filter.Forced, channel::SharedLogLogger(), completion)) {
@@ -192,7 +212,8 @@ void updateAudioMetadataFrom(ListTrack& track, const std::string& catalog, const
 void uploadIntoList(ListProcessing& processing, http::ResponseWriter& w, http::Request& r, const std::string& target,
                     const std::string& relativePath, const FileInRepo& file, const Sec& sec, const Lid& lid, bool raw,
                     bool forced) {
-  // The list's runs take turns: each reads the list its predecessor committed.
+  // The list's runs take turns: a list uploaded whole, waiting or under way, commits
+  // before this track joins the list.
   auto turn = processing.TurnOf(lid);
   std::lock_guard hold(*turn);
   auto [list, err] = SharedListsStorage().GetListVariant(lid, NoVariantIdString);
@@ -207,14 +228,12 @@ void uploadIntoList(ListProcessing& processing, http::ResponseWriter& w, http::R
   if (AudioExtensions.Contains(ExtensionOf(file.FileName))) {
     updateAudioMetadataFrom(track, file.Zone, file.Variant, file.FileName, forced);
   }
-  // After the last track, whatever gaps the positions have.
-  const int64_t position = list.Tracks.empty() ? 0 : list.Tracks.rbegin()->first + 1;
-  list.Tracks[std::max<int64_t>(position, static_cast<int64_t>(list.Tracks.size()))] = track;
+  appendTrack(list, track);
   const NormalizationFilter filter =
       normalizationFilter(r.Query().Get("normalization"), r.Query().Get("no-gapeless") == "true", forced);
-  transcodePathsInList({target}, 0, raw, [&](int status, std::string_view message) {
-    RespondMessage(w, r, message, status);
-  }, list, filter);
+  transcodePathsInList(
+      {target}, 0, raw, [&](int status, std::string_view message) { RespondMessage(w, r, message, status); }, list,
+      filter, &track);
 }
 
 void onWritten(ListProcessing& processing, http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
