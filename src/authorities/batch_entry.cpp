@@ -67,10 +67,9 @@ Error BatchParser::_prepare(BatchEntry& e, BatchReport& report) {
     report.AddIssue(e.LineNb, true, pending.Text());
   }
 
-  if (fieldPerIdx.end() != std::find_if(fieldPerIdx.begin(), fieldPerIdx.end(),
-                                        [](const auto& kv) { return kv.second == "mid"; }))
-    e.Mid = e.Field("mid");
+  // Ids given by the file's own columns.
   for (const auto& [index, key] : fieldPerIdx) {
+    if (key == "mid") e.Mid = e.Field("mid");
     if (key == "eid") e.Eid = e.Field("eid");
     if (key == "dids") e.Dids = SplitString(e.Field("dids"), ",");
   }
@@ -154,6 +153,7 @@ Error BatchParser::_proceedPrepared(BatchEntry& e, BatchReport& report, const Se
 void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder, const Sec& sec) {
   auto& registry = SharedAccountStorage();
   TransactionScope t(SharedTransactionStorage(), TransactionsNatures.DidCreateBatchEntry, sec);
+  t->DefineObject(e);
   const std::string prefix = sec.ReqAccPrefix();
   const Mid requester = sec.Payload.Mid;
   auto issue = [&](bool critical, std::string text) { report.AddIssue(e.LineNb, critical, std::move(text)); };

@@ -92,6 +92,11 @@ BatchReport& BatchParser::ReportFor(const std::string& path) {
   return reports.emplace(path, std::move(report)).first->second;
 }
 
+const std::vector<std::string>& BatchParser::knownTimezones() {
+  if (!timezones_) timezones_ = AvailableTimezones();
+  return *timezones_;
+}
+
 void BatchParser::treatCell(BatchEntry& entry, const field& key, std::string_view cell) {
   std::string value;
   if (key == "nba" || key == "nbv") {
@@ -125,7 +130,7 @@ void BatchParser::treatCell(BatchEntry& entry, const field& key, std::string_vie
     value = InvoicedCell(cell);
   } else if (key == "appliancetimezone") {
     value = WithoutBlanks(cell);
-    const auto zones = AvailableTimezones();
+    const auto& zones = knownTimezones();
     if (std::find(zones.begin(), zones.end(), value) == zones.end()) value.clear();
   } else if (key == "action" || key == "program") {
     value = ToLowerUnicode(WithoutBlanks(cell));

@@ -123,6 +123,10 @@ class BatchParser {
  private:
   void treatCell(BatchEntry& entry, const field& key, std::string_view cell);
 
+  // The known time zones, read once per run.
+  const std::vector<std::string>& knownTimezones();
+  std::optional<std::vector<std::string>> timezones_;
+
   std::map<std::string, BatchReport> reports;
   // Bytes of the file after the last line read when the limit stopped the reading.
   std::map<std::string, std::string> unreadRest;

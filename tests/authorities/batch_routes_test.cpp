@@ -254,6 +254,37 @@ TEST_F(BatchRoutesTest, AFailedCommitStopsThatEntryOnly) {
   EXPECT_TRUE(com::FS().Exists(Full("/stocks/programs/shops/lyon.prg"), false));
 }
 
+TEST_F(BatchRoutesTest, TheConclusionAppliesTheAdminOptionAndLinksTheParentOnce) {
+  const std::string content = Header() + Row({{"options", "admin=all"}, {"parent", accTid}}) +
+                              Row({{"groupsuffix", "lyon"}, {"externalid", "SHOP2"}, {"parent", accTid}});
+  UploadAndRun(content, 200);
+  RunBatch("t.csv");
+  auto& registry = com::SharedAccountStorage();
+  auto [admin, adminErr] = registry.SearchMemberWith("SHOP1", acc_ + ".paris");
+  ASSERT_FALSE(adminErr) << adminErr.Text();
+  EXPECT_TRUE(admin.Permissions.Contains("multiAccountAdmin"));
+  auto account = registry.GetAccount(acc_).first;
+  EXPECT_EQ(account.AdminIds, com::JsonList<com::Mid>({admin.Mid}));
+  EXPECT_EQ(account.Parent, accTid);
+  EXPECT_EQ(account.GroupsIds.size(), 2u);
+  EXPECT_TRUE(registry.GetGroup(acc_ + ".paris").first.AdminIds.Contains(admin.Mid));
+  EXPECT_TRUE(registry.GetGroup(acc_ + ".lyon").first.AdminIds.Contains(admin.Mid));
+  EXPECT_FALSE(registry.SearchMemberWith("SHOP2", acc_ + ".lyon").first.Permissions.Contains("multiAccountAdmin"));
+  EXPECT_EQ(registry.GetAccount(accTid).first.Children, com::JsonList<com::AccTid>({acc_}));
+}
+
+TEST_F(BatchRoutesTest, ActionsOtherThanCreateTouchNothingNew) {
+  const std::string content = Header() + Row({{"action", "Ignore"}}) + Row({{"action", "delete"}}) +
+                              Row({{"action", "update"}, {"groupsuffix", "lyon"}});
+  http::Response response = UploadAndRun(content, 417);
+  EXPECT_NE(response.Body.find("\u2705 00001# "), std::string::npos) << response.Body;
+  EXPECT_NE(response.Body.find("\nWARNING => Unsupported action \"delete\""), std::string::npos) << response.Body;
+  EXPECT_NE(response.Body.find("\nERROR => Update is not possible accountExists: false memberExists: false"),
+            std::string::npos)
+      << response.Body;
+  EXPECT_TRUE(com::SharedAccountStorage().GetAccount(acc_).second);
+}
+
 TEST_F(BatchRoutesTest, UploadsAreSealedInsideTheBatchesFolder) {
   http::Response stored = UploadBatch("t.csv", "a;b\n", TI);
   EXPECT_EQ(stored.Status, 201);
