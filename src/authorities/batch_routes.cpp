@@ -12,7 +12,6 @@
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "http/url.h"
-#include "http/work_pool.h"
 
 namespace zelvoh::authorities {
 
@@ -22,11 +21,6 @@ namespace {
 
 // A batch file is a spreadsheet export: a few megabytes at most.
 constexpr uint64_t kBatchUploadLimit = 32ull << 20;
-
-http::WorkPool& BatchWork() {
-  static http::WorkPool pool("batch files", 2, 16);
-  return pool;
-}
 
 std::string BatchesRoot() { return RepositoryPath + std::string(kBatchesFolder); }
 
@@ -41,7 +35,10 @@ Result<std::string> BatchFile(const std::string& relative) {
   return {path, Error()};
 }
 
-void uploadBody(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+}  // namespace
+
+void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec&) {
+  r.SetBodyLimit(kBatchUploadLimit);
   const std::string relative = params.ByName("RelativePath");
   const std::string path = BatchesRoot() + relative;
   auto [upload, uploadErr] = r.FormFileFor("uploadFile");
@@ -60,7 +57,7 @@ void uploadBody(http::ResponseWriter& w, http::Request& r, const http::Params& p
   RespondMessage(w, r, "done!", 201);
 }
 
-void runBody(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+void batchCsv(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
   const std::string relative = params.ByName("RelativePath");
   if (auto [origin, pathErr] = BatchFile(relative); pathErr) return RespondMessage(w, r, pathErr.Text(), 406);
   BatchRun run = batchReadCSVAndUpdate(FullHostFrom(r), CleanPath("/" + relative), kBatchRunLimit, sec);
@@ -75,18 +72,6 @@ void runBody(http::ResponseWriter& w, http::Request& r, const http::Params& para
     }
   }
   RespondBytes(w, r, report.Bytes(), "text/plain", report.statusCode());
-}
-
-}  // namespace
-
-void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec&) {
-  r.SetBodyLimit(kBatchUploadLimit);
-  http::RunOn(BatchWork(), w, r, [&w, &r, params] { uploadBody(w, r, params); });
-}
-
-void batchCsv(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-  r.SetBodyLimit(0);
-  http::RunOn(BatchWork(), w, r, [&w, &r, params, sec] { runBody(w, r, params, sec); });
 }
 
 }  // namespace zelvoh::authorities

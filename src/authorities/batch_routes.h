@@ -3,8 +3,9 @@
 // lets only internal members through:
 //   POST "/authorities/upload/batch/csv/*RelativePath"  uploadCsvBatch: stores a batch file
 //   PUT  "/authorities/batch/csv/*RelativePath"         batchCsv: runs a stored batch file
-// Both keep their files inside the repository's "authorities/batches" folder and do their
-// disk work on a pool of their own, never on the I/O thread that read the request.
+// Both keep their files inside the repository's "authorities/batches" folder. They read
+// bodies, write files and wait for the journal: the router runs them on its disk-work
+// pool, never on the I/O thread that read the request.
 #include "com/core/sec.h"
 #include "http/request.h"
 #include "http/response_writer.h"
