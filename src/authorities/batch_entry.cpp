@@ -178,6 +178,8 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
       return;
     }
     e.Account = account;
+  } else if (auto pending = pendingAccounts_.find(e.AccTid); pending != pendingAccounts_.end()) {
+    e.Account = pending->second.account;  // newer than the registry's until the run concludes
   }
   Account& account = *e.Account;
   if (std::find(report.AccTidS.begin(), report.AccTidS.end(), account.AccTid) == report.AccTidS.end())
@@ -323,8 +325,26 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
   t->AddDetail("entry.summary", e.Summary());
 
   // The commits above keep the loaded account up to date (records and contact indexes),
-  // so only the account record itself is left to write.
-  if (Error err = registry.CommitAccount(account, coder)) issue(true, "CommitAccount" + err.Text());
+  // so only the account record itself is left to write. Its first change in the run is
+  // written at once (a new account has its record from its first line on); later ones,
+  // which only add groups, when the run concludes.
+  auto pending = pendingAccounts_.find(account.AccTid);
+  if (pending == pendingAccounts_.end()) {
+    if (Error err = registry.CommitAccount(account, coder)) return issue(true, "CommitAccount" + err.Text());
+    pendingAccounts_[account.AccTid] = {account, e.LineNb, false};
+  } else {
+    pending->second = {account, e.LineNb, true};
+  }
+}
+
+void BatchParser::commitPendingAccounts(BatchReport& report) {
+  for (auto& [accTid, pending] : pendingAccounts_) {
+    if (!pending.unwritten) continue;
+    if (Error err = SharedAccountStorage().CommitAccount(pending.account, DurableCoder)) {
+      report.AddIssue(pending.lastLine, true, "CommitAccount" + err.Text());
+    }
+    pending.unwritten = false;
+  }
 }
 
 void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder) {
@@ -430,6 +450,7 @@ void BatchParser::conclude(BatchReport& report, const Sec& sec) {
   auto& registry = SharedAccountStorage();
   TransactionScope t(SharedTransactionStorage(), TransactionsNatures.DidConcludeBatches, sec);
   t->DefineObject(report);
+  commitPendingAccounts(report);
   for (auto& e : entries) {
     const std::string options = e.Field("options");
     if (options.size() > 4 && HasPrefix(options, "admin") && e.Member) applyOptions(e, options, report);

@@ -235,6 +235,9 @@ void BatchParser::Parse(const std::string& path, int64_t limit, const Sec& sec) 
   for (auto& entry : entries) {
     if (entry.PlaceHolder) continue;
     if (!_prepare(entry, report)) _proceedPrepared(entry, report, sec);
+    // The conclusion reads accounts from the registry again: an entry need not keep its
+    // copy of a group list that grows with every estate of the account.
+    if (entry.Account) std::vector<Gid>().swap(entry.Account->GroupsIds);
     if (++treated >= limit) break;
   }
   conclude(report, sec);

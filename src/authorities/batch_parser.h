@@ -127,6 +127,18 @@ class BatchParser {
   const std::vector<std::string>& knownTimezones();
   std::optional<std::vector<std::string>> timezones_;
 
+  // Accounts this run created records into after their first creation: each entry adds
+  // its group to the account's list, so the account record grows with the run. The
+  // run's latest copy is kept here and written once, when the run concludes, instead
+  // of rewriting a record that lists every estate at each line.
+  struct PendingAccount {
+    com::Account account;
+    int64_t lastLine = 0;  // the line that changed it last, which a failed write is told on
+    bool unwritten = false;
+  };
+  std::map<com::AccTid, PendingAccount> pendingAccounts_;
+  void commitPendingAccounts(BatchReport& report);
+
   std::map<std::string, BatchReport> reports;
   // Bytes of the file after the last line read when the limit stopped the reading.
   std::map<std::string, std::string> unreadRest;

@@ -267,6 +267,11 @@ TEST_F(BatchRoutesTest, TheConclusionAppliesTheAdminOptionAndLinksTheParentOnce)
   EXPECT_EQ(account.AdminIds, com::JsonList<com::Mid>({admin.Mid}));
   EXPECT_EQ(account.Parent, accTid);
   EXPECT_EQ(account.GroupsIds.size(), 2u);
+  // The account's record on disk lists the groups of both lines.
+  auto [stored, storedErr] = com::DecryptFileToBytes(Full("/authorities/accounts/" + acc_ + "/account.json"), durable);
+  ASSERT_FALSE(storedErr) << storedErr.Text();
+  EXPECT_NE(stored.Plain.find("\"" + acc_ + ".lyon\""), std::string::npos) << stored.Plain;
+  EXPECT_NE(stored.Plain.find("\"" + acc_ + ".paris\""), std::string::npos) << stored.Plain;
   EXPECT_TRUE(registry.GetGroup(acc_ + ".paris").first.AdminIds.Contains(admin.Mid));
   EXPECT_TRUE(registry.GetGroup(acc_ + ".lyon").first.AdminIds.Contains(admin.Mid));
   EXPECT_FALSE(registry.SearchMemberWith("SHOP2", acc_ + ".lyon").first.Permissions.Contains("multiAccountAdmin"));
