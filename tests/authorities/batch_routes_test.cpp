@@ -314,3 +314,38 @@ TEST_F(BatchRoutesTest, UploadsAreSealedInsideTheBatchesFolder) {
 
 }  // namespace
 }  // namespace zelvoh::authorities
+
+namespace zelvoh::authorities {
+namespace {
+
+// The same routes as the service answers them, run on the administration API's own
+// threads for batch files.
+class BatchThroughTheService : public testing::ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    setenv("ZELVOH_MAIL_DOMAIN", "mail.example", 1);
+    com::ResetDeploymentSettings();
+    Start();
+  }
+  void TearDown() override {
+    ServiceFixture::TearDown();
+    unsetenv("ZELVOH_MAIL_DOMAIN");
+    com::ResetDeploymentSettings();
+  }
+};
+
+TEST_F(BatchThroughTheService, AnUploadedFileRunsAndCreatesItsEstate) {
+  const std::string account = "0.bs" + accTid.substr(4);
+  const std::string content = "Country;Invoiced;External ID;Account ID;Group Suffix;Nb A;Action\nFrance;yes;SHOPS;" +
+                              account + ";nice;1;create\n";
+  EXPECT_EQ(Upload("/authorities/upload/batch/csv/s.csv", TI, "uploadFile", "s.csv", content).Status, 201);
+  http::Response run = Call("PUT", "/authorities/batch/csv/s.csv", TI);
+  EXPECT_EQ(run.Status, 200) << run.Body;
+  EXPECT_TRUE(com::HasSuffix(run.Body, "\n\u274C\t0 errors\nNo global error!")) << run.Body;
+  EXPECT_FALSE(com::SharedAccountStorage().SearchMemberWith("SHOPS", account + ".nice").second);
+  EXPECT_EQ(Call("PUT", "/authorities/batch/csv/s.csv", T).Status, 403);
+}
+
+}  // namespace
+}  // namespace zelvoh::authorities
