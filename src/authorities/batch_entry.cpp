@@ -325,16 +325,11 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
   t->AddDetail("entry.summary", e.Summary());
 
   // The commits above keep the loaded account up to date (records and contact indexes),
-  // so only the account record itself is left to write. Its first change in the run is
-  // written at once (a new account has its record from its first line on); later ones,
-  // which only add groups, when the run concludes.
-  auto pending = pendingAccounts_.find(account.AccTid);
-  if (pending == pendingAccounts_.end()) {
-    if (Error err = registry.CommitAccount(account, coder)) return issue(true, "CommitAccount" + err.Text());
-    pendingAccounts_[account.AccTid] = {account, e.LineNb, false};
-  } else {
-    pending->second = {account, e.LineNb, true};
-  }
+  // so only the account record itself is left to write. It is written at every line that
+  // changes it: a run broken off midway must not leave groups on disk that their account
+  // does not list. The run's latest copy is kept for the following lines.
+  if (Error err = registry.CommitAccount(account, coder)) return issue(true, "CommitAccount" + err.Text());
+  pendingAccounts_[account.AccTid] = {account, e.LineNb, false};
 }
 
 void BatchParser::commitPendingAccounts(BatchReport& report) {

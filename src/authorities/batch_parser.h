@@ -127,10 +127,9 @@ class BatchParser {
   const std::vector<std::string>& knownTimezones();
   std::optional<std::vector<std::string>> timezones_;
 
-  // Accounts this run created records into after their first creation: each entry adds
-  // its group to the account's list, so the account record grows with the run. The
-  // run's latest copy is kept here and written once, when the run concludes, instead
-  // of rewriting a record that lists every estate at each line.
+  // The run's latest copy of each account it added groups to (each entry adds its group
+  // to the account's list); the record is written at each such line, so nothing is left
+  // unwritten when the run concludes unless a write failed.
   struct PendingAccount {
     com::Account account;
     int64_t lastLine = 0;  // the line that changed it last, which a failed write is told on
