@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "authorities/batch_routes.h"
 #include "com/accounts/member.h"
 #include "com/core/ids.h"
 #include "com/core/token.h"
@@ -180,8 +181,14 @@ void Handler::registerRoutes() {
   route("DELETE", "/authorities/ensemble/:Gid/:Eid", accountAdmin, notImplemented);
   open("GET", "/authorities/reachable", ReachableHandler);
   open("GET", "/authorities/version", GetVersionHandler);
-  route("POST", "/authorities/upload/batch/csv/*RelativePath", internal, AbsentBody("uploadCsvBatch"));
-  route("PUT", "/authorities/batch/csv/*RelativePath", internal, AbsentBody("batchCsv"));
+  auto onBatchWork = [this](GuardedBody body) -> GuardedBody {
+    return [this, body = std::move(body)](http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                                          const Sec& sec) {
+      http::RunOn(batchWork_, w, r, [&w, &r, p, sec, body] { body(w, r, p, sec); });
+    };
+  };
+  route("POST", "/authorities/upload/batch/csv/*RelativePath", internal, onBatchWork(uploadCsvBatch));
+  route("PUT", "/authorities/batch/csv/*RelativePath", internal, onBatchWork(batchCsv));
   route("GET", "/authorities/load/account/template/:TemplateName", internal, AbsentBody("loadAccountTemplate"));
   route("POST", "/authorities/create/account/from/template", internal,
         AbsentBody("createAccountFromConfiguredTemplate"));

@@ -17,6 +17,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::authorities {
 
@@ -67,6 +68,9 @@ class Handler {
   // credentials serve one sign-in even when two arrive together.
   std::mutex keyRotation_;
   http::Router router;
+  // Batch files are stored, run and rewritten here, never on the I/O thread that read
+  // the request; last, so that it stops first.
+  http::WorkPool batchWork_{"batch files", 2, 16};
 };
 
 std::shared_ptr<Handler> NewHandler(const com::Clock& clock = com::RealClock());

@@ -79,7 +79,7 @@ TEST_F(ApiRouter, LaterBodiesStandBehindTheirGates) {
       {"GET", "/authorities/appliance/autoconfig/" + GDM() + "/fr_FR/dhcp/Europe/Paris", TI, 404,
        "getApplianceAutoConfigFiles"},
       {"GET", "/authorities/identification/data/" + GDM(), "", 404, "getMemberIdentificationData"},
-      {"POST", "/authorities/upload/batch/csv/a/b.csv", TI, 404, "uploadCsvBatch"},
+      {"POST", "/authorities/upload/batch/csv/a/b.csv", TI, 412, "Error while extracting \\\"uploadFile\\\""},
       {"PUT", "/authorities/batch/csv/a/b.csv", T, 403, nullptr},
   };
   for (const auto& row : rows) {

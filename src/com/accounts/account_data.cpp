@@ -47,7 +47,15 @@ Result<AccountData> NewAccountDataFrom(const com::Account& account, const std::v
     data.Members[m.Mid] = m;
   }
   for (const auto& d : devices) data.Devices[d.Did] = d;
+  data.IndexByGroup();
   return {std::move(data), Error()};
+}
+
+void AccountData::IndexByGroup() {
+  MidsByGid.clear();
+  EidsByGid.clear();
+  for (const auto& [mid, m] : Members) MidsByGid[m.Gid].insert(mid);
+  for (const auto& [eid, e] : Ensembles) EidsByGid[e.Gid].insert(eid);
 }
 
 namespace {

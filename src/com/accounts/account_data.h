@@ -6,6 +6,7 @@
 //
 // Every file holds one record's JSON sealed with the durable key set.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ struct AccountData {
   // one administer them). Filled in memory by the start-up load, never written: kept
   // apart from Ensembles so that lookups and rewrites of this account never see them.
   std::map<com::Eid, Ensemble> InvoicedEnsembles;
+  // The member and site ids of each group, so that a search within a group never walks
+  // the whole account. The registry keeps them in step with Members and Ensembles.
+  std::map<com::Gid, std::set<com::Mid>> MidsByGid;
+  std::map<com::Gid, std::set<com::Eid>> EidsByGid;
+
+  // Rebuilds MidsByGid and EidsByGid from Members and Ensembles.
+  void IndexByGroup();
 };
 
 // Builds the maps; a member e-mail address or phone number used twice fails the account.

@@ -104,7 +104,8 @@ void AccountsDataStorage::StoreAccountData(const AccountData& data) {
       if (!data.Devices.count(did)) forgetGidDid(device.GidDid().GidDidString());
   }
   for (const auto& [did, device] : data.Devices) rememberGidDid(device.GidDid().GidDidString());
-  accounts_[data.Account.AccTid] = data;
+  AccountData& stored = accounts_[data.Account.AccTid] = data;
+  stored.IndexByGroup();
 }
 
 Result<Account> AccountsDataStorage::GetAccount(const AccTid& accTid) const {
@@ -263,8 +264,12 @@ Result<Ensemble> AccountsDataStorage::SearchEnsembleWith(const ExternalId& exter
   auto it = accounts_.find(AccTidOf(gid));
   if (it != accounts_.end()) {
     std::string wanted = UpperString(externalId);
-    for (const auto& [eid, e] : it->second.Ensembles)
-      if (e.Gid == gid && UpperString(e.ExternalId) == wanted) return {e, Error()};
+    if (auto eids = it->second.EidsByGid.find(gid); eids != it->second.EidsByGid.end()) {
+      for (const auto& eid : eids->second) {
+        const Ensemble& e = it->second.Ensembles.at(eid);
+        if (UpperString(e.ExternalId) == wanted) return {e, Error()};
+      }
+    }
   }
   return {Ensemble{}, Error("Ensemble with external id " + externalId + "not found")};
 }
@@ -285,7 +290,12 @@ Error AccountsDataStorage::CommitEnsemble(const Ensemble& ensemble, const Coder&
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error("unexisting account");
   if (auto err = writeRecord(accTid, "ensembles", ensemble.Eid, ensemble, coder)) return err;
-  it->second.Ensembles[ensemble.Eid] = ensemble;
+  AccountData& data = it->second;
+  if (auto old = data.Ensembles.find(ensemble.Eid); old != data.Ensembles.end()) {
+    data.EidsByGid[old->second.Gid].erase(ensemble.Eid);
+  }
+  data.Ensembles[ensemble.Eid] = ensemble;
+  data.EidsByGid[ensemble.Gid].insert(ensemble.Eid);
   return Error();
 }
 
@@ -295,7 +305,10 @@ Error AccountsDataStorage::purgeEnsemble(const Gid& gid, const Eid& eid) {
   std::unique_lock lock(mu_);
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
-  if (it->second.Ensembles.erase(eid) == 0) return Error("unexisting ensemble");
+  auto e = it->second.Ensembles.find(eid);
+  if (e == it->second.Ensembles.end()) return Error("unexisting ensemble");
+  it->second.EidsByGid[e->second.Gid].erase(eid);
+  it->second.Ensembles.erase(e);
   forgetRecord(group.AccTid, "ensembles", eid);
   return Error();
 }
@@ -392,8 +405,10 @@ Result<Member> AccountsDataStorage::SearchMemberByAllPrimaryKeys(const Mid& mid,
   auto it = accounts_.find(AccTidOf(gid));
   if (it != accounts_.end()) {
     std::string wantedExternal = UpperString(externalId);
-    for (const auto& [id, m] : it->second.Members) {
-      if (m.Gid != gid) continue;
+    static const std::set<Mid> none;
+    auto mids = it->second.MidsByGid.find(gid);
+    for (const auto& id : mids == it->second.MidsByGid.end() ? none : mids->second) {
+      const Member& m = it->second.Members.at(id);
       if ((!mid.empty() && mid == m.Mid) || (!externalId.empty() && wantedExternal == UpperString(m.ExternalId)) ||
           (!email.Empty() && m.Email.Equals(email)) || (!phone.Empty() && m.Phone.Equals(phone)))
         return {m, Error()};
@@ -413,8 +428,10 @@ Error AccountsDataStorage::CommitMember(const Member& member, const Coder& coder
   if (auto old = data.Members.find(member.Mid); old != data.Members.end()) {
     data.Emails.erase(old->second.Email);
     data.Phones.erase(old->second.Phone);
+    data.MidsByGid[old->second.Gid].erase(member.Mid);
   }
   data.Members[member.Mid] = member;
+  data.MidsByGid[member.Gid].insert(member.Mid);
   if (!member.Email.Empty()) data.Emails[member.Email] = member.Mid;
   if (!member.Phone.Empty()) data.Phones[member.Phone] = member.Mid;
   return Error();
@@ -434,6 +451,7 @@ Error AccountsDataStorage::purgeMember(const GidMid& gidMid) {
     data.Emails.erase(e);
   if (auto p = data.Phones.find(m->second.Phone); p != data.Phones.end() && p->second == gidMid.Mid)
     data.Phones.erase(p);
+  data.MidsByGid[m->second.Gid].erase(gidMid.Mid);
   data.Members.erase(m);
   forgetRecord(group.AccTid, "members", gidMid.Mid);
   return Error();

@@ -1,0 +1,481 @@
+// The entry steps of a batch run: preparing an entry against what exists, creating or
+// updating its estate, and concluding the run.
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "authorities/batch_parser.h"
+#include "com/accounts/account_storage.h"
+#include "com/accounts/member_keys.h"
+#include "com/core/file_system.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/strings.h"
+#include "com/core/times.h"
+#include "com/core/utf8.h"
+#include "com/core/utils.h"
+#include "com/lists/transactions_storage.h"
+
+namespace zelvoh::authorities {
+
+using namespace zelvoh::com;
+
+namespace {
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+constexpr std::string_view kMemberRule =
+    " A member is existent if there is a member in the same group with the same Mid, Email*, Phone* or "
+    "ExternalId* (we ignore void item marked by *)\n";
+
+// The "timeoffset" cell in decimal hours as nanoseconds; 0 when it is not a number or
+// lies beyond a day either way.
+Nanoseconds ClockOffsetFromHours(const std::string& cell) {
+  if (cell.empty()) return Nanoseconds(0);
+  auto [hours, err] = ParseFloatText(cell);
+  if (err || !std::isfinite(hours) || std::fabs(hours) > 24) return Nanoseconds(0);
+  return Nanoseconds(static_cast<int64_t>(std::llround(hours * 3600e9)));
+}
+
+template <typename T>
+void AddOnce(JsonList<T>& list, const T& item) {
+  if (!list.Contains(item)) list.push_back(item);
+}
+
+}  // namespace
+
+Error BatchParser::_prepare(BatchEntry& e, BatchReport& report) {
+  Error pending;
+  if (!e.HasField("action")) {
+    e.Fields["action"] = "create";
+    report.AddIssue(e.LineNb, false, "Action is undefined. Using \"create\"");
+  }
+
+  std::string gid = e.Field("gid");
+  if (gid.size() < 2 && e.Field("accountid").size() > 1 && e.Field("groupsuffix").size() > 1) {
+    gid = e.Field("accountid") + "." + e.Field("groupsuffix");
+  }
+  auto parts = SplitString(gid, ".");
+  // The ids name the account's folder and the group's file: they must be plain names.
+  if (parts.size() >= 2 && !CheckIdName(parts[0] + "." + parts[1]) && !CheckIdName(gid)) {
+    e.AccTid = parts[0] + "." + parts[1];
+    e.Gid = gid;
+  } else {
+    pending = Error(fmt::format("Gid is not correct. Expecting \"0.xx.yy\" found \"{}\"", gid));
+    report.AddIssue(e.LineNb, true, pending.Text());
+  }
+
+  // Ids given by the file's own columns.
+  for (const auto& [index, key] : fieldPerIdx) {
+    if (key == "mid") e.Mid = e.Field("mid");
+    if (key == "eid") e.Eid = e.Field("eid");
+    if (key == "dids") e.Dids = SplitString(e.Field("dids"), ",");
+  }
+
+  BatchExistences exists = returnExistences(e);
+
+  const std::string action = e.Field("action");
+  if (action == "create") {
+    if (exists.member || exists.ensemble || exists.allDevices) {
+      std::string externalId = exists.member ? e.Member->ExternalId : exists.ensemble ? e.Ensemble->ExternalId : "";
+      std::string text = fmt::format(
+          "Creation of \"{}\" is not possible  memberExists: {}, ensembleExists: {} allDevicesAreExisting: {}.",
+          externalId, Bool(exists.member), Bool(exists.ensemble), Bool(exists.allDevices));
+      if (exists.member) text += kMemberRule;
+      report.AddIssue(e.LineNb, true, text);
+      return Error(text);
+    }
+    return pending;
+  }
+  if (action == "update") {
+    if (pending) return pending;
+    if (exists.account && exists.member) return Error();
+    std::string text = fmt::format("Update is not possible accountExists: {} memberExists: {}", Bool(exists.account),
+                                   Bool(exists.member));
+    report.AddIssue(e.LineNb, true, text);
+    return Error(text);
+  }
+  if (action == "ignore") return pending;
+  std::string text = fmt::format("Unsupported action \"{}\"", action);
+  report.AddIssue(e.LineNb, false, text);
+  return Error(text);
+}
+
+BatchExistences BatchParser::returnExistences(BatchEntry& e) {
+  auto& registry = SharedAccountStorage();
+  BatchExistences exists;
+  if (auto [account, err] = registry.GetAccount(e.AccTid); !err) {
+    e.Account = account;
+    exists.account = true;
+  }
+  if (auto [group, err] = registry.GetGroup(e.Gid); !err) {
+    e.Group = group;
+    exists.group = true;
+  }
+  const std::string externalId = e.Field("externalid");
+  if (!e.Member) {
+    auto [member, err] = registry.SearchMemberByAllPrimaryKeys(e.Mid, externalId, e.Email, e.Phone, e.Gid);
+    if (!err) {
+      e.Member = member;
+      exists.member = true;
+    }
+  } else {
+    exists.member = true;
+  }
+  auto [ensemble, err] = registry.GetEnsemble(e.Gid, e.Eid);
+  if (err && !externalId.empty()) std::tie(ensemble, err) = registry.SearchEnsembleWith(externalId, e.Gid);
+  if (!err) {
+    e.Ensemble = ensemble;
+    exists.ensemble = true;
+  }
+  if (!e.Dids.empty()) {
+    exists.allDevices = true;
+    for (const auto& did : e.Dids) {
+      if (registry.GetDevice(GidDid{e.Gid, did}).second) {
+        exists.allDevices = false;
+        break;
+      }
+    }
+  }
+  return exists;
+}
+
+Error BatchParser::_proceedPrepared(BatchEntry& e, BatchReport& report, const Sec& sec) {
+  if (report.LineAt(e.LineNb) == nullptr) return Error(fmt::format("no line {} in the report", e.LineNb));
+  const std::string action = e.Field("action");
+  if (action == "create") create(e, report, DurableCoder, sec);
+  if (action == "update") update(e, report, DurableCoder);
+  return Error();
+}
+
+void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder, const Sec& sec) {
+  auto& registry = SharedAccountStorage();
+  TransactionScope t(SharedTransactionStorage(), TransactionsNatures.DidCreateBatchEntry, sec);
+  t->DefineObject(e);
+  const std::string prefix = sec.ReqAccPrefix();
+  const Mid requester = sec.Payload.Mid;
+  auto issue = [&](bool critical, std::string text) { report.AddIssue(e.LineNb, critical, std::move(text)); };
+
+  const std::string options = e.Field("options");
+  const bool admin = options.find("admin=") != std::string::npos && ReplaceAll(options, "admin=", "") == "all";
+  std::string program = "// This file has been generated\n// " + InLocal(std::chrono::system_clock::now()).DateTimeString();
+
+  if (!e.Account) {
+    Account account;
+    account.Brand = e.Field("brand");
+    account.AccTid = e.AccTid;
+    account.CreationTime = NowUTC().Instant;
+    account.Creator = requester;
+    account.Name = e.Field("accountlabel");
+    account.Country = e.Field("country");
+    AccountData data;
+    data.Account = account;
+    registry.StoreAccountData(data);
+    if (Error err = registry.CreateFilesTree(account.AccTid, false)) {
+      issue(true, "CreateFilesTree" + err.Text());
+      return;
+    }
+    e.Account = account;
+  } else if (auto pending = pendingAccounts_.find(e.AccTid); pending != pendingAccounts_.end()) {
+    e.Account = pending->second.account;  // newer than the registry's until the run concludes
+  }
+  Account& account = *e.Account;
+  if (std::find(report.AccTidS.begin(), report.AccTidS.end(), account.AccTid) == report.AccTidS.end())
+    report.AccTidS.push_back(account.AccTid);
+
+  bool groupChanged = false;
+  if (!e.Group) {
+    Group group;
+    group.Name = e.Field("groupsuffix");
+    group.Gid = e.Gid;
+    group.AccTid = account.AccTid;
+    group.ProgramId = e.Field("program");
+    program += "\n// " + group.ProgramId + "\n\n";
+    AddOnce(account.GroupsIds, group.Gid);
+    groupChanged = true;
+    e.Group = group;
+  }
+  Group& group = *e.Group;
+  e.Fields["gid"] = group.Gid;
+  if (!account.GroupsIds.Contains(e.Gid)) {
+    account.GroupsIds.push_back(e.Gid);
+    groupChanged = true;
+  }
+
+  bool memberMade = false;
+  if (!e.Member) {
+    std::string shopCode = e.Field("externalid");
+    if (!e.HasField("externalid")) {
+      shopCode = NewUID(prefix);
+      issue(false, "Unexisting shop externalId");
+    }
+    std::string email;
+    if (!e.Email.Empty() && e.Email.IsValid()) {
+      email = e.Email.String();
+    } else {
+      auto [domain, err] = RequiredDeploymentSetting(settings::MailDomain);
+      if (err) {
+        issue(true, "NewMember" + err.Text());
+        return;
+      }
+      email = ToLowerUnicode(shopCode) + "@" + domain;
+    }
+    auto [member, err] = NewMember(e.Gid, e.LineNb, email, prefix, requester);
+    if (err) {
+      issue(true, "NewMember" + err.Text());
+      return;
+    }
+    member.ExternalId = shopCode;
+    member.Notes = e.Field("notes");
+    if (admin) member.Permissions.push_back("multiAccountAdmin");
+    member.Phone = e.Phone;
+    group.MembersIds.push_back(member.Mid);
+    groupChanged = true;
+    ++report.Created;
+    memberMade = true;
+    e.Member = member;
+  }
+  Member& member = *e.Member;
+  e.Mid = member.Mid;
+  e.Fields["mid"] = member.Mid;
+
+  bool ensembleChanged = false;
+  if (!e.Ensemble) {
+    Ensemble ensemble;
+    ensemble.Eid = NewUID(prefix);
+    ensemble.Locale = e.Locale;
+    ensemble.Gid = group.Gid;
+    ensemble.MainDid = NoUID;
+    ensemble.AdminIds = JsonList<Mid>{member.Mid};
+    ensemble.ExternalId = member.ExternalId;
+    ensemble.Name = e.Field("description");
+    ensemble.Country = e.Field("country");
+    ensemble.ZipCode = e.Field("zipcode");
+    ensemble.City = e.Field("city");
+    ensemble.AddressLine1 = e.Field("addressline1");
+    ensemble.AddressLine2 = e.Field("addressline2");
+    ensemble.CustomField1 = e.Field("customfield1");
+    ensemble.CustomField2 = e.Field("customfield2");
+    ensemble.ApplianceTimezone = e.Field("appliancetimezone");
+    ensemble.TimeOffset = ClockOffsetFromHours(e.Field("timeoffset"));
+    ensembleChanged = true;
+    e.Ensemble = ensemble;
+  }
+  Ensemble& ensemble = *e.Ensemble;
+  e.Eid = ensemble.Eid;
+  e.Fields["eid"] = ensemble.Eid;
+
+  const int64_t wanted = e.Nba + e.Nbv;
+  if (static_cast<int64_t>(e.Devices.size()) < wanted) {
+    program += "#actors:\n";
+    for (int64_t i = 0; i < wanted; ++i) {
+      const bool music = i < e.Nba;
+      const std::string actor = music ? fmt::format("a{}", i + 1) : fmt::format("v{}", i - e.Nba + 1);
+      program += actor + (music ? " = music\n" : " = video\n");
+      Device device = NewDevice(ensemble.Eid, e.Gid, NewUID(prefix), member.Mid);
+      device.BillingPeriod = e.Period;
+      device.BillingValuePerPeriod = e.Billing;
+      device.StartOfBilling = "2020-01-01";
+      device.FirstBillingDeadline = "2020-01-01";
+      device.Hardware = e.Field("hardware");
+      if (IsNoUID(ensemble.MainDid)) ensemble.MainDid = device.Did;
+      ensemble.DevicesIds.push_back(device.Did);
+      ensemble.DidByActor[actor] = device.Did;
+      e.Devices.push_back(device);
+    }
+    e.Dids.clear();
+    for (const auto& device : e.Devices) e.Dids.push_back(device.Did);
+    e.Fields["dids"] = JoinStrings(e.Dids, ",");
+    ensembleChanged = true;
+  }
+  if (!group.EnsemblesIds.Contains(ensemble.Eid)) {
+    group.EnsemblesIds.push_back(ensemble.Eid);
+    groupChanged = true;
+  }
+
+  e.Fields["action"] = "update";
+  e.Options = options;
+  t->DefineObject(e);
+
+  // A failed commit ends the creation: what follows would point at a record not stored.
+  if (groupChanged) {
+    if (Error err = registry.CommitGroup(group, coder)) return issue(true, "CommitGroup" + err.Text());
+  }
+  if (memberMade) {
+    if (Error err = registry.CommitMember(member, coder)) return issue(true, "CommitMember" + err.Text());
+  }
+  if (ensembleChanged) {
+    if (Error err = registry.CommitEnsemble(ensemble, coder)) return issue(true, "CommitEnsemble" + err.Text());
+    for (const auto& device : e.Devices) {
+      if (Error err = registry.CommitDevice(device, coder)) return issue(true, "CommitDevice" + err.Text());
+    }
+  }
+
+  auto [programPath, pathErr] = JoinUnder(RepositoryPath + "/stocks/programs", group.ProgramId);
+  if (pathErr) {
+    issue(false, "shouldCreateTheProgramFile" + pathErr.Text());
+  } else if (!FS().Exists(programPath, false) && !FS().Exists(programPath, true)) {
+    Error err = FS().MkdirAll(programPath.substr(0, programPath.rfind('/')), 0755);
+    if (!err) err = FS().WriteFile(programPath, program, 0600);
+    if (err) issue(false, "shouldCreateTheProgramFile" + err.Text());
+  }
+
+  t->AddDetail("entry.summary", e.Summary());
+
+  // The commits above keep the loaded account up to date (records and contact indexes),
+  // so only the account record itself is left to write. It is written at every line that
+  // changes it: a run broken off midway must not leave groups on disk that their account
+  // does not list. The run's latest copy is kept for the following lines.
+  if (Error err = registry.CommitAccount(account, coder)) return issue(true, "CommitAccount" + err.Text());
+  pendingAccounts_[account.AccTid] = {account, e.LineNb, false};
+}
+
+void BatchParser::commitPendingAccounts(BatchReport& report) {
+  for (auto& [accTid, pending] : pendingAccounts_) {
+    if (!pending.unwritten) continue;
+    if (Error err = SharedAccountStorage().CommitAccount(pending.account, DurableCoder)) {
+      report.AddIssue(pending.lastLine, true, "CommitAccount" + err.Text());
+    }
+    pending.unwritten = false;
+  }
+}
+
+void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder) {
+  auto& registry = SharedAccountStorage();
+  auto issue = [&](bool critical, std::string text) { report.AddIssue(e.LineNb, critical, std::move(text)); };
+  if (!e.Account) return issue(true, "BatchEntry update unexisting account");
+  if (!e.Group) return issue(true, "BatchEntry update unexisting group");
+  if (!e.Member) return issue(true, "BatchEntry update unexisting member");
+  if (!e.Ensemble) return issue(true, "BatchEntry update unexisting ensemble");
+  Member& member = *e.Member;
+
+  bool memberChanged = false;
+  Phone phone = PhoneFromString(e.Field("phonenumber"));
+  if (!(phone == member.Phone)) {
+    if (registry.SearchMemberByAllPrimaryKeys(NoUID, NoUID, Email{}, phone, member.Gid).second) {
+      member.Phone = phone;
+      memberChanged = true;
+    } else {
+      issue(false, "BatchEntry did not update the member's phone because it is not primary");
+    }
+  }
+  Email email = EmailFromString(e.Field("email"));
+  if (!(email == member.Email)) {
+    if (registry.SearchMemberByAllPrimaryKeys(NoUID, NoUID, email, Phone{}, member.Gid).second) {
+      member.Email = email;
+      memberChanged = true;
+    } else {
+      issue(false, "BatchEntry did not update the member's email because it is not primary");
+    }
+  }
+  if (memberChanged) {
+    if (Error err = registry.CommitMember(member, coder)) issue(true, "CommitMember" + err.Text());
+  }
+
+  Ensemble& ensemble = *e.Ensemble;
+  bool ensembleChanged = false;
+  auto take = [&](std::string& target, const char* key) {
+    std::string value = e.Field(key);
+    if (target != value) {
+      target = std::move(value);
+      ensembleChanged = true;
+    }
+  };
+  take(ensemble.ExternalId, "externalid");
+  take(ensemble.Name, "description");
+  take(ensemble.Country, "country");
+  take(ensemble.City, "city");
+  take(ensemble.ZipCode, "zipcode");
+  take(ensemble.AddressLine1, "addressline1");
+  take(ensemble.AddressLine2, "addressline2");
+  take(ensemble.CustomField1, "customfield1");
+  take(ensemble.CustomField2, "customfield2");
+  take(ensemble.ApplianceTimezone, "appliancetimezone");
+  if (ensembleChanged) {
+    if (Error err = registry.CommitEnsemble(ensemble, coder)) issue(true, "CommitEnsemble" + err.Text());
+  }
+  ++report.Updated;
+}
+
+void BatchParser::applyOptions(BatchEntry& e, const std::string& options, BatchReport& report) {
+  auto& registry = SharedAccountStorage();
+  if (options.find("admin=") == std::string::npos) {
+    report.AddIssue(e.LineNb, false, "Unsupported option" + options);
+    return;
+  }
+  const std::string value = ReplaceAll(options, "admin=", "");
+  if (value != "all") {
+    report.AddIssue(e.LineNb, false, "Unsupported admin option" + value);
+    return;
+  }
+  // The stored member, not the entry's copy: later entries of the run may have changed it.
+  auto [member, memberErr] = registry.GetMember(e.Member->GidMid());
+  if (memberErr) member = *e.Member;
+  if (!member.Permissions.Contains("multiAccountAdmin")) {
+    member.Permissions.push_back("multiAccountAdmin");
+    (void)registry.CommitMember(member, DurableCoder);
+  }
+  for (const auto& accTid : report.AccTidS) {
+    auto [account, err] = registry.GetAccount(accTid);
+    if (err) {
+      report.AddIssue(e.LineNb, true, "applyOptions unexisting accTid " + accTid + err.Text());
+      continue;
+    }
+    if (!account.AdminIds.Contains(member.Mid)) {
+      account.AdminIds.push_back(member.Mid);
+      (void)registry.CommitAccount(account, DurableCoder);
+    }
+    for (const auto& gid : account.GroupsIds) {
+      auto [group, groupErr] = registry.GetGroup(gid);
+      if (groupErr) {
+        report.AddIssue(e.LineNb, true, "applyOptions unexisting gid " + gid + groupErr.Text());
+        continue;
+      }
+      if (!group.AdminIds.Contains(member.Mid)) {
+        group.AdminIds.push_back(member.Mid);
+        (void)registry.CommitGroup(group, DurableCoder);
+      }
+    }
+  }
+}
+
+void BatchParser::conclude(BatchReport& report, const Sec& sec) {
+  auto& registry = SharedAccountStorage();
+  TransactionScope t(SharedTransactionStorage(), TransactionsNatures.DidConcludeBatches, sec);
+  t->DefineObject(report);
+  commitPendingAccounts(report);
+  for (auto& e : entries) {
+    const std::string options = e.Field("options");
+    if (options.size() > 4 && HasPrefix(options, "admin") && e.Member) applyOptions(e, options, report);
+    const std::string parentId = e.Field("parent");
+    if (parentId.size() > 1 && e.Account) {
+      auto [parent, err] = registry.GetAccount(parentId);
+      if (err) {
+        report.AddIssue(e.LineNb, false, "BatchParser conclude " + err.Text());
+        continue;
+      }
+      // Both records are read again: the entry's copy predates the later entries of the run.
+      if (!parent.Children.Contains(e.Account->AccTid)) {
+        parent.Children.push_back(e.Account->AccTid);
+        (void)registry.CommitAccount(parent, DurableCoder);
+      }
+      auto [account, accountErr] = registry.GetAccount(e.Account->AccTid);
+      if (!accountErr && account.Parent != parent.AccTid) {
+        account.Parent = parent.AccTid;
+        (void)registry.CommitAccount(account, DurableCoder);
+      }
+    }
+  }
+  nlohmann::ordered_json json = report;
+  std::string text;
+  try {
+    text = json.dump();
+  } catch (const nlohmann::json::exception&) {
+    text = "{}";
+  }
+  t->AddDetail("report", text);
+}
+
+}  // namespace zelvoh::authorities

@@ -1,0 +1,77 @@
+#include "authorities/batch_routes.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "authorities/batch_parser.h"
+#include "com/core/coder.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/web/request_helpers.h"
+#include "com/web/responders.h"
+#include "http/url.h"
+
+namespace zelvoh::authorities {
+
+using namespace zelvoh::com;
+
+namespace {
+
+// A batch file is a spreadsheet export: a few megabytes at most.
+constexpr uint64_t kBatchUploadLimit = 32ull << 20;
+
+std::string BatchesRoot() { return RepositoryPath + std::string(kBatchesFolder); }
+
+// The file below the batches folder that the relative path names, or the 406 answer's
+// error when it leaves that folder or names the folder itself.
+Result<std::string> BatchFile(const std::string& relative) {
+  const std::string root = BatchesRoot();
+  auto [path, err] = JoinUnder(root, relative);
+  if (err || path == root) {
+    return {"", Error(fmt::format("{} is not acceptable", std::string(kBatchesFolder) + relative))};
+  }
+  return {path, Error()};
+}
+
+}  // namespace
+
+void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec&) {
+  r.SetBodyLimit(kBatchUploadLimit);
+  const std::string relative = params.ByName("RelativePath");
+  const std::string path = BatchesRoot() + relative;
+  auto [upload, uploadErr] = r.FormFileFor("uploadFile");
+  if (uploadErr) return RespondMessage(w, r, "Error while extracting \"uploadFile\" " + uploadErr.Text(), 412);
+  auto [decoded, decodeErr] = http::PathUnescape(relative);
+  if (decodeErr) return RespondMessage(w, r, "Error while escaping  " + path + " " + decodeErr.Text(), 412);
+  auto [target, targetErr] = BatchFile(decoded);
+  if (targetErr) return RespondMessage(w, r, targetErr.Text(), 406);
+  auto [bytes, readErr] = upload->ReadAll();
+  if (readErr) return RespondMessage(w, r, fmt::format("Error on file ReadAll: {}", readErr.Text()), 412);
+  auto [sealed, sealErr] = DurableCoder.Encrypt(bytes);
+  if (sealErr) return RespondMessage(w, r, fmt::format("Error on DurableCoder.Encrypt: {}", sealErr.Text()), 412);
+  if (Error err = WriteBytesAndCreateFileTree(sealed, target)) {
+    return RespondMessage(w, r, fmt::format("Error on WriteBytesAndCreateFileTree: {}", err.Text()), 412);
+  }
+  RespondMessage(w, r, "done!", 201);
+}
+
+void batchCsv(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+  const std::string relative = params.ByName("RelativePath");
+  if (auto [origin, pathErr] = BatchFile(relative); pathErr) return RespondMessage(w, r, pathErr.Text(), 406);
+  BatchRun run = batchReadCSVAndUpdate(FullHostFrom(r), CleanPath("/" + relative), kBatchRunLimit, sec);
+  BatchReport& report = run.Report();
+  if (!report.GlobalError) {
+    std::string rewrite = run.parser.SerializeToText(run.path, ";", true, false, false);
+    auto [sealed, sealErr] = DurableCoder.Encrypt(rewrite);
+    if (sealErr) {
+      report.RewriteError = sealErr;
+    } else if (Error err = WriteFileAtomically(run.path, sealed, 0600)) {
+      report.RewriteError = err;
+    }
+  }
+  RespondBytes(w, r, report.Bytes(), "text/plain", report.statusCode());
+}
+
+}  // namespace zelvoh::authorities
