@@ -121,7 +121,8 @@ void Handler::registerRoutes() {
                                                                      const http::Params& p, const Sec& sec) {
                                     refresh(w, r, p, sec);
                                   })));
-  open("POST", "/authorities/send/auto-connect-link/:Gid-Mid/:Locale", unguarded(&Handler::sendAutoConnectionLinkByEmail));
+  open("POST", "/authorities/send/auto-connect-link/:Gid-Mid/:Locale",
+       unguarded(&Handler::sendAutoConnectionLinkByEmail));
   rt.Handle("POST", "/authorities/send/auto-connect-links/from-member-ids/:Locale",
             fleets::WithBodyLimit(AddressListBodyLimit,
                                   GuardedRoute(internal, body(&Handler::batchAutoConnectionLinksByEmailFromMidS))));

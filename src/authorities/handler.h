@@ -7,6 +7,7 @@
 // once and never changes; every body works on the process-wide stores.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "authorities/attempt_limiter.h"
@@ -89,6 +90,9 @@ class Handler {
 
  private:
   void registerRoutes();
+  // A new token for the member, issued now; empty once the failed step ("Encoding issue"
+  // or "Encryption issue") is answered with 403.
+  std::optional<com::Token> tokenOrRefusal(http::ResponseWriter& w, http::Request& r, const com::GidMid& gidMid);
   void updateMemberAs(http::ResponseWriter& w, http::Request& r, const com::Sec& sec, const com::Member& asked);
   void _sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const com::MidS& mids,
                                            const std::string& locale);

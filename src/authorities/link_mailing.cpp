@@ -2,20 +2,19 @@
 // member id or by universe, with one report line per member mailed. The links are built
 // on the service's configured main address: a request's Host header is the client's to
 // choose and must not decide where a sign-in link points.
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "authorities/handler.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/group.h"
 #include "com/accounts/member.h"
+#include "com/core/json_fields.h"
 #include "com/core/json_parse.h"
 #include "com/core/locale.h"
 #include "com/core/settings.h"
-#include "com/core/json_fields.h"
 #include "com/core/utf8.h"
 #include "com/lists/universe.h"
 #include "com/web/access_gates.h"

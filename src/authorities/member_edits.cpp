@@ -2,11 +2,11 @@
 // which field and who may promote an administrator, the removal to the dustbin, the move
 // to another group with a fresh token, the clone, the dossier and the identification
 // data a local helper asks for about its own member.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "authorities/handler.h"
 #include "com/accounts/account_storage.h"
@@ -65,7 +65,8 @@ Result<Member> MemberOfBody(std::string_view body) {
 // account, or administers several accounts and the group lies in its universe.
 bool MayEditMembersOf(const Member& mover, const Group& group) {
   if (mover.IsInternal) return true;
-  if (auto [account, missing] = SharedAccountStorage().GetAccount(group.AccTid); !missing && mover.CanEditAccount(account))
+  if (auto [account, missing] = SharedAccountStorage().GetAccount(group.AccTid);
+      !missing && mover.CanEditAccount(account))
     return true;
   return mover.HasPermission(rights::MultiAccountAdmin) && mover.Universe().Groups.Contains(group.Gid);
 }
@@ -111,11 +112,12 @@ void Handler::updateMember(http::ResponseWriter& w, http::Request& r, const http
     return;
   }
   // The body's member is the one updated, so the body's member is the one guarded.
-  MemberCanEditMid(w, r, params, asked.Gid, asked.Mid,
-                   [this, asked = asked](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
-                     // A new address is checked against its mail exchangers: not on an I/O thread.
-                     http::RunOn(waitingWork_, w, r, [this, &w, &r, sec, asked] { updateMemberAs(w, r, sec, asked); });
-                   });
+  MemberCanEditMid(
+      w, r, params, asked.Gid, asked.Mid,
+      [this, asked = asked](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+        // A new address is checked against its mail exchangers: not on an I/O thread.
+        http::RunOn(waitingWork_, w, r, [this, &w, &r, sec, asked] { updateMemberAs(w, r, sec, asked); });
+      });
 }
 
 void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Sec& sec, const Member& asked) {
@@ -126,14 +128,17 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
     RespondJsonEncodedObject(w, r, missing.Text(), 404);
     return;
   }
+  const bool newEmail = asked.Email.String() != member.Email.String();
+  // The mail exchangers are asked before the journal's lock is taken: no one waits on them.
+  const bool validEmail = newEmail && IsValidEmail(asked.Email, resolver_);
   std::optional<TransactionScope> transaction;
   transaction.emplace(SharedTransactionStorage(), TransactionsNatures.DidUpdateMember, sec);
   (*transaction)->DefineObject(member);
   (*transaction)->AddDetail("member.before", member);
 
   // Everything that can refuse the update is checked before anything is committed.
-  if (asked.Email.String() != member.Email.String()) {
-    if (!IsValidEmail(asked.Email, resolver_)) {
+  if (newEmail) {
+    if (!validEmail) {
       RespondMessage(w, r, Localize("Invalid email", sec.Locale), 412);
       return;
     }
@@ -158,7 +163,8 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
   const bool accountPromotion = AccountAdminPromotion(r);
   // A member whose account cannot be found is promoted nowhere.
   auto [account, accountMissing] = registry.GetAccount(AccTidOf(member.Gid));
-  if (accountPromotion && !requester.IsInternal && (accountMissing || !requester.IsNamedIn(account.AdminIds, account.AccTid))) {
+  if (accountPromotion && !requester.IsInternal &&
+      (accountMissing || !requester.IsNamedIn(account.AdminIds, account.AccTid))) {
     RespondMessage(w, r, Localize("Illicit attempt to promote a account admin!", sec.Locale), 403);
     return;
   }
@@ -182,8 +188,8 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
     member.ExternalId = asked.ExternalId;
   }
 
-  member.Preferences =
-      member.Preferences.SetFloatValueOf(SupervisionTimeShiftKey, asked.Preferences.FloatValueOf(SupervisionTimeShiftKey), clock_);
+  member.Preferences = member.Preferences.SetFloatValueOf(
+      SupervisionTimeShiftKey, asked.Preferences.FloatValueOf(SupervisionTimeShiftKey), clock_);
 
   // An activation or a deactivation to carry out once the member is stored.
   std::optional<bool> deactivation;
@@ -300,51 +306,45 @@ void Handler::moveMemberToGroup(http::ResponseWriter& w, http::Request& r, const
     RespondJsonEncodedError(w, r, destinationMissing, 417);
     return;
   }
-  MemberCanEditMid(w, r, params, moved.Gid, moved.Mid, [this, moved, destination](http::ResponseWriter& w, http::Request& r,
-                                                                                 const http::Params&, const Sec& sec) {
-    const Member mover = sec.PayloadMember();
-    // Editing the member where it is does not give the right to place it elsewhere.
-    if (!MayEditMembersOf(mover, destination)) {
-      RespondMessage(w, r, "editor can't edit the members of the destination group", 403);
-      return;
-    }
-    AccountsDataStorage& registry = SharedAccountStorage();
-    auto [member, missing] = registry.GetMember(GidMid{moved.Gid, moved.Mid});
-    if (missing) {
-      RespondJsonEncodedError(w, r, missing, 417);
-      return;
-    }
-    if (Error err = member.MoveTo(destination, sec)) {
-      RespondJsonEncodedError(w, r, err, 417);
-      return;
-    }
-    auto [arrived, gone] = registry.GetMember(GidMid{destination.Gid, member.Mid});
-    if (gone) {
-      RespondJsonEncodedError(w, r, gone, 417);
-      return;
-    }
-    // Only the member itself gets a token that signs it in; another mover's session stays its own.
-    std::string token;
-    const bool self = mover.Mid == member.Mid && AccTidOf(mover.Gid) == AccTidOf(member.Gid);
-    if (self) {
-      SealedToken sealed = SealToken(NewTokenPayload(GidMid{destination.Gid, arrived.Mid}, clock_));
-      if (sealed.EncodingError) {
-        RespondMessage(w, r, "Encoding issue", 403);
-        return;
-      }
-      if (sealed.EncryptionError) {
-        RespondMessage(w, r, "Encryption issue", 403);
-        return;
-      }
-      token = sealed.Token;
-      SetCookieValue(w, r, TokenCookieName, token, TokenCookieLifetime(arrived), clock_);
-    }
-    nlohmann::ordered_json answer;
-    answer["gid"] = destination.Gid;
-    answer["token"] = token;
-    answer["services"] = ServiceMapFor(r, destination.Gid + "-" + moved.Did, false);
-    RespondJsonEncodedObject(w, r, answer, 200);
-  });
+  MemberCanEditMid(
+      w, r, params, moved.Gid, moved.Mid,
+      [this, moved, destination](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+        const Member mover = sec.PayloadMember();
+        // Editing the member where it is does not give the right to place it elsewhere.
+        if (!MayEditMembersOf(mover, destination)) {
+          RespondMessage(w, r, "editor can't edit the members of the destination group", 403);
+          return;
+        }
+        AccountsDataStorage& registry = SharedAccountStorage();
+        auto [member, missing] = registry.GetMember(GidMid{moved.Gid, moved.Mid});
+        if (missing) {
+          RespondJsonEncodedError(w, r, missing, 417);
+          return;
+        }
+        if (Error err = member.MoveTo(destination, sec)) {
+          RespondJsonEncodedError(w, r, err, 417);
+          return;
+        }
+        auto [arrived, gone] = registry.GetMember(GidMid{destination.Gid, member.Mid});
+        if (gone) {
+          RespondJsonEncodedError(w, r, gone, 417);
+          return;
+        }
+        // Only the member itself gets a token that signs it in; another mover's session stays its own.
+        std::string token;
+        const bool self = mover.Mid == member.Mid && AccTidOf(mover.Gid) == AccTidOf(member.Gid);
+        if (self) {
+          const auto sealed = tokenOrRefusal(w, r, GidMid{destination.Gid, arrived.Mid});
+          if (!sealed) return;
+          token = *sealed;
+          SetCookieValue(w, r, TokenCookieName, token, TokenCookieLifetime(arrived), clock_);
+        }
+        nlohmann::ordered_json answer;
+        answer["gid"] = destination.Gid;
+        answer["token"] = token;
+        answer["services"] = ServiceMapFor(r, destination.Gid + "-" + moved.Did, false);
+        RespondJsonEncodedObject(w, r, answer, 200);
+      });
 }
 
 void Handler::cloneMember(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {

@@ -1,9 +1,9 @@
 // Auto-connection links mailed to one member or to a batch, through the service and a
 // capturing SMTP server on loopback.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "authorities/member_api_support.h"
 #include "com/lists/universe.h"
@@ -107,7 +107,8 @@ TEST_F(LinkMailing, ABatchAnswersALinePerMemberAndFailsOnAnInvalidAddress) {
   EXPECT_EQ(failed, 1);
   auto mails = smtp.Mails();
   ASSERT_EQ(mails.size(), 2u);
-  for (const auto& mail : mails) EXPECT_NE(mail.Data.find("https://main.example/activate/auto-connect/"), std::string::npos);
+  for (const auto& mail : mails)
+    EXPECT_NE(mail.Data.find("https://main.example/activate/auto-connect/"), std::string::npos);
 }
 
 TEST_F(LinkMailing, APlainHttpMainAddressSendsNothingAndSaysSo) {
@@ -135,7 +136,10 @@ TEST_F(LinkMailing, AddressAndUniverseFormsLeaveStaffAndIdentifiedMembersOut) {
   const std::vector<Row> rows = {
       {"by address", "from-emails/en_US", all, 201, {plain}},
       {"by address, staff only", "from-emails/en_US", ListOf({EmailOf(internal), EmailOf(multi)}), 201, {}},
-      {"by member id", "from-member-ids/en_US", ListOf({plain, internal, multi, identified, plain}), 201,
+      {"by member id",
+       "from-member-ids/en_US",
+       ListOf({plain, internal, multi, identified, plain}),
+       201,
        {plain, internal, multi, identified}},
       {"null body", "from-member-ids/en_US", "null", 201, {}},
       // The universe's group holds the account's default members M and N besides.
@@ -155,7 +159,8 @@ TEST_F(LinkMailing, AddressAndUniverseFormsLeaveStaffAndIdentifiedMembersOut) {
 
   // A group of the universe that is gone stops the mailing before any mail.
   const size_t before = smtp.Mails().size();
-  auto broken = Call("POST", "/authorities/send/auto-connect-links/from-universe/en_US/tests/broken-" + accTid + ".json", TI);
+  auto broken =
+      Call("POST", "/authorities/send/auto-connect-links/from-universe/en_US/tests/broken-" + accTid + ".json", TI);
   EXPECT_EQ(broken.Status, 417);
   EXPECT_EQ(broken.Body, MessageOf("unexisting group " + accTid + ".gone"));
   EXPECT_EQ(smtp.Mails().size(), before);

@@ -2,6 +2,8 @@
 // The service over the test account for the member routes: mail domains resolved by the
 // test ("shop.example" only), a player channel that records the deactivation events it
 // is handed, and the handler's background work finished before the repository goes.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "authorities/session_support.h"
 #include "com/accounts/contact.h"

@@ -1,9 +1,9 @@
 // Member reads, updates, removals, moves, clones, dossiers and identification data,
 // through the service as administration pages and local helpers reach them.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "authorities/member_api_support.h"
 #include "com/accounts/group.h"
@@ -115,10 +115,12 @@ TEST_F(MemberEdits, EachRequesterChangesOnlyTheFieldsItsRightsCover) {
 
 TEST_F(MemberEdits, UpdatesTheBodysMemberUnderTheGuardOfTheBodysMember) {
   Start();
-  auto foreign = Call("PUT", "/authorities/member/" + G + "-M", T, Edited("N", [](com::Member& m) { m.FirstName = "X"; }));
+  auto foreign =
+      Call("PUT", "/authorities/member/" + G + "-M", T, Edited("N", [](com::Member& m) { m.FirstName = "X"; }));
   EXPECT_EQ(foreign.Status, 401);
   EXPECT_EQ(Stored("N").FirstName, "");
-  auto byInternal = Call("PUT", "/authorities/member/" + G + "-M", TI, Edited("N", [](com::Member& m) { m.FirstName = "X"; }));
+  auto byInternal =
+      Call("PUT", "/authorities/member/" + G + "-M", TI, Edited("N", [](com::Member& m) { m.FirstName = "X"; }));
   EXPECT_EQ(byInternal.Status, 201);
   EXPECT_EQ(Stored("N").FirstName, "X");
   EXPECT_EQ(Stored("M").FirstName, "");
