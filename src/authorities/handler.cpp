@@ -23,6 +23,10 @@ namespace {
 
 // A sign-in form: ids, a key, a token and the caller's own description.
 constexpr uint64_t SignInBodyLimit = 64ull << 10;
+// One member record, its preferences included.
+constexpr uint64_t MemberBodyLimit = 256ull << 10;
+// A mailing's list of addresses or member ids.
+constexpr uint64_t AddressListBodyLimit = 1ull << 20;
 
 // The operations the API names but does not offer.
 void notImplemented(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
@@ -57,7 +61,7 @@ void MemberCanEditNamedOrOwnMid(http::ResponseWriter& w, http::Request& r, const
 
 }  // namespace
 
-Handler::Handler(const Clock& clock) : clock_(clock), limiter_(clock) {
+Handler::Handler(const Clock& clock, const MxResolver& resolver) : clock_(clock), resolver_(resolver), limiter_(clock) {
   router.RedirectTrailingSlash = true;
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
@@ -92,7 +96,15 @@ void Handler::registerRoutes() {
   const Gate accountAdmin = plain(ControlAccountAdminPrivileges);
   const Gate remoteOrUse = plain(MemberCanRemoteControlOrUseDid);
   const Gate editsMember = MemberCanEditMid(GidOf("Gid-Mid"), MidOf("Gid-Mid"));
-  const Gate editsMemberOfDevice = MemberCanEditMid(GidOf("Gid-Did-Mid"), MidOf("Gid-Did-Mid"));
+  // A body of this handler behind a gate, and one that checks its caller itself.
+  auto body = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&)) {
+    return GuardedBody([this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                                      const Sec& sec) { (this->*method)(w, r, p, sec); });
+  };
+  auto unguarded = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&, const http::Params&)) {
+    return http::Handle(
+        [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) { (this->*method)(w, r, p); });
+  };
 
   open("GET", "/authorities/map/:Gid-Did", AbsentRoute("getMap"));
   open("GET", "/authorities/reflect/:cipheredCredentials", [this](http::ResponseWriter& w, http::Request& r,
@@ -110,14 +122,16 @@ void Handler::registerRoutes() {
                                                                      const http::Params& p, const Sec& sec) {
                                     refresh(w, r, p, sec);
                                   })));
-  route("POST", "/authorities/send/auto-connect-link/:Gid-Mid/:Locale", editsMember,
-        AbsentBody("sendAutoConnectionLinkByEmail"));
-  route("POST", "/authorities/send/auto-connect-links/from-member-ids/:Locale", internal,
-        AbsentBody("batchAutoConnectionLinksByEmailFromMidS"));
-  route("POST", "/authorities/send/auto-connect-links/from-emails/:Locale", internal,
-        AbsentBody("batchAutoConnectionLinkByEmailFromEmails"));
+  open("POST", "/authorities/send/auto-connect-link/:Gid-Mid/:Locale",
+       unguarded(&Handler::sendAutoConnectionLinkByEmail));
+  rt.Handle("POST", "/authorities/send/auto-connect-links/from-member-ids/:Locale",
+            fleets::WithBodyLimit(AddressListBodyLimit,
+                                  GuardedRoute(internal, body(&Handler::batchAutoConnectionLinksByEmailFromMidS))));
+  rt.Handle("POST", "/authorities/send/auto-connect-links/from-emails/:Locale",
+            fleets::WithBodyLimit(AddressListBodyLimit,
+                                  GuardedRoute(internal, body(&Handler::batchAutoConnectionLinkByEmailFromEmails))));
   route("POST", "/authorities/send/auto-connect-links/from-universe/:Locale/*UniverseRelativePath", internal,
-        AbsentBody("batchAutoConnectionLinkByEmailFromUniverse"));
+        body(&Handler::batchAutoConnectionLinkByEmailFromUniverse));
   route("POST", "/authorities/associate/:Locale", active, AbsentBody("associate"));
   route("GET", "/authorities/associated/csv/for/:Target/:HashPrefix", internal, AbsentBody("getAssociatedCSVCodePin"));
   route("GET", "/authorities/stickers/csv/for/:Target/:HashPrefix", internal, AbsentBody("getStickersCSVCodePin"));
@@ -128,19 +142,19 @@ void Handler::registerRoutes() {
         AbsentBody("snapshotsTimeSeriesForPresets"));
   route("GET", "/authorities/new/uids/:quantity", tokenPresence, AbsentBody("newUids"));
   route("GET", "/authorities/new/keys/:quantity", tokenPresence, AbsentBody("newKeys"));
-  route("GET", "/authorities/curriculum/:Gid-Mid/:Nature", editsMember, AbsentBody("curriculum"));
+  route("GET", "/authorities/curriculum/:Gid-Mid/:Nature", editsMember, body(&Handler::curriculum));
   route("PUT", "/authorities/universes/upsert", internal, AbsentBody("upsertUniverse"));
   open("OPTIONS", "/authorities/member", AllowCors);
   open("OPTIONS", "/authorities/member/:Gid-Mid", AllowCors);
   open("POST", "/authorities/member", [](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     notImplemented(w, r, p, NoSec());
   });
-  route("GET", "/authorities/member/:Gid-Mid", plain(MemberCanEditNamedOrOwnMid), AbsentBody("readMember"));
-  route("PUT", "/authorities/member/:Gid-Mid", editsMember, AbsentBody("updateMember"));
-  route("DELETE", "/authorities/member/:Gid-Mid", editsMember, AbsentBody("deleteMember"));
-  route("POST", "/authorities/move/member/:Gid-Did-Mid/to/:DestinationGid", editsMemberOfDevice,
-        AbsentBody("moveMemberToGroup"));
-  route("POST", "/authorities/clone/:Gid-Mid", editsMember, AbsentBody("cloneMember"));
+  route("GET", "/authorities/member/:Gid-Mid", plain(MemberCanEditNamedOrOwnMid), body(&Handler::readMember));
+  rt.Handle("PUT", "/authorities/member/:Gid-Mid",
+            fleets::WithBodyLimit(MemberBodyLimit, unguarded(&Handler::updateMember)));
+  route("DELETE", "/authorities/member/:Gid-Mid", editsMember, body(&Handler::deleteMember));
+  open("POST", "/authorities/move/member/:Gid-Did-Mid/to/:DestinationGid", unguarded(&Handler::moveMemberToGroup));
+  route("POST", "/authorities/clone/:Gid-Mid", editsMember, body(&Handler::cloneMember));
   route("GET", "/authorities/preferences/member/:Gid-Mid", editsMember, AbsentBody("getMemberPreferences"));
   route("GET", "/authorities/get/preference/:Key/:Type/for/member/:Gid-Mid", editsMember,
         AbsentBody("getMemberPreference"));
@@ -149,7 +163,7 @@ void Handler::registerRoutes() {
   route("DELETE", "/authorities/preference/:Key/for/member/:Gid-Mid", editsMember,
         AbsentBody("deleteMemberPreferenceKey"));
   open("OPTIONS", "/authorities/identification/data/:Gid-Did-Mid", AllowCors);
-  open("GET", "/authorities/identification/data/:Gid-Did-Mid", AbsentRoute("getMemberIdentificationData"));
+  open("GET", "/authorities/identification/data/:Gid-Did-Mid", unguarded(&Handler::getMemberIdentificationData));
   route("GET", "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone",
         MemberHasPermission(rights::MultiAccountAdmin, true), AbsentBody("getApplianceAutoConfigFiles"));
   open("OPTIONS", "/authorities/account", AllowCors);
@@ -194,6 +208,8 @@ void Handler::registerRoutes() {
         AbsentBody("createAccountFromConfiguredTemplate"));
 }
 
-std::shared_ptr<Handler> NewHandler(const Clock& clock) { return std::make_shared<Handler>(clock); }
+std::shared_ptr<Handler> NewHandler(const Clock& clock, const MxResolver& resolver) {
+  return std::make_shared<Handler>(clock, resolver);
+}
 
 }  // namespace zelvoh::authorities

@@ -7,9 +7,11 @@
 // once and never changes; every body works on the process-wide stores.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "authorities/attempt_limiter.h"
+#include "com/accounts/contact.h"
 #include "com/core/clock.h"
 #include "com/core/error.h"
 #include "com/core/sec.h"
@@ -19,12 +21,18 @@
 #include "http/router.h"
 #include "http/work_pool.h"
 
+namespace zelvoh::com {
+struct Member;
+}
+
 namespace zelvoh::authorities {
 
 class Handler {
  public:
-  // The clock dates tokens, cookies, the expiry of credentials and the attempt limits.
-  explicit Handler(const com::Clock& clock = com::RealClock());
+  // The clock dates tokens, cookies, the expiry of credentials and the attempt limits;
+  // the resolver checks the mail domains of member addresses.
+  explicit Handler(const com::Clock& clock = com::RealClock(),
+                   const com::MxResolver& resolver = com::SystemMxResolver());
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -59,20 +67,55 @@ class Handler {
                                                   const std::string& userAgent, const std::string& remoteAddr,
                                                   const std::string& host);
 
+  // ---- member reads and edits (member_edits.cpp)
+
+  void readMember(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  // Reads the body's member, then guards on it (the route's segment is not read).
+  void updateMember(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void deleteMember(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void moveMemberToGroup(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void cloneMember(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void curriculum(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void getMemberIdentificationData(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+
+  // ---- auto-connection link mailing (link_mailing.cpp)
+
+  void sendAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void batchAutoConnectionLinkByEmailFromEmails(http::ResponseWriter& w, http::Request& r,
+                                                const http::Params& params, const com::Sec& sec);
+  void batchAutoConnectionLinksByEmailFromMidS(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                               const com::Sec& sec);
+  void batchAutoConnectionLinkByEmailFromUniverse(http::ResponseWriter& w, http::Request& r,
+                                                  const http::Params& params, const com::Sec& sec);
+
  private:
   void registerRoutes();
+  // A new token for the member, issued now; empty once the failed step ("Encoding issue"
+  // or "Encryption issue") is answered with 403.
+  std::optional<com::Token> tokenOrRefusal(http::ResponseWriter& w, http::Request& r, const com::GidMid& gidMid);
+  void updateMemberAs(http::ResponseWriter& w, http::Request& r, const com::Sec& sec, const com::Member& asked);
+  void _sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const com::MidS& mids,
+                                           const std::string& locale);
 
   const com::Clock& clock_;
+  const com::MxResolver& resolver_;
   AttemptLimiter limiter_;
   // Held from reading a member's key to storing its replacement, so that ciphered
   // credentials serve one sign-in even when two arrive together.
   std::mutex keyRotation_;
   http::Router router;
+  // Work that waits on the network (mail exchangers, mail servers) runs here, never on
+  // an I/O thread.
+  http::WorkPool waitingWork_{"authorities mail work", 4, 256};
+  // The activations and deactivations a member update leaves behind; the handler's end
+  // waits for them.
+  http::WorkPool backgroundWork_{"authorities member activation", 1, 1024};
   // Batch files are stored, run and rewritten here, never on the I/O thread that read
   // the request; last, so that it stops first.
   http::WorkPool batchWork_{"batch files", 2, 16};
 };
 
-std::shared_ptr<Handler> NewHandler(const com::Clock& clock = com::RealClock());
+std::shared_ptr<Handler> NewHandler(const com::Clock& clock = com::RealClock(),
+                                    const com::MxResolver& resolver = com::SystemMxResolver());
 
 }  // namespace zelvoh::authorities

@@ -194,17 +194,23 @@ void Handler::refresh(http::ResponseWriter& w, http::Request& r, const http::Par
     RespondStatus(w, r, 403);
     return;
   }
-  SealedToken sealed = SealToken(NewTokenPayload(member.GidMid(), clock_));
+  const auto token = tokenOrRefusal(w, r, member.GidMid());
+  if (!token) return;
+  SetCookieValue(w, r, TokenCookieName, *token, TokenCookieLifetime(member), clock_);
+  RespondJsonEncodedObject(w, r, TokenResponse{*token}, 200);
+}
+
+std::optional<Token> Handler::tokenOrRefusal(http::ResponseWriter& w, http::Request& r, const GidMid& gidMid) {
+  SealedToken sealed = SealToken(NewTokenPayload(gidMid, clock_));
   if (sealed.EncodingError) {
     RespondMessage(w, r, "Encoding issue", 403);
-    return;
+    return std::nullopt;
   }
   if (sealed.EncryptionError) {
     RespondMessage(w, r, "Encryption issue", 403);
-    return;
+    return std::nullopt;
   }
-  SetCookieValue(w, r, TokenCookieName, sealed.Token, TokenCookieLifetime(member), clock_);
-  RespondJsonEncodedObject(w, r, TokenResponse{sealed.Token}, 200);
+  return sealed.Token;
 }
 
 void Handler::reflect(http::ResponseWriter& w, http::Request& r, const http::Params& params) {

@@ -70,15 +70,15 @@ TEST_F(ApiRouter, LaterBodiesStandBehindTheirGates) {
       {"PUT", "/authorities/universes/upsert", T, 403, nullptr},
       {"PUT", "/authorities/universes/upsert", TI, 404, "upsertUniverse"},
       {"GET", "/authorities/member/" + G + "-M", TN, 401, nullptr},
-      {"GET", "/authorities/member/" + G + "-M", T, 404, "readMember"},
+      {"GET", "/authorities/member/" + G + "-M", T, 200, "\"mid\":\"M\""},
       // Without a "-" the parameter stands for the token's own member.
-      {"GET", "/authorities/member/me", TN, 404, "readMember"},
+      {"GET", "/authorities/member/me", TN, 200, "\"mid\":\"N\""},
       {"POST", "/authorities/move/member/" + GDM("M") + "/to/" + G, TN, 401, nullptr},
       {"PUT", "/authorities/ensemble/" + G + "/" + E, TN, 403, nullptr},
       {"GET", "/authorities/appliance/autoconfig/" + GDM() + "/fr_FR/dhcp/Europe/Paris", T, 403, nullptr},
       {"GET", "/authorities/appliance/autoconfig/" + GDM() + "/fr_FR/dhcp/Europe/Paris", TI, 404,
        "getApplianceAutoConfigFiles"},
-      {"GET", "/authorities/identification/data/" + GDM(), "", 404, "getMemberIdentificationData"},
+      {"GET", "/authorities/identification/data/" + GDM(), "", 403, nullptr},
       {"POST", "/authorities/upload/batch/csv/a/b.csv", TI, 412, "Error while extracting \\\"uploadFile\\\""},
       {"PUT", "/authorities/batch/csv/a/b.csv", T, 403, nullptr},
   };

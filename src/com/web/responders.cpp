@@ -146,6 +146,10 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
   RespondMessage(w, r, err.Text(), status);
 }
 
+void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error&, int status) {
+  RespondBytes(w, r, "{}", "application/json", status);
+}
+
 namespace {
 
 void respondAttachment(http::ResponseWriter& w, const http::Request& r, std::istream& reader,

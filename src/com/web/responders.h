@@ -52,6 +52,9 @@ void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_v
                   std::string_view contentType, int status);
 void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status);
 void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
+// An error record encoded as JSON, as some routes answer a failure: the record shows no
+// field, so the body is "{}" whatever the error says.
+void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
 // Streams `length` bytes of the reader as an attachment named fileName.
 void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::istream& reader,
                           std::string_view contentType, int64_t length, int status, std::string_view fileName);

@@ -1,0 +1,399 @@
+// Member reads and edits: one member read, the update with its rules on who may change
+// which field and who may promote an administrator, the removal to the dustbin, the move
+// to another group with a fresh token, the clone, the dossier and the identification
+// data a local helper asks for about its own member.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "authorities/handler.h"
+#include "com/accounts/account_storage.h"
+#include "com/accounts/administered.h"
+#include "com/accounts/dispatcher_monitor.h"
+#include "com/accounts/dustbin.h"
+#include "com/accounts/group.h"
+#include "com/accounts/member.h"
+#include "com/accounts/member_links.h"
+#include "com/core/coder.h"
+#include "com/core/json_parse.h"
+#include "com/core/locale.h"
+#include "com/core/log.h"
+#include "com/core/strings.h"
+#include "com/core/times.h"
+#include "com/core/token.h"
+#include "com/core/utf8.h"
+#include "com/lists/transactions_storage.h"
+#include "com/lists/universe.h"
+#include "com/web/access_gates.h"
+#include "com/web/cookies.h"
+#include "com/web/responders.h"
+#include "com/web/sec_context.h"
+#include "com/web/service_map.h"
+
+namespace zelvoh::authorities {
+
+using namespace zelvoh::com;
+
+namespace {
+
+// No member may be moved into the group that stands for all members.
+constexpr std::string_view AllMembersGid = "0.zelvo.all";
+// The one preference an update copies from its body.
+constexpr const char* SupervisionTimeShiftKey = "float_supervisionTimeShift";
+
+Member WithoutKey(Member m) {
+  m.Key.clear();
+  return m;
+}
+
+// The member record of an update's body; JSON null stands for an empty record.
+Result<Member> MemberOfBody(std::string_view body) {
+  auto [value, err] = ParseJson(body);
+  if (err) return {Member{}, err};
+  if (value.is_null()) return {Member{}, Error()};
+  if (!value.is_object()) return {Member{}, Error("json: a member record must be an object")};
+  try {
+    return {value.get<Member>(), Error()};
+  } catch (const nlohmann::json::exception& e) {
+    return {Member{}, Error(e.what())};
+  }
+}
+
+// The mover may place members in the group: it is internal, administers the group's
+// account, or administers several accounts and the group lies in its universe.
+bool MayEditMembersOf(const Member& mover, const Group& group) {
+  if (mover.IsInternal) return true;
+  if (auto [account, missing] = SharedAccountStorage().GetAccount(group.AccTid);
+      !missing && mover.CanEditAccount(account))
+    return true;
+  return mover.HasPermission(rights::MultiAccountAdmin) && mover.Universe().Groups.Contains(group.Gid);
+}
+
+// What a member update asks of the group's administrators: nothing, a promotion or a
+// removal.
+enum class AdminWish { None, Promote, Remove };
+
+AdminWish GroupAdminWish(const http::Request& r) {
+  const std::string value = ToLowerAscii(r.Query().Get("setGroupAdmin"));
+  if (value.empty()) return AdminWish::None;
+  return value == "true" ? AdminWish::Promote : AdminWish::Remove;
+}
+
+bool AccountAdminPromotion(const http::Request& r) { return ToLowerAscii(r.Query().Get("setAccountAdmin")) == "true"; }
+
+// A failed inner commit of an update: the record it concerns and why.
+void RespondUncommitted(http::ResponseWriter& w, const http::Request& r, std::string_view kind, std::string_view id,
+                        const Error& err) {
+  RespondMessage(w, r, fmt::format("{} {} not committed: {}", kind, id, err.Text()), 417);
+}
+
+}  // namespace
+
+void Handler::readMember(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+  auto [member, err] = SharedAccountStorage().GetMember(GidMid{sec.ReqGid, sec.ReqMid});
+  if (err) {
+    RespondJsonEncodedError(w, r, err, 412);
+    return;
+  }
+  RespondJsonEncodedObject(w, r, WithoutKey(member), 200);
+}
+
+void Handler::updateMember(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  const std::string& body = r.Body();
+  if (r.BodyError()) {
+    RespondJsonEncodedError(w, r, r.BodyError(), 412);
+    return;
+  }
+  auto [asked, err] = MemberOfBody(body);
+  if (err) {
+    RespondJsonEncodedError(w, r, err, 412);
+    return;
+  }
+  // The body's member is the one updated, so the body's member is the one guarded.
+  MemberCanEditMid(
+      w, r, params, asked.Gid, asked.Mid,
+      [this, asked = asked](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+        // A new address is checked against its mail exchangers: not on an I/O thread.
+        http::RunOn(waitingWork_, w, r, [this, &w, &r, sec, asked] { updateMemberAs(w, r, sec, asked); });
+      });
+}
+
+void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Sec& sec, const Member& asked) {
+  AccountsDataStorage& registry = SharedAccountStorage();
+  const Member requester = sec.PayloadMember();
+  auto [member, missing] = registry.GetMember(asked.GidMid());
+  if (missing) {
+    RespondJsonEncodedObject(w, r, missing.Text(), 404);
+    return;
+  }
+  const bool newEmail = asked.Email.String() != member.Email.String();
+  // The mail exchangers are asked before the journal's lock is taken: no one waits on them.
+  const bool validEmail = newEmail && IsValidEmail(asked.Email, resolver_);
+  std::optional<TransactionScope> transaction;
+  transaction.emplace(SharedTransactionStorage(), TransactionsNatures.DidUpdateMember, sec);
+  (*transaction)->DefineObject(member);
+  (*transaction)->AddDetail("member.before", member);
+
+  // Everything that can refuse the update is checked before anything is committed.
+  if (newEmail) {
+    if (!validEmail) {
+      RespondMessage(w, r, Localize("Invalid email", sec.Locale), 412);
+      return;
+    }
+    if (auto [other, notFound] = registry.GetMemberFromEmail(asked.Gid, asked.Email); !notFound) {
+      RespondMessage(w, r, Localize("There is already a member with that email", sec.Locale), 412);
+      return;
+    }
+  }
+  if (asked.Phone.String() != member.Phone.String()) {
+    if (auto [other, notFound] = registry.GetMemberFromPhone(asked.Gid, asked.Phone); !notFound) {
+      RespondMessage(w, r, Localize("There is already a member with that phone", sec.Locale), 412);
+      return;
+    }
+  }
+  const AdminWish groupWish = GroupAdminWish(r);
+  auto [group, groupMissing] = registry.GetGroup(member.Gid);
+  if (groupWish == AdminWish::Promote && !requester.IsInternal &&
+      (groupMissing || !requester.IsNamedIn(group.AdminIds, group.AccTid))) {
+    RespondMessage(w, r, Localize("Illicit attempt to promote a group admin!", sec.Locale), 403);
+    return;
+  }
+  const bool accountPromotion = AccountAdminPromotion(r);
+  // A member whose account cannot be found is promoted nowhere.
+  auto [account, accountMissing] = registry.GetAccount(AccTidOf(member.Gid));
+  if (accountPromotion && !requester.IsInternal &&
+      (accountMissing || !requester.IsNamedIn(account.AdminIds, account.AccTid))) {
+    RespondMessage(w, r, Localize("Illicit attempt to promote a account admin!", sec.Locale), 403);
+    return;
+  }
+
+  member.Pseudo = asked.Pseudo;
+  member.Email = asked.Email;
+  member.Phone = asked.Phone;
+  member.Gender = asked.Gender;
+  member.FirstName = asked.FirstName;
+  member.LastName = asked.LastName;
+  member.Notes = asked.Notes;
+
+  if (asked.ExternalId != member.ExternalId) {
+    for (Ensemble ensemble : registry.SearchEnsemblesAdministratedBy(member)) {
+      ensemble.ExternalId = asked.ExternalId;
+      if (Error failed = registry.CommitEnsemble(ensemble, DurableCoder)) {
+        RespondUncommitted(w, r, "Ensemble", ensemble.Eid, failed);
+        return;
+      }
+    }
+    member.ExternalId = asked.ExternalId;
+  }
+
+  member.Preferences = member.Preferences.SetFloatValueOf(
+      SupervisionTimeShiftKey, asked.Preferences.FloatValueOf(SupervisionTimeShiftKey), clock_);
+
+  // An activation or a deactivation to carry out once the member is stored.
+  std::optional<bool> deactivation;
+  if (requester.IsInternal || requester.HasPermission(rights::MultiAccountAdmin)) {
+    if (asked.Deactivated != member.Deactivated) deactivation = asked.Deactivated;
+    member.Deactivated = asked.Deactivated;
+  }
+
+  if (requester.IsInternal) {
+    member.UniverseRelativePath = asked.UniverseRelativePath;
+    member.Permissions = asked.Permissions;
+    member.HasBeenIdentified = asked.HasBeenIdentified;
+    member.CanBeAssociated = asked.CanBeAssociated;
+    member.HasBeenAssociated = asked.HasBeenAssociated;
+    member.DontResetTheKeyAutomatically = asked.DontResetTheKeyAutomatically;
+    if (auto [invoicing, invoicingErr] = registry.GetAccount(asked.InvoicingAccountId); invoicingErr) {
+      LogJoined("Error while setting member.InvoicingAccountId GidMid: ", member.Gid, "-", member.Mid, " ",
+                invoicingErr.Text());
+    } else {
+      member.InvoicingAccountId = asked.InvoicingAccountId;
+    }
+  }
+
+  if (requester.HasPermission(rights::CanCreateInternals) || requester.IsSuperAdmin()) {
+    member.IsInternal = asked.IsInternal;
+    member.AllowAutoReplication = asked.AllowAutoReplication;
+  }
+
+  if (groupWish != AdminWish::None && !groupMissing) {
+    const bool present = group.AdminIds.Contains(member.Mid);
+    const char* detail = nullptr;
+    if (groupWish == AdminWish::Promote) {
+      if (!present) group.AdminIds.push_back(member.Mid);
+      detail = "added as group admin";
+    } else if (present) {
+      // The last id takes the freed place.
+      const int at = group.AdminIds.IndexOf(member.Mid);
+      group.AdminIds[at] = group.AdminIds.back();
+      group.AdminIds.pop_back();
+      detail = "removed from group's admins";
+    }
+    if (detail != nullptr) {
+      if (Error failed = registry.CommitGroup(group, DurableCoder)) {
+        RespondUncommitted(w, r, "Group", group.Gid, failed);
+        return;
+      }
+      (*transaction)->AddDetail(group.Gid, detail);
+    }
+  }
+
+  if (accountPromotion && !accountMissing) {
+    if (!account.AdminIds.Contains(member.Mid)) account.AdminIds.push_back(member.Mid);
+    if (Error failed = registry.CommitAccount(account, DurableCoder)) {
+      RespondUncommitted(w, r, "Account", account.AccTid, failed);
+      return;
+    }
+    (*transaction)->AddDetail(account.AccTid, "added as account admin");
+  }
+
+  (*transaction)->AddDetail("member.after", member);
+  if (Error failed = registry.CommitMember(member, DurableCoder)) {
+    LogJoined("Authorities.updateMember Error: ", failed.Text());
+    RespondMessage(w, r, failed.Text(), 404);
+    return;
+  }
+  // The task's own transactions begin once this one has ended.
+  transaction.reset();
+  RespondMessage(w, r, Localize("Done!", sec.Locale), 201);
+  if (!deactivation) return;
+
+  const bool deactivate = *deactivation;
+  auto task = [member, sec, deactivate] {
+    if (!deactivate) {
+      member.Activate(sec);
+      return;
+    }
+    member.Deactivate(sec);
+    for (const Device& device : SharedAccountStorage().SearchDevices(member.GidMid())) {
+      Sec onDevice = sec;
+      onDevice.ReqGid = device.Gid;
+      onDevice.ReqDid = device.Did;
+      onDevice.ReqEid = device.Eid;
+      SharedDispatcherMonitor().SendDeviceDeactivationEvent(false, onDevice, Nanoseconds(0));
+    }
+  };
+  if (!backgroundWork_.Post(std::move(task))) {
+    LogJoined("Authorities.updateMember: no task for the ", deactivate ? "deactivation" : "activation", " of ",
+              member.GidMidString());
+  }
+}
+
+void Handler::deleteMember(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+  auto [member, missing] = SharedAccountStorage().GetMember(GidMid{sec.ReqGid, sec.ReqMid});
+  if (missing) {
+    RespondJsonEncodedError(w, r, missing, 417);
+    return;
+  }
+  if (Error err = Dustbin().MoveMemberToDustbin(member, sec)) {
+    RespondJsonEncodedError(w, r, err, 417);
+    return;
+  }
+  RespondMessage(w, r, "done", 201);
+}
+
+void Handler::moveMemberToGroup(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  const GidDidMid moved = NewGidDidMidFromString(params.ByName("Gid-Did-Mid"));
+  const std::string destinationGid = params.ByName("DestinationGid");
+  if (destinationGid == AllMembersGid) {
+    RespondJsonEncodedObject(w, r, std::string("You cannot move a member in 0.zelvo.all"), 403);
+    return;
+  }
+  auto [destination, destinationMissing] = SharedAccountStorage().GetGroup(destinationGid);
+  if (destinationMissing) {
+    RespondJsonEncodedError(w, r, destinationMissing, 417);
+    return;
+  }
+  MemberCanEditMid(
+      w, r, params, moved.Gid, moved.Mid,
+      [this, moved, destination](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+        const Member mover = sec.PayloadMember();
+        // Editing the member where it is does not give the right to place it elsewhere.
+        if (!MayEditMembersOf(mover, destination)) {
+          RespondMessage(w, r, "editor can't edit the members of the destination group", 403);
+          return;
+        }
+        AccountsDataStorage& registry = SharedAccountStorage();
+        auto [member, missing] = registry.GetMember(GidMid{moved.Gid, moved.Mid});
+        if (missing) {
+          RespondJsonEncodedError(w, r, missing, 417);
+          return;
+        }
+        if (Error err = member.MoveTo(destination, sec)) {
+          RespondJsonEncodedError(w, r, err, 417);
+          return;
+        }
+        auto [arrived, gone] = registry.GetMember(GidMid{destination.Gid, member.Mid});
+        if (gone) {
+          RespondJsonEncodedError(w, r, gone, 417);
+          return;
+        }
+        // Only the member itself gets a token that signs it in; another mover's session stays its own.
+        std::string token;
+        const bool self = mover.Mid == member.Mid && AccTidOf(mover.Gid) == AccTidOf(member.Gid);
+        if (self) {
+          const auto sealed = tokenOrRefusal(w, r, GidMid{destination.Gid, arrived.Mid});
+          if (!sealed) return;
+          token = *sealed;
+          SetCookieValue(w, r, TokenCookieName, token, TokenCookieLifetime(arrived), clock_);
+        }
+        nlohmann::ordered_json answer;
+        answer["gid"] = destination.Gid;
+        answer["token"] = token;
+        answer["services"] = ServiceMapFor(r, destination.Gid + "-" + moved.Did, false);
+        RespondJsonEncodedObject(w, r, answer, 200);
+      });
+}
+
+void Handler::cloneMember(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+  auto [model, missing] = SharedAccountStorage().GetMember(GidMid{sec.ReqGid, sec.ReqMid});
+  if (missing) {
+    RespondErrorAsAMessage(w, r, missing, 417);
+    return;
+  }
+  if (model.IsSuperAdmin()) {
+    RespondMessage(w, r, "Super admin is not clonable", 403);
+    return;
+  }
+  auto [clone, err] = model.Clone(sec);
+  if (err) {
+    RespondErrorAsAMessage(w, r, err, 417);
+    return;
+  }
+  RespondJsonEncodedObject(w, r, WithoutKey(clone), 201);
+}
+
+void Handler::curriculum(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+  auto [member, missing] = SharedAccountStorage().GetMember(GidMid{sec.ReqGid, sec.ReqMid});
+  if (missing) {
+    RespondJsonEncodedError(w, r, missing, 412);
+    return;
+  }
+  auto [value, valueErr] = ToJsonValue(member.Curriculum(params.ByName("Nature")));
+  auto [text, err] = valueErr ? Result<std::string>{"", valueErr} : EncodeJson(value, true);
+  if (err) {
+    RespondJsonEncodedError(w, r, err, 412);
+    return;
+  }
+  std::istringstream reader(text);
+  RespondFileFromBytes(w, r, reader, "application/json", static_cast<int64_t>(text.size()), 200,
+                       fmt::format("{}-{}.json", member.Mid, UnixSeconds(clock_.Now())));
+}
+
+void Handler::getMemberIdentificationData(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  // Only the member itself, of its own account: another account may use the same id.
+  auto sameMember = [](http::Request&, const Sec& sec) {
+    if (sec.Payload.Mid == sec.ReqMid && AccTidOf(sec.Payload.Gid) == AccTidOf(sec.ReqGid)) return Error();
+    return Error("Mid miss-match  sec.ReqMid:" + sec.ReqMid + "payloadMember.Mid:" + sec.Payload.Mid);
+  };
+  auto [sec, err] = ExtractSec(r, params, sameMember);
+  if (err) {
+    RespondErrorAsAMessage(w, r, err, 403);
+    return;
+  }
+  RespondJsonEncodedObject(w, r, sec.Member().MemberData(sec.ReqDid), 201);
+}
+
+}  // namespace zelvoh::authorities

@@ -1,0 +1,170 @@
+// Auto-connection links mailed to one member or to a batch, through the service and a
+// capturing SMTP server on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "authorities/member_api_support.h"
+#include "com/lists/universe.h"
+#include "support/smtp_capture.h"
+
+namespace zelvoh::authorities::testing {
+namespace {
+
+class LinkMailing : public MemberApiFixture {
+ protected:
+  void SetUp() override {
+    MemberApiFixture::SetUp();
+    savedMainHost_ = com::SharedMainHost;
+    com::SharedMainHost = "https://main.example";
+    ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
+    ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
+    ::setenv("ZELVOH_SUPPORT_PASSWORD", "pw", 1);
+    // The batches read every member of the process: these ids are this test's alone.
+    plain = "p" + accTid;
+    internal = "i" + accTid;
+    multi = "x" + accTid;
+    identified = "h" + accTid;
+    invalid = "v" + accTid;
+    members.push_back(MakeMember(plain));
+    members.push_back(MakeMember(internal));
+    members.back().IsInternal = true;
+    members.push_back(MakeMember(multi));
+    members.back().Permissions.push_back("multiAccountAdmin");
+    members.push_back(MakeMember(identified));
+    members.back().HasBeenIdentified = true;
+    members.push_back(MakeMember(invalid));
+    members.back().Email = com::Email{invalid + "@nowhere.example"};
+  }
+  void TearDown() override {
+    MemberApiFixture::TearDown();
+    for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD"}) ::unsetenv(name);
+    com::SharedMainHost = savedMainHost_;
+  }
+  void StartMailing() {
+    CopySeedTemplates();
+    Start();
+  }
+  std::string EmailOf(const com::Mid& mid) const { return mid + "@shop.example"; }
+  static std::string ListOf(std::initializer_list<std::string> items) { return nlohmann::json(items).dump(); }
+  // The member ids of the report lines, checking that the indexes run from 0.
+  static std::set<std::string> MidsOf(const http::Response& answer) {
+    std::set<std::string> mids;
+    auto lines = nlohmann::json::parse(answer.Body);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i]["index"], i);
+      mids.insert(lines[i]["gidMid"]["mid"].get<std::string>());
+    }
+    return mids;
+  }
+
+  zelvoh::testing::SmtpCapture smtp;
+  com::Mid plain, internal, multi, identified, invalid;
+
+ private:
+  std::string savedMainHost_;
+};
+
+TEST_F(LinkMailing, TheSingleRouteChecksItsLocaleBeforeItsGuard) {
+  StartMailing();
+  auto answer = Call("POST", "/authorities/send/auto-connect-link/" + G + "-" + plain + "/xyz");
+  EXPECT_EQ(answer.Status, 412);
+  EXPECT_EQ(answer.Body, MessageOf("Invalid locale: xyz"));
+  EXPECT_EQ(Call("POST", "/authorities/send/auto-connect-link/" + G + "-" + plain + "/en_US", TN).Status, 401);
+}
+
+TEST_F(LinkMailing, TheSingleRouteMailsALinkOnTheMainAddress) {
+  StartMailing();
+  auto answer = Call("POST", "/authorities/send/auto-connect-link/" + G + "-" + plain + "/en_US", TI);
+  ASSERT_EQ(answer.Status, 201) << answer.Body;
+  auto line = nlohmann::json::parse(answer.Body);
+  EXPECT_EQ(line["index"], 0);
+  EXPECT_EQ(line["email"], EmailOf(plain));
+  EXPECT_EQ(line["gidMid"], (nlohmann::json{{"gid", G}, {"mid", plain}}));
+  EXPECT_EQ(line["error"], "");
+  EXPECT_EQ(line["time"], "2026-06-01T12:00:00Z");
+  auto mails = smtp.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].Rcpt, std::vector<std::string>{"RCPT TO:<" + EmailOf(plain) + ">"});
+  EXPECT_NE(mails[0].Data.find("https://main.example/activate/auto-connect/" + G + "-" + plain + "/"),
+            std::string::npos)
+      << mails[0].Data;
+}
+
+TEST_F(LinkMailing, ABatchAnswersALinePerMemberAndFailsOnAnInvalidAddress) {
+  StartMailing();
+  auto answer =
+      Call("POST", "/authorities/send/auto-connect-links/from-member-ids/en_US", TI, ListOf({plain, invalid, multi}));
+  EXPECT_EQ(answer.Status, 417);
+  EXPECT_EQ(MidsOf(answer), (std::set<std::string>{plain, invalid, multi}));
+  int failed = 0;
+  for (const auto& line : nlohmann::json::parse(answer.Body)) {
+    if (line["error"] == "") continue;
+    ++failed;
+    EXPECT_EQ(line["error"], "Invalid recipient: " + invalid + "@nowhere.example");
+  }
+  EXPECT_EQ(failed, 1);
+  auto mails = smtp.Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  for (const auto& mail : mails)
+    EXPECT_NE(mail.Data.find("https://main.example/activate/auto-connect/"), std::string::npos);
+}
+
+TEST_F(LinkMailing, APlainHttpMainAddressSendsNothingAndSaysSo) {
+  com::SharedMainHost = "http://main.example";
+  StartMailing();
+  auto answer = Call("POST", "/authorities/send/auto-connect-links/from-member-ids/en_US", TI, ListOf({plain, multi}));
+  EXPECT_EQ(answer.Status, 417);
+  for (const auto& line : nlohmann::json::parse(answer.Body)) EXPECT_EQ(line["error"], "not sent: plain HTTP address");
+  EXPECT_EQ(MidsOf(answer).size(), 2u);
+  EXPECT_EQ(smtp.Connections(), 0);
+}
+
+TEST_F(LinkMailing, AddressAndUniverseFormsLeaveStaffAndIdentifiedMembersOut) {
+  StartMailing();
+  ASSERT_FALSE(com::SharedUniversesStorage().Commit(com::Universe{"Shops", "/tests/" + accTid + ".json", {G}}));
+  ASSERT_FALSE(com::SharedUniversesStorage().Commit(
+      com::Universe{"Broken", "/tests/broken-" + accTid + ".json", {G, accTid + ".gone"}}));
+  struct Row {
+    const char* name;
+    std::string path, body;
+    int status;
+    std::set<std::string> mailed;
+  };
+  const std::string all = ListOf({EmailOf(plain), EmailOf(internal), EmailOf(multi), EmailOf(identified)});
+  const std::vector<Row> rows = {
+      {"by address", "from-emails/en_US", all, 201, {plain}},
+      {"by address, staff only", "from-emails/en_US", ListOf({EmailOf(internal), EmailOf(multi)}), 201, {}},
+      {"by member id",
+       "from-member-ids/en_US",
+       ListOf({plain, internal, multi, identified, plain}),
+       201,
+       {plain, internal, multi, identified}},
+      {"null body", "from-member-ids/en_US", "null", 201, {}},
+      // The universe's group holds the account's default members M and N besides.
+      {"by universe", "from-universe/en_US/tests/" + accTid + ".json", "", 417, {"M", "N", plain, invalid}},
+      {"unknown universe", "from-universe/en_US/tests/none.json", "", 201, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = Call("POST", "/authorities/send/auto-connect-links/" + row.path, TI, row.body);
+    EXPECT_EQ(answer.Status, row.status) << answer.Body;
+    EXPECT_EQ(MidsOf(answer), row.mailed);
+  }
+  EXPECT_EQ(Call("POST", "/authorities/send/auto-connect-links/from-emails/en_US", T, all).Status, 403);
+  auto unreadable = Call("POST", "/authorities/send/auto-connect-links/from-emails/en_US", TI, "{\"a\": 1}");
+  EXPECT_EQ(unreadable.Status, 412);
+  EXPECT_EQ(unreadable.Body, "{}");
+
+  // A group of the universe that is gone stops the mailing before any mail.
+  const size_t before = smtp.Mails().size();
+  auto broken =
+      Call("POST", "/authorities/send/auto-connect-links/from-universe/en_US/tests/broken-" + accTid + ".json", TI);
+  EXPECT_EQ(broken.Status, 417);
+  EXPECT_EQ(broken.Body, MessageOf("unexisting group " + accTid + ".gone"));
+  EXPECT_EQ(smtp.Mails().size(), before);
+}
+
+}  // namespace
+}  // namespace zelvoh::authorities::testing

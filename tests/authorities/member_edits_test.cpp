@@ -1,0 +1,324 @@
+// Member reads, updates, removals, moves, clones, dossiers and identification data,
+// through the service as administration pages and local helpers reach them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "authorities/member_api_support.h"
+#include "com/accounts/group.h"
+
+namespace zelvoh::authorities::testing {
+namespace {
+
+class MemberEdits : public MemberApiFixture {
+ protected:
+  void SetUp() override {
+    MemberApiFixture::SetUp();
+    G2 = accTid + ".g2";
+    com::Group second;
+    second.Gid = G2;
+    second.AccTid = accTid;
+    second.Name = "Second";
+    otherGroups.push_back(second);
+    members.push_back(MakeMember("A"));
+    accountAdmins.push_back("A");
+    com::Member creator = MakeMember("C");
+    creator.Permissions.push_back("canCreateInternals");
+    members.push_back(creator);
+    accountAdmins.push_back("C");
+  }
+  void TearDown() override {
+    ::unsetenv("ZELVOH_SUPER_ADMIN_MID");
+    MemberApiFixture::TearDown();
+  }
+
+  http::Response Update(const com::Mid& mid, const std::string& token, const std::string& body,
+                        const std::string& query = "") {
+    return Call("PUT", "/authorities/member/" + G + "-" + mid + query, token, body);
+  }
+  void SetGroupAdmins(std::vector<com::Mid> ids) {
+    com::Group group = StoredGroup(G);
+    group.AdminIds = com::JsonList<com::Mid>(std::move(ids));
+    ASSERT_FALSE(com::SharedAccountStorage().CommitGroup(group, com::DurableCoder));
+  }
+  static nlohmann::json Json(const http::Response& answer) { return nlohmann::json::parse(answer.Body); }
+
+  std::string G2;
+};
+
+TEST_F(MemberEdits, ReadsTheNamedMemberOrTheTokensOwnWithoutItsKey) {
+  Start();
+  auto named = Call("GET", "/authorities/member/" + G + "-N", TI);
+  ASSERT_EQ(named.Status, 200) << named.Body;
+  EXPECT_EQ(Json(named)["mid"], "N");
+  EXPECT_EQ(Json(named)["key"], "");
+  auto own = Call("GET", "/authorities/member/mine", T);
+  ASSERT_EQ(own.Status, 200) << own.Body;
+  EXPECT_EQ(Json(own)["mid"], "M");
+  EXPECT_EQ(Json(own)["key"], "");
+  EXPECT_EQ(Call("GET", "/authorities/member/" + G + "-M", TN).Status, 401);
+}
+
+TEST_F(MemberEdits, EachRequesterChangesOnlyTheFieldsItsRightsCover) {
+  Start();
+  struct Row {
+    const char* who;
+    bool reserved;   // universe, rights, identification: internal members only
+    bool internals;  // isInternal, allowAutoReplication: "canCreateInternals"
+  };
+  const std::vector<Row> rows = {{"M", false, false}, {"C", false, true}, {"I", true, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.who);
+    const std::string firstName = std::string("Zoe-") + row.who;
+    auto answer = Update("M", TokenFor(row.who), Edited("M", [&](com::Member& m) {
+                           m.FirstName = firstName;
+                           m.Gender = "f";
+                           m.UniverseRelativePath = "/u/shops.json";
+                           m.Permissions = com::JsonList<std::string>{"multiAccountAdmin"};
+                           m.HasBeenIdentified = true;
+                           m.IsInternal = true;
+                           m.AllowAutoReplication = true;
+                           m.Index = 42;
+                           m.Key = "9999999999";
+                           m.Preferences = m.Preferences.SetFloatValueOf("supervisionTimeShift", 2.5);
+                         }));
+    EXPECT_EQ(answer.Status, 201);
+    EXPECT_EQ(answer.Body, MessageOf("Done!"));
+    const com::Member stored = Stored("M");
+    EXPECT_EQ(stored.FirstName, firstName);
+    EXPECT_EQ(stored.Gender, "f");
+    EXPECT_EQ(stored.UniverseRelativePath.empty(), !row.reserved);
+    EXPECT_EQ(stored.Permissions.Contains("multiAccountAdmin"), row.reserved);
+    EXPECT_EQ(stored.HasBeenIdentified, row.reserved);
+    EXPECT_EQ(stored.IsInternal, row.internals);
+    EXPECT_EQ(stored.AllowAutoReplication, row.internals);
+    EXPECT_EQ(stored.Index, 0);
+    EXPECT_EQ(stored.Key, "0123456789");
+    EXPECT_EQ(stored.Preferences.KeyValues.at("float_supervisionTimeShift"), "2.500000");
+    // Undo for the next requester, whose guard must still see an ordinary member.
+    com::Member plain = stored;
+    plain.UniverseRelativePath.clear();
+    plain.Permissions = {};
+    plain.HasBeenIdentified = plain.IsInternal = plain.AllowAutoReplication = false;
+    ASSERT_FALSE(com::SharedAccountStorage().CommitMember(plain, com::DurableCoder));
+  }
+  auto journal = LatestOn(com::TransactionsNatures.DidUpdateMember, "M");
+  ASSERT_TRUE(journal);
+  EXPECT_NE(journal->GetDetailString("member.before").find("\"firstName\""), std::string::npos);
+  EXPECT_NE(journal->GetDetailString("member.after").find("Zoe-I"), std::string::npos);
+
+  // A body without the preference writes zero.
+  ASSERT_EQ(Update("M", T, Edited("M", [](com::Member& m) { m.Preferences = {}; })).Status, 201);
+  EXPECT_EQ(Stored("M").Preferences.KeyValues.at("float_supervisionTimeShift"), "0.000000");
+}
+
+TEST_F(MemberEdits, UpdatesTheBodysMemberUnderTheGuardOfTheBodysMember) {
+  Start();
+  auto foreign =
+      Call("PUT", "/authorities/member/" + G + "-M", T, Edited("N", [](com::Member& m) { m.FirstName = "X"; }));
+  EXPECT_EQ(foreign.Status, 401);
+  EXPECT_EQ(Stored("N").FirstName, "");
+  auto byInternal =
+      Call("PUT", "/authorities/member/" + G + "-M", TI, Edited("N", [](com::Member& m) { m.FirstName = "X"; }));
+  EXPECT_EQ(byInternal.Status, 201);
+  EXPECT_EQ(Stored("N").FirstName, "X");
+  EXPECT_EQ(Stored("M").FirstName, "");
+
+  auto unreadable = Update("M", T, "{\"firstName\": ");
+  EXPECT_EQ(unreadable.Status, 412);
+  EXPECT_EQ(unreadable.Body, "{}");
+}
+
+TEST_F(MemberEdits, ExternalIdChangeReachesTheAdministeredEnsembles) {
+  ensembles[0].AdminIds.push_back("M");
+  Start();
+  ASSERT_EQ(Update("M", TI, Edited("M", [](com::Member& m) { m.ExternalId = "SHOP-9"; })).Status, 201);
+  EXPECT_EQ(Stored("M").ExternalId, "SHOP-9");
+  auto [ensemble, err] = com::SharedAccountStorage().GetEnsemble(G, E);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ensemble.ExternalId, "SHOP-9");
+}
+
+TEST_F(MemberEdits, RefusesTakenOrInvalidContactsBeforeCommittingAnything) {
+  Start();
+  struct Row {
+    const char* name;
+    com::Mid mid;
+    std::function<void(com::Member&)> change;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"taken e-mail", "M", [](com::Member& m) { m.Email = com::Email{"N@shop.example"}; },
+       "There is already a member with that email"},
+      {"unresolvable domain", "M", [](com::Member& m) { m.Email = com::Email{"m@nowhere.example"}; }, "Invalid email"},
+      {"taken phone", "N", [](com::Member& m) { m.Phone = com::Phone{"0600000001"}; },
+       "There is already a member with that phone"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = Update(row.mid, TI, Edited(row.mid, [&](com::Member& m) {
+                           row.change(m);
+                           m.FirstName = "Changed";
+                         }));
+    EXPECT_EQ(answer.Status, 412);
+    EXPECT_EQ(answer.Body, MessageOf(row.message));
+    EXPECT_EQ(Stored(row.mid).FirstName, "");
+  }
+}
+
+TEST_F(MemberEdits, PromotionsNeedTheirRightsAndRefusalsCommitNothing) {
+  ensembles[0].AdminIds.push_back("N");
+  Start();
+  const auto changed = Edited("N", [](com::Member& m) {
+    m.FirstName = "Promoted";
+    m.ExternalId = "NEW-EXT";
+  });
+  auto group = Update("N", TN, changed, "?setGroupAdmin=TRUE");
+  EXPECT_EQ(group.Status, 403);
+  EXPECT_EQ(group.Body, MessageOf("Illicit attempt to promote a group admin!"));
+  auto account = Update("N", TN, changed, "?setAccountAdmin=true");
+  EXPECT_EQ(account.Status, 403);
+  EXPECT_EQ(account.Body, MessageOf("Illicit attempt to promote a account admin!"));
+  EXPECT_EQ(Stored("N").FirstName, "");
+  EXPECT_FALSE(StoredGroup(G).AdminIds.Contains("N"));
+  EXPECT_EQ(com::SharedAccountStorage().GetEnsemble(G, E).first.ExternalId, "EXT-" + E);
+
+  // Only "true" promotes to account administrator; there is no removal.
+  ASSERT_EQ(Update("N", TI, changed, "?setGroupAdmin=TRUE&setAccountAdmin=yes").Status, 201);
+  EXPECT_TRUE(StoredGroup(G).AdminIds.Contains("N"));
+  EXPECT_FALSE(com::SharedAccountStorage().GetAccount(accTid).first.AdminIds.Contains("N"));
+  auto journal = LatestOn(com::TransactionsNatures.DidUpdateMember, "N");
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->GetDetailString(G), "added as group admin");
+  ASSERT_EQ(Update("N", TI, changed, "?setAccountAdmin=TRUE").Status, 201);
+  EXPECT_TRUE(com::SharedAccountStorage().GetAccount(accTid).first.AdminIds.Contains("N"));
+}
+
+TEST_F(MemberEdits, RemovalFromTheGroupAdminsMovesTheLastIdIntoTheFreedPlace) {
+  Start();
+  SetGroupAdmins({"M", "X", "Y"});
+  // A removal needs no right beyond the route's guard, and any value but "true" asks for it.
+  ASSERT_EQ(Update("M", T, Edited("M", [](com::Member&) {}), "?setGroupAdmin=no").Status, 201);
+  EXPECT_EQ(StoredGroup(G).AdminIds, (std::vector<com::Mid>{"Y", "X"}));
+  auto journal = LatestOn(com::TransactionsNatures.DidUpdateMember, "M");
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->GetDetailString(G), "removed from group's admins");
+}
+
+TEST_F(MemberEdits, DeactivationByAnInternalMemberReachesEveryDeviceOfTheMember) {
+  devices.push_back(MakeDevice(accTid + ".d2", E));
+  StartRecording();
+  // Neither the member itself nor a mere editor may deactivate.
+  ASSERT_EQ(Update("M", T, Edited("M", [](com::Member& m) { m.Deactivated = true; })).Status, 201);
+  EXPECT_FALSE(Stored("M").Deactivated);
+
+  ASSERT_EQ(Update("M", TI, Edited("M", [](com::Member& m) { m.Deactivated = true; })).Status, 201);
+  auto events = monitor.WaitFor(2);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{G + "-" + D, G + "-" + accTid + ".d2"}));
+  EXPECT_TRUE(Stored("M").Deactivated);
+}
+
+TEST_F(MemberEdits, AFailedMemberCommitStartsNoDeactivation) {
+  devices.push_back(MakeDevice(accTid + ".d3", E, {"N"}));
+  StartRecording();
+  // A folder where the member's record file goes: the commit cannot write it.
+  const std::string file = Full(AccountFile("members/M.json"));
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file + "/blocked");
+  auto failed = Update("M", TI, Edited("M", [](com::Member& m) { m.Deactivated = true; }));
+  EXPECT_EQ(failed.Status, 404);
+
+  // The tasks run one after the other: once N's has reported, M's would have too.
+  ASSERT_EQ(Update("N", TI, Edited("N", [](com::Member& m) { m.Deactivated = true; })).Status, 201);
+  EXPECT_EQ(monitor.WaitFor(1), (std::vector<std::string>{G + "-" + accTid + ".d3"}));
+}
+
+TEST_F(MemberEdits, MovesRefuseTheAllMembersGroupAndUnknownGroups) {
+  Start();
+  auto reserved = Call("POST", "/authorities/move/member/" + GDM() + "/to/0.zelvo.all");
+  EXPECT_EQ(reserved.Status, 403);
+  EXPECT_EQ(reserved.Body, "\"You cannot move a member in 0.zelvo.all\"");
+  auto unknown = Call("POST", "/authorities/move/member/" + GDM() + "/to/" + accTid + ".nowhere", TI);
+  EXPECT_EQ(unknown.Status, 417);
+  EXPECT_EQ(unknown.Body, "{}");
+}
+
+TEST_F(MemberEdits, AMoveByAnotherEditorGivesNoTokenAndSetsNoCookie) {
+  Start();
+  auto moved = Call("POST", "/authorities/move/member/" + GDM("N") + "/to/" + G2, TI);
+  ASSERT_EQ(moved.Status, 200) << moved.Body;
+  EXPECT_EQ(Json(moved)["gid"], G2);
+  EXPECT_EQ(Json(moved)["token"], "");
+  EXPECT_TRUE(Json(moved)["services"].contains("authorities"));
+  EXPECT_FALSE(TokenCookieOf(moved));
+  EXPECT_EQ(Stored("N", G2).Gid, G2);
+}
+
+TEST_F(MemberEdits, ASelfMoveSignsTheMemberInWhereItArrives) {
+  Start();
+  // The member may edit itself, but only an editor of the destination's members may place it there.
+  auto refused = Call("POST", "/authorities/move/member/" + GDM() + "/to/" + G2, T);
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_EQ(Stored("M").Gid, G);
+
+  auto moved = Call("POST", "/authorities/move/member/" + GDM("A") + "/to/" + G2, TokenFor("A"));
+  ASSERT_EQ(moved.Status, 200) << moved.Body;
+  const std::string token = Json(moved)["token"];
+  auto payload = OpenedToken(token);
+  EXPECT_EQ(payload["gid"], G2);
+  EXPECT_EQ(payload["mid"], "A");
+  auto cookie = TokenCookieOf(moved);
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(cookie->value, token);
+}
+
+TEST_F(MemberEdits, ClonesAnyoneButTheSuperAdministrator) {
+  ::setenv("ZELVOH_SUPER_ADMIN_MID", "N", 1);
+  Start();
+  auto refused = Call("POST", "/authorities/clone/" + G + "-N", TI);
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_EQ(refused.Body, MessageOf("Super admin is not clonable"));
+  ::unsetenv("ZELVOH_SUPER_ADMIN_MID");
+
+  auto clone = Call("POST", "/authorities/clone/" + G + "-N", TI);
+  ASSERT_EQ(clone.Status, 201) << clone.Body;
+  EXPECT_EQ(Json(clone)["gid"], G);
+  EXPECT_NE(Json(clone)["mid"], "N");
+  EXPECT_EQ(Json(clone)["key"], "");
+}
+
+TEST_F(MemberEdits, TheDossierIsAnAttachmentNamedByMemberAndTime) {
+  Start();
+  auto dossier = Call("GET", "/authorities/curriculum/" + G + "-M/short", TI);
+  ASSERT_EQ(dossier.Status, 200) << dossier.Body;
+  EXPECT_EQ(dossier.Header.Get("Content-Disposition"), "attachment; filename=M-1780315200.json");
+  EXPECT_EQ(dossier.Header.Get("Content-Type"), "application/json");
+  auto content = nlohmann::json::parse(dossier.Body);
+  EXPECT_EQ(content["Member"]["mid"], "M");
+  EXPECT_EQ(content["Member"]["key"], "");
+}
+
+TEST_F(MemberEdits, IdentificationDataGoOnlyToTheMemberItself) {
+  Start();
+  auto foreign = Call("GET", "/authorities/identification/data/" + GDM(), TN);
+  EXPECT_EQ(foreign.Status, 403);
+  EXPECT_EQ(foreign.Body, MessageOf("Mid miss-match  sec.ReqMid:MpayloadMember.Mid:N"));
+  auto own = Call("GET", "/authorities/identification/data/" + GDM(), T);
+  ASSERT_EQ(own.Status, 201) << own.Body;
+  auto data = nlohmann::json::parse(own.Body);
+  EXPECT_EQ(data["Member"]["key"], "0123456789");
+  EXPECT_EQ(data["CurrentDeviceId"], D);
+}
+
+TEST_F(MemberEdits, RemovalMovesTheMemberToTheDustbin) {
+  Start();
+  auto removed = Call("DELETE", "/authorities/member/" + G + "-N", TI);
+  ASSERT_EQ(removed.Status, 201) << removed.Body;
+  EXPECT_EQ(removed.Body, MessageOf("done"));
+  EXPECT_TRUE(com::SharedAccountStorage().GetMember(com::GidMid{G, "N"}).second);
+}
+
+}  // namespace
+}  // namespace zelvoh::authorities::testing
