@@ -2,6 +2,7 @@
 // to supervision, secondary members to their remote control), the installation pages,
 // a member's record for editing, and a device's weekly readings history.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -47,6 +48,18 @@ bool RefusedEditor(http::ResponseWriter& w, http::Request& r, const GateVerdict&
                                     "Please report to the support", verdict.sec.Member());
   SharedPageMessenger().DisplayPageMessage(w, r, verdict.status == 200 ? 401 : verdict.status, page);
   return true;
+}
+
+// The model of a page about a member whose record the token's member may edit, with the
+// gate's context in sec; nothing once the refusal or the page message has been shown.
+std::optional<ValuesUserTpl> EditableMemberModel(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                                 const GidMid& edited, Sec& sec, const Clock& clock) {
+  GateVerdict verdict = MemberCanEditMemberWithMid(w, r, params, edited.Gid, edited.Mid);
+  if (RefusedEditor(w, r, verdict)) return std::nullopt;
+  sec = verdict.sec;
+  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock);
+  if (!BuiltModel(built, w, r)) return std::nullopt;
+  return std::get<ValuesUserTpl>(std::move(built));
 }
 
 }  // namespace
@@ -107,12 +120,10 @@ void Handler::installation(http::ResponseWriter& w, http::Request& r, const http
 
 void Handler::editUser(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   const GidMid edited = NewGidMidFromString(params.ByName("Gid-Mid"));
-  GateVerdict verdict = MemberCanEditMemberWithMid(w, r, params, edited.Gid, edited.Mid);
-  if (RefusedEditor(w, r, verdict)) return;
-  const Sec& sec = verdict.sec;
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock_);
-  if (!BuiltModel(built, w, r)) return;
-  auto& values = std::get<ValuesUserTpl>(built);
+  Sec sec;
+  auto built = EditableMemberModel(w, r, params, edited, sec, clock_);
+  if (!built) return;
+  ValuesUserTpl& values = *built;
   values.PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
   // The key links of the page are made valid for 5 minutes.
   values.PageMessage.FooterNotes.push_back(Localize(
@@ -128,12 +139,10 @@ void Handler::editUser(http::ResponseWriter& w, http::Request& r, const http::Pa
 
 void Handler::histories(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   const GidDidMid ids = NewGidDidMidFromString(params.ByName("Gid-Did-Mid"));
-  GateVerdict verdict = MemberCanEditMemberWithMid(w, r, params, ids.Gid, ids.Mid);
-  if (RefusedEditor(w, r, verdict)) return;
-  const Sec& sec = verdict.sec;
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock_);
-  if (!BuiltModel(built, w, r)) return;
-  auto& values = std::get<ValuesUserTpl>(built);
+  Sec sec;
+  auto built = EditableMemberModel(w, r, params, GidMid{ids.Gid, ids.Mid}, sec, clock_);
+  if (!built) return;
+  ValuesUserTpl& values = *built;
   if (auto [device, missing] = SharedAccountStorage().GetDevice(GidDid{ids.Gid, ids.Did}); !missing) {
     values.CurrentEid = device.Eid;
   }

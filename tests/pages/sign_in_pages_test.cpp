@@ -29,6 +29,9 @@ class SignInPages : public ServiceFixture {
     members.push_back(MakeMember("A"));  // a model that may be duplicated
     members.back().AllowAutoReplication = true;
     members.push_back(MakeMember("B"));  // one that may not
+    members.push_back(MakeMember("K"));  // an administrator whose sign-in lasts a day
+    members.back().Permissions.push_back(com::rights::MultiAccountAdmin);
+    members.back().DontResetTheKeyAutomatically = true;
   }
   void BeforeServing(service::Zelvo& z) override {
     pages_ = pages::NewHandler(clock_);
@@ -172,6 +175,15 @@ TEST_F(SignInPages, AutoConnectionLinkSignsInForAYear) {
   EXPECT_EQ(payload.Mid, "M");
   // The cookie opens the member's pages.
   EXPECT_EQ(Get("/e/u", CookieValue(cookie)).Status, 200);
+}
+
+TEST_F(SignInPages, TokenCookieLivesAsLongAsTheMemberSignedInMayStay) {
+  Start();
+  com::Credentials c = CredentialsOf("K");
+  auto connected = Get("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + c.ActivationCode);
+  EXPECT_EQ(connected.Status, 303);
+  std::string cookie = SetCookieFor(connected, "zelvo-token");
+  EXPECT_NE(cookie.find("Expires=Fri, 02 Jan 2026 00:00:00 GMT"), std::string::npos) << cookie;
 }
 
 TEST_F(SignInPages, AutoConnectionFailuresEndAtTheSiteRoot) {
