@@ -149,6 +149,7 @@ tmpl::Value ActivationModel(const std::string& locale, const std::string& host, 
 http::Handle Handler::callingTheApi(void (Handler::*page)(http::ResponseWriter&, http::Request&,
                                                            const http::Params&)) {
   return [this, page](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+    r.SetBodyLimit(kSignInFormLimit);
     http::RunOn(apiCalls_, w, r, [this, page, &w, &r, p] { (this->*page)(w, r, p); });
   };
 }
@@ -235,7 +236,6 @@ void Handler::autoConnectPage(http::ResponseWriter& w, http::Request& r, const h
 }
 
 void Handler::duplicateAndAutoConnect(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
-  r.SetBodyLimit(kSignInFormLimit);
   const GidMid modelId = NewGidMidFromString(params.ByName("Gid-Mid"));
   const std::string locale = LocaleFromRequest(r);
   const std::string target = RedirectionTarget(r);

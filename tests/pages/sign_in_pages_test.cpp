@@ -220,6 +220,14 @@ TEST_F(SignInPages, AutoConnectionCallsTheApiOnLoopbackWhateverTheHost) {
   EXPECT_NE(SetCookieFor(connected, "zelvo-token"), "");
 }
 
+TEST_F(SignInPages, AutoConnectionOnAnIpv6LoopbackListener) {
+  Start("::1");
+  com::Credentials c = CredentialsOf("M");
+  auto connected = Get("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + c.ActivationCode);
+  EXPECT_EQ(connected.Status, 303);
+  EXPECT_NE(SetCookieFor(connected, "zelvo-token"), "");
+}
+
 TEST_F(SignInPages, RedirectionTargetsAreFollowedOnlyOnThisSite) {
   Start();
   const std::vector<std::pair<std::string, std::string>> cases{
