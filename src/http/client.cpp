@@ -174,6 +174,12 @@ Result<Response> Perform(ClientRequest request) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.FollowRedirects ? 1L : 0L);
   if (!request.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.CaFile.c_str());
+  curl_slist* connectTo = nullptr;
+  if (!request.ConnectTo.empty()) {
+    // Any host and port of the URL go to this address.
+    connectTo = curl_slist_append(nullptr, ("::" + request.ConnectTo).c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
+  }
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -246,6 +252,7 @@ Result<Response> Perform(ClientRequest request) {
     if (!t.file) {
       curl_slist_free_all(headers);
       pool().Give(h);
+      curl_slist_free_all(connectTo);
       return {Response{}, Errorf("open {}: {}", partPath, std::strerror(errno))};
     }
   }
@@ -263,6 +270,7 @@ Result<Response> Perform(ClientRequest request) {
   curl_slist_free_all(headers);
   if (mime) curl_mime_free(mime);
   pool().Give(h);
+  curl_slist_free_all(connectTo);
 
   Error err;
   if (code != CURLE_OK) {

@@ -54,6 +54,9 @@ struct ClientRequest {
   std::chrono::milliseconds ConnectTimeout{0};  // reaching the server; zero: the library's default
   std::chrono::milliseconds HeadTimeout{0};     // from the start to the answer's status line; zero: none
   bool PathAsIs = false;  // the URL's path goes out as written, dot segments included
+  // "host:port" connected to in place of the URL's host and port, which still name the
+  // server in "Host" and for TLS; empty: the URL's.
+  std::string ConnectTo;
   std::string CaFile;  // certificates trusted for TLS instead of the system's; empty: the system's
   std::string DownloadPath;  // the answer body goes to this file instead of memory
   // Streaming: OnHead once with the final status and headers, then OnData for each

@@ -65,6 +65,7 @@ class Request {
   Headers Header;
   std::string Host;        // the "Host" header (or the target's authority)
   std::string RemoteAddr;  // "ip:port"
+  std::string LocalAddr;   // "ip:port" the connection came in on; empty for in-memory requests
   bool Tls = false;
   int ProtoMajor = 1;
   int ProtoMinor = 1;

@@ -161,7 +161,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void closeAll(ioLoop& loop);
   void closeAllLater();
   template <class Stream>
-  void start(ioLoop& loop, Stream stream, std::string remote);
+  void start(ioLoop& loop, Stream stream, std::string remote, std::string local);
 };
 
 }  // namespace zelvoh::http

@@ -85,8 +85,9 @@ class session : public SessionBase {
     loop_.sessions.erase(this);
   }
 
-  void Start(std::string remote) {
+  void Start(std::string remote, std::string local) {
     remote_ = std::move(remote);
+    local_ = std::move(local);
     if constexpr (kPlain) {
       beast::error_code ignored;
       stream_.non_blocking(true, ignored);
@@ -598,6 +599,7 @@ class session : public SessionBase {
       }
     }
     r.RemoteAddr = remote_;
+    r.LocalAddr = local_;
     r.Tls = !kPlain;
     r.ProtoMajor = int(head.version() / 10);
     r.ProtoMinor = int(head.version() % 10);
@@ -833,6 +835,7 @@ class session : public SessionBase {
   net::steady_timer timer_;
   std::mutex timerMu_;
   std::string remote_;
+  std::string local_;
   // Bounded like a head: a trailer line can grow no larger than a header line may
   // (the parser cannot hold a longer field).
   beast::flat_buffer buffer_{kHeaderLimit};
@@ -865,10 +868,7 @@ class session : public SessionBase {
   bool closedForWriters_ = false;
 };
 
-std::string remoteText(const tcp::socket& socket) {
-  beast::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return "";
+std::string endpointText(const tcp::endpoint& ep) {
   auto address = ep.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
@@ -877,15 +877,28 @@ std::string remoteText(const tcp::socket& socket) {
   return address.to_string() + ":" + std::to_string(ep.port());
 }
 
+std::string remoteText(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? "" : endpointText(ep);
+}
+
+std::string localText(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.local_endpoint(ec);
+  return ec ? "" : endpointText(ep);
+}
+
 }  // namespace
 }  // namespace serving
 
 namespace beast = boost::beast;
 using serving::session;
+using serving::localText;
 using serving::remoteText;
 
 template <class Stream>
-void Server::Impl::start(ioLoop& loop, Stream stream, std::string remote) {
+void Server::Impl::start(ioLoop& loop, Stream stream, std::string remote, std::string local) {
   auto s = std::make_shared<session<Stream>>(shared_from_this(), loop, std::move(stream));
   {
     std::lock_guard lock(loop.mu);
@@ -893,7 +906,7 @@ void Server::Impl::start(ioLoop& loop, Stream stream, std::string remote) {
     if (loop.stopped) return;
     loop.sessions[s.get()] = s;
   }
-  s->Start(std::move(remote));
+  s->Start(std::move(remote), std::move(local));
 }
 
 void Server::Impl::accept() {
@@ -911,10 +924,11 @@ void Server::Impl::accept() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = remoteText(socket);
+    std::string local = localText(socket);
     if (tlsContext) {
-      start(loop, ssl::stream<tcp::socket>(std::move(socket), *tlsContext), std::move(remote));
+      start(loop, ssl::stream<tcp::socket>(std::move(socket), *tlsContext), std::move(remote), std::move(local));
     } else {
-      start(loop, std::move(socket), std::move(remote));
+      start(loop, std::move(socket), std::move(remote), std::move(local));
     }
     accept();
   });

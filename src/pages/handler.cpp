@@ -33,8 +33,6 @@ using namespace zelvoh::com;
 namespace {
 
 constexpr std::chrono::hours kTokenRenewalAge{7 * 24};
-constexpr std::chrono::hours kLocaleCookieLifetime{3650 * 24};
-constexpr int kSeeOther = 303;
 
 // A body that comes with a later page family: its route and its gate are in place, and
 // it answers 404 naming itself.
@@ -70,7 +68,7 @@ std::string SameHostReferer(const http::Request& r) {
 
 }  // namespace
 
-Handler::Handler(const Clock& clock) : clock_(clock) {
+Handler::Handler(const Clock& clock) : clock_(clock), pinAttempts_(clock) {
   router.RedirectTrailingSlash = true;
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
@@ -237,26 +235,31 @@ void Handler::registerRoutes() {
   // The member-edit and internal-member pages call their rule themselves and show
   // their own message: their routes take no gate here.
 
-  rt.GET("/connect/:Gid/:Email", AbsentPage("connect"));
-  rt.GET("/activate/auto-connect/:OriginGidMid/:Credentials", AbsentPage("activateAutoConnect"));
-  rt.POST("/activate/auto-connect/:OriginGidMid/:Credentials", AbsentPage("activateAutoConnect"));
-  rt.GET("/auto-connect/:OriginGidMid/:Credentials/:ActivationCode", AbsentPage("autoConnect"));
-  rt.GET("/duplicate/and/auto-connect/:Gid-Mid", AbsentPage("duplicateAndAutoConnect"));
-  rt.POST("/duplicate/and/auto-connect/:Gid-Mid", AbsentPage("duplicateAndAutoConnect"));
-  rt.GET("/disconnect", AbsentPage("disconnect"));
+  rt.GET("/connect/:Gid/:Email", page(&Handler::userConnectionPage));
+  rt.GET("/activate/auto-connect/:OriginGidMid/:Credentials", page(&Handler::activateAutoConnect));
+  rt.POST("/activate/auto-connect/:OriginGidMid/:Credentials", page(&Handler::activateAutoConnect));
+  rt.GET("/auto-connect/:OriginGidMid/:Credentials/:ActivationCode", callingTheApi(&Handler::autoConnectPage));
+  rt.GET("/duplicate/and/auto-connect/:Gid-Mid", callingTheApi(&Handler::duplicateAndAutoConnect));
+  rt.POST("/duplicate/and/auto-connect/:Gid-Mid", callingTheApi(&Handler::duplicateAndAutoConnect));
+  rt.GET("/disconnect", callingTheApi(&Handler::disconnectPage));
   rt.GET("/install/:Platform/:Script", AbsentPage("installScript"));
   rt.GET("/e/echo/:Base64", AbsentPage("echo"));
   rt.GET("/e/with/:Gid-Did-Mid/context.js", page(&Handler::contextJS));
   rt.GET("/e/cookies-consent.js", page(&Handler::cookiesConsent));
-  rt.GET("/e/u", signedIn(AbsentBody("userHome")));
-  rt.GET("/e/u/locale/:locale", signedIn(AbsentBody("userHomeWithLocale")));
+  auto body = [this](auto method) {
+    return [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+      (this->*method)(w, r, p, sec);
+    };
+  };
+  rt.GET("/e/u", signedIn(body(&Handler::userPage)));
+  rt.GET("/e/u/locale/:locale", signedIn(body(&Handler::userPage)));
   rt.GET("/e/u/set/locale/:locale", page(&Handler::setLocale));
-  rt.GET("/installation/:platform", signedIn(AbsentBody("installation")));
-  rt.GET("/e/u/edit/:Gid-Mid", AbsentPage("editMember"));
+  rt.GET("/installation/:platform", signedIn(body(&Handler::installation)));
+  rt.GET("/e/u/edit/:Gid-Mid", page(&Handler::editUser));
   rt.GET("/e/code/:Language/:TypeOfObject/:UID/:Options", signedIn(AbsentBody("code")));
   rt.GET("/e/batch", AbsentPage("batch"));
   rt.GET("/e/device/send/to/:Gid-Did-Mid", signedIn(AbsentBody("sendCommand")));
-  rt.GET("/e/u/histories/:Gid-Did-Mid", AbsentPage("readingsHistory"));
+  rt.GET("/e/u/histories/:Gid-Did-Mid", page(&Handler::histories));
   rt.GET("/e/likes-dislike/:Target/:Quantity/:Base64Designation", signedIn(AbsentBody("likesDislikes")));
   rt.GET("/e/admin/transactions", AbsentPage("transactions"));
   rt.GET("/e/admin/anomalies", AbsentPage("anomalies"));

@@ -3,8 +3,10 @@
 // players and remote controls, the staff pages and every message page of the program.
 // Building it installs it as the process's page messenger. Its route table is filled
 // once and never changes; the sign-in state lives in the client's cookies.
+#include <chrono>
 #include <memory>
 
+#include "authorities/attempt_limiter.h"
 #include "com/core/clock.h"
 #include "com/core/sec.h"
 #include "com/web/access_gates.h"
@@ -12,8 +14,13 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::pages {
+
+// The redirection status of the member pages, and how long a chosen locale is kept.
+inline constexpr int kSeeOther = 303;
+inline constexpr std::chrono::hours kLocaleCookieLifetime{3650 * 24};
 
 class Handler final : public com::PageMessenger {
  public:
@@ -53,8 +60,27 @@ class Handler final : public com::PageMessenger {
   void contextJS(http::ResponseWriter& w, http::Request& r, const http::Params& params);
   void cookiesConsent(http::ResponseWriter& w, http::Request& r, const http::Params& params);
 
+  // The sign-in pages (sign_in_pages.cpp).
+  void userConnectionPage(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void activateAutoConnect(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void autoConnectPage(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void duplicateAndAutoConnect(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void disconnectPage(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  // Runs a page that calls the administration API off the I/O thread.
+  http::Handle callingTheApi(void (Handler::*page)(http::ResponseWriter&, http::Request&, const http::Params&));
+
+  // The member's own pages (member_pages.cpp).
+  void userPage(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void installation(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void editUser(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void histories(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+
   http::Router router;
   const com::Clock& clock_;
+  // Wrong PIN codes of the duplication page, by model member and client address.
+  authorities::AttemptLimiter pinAttempts_;
+  // Declared last: its destruction waits for the calls under way, which use the rest.
+  http::WorkPool apiCalls_{"sign-in page", 4, 64};
 };
 
 // Builds the handler, installs it as the page messenger and registers its 52 routes.

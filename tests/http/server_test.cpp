@@ -252,5 +252,15 @@ TEST(Server, ExpectContinueUploadIsAnswered) {
   EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
+TEST(Server, ClientConnectsToTheGivenAddressAndNamesTheUrlsHost) {
+  RunningServer echo([](ResponseWriter& w, Request& r) { w.Write(r.Host + "|" + r.LocalAddr); });
+  ClientRequest request;
+  request.Url = "http://shop.invalid:1/page";
+  request.ConnectTo = "127.0.0.1:" + std::to_string(echo.Port());
+  auto [response, err] = Perform(std::move(request));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(response.Body, "shop.invalid:1|127.0.0.1:" + std::to_string(echo.Port()));
+}
+
 }  // namespace
 }  // namespace zelvoh::http

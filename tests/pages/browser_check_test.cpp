@@ -112,5 +112,26 @@ TEST_F(BrowserCheck, MessagePageRendersWithoutScriptErrors) {
   Screenshot(url, "todo-message.png");
 }
 
+TEST_F(BrowserCheck, ConnectPageRendersItsFormWithoutScriptErrors) {
+  std::string url = "http://localhost:" + std::to_string(browserServer_->Port()) + "/connect/NoUID/NoUID?r=/e/u";
+  auto run = Open(url);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("action=\"/authorities/connect\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("name=\"key\""), std::string::npos);
+  EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
+  Screenshot(url, "connect.png");
+}
+
+TEST_F(BrowserCheck, HomePageRendersWithoutScriptErrors) {
+  std::string url = SignedIn(T, "/e/u");
+  auto run = Open(url);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<h1>Your page</h1>"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("/e/u/histories/" + GDM()), std::string::npos);
+  EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos);
+  EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
+  Screenshot(url, "home.png");
+}
+
 }  // namespace
 }  // namespace zelvoh::testing

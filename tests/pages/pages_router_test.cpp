@@ -78,10 +78,10 @@ TEST_F(MemberPages, SignedInMembersAreSentHomeFromUnknownPaths) {
   auto byHeader = Call("GET", "/nowhere", T);
   EXPECT_EQ(byHeader.Status, 303);
   EXPECT_EQ(byHeader.Header.Get("Location"), Host() + "/e/u");
-  // A gated page lets the member through to its body (a later page family: 404 naming it).
+  // A gated page lets the member through to its body.
   auto home = Browse("/e/u", T);
-  EXPECT_EQ(home.Status, 404);
-  EXPECT_NE(home.Body.find("userHome"), std::string::npos);
+  EXPECT_EQ(home.Status, 200);
+  EXPECT_NE(home.Body.find("<main>"), std::string::npos);
   auto otherMethod = Call("POST", "/e/u", T);
   EXPECT_EQ(otherMethod.Status, 405);
   EXPECT_NE(otherMethod.Header.Get("Allow").find("GET"), std::string::npos);

@@ -1,0 +1,156 @@
+// The pages a signed-in member lands on: its home page (multi-account administrators go
+// to supervision, secondary members to their remote control), the installation pages,
+// a member's record for editing, and a device's weekly readings history.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "com/accounts/account_storage.h"
+#include "com/accounts/member.h"
+#include "com/core/ids.h"
+#include "com/core/locale.h"
+#include "com/core/strings.h"
+#include "com/web/access_gates.h"
+#include "com/web/cookies.h"
+#include "com/web/page_messages.h"
+#include "com/web/templates.h"
+#include "com/core/storage.h"
+#include "http/url.h"
+#include "pages/handler.h"
+#include "pages/page_templates.h"
+#include "pages/values_user_tpl.h"
+
+namespace zelvoh::pages {
+
+using namespace zelvoh::com;
+
+namespace {
+
+constexpr const char* kHtml = "text/html; charset=utf-8";
+
+// The model of a member page, or false once its page message has been shown with 404.
+bool BuiltModel(std::variant<ValuesUserTpl, PageMessage>& built, http::ResponseWriter& w, http::Request& r) {
+  if (auto* message = std::get_if<PageMessage>(&built)) {
+    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
+    return false;
+  }
+  return true;
+}
+
+// The refusal page of the member pages that check who may edit the member: the gate's
+// status, 401 or 404.
+bool RefusedEditor(http::ResponseWriter& w, http::Request& r, const GateVerdict& verdict) {
+  if (!verdict.err && verdict.status == 200) return false;
+  PageMessage page = NewPageMessage(r, verdict.sec.Locale, "Illegal Attempt", "Security alert",
+                                    "Please report to the support", verdict.sec.Member());
+  SharedPageMessenger().DisplayPageMessage(w, r, verdict.status == 200 ? 401 : verdict.status, page);
+  return true;
+}
+
+// The model of a page about a member whose record the token's member may edit, with the
+// gate's context in sec; nothing once the refusal or the page message has been shown.
+std::optional<ValuesUserTpl> EditableMemberModel(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                                 const GidMid& edited, Sec& sec, const Clock& clock) {
+  GateVerdict verdict = MemberCanEditMemberWithMid(w, r, params, edited.Gid, edited.Mid);
+  if (RefusedEditor(w, r, verdict)) return std::nullopt;
+  sec = verdict.sec;
+  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock);
+  if (!BuiltModel(built, w, r)) return std::nullopt;
+  return std::get<ValuesUserTpl>(std::move(built));
+}
+
+}  // namespace
+
+void Handler::userPage(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+  const Member payloadMember = sec.PayloadMember();
+  if (payloadMember.HasPermission(rights::MultiAccountAdmin)) {
+    http::Redirect(w, r, "/e/supervision", kSeeOther);
+    return;
+  }
+  if (payloadMember.Secondary) {
+    for (const auto& device : SharedAccountStorage().SearchDevices(payloadMember.GidMid())) {
+      if (device.RemoteControllers.Contains(payloadMember.Mid)) {
+        http::Redirect(w, r,
+                       fmt::format("/r/{}-{}-{}/{}", payloadMember.Gid, device.Did, payloadMember.Mid,
+                                   http::PathEscape(sec.Locale)),
+                       kSeeOther);
+        return;
+      }
+    }
+  }
+  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock_);
+  if (const std::string locale = params.ByName("locale"); IsValidLocale(locale)) {
+    SetCookieValue(w, r, LocaleCookieName, locale, kLocaleCookieLifetime, clock_);
+    http::Redirect(w, r, "/e/u", kSeeOther);
+    return;
+  }
+  if (!BuiltModel(built, w, r)) return;
+  auto& values = std::get<ValuesUserTpl>(built);
+  if (payloadMember.MayValidateContent()) {
+    values.PageMessage.FooterNotes.push_back(ReplaceAll(
+        Localize("Those playlists are extracted from the grid program: %s", sec.Locale), "%s", values.Group.ProgramId));
+  }
+  values.PageMessage.Title = Localize("Your page", sec.Locale);
+  RespondPage(w, r, PageKind::Html,
+              {"/u/index.html", "/shared/apps-list.html", "/shared/links.html", "/u/footer.html",
+               "/shared/chat-widget.html", "/shared/logo.html"},
+              "index.html", TemplateModel(std::move(values)), kHtml, sec.Locale);
+}
+
+void Handler::installation(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+  const std::string platform = params.ByName("platform");
+  // A name that could leave the templates folder names no page, nor does one without its file.
+  const std::string page = "installation-" + platform + ".html";
+  if (platform.empty() || platform.find_first_of("/\\") != std::string::npos ||
+      platform.find("..") != std::string::npos || !FileExists(TemplatePaths({"/u/" + page})[0])) {
+    Display404(w, r, sec.Locale);
+    return;
+  }
+  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock_);
+  if (!BuiltModel(built, w, r)) return;
+  auto& values = std::get<ValuesUserTpl>(built);
+  values.PageMessage.Title = Localize("Informations", sec.Locale);
+  RespondPage(w, r, PageKind::Html,
+              {"/u/" + page, "/shared/links.html", "/u/footer.html", "/shared/chat-widget.html", "/shared/logo.html"},
+              page, TemplateModel(std::move(values)), kHtml, sec.Locale);
+}
+
+void Handler::editUser(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  const GidMid edited = NewGidMidFromString(params.ByName("Gid-Mid"));
+  Sec sec;
+  auto built = EditableMemberModel(w, r, params, edited, sec, clock_);
+  if (!built) return;
+  ValuesUserTpl& values = *built;
+  values.PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
+  // The key links of the page are made valid for 5 minutes.
+  values.PageMessage.FooterNotes.push_back(Localize(
+      "The disclose links are ephemeral, they can be used 5 minutes, then they expire. To renew the links reload "
+      "this page!",
+      sec.Locale));
+  values.PageMessage.Title = Localize("Edition", sec.Locale);
+  RespondPage(w, r, PageKind::Html,
+              {"/u/user.html", "/shared/links.html", "/u/preferences.html", "/admin/member_transactions.html",
+               "/admin/member_last_activity.html", "/admin/ipstack_data.html", "/u/footer.html", "/shared/logo.html"},
+              "user.html", TemplateModel(std::move(values)), kHtml, sec.Locale);
+}
+
+void Handler::histories(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  const GidDidMid ids = NewGidDidMidFromString(params.ByName("Gid-Did-Mid"));
+  Sec sec;
+  auto built = EditableMemberModel(w, r, params, GidMid{ids.Gid, ids.Mid}, sec, clock_);
+  if (!built) return;
+  ValuesUserTpl& values = *built;
+  if (auto [device, missing] = SharedAccountStorage().GetDevice(GidDid{ids.Gid, ids.Did}); !missing) {
+    values.CurrentEid = device.Eid;
+  }
+  values.PageMessage.Title = Localize("Weekly Readings History", sec.Locale);
+  RespondPage(w, r, PageKind::Html,
+              {"/u/readings_history.html", "/shared/links.html", "/u/footer.html", "/shared/chat-widget.html",
+               "/shared/logo.html"},
+              "readings_history.html", TemplateModel(std::move(values)), kHtml, sec.Locale);
+}
+
+}  // namespace zelvoh::pages

@@ -1,0 +1,124 @@
+// The member's own pages over the whole service router: home, installation, the member
+// edit page and the readings history.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "com/accounts/member.h"
+#include "support/service_fixture.h"
+
+namespace zelvoh::testing {
+namespace {
+
+class OwnPages : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    CopySeedTemplates();
+    members.push_back(MakeMember("A"));
+    members.back().Permissions.push_back(com::rights::MultiAccountAdmin);
+    members.push_back(MakeMember("S"));
+    members.back().Secondary = true;
+    members.push_back(MakeMember("Z"));  // secondary, controls nothing
+    members.back().Secondary = true;
+    devices[0] = MakeDevice(D, E, {"M", "S"});
+  }
+  http::Response Open(const std::string& path, const std::string& token, const std::string& moreCookies = "") {
+    http::ClientRequest request;
+    request.Url = Url(path);
+    request.FollowRedirects = false;
+    request.Header.Set("Cookie", "zelvo-token=" + token + moreCookies);
+    return Send(std::move(request));
+  }
+  static std::string SetCookieFor(const http::Response& response, const std::string& name) {
+    for (const auto& line : response.Header.Values("Set-Cookie")) {
+      if (line.rfind(name + "=", 0) == 0) return line;
+    }
+    return "";
+  }
+  static bool Holds(const http::Response& response, const std::string& text) {
+    return response.Body.find(text) != std::string::npos;
+  }
+};
+
+TEST_F(OwnPages, HomeSendsAdministratorsAndSecondaryMembersOn) {
+  Start();
+  for (const char* path : {"/e/u", "/e/u/locale/en_US"}) {
+    auto admin = Open(path, TokenFor("A"));
+    EXPECT_EQ(admin.Status, 303) << path;
+    EXPECT_EQ(admin.Header.Get("Location"), "/e/supervision") << path;
+    EXPECT_EQ(SetCookieFor(admin, "locale"), "") << path;
+  }
+  auto secondary = Open("/e/u", TokenFor("S"), "; locale=en_US");
+  EXPECT_EQ(secondary.Status, 303);
+  EXPECT_EQ(secondary.Header.Get("Location"), "/r/" + G + "-" + D + "-S/en_US");
+  auto controlsNothing = Open("/e/u", TokenFor("Z"));
+  EXPECT_EQ(controlsNothing.Status, 200);
+}
+
+TEST_F(OwnPages, HomeRendersTheMembersPageAndSwitchesAValidLocale) {
+  Start();
+  auto home = Open("/e/u", T);
+  ASSERT_EQ(home.Status, 200);
+  EXPECT_TRUE(Holds(home, "<h1>Your page</h1>")) << home.Body;
+  EXPECT_TRUE(Holds(home, "href=\"/e/u/edit/" + G + "-M\""));
+  EXPECT_TRUE(Holds(home, "href=\"/e/u/histories/" + G + "-" + D + "-M\""));
+  EXPECT_TRUE(Holds(home, "href=\"/disconnect\""));
+
+  auto switched = Open("/e/u/locale/en_US", T);
+  EXPECT_EQ(switched.Status, 303);
+  EXPECT_EQ(switched.Header.Get("Location"), "/e/u");
+  EXPECT_EQ(SetCookieFor(switched, "locale").rfind("locale=en_US;", 0), 0u);
+
+  auto notALocale = Open("/e/u/locale/english", T);
+  EXPECT_EQ(notALocale.Status, 200);
+  EXPECT_EQ(SetCookieFor(notALocale, "locale"), "");
+}
+
+TEST_F(OwnPages, InstallationNamesOnlyItsOwnPages) {
+  Start();
+  auto windows = Open("/installation/windows", T);
+  ASSERT_EQ(windows.Status, 200);
+  EXPECT_TRUE(Holds(windows, "<h1>Informations</h1>"));
+  for (const char* platform : {"unknown", "a..b", "x%5C..", "x%5Cy", "%2E%2E"}) {
+    auto refused = Open(std::string("/installation/") + platform, T);
+    EXPECT_EQ(refused.Status, 404) << platform;
+    EXPECT_TRUE(Holds(refused, "This is not a valid page")) << platform;
+  }
+}
+
+TEST_F(OwnPages, EditPageShowsTheRecordToWhoMayEditIt) {
+  Start();
+  auto own = Open("/e/u/edit/" + G + "-M", T, "; locale=en_US");
+  ASSERT_EQ(own.Status, 200);
+  EXPECT_TRUE(Holds(own, "<h1>Edition</h1>"));
+  EXPECT_TRUE(Holds(own, "name=\"email\" type=\"email\" value=\"M@shop.example\""));
+  size_t first = own.Body.find("<p>Those fields cannot be edited</p>");
+  size_t second = own.Body.find("<p>The disclose links are ephemeral, they can be used 5 minutes");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(Holds(own, "href=\"" + Url("") + "/e/k/" + G + "-M/"));
+
+  auto foreign = Open("/e/u/edit/" + G + "-M", TN);
+  EXPECT_EQ(foreign.Status, 401);
+  EXPECT_TRUE(Holds(foreign, "Illegal Attempt"));
+  auto missing = Open("/e/u/edit/" + G + "-NOBODY", T);
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_TRUE(Holds(missing, "Illegal Attempt"));
+}
+
+TEST_F(OwnPages, ReadingsHistoryRendersForAnyDeviceOfTheMember) {
+  Start();
+  auto known = Open("/e/u/histories/" + G + "-" + D + "-M", T);
+  ASSERT_EQ(known.Status, 200);
+  EXPECT_TRUE(Holds(known, "<h1>Weekly Readings History</h1>"));
+  EXPECT_TRUE(Holds(known, "data-eid=\"" + E + "\""));
+  auto unknown = Open("/e/u/histories/" + G + "-nodevice-M", T);
+  ASSERT_EQ(unknown.Status, 200);
+  EXPECT_TRUE(Holds(unknown, "data-eid=\"NoUID\""));
+  EXPECT_EQ(Open("/e/u/histories/" + G + "-" + D + "-M", TN).Status, 401);
+}
+
+}  // namespace
+}  // namespace zelvoh::testing

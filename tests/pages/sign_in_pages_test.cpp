@@ -1,0 +1,312 @@
+// The sign-in pages over the whole service router: the pages call the administration
+// API of the same server and hand its token to the browser as a cookie.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "com/accounts/account_storage.h"
+#include "com/core/clock.h"
+#include "com/core/coder.h"
+#include "com/core/credentials.h"
+#include "com/core/token.h"
+#include "com/lists/transactions_storage.h"
+#include "com/test_support.h"
+#include "pages/handler.h"
+#include "support/service_fixture.h"
+
+namespace zelvoh::testing {
+namespace {
+
+// 2026-01-01 00:00:00 UTC: token cookies set then expire on 2027-01-01, a Friday.
+const com::TimePoint SignInEpoch = com::TimePoint{} + std::chrono::seconds(1767225600);
+
+class SignInPages : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    CopySeedTemplates();
+    members.push_back(MakeMember("A"));  // a model that may be duplicated
+    members.back().AllowAutoReplication = true;
+    members.push_back(MakeMember("B"));  // one that may not
+    members.push_back(MakeMember("K"));  // an administrator whose sign-in lasts a day
+    members.back().Permissions.push_back(com::rights::MultiAccountAdmin);
+    members.back().DontResetTheKeyAutomatically = true;
+  }
+  void BeforeServing(service::Zelvo& z) override {
+    pages_ = pages::NewHandler(clock_);
+    std::shared_ptr<pages::Handler> handler = pages_;
+    z.Dynamic = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
+  }
+
+  http::Response Get(const std::string& url, const std::string& cookieToken = "",
+                     std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest request;
+    request.Url = url.rfind("http", 0) == 0 ? url : Url(url);
+    request.FollowRedirects = false;
+    if (!cookieToken.empty()) request.Header.Set("Cookie", "zelvo-token=" + cookieToken);
+    for (const auto& [name, value] : headers) request.Header.Set(name, value);
+    return Send(std::move(request));
+  }
+  http::Response Post(const std::string& path, std::initializer_list<std::pair<std::string, std::string>> values,
+                      const std::string& cookieToken = "") {
+    return CallForm("POST", path, "", values,
+                    cookieToken.empty() ? std::initializer_list<std::pair<std::string, std::string>>{}
+                                        : std::initializer_list<std::pair<std::string, std::string>>{
+                                              {"Cookie", "zelvo-token=" + cookieToken}});
+  }
+  std::string Host() const { return Url(""); }
+  com::Credentials CredentialsOf(const com::Mid& mid, const std::string& key = "") {
+    auto [member, err] = com::SharedAccountStorage().GetMember(com::GidMid{G, mid});
+    EXPECT_FALSE(err) << err.Text();
+    // The API checks the deadline on its own clock.
+    return com::NewCredentials(G, mid, key.empty() ? member.Key : key, std::chrono::hours(1));
+  }
+  std::string ActivationPath(const com::Credentials& c) const {
+    return "/activate/auto-connect/" + G + "-I/" + c.CipheredHexString();
+  }
+  static std::string SetCookieFor(const http::Response& response, const std::string& name) {
+    for (const auto& line : response.Header.Values("Set-Cookie")) {
+      if (line.rfind(name + "=", 0) == 0) return line;
+    }
+    return "";
+  }
+  static std::string CookieValue(const std::string& setCookie) {
+    size_t eq = setCookie.find('='), end = setCookie.find(';');
+    return setCookie.substr(eq + 1, end - eq - 1);
+  }
+  static bool Logged(const LogCapture& log, const std::string& text) {
+    for (const auto& line : log.Lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The failure answer: a bare 303 to the site root.
+  void ExpectFailureAnswer(const http::Response& response, const std::string& token = "") {
+    EXPECT_EQ(response.Status, 303);
+    EXPECT_EQ(response.Header.Get("Location"), Host());
+    EXPECT_EQ(response.Header.Get("Authorization"), "Bearer " + token);
+    EXPECT_EQ(response.Body, "");
+    EXPECT_EQ(SetCookieFor(response, "zelvo-token"), "");
+  }
+  std::optional<com::Transaction> LatestOn(const com::TransactionNature& nature, const com::Mid& mid) {
+    for (const auto& t : com::SharedTransactionStorage().TransactionsList()) {
+      if (t.Nature == nature && t.ObjectUID == mid && t.Sec.ReqGid == G) return t;
+    }
+    return std::nullopt;
+  }
+
+  com::ManualClock clock_{SignInEpoch};
+  std::shared_ptr<pages::Handler> pages_;
+};
+
+TEST_F(SignInPages, ConnectPageRendersTheSignInForm) {
+  Start();
+  auto empty = Get("/connect/NoUID/NoUID");
+  ASSERT_EQ(empty.Status, 200);
+  EXPECT_NE(empty.Body.find("action=\"/authorities/connect\""), std::string::npos) << empty.Body;
+  EXPECT_NE(empty.Body.find("name=\"gid\" value=\"\""), std::string::npos);
+  EXPECT_NE(empty.Body.find("name=\"email\" type=\"email\" value=\"\""), std::string::npos);
+  EXPECT_NE(empty.Body.find("name=\"key\""), std::string::npos);
+
+  auto filled = Get("/connect/" + G + "/M@shop.example");
+  EXPECT_NE(filled.Body.find("name=\"gid\" value=\"" + G + "\""), std::string::npos);
+  EXPECT_NE(filled.Body.find("value=\"M@shop.example\""), std::string::npos);
+}
+
+TEST_F(SignInPages, ActivationWithCredentialsThatDoNotOpenRedirects) {
+  Start();
+  const std::string path = "/activate/auto-connect/" + G + "-I/00ff";
+  auto signedInGet = Get(path, T);
+  EXPECT_EQ(signedInGet.Status, 303);
+  EXPECT_EQ(signedInGet.Header.Get("Location"), Host() + "/e/u");
+  EXPECT_NE(SetCookieFor(signedInGet, "locale").find("locale=fr_FR"), std::string::npos);
+  auto signedInPost = Post(path, {{"d1", "1"}}, T);
+  EXPECT_EQ(signedInPost.Status, 303);
+  EXPECT_EQ(signedInPost.Header.Get("Location"), Host());
+  auto visitor = Get(path);
+  EXPECT_EQ(visitor.Header.Get("Location"), Host());
+}
+
+TEST_F(SignInPages, ActivationWithTheRightDigitsGoesOnToTheAutoConnection) {
+  Start();
+  com::Credentials c = CredentialsOf("M");
+  const std::string& code = c.ActivationCode;
+  auto right = Post(ActivationPath(c), {{"d1", code.substr(0, 1)}, {"d2", code.substr(1, 1)},
+                                        {"d3", code.substr(2, 1)}, {"d4", code.substr(3, 1)}});
+  EXPECT_EQ(right.Status, 303);
+  EXPECT_EQ(right.Header.Get("Location"), Host() + "/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + code +
+                                              "?replace=false&r=%2F&locale=fr_FR");
+
+  // By GET only with "direct".
+  auto direct = Get(ActivationPath(c) + "?direct=true&replace=true&r=/e/u&d1=" + code.substr(0, 1) +
+                    "&d2=" + code.substr(1, 1) + "&d3=" + code.substr(2, 1) + "&d4=" + code.substr(3, 1));
+  EXPECT_EQ(direct.Status, 303);
+  EXPECT_NE(direct.Header.Get("Location").find("?replace=true&r=%2Fe%2Fu&locale=fr_FR"), std::string::npos);
+
+  std::string wrongFirst = code[0] == '9' ? "8" : "9";
+  auto wrong = Post(ActivationPath(c), {{"d1", wrongFirst}, {"d2", code.substr(1, 1)}});
+  ASSERT_EQ(wrong.Status, 200);
+  EXPECT_NE(wrong.Body.find("name=\"d1\" value=\"" + wrongFirst + "\""), std::string::npos) << wrong.Body;
+  EXPECT_NE(wrong.Body.find("name=\"d3\" value=\"0\""), std::string::npos);
+  EXPECT_NE(wrong.Body.find("name=\"d4\" value=\"0\""), std::string::npos);
+  EXPECT_NE(wrong.Body.find("action=\"" + Host() + ActivationPath(c) + "\""), std::string::npos);
+
+  // A signed-in visitor with wrong digits goes home.
+  auto signedIn = Post(ActivationPath(c), {{"d1", wrongFirst}}, T);
+  EXPECT_EQ(signedIn.Header.Get("Location"), Host() + "/e/u");
+}
+
+TEST_F(SignInPages, AutoConnectionLinkSignsInForAYear) {
+  Start();
+  com::Credentials c = CredentialsOf("M");
+  const std::string& code = c.ActivationCode;
+  auto activated = Post(ActivationPath(c), {{"d1", code.substr(0, 1)}, {"d2", code.substr(1, 1)},
+                                            {"d3", code.substr(2, 1)}, {"d4", code.substr(3, 1)}});
+  ASSERT_EQ(activated.Status, 303);
+  auto connected = Get(activated.Header.Get("Location"));
+  EXPECT_EQ(connected.Status, 303);
+  EXPECT_EQ(connected.Header.Get("Location"), Host() + "/");
+  std::string cookie = SetCookieFor(connected, "zelvo-token");
+  EXPECT_NE(cookie.find("Expires=Fri, 01 Jan 2027 00:00:00 GMT"), std::string::npos) << cookie;
+  com::TokenPayload payload;
+  ASSERT_FALSE(com::DecodeTokenPayloadFromToken(shared, CookieValue(cookie), payload));
+  EXPECT_EQ(payload.Gid, G);
+  EXPECT_EQ(payload.Mid, "M");
+  // The cookie opens the member's pages.
+  EXPECT_EQ(Get("/e/u", CookieValue(cookie)).Status, 200);
+}
+
+TEST_F(SignInPages, TokenCookieLivesAsLongAsTheMemberSignedInMayStay) {
+  Start();
+  com::Credentials c = CredentialsOf("K");
+  auto connected = Get("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + c.ActivationCode);
+  EXPECT_EQ(connected.Status, 303);
+  std::string cookie = SetCookieFor(connected, "zelvo-token");
+  EXPECT_NE(cookie.find("Expires=Fri, 02 Jan 2026 00:00:00 GMT"), std::string::npos) << cookie;
+}
+
+TEST_F(SignInPages, AutoConnectionFailuresEndAtTheSiteRoot) {
+  Start();
+  LogCapture log;
+  com::Credentials c = CredentialsOf("M");
+  const std::string base = "/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/";
+  std::string wrongCode = c.ActivationCode == "0000" ? "1111" : "0000";
+  ExpectFailureAnswer(Get(base + wrongCode + "?r=%2F"));
+  EXPECT_TRUE(Logged(log, "Auto-connection did fail with error: Invalid activation code"));
+
+  ExpectFailureAnswer(Get("/auto-connect/" + G + "-I/00ff/1234"));
+
+  // The API refuses: a key that is not the member's.
+  com::Credentials badKey = CredentialsOf("M", "9999999999");
+  auto refused = Get("/auto-connect/" + G + "-I/" + badKey.CipheredHexString() + "/" + badKey.ActivationCode);
+  ExpectFailureAnswer(refused);
+  EXPECT_TRUE(Logged(log, "Auto-connection did fail with error: {\"message\": \"Invalid key\" }"));
+
+  // A signed-in visitor's own token comes back in the failure answer.
+  auto replacing = Get(base + c.ActivationCode, T);
+  ExpectFailureAnswer(replacing, T);
+  EXPECT_TRUE(Logged(log, "Session replacement is not allowed"));
+}
+
+TEST_F(SignInPages, AutoConnectionCallsTheApiOnLoopbackWhateverTheHost) {
+  Start();
+  com::Credentials c = CredentialsOf("M");
+  auto connected = Get(Url("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + c.ActivationCode +
+                           "?r=%252Fe%252Fu"),
+                       "", {{"Host", "attacker.invalid:1"}});
+  EXPECT_EQ(connected.Status, 303);
+  EXPECT_EQ(connected.Header.Get("Location"), "http://attacker.invalid:1/e/u");
+  EXPECT_NE(SetCookieFor(connected, "zelvo-token"), "");
+}
+
+TEST_F(SignInPages, AutoConnectionOnAnIpv6LoopbackListener) {
+  Start("::1");
+  com::Credentials c = CredentialsOf("M");
+  auto connected = Get("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + c.ActivationCode);
+  EXPECT_EQ(connected.Status, 303);
+  EXPECT_NE(SetCookieFor(connected, "zelvo-token"), "");
+}
+
+TEST_F(SignInPages, RedirectionTargetsAreFollowedOnlyOnThisSite) {
+  Start();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"%252Fe%252Fsupervision", "/e/supervision"}, {"https%253A%252F%252Fevil.example", "/e/u"},
+      {"%252F%252Fevil.example", "/e/u"},           {"%252F%255Cevil.example", "/e/u"},
+      {"", "/e/u"},
+  };
+  for (const auto& [r, expected] : cases) {
+    com::Credentials c = CredentialsOf("M");
+    auto connected = Get("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + c.ActivationCode + "?r=" + r);
+    EXPECT_EQ(connected.Header.Get("Location"), Host() + expected) << r;
+  }
+}
+
+TEST_F(SignInPages, DuplicationClonesTheModelForAVisitorWithItsPin) {
+  Start();
+  LogCapture log;
+  auto [model, err] = com::SharedAccountStorage().GetMember(com::GidMid{G, "A"});
+  ASSERT_FALSE(err);
+  const std::string pin = model.PinCode();
+  ASSERT_NE(pin, "0000");
+  const std::string path = "/duplicate/and/auto-connect/" + G + "-A";
+
+  ExpectFailureAnswer(Get(path, T));
+  EXPECT_TRUE(Logged(log, "Attempt to replace a member that is already connected discarded"));
+  ExpectFailureAnswer(Get(path));
+  EXPECT_TRUE(Logged(log, "Invalid member pin code"));
+  ExpectFailureAnswer(Get("/duplicate/and/auto-connect/" + G + "-B?d1=0"));
+  EXPECT_TRUE(Logged(log, "Member does not allow duplication"));
+
+  auto form = Get(path + "?d1=" + pin.substr(0, 1) + "&d2=" + pin.substr(1, 1) + "&d3=" + pin.substr(2, 1) +
+                  "&d4=" + pin.substr(3, 1));
+  ASSERT_EQ(form.Status, 200);
+  EXPECT_NE(form.Body.find("name=\"d4\" value=\"" + pin.substr(3, 1) + "\""), std::string::npos) << form.Body;
+
+  auto cloned = Post(path, {{"d1", pin.substr(0, 1)}, {"d2", pin.substr(1, 1)}, {"d3", pin.substr(2, 1)},
+                            {"d4", pin.substr(3, 1)}});
+  EXPECT_EQ(cloned.Status, 303);
+  EXPECT_EQ(cloned.Header.Get("Location"), Host() + "/e/u");
+  std::string cookie = SetCookieFor(cloned, "zelvo-token");
+  com::TokenPayload payload;
+  ASSERT_FALSE(com::DecodeTokenPayloadFromToken(shared, CookieValue(cookie), payload)) << cookie;
+  EXPECT_EQ(payload.Gid, G);
+  EXPECT_NE(payload.Mid, "A");
+  auto [clone, missing] = com::SharedAccountStorage().GetMember(com::GidMid{G, payload.Mid});
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(clone.HasBeenAutoReplicated);
+}
+
+TEST_F(SignInPages, WrongPinCodesLockTheModelOutForTheAddress) {
+  Start();
+  LogCapture log;
+  auto [model, err] = com::SharedAccountStorage().GetMember(com::GidMid{G, "A"});
+  ASSERT_FALSE(err);
+  const std::string pin = model.PinCode();
+  const std::string wrongFirst = pin[0] == '9' ? "8" : "9";
+  const std::string path = "/duplicate/and/auto-connect/" + G + "-A";
+  for (int i = 0; i < 6; ++i) ExpectFailureAnswer(Post(path, {{"d1", wrongFirst}}));
+  log.Clear();
+  // Now the right PIN is refused too.
+  ExpectFailureAnswer(Post(path, {{"d1", pin.substr(0, 1)}, {"d2", pin.substr(1, 1)}, {"d3", pin.substr(2, 1)},
+                                  {"d4", pin.substr(3, 1)}}));
+  EXPECT_TRUE(Logged(log, "Auto-connection did fail with error: Too many attempts"));
+}
+
+TEST_F(SignInPages, SignOutAlwaysClearsTheCookie) {
+  Start();
+  auto anonymous = Get("/disconnect");
+  EXPECT_EQ(anonymous.Status, 303);
+  EXPECT_EQ(anonymous.Header.Get("Location"), Host());
+  std::string cleared = SetCookieFor(anonymous, "zelvo-token");
+  EXPECT_EQ(cleared.rfind("zelvo-token=;", 0), 0u) << cleared;
+  EXPECT_NE(cleared.find("Expires=Wed, 31 Dec 2025 23:59:59 GMT"), std::string::npos) << cleared;
+
+  auto signedOut = Get("/disconnect", T, {{"User-Agent", "browser/1"}});
+  EXPECT_EQ(signedOut.Status, 303);
+  EXPECT_EQ(SetCookieFor(signedOut, "zelvo-token").rfind("zelvo-token=;", 0), 0u);
+  EXPECT_TRUE(LatestOn(com::TransactionsNatures.DidDisconnect, "M").has_value());
+}
+
+}  // namespace
+}  // namespace zelvoh::testing
