@@ -122,7 +122,15 @@ void Server::Impl::connectionClosed() {
     quietTimer.expires_after(std::chrono::seconds(1));
     quietTimer.async_wait([this, mark](beast::error_code ec) {
       if (ec || open.load() != 0 || closings.load() != mark) return;
-      ::malloc_trim(0);
+      // Each loop lets its idle upstream connections go (a TLS one holds some 70 KiB of
+      // stream buffers); the last one to have done so has the memory given back.
+      auto left = std::make_shared<std::atomic<size_t>>(running);
+      for (size_t i = 0; i < running; ++i) {
+        net::post(loops[i]->io, [this, l = loops[i].get(), left] {
+          ReleaseKeptUpstreams(*l);
+          if (left->fetch_sub(1) == 1) net::post(listenIo, [] { ::malloc_trim(0); });
+        });
+      }
     });
   });
 }

@@ -72,6 +72,10 @@ struct ioLoop {
   void flushLater(std::shared_ptr<SessionBase> session);
 };
 
+// Closes the upstream connections the loop keeps idle and drops its spare buffers (on the
+// loop's thread; server_upstream.cpp).
+void ReleaseKeptUpstreams(ioLoop& loop);
+
 // Connections keep it while they live, so that a handle kept past the server stays harmless.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   HandlerFunc handler;

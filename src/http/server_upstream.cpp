@@ -50,6 +50,9 @@ struct clientTls {
     if (!context) {
       context = std::make_unique<ssl::context>(ssl::context::tls_client);
       SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+      // A connection waiting in a loop's pool gives back its record buffers (some 34 KiB):
+      // a thousand kept connections would otherwise hold tens of megabytes for nothing.
+      SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
       beast::error_code ignored;
       context->set_default_verify_paths(ignored);
       context->set_verify_mode(ssl::verify_peer);
@@ -208,6 +211,44 @@ struct keptConnections {
   }
 };
 
+// Names are looked up for every loop on one small pool (a loop's own resolver would keep
+// a thread of its own per loop), and an answer serves the new connections of the next
+// 30 s instead of a lookup each.
+constexpr auto kLookupKept = std::chrono::seconds(30);
+
+struct nameLookups {
+  struct answer {
+    tcp::resolver::results_type endpoints;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, answer> kept;  // by "host:port"
+  net::io_context io;  // never run: the resolvers' owner, their lookups are synchronous
+  WorkPool pool{"name lookup", 2, 4096};
+
+  std::optional<tcp::resolver::results_type> fresh(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = kept.find(key);
+    if (it == kept.end() || std::chrono::steady_clock::now() - it->second.at > kLookupKept) return std::nullopt;
+    return it->second.endpoints;
+  }
+  tcp::resolver::results_type lookUp(const std::string& host, const std::string& port, beast::error_code& ec) {
+    tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(host, port, ec);
+    if (!ec) {
+      std::lock_guard lock(mu);
+      if (kept.size() > 1024) kept.clear();  // hosts come from the configuration: a few
+      kept[host + ":" + port] = answer{endpoints, std::chrono::steady_clock::now()};
+    }
+    return endpoints;
+  }
+};
+
+nameLookups& lookups() {
+  static nameLookups* l = new nameLookups;  // used by loops up to the process's end
+  return *l;
+}
+
 keptConnections& keptOf(ioLoop& loop) {
   if (!loop.upstreams) loop.upstreams = std::make_shared<keptConnections>(loop);
   return *static_cast<keptConnections*>(loop.upstreams.get());
@@ -319,13 +360,17 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       std::array<tcp::endpoint, 1> endpoints{tcp::endpoint(address, port)};
       return connectTo(endpoints);
     }
-    resolver_ = std::make_unique<tcp::resolver>(loop_.io);
-    resolver_->async_resolve(where_.host, where_.port,
-                             [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
-                               if (self->done_) return;
-                               if (ec) return self->fail("lookup " + self->where_.host + ": " + ec.message(), false);
-                               self->connectTo(results);
-                             });
+    if (auto known = lookups().fresh(where_.host + ":" + where_.port)) return connectTo(*known);
+    bool posted = lookups().pool.Post([self = shared_from_this()] {
+      beast::error_code ec;
+      auto results = lookups().lookUp(self->where_.host, self->where_.port, ec);
+      net::post(self->loop_.io, [self, ec, results = std::move(results)] {
+        if (self->done_) return;
+        if (ec) return self->fail("lookup " + self->where_.host + ": " + ec.message(), false);
+        self->connectTo(results);
+      });
+    });
+    if (!posted) fail("lookup " + where_.host + ": too many lookups waiting", false);
   }
 
   template <class Endpoints>
@@ -599,7 +644,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     done_ = true;
     connectTimer_.cancel();
     headTimer_.cancel();
-    if (resolver_) resolver_->cancel();
     if (conn_ && conn_->stream.tls() && connected_) {
       keptOf(loop_).keepSession(where_.key, SSL_get1_session(conn_->stream.tls()->native_handle()));
     }
@@ -623,7 +667,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   AsyncRequest req_;
   target where_;
   std::shared_ptr<upstreamConnection> conn_;
-  std::unique_ptr<tcp::resolver> resolver_;
   net::steady_timer connectTimer_;
   net::steady_timer headTimer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
@@ -647,6 +690,15 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
 }  // namespace
 
 Error AddUpstreamCaFile(const std::string& path) { return AddTrustedCaFile(path); }
+
+void ReleaseKeptUpstreams(ioLoop& loop) {
+  if (!loop.upstreams) return;
+  auto& kept = keptOf(loop);
+  kept.idle.clear();
+  kept.pieces.clear();
+  kept.sweep.cancel();
+  kept.sweeping = false;
+}
 
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request) {
   ioLoop* loop = Server::Impl::currentLoop();

@@ -139,6 +139,36 @@ TEST(UpstreamClient, AnswersOfUnknownLengthComeDownWholeAtEverySize) {
   }
 }
 
+// Once no client is left, the connections kept to the upstream go too (well before the
+// idle limit of the pool).
+TEST(UpstreamClient, KeptUpstreamConnectionsCloseOnceNoClientIsLeft) {
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  std::atomic<bool> closed{false};
+  std::thread upstream([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    readHeadFrom(fd);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    // The proxy keeps the connection: what comes next is its close.
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 30000) == 1) closed = ::recv(fd, &c, 1, 0) == 0;
+    ::close(fd);
+  });
+  auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(err);
+  RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  {
+    RawConnection client(front.Port());
+    client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readAnswer(client), "ok");
+  }
+  upstream.join();
+  ::close(listener);
+  EXPECT_TRUE(closed.load()) << "the kept upstream connection stayed open";
+}
+
 TEST(UpstreamClient, AClientLeavingMidStreamClosesTheUpstreamConnectionWithinASecond) {
   uint16_t port = 0;
   int listener = testing::ListenOnLoopback(port);
