@@ -202,5 +202,5 @@ if [[ "${PERF:-0}" == 1 ]]; then
   sleep 1
   perf record -q -g -p "$plain_pid" -o "$work/perf.data" -- sleep "$duration" 2>/dev/null
   wait "$load" || true
-  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -40
+  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -40 || true
 fi
