@@ -7,8 +7,14 @@
 #         proxy and through nginx as a reverse proxy with upstream keep-alive
 # at 64, 256 and 1,024 connections; then the threads ours held under load and after,
 # the memory each idle keep-alive connection costs, and the machine's load.
+# Then the whole helper binary, online (its router, request logging and Host check), with
+# nginx as its central service, next to nginx as a reverse proxy with upstream keep-alive
+# (same workers, same run): forwarding to a plain and to a TLS upstream (a self-signed
+# certificate the helper trusts through CENTRAL_CA_FILE), and a small JSON route of the
+# helper ("/locally/flavour" against a small nginx answer), with p99 latencies, then the
+# helper's threads and resident memory at rest, under load and after the run.
 #   bash bench/http/load.sh [seconds] [threads] ["connection counts"]
-# With PERF=1, a perf profile of ours while it forwards is printed at the end.
+# With PERF=1, a perf profile of the helper while it forwards is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 duration=${1:-10}
@@ -16,7 +22,7 @@ threads=${2:-4}
 counts=${3:-"64 256 1024"}
 idle=${IDLE_CONNECTIONS:-2000}
 
-source bench/load_common.sh http_load_server
+source bench/load_common.sh http_load_server zelvoh make_repository
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 rss_of() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
@@ -26,8 +32,18 @@ chmod 755 "$work"
 chmod 644 "$work/file.bin"
 
 upstream_port=$(free_port)
+tls_port=$(free_port)
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/central.key" -out "$work/central.crt" -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
 nginx_conf upstream "server {
     listen 127.0.0.1:$upstream_port;
+    location /up/ { default_type application/json; return 200 '{\"message\":\"hello\"}'; }
+  }
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $work/central.crt;
+    ssl_certificate_key $work/central.key;
+    ssl_session_cache shared:central:10m;
     location /up/ { default_type application/json; return 200 '{\"message\":\"hello\"}'; }
   }"
 
@@ -96,11 +112,95 @@ printf 'idle keep-alive connection (%s open): zelvoh %s bytes, nginx %s bytes of
   "$idle" "$ours_mem" "$theirs_mem"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# ---- the whole helper binary, online, with nginx as its central service
+helper_threads=$(( $(nproc) < 2 ? 2 : ($(nproc) > 8 ? 8 : $(nproc)) ))  # its I/O threads
+key="$(od -An -N44 -tx1 /dev/urandom | tr -d ' \n')"
+(umask 077 && printf '{"SHARED_DURABLE_CODER": "%s"}\n' "$key" > "$work/settings.json")
+export ZELVOH_SETTINGS=$work/settings.json
+# Starts a helper on a repository of its own; its process id is in `helper_pid`.
+start_helper() {  # name, port, central address
+  build-bench/bench/repository/make_repository -repository "$work/$1/repository" -conf "$work/$1/conf" \
+    -accounts 1 -lists 1 -tracks 1 -catalogue 1 >/dev/null 2>&1
+  ZELVOH_CENTRAL_CA_FILE=$work/central.crt build-bench/app/zelvoh -conf "$work/$1/conf" \
+    -repository "$work/$1/repository" -port "$2" -hosts 127.0.0.1 -proxy "$3" -stocks-proxy "$3" \
+    > "$work/$1.log" 2>&1 &
+  helper_pid=$!
+  pids+=("$helper_pid")
+}
+helper_port=$(free_port)
+start_helper helper "$helper_port" "http://127.0.0.1:$upstream_port"
+plain_pid=$helper_pid
+helper_tls_port=$(free_port)
+start_helper helper-tls "$helper_tls_port" "https://localhost:$tls_port"
+tls_pid=$helper_pid
+front_port=$(free_port)
+threads=$helper_threads nginx_conf helper-front "upstream central { server 127.0.0.1:$upstream_port; keepalive 1024; }
+  upstream central_tls { server 127.0.0.1:$tls_port; keepalive 1024; }
+  server {
+    listen 127.0.0.1:$front_port;
+    location = /locally/flavour { default_type application/json; return 200 '\"\"'; }
+    location /up/ { proxy_pass http://central; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
+    location /tls/ {
+      proxy_pass https://central_tls/up/; proxy_http_version 1.1; proxy_set_header Connection \"\";
+      proxy_ssl_verify on; proxy_ssl_trusted_certificate $work/central.crt;
+      proxy_ssl_name localhost; proxy_ssl_server_name on; proxy_ssl_session_reuse on;
+    }
+  }"
+wait_port "$helper_port" /up/json
+wait_port "$helper_tls_port" /up/json
+wait_port "$front_port" /up/json
+for url in "http://127.0.0.1:$helper_port/up/json" "http://127.0.0.1:$helper_tls_port/up/json" \
+  "http://127.0.0.1:$front_port/up/json" "http://127.0.0.1:$front_port/tls/json"; do
+  got=$(curl -s "$url")
+  [[ "$got" == '{"message":"hello"}' ]] || { echo "$url answers: $got" >&2; exit 1; }
+done
+[[ "$(curl -s "http://127.0.0.1:$helper_port/locally/flavour")" == "$(curl -s "http://127.0.0.1:$front_port/locally/flavour")" ]] ||
+  { echo "the helper and nginx answer /locally/flavour differently" >&2; exit 1; }
+
+# Requests per second and the 99th percentile of latency, "<rps> <p99>".
+rps_p99() {
+  wrk -t"$threads" -c"$1" -d"${duration}s" --latency "$2" |
+    awk '/Requests\/sec/ {r=$2} $1 == "99%" {p=$2} END {print r, p}'
+}
+to_ms() { python3 -c "import sys,re; v,u=re.match(r'([0-9.]+)(us|ms|s)', sys.argv[1]).groups(); print(float(v)*{'us':1e-3,'ms':1,'s':1e3}[u])" "$1"; }
+for pid in "$plain_pid" "$tls_pid"; do
+  echo "$(threads_of "$pid") $(rss_of "$pid")" > "$work/rest.$pid"
+done
+: > "$work/most_threads"
+echo "helper binary (online, $helper_threads I/O threads) beside nginx ($helper_threads workers) as a reverse proxy, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for c in $counts; do
+  for kind in json plain tls; do
+    case $kind in
+      json) pid=$plain_pid; ours_url="http://127.0.0.1:$helper_port/locally/flavour"; theirs_url="http://127.0.0.1:$front_port/locally/flavour" ;;
+      plain) pid=$plain_pid; ours_url="http://127.0.0.1:$helper_port/up/json"; theirs_url="http://127.0.0.1:$front_port/up/json" ;;
+      tls) pid=$tls_pid; ours_url="http://127.0.0.1:$helper_tls_port/up/json"; theirs_url="http://127.0.0.1:$front_port/tls/json" ;;
+    esac
+    out="$work/threads.$RANDOM"
+    (while kill -0 "$pid" 2>/dev/null; do threads_of "$pid"; sleep 0.2; done) > "$out" &
+    sampler=$!
+    read -r ours ours_p99 < <(rps_p99 "$c" "$ours_url")
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    sort -n "$out" | tail -1 >> "$work/most_threads"
+    read -r theirs theirs_p99 < <(rps_p99 "$c" "$theirs_url")
+    python3 -c "import sys; c,k,o,t,op,tp,l=sys.argv[1:]; print(f'{c:>5} conn  helper {k:<6} {float(o):10.0f} req/s p99 {float(op):7.2f} ms   nginx {float(t):10.0f} req/s p99 {float(tp):7.2f} ms   ratio {float(o)/float(t):.2f}  p99 ratio {float(op)/float(tp):.2f}   load {l}')" \
+      "$c" "$kind" "$ours" "$theirs" "$(to_ms "$ours_p99")" "$(to_ms "$theirs_p99")" "$(cut -d' ' -f1 /proc/loadavg)"
+  done
+done
+echo "helper threads: most under load $(sort -n "$work/most_threads" | tail -1) (cores + 8 = $(( $(nproc) + 8 )))"
+sleep 3
+for pid in "$plain_pid" "$tls_pid"; do
+  read -r rest_threads rest_rss < "$work/rest.$pid"
+  echo "helper $pid 3 s after the run: threads $(threads_of "$pid") (resting $rest_threads), resident $(rss_of "$pid") KiB (resting $rest_rss KiB)"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
 if [[ "${PERF:-0}" == 1 ]]; then
-  wrk -t"$threads" -c256 -d"$((duration + 2))s" "http://127.0.0.1:$ours_port/up/json" >/dev/null &
+  # The helper binary forwarding to the plain upstream.
+  wrk -t"$threads" -c256 -d"$((duration + 2))s" "http://127.0.0.1:$helper_port/up/json" >/dev/null &
   load=$!
   sleep 1
-  perf record -q -g -p "$ours_pid" -o "$work/perf.data" -- sleep "$duration" 2>/dev/null
+  perf record -q -g -p "$plain_pid" -o "$work/perf.data" -- sleep "$duration" 2>/dev/null
   wait "$load" || true
-  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -40
+  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -40 || true
 fi

@@ -1,30 +1,142 @@
 #include "base/log.h"
 
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-
-#include <atomic>
-#include <memory>
 #include <mutex>
-
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
+#include <thread>
 
 namespace zelvoh::base {
 namespace {
 
-std::shared_ptr<spdlog::logger> MakeLogger() {
-  auto logger = std::make_shared<spdlog::logger>("zelvoh", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  logger->set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
-  logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
-  return logger;
+// "2026/12/14 13:33:25 " in local time; each thread remakes it once a second.
+void appendStamp(std::string& out) {
+  thread_local time_t second = -1;
+  thread_local char stamp[32];
+  thread_local size_t length = 0;
+  time_t now = ::time(nullptr);
+  if (now != second) {
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    second = now;
+  }
+  out.append(stamp, length);
 }
 
-spdlog::logger& ProcessLogger() {
-  static std::shared_ptr<spdlog::logger> logger = MakeLogger();
-  return *logger;
+void writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to write: the lines are dropped, as a closed stderr would
+    bytes.remove_prefix(size_t(n));
+  }
 }
+
+// Lines go to a buffer that a writer thread empties, so a thread that logs (an I/O
+// thread logs each forwarded request) makes no system call for it. Lines that come while
+// a write is under way go out together with the next one; one batch is written at a
+// time, so lines keep the order they were made in. At exit, and before a fatal line
+// ends the process, the buffer is written out by the caller.
+class stderrLines {
+ public:
+  void Add(std::string_view line) {
+    std::unique_lock lock(mu_);
+    if (forkedChild_) {
+      // A child made by fork has no writer thread: it writes its lines itself.
+      std::string own;
+      appendStamp(own);
+      own.append(line);
+      own.push_back('\n');
+      writeAll(own);
+      return;
+    }
+    startOnce();
+    bool wasEmpty = pending_.empty();
+    appendStamp(pending_);
+    pending_.append(line);
+    pending_.push_back('\n');
+    // Past the bound (nobody reads stderr fast enough) the caller waits, as a plain
+    // write would have.
+    if (direct_ || pending_.size() > kBufferedLimit) return drainLocked(lock);
+    if (wasEmpty) wake_.notify_one();
+  }
+
+  // Writes everything logged so far; with `thenDirect`, each later line at once too.
+  void WriteOutNow(bool thenDirect) {
+    std::unique_lock lock(mu_);
+    if (forkedChild_) return;
+    if (thenDirect) direct_ = true;
+    drainLocked(lock);
+  }
+
+ private:
+  static constexpr size_t kBufferedLimit = 1 << 20;
+
+  void startOnce() {
+    if (started_) return;
+    started_ = true;
+    std::atexit([] { Instance().WriteOutNow(true); });
+    // A fork taken while another thread holds the lock would leave the child's copy
+    // locked for ever: the lock is taken around fork, and the child, which has no writer
+    // thread, leaves the parent's pending lines to the parent.
+    ::pthread_atfork([] { Instance().mu_.lock(); }, [] { Instance().mu_.unlock(); },
+                     [] {
+                       auto& self = Instance();
+                       self.forkedChild_ = true;
+                       self.pending_.clear();
+                       self.mu_.unlock();
+                     });
+    std::thread([this] { run(); }).detach();
+  }
+
+  void drainLocked(std::unique_lock<std::mutex>& lock) {
+    done_.wait(lock, [&] { return !writing_; });
+    if (pending_.empty()) return;
+    std::string batch;
+    batch.swap(pending_);
+    writing_ = true;
+    lock.unlock();
+    writeAll(batch);
+    lock.lock();
+    writing_ = false;
+    // The buffer keeps its room for the next lines.
+    if (pending_.empty()) {
+      batch.clear();
+      pending_.swap(batch);
+    }
+    done_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      drainLocked(lock);
+    }
+  }
+
+ public:
+  static stderrLines& Instance() {
+    static stderrLines* lines = new stderrLines;  // used by every thread up to the process's end
+    return *lines;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::string pending_;
+  bool writing_ = false;
+  bool direct_ = false;
+  bool started_ = false;
+  bool forkedChild_ = false;
+};
 
 std::mutex hookMutex;
 LogHook hook = nullptr;
@@ -46,11 +158,16 @@ void LogLine(std::string_view line) {
       return;
     }
   }
-  ProcessLogger().info(line);
+  stderrLines::Instance().Add(line);
 }
+
+void FlushLog() { stderrLines::Instance().WriteOutNow(true); }
+
+void WritePendingLog() { stderrLines::Instance().WriteOutNow(false); }
 
 void Fatal(std::string_view line) {
   LogLine(line);
+  FlushLog();
   std::fflush(nullptr);
   std::_Exit(1);
 }

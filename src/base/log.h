@@ -1,7 +1,8 @@
 #pragma once
 // The one process logger: plain lines on standard error, each prefixed with the
 // local date and time to the second ("2026/12/14 13:33:25 "), no level. The HTTP layer
-// and the foundation both write through it.
+// and the foundation both write through it. A writer thread of its own writes the lines
+// out, in order, as they come; what is left is written at exit and by Fatal.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,14 @@ template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Writes out the lines logged so far, for a process about to end without its exit
+// handlers.
+void FlushLog();
+
+// Writes out the lines logged so far, before text written to stderr by other means, so
+// that it comes after them.
+void WritePendingLog();
 
 // Logs the line and ends the process with status 1 at once, without running the
 // destructors of objects other threads may still use.

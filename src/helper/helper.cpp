@@ -19,7 +19,7 @@
 #include "com/core/strings.h"
 #include "com/core/version.h"
 #include "http/http_server.h"
-#include "http/upstream.h"
+#include "http/tls_trust.h"
 
 namespace zelvoh::helper {
 
@@ -141,7 +141,7 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   configureRouter();
   if (online) {
     if (auto caFile = DeploymentSetting(settings::CentralCaFile); caFile && !caFile->empty()) {
-      if (auto err = http::AddUpstreamCaFile(*caFile)) Log(err.Text());
+      if (auto err = http::AddTrustedCaFile(*caFile)) Log(err.Text());
     }
     configureMainProxyAndClient(proxyUrl);
     configureStocksReverseProxyAndClient(stocksProxyUrl, cacheUrl);
@@ -182,6 +182,8 @@ Error NewCli(const std::vector<std::string>& args, int& exitStatus) {
                "accelerate the download time)",
                &cacheUrl);
   auto parsed = flags.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
+  // The usage text follows the log lines written before it.
+  base::WritePendingLog();
   if (parsed.outcome == FlagSet::Outcome::Help) {
     std::cerr << flags.Usage();
     exitStatus = 0;

@@ -23,6 +23,7 @@ constexpr int64_t kReportProofSize = 500000;
 // writer thread would otherwise die with the queue still full.
 [[noreturn]] void ExitFlushed() {
   channel::SharedEventArchiver().Flush();
+  zelvoh::base::FlushLog();
   std::fflush(nullptr);
   std::_Exit(1);
 }

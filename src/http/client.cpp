@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "http/tls_trust.h"
+
 namespace zelvoh::http {
 namespace {
 
@@ -173,7 +175,11 @@ Result<Response> Perform(ClientRequest request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.FollowRedirects ? 1L : 0L);
-  if (!request.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.CaFile.c_str());
+  if (!request.CaFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.CaFile.c_str());
+  } else {
+    TrustAddedCas(h);
+  }
   curl_slist* connectTo = nullptr;
   if (!request.ConnectTo.empty()) {
     // Any host and port of the URL go to this address.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "http/client.h"
+#include "http/tls_trust.h"
 #include "http/upstream.h"
 
 namespace zelvoh::http {
@@ -146,6 +147,7 @@ class forwardLoop {
     curl_easy_setopt(e, CURLOPT_URL, r.Url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    TrustAddedCas(e);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyPiece);

@@ -1,6 +1,7 @@
 // The server: its listener, its I/O threads, and an orderly stop.
 #include "http/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -111,8 +112,33 @@ std::vector<std::shared_ptr<SessionBase>> sessionsOf(ioLoop& loop) {
 
 }  // namespace
 
+void Server::Impl::connectionClosed() {
+  if (open.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  uint64_t mark = closings.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Both handlers run on the listener's context, which ends with this object.
+  net::post(listenIo, [this, mark] {
+    // A stopping server's listener ends once it has no work: it waits for nothing more.
+    if (!acceptor.is_open()) return;
+    quietTimer.expires_after(std::chrono::seconds(1));
+    quietTimer.async_wait([this, mark](beast::error_code ec) {
+      if (ec || open.load() != 0 || closings.load() != mark) return;
+      // Each loop lets its idle upstream connections go (a TLS one holds some 70 KiB of
+      // stream buffers); the last one to have done so has the memory given back.
+      auto left = std::make_shared<std::atomic<size_t>>(running);
+      for (size_t i = 0; i < running; ++i) {
+        net::post(loops[i]->io, [this, l = loops[i].get(), left] {
+          ReleaseKeptUpstreams(*l);
+          if (left->fetch_sub(1) == 1) net::post(listenIo, [] { ::malloc_trim(0); });
+        });
+      }
+    });
+  });
+}
+
 void Server::Impl::closeAll(ioLoop& loop) {
   for (auto& s : sessionsOf(loop)) s->Close();
+  // The upstream connections it keeps, and their sweep, would keep the loop going.
+  loop.upstreams.reset();
 }
 
 // Each loop closes its own connections: a loop that ran out of work has ended, and a
@@ -278,6 +304,7 @@ void Server::Stop() {
   net::post(impl.listenIo, [&impl] {
     beast::error_code ignored;
     impl.acceptor.close(ignored);
+    impl.quietTimer.cancel();
   });
   impl.closeAllLater();
   // Handlers end once their connections are closed; their last writes need the I/O threads.

@@ -72,6 +72,10 @@ struct ioLoop {
   void flushLater(std::shared_ptr<SessionBase> session);
 };
 
+// Closes the upstream connections the loop keeps idle and drops its spare buffers (on the
+// loop's thread; server_upstream.cpp).
+void ReleaseKeptUpstreams(ioLoop& loop);
+
 // Connections keep it while they live, so that a handle kept past the server stays harmless.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   HandlerFunc handler;
@@ -85,6 +89,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   net::io_context listenIo{1};
   std::vector<std::unique_ptr<ioLoop>> loops;
   tcp::acceptor acceptor{listenIo};
+  // Connections open on all loops. Once the last one has gone and a second passed with
+  // none, the allocator gives back the free memory the traffic left in each thread's
+  // arena (the listener's thread does it: nothing there waits on it).
+  std::atomic<int64_t> open{0};
+  std::atomic<uint64_t> closings{0};
+  net::steady_timer quietTimer{listenIo};
+  void connectionOpened() { open.fetch_add(1, std::memory_order_relaxed); }
+  void connectionClosed();
   // The loops that have a thread; accepted connections go round them.
   size_t running = 0;
   size_t nextLoop = 0;

@@ -75,14 +75,19 @@ class session : public SessionBase {
  public:
   session(std::shared_ptr<Server::Impl> server, ioLoop& loop, Stream stream)
       : server_(std::move(server)), loop_(loop), stream_(std::move(stream)), timer_(stream_.get_executor()),
-        writeTimer_(stream_.get_executor()) {}
+        writeTimer_(stream_.get_executor()) {
+    server_->connectionOpened();
+  }
 
   ~session() override {
     for (auto& item : out_) {
       if (item.fd >= 0) ::close(item.fd);
     }
-    std::lock_guard lock(loop_.mu);
-    loop_.sessions.erase(this);
+    {
+      std::lock_guard lock(loop_.mu);
+      loop_.sessions.erase(this);
+    }
+    server_->connectionClosed();
   }
 
   void Start(std::string remote, std::string local) {

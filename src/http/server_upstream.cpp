@@ -14,6 +14,7 @@
 #include "http/cookie.h"
 #include "http/host_port.h"
 #include "http/server_impl.h"
+#include "http/tls_trust.h"
 #include "http/upstream.h"
 
 namespace zelvoh::http {
@@ -24,29 +25,41 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kAnswerPiece = 64 << 10;
+// The first piece of an answer of unknown length (an event stream, whose events are
+// small and which may stay open for hours); a read that fills it moves on to whole pieces.
+constexpr size_t kFirstStreamPiece = 4 << 10;
 constexpr size_t kHeadLimit = 64 << 10;
 // Idle connections kept per loop and host, and how long one may stay idle: an upstream
 // closes idle connections after a while, and a request sent on one it just closed fails.
 constexpr size_t kKeptPerHost = 256;
 constexpr auto kIdleKept = std::chrono::seconds(50);
+// Answer pieces a loop keeps for its next exchanges, and the read room an idle connection
+// may keep: a connection waiting in the pool holds no more than its socket and a little.
+constexpr size_t kPiecesKept = 2;
+constexpr size_t kIdleBufferKept = 16 << 10;
 
-// The settings of every "https" upstream: the system's trust store, and a CA file a
-// deployment adds.
+// The settings of every "https" upstream: the system's trust store, and the CA files a
+// deployment adds (tls_trust.h).
 struct clientTls {
   std::mutex mu;
   std::unique_ptr<ssl::context> context;
+  uint64_t trustVersion = 0;
 
   ssl::context& get() {
     std::lock_guard lock(mu);
-    return getLocked();
-  }
-  ssl::context& getLocked() {
     if (!context) {
       context = std::make_unique<ssl::context>(ssl::context::tls_client);
       SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+      // A connection waiting in a loop's pool gives back its record buffers (some 34 KiB):
+      // a thousand kept connections would otherwise hold tens of megabytes for nothing.
+      SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
       beast::error_code ignored;
       context->set_default_verify_paths(ignored);
       context->set_verify_mode(ssl::verify_peer);
+    }
+    if (uint64_t version = TrustedCaVersion(); version != trustVersion) {
+      AddTrustedCas(context->native_handle());
+      trustVersion = version;
     }
     return *context;
   }
@@ -96,15 +109,25 @@ struct upstreamConnection {
   upstreamStream stream;
   beast::flat_buffer buffer{kHeadLimit};
   std::string head;                  // the request head, its room reused
-  std::vector<char> piece;           // the answer's pieces, reused
   std::chrono::steady_clock::time_point idleSince;
   bool reused = false;
 };
 
-// The connections a loop keeps, and the TLS sessions it may resume, by "scheme://host:port".
+using answerPiece = std::unique_ptr<char[]>;
+
+// The connections a loop keeps, and the TLS sessions it may resume, by "scheme://host:port";
+// and the room of the answers' pieces, lent to one exchange at a time.
 struct keptConnections {
+  explicit keptConnections(ioLoop& l) : loop(l), sweep(l.io) {}
+
+  ioLoop& loop;
+
   std::unordered_map<std::string, std::deque<std::shared_ptr<upstreamConnection>>> idle;
   std::unordered_map<std::string, SSL_SESSION*> sessions;
+  std::vector<answerPiece> pieces;
+  // Closes connections idle for too long even when no exchange comes to look at them.
+  net::steady_timer sweep;
+  bool sweeping = false;
 
   ~keptConnections() {
     for (auto& [key, session] : sessions) SSL_SESSION_free(session);
@@ -136,10 +159,47 @@ struct keptConnections {
   }
 
   void give(const std::string& key, std::shared_ptr<upstreamConnection> c) {
+    {
+      // A stopping loop ends once it has no work left: it keeps nothing, nor the sweep.
+      std::lock_guard lock(loop.mu);
+      if (loop.stopped) return;
+    }
     auto& list = idle[key];
     if (list.size() >= kKeptPerHost) return;
+    // A large answer grew the read room; an idle connection does not keep it.
+    if (c->buffer.capacity() > kIdleBufferKept) c->buffer.shrink_to_fit();
     c->idleSince = std::chrono::steady_clock::now();
     list.push_back(std::move(c));
+    if (!sweeping) sweepAfter(kIdleKept);
+  }
+
+  answerPiece takePiece() {
+    if (pieces.empty()) return answerPiece(new char[kAnswerPiece]);
+    auto piece = std::move(pieces.back());
+    pieces.pop_back();
+    return piece;
+  }
+  void givePiece(answerPiece piece) {
+    if (piece && pieces.size() < kPiecesKept) pieces.push_back(std::move(piece));
+  }
+
+  void sweepAfter(std::chrono::steady_clock::duration wait) {
+    sweeping = true;
+    sweep.expires_after(wait);
+    sweep.async_wait([this](beast::error_code ec) {
+      if (ec) return;  // the loop is ending, and this with it
+      sweeping = false;
+      auto now = std::chrono::steady_clock::now();
+      auto oldest = now;
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& list = it->second;
+        // The oldest are at the front.
+        while (!list.empty() && now - list.front()->idleSince >= kIdleKept) list.pop_front();
+        if (!list.empty()) oldest = std::min(oldest, list.front()->idleSince);
+        it = list.empty() ? idle.erase(it) : std::next(it);
+      }
+      if (!idle.empty()) sweepAfter(oldest + kIdleKept - now);
+    });
   }
 
   // An idle connection the upstream closed (or wrote to unasked) is not used again.
@@ -151,8 +211,46 @@ struct keptConnections {
   }
 };
 
+// Names are looked up for every loop on one small pool (a loop's own resolver would keep
+// a thread of its own per loop), and an answer serves the new connections of the next
+// 30 s instead of a lookup each.
+constexpr auto kLookupKept = std::chrono::seconds(30);
+
+struct nameLookups {
+  struct answer {
+    tcp::resolver::results_type endpoints;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, answer> kept;  // by "host:port"
+  net::io_context io;  // never run: the resolvers' owner, their lookups are synchronous
+  WorkPool pool{"name lookup", 2, 4096};
+
+  std::optional<tcp::resolver::results_type> fresh(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = kept.find(key);
+    if (it == kept.end() || std::chrono::steady_clock::now() - it->second.at > kLookupKept) return std::nullopt;
+    return it->second.endpoints;
+  }
+  tcp::resolver::results_type lookUp(const std::string& host, const std::string& port, beast::error_code& ec) {
+    tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(host, port, ec);
+    if (!ec) {
+      std::lock_guard lock(mu);
+      if (kept.size() > 1024) kept.clear();  // hosts come from the configuration: a few
+      kept[host + ":" + port] = answer{endpoints, std::chrono::steady_clock::now()};
+    }
+    return endpoints;
+  }
+};
+
+nameLookups& lookups() {
+  static nameLookups* l = new nameLookups;  // used by loops up to the process's end
+  return *l;
+}
+
 keptConnections& keptOf(ioLoop& loop) {
-  if (!loop.upstreams) loop.upstreams = std::make_shared<keptConnections>();
+  if (!loop.upstreams) loop.upstreams = std::make_shared<keptConnections>(loop);
   return *static_cast<keptConnections*>(loop.upstreams.get());
 }
 
@@ -262,13 +360,17 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       std::array<tcp::endpoint, 1> endpoints{tcp::endpoint(address, port)};
       return connectTo(endpoints);
     }
-    resolver_ = std::make_unique<tcp::resolver>(loop_.io);
-    resolver_->async_resolve(where_.host, where_.port,
-                             [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
-                               if (self->done_) return;
-                               if (ec) return self->fail("lookup " + self->where_.host + ": " + ec.message(), false);
-                               self->connectTo(results);
-                             });
+    if (auto known = lookups().fresh(where_.host + ":" + where_.port)) return connectTo(*known);
+    bool posted = lookups().pool.Post([self = shared_from_this()] {
+      beast::error_code ec;
+      auto results = lookups().lookUp(self->where_.host, self->where_.port, ec);
+      net::post(self->loop_.io, [self, ec, results = std::move(results)] {
+        if (self->done_) return;
+        if (ec) return self->fail("lookup " + self->where_.host + ": " + ec.message(), false);
+        self->connectTo(results);
+      });
+    });
+    if (!posted) fail("lookup " + where_.host + ": too many lookups waiting", false);
   }
 
   template <class Endpoints>
@@ -456,27 +558,39 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       readStalled_ = true;
       return;
     }
-    auto& piece = conn_->piece;
-    if (piece.size() < kAnswerPiece) piece.resize(kAnswerPiece);
+    if (!piece_) {
+      if (parser_->content_length()) {
+        pieceSize_ = kAnswerPiece;
+        piece_ = keptOf(loop_).takePiece();
+      } else {
+        pieceSize_ = kFirstStreamPiece;
+        piece_ = answerPiece(new char[pieceSize_]);
+      }
+    }
     auto& body = parser_->get().body();
-    body.data = piece.data();
-    body.size = piece.size();
+    body.data = piece_.get();
+    body.size = pieceSize_;
     body.more = true;
     bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                            [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                              if (self->done_ || c != self->conn_) return;
                              auto& body = self->parser_->get().body();
-                             size_t got = self->conn_->piece.size() - body.size;
+                             size_t got = self->pieceSize_ - body.size;
                              if (ec == bhttp::error::need_buffer) ec = {};
                              if (ec) {
                                self->keep_ = false;
                                return self->fail(ec.message(), false);
                              }
                              if (got > 0 && self->req_.OnData) {
-                               self->req_.OnData(std::string_view(self->conn_->piece.data(), got));
+                               self->req_.OnData(std::string_view(self->piece_.get(), got));
                                if (self->done_) return;
                              }
                              if (self->parser_->is_done()) return self->answerDone();
+                             if (got == self->pieceSize_ && self->pieceSize_ < kAnswerPiece) {
+                               // More comes than the small piece holds: whole pieces from now on.
+                               self->pieceSize_ = kAnswerPiece;
+                               self->piece_ = keptOf(self->loop_).takePiece();
+                             }
                              self->readBody();
                            });
   }
@@ -530,7 +644,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     done_ = true;
     connectTimer_.cancel();
     headTimer_.cancel();
-    if (resolver_) resolver_->cancel();
     if (conn_ && conn_->stream.tls() && connected_) {
       keptOf(loop_).keepSession(where_.key, SSL_get1_session(conn_->stream.tls()->native_handle()));
     }
@@ -539,6 +652,9 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     } else {
       closeConnection();
     }
+    // A whole answer leaves no read under way that could still fill the piece; after a
+    // failure one may be, and the piece goes with this exchange.
+    if (!cancelled && !err && pieceSize_ == kAnswerPiece) keptOf(loop_).givePiece(std::move(piece_));
     auto onDone = std::move(req_.OnDone);
     // The owner's callbacks hold what it keeps alive for the exchange: let it go.
     req_.NeedBody = nullptr;
@@ -551,11 +667,12 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   AsyncRequest req_;
   target where_;
   std::shared_ptr<upstreamConnection> conn_;
-  std::unique_ptr<tcp::resolver> resolver_;
   net::steady_timer connectTimer_;
   net::steady_timer headTimer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::string bodyPiece_;
+  answerPiece piece_;  // the answer's room, lent by the loop while the body comes
+  size_t pieceSize_ = 0;
   std::chrono::steady_clock::time_point began_;
   bool chunked_ = false;
   bool connected_ = false;
@@ -572,13 +689,15 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
 
 }  // namespace
 
-Error AddUpstreamCaFile(const std::string& path) {
-  auto& tls = sharedClientTls();
-  std::lock_guard lock(tls.mu);
-  beast::error_code ec;
-  tls.getLocked().load_verify_file(path, ec);
-  if (ec) return Errorf("tls: failed to load CA file {}: {}", path, ec.message());
-  return {};
+Error AddUpstreamCaFile(const std::string& path) { return AddTrustedCaFile(path); }
+
+void ReleaseKeptUpstreams(ioLoop& loop) {
+  if (!loop.upstreams) return;
+  auto& kept = keptOf(loop);
+  kept.idle.clear();
+  kept.pieces.clear();
+  kept.sweep.cancel();
+  kept.sweeping = false;
 }
 
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request) {

@@ -13,8 +13,8 @@ namespace zelvoh::http {
 // it was) when the calling thread runs no loop or the address is not plain "http".
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request);
 
-// Trusts the certificates of a PEM file for "https" upstreams besides the system's trust
-// store (tests, private deployments).
+// Trusts the certificates of a PEM file for "https" besides the system's trust store, in
+// both clients (AddTrustedCaFile of tls_trust.h).
 Error AddUpstreamCaFile(const std::string& path);
 
 }  // namespace zelvoh::http

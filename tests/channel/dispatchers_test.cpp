@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "captured_log.h"
 #include "channel/event_builders.h"
 #include "com/core/log.h"
@@ -74,6 +75,8 @@ TEST(Dispatchers, LogNeverShowsAShellCommand) {
 
 TEST(Dispatchers, FatalEndsTheProcessWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Lines still buffered from earlier tests would be written into the captured stderr.
+  base::WritePendingLog();
   EXPECT_EXIT(NoLogs().Fatal("quiet"), ::testing::ExitedWithCode(1), "^$");
   EXPECT_EXIT(LogLogger().Fatal("the last words"), ::testing::ExitedWithCode(1), "the last words");
 }

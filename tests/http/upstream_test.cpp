@@ -10,6 +10,7 @@
 #include <set>
 
 #include "http/reverse_proxy.h"
+#include "http/tls_trust.h"
 #include "http/upstream.h"
 #include "support.h"
 #include "support/certificate.h"
@@ -115,6 +116,59 @@ TEST(UpstreamClient, BodiesGoUpWholeByLengthOrInChunksOnTheKeptConnection) {
   EXPECT_EQ(peers.size(), 1u);
 }
 
+TEST(UpstreamClient, AnswersOfUnknownLengthComeDownWholeAtEverySize) {
+  RunningServer backend([&](ResponseWriter& w, Request& r) {
+    std::string body = testing::Pattern(std::stoul(r.Path.substr(1)));
+    // Flushed before its end, the answer has no length: it goes down in chunks.
+    w.Write(body.substr(0, body.size() / 2));
+    (void)w.Flush();
+    w.Write(body.substr(body.size() / 2));
+  });
+  auto [proxy, err] = ReverseProxy::New(backend.Url(""));
+  ASSERT_FALSE(err);
+  RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  // Around the first read's room and well past it.
+  for (size_t size : {size_t(3), size_t(8192), size_t(8194), size_t(300000), size_t(2) << 20}) {
+    ClientRequest request;
+    request.Url = front.Url("/" + std::to_string(size));
+    auto [answer, callErr] = Perform(request);
+    ASSERT_FALSE(callErr) << callErr.Text();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Header.Get("Content-Length"), "") << size;
+    EXPECT_TRUE(answer.Body == testing::Pattern(size)) << size << ": " << answer.Body.size() << " bytes came";
+  }
+}
+
+// Once no client is left, the connections kept to the upstream go too (well before the
+// idle limit of the pool).
+TEST(UpstreamClient, KeptUpstreamConnectionsCloseOnceNoClientIsLeft) {
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  std::atomic<bool> closed{false};
+  std::thread upstream([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    readHeadFrom(fd);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    // The proxy keeps the connection: what comes next is its close.
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 30000) == 1) closed = ::recv(fd, &c, 1, 0) == 0;
+    ::close(fd);
+  });
+  auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(err);
+  RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  {
+    RawConnection client(front.Port());
+    client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readAnswer(client), "ok");
+  }
+  upstream.join();
+  ::close(listener);
+  EXPECT_TRUE(closed.load()) << "the kept upstream connection stayed open";
+}
+
 TEST(UpstreamClient, AClientLeavingMidStreamClosesTheUpstreamConnectionWithinASecond) {
   uint16_t port = 0;
   int listener = testing::ListenOnLoopback(port);
@@ -188,6 +242,44 @@ TEST(UpstreamClient, TlsUpstreamsAreVerifiedAgainstTheTrustedCasAndTheirName) {
   std::string refused = client.ReadUntil("\r\n\r\n");
   EXPECT_EQ(refused.rfind("HTTP/1.1 502 ", 0), 0u) << refused;
   EXPECT_EQ(served.load(), 3);
+  backend.Stop();
+  serving.join();
+}
+
+// The other client (libcurl: the helper's own calls to the central service) trusts the
+// same CA files: a name the certificate holds is verified, another one refused.
+TEST(UpstreamClient, TheBlockingClientTrustsTheSameAddedCas) {
+  testing::TempDir dir;
+  zelvoh::testing::writeCertificate(dir, "localhost");
+  auto [cert, certErr] = Certificate::Load(dir.Path("localhost.crt"), dir.Path("localhost.key"));
+  ASSERT_FALSE(certErr) << certErr.Text();
+  Server backend([&](ResponseWriter& w, Request& r) { w.Write(r.Tls ? "secure" : "plain"); });
+  ASSERT_FALSE(backend.ListenTls("127.0.0.1", 0, {cert}));
+  std::thread serving([&] { backend.Serve(); });
+  auto port = std::to_string(backend.Port());
+  ClientRequest before;
+  before.Url = "https://localhost:" + port + "/";
+  before.FreshConnection = true;
+  auto [refused, refusedErr] = Perform(before);
+  EXPECT_TRUE(refusedErr) << "an unknown CA was trusted";
+
+  ASSERT_FALSE(AddTrustedCaFile(dir.Path("localhost.crt")));
+  EXPECT_TRUE(AddTrustedCaFile(dir.Path("missing.crt")));
+  struct trustCase {
+    std::string host;
+    bool trusted;
+  };
+  for (const auto& c : {trustCase{"localhost", true}, trustCase{"127.0.0.1", false}}) {
+    ClientRequest request;
+    request.Url = "https://" + c.host + ":" + port + "/";
+    auto [answer, err] = Perform(request);
+    if (c.trusted) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(answer.Body, "secure");
+    } else {
+      EXPECT_TRUE(err) << c.host << " was trusted";
+    }
+  }
   backend.Stop();
   serving.join();
 }

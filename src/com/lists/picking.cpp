@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "com/core/random.h"
 #include "com/lists/list.h"
 
@@ -298,6 +299,7 @@ void printPickingTable(const List& list, const pickingResult& picked, int64_t n,
     out += fmt::format("{:03}#\t{:03}\t{:013}\t{:03}\t -{:010}\t{} {}\n", row++, s.scoreRank, s.score,
                        s.readCounter, s.elapsedTime, track->Line1, track->Line2);
   }
+  base::WritePendingLog();
   std::fputs(out.c_str(), stderr);
 }
 
