@@ -25,6 +25,7 @@
 #include "com/core/token.h"
 #include "com/lists/repository_paths.h"
 #include "com/lists/tracks_storage.h"
+#include "bench_repository.h"
 #include "http/server.h"
 #include "pages/handler.h"
 
@@ -45,13 +46,7 @@ int main(int argc, char** argv) {
   const int step = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   const int lines = argc > 5 ? std::max(1, std::atoi(argv[5])) : 40;
   namespace fs = std::filesystem;
-  const fs::path repository = fs::temp_directory_path() / ("zelvoh-likes-bench-" + std::to_string(::getpid()));
-  fs::create_directories(repository / "dynamic");
-  fs::copy(argv[2], repository / "dynamic/tpl", fs::copy_options::recursive);
-  com::SetRepositoryPaths(repository.string());
-  com::DurableCoder = com::NewRandomCoder().first;
-  com::SharedDurableCoder = com::NewRandomCoder().first;
-  com::CurrentCoder = com::NewRandomCoder().first;
+  const fs::path repository = bench::PagesBenchRepository("zelvoh-likes-bench", argv[2]);
 
   com::Account account;
   account.AccTid = "0.bench";

@@ -1,6 +1,6 @@
 #include "pages/quotes.h"
 
-#include <variant>
+#include <optional>
 
 #include "com/core/locale.h"
 #include "com/core/utils.h"
@@ -39,12 +39,9 @@ channel::QuoteModel QuoteFromQuery(const http::Request& r) {
 
 void SimulateQuote(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
                    const Clock& clock) {
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock);
-  if (auto* message = std::get_if<PageMessage>(&built)) {
-    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
-    return;
-  }
-  ValuesUserTpl values = std::get<ValuesUserTpl>(std::move(built));
+  std::optional<ValuesUserTpl> built = PageModelOrNotFound(w, r, params, sec, clock);
+  if (!built) return;
+  ValuesUserTpl values = std::move(*built);
   values.PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
   nlohmann::ordered_json model = values.Fields();
   nlohmann::ordered_json quote;
@@ -57,12 +54,9 @@ void SimulateQuote(http::ResponseWriter& w, http::Request& r, const http::Params
 
 void Suggestion(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
                 const Clock& clock) {
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock);
-  if (auto* message = std::get_if<PageMessage>(&built)) {
-    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
-    return;
-  }
-  ValuesUserTpl values = std::get<ValuesUserTpl>(std::move(built));
+  std::optional<ValuesUserTpl> built = PageModelOrNotFound(w, r, params, sec, clock);
+  if (!built) return;
+  ValuesUserTpl values = std::move(*built);
   values.CurrentDid = sec.ReqDid;
   values.CurrentEid = sec.ReqEid;
   RespondPage(w, r, PageKind::Html, {"/u/suggestion.html", "/shared/links.html", "/shared/logo.html"},

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <sstream>
-#include <variant>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -53,11 +53,7 @@ bool ExportList(http::ResponseWriter& w, http::Request& r, const http::Params& p
     RespondMessage(w, r, "Only your own supervision files can be downloaded", 403);
     return false;
   }
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock);
-  if (auto* message = std::get_if<PageMessage>(&built)) {
-    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
-    return false;
-  }
+  if (!PageModelOrNotFound(w, r, params, sec, clock)) return false;
   auto [administered, err] = sec.PayloadMember().AdministeredList("*");
   if (err) {
     RespondMessage(w, r, err.Text(), 412);
@@ -71,18 +67,15 @@ bool ExportList(http::ResponseWriter& w, http::Request& r, const http::Params& p
 
 void Supervision(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
                  const Clock& clock) {
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock);
-  if (auto* message = std::get_if<PageMessage>(&built)) {
-    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
-    return;
-  }
+  std::optional<ValuesUserTpl> built = PageModelOrNotFound(w, r, params, sec, clock);
+  if (!built) return;
   const Member member = sec.Member();
   if (!IsMultiAccountAdmin(member)) {
     http::Redirect(w, r, "/e/u", 303);
     return;
   }
   SharedMembersActivitiesStorage().StoreActivityForMember(member, sec);
-  ValuesUserTpl values = std::get<ValuesUserTpl>(std::move(built));
+  ValuesUserTpl values = std::move(*built);
   values.PageMessage.Title = Localize("Your page", sec.Locale);
   RespondPage(w, r, PageKind::Html,
               {"/supervision/index.html", "/supervision/supervision.html", "/shared/apps-list.html",

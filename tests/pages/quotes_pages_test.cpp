@@ -3,30 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/service_fixture.h"
+#include "support/page_fixture.h"
 
 namespace zelvoh::testing {
 namespace {
 
-class QuotePages : public ServiceFixture {
+class QuotePages : public PageFixture {
  protected:
-  void SetUp() override {
-    ServiceFixture::SetUp();
-    CopySeedTemplates();
-  }
-  http::Response Visit(const std::string& method, const std::string& path, const std::string& token,
-                       const std::string& form = "") {
-    http::ClientRequest request;
-    request.Method = method;
-    request.Url = Url(path);
-    request.FollowRedirects = false;
-    request.Header.Set("Cookie", "zelvo-token=" + token);
-    if (!form.empty()) {
-      request.Body = form;
-      request.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-    }
-    return Send(std::move(request));
-  }
   // The results table of a quote page.
   static std::string Results(const http::Response& page) {
     size_t at = page.Body.find("<table id=\"results\">");

@@ -14,30 +14,21 @@
 #include "com/lists/universe.h"
 #include "http/support.h"
 #include "pages/handler.h"
-#include "support/service_fixture.h"
+#include "support/page_fixture.h"
 
 namespace zelvoh::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class StatisticsPages : public ServiceFixture {
+class StatisticsPages : public PageFixture {
  protected:
   void SetUp() override {
-    ServiceFixture::SetUp();
-    CopySeedTemplates();
+    PageFixture::SetUp();
     static std::atomic<int64_t> serial{0};
     firstUid_ = 900000000 + 1000 * (++serial);
   }
 
-  http::Response Browse(const std::string& path, const std::string& token) {
-    http::ClientRequest request;
-    request.Method = "GET";
-    request.Url = Url(path);
-    request.FollowRedirects = false;
-    request.Header.Set("Cookie", "zelvo-token=" + token);
-    return Send(std::move(request));
-  }
 
   std::string Uid(int k) const { return std::to_string(firstUid_ + k); }
   // Registers track k ("T<k>") in the tracks registry.
@@ -90,17 +81,17 @@ class StatisticsPages : public ServiceFixture {
 
 TEST_F(StatisticsPages, BadTargetsAndQuantitiesAnswerA412Page) {
   Start();
-  auto pattern = Browse("/e/likes-dislike/(/10/x", TI);
+  auto pattern = Get("/e/likes-dislike/(/10/x", TI);
   EXPECT_EQ(pattern.Status, 412);
   EXPECT_NE(pattern.Body.find("<h1>Invalid Regular Expression</h1>"), std::string::npos) << pattern.Body;
   EXPECT_NE(pattern.Body.find("Try again :-)"), std::string::npos);
-  auto tooLong = Browse("/e/likes-dislike/" + std::string(2000, 'a') + "/10/x", TI);
+  auto tooLong = Get("/e/likes-dislike/" + std::string(2000, 'a') + "/10/x", TI);
   EXPECT_EQ(tooLong.Status, 412);
   EXPECT_NE(tooLong.Body.find("Invalid Regular Expression"), std::string::npos);
-  auto quantity = Browse("/e/likes-dislike/*/ten/x", TI);
+  auto quantity = Get("/e/likes-dislike/*/ten/x", TI);
   EXPECT_EQ(quantity.Status, 412);
   EXPECT_NE(quantity.Body.find("Try again :-)"), std::string::npos);
-  auto fine = Browse("/e/likes-dislike/*/0/x", TI);
+  auto fine = Get("/e/likes-dislike/*/0/x", TI);
   EXPECT_EQ(fine.Status, 200);
   EXPECT_NE(fine.Body.find("<h2>* quantity =0</h2>"), std::string::npos) << fine.Body;
 }
@@ -132,13 +123,13 @@ TEST_F(StatisticsPages, TracksAreRankedBySummedBalance) {
   Report(odd, 999, "liked", 20);
   Appreciated(odd, 202, 1);
 
-  auto tenPage = Browse("/e/likes-dislike/" + Target(ten) + "/10/x", TI);
+  auto tenPage = Get("/e/likes-dislike/" + Target(ten) + "/10/x", TI);
   ASSERT_EQ(tenPage.Status, 200) << tenPage.Body;
   EXPECT_EQ(Titles(tenPage.Body, "likes"), std::vector<std::string>());
   EXPECT_EQ(Titles(tenPage.Body, "dislikes"),
             (std::vector<std::string>{"T0", "T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9"}));
 
-  auto fifteenPage = Browse("/e/likes-dislike/" + Target(fifteen) + "," + Target(both) + "/10/x", TI);
+  auto fifteenPage = Get("/e/likes-dislike/" + Target(fifteen) + "," + Target(both) + "/10/x", TI);
   ASSERT_EQ(fifteenPage.Status, 200) << fifteenPage.Body;
   EXPECT_EQ(Titles(fifteenPage.Body, "likes"), (std::vector<std::string>{"T115", "T114", "T113", "T112", "T111"}));
   EXPECT_EQ(Titles(fifteenPage.Body, "dislikes"), (std::vector<std::string>{"T101", "T102", "T103", "T104", "T105",
@@ -146,7 +137,7 @@ TEST_F(StatisticsPages, TracksAreRankedBySummedBalance) {
   // T115 is liked 14 times on one player and once on the other.
   EXPECT_NE(fifteenPage.Body.find("<td>T115</td><td>Artist</td><td class=\"likes\">15</td>"), std::string::npos);
 
-  auto oddPage = Browse("/e/likes-dislike/" + Target(odd) + "/10/x", TI);
+  auto oddPage = Get("/e/likes-dislike/" + Target(odd) + "/10/x", TI);
   ASSERT_EQ(oddPage.Status, 200) << oddPage.Body;
   EXPECT_EQ(Titles(oddPage.Body, "likes"), std::vector<std::string>());
   EXPECT_EQ(Titles(oddPage.Body, "dislikes"), std::vector<std::string>{"T202"});
@@ -165,15 +156,15 @@ TEST_F(StatisticsPages, DevicesOutsideTheViewersUniverseAreIgnored) {
   Start();
   Appreciated(D, 1, 3);
   // One track: it is at the first position, in the dislikes.
-  auto internal = Browse("/e/likes-dislike/" + Target(D) + "/10/x", TI);
+  auto internal = Get("/e/likes-dislike/" + Target(D) + "/10/x", TI);
   EXPECT_EQ(Titles(internal.Body, "dislikes"), std::vector<std::string>{"T1"});
-  auto outside = Browse("/e/likes-dislike/" + Target(D) + "/10/x", TokenFor("A"));
+  auto outside = Get("/e/likes-dislike/" + Target(D) + "/10/x", TokenFor("A"));
   ASSERT_EQ(outside.Status, 200);
   EXPECT_EQ(Titles(outside.Body, "dislikes"), std::vector<std::string>());
 
   elsewhere.Groups.push_back(G);
   ASSERT_FALSE(com::SharedUniversesStorage().Commit(elsewhere));
-  auto inside = Browse("/e/likes-dislike/" + Target(D) + "/10/x", TokenFor("A"));
+  auto inside = Get("/e/likes-dislike/" + Target(D) + "/10/x", TokenFor("A"));
   EXPECT_EQ(Titles(inside.Body, "dislikes"), std::vector<std::string>{"T1"});
 }
 
@@ -233,17 +224,17 @@ TEST_F(ActivitiesPage, AllListsEveryGroupAndAGroupOnlyItsOwn) {
   const std::string other = accTid + ".elsewhere";
   Act("M", G);
   Act("N", other);
-  auto all = Browse("/e/activities/all", TI);
+  auto all = Get("/e/activities/all", TI);
   ASSERT_EQ(all.Status, 200) << all.Body;
   bool m = false, n = false;
   for (const auto& row : RowsOf(all.Body, "M")) m = m || row.find("<td>" + G + "</td>") != std::string::npos;
   for (const auto& row : RowsOf(all.Body, "N")) n = n || row.find("<td>" + other + "</td>") != std::string::npos;
   EXPECT_TRUE(m && n) << all.Body;
-  auto group = Browse("/e/activities/" + G, TI);
+  auto group = Get("/e/activities/" + G, TI);
   EXPECT_EQ(group.Body.find("<td>" + other + "</td>"), std::string::npos);
   EXPECT_EQ(RowsOf(group.Body, "M").size(), 1u);
   // Members without the permission are refused by the gate.
-  EXPECT_EQ(Browse("/e/activities/all", T).Status, 403);
+  EXPECT_EQ(Get("/e/activities/all", T).Status, 403);
 }
 
 }  // namespace

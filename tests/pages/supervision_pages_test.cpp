@@ -13,16 +13,15 @@
 #include "com/lists/universe.h"
 #include "pages/supervision.h"
 #include "support/run_program.h"
-#include "support/service_fixture.h"
+#include "support/page_fixture.h"
 
 namespace zelvoh::testing {
 namespace {
 
-class SupervisionPages : public ServiceFixture {
+class SupervisionPages : public PageFixture {
  protected:
   void SetUp() override {
-    ServiceFixture::SetUp();
-    CopySeedTemplates();
+    PageFixture::SetUp();
     // A: the administrator of the shops of universe "/sv/<account>.json" (group G).
     members.push_back(MakeMember("A"));
     members.back().Permissions.push_back("multiAccountAdmin");
@@ -47,14 +46,6 @@ class SupervisionPages : public ServiceFixture {
     registry.StoreAccountData(data);
   }
 
-  http::Response Browse(const std::string& path, const std::string& token) {
-    http::ClientRequest request;
-    request.Method = "GET";
-    request.Url = Url(path);
-    request.FollowRedirects = false;
-    request.Header.Set("Cookie", "zelvo-token=" + token);
-    return Send(std::move(request));
-  }
 
   // The archive's entries as Python's tarfile reads them.
   static nlohmann::json ReadTar(const std::string& bytes) {
@@ -84,12 +75,12 @@ class SupervisionPages : public ServiceFixture {
 TEST_F(SupervisionPages, OnlyMultiAccountAdministratorsSeeThePageAndTheirVisitIsRecorded) {
   StartListed();
   for (const auto& token : {T, TI}) {
-    auto refused = Browse("/e/supervision", token);
+    auto refused = Get("/e/supervision", token);
     EXPECT_EQ(refused.Status, 303);
     EXPECT_TRUE(com::HasSuffix(refused.Header.Get("Location"), "/e/u")) << refused.Header.Get("Location");
   }
   const std::string adminToken = TokenFor("A");
-  auto page = Browse("/e/supervision", adminToken);
+  auto page = Get("/e/supervision", adminToken);
   ASSERT_EQ(page.Status, 200) << page.Body;
   EXPECT_NE(page.Header.Get("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(page.Body.find("<h1>Your page</h1>"), std::string::npos) << page.Body;
@@ -108,7 +99,7 @@ TEST_F(SupervisionPages, CsvNumbersEachMembersDevicesAndQuotesFieldsHoldingTheSe
   devices.push_back(MakeDevice(accTid + ".d4", E, {"N"}));
   devices.push_back(MakeDevice(accTid + ".d5", E, {"A"}));
   StartListed();
-  auto csv = Browse("/e/csv/supervision/" + G + "-A", TokenFor("A"));
+  auto csv = Get("/e/csv/supervision/" + G + "-A", TokenFor("A"));
   ASSERT_EQ(csv.Status, 200) << csv.Body;
   EXPECT_EQ(csv.Header.Get("Content-Type"), "text/csv");
   const std::string disposition = csv.Header.Get("Content-Disposition");
@@ -139,14 +130,14 @@ TEST_F(SupervisionPages, ExportsRefuseAnotherMembersRouteAndAreEmptyForWhoAdmini
   StartListed();
   const std::string adminToken = TokenFor("A");
   for (const char* kind : {"csv", "zip"}) {
-    auto other = Browse(std::string("/e/") + kind + "/supervision/" + G + "-M", adminToken);
+    auto other = Get(std::string("/e/") + kind + "/supervision/" + G + "-M", adminToken);
     EXPECT_EQ(other.Status, 403) << kind;
     EXPECT_NE(other.Body.find("message"), std::string::npos) << kind;
   }
-  auto csv = Browse("/e/csv/supervision/" + G + "-N", TN);
+  auto csv = Get("/e/csv/supervision/" + G + "-N", TN);
   EXPECT_EQ(csv.Status, 200);
   EXPECT_EQ(csv.Body, "");
-  auto tar = Browse("/e/zip/supervision/" + G + "-N", TN);
+  auto tar = Get("/e/zip/supervision/" + G + "-N", TN);
   ASSERT_EQ(tar.Status, 200);
   EXPECT_EQ(tar.Body, std::string(1024, '\0'));
   EXPECT_EQ(ReadTar(tar.Body).size(), 0u);
@@ -155,7 +146,7 @@ TEST_F(SupervisionPages, ExportsRefuseAnotherMembersRouteAndAreEmptyForWhoAdmini
 TEST_F(SupervisionPages, ArchiveHoldsOneShortcutPerMemberSigningItIn) {
   members[2].Email = com::Email{"n/../x@shop.example"};
   StartListed();
-  auto tar = Browse("/e/zip/supervision/" + G + "-A", TokenFor("A"));
+  auto tar = Get("/e/zip/supervision/" + G + "-A", TokenFor("A"));
   ASSERT_EQ(tar.Status, 200) << tar.Body;
   EXPECT_EQ(tar.Header.Get("Content-Type"), "application/x-tar");
   const std::string disposition = tar.Header.Get("Content-Disposition");
