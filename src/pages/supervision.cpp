@@ -115,7 +115,7 @@ Result<std::string> SupervisionShortcutsArchive(const AdministeredList& list, co
                                                 const std::string& locale, const Clock& clock) {
   const std::string redirection = fullHost + "/e/u";
   const std::string origin = SysAdmin().Gid + "-" + SysAdmin().Mid;
-  const int64_t now = UnixSeconds(clock.Now());
+  const int64_t now = UnixSeconds(clock.Now() + std::chrono::milliseconds(500));  // to the nearest second
   std::vector<TarFile> files;
   for (const auto& administered : list) {
     for (const auto& member : administered.Members) {
