@@ -132,13 +132,10 @@ http::Handle Handler::signedIn(GuardedBody body, SecPredicate predicate) {
 }
 
 void Handler::deactivated(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock_);
-  if (auto* message = std::get_if<PageMessage>(&built)) {
-    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
-    return;
-  }
+  std::optional<ValuesUserTpl> model = PageModelOrNotFound(w, r, params, sec, clock_);
+  if (!model) return;
   RespondPage(w, r, PageKind::Html, WithPartials({"/u/deactivated.html"}), "deactivated.html",
-              TemplateModel(std::get<ValuesUserTpl>(std::move(built))), "text/html; charset=utf-8", sec.Locale);
+              TemplateModel(std::move(*model)), "text/html; charset=utf-8", sec.Locale);
 }
 
 void Handler::notFound(http::ResponseWriter& w, http::Request& r) {
