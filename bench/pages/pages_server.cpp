@@ -16,6 +16,7 @@
 #include "com/core/coder.h"
 #include "com/core/settings.h"
 #include "com/core/token.h"
+#include "bench_repository.h"
 #include "http/server.h"
 #include "pages/handler.h"
 
@@ -27,13 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   namespace fs = std::filesystem;
-  const fs::path repository = fs::temp_directory_path() / ("zelvoh-pages-bench-" + std::to_string(::getpid()));
-  fs::create_directories(repository / "dynamic");
-  fs::copy(argv[2], repository / "dynamic/tpl", fs::copy_options::recursive);
-  com::SetRepositoryPaths(repository.string());
-  com::DurableCoder = com::NewRandomCoder().first;
-  com::SharedDurableCoder = com::NewRandomCoder().first;
-  com::CurrentCoder = com::NewRandomCoder().first;
+  const fs::path repository = bench::PagesBenchRepository("zelvoh-pages-bench", argv[2]);
 
   com::Account account;
   account.AccTid = "0.bench";

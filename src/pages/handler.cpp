@@ -24,6 +24,9 @@
 #include "com/web/service_map.h"
 #include "http/url.h"
 #include "pages/page_templates.h"
+#include "pages/quotes.h"
+#include "pages/statistics.h"
+#include "pages/supervision.h"
 #include "pages/values_user_tpl.h"
 
 namespace zelvoh::pages {
@@ -129,13 +132,10 @@ http::Handle Handler::signedIn(GuardedBody body, SecPredicate predicate) {
 }
 
 void Handler::deactivated(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock_);
-  if (auto* message = std::get_if<PageMessage>(&built)) {
-    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
-    return;
-  }
+  std::optional<ValuesUserTpl> model = PageModelOrNotFound(w, r, params, sec, clock_);
+  if (!model) return;
   RespondPage(w, r, PageKind::Html, WithPartials({"/u/deactivated.html"}), "deactivated.html",
-              TemplateModel(std::get<ValuesUserTpl>(std::move(built))), "text/html; charset=utf-8", sec.Locale);
+              TemplateModel(std::move(*model)), "text/html; charset=utf-8", sec.Locale);
 }
 
 void Handler::notFound(http::ResponseWriter& w, http::Request& r) {
@@ -232,6 +232,12 @@ void Handler::registerRoutes() {
   auto page = [this](auto method) {
     return [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) { (this->*method)(w, r, p); };
   };
+  // A page body that reads the handler's clock.
+  auto clocked = [this](auto body) -> GuardedBody {
+    return [this, body](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+      body(w, r, p, sec, clock_);
+    };
+  };
   // The member-edit and internal-member pages call their rule themselves and show
   // their own message: their routes take no gate here.
 
@@ -260,7 +266,7 @@ void Handler::registerRoutes() {
   rt.GET("/e/batch", AbsentPage("batch"));
   rt.GET("/e/device/send/to/:Gid-Did-Mid", signedIn(AbsentBody("sendCommand")));
   rt.GET("/e/u/histories/:Gid-Did-Mid", page(&Handler::histories));
-  rt.GET("/e/likes-dislike/:Target/:Quantity/:Base64Designation", signedIn(AbsentBody("likesDislikes")));
+  rt.GET("/e/likes-dislike/:Target/:Quantity/:Base64Designation", signedIn(LikesDislikes));
   rt.GET("/e/admin/transactions", AbsentPage("transactions"));
   rt.GET("/e/admin/anomalies", AbsentPage("anomalies"));
   rt.GET("/e/admin/universes", AbsentPage("universes"));
@@ -269,19 +275,19 @@ void Handler::registerRoutes() {
   rt.GET("/e/l/edit/:Lid", Gated(MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("list")));
   rt.GET("/e/k/:Gid-Mid/:EphemeralPayload", page(&Handler::presentKeyPage));
   rt.GET("/e/activities/:gidOrAll",
-         Gated(MemberHasPermission("canMonitorMembersActivities", true), AbsentBody("activities")));
+         Gated(MemberHasPermission("canMonitorMembersActivities", true), clocked(Activities)));
   rt.GET("/e/d/proof/:Gid-Did-Mid/:Category", AbsentPage("proof"));
   rt.GET("/e/d/edit/:Gid-Did-Mid", signedIn(AbsentBody("editDevice")));
   rt.GET("/e/e/edit/:Gid-Mid/:Eid", signedIn(AbsentBody("editEnsemble")));
   rt.GET("/e/g/edit/:Gid-Mid", signedIn(AbsentBody("editGroup")));
   rt.GET("/e/a/edit/:AccTid", signedIn(AbsentBody("editAccount")));
-  rt.GET("/e/suggestion/:Gid-Did-Mid", signedIn(AbsentBody("suggestion")));
-  rt.GET("/e/csv/supervision/:Gid-Mid", signedIn(AbsentBody("supervisionCsv")));
-  rt.GET("/e/zip/supervision/:Gid-Mid", signedIn(AbsentBody("supervisionZip")));
-  rt.GET("/e/supervision", signedIn(AbsentBody("supervision")));
+  rt.GET("/e/suggestion/:Gid-Did-Mid", signedIn(clocked(Suggestion), MayUseDeviceOrEditMember));
+  rt.GET("/e/csv/supervision/:Gid-Mid", signedIn(clocked(SupervisionCsv)));
+  rt.GET("/e/zip/supervision/:Gid-Mid", signedIn(clocked(SupervisionShortcuts)));
+  rt.GET("/e/supervision", signedIn(clocked(Supervision)));
   rt.GET("/e/a/create/account", signedIn(AbsentBody("createAccount")));
-  rt.GET("/e/a/simulate/quote", signedIn(AbsentBody("simulateQuote")));
-  rt.POST("/e/a/simulate/quote", signedIn(AbsentBody("simulateQuote")));
+  rt.GET("/e/a/simulate/quote", signedIn(clocked(SimulateQuote)));
+  rt.POST("/e/a/simulate/quote", signedIn(clocked(SimulateQuote)));
   rt.GET("/e/a/tracks/:MaxAge", signedIn(AbsentBody("tracks")));
   rt.GET("/e/t/track/:Lid/:Rank", signedIn(AbsentBody("editTrack")));
   rt.GET("/e/qr/:Base64Payload", AbsentPage("qr"));

@@ -31,15 +31,6 @@ namespace {
 
 constexpr const char* kHtml = "text/html; charset=utf-8";
 
-// The model of a member page, or false once its page message has been shown with 404.
-bool BuiltModel(std::variant<ValuesUserTpl, PageMessage>& built, http::ResponseWriter& w, http::Request& r) {
-  if (auto* message = std::get_if<PageMessage>(&built)) {
-    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
-    return false;
-  }
-  return true;
-}
-
 // The refusal page of the member pages that check who may edit the member: the gate's
 // status, 401 or 404.
 bool RefusedEditor(http::ResponseWriter& w, http::Request& r, const GateVerdict& verdict) {
@@ -57,9 +48,7 @@ std::optional<ValuesUserTpl> EditableMemberModel(http::ResponseWriter& w, http::
   GateVerdict verdict = MemberCanEditMemberWithMid(w, r, params, edited.Gid, edited.Mid);
   if (RefusedEditor(w, r, verdict)) return std::nullopt;
   sec = verdict.sec;
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock);
-  if (!BuiltModel(built, w, r)) return std::nullopt;
-  return std::get<ValuesUserTpl>(std::move(built));
+  return PageModelOrNotFound(w, r, params, sec, clock);
 }
 
 }  // namespace
@@ -87,8 +76,9 @@ void Handler::userPage(http::ResponseWriter& w, http::Request& r, const http::Pa
     http::Redirect(w, r, "/e/u", kSeeOther);
     return;
   }
-  if (!BuiltModel(built, w, r)) return;
-  auto& values = std::get<ValuesUserTpl>(built);
+  std::optional<ValuesUserTpl> model = ModelOrNotFound(std::move(built), w, r);
+  if (!model) return;
+  auto& values = *model;
   if (payloadMember.MayValidateContent()) {
     values.PageMessage.FooterNotes.push_back(ReplaceAll(
         Localize("Those playlists are extracted from the grid program: %s", sec.Locale), "%s", values.Group.ProgramId));
@@ -109,9 +99,9 @@ void Handler::installation(http::ResponseWriter& w, http::Request& r, const http
     Display404(w, r, sec.Locale);
     return;
   }
-  auto built = getValuesUserTpl(w, r, params, "n", true, sec, clock_);
-  if (!BuiltModel(built, w, r)) return;
-  auto& values = std::get<ValuesUserTpl>(built);
+  std::optional<ValuesUserTpl> model = PageModelOrNotFound(w, r, params, sec, clock_);
+  if (!model) return;
+  auto& values = *model;
   values.PageMessage.Title = Localize("Informations", sec.Locale);
   RespondPage(w, r, PageKind::Html,
               {"/u/" + page, "/shared/links.html", "/u/footer.html", "/shared/chat-widget.html", "/shared/logo.html"},

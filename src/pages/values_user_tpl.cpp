@@ -278,4 +278,18 @@ std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& 
   return v;
 }
 
+std::optional<ValuesUserTpl> ModelOrNotFound(std::variant<ValuesUserTpl, PageMessage> built, http::ResponseWriter& w,
+                                             http::Request& r) {
+  if (auto* message = std::get_if<PageMessage>(&built)) {
+    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
+    return std::nullopt;
+  }
+  return std::get<ValuesUserTpl>(std::move(built));
+}
+
+std::optional<ValuesUserTpl> PageModelOrNotFound(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                                 const Sec& sec, const Clock& clock) {
+  return ModelOrNotFound(getValuesUserTpl(w, r, params, "n", true, sec, clock), w, r);
+}
+
 }  // namespace zelvoh::pages

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -91,5 +92,14 @@ std::variant<ValuesUserTpl, com::PageMessage> getValuesUserTpl(http::ResponseWri
                                                                const http::Params& params, const std::string& variant,
                                                                bool requireValidMember, const com::Sec& sec,
                                                                const com::Clock& clock = com::RealClock());
+
+// The model built, or nothing once the page message that came instead has been shown
+// with 404.
+std::optional<ValuesUserTpl> ModelOrNotFound(std::variant<ValuesUserTpl, com::PageMessage> built,
+                                             http::ResponseWriter& w, http::Request& r);
+// The model of most member pages: list variant "n", a valid member required. When a page
+// message comes instead, it is shown with 404 and nothing is given.
+std::optional<ValuesUserTpl> PageModelOrNotFound(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                                 const com::Sec& sec, const com::Clock& clock = com::RealClock());
 
 }  // namespace zelvoh::pages

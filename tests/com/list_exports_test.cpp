@@ -236,6 +236,8 @@ TEST(ListExports, TableRowsReadBackByPythonsCsv) {
 
   EXPECT_EQ(Make("E", {}).ToCSV(), (CSVRows{{"Rank", "Title", "Artist", "Url", "Notes"}}));
   EXPECT_EQ(CSVText({{"a", "b,c", ""}, {"\"q\""}}), "a,\"b,c\",\n\"\"\"q\"\"\"\n");
+  // With ";" as separator, the comma is plain and the semicolon quoted.
+  EXPECT_EQ(CSVText({{"a;b", "c,d", "e\nf"}}, ';'), "\"a;b\";c,d;\"e\nf\"\n");
   SharedMainHost.clear();
 }
 

@@ -44,6 +44,23 @@ TEST(SafePath, CheckPathPart) {
   }
 }
 
+TEST(SafePath, SafePathPartGivesOnePartCheckPathPartAccepts) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"C1-m@shop.example.url", "C1-m@shop.example.url"},
+      {"a/b\\c", "a_b_c"},
+      {"..", "._"},
+      {"n/../x", "n_.__x"},
+      {"...", "._."},
+      {std::string("t\tab\r\n\x7f", 7), "t_ab___"},
+      {"", "_"},
+      {"été;x", "été;x"},
+  };
+  for (const auto& [name, safe] : cases) {
+    EXPECT_EQ(SafePathPart(name), safe) << name;
+    EXPECT_FALSE(CheckPathPart(SafePathPart(name))) << name;
+  }
+}
+
 TEST(SafePath, IsInsideComparesWholeComponents) {
   EXPECT_TRUE(IsInside("/repo", "/repo"));
   EXPECT_TRUE(IsInside("/repo/a/b", "/repo"));

@@ -16,6 +16,7 @@
 
 #include "com/core/duration_text.h"
 #include "com/core/file_system.h"
+#include "com/core/strings.h"
 #include "test_support.h"
 
 namespace zelvoh::com {
@@ -132,6 +133,30 @@ TEST(Tar, GnuTarReadsOurArchive) {
   EXPECT_EQ(Slurp(dir / "x/in/one.txt"), "first file\n");
   EXPECT_EQ(Slurp(dir / ("x/" + longName)), big);
   EXPECT_EQ(fs.Stat(dir / "x/in/one.txt").first.Perm(), 0640u);
+}
+
+TEST(Tar, BytesHoldEveryFileAndEndWithTheEndBlocks) {
+  auto [empty, emptyErr] = TarBytes({});
+  ASSERT_FALSE(emptyErr) << emptyErr.Text();
+  EXPECT_EQ(empty, std::string(1024, '\0'));
+
+  const std::string longName = std::string(150, 'n') + ".url";
+  auto [bytes, err] = TarBytes({{"a.url", "one\n", 0777, 1700000000}, {"a.url", "two\n", 0777, 1700000000},
+                                {longName, "three", 0644, 1700000000}});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(bytes.size() % 512, 0u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
+  TempDir dir;
+  FileSystem fs;
+  ASSERT_FALSE(fs.WriteFile(dir / "out.tar", bytes, 0600));
+  auto [status, listing] = RunProgram({"tar", "-tvf", dir / "out.tar"});
+  ASSERT_EQ(status, 0) << listing;
+  const auto lines = SplitString(listing, "\n");
+  ASSERT_GE(lines.size(), 3u) << listing;
+  EXPECT_EQ(lines[0].rfind("-rwxrwxrwx", 0), 0u) << listing;
+  EXPECT_NE(lines[0].find(" a.url"), std::string::npos);
+  EXPECT_NE(lines[1].find(" a.url"), std::string::npos);
+  EXPECT_NE(lines[2].find(longName), std::string::npos);
 }
 
 TEST(Tar, MissingPositionFailsWithTheStatOfTheEmptyPath) {

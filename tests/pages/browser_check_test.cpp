@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@ class BrowserCheck : public ServiceFixture {
     members.back().Deactivated = true;
     members.back().FirstName = "Xavier";
     members.back().LastName = "Durand";
+    members.push_back(MakeMember("A"));
+    members.back().Permissions.push_back("multiAccountAdmin");
     Start();
     // The browser signs in as the sign-in pages do: an answer that sets the token cookie
     // and sends it on. Everything else is the service.
@@ -131,6 +134,34 @@ TEST_F(BrowserCheck, HomePageRendersWithoutScriptErrors) {
   EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos);
   EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
   Screenshot(url, "home.png");
+}
+
+TEST_F(BrowserCheck, SupervisionPageRendersWithoutScriptErrors) {
+  std::string url = SignedIn(TokenFor("A"), "/e/supervision");
+  auto run = Open(url);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<h1>Your page</h1>"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("/e/csv/supervision/" + G + "-A"), std::string::npos);
+  EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos);
+  EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
+  Screenshot(url, "supervision.png");
+}
+
+TEST_F(BrowserCheck, QuoteAndStatisticsPagesRenderWithoutScriptErrors) {
+  for (const auto& [path, token, text, shot] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"/e/a/simulate/quote", T, "31.5976", "quote-simulation.png"},
+           {"/e/likes-dislike/*/10/x", TI, "quantity =10", "likes-dislikes.png"},
+           {"/e/activities/all", TI, "<h1>Activities</h1>", "activities.png"},
+           {"/e/suggestion/" + GDM(), T, "data-did=\"" + D + "\"", "suggestion.png"}}) {
+    std::string url = SignedIn(token, path);
+    auto run = Open(url);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(text), std::string::npos) << path << run.out;
+    EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos) << path;
+    EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>()) << path;
+    Screenshot(url, shot);
+  }
 }
 
 }  // namespace

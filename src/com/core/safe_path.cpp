@@ -77,6 +77,23 @@ Error CheckPathPart(std::string_view part) {
   return {};
 }
 
+std::string SafePathPart(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unsafe = c == '/' || c == '\\' || c < 0x20 || c == 0x7f;
+    // A second dot right after a first one would form "..".
+    if (c == '.' && !out.empty() && out.back() == '.') {
+      out += '_';
+      continue;
+    }
+    out += unsafe ? '_' : ch;
+  }
+  if (out.empty()) out = "_";
+  return out;
+}
+
 Error CheckIdName(std::string_view id) {
   if (auto err = CheckPathPart(id)) return err;
   if (id.front() == '.') return Error("invalid id: " + QuoteText(id) + " begins with \".\"");

@@ -31,6 +31,11 @@ std::string_view CleanPathView(std::string_view path, std::string& buffer);
 // or when it holds "/", "\" or a NUL byte.
 Error CheckPathPart(std::string_view part);
 
+// The name made into one part CheckPathPart accepts, for names written where others
+// will extract them: "/", "\" and control bytes become "_", every ".." becomes "._",
+// and an empty name becomes "_".
+std::string SafePathPart(std::string_view name);
+
 // An id that names a record's file or folder: as CheckPathPart, and refused when it
 // begins with "." (folder reads pass over such hidden names, so the record would be
 // written but never read back).

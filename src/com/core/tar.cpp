@@ -168,6 +168,42 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
   return file.Close();
 }
 
+namespace {
+
+la_ssize_t AppendToString(struct archive*, void* context, const void* buffer, size_t length) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(buffer), length);
+  return static_cast<la_ssize_t>(length);
+}
+
+}  // namespace
+
+Result<std::string> TarBytes(const std::vector<TarFile>& files) {
+  std::string out;
+  ScopedUtf8Locale utf8;
+  std::unique_ptr<struct archive, ArchiveWriteDeleter> a(archive_write_new());
+  archive_write_set_format_pax_restricted(a.get());
+  // No blocking: the archive ends with its two end blocks, as readers expect, and no more.
+  archive_write_set_bytes_per_block(a.get(), 0);
+  if (archive_write_open2(a.get(), &out, nullptr, &AppendToString, nullptr, nullptr) != ARCHIVE_OK) {
+    return {std::string(), Error(ArchiveError(a.get()))};
+  }
+  for (const auto& file : files) {
+    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_set_pathname_utf8(entry.get(), file.Name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), file.Mode);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(file.Content.size()));
+    archive_entry_set_mtime(entry.get(), file.ModTime, 0);
+    archive_entry_set_uid(entry.get(), 0);
+    archive_entry_set_gid(entry.get(), 0);
+    if (archive_write_header(a.get(), entry.get()) < ARCHIVE_WARN) return {std::string(), Error(ArchiveError(a.get()))};
+    la_ssize_t put = archive_write_data(a.get(), file.Content.data(), file.Content.size());
+    if (put < 0 || static_cast<size_t>(put) != file.Content.size()) return {std::string(), Error(ArchiveError(a.get()))};
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return {std::string(), Error(ArchiveError(a.get()))};
+  return {std::move(out), Error()};
+}
+
 bool validRelPath(std::string_view name) {
   return !name.empty() && name.find('\\') == std::string_view::npos &&
          name.find("../") == std::string_view::npos;

@@ -1,6 +1,8 @@
 #pragma once
-// Tar archives: Tar packs files under names the caller chooses; untar extracts a
-// stream into a folder and refuses anything that could land outside it.
+// Tar archives: Tar packs files under names the caller chooses, TarBytes packs texts
+// held in memory; untar extracts a stream into a folder and refuses anything that could
+// land outside it.
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <map>
@@ -19,6 +21,19 @@ namespace zelvoh::com {
 Error Tar(const std::map<int, std::string>& paths, const std::string& destination,
           const std::function<std::string(const std::string&)>& nameOf,
           std::map<int, int64_t>* packedSizes = nullptr);
+
+// A regular file of an archive built in memory.
+struct TarFile {
+  std::string Name;  // written as it stands: the caller makes it safe
+  std::string Content;
+  uint32_t Mode = 0644;
+  int64_t ModTime = 0;  // Unix seconds
+};
+
+// A tar stream of the files in order (ustar headers, a PAX header only where a field
+// does not fit, no owner names), closed by the two end-of-archive blocks and not padded
+// further. Files of the same name are all written.
+Result<std::string> TarBytes(const std::vector<TarFile>& files);
 
 // How much one extraction may write; 0 leaves a bound out.
 struct UntarLimits {

@@ -87,6 +87,17 @@ Error DeviceRule(const Sec& sec, DeviceList list) {
   return Error();
 }
 
+// The editor may edit the member of that group.
+bool MayEditMemberOf(const Member& editor, const Member& edited, const Group& group) {
+  // A missing account only means that nobody administers it.
+  auto [account, accountMissing] = SharedAccountStorage().GetAccount(group.AccTid);
+  // Ids are matched with their account: another account may use the same member id.
+  return editor.IsInternal || (editor.Mid == edited.Mid && AccTidOf(editor.Gid) == AccTidOf(edited.Gid)) ||
+         (editor.IsNamedIn(group.AdminIds, group.AccTid) && editor.Gid == edited.Gid) ||
+         (!accountMissing && editor.IsNamedIn(account.AdminIds, account.AccTid)) ||
+         (editor.HasPermission(rights::MultiAccountAdmin) && editor.Universe().Groups.Contains(group.Gid));
+}
+
 Error UploadForbidden(const std::string& relativePath) {
   return Errorf(
       "Upload to \"{}\" is forbidden. Member must have the permission: \"{}\" or be internal, or upload in its "
@@ -372,16 +383,8 @@ GateVerdict MemberCanEditMemberWithMid(http::ResponseWriter& w, http::Request& r
   if (memberMissing) return {sec, memberMissing, 404};
   auto [group, groupMissing] = registry.GetGroup(edited.Gid);
   if (groupMissing) return {sec, groupMissing, 401};
-  // A missing account only means that nobody administers it.
-  auto [account, accountMissing] = registry.GetAccount(group.AccTid);
   const Member editor = sec.PayloadMember();
-  // Ids are matched with their account: another account may use the same member id.
-  const bool allowed = editor.IsInternal ||
-                       (editor.Mid == edited.Mid && AccTidOf(editor.Gid) == AccTidOf(edited.Gid)) ||
-                       (editor.IsNamedIn(group.AdminIds, group.AccTid) && editor.Gid == edited.Gid) ||
-                       (!accountMissing && editor.IsNamedIn(account.AdminIds, account.AccTid)) ||
-                       (editor.HasPermission(rights::MultiAccountAdmin) && editor.Universe().Groups.Contains(group.Gid));
-  if (!allowed) return {sec, Error("editor can't edit this member"), 401};
+  if (!MayEditMemberOf(editor, edited, group)) return {sec, Error("editor can't edit this member"), 401};
   if (Error unknown = TokenMemberIsKnown(editor)) return {sec, unknown, 401};
   return {sec, Error(), 200};
 }
@@ -468,6 +471,14 @@ std::vector<std::string> AcceptableAuthoritiesPaths(http::Request& r, const http
 const SecPredicate& AlwaysAuthorize() {
   static const SecPredicate always = [](const Sec&) { return true; };
   return always;
+}
+
+bool MayUseDeviceOrEditMember(const Sec& sec) {
+  if (!DeviceRule(sec, DeviceList::Either)) return true;
+  auto [edited, memberMissing] = SharedAccountStorage().GetMember(sec.ReqGidMid());
+  if (memberMissing) return false;
+  auto [group, groupMissing] = SharedAccountStorage().GetGroup(edited.Gid);
+  return !groupMissing && MayEditMemberOf(sec.PayloadMember(), edited, group);
 }
 
 }  // namespace zelvoh::com

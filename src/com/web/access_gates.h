@@ -141,6 +141,11 @@ GateVerdict MemberIsInternal(http::ResponseWriter& w, http::Request& r, const ht
 // request's context cannot be built.
 std::vector<std::string> AcceptableAuthoritiesPaths(http::Request& r, const http::Params& params);
 
+// The member of the token may use or remote-control the request's device (the rule of
+// MemberCanRemoteControlOrUseDid), or may edit the request's member (the rule of
+// MemberCanEditMemberWithMid).
+bool MayUseDeviceOrEditMember(const Sec& sec);
+
 // A rule on a context that grants everything, for pages open to every signed-in member.
 using SecPredicate = std::function<bool(const Sec&)>;
 const SecPredicate& AlwaysAuthorize();
