@@ -26,6 +26,7 @@
 #include "pages/install_scripts.h"
 #include "pages/internal_pages.h"
 #include "pages/page_templates.h"
+#include "pages/replacement_guide.h"
 #include "pages/values_user_tpl.h"
 
 namespace zelvoh::pages {
@@ -70,7 +71,8 @@ std::string SameHostReferer(const http::Request& r) {
 
 }  // namespace
 
-Handler::Handler(const Clock& clock) : clock_(clock), pinAttempts_(clock) {
+Handler::Handler(const Clock& clock, const MxResolver& resolver)
+    : clock_(clock), resolver_(resolver), pinAttempts_(clock) {
   router.RedirectTrailingSlash = true;
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
@@ -80,8 +82,8 @@ Handler::Handler(const Clock& clock) : clock_(clock), pinAttempts_(clock) {
 
 Handler::~Handler() { ReleaseSharedPageMessenger(this); }
 
-std::shared_ptr<Handler> NewHandler(const Clock& clock) {
-  auto handler = std::make_shared<Handler>(clock);
+std::shared_ptr<Handler> NewHandler(const Clock& clock, const MxResolver& resolver) {
+  auto handler = std::make_shared<Handler>(clock, resolver);
   SetSharedPageMessenger(handler.get());
   return handler;
 }
@@ -294,7 +296,7 @@ void Handler::registerRoutes() {
   rt.GET("/p/:Gid-Did-Mid/:Locale", signedIn(AbsentBody("player")));
   rt.GET("/r/:Gid-Did-Mid/:Locale", Gated(MemberCanRemoteControlDid, AbsentBody("remoteControl")));
   rt.GET("/v/:Gid-Did-Mid/:Locale", page(&Handler::todoMessage));
-  rt.GET("/public/appliance/:IsoName/:Step/:Gid-Did-Mid/:Locale", AbsentPage("applianceGuide"));
+  rt.GET("/public/appliance/:IsoName/:Step/:Gid-Did-Mid/:Locale", PublicApplianceGuide(clock_, resolver_));
   rt.NotFound = [this](http::ResponseWriter& w, http::Request& r) { notFound(w, r); };
 }
 
