@@ -12,13 +12,7 @@ namespace {
 
 class InstallScripts : public ServiceFixture {
  protected:
-  http::Response FetchScript(const std::string& path) {
-    http::ClientRequest request;
-    request.Method = "GET";
-    request.Url = Url(path);
-    request.FollowRedirects = false;
-    return Send(std::move(request));
-  }
+  http::Response FetchScript(const std::string& path) { return Call("GET", path); }
 };
 
 TEST_F(InstallScripts, RendersTheHostAndTheVersionWithoutItsVariant) {

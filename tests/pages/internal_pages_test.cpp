@@ -79,15 +79,10 @@ class StaffPages : public ServiceFixture {
     if (facts) com::SetSharedFactsStorage(facts.get());
   }
 
-  http::Response Open(const std::string& path, const std::string& cookieToken = "",
-                      std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
-    http::ClientRequest request;
-    request.Method = "GET";
-    request.Url = Url(path);
-    request.FollowRedirects = false;
-    if (!cookieToken.empty()) request.Header.Set("Cookie", "zelvo-token=" + cookieToken);
-    for (const auto& [name, value] : headers) request.Header.Set(name, value);
-    return Send(std::move(request));
+  // A GET as a browser sends it, the token in its cookie.
+  http::Response Open(const std::string& path, const std::string& cookieToken = "") {
+    if (cookieToken.empty()) return Call("GET", path);
+    return Call("GET", path, "", "", {{"Cookie", "zelvo-token=" + cookieToken}});
   }
   static bool Holds(const http::Response& response, const std::string& text) {
     return response.Body.find(text) != std::string::npos;
@@ -254,10 +249,10 @@ TEST_F(StaffPages, EchoAnswersTheDecodedBytesWithTheirSniffedTypeToTheLocalPrevi
   EXPECT_EQ(notBase64.Header.Get("Content-Security-Policy"), "sandbox");
 
   // Another host name, even on this machine, is no local preview.
-  auto foreign = Open("/e/echo/" + htmlSegment, "", {{"Host", "shop.example.com"}});
+  auto foreign = Call("GET", "/e/echo/" + htmlSegment, "", "", {{"Host", "shop.example.com"}});
   EXPECT_EQ(foreign.Status, 404);
   EXPECT_FALSE(Holds(foreign, "Your link"));
-  auto local = Open("/e/echo/" + htmlSegment, "", {{"Host", "localhost"}});
+  auto local = Call("GET", "/e/echo/" + htmlSegment, "", "", {{"Host", "localhost"}});
   EXPECT_EQ(local.Status, 200);
 }
 

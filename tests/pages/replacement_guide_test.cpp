@@ -57,12 +57,7 @@ class ApplianceGuide : public ServiceFixture {
     return "/public/appliance/" + image + "/" + step + "/" + GDM(mid) + "/" + locale;
   }
   http::Response Visit(const std::string& path) {
-    http::ClientRequest request;
-    request.Method = "GET";
-    request.Url = Url(path);
-    request.FollowRedirects = false;
-    request.Header.Set("User-Agent", "sticker-reader");
-    return Send(std::move(request));
+    return Call("GET", path, "", "", {{"User-Agent", "sticker-reader"}});
   }
   // The guide visits journalled for the member, newest first.
   std::vector<com::Transaction> VisitsOf(const std::string& mid) const {
