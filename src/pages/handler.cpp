@@ -23,8 +23,11 @@
 #include "com/web/sec_context.h"
 #include "com/web/service_map.h"
 #include "http/url.h"
+#include "pages/install_scripts.h"
+#include "pages/internal_pages.h"
 #include "pages/page_templates.h"
 #include "pages/quotes.h"
+#include "pages/replacement_guide.h"
 #include "pages/statistics.h"
 #include "pages/supervision.h"
 #include "pages/values_user_tpl.h"
@@ -71,7 +74,8 @@ std::string SameHostReferer(const http::Request& r) {
 
 }  // namespace
 
-Handler::Handler(const Clock& clock) : clock_(clock), pinAttempts_(clock) {
+Handler::Handler(const Clock& clock, const MxResolver& resolver)
+    : clock_(clock), resolver_(resolver), pinAttempts_(clock) {
   router.RedirectTrailingSlash = true;
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
@@ -81,8 +85,8 @@ Handler::Handler(const Clock& clock) : clock_(clock), pinAttempts_(clock) {
 
 Handler::~Handler() { ReleaseSharedPageMessenger(this); }
 
-std::shared_ptr<Handler> NewHandler(const Clock& clock) {
-  auto handler = std::make_shared<Handler>(clock);
+std::shared_ptr<Handler> NewHandler(const Clock& clock, const MxResolver& resolver) {
+  auto handler = std::make_shared<Handler>(clock, resolver);
   SetSharedPageMessenger(handler.get());
   return handler;
 }
@@ -248,8 +252,8 @@ void Handler::registerRoutes() {
   rt.GET("/duplicate/and/auto-connect/:Gid-Mid", callingTheApi(&Handler::duplicateAndAutoConnect));
   rt.POST("/duplicate/and/auto-connect/:Gid-Mid", callingTheApi(&Handler::duplicateAndAutoConnect));
   rt.GET("/disconnect", callingTheApi(&Handler::disconnectPage));
-  rt.GET("/install/:Platform/:Script", AbsentPage("installScript"));
-  rt.GET("/e/echo/:Base64", AbsentPage("echo"));
+  rt.GET("/install/:Platform/:Script", installScript);
+  rt.GET("/e/echo/:Base64", echo);
   rt.GET("/e/with/:Gid-Did-Mid/context.js", page(&Handler::contextJS));
   rt.GET("/e/cookies-consent.js", page(&Handler::cookiesConsent));
   auto body = [this](auto method) {
@@ -262,15 +266,15 @@ void Handler::registerRoutes() {
   rt.GET("/e/u/set/locale/:locale", page(&Handler::setLocale));
   rt.GET("/installation/:platform", signedIn(body(&Handler::installation)));
   rt.GET("/e/u/edit/:Gid-Mid", page(&Handler::editUser));
-  rt.GET("/e/code/:Language/:TypeOfObject/:UID/:Options", signedIn(AbsentBody("code")));
-  rt.GET("/e/batch", AbsentPage("batch"));
-  rt.GET("/e/device/send/to/:Gid-Did-Mid", signedIn(AbsentBody("sendCommand")));
+  rt.GET("/e/code/:Language/:TypeOfObject/:UID/:Options", signedIn(CodePage(clock_)));
+  rt.GET("/e/batch", InternalGatedPage(BatchPage(), clock_));
+  rt.GET("/e/device/send/to/:Gid-Did-Mid", signedIn(SendCommandPage(clock_)));
   rt.GET("/e/u/histories/:Gid-Did-Mid", page(&Handler::histories));
   rt.GET("/e/likes-dislike/:Target/:Quantity/:Base64Designation", signedIn(LikesDislikes));
-  rt.GET("/e/admin/transactions", AbsentPage("transactions"));
-  rt.GET("/e/admin/anomalies", AbsentPage("anomalies"));
-  rt.GET("/e/admin/universes", AbsentPage("universes"));
-  rt.GET("/e/ls/edit", signedIn(AbsentBody("lists")));
+  rt.GET("/e/admin/transactions", InternalGatedPage(TransactionsPage(), clock_));
+  rt.GET("/e/admin/anomalies", InternalGatedPage(AnomaliesPage(), clock_));
+  rt.GET("/e/admin/universes", InternalGatedPage(UniversesPage(), clock_));
+  rt.GET("/e/ls/edit", signedIn(ListsPage(clock_)));
   rt.GET("/e/lp/list/:Gid-Did-Mid/:Lid/:variant", signedIn(AbsentBody("listPlayer")));
   rt.GET("/e/l/edit/:Lid", Gated(MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("list")));
   rt.GET("/e/k/:Gid-Mid/:EphemeralPayload", page(&Handler::presentKeyPage));
@@ -285,20 +289,20 @@ void Handler::registerRoutes() {
   rt.GET("/e/csv/supervision/:Gid-Mid", signedIn(clocked(SupervisionCsv)));
   rt.GET("/e/zip/supervision/:Gid-Mid", signedIn(clocked(SupervisionShortcuts)));
   rt.GET("/e/supervision", signedIn(clocked(Supervision)));
-  rt.GET("/e/a/create/account", signedIn(AbsentBody("createAccount")));
+  rt.GET("/e/a/create/account", signedIn(CreateAccountPage(clock_)));
   rt.GET("/e/a/simulate/quote", signedIn(clocked(SimulateQuote)));
   rt.POST("/e/a/simulate/quote", signedIn(clocked(SimulateQuote)));
-  rt.GET("/e/a/tracks/:MaxAge", signedIn(AbsentBody("tracks")));
-  rt.GET("/e/t/track/:Lid/:Rank", signedIn(AbsentBody("editTrack")));
+  rt.GET("/e/a/tracks/:MaxAge", signedIn(TracksPage(clock_), TokenMemberIsInternal));
+  rt.GET("/e/t/track/:Lid/:Rank", signedIn(TrackPage(clock_), TokenMemberIsInternal));
   rt.GET("/e/qr/:Base64Payload", AbsentPage("qr"));
   rt.GET("/e/auto-remote/qr/:Gid-Did", signedIn(AbsentBody("autoRemoteQr"), MayEditRouteDevice));
-  rt.GET("/i/admin", AbsentPage("internalIndex"));
-  rt.GET("/i/package/:Gid", AbsentPage("internalPackage"));
+  rt.GET("/i/admin", internalIndex);
+  rt.GET("/i/package/:Gid", internalPackage);
   rt.GET("/i/identify/:Gid-Did-Mid", signedIn(AbsentBody("identify")));
   rt.GET("/p/:Gid-Did-Mid/:Locale", signedIn(AbsentBody("player")));
   rt.GET("/r/:Gid-Did-Mid/:Locale", Gated(MemberCanRemoteControlDid, AbsentBody("remoteControl")));
   rt.GET("/v/:Gid-Did-Mid/:Locale", page(&Handler::todoMessage));
-  rt.GET("/public/appliance/:IsoName/:Step/:Gid-Did-Mid/:Locale", AbsentPage("applianceGuide"));
+  rt.GET("/public/appliance/:IsoName/:Step/:Gid-Did-Mid/:Locale", PublicApplianceGuide(clock_, resolver_));
   rt.NotFound = [this](http::ResponseWriter& w, http::Request& r) { notFound(w, r); };
 }
 

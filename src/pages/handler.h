@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "authorities/attempt_limiter.h"
+#include "com/accounts/contact.h"
 #include "com/core/clock.h"
 #include "com/core/sec.h"
 #include "com/web/access_gates.h"
@@ -24,7 +25,9 @@ inline constexpr std::chrono::hours kLocaleCookieLifetime{3650 * 24};
 
 class Handler final : public com::PageMessenger {
  public:
-  explicit Handler(const com::Clock& clock = com::RealClock());
+  // The resolver judges the addresses the pages mail to.
+  explicit Handler(const com::Clock& clock = com::RealClock(),
+                   const com::MxResolver& resolver = com::SystemMxResolver());
   ~Handler() override;
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -77,6 +80,7 @@ class Handler final : public com::PageMessenger {
 
   http::Router router;
   const com::Clock& clock_;
+  const com::MxResolver& resolver_;
   // Wrong PIN codes of the duplication page, by model member and client address.
   authorities::AttemptLimiter pinAttempts_;
   // Declared last: its destruction waits for the calls under way, which use the rest.
@@ -84,6 +88,7 @@ class Handler final : public com::PageMessenger {
 };
 
 // Builds the handler, installs it as the page messenger and registers its 52 routes.
-std::shared_ptr<Handler> NewHandler(const com::Clock& clock = com::RealClock());
+std::shared_ptr<Handler> NewHandler(const com::Clock& clock = com::RealClock(),
+                                    const com::MxResolver& resolver = com::SystemMxResolver());
 
 }  // namespace zelvoh::pages

@@ -20,6 +20,9 @@ struct TemplateFilesFailure : std::runtime_error {
 
 enum class PageKind { Html, Script };
 
+// The type every HTML page is answered with.
+inline constexpr const char* HtmlContentType = "text/html; charset=utf-8";
+
 // The partials most pages are parsed with.
 const std::vector<std::string>& PagePartials();
 // files + PagePartials().

@@ -166,3 +166,31 @@ TEST_F(BrowserCheck, QuoteAndStatisticsPagesRenderWithoutScriptErrors) {
 
 }  // namespace
 }  // namespace zelvoh::testing
+
+namespace zelvoh::testing {
+namespace {
+
+TEST_F(BrowserCheck, StaffTransactionsPageRendersWithoutScriptErrors) {
+  std::string url = SignedIn(TI, "/e/admin/transactions");
+  auto run = Open(url);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<h1>Transactions</h1>"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("class=\"transactions\""), std::string::npos);
+  EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos);
+  EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
+  Screenshot(url, "staff-transactions.png");
+}
+
+TEST_F(BrowserCheck, ApplianceGuideRendersWithoutScriptErrors) {
+  std::string url = "http://localhost:" + std::to_string(browserServer_->Port()) +
+                    "/public/appliance/zelvoos-k7box-fr/unboxing/" + GDM("Z") + "/en_US";
+  auto run = Open(url);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<h1>Replacing your music appliance</h1>"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("data-step=\"unboxing\""), std::string::npos);
+  EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
+  Screenshot(url, "appliance-guide.png");
+}
+
+}  // namespace
+}  // namespace zelvoh::testing

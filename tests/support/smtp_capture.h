@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +93,7 @@ class SmtpCapture {
   }
   ~SmtpCapture() {
     stop_ = true;
+    Release();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -101,6 +104,24 @@ class SmtpCapture {
     return mails_;
   }
   int Connections() const { return connections_; }
+  // From now on a session waits before its greeting until Release(): a client stays in
+  // the middle of its exchange for as long as the test needs.
+  void Hold() {
+    std::lock_guard lock(holdMu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(holdMu_);
+      hold_ = false;
+    }
+    holdCv_.notify_all();
+  }
+  // Waits until a session is held; false after the timeout.
+  bool WaitHeld(std::chrono::seconds timeout) {
+    std::unique_lock lock(holdMu_);
+    return holdCv_.wait_for(lock, timeout, [this] { return held_ > 0; });
+  }
 
  private:
   void loop() {
@@ -110,6 +131,15 @@ class SmtpCapture {
       ++connections_;
       timeval tv{5, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      {
+        std::unique_lock lock(holdMu_);
+        if (hold_) {
+          ++held_;
+          holdCv_.notify_all();
+          holdCv_.wait(lock, [this] { return !hold_; });
+          --held_;
+        }
+      }
       session(c);
       ::close(c);
     }
@@ -179,6 +209,10 @@ class SmtpCapture {
   std::thread thread_;
   std::mutex mu_;
   std::vector<CapturedMail> mails_;
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool hold_ = false;
+  int held_ = 0;
 };
 
 }  // namespace zelvoh::testing

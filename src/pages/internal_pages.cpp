@@ -1,0 +1,237 @@
+#include "pages/internal_pages.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "com/accounts/account_storage.h"
+#include "com/accounts/dispatcher_monitor.h"
+#include "com/accounts/synthesis.h"
+#include "com/core/encoding.h"
+#include "com/core/locale.h"
+#include "com/core/times.h"
+#include "com/lists/list.h"
+#include "com/lists/lists_storage.h"
+#include "com/web/page_messages.h"
+#include "com/web/request_helpers.h"
+#include "com/web/responders.h"
+#include "http/content_type.h"
+#include "http/host_port.h"
+#include "pages/page_templates.h"
+#include "pages/values_user_tpl.h"
+
+namespace zelvoh::pages {
+
+using namespace zelvoh::com;
+
+namespace {
+
+std::vector<std::string> StaffPageFiles(std::string first, std::vector<std::string> more = {}) {
+  std::vector<std::string> files{std::move(first), "/shared/links.html", "/u/footer.html", "/shared/logo.html"};
+  files.insert(files.end(), more.begin(), more.end());
+  return files;
+}
+
+// Builds the member page model, lets the page change it and renders it; a model that
+// cannot be built shows its page message with 404.
+void RenderStaffPage(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
+                     const Clock& clock, bool requireValidMember, const std::vector<std::string>& files,
+                     const std::string& name, const std::function<void(ValuesUserTpl&)>& change) {
+  auto built = getValuesUserTpl(w, r, params, "n", requireValidMember, sec, clock);
+  if (auto* message = std::get_if<PageMessage>(&built)) {
+    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
+    return;
+  }
+  ValuesUserTpl model = std::get<ValuesUserTpl>(std::move(built));
+  change(model);
+  RespondPage(w, r, PageKind::Html, files, name, TemplateModel(std::move(model)), HtmlContentType, sec.Locale);
+}
+
+std::function<void(ValuesUserTpl&)> Titled(std::string title, const std::string& locale) {
+  return [title = Localize(title, locale)](ValuesUserTpl& model) { model.PageMessage.Title = title; };
+}
+
+// The track page's model: the member page model with a list and a position in it.
+class TrackModel final : public tmpl::Object {
+ public:
+  TrackModel(ValuesUserTpl values, const List& list, int64_t idx)
+      : user_(TemplateModel(std::move(values))), list_(list), idx_(idx) {
+    nlohmann::ordered_json j;
+    to_json(j, list);
+    listJson_ = std::move(j);
+  }
+
+  std::pair<tmpl::Value, Error> Call(std::string_view name, tmpl::Args args) override {
+    if (name == "List") return {tmpl::Value::Ref(listJson_), Error()};
+    if (name == "Idx") return {tmpl::Value(tmpl::Json(idx_)), Error()};
+    if (name == "Track") {
+      nlohmann::ordered_json j;
+      to_json(j, Track());
+      return {tmpl::Value(std::move(j)), Error()};
+    }
+    return user_.object()->Call(name, args);
+  }
+
+  // The list track at the position, or an empty one.
+  ListTrack Track() const {
+    if (auto found = list_.AllTracks.find(idx_); found != list_.AllTracks.end()) return found->second;
+    return ListTrack{};
+  }
+
+ private:
+  tmpl::Value user_;
+  List list_;
+  nlohmann::ordered_json listJson_;
+  int64_t idx_;
+};
+
+void RespondInternalMessage(http::ResponseWriter& w, http::Request& r, const std::string& message) {
+  PageMessage page = NewPageMessage(r, LocaleFromRequest(r), "Admin", "Internal", message, NoBody());
+  SharedPageMessenger().DisplayPageMessage(w, r, 200, page);
+}
+
+}  // namespace
+
+InternalPage BatchPage() { return {"CSV Imports", StaffPageFiles("/admin/batch.html"), "batch.html"}; }
+InternalPage TransactionsPage() {
+  return {"Transactions", StaffPageFiles("/admin/transactions.html"), "transactions.html"};
+}
+InternalPage AnomaliesPage() {
+  return {"Anomalies", StaffPageFiles("/admin/anomalies.html", {"/admin/anomalies_table.html"}), "anomalies.html",
+          true};
+}
+InternalPage UniversesPage() { return {"Universes", StaffPageFiles("/admin/universes.html"), "universes.html"}; }
+
+void ProbePlayersOfUnknownVolume() {
+  DispatcherMonitor& monitor = SharedDispatcherMonitor();
+  for (const Device& device : SharedAccountStorage().GetAllDevices()) {
+    if (!monitor.DeviceIsConnectedToDispatcher(device)) continue;
+    Synthesis synthesis =
+        SharedFactsStorage().SynthesisFor(device.Gid, device.Did, SynthesisDepth, SynthesisMaxHistorySize, false);
+    if (synthesis.CurrentVolume == -1) monitor.AskForPlayerState(device);
+  }
+}
+
+http::Handle InternalGatedPage(InternalPage page, const Clock& clock) {
+  return [page = std::move(page), &clock](http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+    GateVerdict verdict = MemberIsInternal(w, r, params);
+    if (verdict.err) {
+      const Sec& sec = verdict.sec;
+      PageMessage refusal = NewPageMessage(r, sec.Locale, "Illegal Attempt", "Security alert",
+                                           "Please report to the support", WithoutForeignKey(sec.Member(), sec.Payload));
+      SharedPageMessenger().DisplayPageMessage(w, r, verdict.status, refusal);
+      return;
+    }
+    if (page.ProbePlayers) ProbePlayersOfUnknownVolume();
+    RenderStaffPage(w, r, params, verdict.sec, clock, true, page.Files, page.Name,
+                    Titled(page.Title, verdict.sec.Locale));
+  };
+}
+
+GuardedBody ListsPage(const Clock& clock) {
+  return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    RenderStaffPage(w, r, params, sec, clock, true,
+                    StaffPageFiles("/shared/lists.html", {"/shared/lists-block.html"}), "lists.html",
+                    Titled("Lists", sec.Locale));
+  };
+}
+
+GuardedBody CreateAccountPage(const Clock& clock) {
+  return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    Member payloadMember = sec.PayloadMember();
+    if (!payloadMember.IsInternal) {
+      PageMessage refusal = NewPageMessage(
+          r, sec.Locale, "Unauthorized!", "The member " + payloadMember.Gid + "-" + payloadMember.Mid + " is not internal",
+          "Please contact the support team.", WithoutForeignKey(payloadMember, sec.Payload));
+      SharedPageMessenger().DisplayPageMessage(w, r, 417, refusal);
+      return;
+    }
+    RenderStaffPage(w, r, params, sec, clock, true, StaffPageFiles("/admin/create_account.html"),
+                    "create_account.html", Titled("Create a New Account", sec.Locale));
+  };
+}
+
+GuardedBody SendCommandPage(const Clock& clock) {
+  return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    if (!sec.PayloadMember().IsInternal) {
+      http::Redirect(w, r, "/", 307);
+      return;
+    }
+    RenderStaffPage(w, r, params, sec, clock, true, StaffPageFiles("/admin/send_command.html"), "send_command.html",
+                    [&sec](ValuesUserTpl& model) {
+                      model.CurrentDid = sec.ReqDid;
+                      model.CurrentEid = sec.ReqEid;
+                    });
+  };
+}
+
+GuardedBody CodePage(const Clock& clock) {
+  return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    RenderStaffPage(w, r, params, sec, clock, true, StaffPageFiles("/shared/code.html"), "code.html",
+                    [&params](ValuesUserTpl& model) {
+                      model.KeysValues["language"] = params.ByName("Language");
+                      model.KeysValues["type"] = params.ByName("TypeOfObject");
+                      model.KeysValues["uid"] = params.ByName("UID");
+                      model.KeysValues["options"] = params.ByName("Options");
+                    });
+  };
+}
+
+GuardedBody TracksPage(const Clock& clock) {
+  return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    RenderStaffPage(w, r, params, sec, clock, false, StaffPageFiles("/admin/tracks.html"), "tracks.html",
+                    [&params](ValuesUserTpl& model) { model.KeysValues["maxAge"] = params.ByName("MaxAge"); });
+  };
+}
+
+GuardedBody TrackPage(const Clock& clock) {
+  return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    auto [rank, rankErr] = ParseInt64(params.ByName("Rank"));
+    if (rankErr) {
+      RespondErrorAsAMessage(w, r, rankErr, 412);
+      return;
+    }
+    auto built = getValuesUserTpl(w, r, params, "n", false, sec, clock);
+    if (auto* message = std::get_if<PageMessage>(&built)) {
+      SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
+      return;
+    }
+    // An unknown list is the store's placeholder: the page shows an empty track.
+    List list = SharedListsStorage().GetListVariant(params.ByName("Lid"), "n").first;
+    auto model = std::make_shared<TrackModel>(std::get<ValuesUserTpl>(std::move(built)), list, rank);
+    RespondPage(w, r, PageKind::Html, StaffPageFiles("/shared/track.html"), "track.html",
+                tmpl::Value(std::shared_ptr<tmpl::Object>(std::move(model))), HtmlContentType, sec.Locale);
+  };
+}
+
+bool TokenMemberIsInternal(const Sec& sec) { return sec.PayloadMember().IsInternal; }
+
+void internalIndex(http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  RespondInternalMessage(w, r, "Hello world");
+}
+
+void internalPackage(http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  RespondInternalMessage(w, r, "Packages");
+}
+
+void echo(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  // Any bytes a visitor sends come back as a page of this origin: only the local mail
+  // preview may use it, and whatever it shows runs in a sandbox.
+  if (!http::IsLoopbackAddress(ClientAddress(r.RemoteAddr)) || !http::IsLoopbackHost(http::HostOf(r.Host))) {
+    Display404(w, r, LocaleFromRequest(r));
+    return;
+  }
+  w.Header().Set("Content-Security-Policy", "sandbox");
+  auto [decoded, err] = Atob(params.ByName("Base64"));
+  if (err) {
+    RespondMessage(w, r, err.Text(), 417);
+    return;
+  }
+  RespondBytes(w, r, decoded, http::DetectContentType(decoded), 200);
+}
+
+}  // namespace zelvoh::pages

@@ -1,0 +1,54 @@
+// Install scripts as a machine fetches them: rendered from the templates folder with the
+// server's own address and version, and nothing outside the "install" folder.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "com/core/version.h"
+#include "support/service_fixture.h"
+
+namespace zelvoh::testing {
+namespace {
+
+class InstallScripts : public ServiceFixture {
+ protected:
+  http::Response FetchScript(const std::string& path) { return Call("GET", path); }
+};
+
+TEST_F(InstallScripts, RendersTheHostAndTheVersionWithoutItsVariant) {
+  CopySeedTemplates();
+  Write("/dynamic/tpl/install/linux/x.sh", "#!/bin/sh\nHOST={{.Host}}\nVERSION={{.Version}}\n");
+  Start();
+  auto script = FetchScript("/install/linux/x.sh");
+  ASSERT_EQ(script.Status, 200) << script.Body;
+  const auto& v = com::CurrentVersion;
+  std::string version = std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." + std::to_string(v.Revision);
+  EXPECT_EQ(script.Body, "#!/bin/sh\nHOST=" + Url("") + "\nVERSION=" + version + "\n");
+  // No type is set by the page: it is sniffed from the script's first bytes.
+  EXPECT_EQ(script.Header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(script.Header.Get("Cache-Control"), "no-cache, private, max-age=0");
+}
+
+TEST_F(InstallScripts, RefusedSegmentsAreAnsweredLikeAnUnknownScript) {
+  CopySeedTemplates();
+  Write("/dynamic/tpl/install/linux/x.sh", "echo {{.Host}}\n");
+  // A template one level up that a climbing segment would reach.
+  Write("/dynamic/tpl/install/secret.sh", "SECRET\n");
+  Write("/dynamic/tpl/secret.sh", "SECRET\n");
+  Write("/dynamic/tpl/install/linux/broken.sh", "{{if}}\n");
+  Start();
+  auto unknown = FetchScript("/install/linux/nothing.sh");
+  ASSERT_EQ(unknown.Status, 404);
+  EXPECT_NE(unknown.Body.find("Page not found"), std::string::npos);
+  for (const char* path : {"/install/%2E%2E/secret.sh", "/install/linux/%2E%2E", "/install/%2E/secret.sh",
+                           "/install/linux/..%5Csecret.sh",
+                           "/install/linux/broken.sh"}) {
+    auto refused = FetchScript(path);
+    EXPECT_EQ(refused.Status, 404) << path;
+    EXPECT_EQ(refused.Body, unknown.Body) << path;
+    EXPECT_EQ(refused.Body.find("SECRET"), std::string::npos) << path;
+  }
+}
+
+}  // namespace
+}  // namespace zelvoh::testing

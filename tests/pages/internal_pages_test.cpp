@@ -1,0 +1,260 @@
+// The staff pages as a browser reaches them, signed in as an internal member, as
+// another member or not at all; the placeholder pages and the echo of the mail preview.
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "com/accounts/dispatcher_monitor.h"
+#include "com/accounts/synthesis.h"
+#include "com/core/encoding.h"
+#include "http/url.h"
+#include "support/service_fixture.h"
+
+namespace zelvoh::testing {
+namespace {
+
+// Connected devices, and the devices asked for their state.
+class ProbeMonitor final : public com::DispatcherMonitor {
+ public:
+  explicit ProbeMonitor(std::set<com::Did> connected) : connected_(std::move(connected)) {}
+  void AskForPlayerState(const com::Device& device) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(device.Did);
+  }
+  Error AskShellCommandExecution(const com::Device&, const std::string&, const std::vector<std::string>&,
+                                      const std::string&) override {
+    return Error("not connected");
+  }
+  void CloseQRWindow(const com::Device&) override {}
+  bool DeviceIsConnectedToDispatcher(const com::Device& device) override { return connected_.contains(device.Did); }
+  void SendDeviceDeactivationEvent(bool, const com::Sec&, com::Nanoseconds) override {}
+  void DeactivateInstance(const com::Eid&) override {}
+  std::vector<com::Did> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  const std::set<com::Did> connected_;
+  std::mutex mu_;
+  std::vector<com::Did> asked_;
+};
+
+// Syntheses that know the volume of the devices given.
+class VolumeFacts final : public com::FactsStorage {
+ public:
+  explicit VolumeFacts(std::set<com::Did> known) : known_(std::move(known)) {}
+  com::Synthesis SynthesisFor(const com::Gid& gid, const com::Did& did, com::Nanoseconds, int64_t maxHistorySize,
+                              bool) override {
+    com::Synthesis s = com::NewSynthesis(maxHistorySize, com::GidDid{gid, did});
+    if (known_.contains(did)) s.CurrentVolume = 40;
+    return s;
+  }
+  com::Synthesis LoadHistoryFrom(const com::Gid& gid, const com::Did& did, com::TimePoint, com::Nanoseconds, bool,
+                                 int64_t historySize) override {
+    return com::NewSynthesis(historySize, com::GidDid{gid, did});
+  }
+
+ private:
+  const std::set<com::Did> known_;
+};
+
+class StaffPages : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    CopySeedTemplates();
+  }
+  void TearDown() override {
+    com::SetSharedDispatcherMonitor(nullptr);
+    com::SetSharedFactsStorage(nullptr);
+    ServiceFixture::TearDown();
+  }
+  void BeforeServing(service::Zelvo&) override {
+    if (monitor) com::SetSharedDispatcherMonitor(monitor.get());
+    if (facts) com::SetSharedFactsStorage(facts.get());
+  }
+
+  // A GET as a browser sends it, the token in its cookie.
+  http::Response Open(const std::string& path, const std::string& cookieToken = "") {
+    if (cookieToken.empty()) return Call("GET", path);
+    return Call("GET", path, "", "", {{"Cookie", "zelvo-token=" + cookieToken}});
+  }
+  static bool Holds(const http::Response& response, const std::string& text) {
+    return response.Body.find(text) != std::string::npos;
+  }
+
+  std::unique_ptr<ProbeMonitor> monitor;
+  std::unique_ptr<VolumeFacts> facts;
+};
+
+TEST_F(StaffPages, TheInternalGateShowsIllegalAttemptToEveryoneElse) {
+  members.push_back(MakeMember("J"));
+  members.back().IsInternal = true;
+  members.back().Deactivated = true;
+  Start();
+  for (const char* path : {"/e/admin/transactions", "/e/batch", "/e/admin/universes", "/e/admin/anomalies"}) {
+    for (const std::string& token : {TN, std::string(), std::string("not-a-token")}) {
+      auto refused = Open(path, token);
+      EXPECT_EQ(refused.Status, 403) << path << " " << token;
+      EXPECT_TRUE(Holds(refused, "Illegal Attempt")) << path;
+      EXPECT_TRUE(Holds(refused, "Security alert")) << path;
+      EXPECT_TRUE(Holds(refused, "Please report to the support")) << path;
+    }
+    // A deactivated internal member is still refused, with 200.
+    auto deactivated = Open(path, TokenFor("J"));
+    EXPECT_EQ(deactivated.Status, 200) << path;
+    EXPECT_TRUE(Holds(deactivated, "Illegal Attempt")) << path;
+  }
+  struct Case {
+    const char* path;
+    const char* title;
+  };
+  for (const Case& c : {Case{"/e/admin/transactions", "Transactions"}, Case{"/e/batch", "CSV Imports"},
+                        Case{"/e/admin/universes", "Universes"}, Case{"/e/admin/anomalies", "Anomalies"}}) {
+    auto page = Open(c.path, TI);
+    EXPECT_EQ(page.Status, 200) << c.path << page.Body;
+    EXPECT_FALSE(Holds(page, "Illegal Attempt")) << c.path;
+    EXPECT_TRUE(Holds(page, "<main>")) << c.path;
+    EXPECT_TRUE(Holds(page, "<h1>")) << c.path;
+    EXPECT_EQ(page.Header.Get("Content-Type"), "text/html; charset=utf-8") << c.path;
+  }
+}
+
+TEST_F(StaffPages, AnomaliesAskOnlyConnectedPlayersOfUnknownVolumeForTheirState) {
+  devices.push_back(MakeDevice("0.d2", E));
+  devices.push_back(MakeDevice("0.d3", E));
+  ensembles.front().DevicesIds.push_back("0.d2");
+  ensembles.front().DevicesIds.push_back("0.d3");
+  // D: connected, volume unknown; d2: connected, volume known; d3: not connected.
+  monitor = std::make_unique<ProbeMonitor>(std::set<com::Did>{D, "0.d2"});
+  facts = std::make_unique<VolumeFacts>(std::set<com::Did>{"0.d2"});
+  Start();
+  auto refused = Open("/e/admin/anomalies", TN);
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_TRUE(monitor->Asked().empty());
+  auto page = Open("/e/admin/anomalies", TI);
+  EXPECT_EQ(page.Status, 200) << page.Body;
+  EXPECT_EQ(monitor->Asked(), std::vector<com::Did>{D});
+}
+
+TEST_F(StaffPages, SignedInPagesRefuseMembersThatAreNotInternal) {
+  Start();
+  std::string device = "/e/device/send/to/" + GDM("N");
+  auto create = Open("/e/a/create/account", TN);
+  EXPECT_EQ(create.Status, 417);
+  EXPECT_TRUE(Holds(create, "Unauthorized!"));
+  EXPECT_TRUE(Holds(create, "The member " + G + "-N is not internal"));
+  EXPECT_TRUE(Holds(create, "Please contact the support team."));
+  auto command = Open(device, TN);
+  EXPECT_EQ(command.Status, 307);
+  EXPECT_EQ(command.Header.Get("Location"), "/");
+  auto tracks = Open("/e/a/tracks/30", TN);
+  EXPECT_EQ(tracks.Status, 303);
+  EXPECT_EQ(tracks.Header.Get("Location"), "/");
+  auto track = Open("/e/t/track/0.l1/2", TN);
+  EXPECT_EQ(track.Status, 303);
+  // Without a token the sign-in gate sends the visitor to the connect page.
+  auto visitor = Open("/e/a/create/account");
+  EXPECT_EQ(visitor.Status, 303);
+  EXPECT_EQ(visitor.Header.Get("Location").rfind(Url("/connect/NoUID/NoUID"), 0), 0u);
+
+  auto created = Open("/e/a/create/account", TI);
+  EXPECT_EQ(created.Status, 200) << created.Body;
+  EXPECT_TRUE(Holds(created, "Create a New Account"));
+  auto sent = Open("/e/device/send/to/" + GDM("I"), TI);
+  EXPECT_EQ(sent.Status, 200) << sent.Body;
+  EXPECT_TRUE(Holds(sent, "<p class=\"device\">" + G + "-" + D + " (")) << sent.Body;
+  auto listed = Open("/e/a/tracks/30", TI);
+  EXPECT_EQ(listed.Status, 200) << listed.Body;
+  EXPECT_TRUE(Holds(listed, "<p class=\"max-age\">"));
+  EXPECT_TRUE(Holds(listed, "30</p>"));
+  auto lists = Open("/e/ls/edit", TN);
+  EXPECT_EQ(lists.Status, 200) << lists.Body;
+  EXPECT_TRUE(Holds(lists, "<ul class=\"lists\">"));
+}
+
+TEST_F(StaffPages, TheCodePageCarriesItsFourSegments) {
+  Start();
+  auto page = Open("/e/code/js/device/0.x1/compact", TN);
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  EXPECT_TRUE(Holds(page, "<dd class=\"language\">js</dd>"));
+  EXPECT_TRUE(Holds(page, "<dd class=\"type\">device</dd>"));
+  EXPECT_TRUE(Holds(page, "<dd class=\"uid\">0.x1</dd>"));
+  EXPECT_TRUE(Holds(page, "<dd class=\"options\">compact</dd>"));
+}
+
+TEST_F(StaffPages, TheTrackPageReadsItsRankFirstAndShowsAnEmptyTrackOfAnUnknownList) {
+  Start();
+  auto unreadable = Open("/e/t/track/0.nolist/x", TI);
+  EXPECT_EQ(unreadable.Status, 412);
+  EXPECT_EQ(unreadable.Header.Get("Content-Type").rfind("application/json", 0), 0u);
+  EXPECT_TRUE(Holds(unreadable, "x"));
+  auto empty = Open("/e/t/track/0.nolist/3", TI);
+  ASSERT_EQ(empty.Status, 200) << empty.Body;
+  EXPECT_TRUE(Holds(empty, "#3</p>"));
+  EXPECT_TRUE(Holds(empty, "<pre class=\"track\">"));
+}
+
+TEST_F(StaffPages, PlaceholderPagesAnswerAnybody) {
+  Start();
+  for (const std::string& token : {std::string(), TN, TI}) {
+    auto index = Open("/i/admin", token);
+    EXPECT_EQ(index.Status, 200);
+    EXPECT_TRUE(Holds(index, "Hello world"));
+    EXPECT_TRUE(Holds(index, "Admin"));
+    EXPECT_TRUE(Holds(index, "Internal"));
+    auto package = Open("/i/package/anything", token);
+    EXPECT_EQ(package.Status, 200);
+    EXPECT_TRUE(Holds(package, "Packages"));
+  }
+}
+
+// Btoa of the bytes, changed at its last byte until the segment holds no "/" (which
+// would split the route).
+std::string EchoSegment(std::string& bytes) {
+  for (int c = 0; c < 256; ++c) {
+    bytes.back() = static_cast<char>(c);
+    std::string segment = com::Btoa(bytes);
+    if (segment.find('/') == std::string::npos) return http::PathEscape(segment);
+  }
+  return "";
+}
+
+TEST_F(StaffPages, EchoAnswersTheDecodedBytesWithTheirSniffedTypeToTheLocalPreviewOnly) {
+  Start();
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0 ", 34);
+  std::string pngSegment = EchoSegment(png);
+  ASSERT_NE(pngSegment, "");
+  auto image = Open("/e/echo/" + pngSegment);
+  ASSERT_EQ(image.Status, 200);
+  EXPECT_EQ(image.Header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(image.Body, png);
+  EXPECT_EQ(image.Header.Get("Content-Security-Policy"), "sandbox");
+
+  std::string html = "<html><body><p>Your link</p></body></html> ";
+  std::string htmlSegment = EchoSegment(html);
+  auto page = Open("/e/echo/" + htmlSegment);
+  ASSERT_EQ(page.Status, 200);
+  EXPECT_EQ(page.Header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Body, html);
+  EXPECT_EQ(page.Header.Get("Content-Security-Policy"), "sandbox");
+
+  auto notBase64 = Open("/e/echo/%21%21not-base64");
+  EXPECT_EQ(notBase64.Status, 417);
+  EXPECT_EQ(notBase64.Header.Get("Content-Security-Policy"), "sandbox");
+
+  // Another host name, even on this machine, is no local preview.
+  auto foreign = Call("GET", "/e/echo/" + htmlSegment, "", "", {{"Host", "shop.example.com"}});
+  EXPECT_EQ(foreign.Status, 404);
+  EXPECT_FALSE(Holds(foreign, "Your link"));
+  auto local = Call("GET", "/e/echo/" + htmlSegment, "", "", {{"Host", "localhost"}});
+  EXPECT_EQ(local.Status, 200);
+}
+
+}  // namespace
+}  // namespace zelvoh::testing
