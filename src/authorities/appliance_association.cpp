@@ -4,6 +4,7 @@
 // in on it.
 #include <string>
 
+#include "authorities/appliance_association.h"
 #include "authorities/handler.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/ensemble.h"
@@ -20,41 +21,22 @@ namespace zelvoh::authorities {
 
 using namespace zelvoh::com;
 
-namespace {
-
-// What an appliance sends, as its configuration archive's "association.json" holds it.
-struct association {
-  std::string HashPrefix;
-  ExternalId ExternalIdValue;
-  std::string Hash;
-  Aid ActorId;
-};
-
 void JsonFields(JsonIo& io, association& v) {
   io("hashPrefix", v.HashPrefix);
-  io("externalId", v.ExternalIdValue);
+  io("externalId", v.ExternalId);
   io("hash", v.Hash);
-  io("aid", v.ActorId);
+  io("aid", v.Aid);
 }
-ZELVOH_JSON_RECORD(association)
-
-// The answer: the ids the appliance needs and the member's token.
-struct associated {
-  Did DidValue;
-  Gid GidValue;
-  Eid EidValue;
-  Mid MidValue;
-  std::string Token;
-};
 
 void JsonFields(JsonIo& io, associated& v) {
-  io("did", v.DidValue);
-  io("gid", v.GidValue);
-  io("eid", v.EidValue);
-  io("mid", v.MidValue);
+  io("did", v.Did);
+  io("gid", v.Gid);
+  io("eid", v.Eid);
+  io("mid", v.Mid);
   io("token", v.Token);
 }
-ZELVOH_JSON_RECORD(associated)
+
+namespace {
 
 // The length of the prefix a code is made with: shorter prefixes would reach every
 // account that begins with them.
@@ -108,7 +90,7 @@ void Handler::associate(http::ResponseWriter& w, http::Request& r, const http::P
     RespondJsonEncodedObject(w, r, nlohmann::ordered_json::object(), 412);
     return;
   }
-  const std::string filteredExternalId = FilteredString(body.ExternalIdValue);
+  const std::string filteredExternalId = FilteredString(body.ExternalId);
 
   const Member requester = sec.PayloadMember();
   if (!requester.CanBeAssociated && FilteredString(requester.ExternalId) != filteredExternalId) {
@@ -120,18 +102,18 @@ void Handler::associate(http::ResponseWriter& w, http::Request& r, const http::P
   const std::string attempt =
       AttemptLimiter::Key(requester.GidMid().String(), ClientAddress(r.RemoteAddr));
   if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
-  const std::string code = HashCRC32Alphabet32UPShort(body.HashPrefix, body.ExternalIdValue);
+  const std::string code = HashCRC32Alphabet32UPShort(body.HashPrefix, body.ExternalId);
   if (!limiter_.Check(attempt, body.Hash, code)) {
-    RespondMessage(w, r, "Hash:" + body.Hash + " is not valid for \"" + body.ExternalIdValue + "\"", 406);
+    RespondMessage(w, r, "Hash:" + body.Hash + " is not valid for \"" + body.ExternalId + "\"", 406);
     return;
   }
 
   auto [member, missing] = SiteMember(body.HashPrefix, filteredExternalId);
   if (missing) {
-    RespondMessage(w, r, "Member with externalId:" + body.ExternalIdValue + "not found", 404);
+    RespondMessage(w, r, "Member with externalId:" + body.ExternalId + "not found", 404);
     return;
   }
-  const ActorDevice found = DeviceOfActor(member, body.ActorId, filteredExternalId);
+  const ActorDevice found = DeviceOfActor(member, body.Aid, filteredExternalId);
   if (IsNoUID(found.EidValue) || IsNoUID(found.DidValue)) {
     RespondMessage(w, r, "Invalid ensemble or device with the matching Aid has not been found", 404);
     return;
