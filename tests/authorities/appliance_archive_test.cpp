@@ -200,6 +200,8 @@ TEST_F(ApplianceArchive, RefusesBeforeAndAfterItsGate) {
       {"locale", ArchivePath("with-network", "Europe/Paris", "", "xyz"), TA, 412,
        "This locale is not valid. Locale can be: en_US, fr_FR, it_IT, ..."},
       {"no permission", ArchivePath(), T, 403, "member must have the permission: \"multiAccountAdmin\""},
+      {"internal member named by the route", ArchivePath("with-network", "Europe/Paris", G + "-" + D + "-I"), T, 403,
+       "member must have the permission: \"multiAccountAdmin\""},
       {"group outside the universe", ArchivePath(), TokenFor("S"), 412,
        "You are not allowed to download the auto-configuratioon for appliances in the group: Group (" + G + ")"},
       {"unknown time zone", ArchivePath("with-network", "Mars/Olympus"), TA, 417, "Invalid timezone Mars/Olympus"},
