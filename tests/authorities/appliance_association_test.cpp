@@ -76,6 +76,28 @@ TEST_F(ApplianceAssociation, TheArchivesRecordSignsTheSitesMemberIn) {
   EXPECT_EQ(connected->Sec.Locale, "fr_FR");
 }
 
+TEST_F(ApplianceAssociation, AnExternalIdWithQuotesStaysOneValueOfTheRecord) {
+  siteId = "SHOP \"7\", \\ " + accTid;
+  ensembles[0].ExternalId = siteId;
+  members[0].ExternalId = siteId;
+  StoreAccount();
+  auto archive = Call("GET", ArchivePath("without-network"), TI);
+  ASSERT_EQ(archive.Status, 200) << archive.Body;
+  std::string record;
+  for (const auto& entry : ReadArchive(archive.Body)) {
+    if (entry.name == "/association.json") record = entry.content;
+  }
+  auto parsed = nlohmann::ordered_json::parse(record);
+  EXPECT_EQ(parsed.size(), 4u);
+  EXPECT_EQ(parsed["externalId"], siteId);
+  EXPECT_EQ(parsed["hash"], Code(siteId));
+  EXPECT_EQ(parsed["aid"], "a1");
+
+  auto answer = Associate(record, TokenFor("M"));
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  EXPECT_EQ(nlohmann::json::parse(answer.Body)["did"], D);
+}
+
 TEST_F(ApplianceAssociation, ComparesTheCodeAsSentAndTheExternalIdFiltered) {
   const std::string loose = "  " + com::ToLowerAscii(siteId) + " ";
   struct Row {
