@@ -99,6 +99,12 @@ TEST_F(ApplianceAssociation, AnExternalIdWithQuotesStaysOneValueOfTheRecord) {
 }
 
 TEST_F(ApplianceAssociation, ComparesTheCodeAsSentAndTheExternalIdFiltered) {
+  // A site whose code holds a letter, so that its lower-case form differs.
+  const std::string base = siteId;
+  for (int n = 0; com::ToLowerAscii(Code(siteId)) == Code(siteId); ++n) siteId = base + " " + std::to_string(n);
+  ensembles[0].ExternalId = siteId;
+  members[0].ExternalId = siteId;
+  StoreAccount();
   const std::string loose = "  " + com::ToLowerAscii(siteId) + " ";
   struct Row {
     const char* name;
