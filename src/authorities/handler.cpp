@@ -27,6 +27,8 @@ constexpr uint64_t SignInBodyLimit = 64ull << 10;
 constexpr uint64_t MemberBodyLimit = 256ull << 10;
 // A mailing's list of addresses or member ids.
 constexpr uint64_t AddressListBodyLimit = 1ull << 20;
+// An association record: a prefix, an external id, a code and an actor id.
+constexpr uint64_t AssociationBodyLimit = 4ull << 10;
 
 // The operations the API names but does not offer.
 void notImplemented(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
@@ -132,7 +134,8 @@ void Handler::registerRoutes() {
                                   GuardedRoute(internal, body(&Handler::batchAutoConnectionLinkByEmailFromEmails))));
   route("POST", "/authorities/send/auto-connect-links/from-universe/:Locale/*UniverseRelativePath", internal,
         body(&Handler::batchAutoConnectionLinkByEmailFromUniverse));
-  route("POST", "/authorities/associate/:Locale", active, AbsentBody("associate"));
+  rt.Handle("POST", "/authorities/associate/:Locale",
+            fleets::WithBodyLimit(AssociationBodyLimit, GuardedRoute(active, body(&Handler::associate))));
   route("GET", "/authorities/associated/csv/for/:Target/:HashPrefix", internal, AbsentBody("getAssociatedCSVCodePin"));
   route("GET", "/authorities/stickers/csv/for/:Target/:HashPrefix", internal, AbsentBody("getStickersCSVCodePin"));
   route("GET", "/authorities/snapshot/for/:Target", internal, AbsentBody("getSnapshotForTargets"));
@@ -164,8 +167,8 @@ void Handler::registerRoutes() {
         AbsentBody("deleteMemberPreferenceKey"));
   open("OPTIONS", "/authorities/identification/data/:Gid-Did-Mid", AllowCors);
   open("GET", "/authorities/identification/data/:Gid-Did-Mid", unguarded(&Handler::getMemberIdentificationData));
-  route("GET", "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone",
-        MemberHasPermission(rights::MultiAccountAdmin, true), AbsentBody("getApplianceAutoConfigFiles"));
+  open("GET", "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone",
+       unguarded(&Handler::serveApplianceAutoConfig));
   open("OPTIONS", "/authorities/account", AllowCors);
   open("OPTIONS", "/authorities/account/:AccTid", AllowCors);
   route("POST", "/authorities/account", accountAdmin, notImplemented);

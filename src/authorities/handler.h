@@ -88,6 +88,18 @@ class Handler {
   void batchAutoConnectionLinkByEmailFromUniverse(http::ResponseWriter& w, http::Request& r,
                                                   const http::Params& params, const com::Sec& sec);
 
+  // ---- appliances (appliance_archive.cpp, appliance_association.cpp)
+
+  // The configuration archive of an appliance: GET
+  // "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone". Checks
+  // the route's values, then its gate, then builds the archive on the appliance pool.
+  void serveApplianceAutoConfig(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                   const com::Sec& sec);
+  // An installed appliance signs its member in by its site's code: POST
+  // "/authorities/associate/:Locale".
+  void associate(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+
  private:
   void registerRoutes();
   // A new token for the member, issued now; empty once the failed step ("Encoding issue"
@@ -113,6 +125,8 @@ class Handler {
   // Batch files are stored, run and rewritten here, never on the I/O thread that read
   // the request; last, so that it stops first.
   http::WorkPool batchWork_{"batch files", 2, 16};
+  // Appliance archives copy records and wait for a group's network script; last too.
+  http::WorkPool applianceWork_{"appliance archives", 2, 16};
 };
 
 std::shared_ptr<Handler> NewHandler(const com::Clock& clock = com::RealClock(),

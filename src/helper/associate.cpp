@@ -1,5 +1,6 @@
 // Association of an appliance with its member through the central service, and the
 // local copy of the member's records that lets the installation work off-line later.
+#include "authorities/appliance_association.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/member_links.h"
 #include "com/core/coder.h"
@@ -14,20 +15,6 @@ namespace zelvoh::helper {
 using namespace zelvoh::com;
 
 namespace {
-
-// What the central service answers to an accepted association.
-struct AssociationAnswer {
-  std::string Did, Gid, Eid, Mid, Token;
-};
-
-void JsonFields(JsonIo& io, AssociationAnswer& v) {
-  io("did", v.Did);
-  io("gid", v.Gid);
-  io("eid", v.Eid);
-  io("mid", v.Mid);
-  io("token", v.Token);
-}
-ZELVOH_JSON_RECORD(AssociationAnswer)
 
 // Writes every record of the bundle, going on after a failure; the failures, one per record.
 std::vector<std::string> CommitMemberData(const MemberData& data) {
@@ -78,7 +65,7 @@ void Helper::associate(http::ResponseWriter& w, http::Request& r, const std::str
   // The member just associated is the one whose records this installation needs; the
   // consigned identity may still be empty or name the previous member, and only fills
   // what the answer leaves out.
-  AssociationAnswer answer;
+  authorities::associated answer;
   if (Error decodeErr = DecodeJson(association.Body, answer)) {
     RespondMessage(w, r, decodeErr.Text(), 412);
     return;

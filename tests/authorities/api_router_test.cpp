@@ -76,8 +76,9 @@ TEST_F(ApiRouter, LaterBodiesStandBehindTheirGates) {
       {"POST", "/authorities/move/member/" + GDM("M") + "/to/" + G, TN, 401, nullptr},
       {"PUT", "/authorities/ensemble/" + G + "/" + E, TN, 403, nullptr},
       {"GET", "/authorities/appliance/autoconfig/" + GDM() + "/fr_FR/dhcp/Europe/Paris", T, 403, nullptr},
-      {"GET", "/authorities/appliance/autoconfig/" + GDM() + "/fr_FR/dhcp/Europe/Paris", TI, 404,
-       "getApplianceAutoConfigFiles"},
+      // Built: past its gate, the archive's own checks answer (no time zones are configured here).
+      {"GET", "/authorities/appliance/autoconfig/" + GDM() + "/fr_FR/dhcp/Europe/Paris", TI, 417,
+       "Invalid timezone Europe/Paris"},
       {"GET", "/authorities/identification/data/" + GDM(), "", 403, nullptr},
       {"POST", "/authorities/upload/batch/csv/a/b.csv", TI, 412, "Error while extracting \\\"uploadFile\\\""},
       {"PUT", "/authorities/batch/csv/a/b.csv", T, 403, nullptr},

@@ -32,7 +32,7 @@ class BatchParserTest : public ::testing::Test {
     return parser;
   }
 
-  testing::TempDir conf_;
+  zelvoh::testing::TempDir conf_;
   std::string savedConf_;
 };
 

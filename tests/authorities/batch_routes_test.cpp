@@ -42,7 +42,7 @@ size_t KeyIndex(const std::string& key) {
   return 0;
 }
 
-class BatchRoutesTest : public testing::ServiceFixture {
+class BatchRoutesTest : public zelvoh::testing::ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
@@ -320,7 +320,7 @@ namespace {
 
 // The same routes as the service answers them, run on the administration API's own
 // threads for batch files.
-class BatchThroughTheService : public testing::ServiceFixture {
+class BatchThroughTheService : public zelvoh::testing::ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();

@@ -1,0 +1,147 @@
+// The association of an installed appliance: its first start posts the site's code from
+// its configuration archive; the member of that site is found, the device that plays
+// the appliance's actor in one of the member's sites is found, and the member is signed
+// in on it.
+#include <string>
+
+#include "authorities/appliance_association.h"
+#include "authorities/handler.h"
+#include "com/accounts/account_storage.h"
+#include "com/accounts/ensemble.h"
+#include "com/accounts/member.h"
+#include "com/core/coder.h"
+#include "com/core/ids.h"
+#include "com/core/json_fields.h"
+#include "com/core/log.h"
+#include "com/core/storage.h"
+#include "com/web/request_helpers.h"
+#include "com/web/responders.h"
+
+namespace zelvoh::authorities {
+
+using namespace zelvoh::com;
+
+void JsonFields(JsonIo& io, association& v) {
+  io("hashPrefix", v.HashPrefix);
+  io("externalId", v.ExternalId);
+  io("hash", v.Hash);
+  io("aid", v.Aid);
+}
+
+void JsonFields(JsonIo& io, associated& v) {
+  io("did", v.Did);
+  io("gid", v.Gid);
+  io("eid", v.Eid);
+  io("mid", v.Mid);
+  io("token", v.Token);
+}
+
+namespace {
+
+// The length of the prefix a code is made with: shorter prefixes would reach every
+// account that begins with them.
+constexpr size_t AssociationPrefixLength = 5;
+
+// The member of the site: its group begins with the prefix and its external id is the
+// site's. Among several, the smallest group and member ids, so that the choice does not
+// depend on the registry's order. An empty external id names no site.
+Result<Member> SiteMember(const std::string& prefix, const std::string& filteredExternalId) {
+  if (prefix.size() < AssociationPrefixLength || filteredExternalId.empty()) return {NoBody(), Error("not found")};
+  const Member* found = nullptr;
+  const Members members = SharedAccountStorage().GetAllMembers();
+  for (const auto& m : members) {
+    if (m.Gid.rfind(prefix, 0) != 0 || FilteredString(m.ExternalId) != filteredExternalId) continue;
+    if (found == nullptr || m.GidMid().String() < found->GidMid().String()) found = &m;
+  }
+  if (found == nullptr) return {NoBody(), Error("not found")};
+  return {*found, Error()};
+}
+
+// The site of the member that maps the actor: the site whose external id is the one sent
+// comes first, then the smallest site id.
+struct ActorDevice {
+  Eid EidValue = NoUID;
+  Did DidValue = NoUID;
+};
+ActorDevice DeviceOfActor(const Member& member, const Aid& actor, const std::string& filteredExternalId) {
+  ActorDevice best;
+  bool bestMatchesSite = false;
+  for (const auto& ensemble : SharedAccountStorage().SearchEnsemblesAdministratedBy(member)) {
+    auto mapped = ensemble.DidByActor.find(actor);
+    if (mapped == ensemble.DidByActor.end()) continue;
+    const bool matchesSite = FilteredString(ensemble.ExternalId) == filteredExternalId;
+    const bool better = IsNoUID(best.EidValue) || (matchesSite && !bestMatchesSite) ||
+                        (matchesSite == bestMatchesSite && ensemble.Eid < best.EidValue);
+    if (!better) continue;
+    best = ActorDevice{ensemble.Eid, mapped->second};
+    bestMatchesSite = matchesSite;
+  }
+  return best;
+}
+
+}  // namespace
+
+void Handler::associate(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+  association body;
+  const std::string& text = r.Body();
+  Error readErr = r.BodyError() ? r.BodyError() : DecodeJson(text, body);
+  if (readErr) {
+    // The error value itself, which has no field to show.
+    RespondJsonEncodedObject(w, r, nlohmann::ordered_json::object(), 412);
+    return;
+  }
+  const std::string filteredExternalId = FilteredString(body.ExternalId);
+
+  const Member requester = sec.PayloadMember();
+  if (!requester.CanBeAssociated && FilteredString(requester.ExternalId) != filteredExternalId) {
+    RespondMessage(w, r, "Only members with CanBeAssociated == true can be associated ", 403);
+    return;
+  }
+
+  // The code has three characters: its checks are counted per requester and address.
+  const std::string attempt =
+      AttemptLimiter::Key(requester.GidMid().String(), ClientAddress(r.RemoteAddr));
+  if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
+  const std::string code = HashCRC32Alphabet32UPShort(body.HashPrefix, body.ExternalId);
+  if (!limiter_.Check(attempt, body.Hash, code)) {
+    RespondMessage(w, r, "Hash:" + body.Hash + " is not valid for \"" + body.ExternalId + "\"", 406);
+    return;
+  }
+
+  auto [member, missing] = SiteMember(body.HashPrefix, filteredExternalId);
+  if (missing) {
+    RespondMessage(w, r, "Member with externalId:" + body.ExternalId + "not found", 404);
+    return;
+  }
+  const ActorDevice found = DeviceOfActor(member, body.Aid, filteredExternalId);
+  if (IsNoUID(found.EidValue) || IsNoUID(found.DidValue)) {
+    RespondMessage(w, r, "Invalid ensemble or device with the matching Aid has not been found", 404);
+    return;
+  }
+
+  std::string locale = params.ByName("Locale");
+  if (locale.empty()) locale = LocaleFromRequest(r);
+  auto [response, signInErr] = _onConnectionSuccess(w, r, member.Gid, member.Mid, locale, r.Header.Get("User-Agent"),
+                                                    ClientAddress(r.RemoteAddr), FullHostFrom(r));
+  if (signInErr) {
+    RespondErrorAsAMessage(w, r, signInErr, 403);
+    return;
+  }
+
+  // The sign-in stored the member's identification: start from what it stored.
+  AccountsDataStorage& registry = SharedAccountStorage();
+  auto [signedIn, gone] = registry.GetMember(member.GidMid());
+  if (gone) {
+    RespondErrorAsAMessage(w, r, gone, 417);
+    return;
+  }
+  signedIn.HasBeenAssociated = true;
+  if (Error err = registry.CommitMember(signedIn, DurableCoder)) {
+    RespondMessage(w, r, "Member commit did fail: " + err.Text(), 417);
+    return;
+  }
+  RespondJsonEncodedObject(w, r, associated{found.DidValue, member.Gid, found.EidValue, member.Mid, response.Token},
+                           200);
+}
+
+}  // namespace zelvoh::authorities

@@ -1,0 +1,68 @@
+#include "fleets/network_preseed.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "com/core/strings.h"
+#include "http/host_port.h"
+#include "http/url.h"
+
+namespace zelvoh::fleets {
+
+using namespace zelvoh::com;
+
+void JsonFields(JsonIo& io, Net& v) {
+  io("ip", v.Ip);
+  io("netmask", v.Netmask);
+  io("gateway", v.Gateway);
+  io("dns", v.Dns);
+  io("proxy", v.Proxy);
+}
+
+namespace {
+
+bool HoldsControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+Error CheckAddress(std::string_view key, std::string_view value) {
+  if (HoldsControl(value) || !http::IsIPAddress(value)) return Errorf("\"{}\" is not an IP address", key);
+  return Error();
+}
+
+}  // namespace
+
+Error CheckNet(const Net& net) {
+  if (net.Ip.empty()) return Error();
+  if (Error err = CheckAddress("ip", net.Ip)) return err;
+  if (Error err = CheckAddress("netmask", net.Netmask)) return err;
+  if (!net.Gateway.empty()) {
+    if (Error err = CheckAddress("gateway", net.Gateway)) return err;
+  }
+  for (const auto& server : net.Dns) {
+    if (Error err = CheckAddress("dns", server)) return err;
+  }
+  if (!net.Proxy.empty()) {
+    if (HoldsControl(net.Proxy) || http::CheckHttpAddress(net.Proxy)) {
+      return Error("\"proxy\" is not an http address");
+    }
+  }
+  return Error();
+}
+
+std::string NetworkPreseed(const Net& net) {
+  if (net.Ip.empty()) return "";
+  std::string text = "d-i netcfg/disable_autoconfig boolean true\n";
+  text += "d-i netcfg/get_ipaddress string " + net.Ip + "\n";
+  text += "d-i netcfg/get_netmask string " + net.Netmask + "\n";
+  text += "d-i netcfg/get_gateway string " + net.Gateway + "\n";
+  text += "d-i netcfg/get_nameservers string " + JoinStrings(net.Dns, " ") + "\n";
+  text += "d-i netcfg/confirm_static boolean true\n";
+  if (!net.Proxy.empty()) text += "d-i mirror/http/proxy string " + net.Proxy + "\n";
+  return text;
+}
+
+}  // namespace zelvoh::fleets
