@@ -29,6 +29,8 @@ constexpr uint64_t MemberBodyLimit = 256ull << 10;
 constexpr uint64_t AddressListBodyLimit = 1ull << 20;
 // A universe: its name, path and group ids.
 constexpr uint64_t UniverseBodyLimit = 1ull << 20;
+// A filled template configuration and the pictures it asks for.
+constexpr uint64_t TemplateFormBodyLimit = 32ull << 20;
 
 // The operations the API names but does not offer.
 void notImplemented(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
@@ -206,9 +208,11 @@ void Handler::registerRoutes() {
   };
   route("POST", "/authorities/upload/batch/csv/*RelativePath", internal, onBatchWork(uploadCsvBatch));
   route("PUT", "/authorities/batch/csv/*RelativePath", internal, onBatchWork(batchCsv));
-  route("GET", "/authorities/load/account/template/:TemplateName", internal, AbsentBody("loadAccountTemplate"));
-  route("POST", "/authorities/create/account/from/template", internal,
-        AbsentBody("createAccountFromConfiguredTemplate"));
+  route("GET", "/authorities/load/account/template/:TemplateName", internal,
+        onBatchWork(body(&Handler::loadAccountTemplate)));
+  rt.Handle("POST", "/authorities/create/account/from/template",
+            fleets::WithBodyLimit(TemplateFormBodyLimit,
+                                  GuardedRoute(internal, onBatchWork(body(&Handler::createAccountFromConfiguredTemplate)))));
 }
 
 std::shared_ptr<Handler> NewHandler(const Clock& clock, const MxResolver& resolver) {

@@ -96,6 +96,12 @@ class Handler {
   void newKeys(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
   void upsertUniverse(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
 
+  // ---- account templates (templates.cpp)
+
+  void loadAccountTemplate(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void createAccountFromConfiguredTemplate(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                           const com::Sec& sec);
+
  private:
   void registerRoutes();
   // A new token for the member, issued now; empty once the failed step ("Encoding issue"
