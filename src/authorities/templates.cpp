@@ -154,6 +154,11 @@ class TemplateRun {
     // The account id names the account's folder and, with each suffix, its groups' folders.
     const std::string accTid = ValueOf(c_, "ACCOUNT_ID");
     if (Error err = CheckIdName(accTid)) return fail("invalid.ACCOUNT_ID", err.Text());
+    // The creation replaces the registry's copy of the account and rewrites its record:
+    // over an existing account, its groups and records would be lost.
+    if (!SharedAccountStorage().GetAccount(accTid).second) {
+      return fail("ACCOUNT_ID.pre-exists", "The account " + accTid + " already exists");
+    }
     for (const auto& group : c_.Groups) {
       for (const auto& [index, entry] : group.QuantityPerSuffixes) {
         if (Error err = CheckIdName(accTid + "." + entry.Suffix)) fail("invalid.suffix." + entry.Suffix, err.Text());

@@ -229,6 +229,10 @@ TEST_F(AccountTemplates, DryRunFailuresAnswer412AndWriteNothing) {
        [this] { return "unknown.filepath:/authorities/" + A + ".txt"; }},
       {"missing long brand name", [](nlohmann::json& c) { c["variables"].erase("LONG_BRAND_NAME"); },
        [] { return std::string("missing.LONG_BRAND_NAME"); }},
+      {"existing account", [this](nlohmann::json& c) { c["variables"]["ACCOUNT_ID"]["value"] = accTid; },
+       [] { return std::string("ACCOUNT_ID.pre-exists"); }},
+      {"account id that is no folder name", [](nlohmann::json& c) { c["variables"]["ACCOUNT_ID"]["value"] = "../x"; },
+       [] { return std::string("invalid.ACCOUNT_ID"); }},
       {"missing template repository", [](nlohmann::json& c) { c["name"] = "nope"; },
        [] { return std::string("template"); }},
   };
@@ -248,6 +252,7 @@ TEST_F(AccountTemplates, DryRunFailuresAnswer412AndWriteNothing) {
     EXPECT_TRUE(report["errors"].contains(c.key())) << report;
     EXPECT_TRUE(report["operations"].empty());
     EXPECT_FALSE(AccountExists());
+    EXPECT_EQ(com::SharedAccountStorage().GetAccount(accTid).first.Name, "Shop") << "left as it was";
     EXPECT_FALSE(std::filesystem::exists(Full("/authorities/" + A + ".txt")));
     auto [program, err] = com::FS().ReadFile(ProgramPath());
     EXPECT_TRUE(err || program == "kept") << program;
