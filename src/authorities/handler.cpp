@@ -29,6 +29,10 @@ constexpr uint64_t MemberBodyLimit = 256ull << 10;
 constexpr uint64_t AddressListBodyLimit = 1ull << 20;
 // An association record: a prefix, an external id, a code and an actor id.
 constexpr uint64_t AssociationBodyLimit = 4ull << 10;
+// A universe: its name, path and group ids.
+constexpr uint64_t UniverseBodyLimit = 1ull << 20;
+// A filled template configuration and the pictures it asks for.
+constexpr uint64_t TemplateFormBodyLimit = 32ull << 20;
 
 // The operations the API names but does not offer.
 void notImplemented(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
@@ -108,10 +112,10 @@ void Handler::registerRoutes() {
         [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) { (this->*method)(w, r, p); });
   };
 
-  open("GET", "/authorities/map/:Gid-Did", AbsentRoute("getMap"));
+  open("GET", "/authorities/map/:Gid-Did", unguarded(&Handler::getMap));
   open("GET", "/authorities/reflect/:cipheredCredentials", [this](http::ResponseWriter& w, http::Request& r,
                                                                    const http::Params& p) { reflect(w, r, p); });
-  open("GET", "/authorities/time", AbsentRoute("time"));
+  open("GET", "/authorities/time", unguarded(&Handler::time));
   open("OPTIONS", "/authorities/connect", AllowCors);
   open("POST", "/authorities/connect", signIn(&Handler::connect));
   open("OPTIONS", "/authorities/auto-connect/:Replace", AllowCors);
@@ -143,10 +147,11 @@ void Handler::registerRoutes() {
   route("POST", "/authorities/compute/snapshots/for/presets", internal, AbsentBody("computeSnapshots"));
   route("GET", "/authorities/snapshots/series/for/presets/:NumberOfDays/", internal,
         AbsentBody("snapshotsTimeSeriesForPresets"));
-  route("GET", "/authorities/new/uids/:quantity", tokenPresence, AbsentBody("newUids"));
-  route("GET", "/authorities/new/keys/:quantity", tokenPresence, AbsentBody("newKeys"));
+  route("GET", "/authorities/new/uids/:quantity", tokenPresence, body(&Handler::newUids));
+  route("GET", "/authorities/new/keys/:quantity", tokenPresence, body(&Handler::newKeys));
   route("GET", "/authorities/curriculum/:Gid-Mid/:Nature", editsMember, body(&Handler::curriculum));
-  route("PUT", "/authorities/universes/upsert", internal, AbsentBody("upsertUniverse"));
+  rt.Handle("PUT", "/authorities/universes/upsert",
+            fleets::WithBodyLimit(UniverseBodyLimit, GuardedRoute(internal, body(&Handler::upsertUniverse))));
   open("OPTIONS", "/authorities/member", AllowCors);
   open("OPTIONS", "/authorities/member/:Gid-Mid", AllowCors);
   open("POST", "/authorities/member", [](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
@@ -206,9 +211,11 @@ void Handler::registerRoutes() {
   };
   route("POST", "/authorities/upload/batch/csv/*RelativePath", internal, onBatchWork(uploadCsvBatch));
   route("PUT", "/authorities/batch/csv/*RelativePath", internal, onBatchWork(batchCsv));
-  route("GET", "/authorities/load/account/template/:TemplateName", internal, AbsentBody("loadAccountTemplate"));
-  route("POST", "/authorities/create/account/from/template", internal,
-        AbsentBody("createAccountFromConfiguredTemplate"));
+  route("GET", "/authorities/load/account/template/:TemplateName", internal,
+        onBatchWork(body(&Handler::loadAccountTemplate)));
+  rt.Handle("POST", "/authorities/create/account/from/template",
+            fleets::WithBodyLimit(TemplateFormBodyLimit,
+                                  GuardedRoute(internal, onBatchWork(body(&Handler::createAccountFromConfiguredTemplate)))));
 }
 
 std::shared_ptr<Handler> NewHandler(const Clock& clock, const MxResolver& resolver) {

@@ -100,6 +100,20 @@ class Handler {
   // "/authorities/associate/:Locale".
   void associate(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
 
+  // ---- service map, clock, fresh ids and keys, universes (service_map_routes.cpp)
+
+  void getMap(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void time(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+  void newUids(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void newKeys(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void upsertUniverse(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+
+  // ---- account templates (templates.cpp)
+
+  void loadAccountTemplate(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void createAccountFromConfiguredTemplate(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                           const com::Sec& sec);
+
  private:
   void registerRoutes();
   // A new token for the member, issued now; empty once the failed step ("Encoding issue"

@@ -63,12 +63,12 @@ TEST_F(ApiRouter, LaterBodiesStandBehindTheirGates) {
     const char* named;  // the absent body, or nothing for a refusal
   };
   const std::vector<Row> rows = {
-      {"GET", "/authorities/map/" + GD(), "", 404, "getMap"},
-      {"GET", "/authorities/time", "", 404, "time"},
-      {"GET", "/authorities/new/uids/3", T, 404, "newUids"},
+      {"GET", "/authorities/map/" + GD(), "", 200, "\"authorities\""},
+      {"GET", "/authorities/time", "", 201, "\"unixNano\""},
+      {"GET", "/authorities/new/uids/3", T, 201, "\"2\""},
       {"GET", "/authorities/new/uids/3", "", 403, nullptr},
       {"PUT", "/authorities/universes/upsert", T, 403, nullptr},
-      {"PUT", "/authorities/universes/upsert", TI, 404, "upsertUniverse"},
+      {"PUT", "/authorities/universes/upsert", TI, 412, nullptr},
       {"GET", "/authorities/member/" + G + "-M", TN, 401, nullptr},
       {"GET", "/authorities/member/" + G + "-M", T, 200, "\"mid\":\"M\""},
       // Without a "-" the parameter stands for the token's own member.
