@@ -28,11 +28,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-std::string withoutExtension(const std::string& path) {
-  auto ext = ExtensionOf(path);
-  return path.substr(0, path.size() - ext.size());
-}
-
 }  // namespace
 
 // ---- JSON
@@ -212,7 +207,7 @@ List List::Originals() const {
     if (!first) return it->second;
     std::string access = replaceAll(t.Access, "/n/", "/o/");
     if (!access.ends_with(".url")) {
-      auto [found, err] = FindMediaFile(catalogs + withoutExtension(access), ValidMediaExtensions);
+      auto [found, err] = FindMediaFile(catalogs + WithoutExtension(access), ValidMediaExtensions);
       if (!err) access = replaceAll(found, catalogs, "");
     }
     it->second = std::move(access);

@@ -18,10 +18,6 @@ namespace {
 
 std::string withoutRoot(const std::string& path) { return path.substr(std::min(path.size(), RepositoryPath.size())); }
 
-std::string withoutExtension(const std::string& name) {
-  return name.substr(0, name.size() - ExtensionOf(name).size());
-}
-
 std::string baseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -100,7 +96,7 @@ Result<std::vector<std::string>> GetAllArtworksPathsFor(const ListPointers& list
       std::string folder;
       folder.reserve(24 + file.Zone.size());
       folder.append("/stocks/artworks/").append(file.Zone).append("/x/");
-      const std::string stem = withoutExtension(file.FileName);
+      const std::string stem = WithoutExtension(file.FileName);
       std::string base;
       base.reserve(RepositoryPath.size() + folder.size() + stem.size());
       base.append(RepositoryPath).append(folder).append(stem);

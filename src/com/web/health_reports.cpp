@@ -13,16 +13,16 @@ class NoHealthReports final : public HealthReports {
   }
 };
 
-std::atomic<HealthReports*> installed{nullptr};
+std::atomic<HealthReports*> installedReports{nullptr};
 
 }  // namespace
 
 HealthReports& SharedHealthReports() {
   static NoHealthReports none;
-  HealthReports* reports = installed.load();
+  HealthReports* reports = installedReports.load();
   return reports ? *reports : none;
 }
 
-void SetSharedHealthReports(HealthReports* reports) { installed.store(reports); }
+void SetSharedHealthReports(HealthReports* reports) { installedReports.store(reports); }
 
 }  // namespace zelvoh::com

@@ -32,19 +32,19 @@ PlainPageMessenger& plainMessenger() {
   return messenger;
 }
 
-std::atomic<PageMessenger*> installed{nullptr};
+std::atomic<PageMessenger*> installedMessenger{nullptr};
 
 }  // namespace
 
 PageMessenger& SharedPageMessenger() {
-  PageMessenger* messenger = installed.load();
+  PageMessenger* messenger = installedMessenger.load();
   return messenger != nullptr ? *messenger : plainMessenger();
 }
 
-void SetSharedPageMessenger(PageMessenger* messenger) { installed.store(messenger); }
+void SetSharedPageMessenger(PageMessenger* messenger) { installedMessenger.store(messenger); }
 
 void ReleaseSharedPageMessenger(PageMessenger* messenger) {
-  installed.compare_exchange_strong(messenger, nullptr);
+  installedMessenger.compare_exchange_strong(messenger, nullptr);
 }
 
 }  // namespace zelvoh::com
