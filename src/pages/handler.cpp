@@ -40,18 +40,6 @@ namespace {
 
 constexpr std::chrono::hours kTokenRenewalAge{7 * 24};
 
-// A body that comes with a later page family: its route and its gate are in place, and
-// it answers 404 naming itself.
-http::Handle AbsentPage(std::string name) {
-  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&) {
-    RespondAbsent(w, r, name);
-  };
-}
-GuardedBody AbsentBody(std::string name) {
-  return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
-    RespondAbsent(w, r, name);
-  };
-}
 http::Handle Gated(Gate gate, GuardedBody body) { return GuardedRoute(std::move(gate), std::move(body)); }
 
 // The device the route names exists and the token's member may edit it.
@@ -280,7 +268,7 @@ void Handler::registerRoutes() {
   rt.GET("/e/k/:Gid-Mid/:EphemeralPayload", page(&Handler::presentKeyPage));
   rt.GET("/e/activities/:gidOrAll",
          Gated(MemberHasPermission("canMonitorMembersActivities", true), clocked(Activities)));
-  rt.GET("/e/d/proof/:Gid-Did-Mid/:Category", AbsentPage("proof"));
+  rt.GET("/e/d/proof/:Gid-Did-Mid/:Category", AbsentRoute("proof"));
   rt.GET("/e/d/edit/:Gid-Did-Mid", signedIn(AbsentBody("editDevice")));
   rt.GET("/e/e/edit/:Gid-Mid/:Eid", signedIn(AbsentBody("editEnsemble")));
   rt.GET("/e/g/edit/:Gid-Mid", signedIn(AbsentBody("editGroup")));
@@ -294,7 +282,7 @@ void Handler::registerRoutes() {
   rt.POST("/e/a/simulate/quote", signedIn(clocked(SimulateQuote)));
   rt.GET("/e/a/tracks/:MaxAge", signedIn(TracksPage(clock_), TokenMemberIsInternal));
   rt.GET("/e/t/track/:Lid/:Rank", signedIn(TrackPage(clock_), TokenMemberIsInternal));
-  rt.GET("/e/qr/:Base64Payload", AbsentPage("qr"));
+  rt.GET("/e/qr/:Base64Payload", AbsentRoute("qr"));
   rt.GET("/e/auto-remote/qr/:Gid-Did", signedIn(AbsentBody("autoRemoteQr"), MayEditRouteDevice));
   rt.GET("/i/admin", internalIndex);
   rt.GET("/i/package/:Gid", internalPackage);
