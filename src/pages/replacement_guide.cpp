@@ -16,6 +16,7 @@
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/strings.h"
+#include "com/core/utf8.h"
 #include "com/lists/transactions_storage.h"
 #include "com/web/member_mails.h"
 #include "com/web/page_messages.h"
