@@ -25,6 +25,10 @@ namespace {
 constexpr uint64_t SignInBodyLimit = 64ull << 10;
 // One member record, its preferences included.
 constexpr uint64_t MemberBodyLimit = 256ull << 10;
+// One account, group, ensemble or device record, or one preference value.
+constexpr uint64_t RecordBodyLimit = 256ull << 10;
+// The whole blocking filter.
+constexpr uint64_t FilterBodyLimit = 1ull << 20;
 // A mailing's list of addresses or member ids.
 constexpr uint64_t AddressListBodyLimit = 1ull << 20;
 // An association record: a prefix, an external id, a code and an actor id.
@@ -107,6 +111,10 @@ void Handler::registerRoutes() {
     return GuardedBody([this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p,
                                       const Sec& sec) { (this->*method)(w, r, p, sec); });
   };
+  // A row whose body is read whole, up to the limit, before the gate.
+  auto limited = [&rt](uint64_t limit, const char* method, const char* path, Gate gate, GuardedBody body) {
+    rt.Handle(method, path, fleets::WithBodyLimit(limit, GuardedRoute(std::move(gate), std::move(body))));
+  };
   auto unguarded = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&, const http::Params&)) {
     return http::Handle(
         [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) { (this->*method)(w, r, p); });
@@ -163,13 +171,13 @@ void Handler::registerRoutes() {
   route("DELETE", "/authorities/member/:Gid-Mid", editsMember, body(&Handler::deleteMember));
   open("POST", "/authorities/move/member/:Gid-Did-Mid/to/:DestinationGid", unguarded(&Handler::moveMemberToGroup));
   route("POST", "/authorities/clone/:Gid-Mid", editsMember, body(&Handler::cloneMember));
-  route("GET", "/authorities/preferences/member/:Gid-Mid", editsMember, AbsentBody("getMemberPreferences"));
+  route("GET", "/authorities/preferences/member/:Gid-Mid", editsMember, body(&Handler::getMemberPreferences));
   route("GET", "/authorities/get/preference/:Key/:Type/for/member/:Gid-Mid", editsMember,
-        AbsentBody("getMemberPreference"));
-  route("PUT", "/authorities/set/preference/:Key/:Type/for/member/:Gid-Mid", editsMember,
-        AbsentBody("upsertMemberPreferenceKey"));
+        body(&Handler::getMemberPreference));
+  limited(RecordBodyLimit, "PUT", "/authorities/set/preference/:Key/:Type/for/member/:Gid-Mid", editsMember,
+          body(&Handler::upsertMemberPreferenceKey));
   route("DELETE", "/authorities/preference/:Key/for/member/:Gid-Mid", editsMember,
-        AbsentBody("deleteMemberPreferenceKey"));
+        body(&Handler::deleteMemberPreferenceKey));
   open("OPTIONS", "/authorities/identification/data/:Gid-Did-Mid", AllowCors);
   open("GET", "/authorities/identification/data/:Gid-Did-Mid", unguarded(&Handler::getMemberIdentificationData));
   open("GET", "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone",
@@ -178,28 +186,28 @@ void Handler::registerRoutes() {
   open("OPTIONS", "/authorities/account/:AccTid", AllowCors);
   route("POST", "/authorities/account", accountAdmin, notImplemented);
   route("GET", "/authorities/account/:AccTid", accountAdmin, notImplemented);
-  route("PUT", "/authorities/account/:AccTid", accountAdmin, AbsentBody("updateAccount"));
+  limited(RecordBodyLimit, "PUT", "/authorities/account/:AccTid", accountAdmin, body(&Handler::updateAccount));
   route("DELETE", "/authorities/account/:AccTid", accountAdmin, notImplemented);
-  route("PUT", "/authorities/filter", internal, AbsentBody("upsertFilter"));
+  limited(FilterBodyLimit, "PUT", "/authorities/filter", internal, body(&Handler::upsertFilter));
   open("OPTIONS", "/authorities/group", AllowCors);
   open("OPTIONS", "/authorities/group/:Gid", AllowCors);
-  route("POST", "/authorities/group", internal, AbsentBody("createGroup"));
+  limited(RecordBodyLimit, "POST", "/authorities/group", internal, body(&Handler::createGroup));
   route("GET", "/authorities/group/:Gid", accountAdmin, notImplemented);
-  route("PUT", "/authorities/group/:Gid", internal, AbsentBody("updateGroup"));
+  limited(RecordBodyLimit, "PUT", "/authorities/group/:Gid", internal, body(&Handler::updateGroup));
   route("DELETE", "/authorities/group/:Gid", accountAdmin, notImplemented);
   open("OPTIONS", "/authorities/create/device/in/:Eid", AllowCors);
   open("OPTIONS", "/authorities/device/:Gid/:Did", AllowCors);
   route("POST", "/authorities/create/device/in/:Eid", accountAdmin, notImplemented);
   route("GET", "/authorities/device/:Gid/:Did", remoteOrUse, notImplemented);
-  route("PUT", "/authorities/device/:Gid/:Did", remoteOrUse, AbsentBody("updateDevice"));
+  limited(RecordBodyLimit, "PUT", "/authorities/device/:Gid/:Did", remoteOrUse, body(&Handler::updateDevice));
   route("DELETE", "/authorities/device/:Gid/:Did", remoteOrUse, notImplemented);
-  route("POST", "/authorities/reset/patch/:Gid-Did/:PatchType", internal, AbsentBody("resetPatchOnDevice"));
+  route("POST", "/authorities/reset/patch/:Gid-Did/:PatchType", internal, body(&Handler::resetPatchOnDevice));
   open("OPTIONS", "/authorities/create/ensemble/in/:Gid", AllowCors);
   open("OPTIONS", "/authorities/ensemble/:Gid/:Eid", AllowCors);
   route("POST", "/authorities/create/ensemble/in/:Gid", accountAdmin, notImplemented);
   route("GET", "/authorities/ensemble/:Gid/:Eid", accountAdmin, notImplemented);
-  route("PUT", "/authorities/ensemble/:Gid/:Eid", MemberCanEditEnsemble(RouteParam("Gid"), RouteParam("Eid")),
-        AbsentBody("updateEnsemble"));
+  limited(RecordBodyLimit, "PUT", "/authorities/ensemble/:Gid/:Eid",
+          MemberCanEditEnsemble(RouteParam("Gid"), RouteParam("Eid")), body(&Handler::updateEnsemble));
   route("DELETE", "/authorities/ensemble/:Gid/:Eid", accountAdmin, notImplemented);
   open("GET", "/authorities/reachable", ReachableHandler);
   open("GET", "/authorities/version", GetVersionHandler);

@@ -78,6 +78,28 @@ class Handler {
   void curriculum(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
   void getMemberIdentificationData(http::ResponseWriter& w, http::Request& r, const http::Params& params);
 
+  // ---- account, group, ensemble and device edits, blocking filter (record_edits.cpp)
+
+  void updateAccount(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void upsertFilter(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void createGroup(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void updateGroup(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void updateEnsemble(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void updateDevice(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  void resetPatchOnDevice(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                          const com::Sec& sec);
+
+  // ---- member preferences (preferences_routes.cpp)
+
+  void getMemberPreferences(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                            const com::Sec& sec);
+  void getMemberPreference(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                           const com::Sec& sec);
+  void upsertMemberPreferenceKey(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                 const com::Sec& sec);
+  void deleteMemberPreferenceKey(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                 const com::Sec& sec);
+
   // ---- auto-connection link mailing (link_mailing.cpp)
 
   void sendAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const http::Params& params);

@@ -124,6 +124,19 @@ Error AccountsDataStorage::CommitAccount(const Account& account, const Coder& co
   return Error();
 }
 
+Error AccountsDataStorage::UpdateAccount(const AccTid& accTid, const std::function<void(Account&)>& change,
+                                         const Coder& coder) {
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting AccountData");
+  Account account = it->second.Account;
+  change(account);
+  account.AccTid = it->second.Account.AccTid;
+  if (auto err = writeRecord(accTid, "", "", account, coder)) return err;
+  it->second.Account = std::move(account);
+  return Error();
+}
+
 Error AccountsDataStorage::purgeAccount(const AccTid& accTid) {
   std::unique_lock lock(mu_);
   auto it = accounts_.find(accTid);
@@ -199,6 +212,23 @@ Error AccountsDataStorage::CommitGroup(const Group& group, const Coder& coder) {
   if (it == accounts_.end()) return Error("unexisting account");
   if (auto err = writeRecord(group.AccTid, "groups", group.Gid, group, coder)) return err;
   it->second.Groups[group.Gid] = group;
+  return Error();
+}
+
+Error AccountsDataStorage::UpdateGroup(const Gid& gid, const std::function<void(Group&)>& change,
+                                       const Coder& coder) {
+  std::unique_lock lock(mu_);
+  const AccTid accTid = AccTidOf(gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting account " + gid);
+  auto stored = it->second.Groups.find(gid);
+  if (stored == it->second.Groups.end()) return Error("unexisting group " + gid);
+  Group group = stored->second;
+  change(group);
+  group.Gid = stored->second.Gid;
+  group.AccTid = stored->second.AccTid;
+  if (auto err = writeRecord(accTid, "groups", group.Gid, group, coder)) return err;
+  stored->second = std::move(group);
   return Error();
 }
 
@@ -296,6 +326,23 @@ Error AccountsDataStorage::CommitEnsemble(const Ensemble& ensemble, const Coder&
   }
   data.Ensembles[ensemble.Eid] = ensemble;
   data.EidsByGid[ensemble.Gid].insert(ensemble.Eid);
+  return Error();
+}
+
+Error AccountsDataStorage::UpdateEnsemble(const Gid& gid, const Eid& eid,
+                                          const std::function<void(Ensemble&)>& change, const Coder& coder) {
+  std::unique_lock lock(mu_);
+  const AccTid accTid = AccTidOf(gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  auto stored = it->second.Ensembles.find(eid);
+  if (stored == it->second.Ensembles.end()) return Error("unexisting ensemble");
+  Ensemble ensemble = stored->second;
+  change(ensemble);
+  ensemble.Eid = stored->second.Eid;
+  ensemble.Gid = stored->second.Gid;
+  if (auto err = writeRecord(accTid, "ensembles", ensemble.Eid, ensemble, coder)) return err;
+  stored->second = std::move(ensemble);
   return Error();
 }
 
@@ -424,7 +471,28 @@ Error AccountsDataStorage::CommitMember(const Member& member, const Coder& coder
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error("unexisting account");
   if (auto err = writeRecord(accTid, "members", member.Mid, member, coder)) return err;
-  AccountData& data = it->second;
+  placeMember(it->second, member);
+  return Error();
+}
+
+Error AccountsDataStorage::UpdateMember(const GidMid& gidMid, const std::function<void(Member&)>& change,
+                                        const Coder& coder) {
+  std::unique_lock lock(mu_);
+  const AccTid accTid = AccTidOf(gidMid.Gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error("unexisting account");
+  auto stored = it->second.Members.find(gidMid.Mid);
+  if (stored == it->second.Members.end() || stored->second.Gid != gidMid.Gid) return Error("unexisting member");
+  Member member = stored->second;
+  change(member);
+  member.Gid = stored->second.Gid;
+  member.Mid = stored->second.Mid;
+  if (auto err = writeRecord(accTid, "members", member.Mid, member, coder)) return err;
+  placeMember(it->second, member);
+  return Error();
+}
+
+void AccountsDataStorage::placeMember(AccountData& data, const Member& member) {
   if (auto old = data.Members.find(member.Mid); old != data.Members.end()) {
     data.Emails.erase(old->second.Email);
     data.Phones.erase(old->second.Phone);
@@ -434,7 +502,6 @@ Error AccountsDataStorage::CommitMember(const Member& member, const Coder& coder
   data.MidsByGid[member.Gid].insert(member.Mid);
   if (!member.Email.Empty()) data.Emails[member.Email] = member.Mid;
   if (!member.Phone.Empty()) data.Phones[member.Phone] = member.Mid;
-  return Error();
 }
 
 Error AccountsDataStorage::purgeMember(const GidMid& gidMid) {

@@ -42,6 +42,9 @@ class AccountsDataStorage {
   void StoreAccountData(const AccountData& data);
   Result<Account> GetAccount(const AccTid& accTid) const;
   Error CommitAccount(const Account& account, const Coder& coder);
+  // The read-change-commit steps of UpdateDevice for the other records: change never
+  // alters the record's ids, and a record not stored is an error with nothing written.
+  Error UpdateAccount(const AccTid& accTid, const std::function<void(Account&)>& change, const Coder& coder);
   Error purgeAccount(const AccTid& accTid);
   Error CreateFilesTree(const AccTid& accTid, bool forced) const;
   Error SerializeAllAccountData(const AccTid& accTid, bool forced, const Coder& coder);
@@ -51,6 +54,7 @@ class AccountsDataStorage {
   Result<com::Groups> GetGroupsInAccount(const AccTid& accTid) const;
   com::Groups GetAllGroups() const;
   Error CommitGroup(const Group& group, const Coder& coder);
+  Error UpdateGroup(const Gid& gid, const std::function<void(Group&)>& change, const Coder& coder);
   Error purgeGroup(const Gid& gid);
 
   // Ensembles.
@@ -62,6 +66,8 @@ class AccountsDataStorage {
   Result<Ensemble> SearchEnsembleWith(const ExternalId& externalId, const Gid& gid) const;
   Result<Ensemble> SearchEnsembleWithEid(const Eid& eid, const Gid& gid) const;
   Error CommitEnsemble(const Ensemble& ensemble, const Coder& coder);
+  Error UpdateEnsemble(const Gid& gid, const Eid& eid, const std::function<void(Ensemble&)>& change,
+                       const Coder& coder);
   Error purgeEnsemble(const Gid& gid, const Eid& eid);
   // Sites of other accounts billed to this account (see AccountData).
   com::Ensembles GetInvoicedEnsembles(const AccTid& accTid) const;
@@ -78,6 +84,7 @@ class AccountsDataStorage {
   Result<Member> SearchMemberByAllPrimaryKeys(const Mid& mid, const ExternalId& externalId, const Email& email,
                                               const Phone& phone, const Gid& gid) const;
   Error CommitMember(const Member& member, const Coder& coder);
+  Error UpdateMember(const GidMid& gidMid, const std::function<void(Member&)>& change, const Coder& coder);
   Error purgeMember(const GidMid& gidMid);
 
   // Devices.
@@ -113,6 +120,8 @@ class AccountsDataStorage {
   template <typename T>
   Error writeRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,
                     const Coder& coder) const;
+  // Puts a written member into the loaded data with its contact and group indexes.
+  static void placeMember(AccountData& data, const Member& member);
   void forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const;
   Error createFilesTree(const AccTid& accTid, bool forced) const;
   // The registered account, loaded from its folder when missing; under the write lock.

@@ -24,4 +24,17 @@ Result<nlohmann::json> ParsePlainJson(std::string_view text, size_t maxDepth = M
 // The value, or a discarded value when the text does not read (as parse(text, nullptr, false)).
 nlohmann::ordered_json ParseJsonOrDiscarded(std::string_view text);
 
+// The text decoded as a T through its JSON reader: the parse error, or the reader's
+// when the value does not have T's shape.
+template <typename T>
+Result<T> DecodeJsonAs(std::string_view text) {
+  auto [value, err] = ParseJson(text);
+  if (err) return {T{}, err};
+  try {
+    return {value.template get<T>(), Error()};
+  } catch (const nlohmann::json::exception& e) {
+    return {T{}, Error(e.what())};
+  }
+}
+
 }  // namespace zelvoh::com

@@ -1,0 +1,100 @@
+// A member's typed preferences read, written and removed through the service.
+#include <gtest/gtest.h>
+
+#include "authorities/member_api_support.h"
+#include "com/core/encoding.h"
+
+namespace zelvoh::authorities::testing {
+namespace {
+
+class MemberPreferences : public MemberApiFixture {
+ protected:
+  http::Response Set(const std::string& key, const std::string& type, const std::string& body) {
+    return Call("PUT", "/authorities/set/preference/" + key + "/" + type + "/for/member/" + G + "-M", T, body);
+  }
+  http::Response Get(const std::string& key, const std::string& type) {
+    return Call("GET", "/authorities/get/preference/" + key + "/" + type + "/for/member/" + G + "-M", T);
+  }
+  http::Response Remove(const std::string& key) {
+    return Call("DELETE", "/authorities/preference/" + key + "/for/member/" + G + "-M", T);
+  }
+  com::JsonMap<std::string> StoredValues() { return Stored("M").Preferences.KeyValues; }
+  static std::string MessageOf(const http::Response& answer) {
+    return nlohmann::json::parse(answer.Body)["message"].get<std::string>();
+  }
+};
+
+TEST_F(MemberPreferences, TypedValuesAreStoredUnderTheirPrefixAndReadBack) {
+  Start();
+  auto set = Set("k", "float", "0.5");
+  ASSERT_EQ(set.Status, 201) << set.Body;
+  EXPECT_EQ(nlohmann::json::parse(set.Body)["keyValues"]["float_k"], "0.500000");
+  EXPECT_EQ(StoredValues().at("float_k"), "0.500000");
+  auto read = Get("k", "float");
+  EXPECT_EQ(read.Status, 200);
+  EXPECT_EQ(read.Body, "0.500000");
+  EXPECT_EQ(read.Header.Get("Content-Type").substr(0, 10), "text/plain");
+
+  ASSERT_EQ(Set("string_x", "string", "un café").Status, 201);
+  EXPECT_EQ(StoredValues().at("string_x"), com::Btoa("un café"));
+  EXPECT_FALSE(StoredValues().contains("string_string_x"));
+  EXPECT_EQ(Get("x", "string").Body, "un café");
+
+  ASSERT_EQ(Set("tags", "strings", R"(["a","b"])").Status, 201);
+  EXPECT_EQ(nlohmann::json::parse(Get("tags", "strings").Body), nlohmann::json::parse(R"(["a","b"])"));
+  ASSERT_EQ(Set("links", "stringMap", R"({"a":"1"})").Status, 201);
+  EXPECT_EQ(nlohmann::json::parse(Get("links", "stringMap").Body), nlohmann::json::parse(R"({"a":"1"})"));
+  EXPECT_EQ(Get("absent", "strings").Body, "null");
+  EXPECT_EQ(Get("absent", "stringMap").Body, "null");
+  EXPECT_EQ(Get("absent", "float").Body, "0.000000");
+
+  auto all = Call("GET", "/authorities/preferences/member/" + G + "-M", T);
+  ASSERT_EQ(all.Status, 200);
+  EXPECT_EQ(nlohmann::json::parse(all.Body)["keyValues"]["float_k"], "0.500000");
+}
+
+TEST_F(MemberPreferences, RefusedWritesStoreNothing) {
+  Start();
+  ASSERT_EQ(Set("tags", "strings", R"(["kept"])").Status, 201);
+  const auto before = StoredValues();
+  struct Row {
+    std::string key, type, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"tags", "strings", R"({"a":"b"})", 417, ""},
+      {"tags", "strings", "[1,", 417, ""},
+      {"map", "stringMap", R"(["a"])", 417, ""},
+      {"k", "Float", "0.5", 404, "Type not found: Float"},
+      {"k", "float", "half", 404, "Type not found: float"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type + " " + row.body);
+    auto answer = Set(row.key, row.type, row.body);
+    EXPECT_EQ(answer.Status, row.status) << answer.Body;
+    if (!row.message.empty()) EXPECT_EQ(MessageOf(answer), row.message);
+    EXPECT_EQ(StoredValues(), before);
+  }
+  auto unexpected = Get("k", "x");
+  EXPECT_EQ(unexpected.Status, 404);
+  EXPECT_EQ(MessageOf(unexpected), "Unexpected type x");
+}
+
+TEST_F(MemberPreferences, RemovalTakesTheExactKeyAndAlwaysCommits) {
+  Start();
+  ASSERT_EQ(Set("k", "float", "2").Status, 201);
+  const auto stamped = Stored("M").Preferences.LastChange;
+  clock.Advance(std::chrono::minutes(1));
+  auto kept = Remove("k");
+  ASSERT_EQ(kept.Status, 200) << kept.Body;
+  EXPECT_EQ(MessageOf(kept), "Done");
+  EXPECT_EQ(StoredValues().at("float_k"), "2.000000");
+  EXPECT_GT(Stored("M").Preferences.LastChange, stamped);
+  ASSERT_EQ(Remove("float_k").Status, 200);
+  EXPECT_FALSE(StoredValues().contains("float_k"));
+  EXPECT_EQ(Call("DELETE", "/authorities/preference/k/for/member/" + G + "-M", TN).Status, 401);
+}
+
+}  // namespace
+}  // namespace zelvoh::authorities::testing
