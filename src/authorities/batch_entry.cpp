@@ -179,7 +179,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     }
     e.Account = account;
   } else if (auto pending = pendingAccounts_.find(e.AccTid); pending != pendingAccounts_.end()) {
-    e.Account = pending->second.account;  // newer than the registry's until the run concludes
+    e.Account = pending->second;  // newer than the registry's until the run concludes
   }
   Account& account = *e.Account;
   if (std::find(report.AccTidS.begin(), report.AccTidS.end(), account.AccTid) == report.AccTidS.end())
@@ -329,17 +329,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
   // changes it: a run broken off midway must not leave groups on disk that their account
   // does not list. The run's latest copy is kept for the following lines.
   if (Error err = registry.CommitAccount(account, coder)) return issue(true, "CommitAccount" + err.Text());
-  pendingAccounts_[account.AccTid] = {account, e.LineNb, false};
-}
-
-void BatchParser::commitPendingAccounts(BatchReport& report) {
-  for (auto& [accTid, pending] : pendingAccounts_) {
-    if (!pending.unwritten) continue;
-    if (Error err = SharedAccountStorage().CommitAccount(pending.account, DurableCoder)) {
-      report.AddIssue(pending.lastLine, true, "CommitAccount" + err.Text());
-    }
-    pending.unwritten = false;
-  }
+  pendingAccounts_[account.AccTid] = account;
 }
 
 void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder) {
@@ -445,7 +435,6 @@ void BatchParser::conclude(BatchReport& report, const Sec& sec) {
   auto& registry = SharedAccountStorage();
   TransactionScope t(SharedTransactionStorage(), TransactionsNatures.DidConcludeBatches, sec);
   t->DefineObject(report);
-  commitPendingAccounts(report);
   for (auto& e : entries) {
     const std::string options = e.Field("options");
     if (options.size() > 4 && HasPrefix(options, "admin") && e.Member) applyOptions(e, options, report);

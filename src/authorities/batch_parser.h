@@ -128,15 +128,8 @@ class BatchParser {
   std::optional<std::vector<std::string>> timezones_;
 
   // The run's latest copy of each account it added groups to (each entry adds its group
-  // to the account's list); the record is written at each such line, so nothing is left
-  // unwritten when the run concludes unless a write failed.
-  struct PendingAccount {
-    com::Account account;
-    int64_t lastLine = 0;  // the line that changed it last, which a failed write is told on
-    bool unwritten = false;
-  };
-  std::map<com::AccTid, PendingAccount> pendingAccounts_;
-  void commitPendingAccounts(BatchReport& report);
+  // to the account's list); the record itself is written at each such line.
+  std::map<com::AccTid, com::Account> pendingAccounts_;
 
   std::map<std::string, BatchReport> reports;
   // Bytes of the file after the last line read when the limit stopped the reading.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authorities/handler.h"
+#include "com/core/utils.h"
 #include "com/accounts/account.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/device.h"
@@ -70,10 +71,6 @@ Error CheckProgram(const Group& group) {
   auto [path, pathErr] = JoinUnder(RepositoryPath + "/stocks/programs", group.ProgramId);
   if (pathErr) return pathErr;
   return SharedPublicRuntime().ParseMainProgramFile(RepositoryPath, path);
-}
-
-bool Lists(const std::vector<std::string>& values, const std::string& value) {
-  return std::find(values.begin(), values.end(), value) != values.end();
 }
 
 // Writes the filter beside its place and renames it there: the file is whole and
@@ -190,11 +187,11 @@ void Handler::updateEnsemble(http::ResponseWriter& w, http::Request& r, const ht
     RespondJsonEncodedError(w, r, missing, 417);
     return;
   }
-  if (!asked->Locale.empty() && !Lists(AvailableLocales(), asked->Locale)) {
+  if (!asked->Locale.empty() && !StringSliceContains(AvailableLocales(), asked->Locale)) {
     RespondMessage(w, r, "Invalid Locale " + asked->Locale, 417);
     return;
   }
-  if (!asked->ApplianceTimezone.empty() && !Lists(AvailableTimezones(), asked->ApplianceTimezone)) {
+  if (!asked->ApplianceTimezone.empty() && !StringSliceContains(AvailableTimezones(), asked->ApplianceTimezone)) {
     RespondMessage(w, r, "Invalid Timezone " + asked->ApplianceTimezone, 417);
     return;
   }

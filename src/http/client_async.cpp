@@ -326,7 +326,7 @@ forwardLoop& nextLoop() {
 
 std::shared_ptr<AsyncCall> StartAsync(AsyncRequest request) {
   // On a server's I/O thread the exchange stays there; elsewhere a forwarding loop of
-  // the client library runs it (and every "https" exchange).
+  // the client library runs it.
   if (auto call = StartOnThisLoop(request)) return call;
   auto& loop = nextLoop();
   auto t = std::make_shared<transfer>(&loop, std::move(request));

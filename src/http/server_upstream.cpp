@@ -49,10 +49,10 @@ struct clientTls {
     std::lock_guard lock(mu);
     if (!context) {
       context = std::make_unique<ssl::context>(ssl::context::tls_client);
-      SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-      // A connection waiting in a loop's pool gives back its record buffers (some 34 KiB):
-      // a thousand kept connections would otherwise hold tens of megabytes for nothing.
-      SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      // As the server's: TLS 1.2 at least, and a connection waiting in a loop's pool gives
+      // back its record buffers (a thousand kept connections would otherwise hold tens of
+      // megabytes for nothing).
+      tuneTlsContext(context->native_handle());
       beast::error_code ignored;
       context->set_default_verify_paths(ignored);
       context->set_verify_mode(ssl::verify_peer);
@@ -304,7 +304,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       : loop_(loop), req_(std::move(request)), where_(std::move(where)), connectTimer_(loop.io), headTimer_(loop.io) {}
 
   void Start() {
-    began_ = std::chrono::steady_clock::now();
     if (req_.HeadTimeout.count() > 0) {
       headTimer_.expires_after(req_.HeadTimeout);
       headTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -616,7 +615,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   // A kept connection the upstream closed meanwhile fails before any answer: the
   // exchange goes again on a new one when nothing of its body was asked for yet.
   void connectionFailed(beast::error_code ec) {
-    if (conn_ && conn_->reused && !retried_ && !headSeen_ && !bodyAsked()) {
+    if (conn_ && conn_->reused && !retried_ && !headSeen_ && !bodyAsked_) {
       closeConnection();
       return connect(true);
     }
@@ -624,7 +623,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     fail(why, false);
   }
 
-  bool bodyAsked() const { return bodyAsked_; }
 
   void fail(const std::string& why, bool timedOut) {
     keep_ = false;
@@ -673,7 +671,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   std::string bodyPiece_;
   answerPiece piece_;  // the answer's room, lent by the loop while the body comes
   size_t pieceSize_ = 0;
-  std::chrono::steady_clock::time_point began_;
   bool chunked_ = false;
   bool connected_ = false;
   bool headSeen_ = false;
@@ -689,7 +686,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
 
 }  // namespace
 
-Error AddUpstreamCaFile(const std::string& path) { return AddTrustedCaFile(path); }
 
 void ReleaseKeptUpstreams(ioLoop& loop) {
   if (!loop.upstreams) return;

@@ -9,12 +9,9 @@
 
 namespace zelvoh::http {
 
-// Starts the exchange on the calling thread's I/O loop; null (and the request left as
-// it was) when the calling thread runs no loop or the address is not plain "http".
+// Starts the exchange on the calling thread's I/O loop ("http" or "https"); null (and the
+// request left as it was) when the calling thread runs no loop or the address is not one
+// it can send as given.
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request);
-
-// Trusts the certificates of a PEM file for "https" besides the system's trust store, in
-// both clients (AddTrustedCaFile of tls_trust.h).
-Error AddUpstreamCaFile(const std::string& path);
 
 }  // namespace zelvoh::http

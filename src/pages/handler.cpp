@@ -127,7 +127,7 @@ void Handler::deactivated(http::ResponseWriter& w, http::Request& r, const http:
   std::optional<ValuesUserTpl> model = PageModelOrNotFound(w, r, params, sec, clock_);
   if (!model) return;
   RespondPage(w, r, PageKind::Html, WithPartials({"/u/deactivated.html"}), "deactivated.html",
-              TemplateModel(std::move(*model)), "text/html; charset=utf-8", sec.Locale);
+              TemplateModel(std::move(*model)), HtmlContentType, sec.Locale);
 }
 
 void Handler::notFound(http::ResponseWriter& w, http::Request& r) {

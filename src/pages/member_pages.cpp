@@ -29,7 +29,6 @@ using namespace zelvoh::com;
 
 namespace {
 
-constexpr const char* kHtml = "text/html; charset=utf-8";
 
 // The refusal page of the member pages that check who may edit the member: the gate's
 // status, 401 or 404.
@@ -87,7 +86,7 @@ void Handler::userPage(http::ResponseWriter& w, http::Request& r, const http::Pa
   RespondPage(w, r, PageKind::Html,
               {"/u/index.html", "/shared/apps-list.html", "/shared/links.html", "/u/footer.html",
                "/shared/chat-widget.html", "/shared/logo.html"},
-              "index.html", TemplateModel(std::move(values)), kHtml, sec.Locale);
+              "index.html", TemplateModel(std::move(values)), HtmlContentType, sec.Locale);
 }
 
 void Handler::installation(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
@@ -105,7 +104,7 @@ void Handler::installation(http::ResponseWriter& w, http::Request& r, const http
   values.PageMessage.Title = Localize("Informations", sec.Locale);
   RespondPage(w, r, PageKind::Html,
               {"/u/" + page, "/shared/links.html", "/u/footer.html", "/shared/chat-widget.html", "/shared/logo.html"},
-              page, TemplateModel(std::move(values)), kHtml, sec.Locale);
+              page, TemplateModel(std::move(values)), HtmlContentType, sec.Locale);
 }
 
 void Handler::editUser(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
@@ -124,7 +123,7 @@ void Handler::editUser(http::ResponseWriter& w, http::Request& r, const http::Pa
   RespondPage(w, r, PageKind::Html,
               {"/u/user.html", "/shared/links.html", "/u/preferences.html", "/admin/member_transactions.html",
                "/admin/member_last_activity.html", "/admin/ipstack_data.html", "/u/footer.html", "/shared/logo.html"},
-              "user.html", TemplateModel(std::move(values)), kHtml, sec.Locale);
+              "user.html", TemplateModel(std::move(values)), HtmlContentType, sec.Locale);
 }
 
 void Handler::histories(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
@@ -140,7 +139,7 @@ void Handler::histories(http::ResponseWriter& w, http::Request& r, const http::P
   RespondPage(w, r, PageKind::Html,
               {"/u/readings_history.html", "/shared/links.html", "/u/footer.html", "/shared/chat-widget.html",
                "/shared/logo.html"},
-              "readings_history.html", TemplateModel(std::move(values)), kHtml, sec.Locale);
+              "readings_history.html", TemplateModel(std::move(values)), HtmlContentType, sec.Locale);
 }
 
 }  // namespace zelvoh::pages

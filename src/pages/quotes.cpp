@@ -49,7 +49,7 @@ void SimulateQuote(http::ResponseWriter& w, http::Request& r, const http::Params
   for (auto& [key, value] : quote.items()) model[key] = value;
   RespondPage(w, r, PageKind::Html,
               {"/admin/quote_simulation.html", "/shared/links.html", "/u/footer.html", "/shared/logo.html"},
-              "quote_simulation.html", tmpl::Value(std::move(model)), "text/html; charset=utf-8", sec.Locale);
+              "quote_simulation.html", tmpl::Value(std::move(model)), HtmlContentType, sec.Locale);
 }
 
 void Suggestion(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
@@ -60,7 +60,7 @@ void Suggestion(http::ResponseWriter& w, http::Request& r, const http::Params& p
   values.CurrentDid = sec.ReqDid;
   values.CurrentEid = sec.ReqEid;
   RespondPage(w, r, PageKind::Html, {"/u/suggestion.html", "/shared/links.html", "/shared/logo.html"},
-              "suggestion.html", TemplateModel(std::move(values)), "text/html; charset=utf-8", sec.Locale);
+              "suggestion.html", TemplateModel(std::move(values)), HtmlContentType, sec.Locale);
 }
 
 }  // namespace zelvoh::pages

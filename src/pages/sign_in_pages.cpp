@@ -83,7 +83,7 @@ void FailureAnswer(http::ResponseWriter& w, http::Request& r, const std::string&
   Logf("Auto-connection did fail with error: {}", message);
   w.Header().Set("Location", FullHostFrom(r));
   w.Header().Set("Authorization", "Bearer " + token);
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Content-Type", HtmlContentType);
   w.WriteHeader(kSeeOther);
 }
 
@@ -172,7 +172,7 @@ void Handler::userConnectionPage(http::ResponseWriter& w, http::Request& r, cons
                                {"Message", ""},
                                {"Links", nlohmann::ordered_json::array()}};
   RespondPage(w, r, PageKind::Html, {"/connect/index.html", "/shared/links.html", "/shared/logo.html"}, "index.html",
-              tmpl::Value(std::move(model)), "text/html; charset=utf-8", locale);
+              tmpl::Value(std::move(model)), HtmlContentType, locale);
 }
 
 void Handler::activateAutoConnect(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
@@ -206,7 +206,7 @@ void Handler::activateAutoConnect(http::ResponseWriter& w, http::Request& r, con
   RespondPage(w, r, PageKind::Html,
               {"/connect/activate-auto-connect.html", "/shared/links.html", "/u/footer.html"},
               "activate-auto-connect.html", ActivationModel(locale, "", host + r.RequestUri, digits),
-              "text/html; charset=utf-8", locale);
+              HtmlContentType, locale);
 }
 
 void Handler::autoConnectPage(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
@@ -267,7 +267,7 @@ void Handler::duplicateAndAutoConnect(http::ResponseWriter& w, http::Request& r,
     RespondPage(w, r, PageKind::Html,
                 {"/connect/duplicate-auto-connect.html", "/shared/links.html", "/u/footer.html", "/shared/logo.html"},
                 "duplicate-auto-connect.html", ActivationModel(locale, FullHostFrom(r), r.RequestUri, digits),
-                "text/html; charset=utf-8", sec.Locale.empty() ? locale : sec.Locale);
+                HtmlContentType, sec.Locale.empty() ? locale : sec.Locale);
     return;
   }
   auto [clone, cloneErr] = model.Clone(sec);

@@ -122,7 +122,7 @@ void LikesDislikes(http::ResponseWriter& w, http::Request& r, const http::Params
   RespondPage(w, r, PageKind::Html,
               {"/shared/likes_dislikes.html", "/shared/links.html", "/u/footer.html", "/shared/chat-widget.html",
                "/shared/logo.html"},
-              "likes_dislikes.html", tmpl::Value(std::move(model)), "text/html; charset=utf-8", sec.Locale);
+              "likes_dislikes.html", tmpl::Value(std::move(model)), HtmlContentType, sec.Locale);
 }
 
 void Activities(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
@@ -147,7 +147,7 @@ void Activities(http::ResponseWriter& w, http::Request& r, const http::Params& p
   }
   model["Activities"] = std::move(activities);
   RespondPage(w, r, PageKind::Html, {"/activities/index.html", "/shared/links.html", "/u/footer.html", "/shared/logo.html"},
-              "index.html", tmpl::Value(std::move(model)), "text/html; charset=utf-8", sec.Locale);
+              "index.html", tmpl::Value(std::move(model)), HtmlContentType, sec.Locale);
 }
 
 }  // namespace zelvoh::pages

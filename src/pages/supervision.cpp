@@ -80,7 +80,7 @@ void Supervision(http::ResponseWriter& w, http::Request& r, const http::Params& 
   RespondPage(w, r, PageKind::Html,
               {"/supervision/index.html", "/supervision/supervision.html", "/shared/apps-list.html",
                "/shared/links.html", "/u/footer.html", "/shared/chat-widget.html", "/shared/logo.html"},
-              "index.html", TemplateModel(std::move(values)), "text/html; charset=utf-8", sec.Locale);
+              "index.html", TemplateModel(std::move(values)), HtmlContentType, sec.Locale);
 }
 
 std::string SupervisionCsvText(const AdministeredList& list, const std::string& locale, const Clock& clock) {

@@ -8,6 +8,4 @@ http::HandlerFunc NewAbsentHandler(const std::string& name) {
   return [name](http::ResponseWriter& w, http::Request& r) { com::RespondAbsent(w, r, name); };
 }
 
-http::Handle AbsentRoute(const std::string& name) { return com::AbsentRoute(name); }
-
 }  // namespace zelvoh::service

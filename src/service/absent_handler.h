@@ -9,7 +9,5 @@
 namespace zelvoh::service {
 
 http::HandlerFunc NewAbsentHandler(const std::string& name);
-// The same answer for one route of a handler that is not built yet.
-http::Handle AbsentRoute(const std::string& name);
 
 }  // namespace zelvoh::service

@@ -14,7 +14,6 @@
 #include "fleets/handler.h"
 #include "fleets/proofs.h"
 #include "pages/handler.h"
-#include "service/absent_handler.h"
 #include "service/sites.h"
 #include "stocks/handler.h"
 

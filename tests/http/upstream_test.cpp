@@ -221,8 +221,8 @@ TEST(UpstreamClient, TlsUpstreamsAreVerifiedAgainstTheTrustedCasAndTheirName) {
   });
   ASSERT_FALSE(backend.ListenTls("127.0.0.1", 0, {cert}));
   std::thread serving([&] { backend.Serve(); });
-  ASSERT_FALSE(AddUpstreamCaFile(dir.Path("localhost.crt")));
-  EXPECT_TRUE(AddUpstreamCaFile(dir.Path("missing.crt")));
+  ASSERT_FALSE(AddTrustedCaFile(dir.Path("localhost.crt")));
+  EXPECT_TRUE(AddTrustedCaFile(dir.Path("missing.crt")));
 
   auto port = std::to_string(backend.Port());
   auto [good, goodErr] = ReverseProxy::New("https://localhost:" + port);
