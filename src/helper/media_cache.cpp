@@ -288,17 +288,13 @@ void Helper::parkUntilPresent(http::ResponseWriter& w, http::Request& r, const s
 }
 
 void Helper::watchParked() {
-  uint64_t seen = DownloadEndsSoFar();
   std::unique_lock lock(parkedMu_);
   for (;;) {
     parkedCv_.wait(lock, [&] { return parkedStopping_ || !parked_.empty(); });
     if (parkedStopping_) return;
-    auto until = parked_.front().deadline;
-    for (const auto& p : parked_) until = std::min(until, p.deadline);
-    lock.unlock();
-    // Woken by every download's end, a client going, a new wait, or the nearest deadline.
-    seen = WaitForDownloadEnd(seen, until);
-    lock.lock();
+    // Counted before the waits are looked at: a download that ends after this (even one
+    // that ended before this thread first ran is looked at now) wakes the wait below.
+    uint64_t seen = DownloadEndsSoFar();
     std::vector<parkedWait> waits;
     waits.swap(parked_);
     lock.unlock();
@@ -326,6 +322,13 @@ void Helper::watchParked() {
     waits.clear();
     lock.lock();
     for (auto& p : still) parked_.push_back(std::move(p));
+    if (parked_.empty() || parkedStopping_) continue;
+    auto until = parked_.front().deadline;
+    for (const auto& p : parked_) until = std::min(until, p.deadline);
+    lock.unlock();
+    // Woken by every download's end, a client going, a new wait, or the nearest deadline.
+    WaitForDownloadEnd(seen, until);
+    lock.lock();
   }
 }
 
