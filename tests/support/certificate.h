@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +24,11 @@ inline void writeCertificate(const TempDir& dir, const std::string& host) {
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+  // Trusted CAs stay for the process's life and are looked up by name: each certificate
+  // gets a name of its own, so a repeated test is not checked against an earlier key.
+  static std::atomic<int> made{0};
+  std::string unit = "test " + std::to_string(::getpid()) + "." + std::to_string(++made);
+  X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unit.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
   std::string san = "DNS:" + host;
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
