@@ -207,26 +207,33 @@ bool InfosAreUpToDate(const com::Member& payloadMember, const com::Member& membe
          member.Phone.value.size() >= 2;
 }
 
-std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& w, http::Request& r,
-                                                          const http::Params&, const std::string& variant,
-                                                          bool requireValidMember, const Sec& sec,
-                                                          const Clock& clock) {
-  com::Member payloadMember = sec.PayloadMember();
+std::optional<PageMessage> UnknownMembersRefusal(http::ResponseWriter& w, http::Request& r, const Sec& sec,
+                                                 const com::Member& payloadMember, const com::Member& member,
+                                                 bool requireValidMember, const Clock& clock) {
   if (IsNoUID(payloadMember.Gid) && IsNoUID(payloadMember.Mid)) {
     SetCookieValue(w, r, TokenCookieName, "", -std::chrono::seconds(1), clock);
     return NewPageMessage(r, sec.Locale, "Payload Member not found!",
                           "The member " + sec.Payload.Gid + "-" + sec.Payload.Mid + " is not available",
                           "Please contact the support team.", payloadMember);
   }
-  com::Member member = sec.Member();
-  if (IsNoUID(member.Gid) && IsNoUID(member.Mid)) {
-    if (requireValidMember) {
-      return NewPageMessage(r, sec.Locale, "Member not found!",
-                            "The member " + sec.ReqGid + "-" + sec.ReqMid + " is not available",
-                            "Please contact the support team.", member);
-    }
-    member.Gid = sec.ReqGid;
+  if (requireValidMember && IsNoUID(member.Gid) && IsNoUID(member.Mid)) {
+    return NewPageMessage(r, sec.Locale, "Member not found!",
+                          "The member " + sec.ReqGid + "-" + sec.ReqMid + " is not available",
+                          "Please contact the support team.", member);
   }
+  return std::nullopt;
+}
+
+std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& w, http::Request& r,
+                                                          const http::Params&, const std::string& variant,
+                                                          bool requireValidMember, const Sec& sec,
+                                                          const Clock& clock) {
+  com::Member payloadMember = sec.PayloadMember();
+  com::Member member = sec.Member();
+  if (auto refusal = UnknownMembersRefusal(w, r, sec, payloadMember, member, requireValidMember, clock)) {
+    return std::move(*refusal);
+  }
+  if (IsNoUID(member.Gid) && IsNoUID(member.Mid)) member.Gid = sec.ReqGid;
   auto& registry = SharedAccountStorage();
   ValuesUserTpl v;
   if (auto [group, err] = registry.GetGroup(member.Gid); !err) v.Group = group;
