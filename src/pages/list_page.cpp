@@ -7,8 +7,8 @@
 #include "com/lists/lists_storage.h"
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
+#include "pages/list_player_model.h"
 #include "pages/page_templates.h"
-#include "pages/values_list_player_tpl.h"
 #include "pages/values_user_tpl.h"
 
 namespace zelvoh::pages {

@@ -1,7 +1,7 @@
 #pragma once
-// The model of the pages that show one track list: the list-player page and the list
-// page. It carries the message-page fields, the request, the context's group and device,
-// the list in the variant shown, both members and the ids text the page's scripts use.
+// The model of the pages that show one track list (the list player and the list page):
+// the message-page fields, the request, the context's ids, the list variant shown and
+// the two members, plus one method templates call to read a flag from the query.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +19,7 @@ namespace zelvoh::pages {
 struct ValuesListPlayerTpl {
   com::PageMessage PageMessage;
   // The page's request; it lives as long as the page is rendered.
-  http::Request* R = nullptr;
+  const http::Request* R = nullptr;
   com::Gid Gid = com::NoUID;
   com::Did Did = com::NoUID;
   com::List List;
@@ -30,15 +30,15 @@ struct ValuesListPlayerTpl {
 
   // The query gives the key and its first value is exactly "true".
   bool BoolValueFor(const std::string& key) const;
-
-  // The fields as templates read them; the embedded message page's fields at the top
-  // level, the model's own Member in place of the message page's.
+  // The fields as templates read them: the message page's at the top level, the model's
+  // own Member in place of the message page's.
   nlohmann::ordered_json Fields() const;
 };
 
-// The model of a list page for the request and its context: the page values, the account
-// name of the context's group ("no name" without an account), the links, both members
-// (keys only of the token's own), the list, its variant and the ids text.
+// The model for the request and its context: locale and full host, "Connected", the
+// account name of the context's group ("<brand> <country>", "no name" without an
+// account), the links for the request's locale, the context's ids, and the two members
+// with no key but the token member's own.
 ValuesListPlayerTpl NewValuesListPlayerTpl(http::Request& r, const com::Sec& sec, com::List list,
                                            std::string variant, std::string gidDidMidString);
 

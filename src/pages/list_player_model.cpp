@@ -1,4 +1,4 @@
-#include "pages/values_list_player_tpl.h"
+#include "pages/list_player_model.h"
 
 #include <memory>
 #include <utility>
@@ -23,10 +23,9 @@ nlohmann::ordered_json ListPlayerJsonOf(const T& record) {
   return j;
 }
 
-// The model seen by a template: its fields from one JSON copy, BoolValueFor on the model.
-class ListPlayerHandle final : public tmpl::Object {
+class ListPlayerModelHandle final : public tmpl::Object {
  public:
-  explicit ListPlayerHandle(ValuesListPlayerTpl values) : values_(std::move(values)), fields_(values_.Fields()) {}
+  explicit ListPlayerModelHandle(ValuesListPlayerTpl values) : values_(std::move(values)), fields_(values_.Fields()) {}
 
   std::pair<tmpl::Value, Error> Call(std::string_view name, tmpl::Args args) override {
     if (name == "BoolValueFor") {
@@ -70,7 +69,6 @@ nlohmann::ordered_json ValuesListPlayerTpl::Fields() const {
 ValuesListPlayerTpl NewValuesListPlayerTpl(http::Request& r, const Sec& sec, com::List list, std::string variant,
                                            std::string gidDidMidString) {
   ValuesListPlayerTpl v;
-  const com::Member member = sec.Member();
   v.PageMessage.L = sec.Locale;
   v.PageMessage.H = FullHostFrom(r);
   v.PageMessage.Connected = true;
@@ -79,6 +77,7 @@ ValuesListPlayerTpl NewValuesListPlayerTpl(http::Request& r, const Sec& sec, com
   } else {
     v.PageMessage.AccountName = fmt::format("{} {}", account.Brand, account.Country);
   }
+  const com::Member member = sec.Member();
   v.PageMessage.Links = GetLinks(member, LocaleFromRequest(r));
   v.R = &r;
   v.Gid = sec.ReqGid;
@@ -92,7 +91,7 @@ ValuesListPlayerTpl NewValuesListPlayerTpl(http::Request& r, const Sec& sec, com
 }
 
 tmpl::Value ListPlayerTemplateModel(ValuesListPlayerTpl values) {
-  return tmpl::Value(std::shared_ptr<tmpl::Object>(std::make_shared<ListPlayerHandle>(std::move(values))));
+  return tmpl::Value(std::shared_ptr<tmpl::Object>(std::make_shared<ListPlayerModelHandle>(std::move(values))));
 }
 
 }  // namespace zelvoh::pages
