@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
@@ -112,6 +113,37 @@ TEST_F(RecordPages, DevicePageOpensToWhoMayEditTheDevice) {
   ExpectSentHome(Get("/e/d/edit/" + GDM("N"), TN), "a member who may not edit the device");
   ExpectSentHome(Get("/e/d/edit/" + G + "-nodevice-I", TI), "a device that does not exist");
   ExpectSentHome(Get("/e/d/edit/NoUID-" + D + "-I", TI), "a device named without its group");
+}
+
+// What the page's script sends back: the record the page holds with a field changed, to
+// the route the form names.
+TEST_F(RecordPages, PagesRecordsGoBackThroughTheAdministrationApi) {
+  struct Case {
+    std::string page;
+    std::string token;
+    std::string field;
+  };
+  const std::vector<Case> cases{{"/e/a/edit/" + accTid, TokenFor("A"), "brand"},
+                                {"/e/d/edit/" + GDM(), T, "label"},
+                                {"/e/e/edit/" + G + "-I/" + E, TI, "name"}};
+  for (const auto& c : cases) {
+    auto page = Get(c.page, c.token);
+    ASSERT_EQ(page.Status, 200) << c.page;
+    const std::string recordStart = "var record = ";
+    size_t begin = page.Body.find(recordStart);
+    ASSERT_NE(begin, std::string::npos) << c.page;
+    begin += recordStart.size();
+    size_t end = page.Body.find(";\n", begin);
+    nlohmann::ordered_json record = nlohmann::ordered_json::parse(page.Body.substr(begin, end - begin));
+    const std::string updateStart = "data-update=\"";
+    size_t route = page.Body.find(updateStart) + updateStart.size();
+    std::string update = page.Body.substr(route, page.Body.find('"', route) - route);
+
+    record[c.field] = "Changed " + c.field;
+    auto answer = Call("PUT", update, c.token, record.dump(), {{"Content-Type", "application/json"}});
+    EXPECT_EQ(answer.Status, 201) << c.page << answer.Body;
+    EXPECT_TRUE(Holds(Get(c.page, c.token), "value=\"Changed " + c.field + "\"")) << c.page;
+  }
 }
 
 TEST_F(RecordPages, ProofPageRefusesWithTheGatesStatus) {
