@@ -29,8 +29,9 @@ GuardedBody ListPage() {
     // The route names no device nor member: the ids text is void.
     ValuesListPlayerTpl model =
         NewValuesListPlayerTpl(r, sec, std::move(list), "n", std::string(NoUID) + "-" + NoUID + "-" + NoUID);
-    RespondPage(w, r, PageKind::Html, {"/shared/list.html", "/shared/links.html", "/u/footer.html", "/shared/logo.html"},
-                "list.html", ListPlayerTemplateModel(std::move(model)), HtmlContentType, sec.Locale);
+    RespondPage(w, r, PageKind::Html,
+                {"/shared/list.html", "/shared/links.html", "/u/footer.html", "/shared/logo.html"}, "list.html",
+                ListPlayerTemplateModel(std::move(model)), HtmlContentType, sec.Locale);
   };
 }
 

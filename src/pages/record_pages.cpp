@@ -32,8 +32,8 @@ std::vector<std::string> RecordPageFiles(std::vector<std::string> own, std::vect
   return own;
 }
 
-void ShowRecordMessage(http::ResponseWriter& w, http::Request& r, int status, const Sec& sec,
-                       const std::string& title, const std::string& subtitle, const std::string& message) {
+void ShowRecordMessage(http::ResponseWriter& w, http::Request& r, int status, const Sec& sec, const std::string& title,
+                       const std::string& subtitle, const std::string& message) {
   PageMessage page =
       NewPageMessage(r, sec.Locale, title, subtitle, message, WithoutForeignKey(sec.Member(), sec.Payload));
   SharedPageMessenger().DisplayPageMessage(w, r, status, page);
@@ -125,10 +125,11 @@ GuardedBody EditAccountPage(const Clock& clock) {
       return;
     }
     model.Account = account;
-    model.AccountName = fmt::format("{} {}", Localize(account.Brand, sec.Locale), Localize(account.Country, sec.Locale));
+    model.AccountName =
+        fmt::format("{} {}", Localize(account.Brand, sec.Locale), Localize(account.Country, sec.Locale));
     model.PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
-    RespondPage(w, r, PageKind::Html, RecordPageFiles({"/u/account.html"}), "account.html",
-                tmpl::Value(model.Fields()), HtmlContentType, sec.Locale);
+    RespondPage(w, r, PageKind::Html, RecordPageFiles({"/u/account.html"}), "account.html", tmpl::Value(model.Fields()),
+                HtmlContentType, sec.Locale);
   };
 }
 
@@ -190,7 +191,7 @@ http::Handle ProofPage(const Clock& clock) {
     Sec sec;
     std::optional<ValuesUserTpl> model = EditableMemberModel(w, r, params, GidMid{ids.Gid, ids.Mid}, sec, clock);
     if (!model) return;
-    auto [device, missing] = SharedAccountStorage().GetDeviceOfGroup(GidDid{ids.Gid, ids.Did});
+    auto [device, missing] = RouteDevice(params);
     if (missing) {
       ShowRecordMessage(w, r, 404, sec, "Unexpected error", missing.Text(), "Please contact the support team");
       return;
@@ -199,7 +200,8 @@ http::Handle ProofPage(const Clock& clock) {
     model->CurrentEid = device.Eid;
     model->KeysValues["categoryOfProof"] = params.ByName("Category");
     model->PageMessage.Title = Localize("System informations", sec.Locale);
-    RenderRecordPage(w, r, RecordPageFiles({"/admin/proof.html"}), "proof.html", WithDevice(std::move(*model), device), sec);
+    RenderRecordPage(w, r, RecordPageFiles({"/admin/proof.html"}), "proof.html", WithDevice(std::move(*model), device),
+                     sec);
   };
 }
 
