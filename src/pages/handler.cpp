@@ -25,8 +25,10 @@
 #include "http/url.h"
 #include "pages/install_scripts.h"
 #include "pages/internal_pages.h"
+#include "pages/list_page.h"
 #include "pages/page_templates.h"
 #include "pages/quotes.h"
+#include "pages/record_pages.h"
 #include "pages/replacement_guide.h"
 #include "pages/statistics.h"
 #include "pages/supervision.h"
@@ -264,15 +266,15 @@ void Handler::registerRoutes() {
   rt.GET("/e/admin/universes", InternalGatedPage(UniversesPage(), clock_));
   rt.GET("/e/ls/edit", signedIn(ListsPage(clock_)));
   rt.GET("/e/lp/list/:Gid-Did-Mid/:Lid/:variant", signedIn(AbsentBody("listPlayer")));
-  rt.GET("/e/l/edit/:Lid", Gated(MemberCanEditLid(RouteParam("Lid"), false), AbsentBody("list")));
+  rt.GET("/e/l/edit/:Lid", Gated(MemberCanEditLid(RouteParam("Lid"), false), ListPage()));
   rt.GET("/e/k/:Gid-Mid/:EphemeralPayload", page(&Handler::presentKeyPage));
   rt.GET("/e/activities/:gidOrAll",
          Gated(MemberHasPermission("canMonitorMembersActivities", true), clocked(Activities)));
-  rt.GET("/e/d/proof/:Gid-Did-Mid/:Category", AbsentRoute("proof"));
-  rt.GET("/e/d/edit/:Gid-Did-Mid", signedIn(AbsentBody("editDevice")));
-  rt.GET("/e/e/edit/:Gid-Mid/:Eid", signedIn(AbsentBody("editEnsemble")));
-  rt.GET("/e/g/edit/:Gid-Mid", signedIn(AbsentBody("editGroup")));
-  rt.GET("/e/a/edit/:AccTid", signedIn(AbsentBody("editAccount")));
+  rt.GET("/e/d/proof/:Gid-Did-Mid/:Category", ProofPage(clock_));
+  rt.GET("/e/d/edit/:Gid-Did-Mid", EditDevicePage(*this, clock_));
+  rt.GET("/e/e/edit/:Gid-Mid/:Eid", signedIn(EditEnsemblePage(clock_), MayEditContextEnsemble));
+  rt.GET("/e/g/edit/:Gid-Mid", signedIn(EditGroupPage(clock_), MayEditContextGroup));
+  rt.GET("/e/a/edit/:AccTid", signedIn(EditAccountPage(clock_), MayOpenRouteAccount));
   rt.GET("/e/suggestion/:Gid-Did-Mid", signedIn(clocked(Suggestion), MayUseDeviceOrEditMember));
   rt.GET("/e/csv/supervision/:Gid-Mid", signedIn(clocked(SupervisionCsv)));
   rt.GET("/e/zip/supervision/:Gid-Mid", signedIn(clocked(SupervisionShortcuts)));

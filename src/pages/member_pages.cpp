@@ -13,7 +13,6 @@
 #include "com/core/ids.h"
 #include "com/core/locale.h"
 #include "com/core/strings.h"
-#include "com/web/access_gates.h"
 #include "com/web/cookies.h"
 #include "com/web/page_messages.h"
 #include "com/web/templates.h"
@@ -26,31 +25,6 @@
 namespace zelvoh::pages {
 
 using namespace zelvoh::com;
-
-namespace {
-
-
-// The refusal page of the member pages that check who may edit the member: the gate's
-// status, 401 or 404.
-bool RefusedEditor(http::ResponseWriter& w, http::Request& r, const GateVerdict& verdict) {
-  if (!verdict.err && verdict.status == 200) return false;
-  PageMessage page = NewPageMessage(r, verdict.sec.Locale, "Illegal Attempt", "Security alert",
-                                    "Please report to the support", verdict.sec.Member());
-  SharedPageMessenger().DisplayPageMessage(w, r, verdict.status == 200 ? 401 : verdict.status, page);
-  return true;
-}
-
-// The model of a page about a member whose record the token's member may edit, with the
-// gate's context in sec; nothing once the refusal or the page message has been shown.
-std::optional<ValuesUserTpl> EditableMemberModel(http::ResponseWriter& w, http::Request& r, const http::Params& params,
-                                                 const GidMid& edited, Sec& sec, const Clock& clock) {
-  GateVerdict verdict = MemberCanEditMemberWithMid(w, r, params, edited.Gid, edited.Mid);
-  if (RefusedEditor(w, r, verdict)) return std::nullopt;
-  sec = verdict.sec;
-  return PageModelOrNotFound(w, r, params, sec, clock);
-}
-
-}  // namespace
 
 void Handler::userPage(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
   const Member payloadMember = sec.PayloadMember();

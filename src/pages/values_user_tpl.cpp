@@ -12,6 +12,7 @@
 #include "com/core/utf8.h"
 #include "com/lists/dependencies_manager.h"
 #include "com/lists/universe.h"
+#include "com/web/access_gates.h"
 #include "com/web/cookies.h"
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
@@ -207,26 +208,33 @@ bool InfosAreUpToDate(const com::Member& payloadMember, const com::Member& membe
          member.Phone.value.size() >= 2;
 }
 
-std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& w, http::Request& r,
-                                                          const http::Params&, const std::string& variant,
-                                                          bool requireValidMember, const Sec& sec,
-                                                          const Clock& clock) {
-  com::Member payloadMember = sec.PayloadMember();
+std::optional<PageMessage> UnknownMembersRefusal(http::ResponseWriter& w, http::Request& r, const Sec& sec,
+                                                 const com::Member& payloadMember, const com::Member& member,
+                                                 bool requireValidMember, const Clock& clock) {
   if (IsNoUID(payloadMember.Gid) && IsNoUID(payloadMember.Mid)) {
     SetCookieValue(w, r, TokenCookieName, "", -std::chrono::seconds(1), clock);
     return NewPageMessage(r, sec.Locale, "Payload Member not found!",
                           "The member " + sec.Payload.Gid + "-" + sec.Payload.Mid + " is not available",
                           "Please contact the support team.", payloadMember);
   }
-  com::Member member = sec.Member();
-  if (IsNoUID(member.Gid) && IsNoUID(member.Mid)) {
-    if (requireValidMember) {
-      return NewPageMessage(r, sec.Locale, "Member not found!",
-                            "The member " + sec.ReqGid + "-" + sec.ReqMid + " is not available",
-                            "Please contact the support team.", member);
-    }
-    member.Gid = sec.ReqGid;
+  if (requireValidMember && IsNoUID(member.Gid) && IsNoUID(member.Mid)) {
+    return NewPageMessage(r, sec.Locale, "Member not found!",
+                          "The member " + sec.ReqGid + "-" + sec.ReqMid + " is not available",
+                          "Please contact the support team.", member);
   }
+  return std::nullopt;
+}
+
+std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& w, http::Request& r,
+                                                          const http::Params&, const std::string& variant,
+                                                          bool requireValidMember, const Sec& sec,
+                                                          const Clock& clock) {
+  com::Member payloadMember = sec.PayloadMember();
+  com::Member member = sec.Member();
+  if (auto refusal = UnknownMembersRefusal(w, r, sec, payloadMember, member, requireValidMember, clock)) {
+    return std::move(*refusal);
+  }
+  if (IsNoUID(member.Gid) && IsNoUID(member.Mid)) member.Gid = sec.ReqGid;
   auto& registry = SharedAccountStorage();
   ValuesUserTpl v;
   if (auto [group, err] = registry.GetGroup(member.Gid); !err) v.Group = group;
@@ -290,6 +298,29 @@ std::optional<ValuesUserTpl> ModelOrNotFound(std::variant<ValuesUserTpl, PageMes
 std::optional<ValuesUserTpl> PageModelOrNotFound(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                                  const Sec& sec, const Clock& clock) {
   return ModelOrNotFound(getValuesUserTpl(w, r, params, "n", true, sec, clock), w, r);
+}
+
+namespace {
+
+// The refusal page of the member pages that check who may edit the member: the gate's
+// status, 401 or 404.
+bool RefusedEditor(http::ResponseWriter& w, http::Request& r, const GateVerdict& verdict) {
+  if (!verdict.err && verdict.status == 200) return false;
+  PageMessage page = NewPageMessage(r, verdict.sec.Locale, "Illegal Attempt", "Security alert",
+                                    "Please report to the support",
+                                    WithoutForeignKey(verdict.sec.Member(), verdict.sec.Payload));
+  SharedPageMessenger().DisplayPageMessage(w, r, verdict.status == 200 ? 401 : verdict.status, page);
+  return true;
+}
+
+}  // namespace
+
+std::optional<ValuesUserTpl> EditableMemberModel(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                                 const GidMid& edited, Sec& sec, const Clock& clock) {
+  GateVerdict verdict = MemberCanEditMemberWithMid(w, r, params, edited.Gid, edited.Mid);
+  if (RefusedEditor(w, r, verdict)) return std::nullopt;
+  sec = verdict.sec;
+  return PageModelOrNotFound(w, r, params, sec, clock);
 }
 
 }  // namespace zelvoh::pages

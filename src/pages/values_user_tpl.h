@@ -86,6 +86,14 @@ com::UrlEntries ListPlayerEntries(const com::Lists& lists, const std::string& va
 // another member's page always true.
 bool InfosAreUpToDate(const com::Member& payloadMember, const com::Member& member, const std::string& mailDomain);
 
+// The page message of a page whose token member the registry lacks (the token cookie is
+// then cleared) or, with requireValidMember, whose context member it lacks; nothing when
+// neither is missing.
+std::optional<com::PageMessage> UnknownMembersRefusal(http::ResponseWriter& w, http::Request& r, const com::Sec& sec,
+                                                      const com::Member& payloadMember, const com::Member& member,
+                                                      bool requireValidMember,
+                                                      const com::Clock& clock = com::RealClock());
+
 // Builds the model for a request whose context a gate has built, or the page message
 // to show with 404 instead. Route parameters are not read.
 std::variant<ValuesUserTpl, com::PageMessage> getValuesUserTpl(http::ResponseWriter& w, http::Request& r,
@@ -101,5 +109,12 @@ std::optional<ValuesUserTpl> ModelOrNotFound(std::variant<ValuesUserTpl, com::Pa
 // message comes instead, it is shown with 404 and nothing is given.
 std::optional<ValuesUserTpl> PageModelOrNotFound(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                                  const com::Sec& sec, const com::Clock& clock = com::RealClock());
+
+// The model of a page about the member edited, whose record the token's member may edit,
+// with the gate's context in sec; nothing once the gate's refusal ("Illegal Attempt" with
+// 401 or 404) or the model's page message has been shown.
+std::optional<ValuesUserTpl> EditableMemberModel(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                                 const com::GidMid& edited, com::Sec& sec,
+                                                 const com::Clock& clock = com::RealClock());
 
 }  // namespace zelvoh::pages

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "com/core/strings.h"
+#include "com/lists/list.h"
+#include "com/lists/lists_storage.h"
 #include "com/web/cookies.h"
 #include "http/support.h"
 #include "support/run_program.h"
@@ -190,6 +192,45 @@ TEST_F(BrowserCheck, ApplianceGuideRendersWithoutScriptErrors) {
   EXPECT_NE(run.out.find("data-step=\"unboxing\""), std::string::npos);
   EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
   Screenshot(url, "appliance-guide.png");
+}
+
+}  // namespace
+}  // namespace zelvoh::testing
+
+// The record edit pages and the list page.
+namespace zelvoh::testing {
+namespace {
+
+TEST_F(BrowserCheck, RecordAndListPagesRenderWithoutScriptErrors) {
+  const std::string lid = accTid + ".browser-list";
+  com::List list;
+  list.Lid = lid;
+  list.Name = "Browser list";
+  list.Access = "/@I/" + lid + ".json";
+  com::ListTrack track;
+  track.Access = "/CAT/o/t0.mp3";
+  track.Line1 = "First song";
+  track.Lid = lid;
+  list.Tracks[0] = track;
+  list.AllTracks[0] = track;
+  com::SharedListsStorage().StoreList(list);
+  for (const auto& [path, token, text, shot] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"/e/a/edit/" + accTid, TI, "data-update=\"/authorities/account/" + accTid + "\"", "account-edit.png"},
+           {"/e/g/edit/" + G + "-I", TI, "data-update=\"/authorities/group/" + G + "\"", ""},
+           {"/e/e/edit/" + G + "-I/" + E, TI, "data-update=\"/authorities/ensemble/" + G + "/" + E + "\"", ""},
+           {"/e/d/edit/" + GDM(), T, "data-update=\"/authorities/device/" + G + "/" + D + "\"", "device-edit.png"},
+           {"/e/d/proof/" + GDM() + "/daily", TI, "<h1>System informations</h1>", ""},
+           {"/e/l/edit/" + lid + "?showId=true", TI, "<span class=\"line1\">First song</span>", "list-edit.png"}}) {
+    std::string url = SignedIn(token, path);
+    auto run = Open(url);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(text), std::string::npos) << path << run.out;
+    EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos) << path;
+    EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>()) << path;
+    if (!shot.empty()) Screenshot(url, shot);
+  }
+  com::SharedListsStorage().RemoveList(lid);
 }
 
 }  // namespace

@@ -120,10 +120,10 @@ TEST_F(MemberPages, DeactivatedMembersAreKeptOutOrShownTheirPage) {
   EXPECT_NE(member.Body.find("Xavier"), std::string::npos);
   EXPECT_NE(member.Header.Get("Content-Type").find("text/html"), std::string::npos);
 
-  // Internal staff reach the page itself (a later page family: its route answers 404 naming it).
+  // Internal staff reach the page itself.
   auto internal = Browse(aboutX, TI);
-  EXPECT_EQ(internal.Status, 404);
-  EXPECT_NE(internal.Body.find("editDevice"), std::string::npos);
+  EXPECT_EQ(internal.Status, 200);
+  EXPECT_NE(internal.Body.find("data-update=\"/authorities/device/" + G + "/" + D + "\""), std::string::npos);
 }
 
 TEST_F(MemberPages, TokenCookieIsRenewedAfterSevenDays) {

@@ -1,0 +1,81 @@
+// The list page, over the whole service router with the shipped templates.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "com/lists/list.h"
+#include "com/lists/lists_storage.h"
+#include "support/page_fixture.h"
+
+namespace zelvoh::testing {
+namespace {
+
+class ListPage : public PageFixture {
+ protected:
+  void SetUp() override {
+    PageFixture::SetUp();
+    lid = accTid + ".list";
+    com::List list;
+    list.Lid = lid;
+    list.Name = "Morning <mix>";
+    list.Access = "/@M/" + lid + ".json";  // M's own zone: M may edit it
+    for (int64_t i = 0; i < 3; i++) {
+      com::ListTrack t;
+      t.Access = "/CAT/o/t" + std::to_string(i) + ".mp3";
+      t.Line1 = "Song " + std::to_string(i);
+      t.Lid = lid;
+      list.Tracks[i] = t;
+      list.AllTracks[i] = t;
+    }
+    com::SharedListsStorage().StoreList(list);
+    Start();
+  }
+  void TearDown() override {
+    com::SharedListsStorage().RemoveList(lid);
+    PageFixture::TearDown();
+  }
+  static bool Holds(const http::Response& response, const std::string& text) {
+    return response.Body.find(text) != std::string::npos;
+  }
+  std::string lid;
+};
+
+TEST_F(ListPage, RefusesWhoMayNotEditTheListWithAMessage) {
+  auto refused = Get("/e/l/edit/" + lid, TN);
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_EQ(refused.Body, "{\"message\": \"the current member is not empowered to edit the list: " + lid + "\" }");
+  EXPECT_EQ(refused.Header.Get("Location"), "");
+  auto anonymous = Get("/e/l/edit/" + lid, "");
+  EXPECT_EQ(anonymous.Status, 403);
+  EXPECT_TRUE(Holds(anonymous, "invalid Token. Error:")) << anonymous.Body;
+  // An id no list has is refused the same to who may not edit it.
+  EXPECT_EQ(Get("/e/l/edit/nosuch", TN).Status, 403);
+}
+
+TEST_F(ListPage, AnUnknownListIsAPageSaying200) {
+  auto missing = Get("/e/l/edit/nosuch.list", TI);
+  EXPECT_EQ(missing.Status, 200);
+  EXPECT_TRUE(Holds(missing, "<h1>Unexisting Playlist</h1>")) << missing.Body;
+  EXPECT_TRUE(Holds(missing, "<h2>Unexisting Playlist</h2>"));
+  EXPECT_TRUE(Holds(missing, "<p class=\"message\">nosuch.list</p>"));
+}
+
+TEST_F(ListPage, ShowsTheNormalizedListWithVoidIds) {
+  for (const auto& token : {T, TI}) {
+    auto page = Get("/e/l/edit/" + lid + "?showId=true&showId=false", token);
+    ASSERT_EQ(page.Status, 200) << page.Body;
+    EXPECT_TRUE(Holds(page, "<h1>Morning &lt;mix&gt;</h1>")) << page.Body;
+    EXPECT_TRUE(Holds(page, "data-variant=\"n\""));
+    EXPECT_TRUE(Holds(page, "data-ids=\"NoUID-NoUID-NoUID\""));
+    EXPECT_TRUE(Holds(page, "<span class=\"line1\">Song 2</span>"));
+    EXPECT_TRUE(Holds(page, "<p class=\"lid\">" + lid + "</p>"));
+    // The test account has a name but neither brand nor country.
+    EXPECT_TRUE(Holds(page, "<p class=\"account-name\"> </p>"));
+  }
+  auto hidden = Get("/e/l/edit/" + lid + "?showId=TRUE", T);
+  ASSERT_EQ(hidden.Status, 200);
+  EXPECT_FALSE(Holds(hidden, "<p class=\"lid\">"));
+}
+
+}  // namespace
+}  // namespace zelvoh::testing

@@ -1,0 +1,182 @@
+// The record edit pages (account, group, ensemble, device) and the proof page, over the
+// whole service router with the shipped templates.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "com/accounts/account_storage.h"
+#include "com/core/coder.h"
+#include "com/core/locale.h"
+#include "com/core/storage.h"
+#include "support/page_fixture.h"
+#include "support/temp_dir.h"
+
+namespace zelvoh::testing {
+namespace {
+
+// A locale of the tests' own whose texts show that the page translated them.
+constexpr const char* kRecordLocale = "zz_ZZ";
+
+void LoadRecordPageTranslations() {
+  static const bool loaded = [] {
+    static TempDir folder;
+    EXPECT_FALSE(com::WriteBytesAndCreateFileTree(
+        "Those fields cannot be edited = Champs figés\nVelvet = Velours\nFR = France\n",
+        folder.Path() + "/records_zz_ZZ.strings"));
+    com::Loc().LoadFromStringsFiles({"records"}, {kRecordLocale}, folder.Path());
+    return true;
+  }();
+  (void)loaded;
+}
+
+class RecordPages : public PageFixture {
+ protected:
+  void SetUp() override {
+    PageFixture::SetUp();
+    LoadRecordPageTranslations();
+    members.push_back(MakeMember("A"));  // administers the account, nothing else
+    accountAdmins.push_back("A");
+    devices[0].CurrentProof.Token = "proof-token-of-the-player";
+    devices[0].CurrentProof.HelperVersion = "7.1.2";
+    Start();
+    ASSERT_FALSE(com::SharedAccountStorage().UpdateAccount(
+        accTid,
+        [](com::Account& account) {
+          account.Brand = "Velvet";
+          account.Country = "FR";
+        },
+        durable));
+  }
+  static bool Holds(const http::Response& response, const std::string& text) {
+    return response.Body.find(text) != std::string::npos;
+  }
+  static void ExpectSentHome(const http::Response& response, const std::string& what) {
+    EXPECT_EQ(response.Status, 303) << what;
+    EXPECT_EQ(response.Header.Get("Location"), "/") << what;
+  }
+};
+
+TEST_F(RecordPages, AccountPageOpensToItsAdministratorsTranslated) {
+  const std::string path = "/e/a/edit/" + accTid + "?locale=" + kRecordLocale;
+  auto admin = Get(path, TokenFor("A"));
+  ASSERT_EQ(admin.Status, 200) << admin.Body;
+  EXPECT_TRUE(Holds(admin, "<p class=\"account-name\">Velours France</p>")) << admin.Body;
+  EXPECT_TRUE(Holds(admin, "<p>Champs figés</p>"));
+  EXPECT_TRUE(Holds(admin, "data-update=\"/authorities/account/" + accTid + "\""));
+  EXPECT_TRUE(Holds(admin, "name=\"brand\" value=\"Velvet\""));
+
+  EXPECT_EQ(Get(path, TI).Status, 200);
+  ExpectSentHome(Get(path, TN), "a member of the group who is neither");
+  ExpectSentHome(Get("/e/a/edit/nosuch.account", TI), "an account that does not exist");
+  auto anonymous = Get(path, "");
+  EXPECT_EQ(anonymous.Status, 303);
+  EXPECT_EQ(anonymous.Header.Get("Location").find("/connect/NoUID/NoUID"), Url("").size());
+}
+
+TEST_F(RecordPages, GroupPageChecksItsSegmentAndNeedsNoMember) {
+  auto noGroup = Get("/e/g/edit/NoUID-I", TI);
+  EXPECT_EQ(noGroup.Status, 412);
+  EXPECT_EQ(noGroup.Body, "{\"message\": \"invalid GidMid: NoUID-I\" }");
+  EXPECT_EQ(noGroup.Header.Get("Content-Type"), "application/json");
+
+  auto unknownMember = Get("/e/g/edit/" + G + "-NOBODY", TI);
+  ASSERT_EQ(unknownMember.Status, 200) << unknownMember.Body;
+  EXPECT_TRUE(Holds(unknownMember, "data-update=\"/authorities/group/" + G + "\""));
+  EXPECT_TRUE(Holds(unknownMember, "name=\"name\" value=\"Group\""));
+
+  ExpectSentHome(Get("/e/g/edit/" + G + "-N", TN), "a member who may not edit the group");
+  ExpectSentHome(Get("/e/g/edit/nosuch.g1-I", TI), "a group that does not exist");
+}
+
+TEST_F(RecordPages, EnsemblePageOpensToWhoMayEditTheEnsemble) {
+  auto page = Get("/e/e/edit/" + G + "-I/" + E + "?locale=" + kRecordLocale, TI);
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  EXPECT_TRUE(Holds(page, "data-update=\"/authorities/ensemble/" + G + "/" + E + "\"")) << page.Body;
+  EXPECT_TRUE(Holds(page, "value=\"EXT-" + E + "\""));
+  EXPECT_TRUE(Holds(page, "<p>Champs figés</p>"));
+  ExpectSentHome(Get("/e/e/edit/" + G + "-N/" + E, TN), "a member who may not edit the ensemble");
+  ExpectSentHome(Get("/e/e/edit/" + G + "-I/nosuch", TI), "an ensemble that does not exist");
+}
+
+TEST_F(RecordPages, DevicePageOpensToWhoMayEditTheDevice) {
+  auto page = Get("/e/d/edit/" + GDM(), T);
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  EXPECT_TRUE(Holds(page, "data-update=\"/authorities/device/" + G + "/" + D + "\""));
+  EXPECT_TRUE(Holds(page, "data-eid=\"" + E + "\""));
+  EXPECT_TRUE(Holds(page, "7.1.2"));
+  EXPECT_TRUE(Holds(page, "href=\"/e/d/proof/" + GDM() + "/daily\""));
+  // The device goes whole to the page's script, without what its player signed in with.
+  EXPECT_FALSE(Holds(page, "proof-token-of-the-player"));
+
+  ExpectSentHome(Get("/e/d/edit/" + GDM("N"), TN), "a member who may not edit the device");
+  ExpectSentHome(Get("/e/d/edit/" + G + "-nodevice-I", TI), "a device that does not exist");
+  ExpectSentHome(Get("/e/d/edit/NoUID-" + D + "-I", TI), "a device named without its group");
+}
+
+// What the page's script sends back: the record the page holds with a field changed, to
+// the route the form names.
+TEST_F(RecordPages, PagesRecordsGoBackThroughTheAdministrationApi) {
+  struct Case {
+    std::string page;
+    std::string token;
+    std::string field;
+  };
+  const std::vector<Case> cases{{"/e/a/edit/" + accTid, TokenFor("A"), "brand"},
+                                {"/e/d/edit/" + GDM(), T, "label"},
+                                {"/e/e/edit/" + G + "-I/" + E, TI, "name"}};
+  for (const auto& c : cases) {
+    auto page = Get(c.page, c.token);
+    ASSERT_EQ(page.Status, 200) << c.page;
+    const std::string recordStart = "var record = ";
+    size_t begin = page.Body.find(recordStart);
+    ASSERT_NE(begin, std::string::npos) << c.page;
+    begin += recordStart.size();
+    size_t end = page.Body.find(";\n", begin);
+    nlohmann::ordered_json record = nlohmann::ordered_json::parse(page.Body.substr(begin, end - begin));
+    const std::string updateStart = "data-update=\"";
+    size_t route = page.Body.find(updateStart) + updateStart.size();
+    std::string update = page.Body.substr(route, page.Body.find('"', route) - route);
+
+    record[c.field] = "Changed " + c.field;
+    auto answer = Call("PUT", update, c.token, record.dump(), {{"Content-Type", "application/json"}});
+    EXPECT_EQ(answer.Status, 201) << c.page << answer.Body;
+    EXPECT_TRUE(Holds(Get(c.page, c.token), "value=\"Changed " + c.field + "\"")) << c.page;
+  }
+}
+
+TEST_F(RecordPages, ProofPageRefusesWithTheGatesStatus) {
+  struct Case {
+    std::string path;
+    std::string token;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"/e/d/proof/" + GDM() + "/daily", TN, 401, "Illegal Attempt"},
+      {"/e/d/proof/" + GDM("NOBODY") + "/daily", TI, 404, "Illegal Attempt"},
+      {"/e/d/proof/" + GDM() + "/daily", "not-a-token", 401, "Illegal Attempt"},
+      {"/e/d/proof/" + G + "-nodevice-M/daily", TI, 404, "Unexpected error"},
+  };
+  for (const auto& c : cases) {
+    auto refused = Get(c.path, c.token);
+    EXPECT_EQ(refused.Status, c.status) << c.path;
+    EXPECT_TRUE(Holds(refused, "<h1>" + c.text + "</h1>")) << c.path << refused.Body;
+    EXPECT_FALSE(Holds(refused, "0123456789")) << c.path;  // no member's key
+  }
+}
+
+TEST_F(RecordPages, ProofPageKeepsTheCategoryAsGiven) {
+  auto page = Get("/e/d/proof/" + GDM() + "/Daily%20Check_%C3%A9", TI);
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  EXPECT_TRUE(Holds(page, "<h1>System informations</h1>")) << page.Body;
+  EXPECT_TRUE(Holds(page, "data-category=\"Daily Check_é\""));
+  EXPECT_TRUE(Holds(page, "data-did=\"" + D + "\""));
+  EXPECT_FALSE(Holds(page, "proof-token-of-the-player"));
+  // The member's own page is open to it too.
+  EXPECT_EQ(Get("/e/d/proof/" + GDM() + "/support", T).Status, 200);
+}
+
+}  // namespace
+}  // namespace zelvoh::testing
