@@ -13,6 +13,7 @@
 
 #include "com/core/settings.h"
 #include "com/lists/transactions_storage.h"
+#include "com/web/sec_context.h"
 #include "pages/handler.h"
 #include "pages/replacement_guide.h"
 #include "support/service_fixture.h"
