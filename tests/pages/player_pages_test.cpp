@@ -12,7 +12,9 @@
 
 #include "com/accounts/dispatcher_monitor.h"
 #include "com/core/encoding.h"
+#include "com/core/sec.h"
 #include "com/core/settings.h"
+#include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
 #include "http/request.h"
 #include "pages/list_player_model.h"
@@ -111,6 +113,27 @@ TEST(ListPlayerModel, BoolValueForTakesOnlyAFirstValueOfExactlyTrue) {
     EXPECT_EQ(model.BoolValueFor("k"), c.expected) << c.target;
   }
   EXPECT_FALSE(pages::ValuesListPlayerTpl().BoolValueFor("k"));
+}
+
+TEST_F(PlayerPages, ListPlayerModelCarriesNoKeyButTheTokenMembersOwn) {
+  Start();
+  http::Request r = http::Request::New("GET", "/e/lp/list/x/y/n");
+  com::Sec sec;
+  sec.Locale = "en_US";
+  sec.Payload.Gid = G;
+  sec.Payload.Mid = "I";
+  sec.ReqGid = G;
+  sec.ReqDid = D;
+  sec.ReqMid = "M";
+  pages::ValuesListPlayerTpl model = pages::NewValuesListPlayerTpl(r, sec, com::NoList(), "n", "x");
+  EXPECT_EQ(model.Member.Mid, "M");
+  EXPECT_EQ(model.Member.Key, "");
+  EXPECT_EQ(model.PayloadMember.Mid, "I");
+  EXPECT_EQ(model.PayloadMember.Key, "0123456789");
+  EXPECT_EQ(model.Fields()["Member"]["key"], "");
+
+  sec.ReqMid = "I";
+  EXPECT_EQ(pages::NewValuesListPlayerTpl(r, sec, com::NoList(), "n", "x").Member.Key, "0123456789");
 }
 
 TEST_F(PlayerPages, ListPlayerShowsTheVariantAskedForAndReadsItsFlags) {
