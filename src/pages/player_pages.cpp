@@ -1,5 +1,6 @@
 #include "pages/player_pages.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
