@@ -27,6 +27,7 @@
 #include "pages/internal_pages.h"
 #include "pages/list_page.h"
 #include "pages/page_templates.h"
+#include "pages/player_pages.h"
 #include "pages/quotes.h"
 #include "pages/record_pages.h"
 #include "pages/replacement_guide.h"
@@ -265,7 +266,7 @@ void Handler::registerRoutes() {
   rt.GET("/e/admin/anomalies", InternalGatedPage(AnomaliesPage(), clock_));
   rt.GET("/e/admin/universes", InternalGatedPage(UniversesPage(), clock_));
   rt.GET("/e/ls/edit", signedIn(ListsPage(clock_)));
-  rt.GET("/e/lp/list/:Gid-Did-Mid/:Lid/:variant", signedIn(AbsentBody("listPlayer")));
+  rt.GET("/e/lp/list/:Gid-Did-Mid/:Lid/:variant", signedIn(ListPlayerPage(), MayUseDeviceOrEditMember));
   rt.GET("/e/l/edit/:Lid", Gated(MemberCanEditLid(RouteParam("Lid"), false), ListPage()));
   rt.GET("/e/k/:Gid-Mid/:EphemeralPayload", page(&Handler::presentKeyPage));
   rt.GET("/e/activities/:gidOrAll",
@@ -284,13 +285,13 @@ void Handler::registerRoutes() {
   rt.POST("/e/a/simulate/quote", signedIn(clocked(SimulateQuote)));
   rt.GET("/e/a/tracks/:MaxAge", signedIn(TracksPage(clock_), TokenMemberIsInternal));
   rt.GET("/e/t/track/:Lid/:Rank", signedIn(TrackPage(clock_), TokenMemberIsInternal));
-  rt.GET("/e/qr/:Base64Payload", AbsentRoute("qr"));
-  rt.GET("/e/auto-remote/qr/:Gid-Did", signedIn(AbsentBody("autoRemoteQr"), MayEditRouteDevice));
+  rt.GET("/e/qr/*Base64Payload", qrPage);
+  rt.GET("/e/auto-remote/qr/:Gid-Did", signedIn(AutoRemoteQrPage(clock_), MayEditRouteDevice));
   rt.GET("/i/admin", internalIndex);
   rt.GET("/i/package/:Gid", internalPackage);
-  rt.GET("/i/identify/:Gid-Did-Mid", signedIn(AbsentBody("identify")));
-  rt.GET("/p/:Gid-Did-Mid/:Locale", signedIn(AbsentBody("player")));
-  rt.GET("/r/:Gid-Did-Mid/:Locale", Gated(MemberCanRemoteControlDid, AbsentBody("remoteControl")));
+  rt.GET("/i/identify/:Gid-Did-Mid", signedIn(IdentifyPage(clock_), MayUseDeviceOrEditMember));
+  rt.GET("/p/:Gid-Did-Mid/:Locale", signedIn(PlayerPage(clock_), MayUseDeviceOrEditMember));
+  rt.GET("/r/:Gid-Did-Mid/:Locale", Gated(MemberCanRemoteControlDid, RemotePage(clock_)));
   rt.GET("/v/:Gid-Did-Mid/:Locale", page(&Handler::todoMessage));
   rt.GET("/public/appliance/:IsoName/:Step/:Gid-Did-Mid/:Locale", PublicApplianceGuide(clock_, resolver_));
   rt.NotFound = [this](http::ResponseWriter& w, http::Request& r) { notFound(w, r); };

@@ -47,7 +47,8 @@ bool OpenForReading(const Sec& sec, const std::string& fullPath) {
   // A path that leads outside is left to the resolution, which finds it missing.
   if (!IsInside(fullPath, root)) return true;
   if (IsInside(fullPath, root + "/stocks/packages")) return sec.PayloadMember().IsInternal;
-  for (const char* tree : {"/stocks", "/fleets/configurations", "/sites", "/static", "/authorities"}) {
+  // The QR pages show their images to the member who opened them.
+  for (const char* tree : {"/stocks", "/fleets/configurations", "/sites", "/static", "/authorities", "/tmp/qr"}) {
     if (IsInside(fullPath, root + tree)) return true;
   }
   return sec.PayloadMember().IsInternal;

@@ -115,6 +115,11 @@ TEST_F(QRImages, ImageIs512SquareAndDecodesToItsText) {
   ASSERT_FALSE(url.empty());
   EXPECT_EQ(url.find("/repository/read/tmp/qr/"), std::string("https://shop.example.com").size());
   EXPECT_EQ(url.substr(url.size() - 4), ".png");
+  // Any member may read the folder: a name made from the clock could be guessed.
+  const std::string prefix = "https://shop.example.com/repository/read/tmp/qr/";
+  const std::string name = url.substr(prefix.size(), url.size() - prefix.size() - 4);
+  EXPECT_GE(name.size(), 20u) << name;
+  EXPECT_NE(CreateQRCodeImage("https://shop.example.com", text), url);
   const auto file = fileOf(url);
   int w = 0, h = 0, n = 0;
   ASSERT_TRUE(stbi_info(file.c_str(), &w, &h, &n));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "com/core/encoding.h"
 #include "com/core/strings.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
@@ -231,6 +232,49 @@ TEST_F(BrowserCheck, RecordAndListPagesRenderWithoutScriptErrors) {
     if (!shot.empty()) Screenshot(url, shot);
   }
   com::SharedListsStorage().RemoveList(lid);
+}
+
+}  // namespace
+}  // namespace zelvoh::testing
+
+// The player, list-player, remote-control, identification and QR pages.
+namespace zelvoh::testing {
+namespace {
+
+TEST_F(BrowserCheck, PlayerAndRemotePagesRenderWithoutScriptErrors) {
+  com::List list;
+  list.Lid = accTid + "-browser-list";
+  list.Access = "/tests/" + list.Lid + ".json";
+  list.Name = "Browser songs";
+  com::ListTrack track;
+  track.Access = "/pop/o/b1.mp3";
+  track.Line1 = "Browser song";
+  list.Tracks[0] = track;
+  com::SharedListsStorage().StoreList(list);
+  for (const auto& [path, text, shot] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/p/" + GDM() + "/en_US?locale=en_US", "id=\"player-start\"", "player.png"},
+           {"/r/" + GDM() + "/en_US?locale=en_US", "data-action=\"next\"", "remote.png"},
+           {"/i/identify/" + GDM() + "?locale=en_US", "<p class=\"code\">" + D + "</p>", "identification.png"},
+           {"/e/lp/list/" + GDM() + "/" + list.Lid + "/o?locale=en_US", "Browser song", "list-player.png"}}) {
+    std::string url = SignedIn(T, path);
+    auto run = Open(url);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(text), std::string::npos) << path << run.out;
+    EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>()) << path;
+    Screenshot(url, shot);
+  }
+  com::SharedListsStorage().RemoveList(list.Lid);
+}
+
+TEST_F(BrowserCheck, QrPageShowsItsImage) {
+  const std::string link = "http://localhost/activate/auto-connect/g-m/0a1b?&replace=true&locale=en_US";
+  std::string url = SignedIn(T, "/e/qr/" + com::Btoa(link) + "?locale=en_US");
+  auto run = Open(url);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<img class=\"qr\" src=\"http://localhost:"), std::string::npos) << run.out;
+  EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
+  EXPECT_EQ(run.err.find("403"), std::string::npos) << run.err;
+  Screenshot(url, "qr-code.png");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "com/web/qr.h"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -9,7 +10,7 @@
 
 #include "com/core/encoding.h"
 #include "com/core/file_system.h"
-#include "com/core/ids.h"
+#include "com/core/random.h"
 #include "com/core/settings.h"
 #include "com/core/utf8.h"
 
@@ -88,7 +89,15 @@ std::string CreateQRCodeImage(std::string_view fullHost, std::string_view text) 
   const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (int64_t due = nextSweep.load(); nowSeconds >= due && nextSweep.compare_exchange_strong(due, nowSeconds + 3600))
     PurgeQRFiles(now);
-  const std::string relative = "/tmp/qr/" + NewUID("") + ".png";
+  // The image can carry a sign-in link and is readable by any member who knows its name:
+  // the name is drawn from the secure source (two draws, about 128 bits), never from the clock.
+  std::string name;
+  try {
+    name = RandomKey("") + RandomKey("");
+  } catch (const std::exception&) {
+    return {};
+  }
+  const std::string relative = "/tmp/qr/" + name + ".png";
   const std::string path = RepositoryPath + relative;
   (void)FS().MkdirAll(ParentOf(path), 0777);
   const auto png = qrPng(text);
