@@ -15,6 +15,7 @@
 #include "authorities/snapshots.h"
 #include "com/accounts/contact.h"
 #include "com/core/clock.h"
+#include "com/core/csv.h"
 #include "com/core/error.h"
 #include "com/core/sec.h"
 #include "com/web/central_client.h"
@@ -167,6 +168,11 @@ class Handler {
   // each preset target's list is given to onList, a later preset replacing an earlier one.
   void collectPresetSeries(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                            const std::function<nlohmann::ordered_json(TargetCollectedSnapshotsList&)>& onList);
+  // A code or sticker sheet of the route's target and hash prefix, named
+  // "<fileKind>-<target>.csv".
+  using CodeSheetRows = com::CSVRows (*)(std::string_view target, std::string_view hashPrefix);
+  void respondCodeSheet(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                        const std::string& fileKind, CodeSheetRows rows);
   void _sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const com::MidS& mids,
                                            const std::string& locale);
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "com/core/csv.h"
 #include "com/core/presets.h"
+#include "com/core/strings.h"
 #include "com/core/times.h"
 #include "com/core/utils.h"
 #include "com/web/responders.h"
@@ -22,12 +23,7 @@ using namespace zelvoh::com;
 
 namespace {
 
-std::string dotsAsDashes(std::string text) {
-  for (char& c : text) {
-    if (c == '.') c = '-';
-  }
-  return text;
-}
+std::string dotsAsDashes(const std::string& text) { return ReplaceAll(text, ".", "-"); }
 
 // "snapshots-<target>-YYYY-MM-DD-hh_mm_ss" in UTC.
 std::string snapshotFileBase(const std::string& target, TimePoint now) {
@@ -129,24 +125,24 @@ void Handler::snapshotsTimeSeriesForPresets(http::ResponseWriter& w, http::Reque
   });
 }
 
-void Handler::getAssociatedCSVCodePin(http::ResponseWriter& w, http::Request& r, const http::Params& params,
-                                      const Sec&) {
+void Handler::respondCodeSheet(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                               const std::string& fileKind, CodeSheetRows rows) {
   const std::string target = GetParamTruncatingQueryString(params, "Target");
   const std::string prefix = GetParamTruncatingQueryString(params, "HashPrefix");
-  http::RunOn(snapshotWork_, w, r, [&w, &r, target, prefix] {
-    RespondSafeAttachment(w, r, CSVText(AssociatedCSVCodePinFromTarget(target, prefix)), "text/csv", 200,
-                          "codes-" + dotsAsDashes(target) + ".csv");
+  http::RunOn(snapshotWork_, w, r, [&w, &r, target, prefix, fileKind, rows] {
+    RespondSafeAttachment(w, r, CSVText(rows(target, prefix)), "text/csv", 200,
+                          fileKind + "-" + dotsAsDashes(target) + ".csv");
   });
+}
+
+void Handler::getAssociatedCSVCodePin(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                      const Sec&) {
+  respondCodeSheet(w, r, params, "codes", AssociatedCSVCodePinFromTarget);
 }
 
 void Handler::getStickersCSVCodePin(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                     const Sec&) {
-  const std::string target = GetParamTruncatingQueryString(params, "Target");
-  const std::string prefix = GetParamTruncatingQueryString(params, "HashPrefix");
-  http::RunOn(snapshotWork_, w, r, [&w, &r, target, prefix] {
-    RespondSafeAttachment(w, r, CSVText(StickerCSVCodePinFromTarget(target, prefix)), "text/csv", 200,
-                          "stickers-" + dotsAsDashes(target) + ".csv");
-  });
+  respondCodeSheet(w, r, params, "stickers", StickerCSVCodePinFromTarget);
 }
 
 }  // namespace zelvoh::authorities
