@@ -1,7 +1,9 @@
 // The fleet-snapshot routes and the code and sticker sheets. Every body runs on the
 // snapshot pool: a collection walks every member and reads proofs from disk, and a
 // series reads every stored file of the days it covers.
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "base/log.h"
 #include "com/core/csv.h"
 #include "com/core/presets.h"
+#include "com/core/safe_path.h"
 #include "com/core/strings.h"
 #include "com/core/times.h"
 #include "com/core/utils.h"
