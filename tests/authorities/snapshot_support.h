@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "authorities/session_support.h"
+#include "authorities/member_api_support.h"
 #include "authorities/snapshots.h"
 #include "com/accounts/dispatcher_monitor.h"
 #include "com/core/csv.h"
@@ -82,15 +82,9 @@ inline com::CSVRows ParseCsv(const std::string& text) {
   return rows;
 }
 
-class SnapshotFixture : public SessionsFixture {
+// The member API's fixture restores the monitor slot and ends the handler's work.
+class SnapshotFixture : public MemberApiFixture {
  protected:
-  void TearDown() override {
-    server_.reset();
-    service_.reset();
-    api.reset();
-    com::SetSharedDispatcherMonitor(nullptr);
-    SessionsFixture::TearDown();
-  }
   void StartWithChannel() {
     Start();
     com::SetSharedDispatcherMonitor(&channel);
