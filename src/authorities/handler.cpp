@@ -148,13 +148,13 @@ void Handler::registerRoutes() {
         body(&Handler::batchAutoConnectionLinkByEmailFromUniverse));
   rt.Handle("POST", "/authorities/associate/:Locale",
             fleets::WithBodyLimit(AssociationBodyLimit, GuardedRoute(active, body(&Handler::associate))));
-  route("GET", "/authorities/associated/csv/for/:Target/:HashPrefix", internal, AbsentBody("getAssociatedCSVCodePin"));
-  route("GET", "/authorities/stickers/csv/for/:Target/:HashPrefix", internal, AbsentBody("getStickersCSVCodePin"));
-  route("GET", "/authorities/snapshot/for/:Target", internal, AbsentBody("getSnapshotForTargets"));
-  route("GET", "/authorities/ip/analysis/for/presets/:NumberOfDays", internal, AbsentBody("getIpAnalysisForPresets"));
-  route("POST", "/authorities/compute/snapshots/for/presets", internal, AbsentBody("computeSnapshots"));
+  route("GET", "/authorities/associated/csv/for/:Target/:HashPrefix", internal, body(&Handler::getAssociatedCSVCodePin));
+  route("GET", "/authorities/stickers/csv/for/:Target/:HashPrefix", internal, body(&Handler::getStickersCSVCodePin));
+  route("GET", "/authorities/snapshot/for/:Target", internal, body(&Handler::getSnapshotForTargets));
+  route("GET", "/authorities/ip/analysis/for/presets/:NumberOfDays", internal, body(&Handler::getIpAnalysisForPresets));
+  route("POST", "/authorities/compute/snapshots/for/presets", internal, body(&Handler::computeSnapshots));
   route("GET", "/authorities/snapshots/series/for/presets/:NumberOfDays/", internal,
-        AbsentBody("snapshotsTimeSeriesForPresets"));
+        body(&Handler::snapshotsTimeSeriesForPresets));
   route("GET", "/authorities/new/uids/:quantity", tokenPresence, body(&Handler::newUids));
   route("GET", "/authorities/new/keys/:quantity", tokenPresence, body(&Handler::newKeys));
   route("GET", "/authorities/curriculum/:Gid-Mid/:Nature", editsMember, body(&Handler::curriculum));

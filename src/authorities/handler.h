@@ -5,14 +5,17 @@
 // not cacheable and carries the cross-origin headers of a trusted origin, the router's
 // own answers (redirections, 405, pre-flights, 404) included. The route table is filled
 // once and never changes; every body works on the process-wide stores.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "authorities/attempt_limiter.h"
+#include "authorities/snapshots.h"
 #include "com/accounts/contact.h"
 #include "com/core/clock.h"
+#include "com/core/csv.h"
 #include "com/core/error.h"
 #include "com/core/sec.h"
 #include "com/web/central_client.h"
@@ -130,6 +133,25 @@ class Handler {
   void newKeys(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
   void upsertUniverse(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
 
+  // ---- fleet snapshots (snapshot_routes.cpp)
+
+  // A collection computed now, as a CSV or JSON file: GET "/authorities/snapshot/for/:Target".
+  void getSnapshotForTargets(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                             const com::Sec& sec);
+  // One stored collection per snapshot preset: POST "/authorities/compute/snapshots/for/presets".
+  void computeSnapshots(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+  // Per preset target, the addresses seen over the days.
+  void getIpAnalysisForPresets(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                               const com::Sec& sec);
+  // Per preset target, the device states over the days.
+  void snapshotsTimeSeriesForPresets(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                     const com::Sec& sec);
+  // The association-code and sticker sheets (code_exports.cpp).
+  void getAssociatedCSVCodePin(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                               const com::Sec& sec);
+  void getStickersCSVCodePin(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                             const com::Sec& sec);
+
   // ---- account templates (templates.cpp)
 
   void loadAccountTemplate(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
@@ -142,6 +164,15 @@ class Handler {
   // or "Encryption issue") is answered with 403.
   std::optional<com::Token> tokenOrRefusal(http::ResponseWriter& w, http::Request& r, const com::GidMid& gidMid);
   void updateMemberAs(http::ResponseWriter& w, http::Request& r, const com::Sec& sec, const com::Member& asked);
+  // The stored collections of every snapshot preset read back over the route's days;
+  // each preset target's list is given to onList, a later preset replacing an earlier one.
+  void collectPresetSeries(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                           const std::function<nlohmann::ordered_json(TargetCollectedSnapshotsList&)>& onList);
+  // A code or sticker sheet of the route's target and hash prefix, named
+  // "<fileKind>-<target>.csv".
+  using CodeSheetRows = com::CSVRows (*)(std::string_view target, std::string_view hashPrefix);
+  void respondCodeSheet(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                        const std::string& fileKind, CodeSheetRows rows);
   void _sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const com::MidS& mids,
                                            const std::string& locale);
 
@@ -163,6 +194,12 @@ class Handler {
   http::WorkPool batchWork_{"batch files", 2, 16};
   // Appliance archives copy records and wait for a group's network script; last too.
   http::WorkPool applianceWork_{"appliance archives", 2, 16};
+  // The readers of stored snapshots, one beside each series request; they outlive the
+  // requests that wait for them.
+  http::WorkPool snapshotReaders_{"snapshot series readers", 2, 16};
+  // Collections walk every member and read proofs; series read many files. Last of all,
+  // so that it stops before its readers.
+  http::WorkPool snapshotWork_{"fleet snapshots", 2, 16};
 };
 
 std::shared_ptr<Handler> NewHandler(const com::Clock& clock = com::RealClock(),

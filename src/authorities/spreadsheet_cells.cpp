@@ -1,0 +1,23 @@
+#include "authorities/spreadsheet_cells.h"
+
+namespace zelvoh::authorities {
+
+std::string SheetTextFormula(std::string_view value) {
+  std::string out = "=\"";
+  out.reserve(value.size() + 3);
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string SheetText(std::string_view value) {
+  if (!value.empty() && (value.front() == '=' || value.front() == '+' || value.front() == '-' || value.front() == '@')) {
+    return "'" + std::string(value);
+  }
+  return std::string(value);
+}
+
+}  // namespace zelvoh::authorities
