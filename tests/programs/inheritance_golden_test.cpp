@@ -96,6 +96,27 @@ std::vector<goldenCase> goldenCases() {
               "\nx morning\n";
   }
   cases.push_back({"faults", {{"/g/faults.grid", faults}}});
+
+  // Twenty actors: selectors acting for many of them, with repeats early and late,
+  // missing keys and unknown parameters, unknown objects and channels, in channels read in another
+  // order than they are written, one inheriting the faulty ones.
+  auto actor = [](int k) { return std::string(1, static_cast<char>('a' + (k - 1) / 9)) + std::to_string(1 + (k - 1) % 9); };
+  std::string wide = "#actors:\n";
+  for (int a = 1; a <= 20; a++) wide += actor(a) + " = audio\n";
+  wide += "#lists:\nmorning = *:/lists/o/L1.json\n";
+  auto everyone = [&actor](const std::string& first, int skip, const std::string& extra) {
+    std::string out = "a1 -> " + first + "\n";
+    for (int a = 2; a <= 20; a++)
+      if (a != skip) out += actor(a) + " -> idle()\n";
+    return out + extra;
+  };
+  wide += "#channel: zulu\n" + selector("* mon * *", everyone("play(object:morning, colour:red)", 0, "c1 -> idle()\na3 -> pause()")) +
+          selector("* tue * *", everyone("play()", 20, "")) +
+          selector("* * * 01:00:00>02:00:00", everyone("use(channel:nowhere)", 0, ""));
+  wide += "#channel: alpha\n" + selector("* mon * *", "a2 -> idle()\na2 -> idle()\na1 -> play(object:evening)") +
+          selector("* * * 01:00:00>02:00:00", everyone("use(channel:zulu, cut:now, speed:2)", 0, ""));
+  wide += "#channel: heir<zulu<alpha\n" + selector("* sun * *", everyone("pause()", 7, "a7 -> idle()\na7 -> idle()"));
+  cases.push_back({"actions", {{"/g/actions.grid", wide}}});
   return cases;
 }
 
