@@ -2,9 +2,10 @@
 // then the program read so far is checked as a whole. Issues go to the report of the
 // file just read.
 #include <algorithm>
-#include <map>
+#include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,15 +19,59 @@ namespace zelvoh::programs {
 
 namespace {
 
-// Dense numbers for the distinct texts of a key, from 1.
-class textIds {
+// Dense numbers, from 1, for the distinct keys met. The keys stay in one array in the
+// order they came and the table holds only a part of each hash and the number, so a
+// large program's lookups touch little memory.
+template <typename Key, typename Hash>
+class denseIds {
  public:
-  uint32_t Of(std::string_view text) { return ids_.try_emplace(text, static_cast<uint32_t>(ids_.size() + 1)).first->second; }
-  size_t size() const { return ids_.size(); }
+  uint32_t Of(const Key& key) {
+    const uint64_t h = Hash()(key);
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      cell& s = slots_[i];
+      if (s.id == 0) {
+        keys_.push_back(key);
+        s = {static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(keys_.size())};
+        return s.id;
+      }
+      if (s.tag == static_cast<uint32_t>(h >> 32) && keys_[s.id - 1] == key) return s.id;
+    }
+  }
 
  private:
-  std::unordered_map<std::string_view, uint32_t> ids_;
+  struct cell {
+    uint32_t tag = 0;
+    uint32_t id = 0;  // 0: empty
+  };
+  void grow() {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), cell{});
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = 0; k < keys_.size(); k++) {
+      const uint64_t h = Hash()(keys_[k]);
+      size_t i = h & mask;
+      while (slots_[i].id != 0) i = (i + 1) & mask;
+      slots_[i] = {static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(k + 1)};
+    }
+  }
+  std::vector<Key> keys_;
+  std::vector<cell> slots_;  // a power of two long, at most half full
 };
+
+uint64_t mixedBits(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
+}
+
+struct textHash {
+  uint64_t operator()(std::string_view text) const { return mixedBits(std::hash<std::string_view>()(text)); }
+};
+// Dense numbers for the distinct texts of a key, from 1.
+using textIds = denseIds<std::string_view, textHash>;
 
 // A value per selector number, grown on demand.
 template <typename T>
@@ -35,24 +80,105 @@ T& slot(std::vector<T>& table, uint32_t number) {
   return table[number];
 }
 
+// What equals compares, resolved once: selectors with the same key are equal.
+using constraintsKey = std::tuple<uint8_t, uint8_t, std::string_view, WallTime, WallTime, WallTime, WallTime>;
+
+// The starts come from the selector's start key, resolved against the same instant.
+constraintsKey constraintsOf(const Selector& s, const startKey& start, WallTime now) {
+  return {s.RangeDaysInMonth.min, s.RangeDaysInMonth.max,        s.WeekDay,
+          start.dateMin,          s.DateRange.max.timeFrom(now), start.timeMin,
+          s.TimeRange.max.timeFrom(now)};
+}
+
+// The distinct texts met, few of them in a short list, many in a set.
+class distinctTexts {
+ public:
+  // False when the text was met already.
+  bool Insert(std::string_view text) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), text) != few_.end()) return false;
+      if (few_.size() < 16) {
+        few_.push_back(text);
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    return many_.insert(text).second;
+  }
+  size_t size() const { return many_.empty() ? few_.size() : many_.size(); }
+
+ private:
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view> many_;
+};
+
+struct constraintsHash {
+  uint64_t operator()(const constraintsKey& k) const {
+    uint64_t h = mixedBits(std::hash<std::string_view>()(std::get<2>(k)) ^ (uint64_t{std::get<0>(k)} << 8 | std::get<1>(k)));
+    for (const WallTime t : {std::get<3>(k), std::get<4>(k), std::get<5>(k), std::get<6>(k)})
+      h = mixedBits(h ^ static_cast<uint64_t>(t.time_since_epoch().count()));
+    return h;
+  }
+};
+
 }  // namespace
 
 void Parser::endOfFile(const std::string& path) {
-  numbers_ = selectorNumbers();  // records of earlier files may be gone
+  now_ = LocalWallNow(com::RealClock());
+  resolveSelectors();
   sortChannels();
   injectInheritedSelectors(path);
   numberChannels();
   verifyTheSemantics(path);
 }
 
+// Every pass after this one finds what it needs by selector number. The records lie
+// scattered in memory and the channels list them in no particular order: reading each
+// one once, by address, keeps a large program's end of file as fast per line as a
+// small one's.
+void Parser::resolveSelectors() {
+  numbers_ = selectorNumbers();  // records of earlier files may be gone
+  facts_.clear();
+  channelOrder_.clear();
+  std::vector<const Selector*> found;
+  for (auto& [cid, channel] : Program->channels) {
+    channelOrder_.push_back({&cid, &channel});
+    for (const auto& selector : channel.selectors)
+      if (numbers_.Of(selector.get()) == found.size()) found.push_back(selector.get());
+  }
+  std::vector<uint32_t> byAddress(found.size());
+  for (uint32_t n = 0; n < byAddress.size(); n++) byAddress[n] = n;
+  std::sort(byAddress.begin(), byAddress.end(),
+            [&found](uint32_t a, uint32_t b) { return std::less<const Selector*>()(found[a], found[b]); });
+  facts_.resize(found.size());
+  textIds references;
+  denseIds<constraintsKey, constraintsHash> classes;
+  const std::string noActors;
+  for (const uint32_t n : byAddress) {
+    const Selector& s = *found[n];
+    selectorFacts& facts = facts_[n];
+    facts.start = StartKeyOf(s, now_);
+    facts.reference = s.Reference.empty() ? 0 : references.Of(s.Reference);
+    facts.constraints = classes.Of(constraintsOf(s, facts.start, now_));
+    facts.actorsServed = !actorIssuesOf(s, nullptr, noActors);
+    facts.actionsValid = !actionIssuesOf(s, nullptr);
+  }
+}
+
+const Parser::selectorFacts& Parser::factsAt(uint32_t number) const {
+  // Every record a pass meets is in a channel's list, numbered and resolved above.
+  if (number >= facts_.size()) throw std::logic_error("selector outside every channel");
+  return facts_[number];
+}
+
 void Parser::numberChannels() {
   channelNumbers_.clear();
   firstSeen_.clear();
   std::vector<char> seen;
-  for (auto& [cid, channel] : Program->channels) {
+  for (auto [cid, channel] : channelOrder_) {
     auto& numbers = channelNumbers_.emplace_back();
-    numbers.reserve(channel.selectors.size());
-    for (const auto& selector : channel.selectors) {
+    numbers.reserve(channel->selectors.size());
+    for (const auto& selector : channel->selectors) {
       const uint32_t number = numbers_.Of(selector.get());
       numbers.push_back(number);
       char& known = slot(seen, number);
@@ -64,15 +190,8 @@ void Parser::numberChannels() {
 
 void Parser::sortChannels() {
   // A selector stands in every channel that inherits it: its key is resolved once.
-  const WallTime now = LocalWallNow(com::RealClock());
-  std::vector<std::optional<startKey>> keys;
-  for (auto& [cid, channel] : Program->channels) {
-    channel.selectors.SortByKeys([&](Selector& s) {
-      std::optional<startKey>& key = slot(keys, numbers_.Of(&s));
-      if (!key) key = StartKeyOf(s, now);
-      return *key;
-    });
-  }
+  for (auto [cid, channel] : channelOrder_)
+    channel->selectors.SortByKeys([this](Selector& s) { return factsAt(numbers_.Of(&s)).start; });
 }
 
 // ---- inheritance
@@ -82,23 +201,15 @@ struct Parser::inheritanceRun {
   // By selector number and by reference number: the walk whose channel holds it.
   std::vector<uint64_t> heldBy;
   std::vector<uint64_t> referenceHeldBy;
-  std::vector<uint32_t> referenceOf;  // by selector number: 0 unknown, 1 none, else the reference's number + 1
-  textIds references;
   uint64_t walks = 0;
-
-  uint32_t referenceNumber(Selector& s, uint32_t number) {
-    uint32_t& known = slot(referenceOf, number);
-    if (known == 0) known = s.Reference.empty() ? 1 : references.Of(s.Reference) + 1;
-    return known - 1;
-  }
 };
 
 void Parser::injectInheritedSelectors(const std::string& path) {
   inheritanceRun run;
-  for (auto& [cid, channel] : Program->channels)
-    if (!channel.parents.empty()) {
+  for (auto [cid, channel] : channelOrder_)
+    if (!channel->parents.empty()) {
       std::vector<com::Cid> controlList;
-      addParentSelectors(channel, path, controlList, run);
+      addParentSelectors(*channel, path, controlList, run);
     }
   sortChannels();
 }
@@ -123,7 +234,7 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::
   auto hold = [&](Selector& s) {
     const uint32_t number = numbers_.Of(&s);
     slot(run.heldBy, number) = walk;
-    if (const uint32_t ref = run.referenceNumber(s, number)) slot(run.referenceHeldBy, ref) = walk;
+    if (const uint32_t ref = factsAt(number).reference) slot(run.referenceHeldBy, ref) = walk;
   };
   for (const auto& parentId : channel.parents) {
     auto parent = Program->channels.find(parentId);
@@ -143,7 +254,7 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::
       // Each selector object once per channel, and a reference the channel holds wins.
       const uint32_t number = numbers_.Of(selector.get());
       if (slot(run.heldBy, number) == walk) continue;
-      const uint32_t ref = run.referenceNumber(*selector, number);
+      const uint32_t ref = factsAt(number).reference;
       if (ref != 0 && slot(run.referenceHeldBy, ref) == walk) continue;
       channel.selectors.push_back(selector);
       hold(*selector);
@@ -167,67 +278,78 @@ void Parser::verifyTheSemantics(const std::string& path) {
   preventDosageListSequenceNameCollision(path);
 }
 
+bool Parser::actorIssuesOf(const Selector& selector, const std::string* path, const std::string& everyActor) {
+  bool found = false;
+  distinctTexts acting;
+  for (const auto& action : selector.Actions) {
+    const std::string_view aid = action.actor ? std::string_view(action.actor->Aid) : std::string_view();
+    if (acting.Insert(aid)) continue;
+    if (path == nullptr) return true;
+    found = true;
+    critical(*path, action.actionLine, "Duplicated action for the actor: " + std::string(aid));
+  }
+  if (acting.size() == Program->actors.size()) return found;
+  if (path != nullptr) critical(*path, selector.SelectorLine, "Each actor must have an action: " + everyActor);
+  return true;
+}
+
 void Parser::areTheActionsExhaustive(const std::string& path) {
   std::string everyActor;
   for (const auto& [aid, actor] : Program->actors) everyActor += (everyActor.empty() ? "\"" : ", \"") + aid + "\"";
   // A selector's issues depend on it alone, and a line keeps one of each issue: an
-  // inherited selector is checked in the first channel that holds it.
-  for (const Selector* selector : firstSeen_) {
-    std::set<com::Aid> acting;
-    for (const auto& action : selector->Actions) {
-      const com::Aid aid = action.actor ? action.actor->Aid : com::Aid();
-      if (!acting.insert(aid).second) critical(path, action.actionLine, "Duplicated action for the actor: " + aid);
-    }
-    if (acting.size() != Program->actors.size())
-      critical(path, selector->SelectorLine, "Each actor must have an action: " + everyActor);
-  }
+  // inherited selector is checked in the first channel that holds it, and only one
+  // found wanting when it was resolved is read again.
+  for (const Selector* selector : firstSeen_)
+    if (!factsAt(numbers_.Of(selector)).actorsServed) actorIssuesOf(*selector, &path, everyActor);
 }
 
-void Parser::validateTheKeysOf(const Action& action, const std::string& path) {
+bool Parser::validateTheKeysOf(const Action& action, const std::string* path) {
   const pKeys accepted = keysOf(action.verb);
   pKeys missing, unknown;
   for (const auto& key : accepted)
     if (action.params.count(key) == 0) missing.push_back(key);
   for (const auto& [key, value] : action.params)
     if (!accepted.contains(key)) unknown.push_back(key);
-  if (!missing.empty()) critical(path, action.actionLine, "Missing keys: " + missing.String() + "\n");
-  if (!unknown.empty()) critical(path, action.actionLine, "Unknown keys: " + unknown.String() + "\n");
+  if (path != nullptr && !missing.empty()) critical(*path, action.actionLine, "Missing keys: " + missing.String() + "\n");
+  if (path != nullptr && !unknown.empty()) critical(*path, action.actionLine, "Unknown keys: " + unknown.String() + "\n");
+  return !missing.empty() || !unknown.empty();
+}
+
+bool Parser::actionIssuesOf(const Selector& selector, const std::string* path) {
+  bool found = false;
+  for (const auto& action : selector.Actions) {
+    found = validateTheKeysOf(action, path) || found;
+    if (found && path == nullptr) return true;
+    if (action.verb == actionVerbs.play) {
+      auto object = action.params.find("object");
+      if (object == action.params.end()) continue;
+      const std::string& name = object->second;
+      if (Program->localizedLists.count(name) != 0 || Program->dosages.count(name) != 0 ||
+          Program->sequences.count(name) != 0)
+        continue;
+      found = true;
+      if (path == nullptr) return true;
+      const uint64_t at = action.actionLine->FilteredString.find(name) + 1;
+      critical(*path, action.actionLine,
+               "Un-identified object: \" " + name + " \". Should be the name of a list, a dosage or a sequence\n", at,
+               at);
+    } else if (action.verb == actionVerbs.use) {
+      auto used = action.params.find("channel");
+      if (used == action.params.end() || Program->channelWith(used->second) != nullptr) continue;
+      found = true;
+      if (path == nullptr) return true;
+      critical(*path, action.actionLine, "Unexisting channel " + used->second);
+    }
+  }
+  return found;
 }
 
 void Parser::areActionsValid(const std::string& path) {
-  for (const Selector* selector : firstSeen_) {  // as in areTheActionsExhaustive
-    for (const auto& action : selector->Actions) {
-      validateTheKeysOf(action, path);
-      if (action.verb == actionVerbs.play) {
-        auto object = action.params.find("object");
-        if (object == action.params.end()) continue;
-        const std::string& name = object->second;
-        if (Program->localizedLists.count(name) != 0 || Program->dosages.count(name) != 0 ||
-            Program->sequences.count(name) != 0)
-          continue;
-        const uint64_t at = action.actionLine->FilteredString.find(name) + 1;
-        critical(path, action.actionLine,
-                 "Un-identified object: \" " + name + " \". Should be the name of a list, a dosage or a sequence\n",
-                 at, at);
-      } else if (action.verb == actionVerbs.use) {
-        auto used = action.params.find("channel");
-        if (used != action.params.end() && Program->channelWith(used->second) == nullptr)
-          critical(path, action.actionLine, "Unexisting channel " + used->second);
-      }
-    }
-  }
+  for (const Selector* selector : firstSeen_)  // as in areTheActionsExhaustive
+    if (!factsAt(numbers_.Of(selector)).actionsValid) actionIssuesOf(*selector, &path);
 }
 
 namespace {
-
-// What equals compares, resolved once: selectors with the same key are equal.
-using constraintsKey = std::tuple<uint8_t, uint8_t, std::string_view, WallTime, WallTime, WallTime, WallTime>;
-
-constraintsKey constraintsOf(const Selector& s, WallTime now) {
-  return {s.RangeDaysInMonth.min,     s.RangeDaysInMonth.max,    s.WeekDay,
-          s.DateRange.min.timeFrom(now), s.DateRange.max.timeFrom(now), s.TimeRange.min.timeFrom(now),
-          s.TimeRange.max.timeFrom(now)};
-}
 
 // For each position of a list, how many other positions hold a member of its class and
 // the last of them. A record stands once in a channel's list (the inheritance appends a
@@ -271,21 +393,13 @@ struct classMates {
 }  // namespace
 
 void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const parserLine*>& reported) {
-  const WallTime now = LocalWallNow(com::RealClock());
-  std::map<constraintsKey, uint32_t> classIds;
-  std::vector<uint32_t> classOf;  // by selector number: the class, from 1
   classMates mates;
   size_t k = 0;
-  for (auto& [cid, channel] : Program->channels) {
-    const auto& list = channel.selectors;
+  for (auto [cid, channel] : channelOrder_) {
+    const auto& list = channel->selectors;
     const auto& numbers = channelNumbers_[k++];
     std::vector<uint32_t> classes(list.size());
-    for (size_t i = 0; i < list.size(); i++) {
-      uint32_t& known = slot(classOf, numbers[i]);
-      if (known == 0)
-        known = classIds.try_emplace(constraintsOf(*list[i], now), static_cast<uint32_t>(classIds.size() + 1)).first->second;
-      classes[i] = known;
-    }
+    for (size_t i = 0; i < list.size(); i++) classes[i] = factsAt(numbers[i]).constraints;
     mates.Of(classes);
     for (size_t i = 0; i < list.size(); i++) {
       const uint32_t count = mates.others[i];
@@ -294,25 +408,19 @@ void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const pa
       critical(path, list[i]->SelectorLine,
                fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
                            "undecidable. Check also line: {}\n",
-                           count, cid, last.SelectorLine ? last.SelectorLine->Nb : 0));
+                           count, *cid, last.SelectorLine ? last.SelectorLine->Nb : 0));
     }
   }
 }
 
 void Parser::areSelectorRefVariablesUnique(const std::string& path, std::set<const parserLine*>& reported) {
-  textIds references;
-  std::vector<uint32_t> referenceOf;  // by selector number: the reference's number + 1 (1: none)
   classMates mates;
   size_t k = 0;
-  for (auto& [cid, channel] : Program->channels) {
-    const auto& list = channel.selectors;
+  for (auto [cid, channel] : channelOrder_) {
+    const auto& list = channel->selectors;
     const auto& numbers = channelNumbers_[k++];
     std::vector<uint32_t> classes(list.size(), 0);  // 0: no reference
-    for (size_t i = 0; i < list.size(); i++) {
-      uint32_t& known = slot(referenceOf, numbers[i]);
-      if (known == 0) known = list[i]->Reference.empty() ? 1 : references.Of(list[i]->Reference) + 1;
-      classes[i] = known - 1;
-    }
+    for (size_t i = 0; i < list.size(); i++) classes[i] = factsAt(numbers[i]).reference;
     mates.Of(classes);
     for (size_t i = 0; i < list.size(); i++) {
       if (classes[i] == 0) continue;
