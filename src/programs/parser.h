@@ -124,9 +124,8 @@ class Parser {
   void injectInheritedSelectors(const std::string& path);
   // What one inheritance run keeps (defined with it).
   struct inheritanceRun;
-  // False when the walk met a cycle. controlList holds the channel ids on the way down.
-  bool addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid>& controlList,
-                          inheritanceRun& run);
+  // False when the walk met a cycle.
+  bool addParentSelectors(Channel& channel, const std::string& path, inheritanceRun& run);
   // Every channel's selectors in their order.
   void sortChannels();
   // Numbers every channel's selectors for the checks that follow the inheritance.

@@ -2,6 +2,7 @@
 // then the program read so far is checked as a whole. Issues go to the report of the
 // file just read.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -154,7 +155,18 @@ void Parser::resolveSelectors() {
   textIds references;
   denseIds<constraintsKey, constraintsHash> classes;
   const std::string noActors;
-  for (const uint32_t n : byAddress) {
+  // The records and their actions are asked for a few steps ahead of their reading.
+  constexpr size_t recordsAhead = 8, actionsAhead = 4;
+  for (size_t k = 0; k < byAddress.size(); k++) {
+    if (k + recordsAhead < byAddress.size()) {
+      const char* record = reinterpret_cast<const char*>(found[byAddress[k + recordsAhead]]);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + 64);
+      __builtin_prefetch(record + 128);
+      __builtin_prefetch(record + 192);
+    }
+    if (k + actionsAhead < byAddress.size()) __builtin_prefetch(found[byAddress[k + actionsAhead]]->Actions.data());
+    const uint32_t n = byAddress[k];
     const Selector& s = *found[n];
     selectorFacts& facts = facts_[n];
     facts.start = StartKeyOf(s, now_);
@@ -197,7 +209,15 @@ void Parser::sortChannels() {
 // ---- inheritance
 
 struct Parser::inheritanceRun {
-  std::unordered_set<const Channel*> complete;
+  struct channelState {
+    bool complete = false;
+    bool onPath = false;  // on the walk, down to the current channel
+    uint32_t firstTaken = UINT32_MAX;  // where its parents' entries start in taken
+  };
+  std::unordered_map<const Channel*, channelState> states;
+  // By channel and parent position: the parent's length when the channel last took its
+  // selectors, or none.
+  std::vector<size_t> taken;
   // By selector number and by reference number: the walk whose channel holds it.
   std::vector<uint64_t> heldBy;
   std::vector<uint64_t> referenceHeldBy;
@@ -206,29 +226,32 @@ struct Parser::inheritanceRun {
 
 void Parser::injectInheritedSelectors(const std::string& path) {
   inheritanceRun run;
+  run.states.reserve(channelOrder_.size());
   for (auto [cid, channel] : channelOrder_)
-    if (!channel->parents.empty()) {
-      std::vector<com::Cid> controlList;
-      addParentSelectors(*channel, path, controlList, run);
-    }
+    if (!channel->parents.empty()) addParentSelectors(*channel, path, run);
   sortChannels();
 }
 
 // A channel whose walk met no cycle is complete once walked: a later walk through it
 // would add nothing and raise only the issues it already raised, so it is skipped.
 // A walk that met a cycle depends on where it started, so those channels are walked
-// again each time they are reached.
-bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid>& controlList,
-                                inheritanceRun& run) {
-  for (const auto& seen : controlList) {
-    if (seen == channel.cid) {
-      critical(path, channel.channelLine,
-               "Multiple inclusions of: \"" + channel.cid + "\". Please revise the inheritance chain!");
-      return false;
-    }
+// again each time they are reached; but lists only grow while the channels inherit, so
+// a parent whose list has not grown since the channel last took from it has nothing new
+// to give, and a walk around a cycle costs its length.
+bool Parser::addParentSelectors(Channel& channel, const std::string& path, inheritanceRun& run) {
+  // Stays in place while the walk adds other channels' states.
+  inheritanceRun::channelState& state = run.states[&channel];
+  if (state.onPath) {
+    critical(path, channel.channelLine,
+             "Multiple inclusions of: \"" + channel.cid + "\". Please revise the inheritance chain!");
+    return false;
   }
-  if (run.complete.count(&channel) != 0) return true;
-  controlList.push_back(channel.cid);
+  if (state.complete) return true;
+  state.onPath = true;
+  if (state.firstTaken == UINT32_MAX) {
+    state.firstTaken = static_cast<uint32_t>(run.taken.size());
+    run.taken.resize(run.taken.size() + channel.parents.size(), SIZE_MAX);
+  }
   bool acyclic = true;
   const uint64_t walk = ++run.walks;
   auto hold = [&](Selector& s) {
@@ -236,14 +259,18 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::
     slot(run.heldBy, number) = walk;
     if (const uint32_t ref = factsAt(number).reference) slot(run.referenceHeldBy, ref) = walk;
   };
-  for (const auto& parentId : channel.parents) {
+  for (size_t k = 0; k < channel.parents.size(); k++) {
+    const com::Cid& parentId = channel.parents[k];
     auto parent = Program->channels.find(parentId);
     if (parent == Program->channels.end()) {
       const uint64_t at = channel.channelLine->FilteredString.find(parentId) + 1;
       critical(path, channel.channelLine, "Un-existing parent channel: \"" + parentId + "\"", at, at);
       continue;
     }
-    acyclic = addParentSelectors(parent->second, path, controlList, run) && acyclic;
+    acyclic = addParentSelectors(parent->second, path, run) && acyclic;
+    // Everything the parent held then was taken or refused for a selector or a
+    // reference the channel holds, and still does.
+    if (run.taken[state.firstTaken + k] == parent->second.selectors.size()) continue;
     // What the channel holds, marked again: the parent's walk may have marked shared
     // selectors as its own.
     for (const auto& own : channel.selectors) hold(*own);
@@ -259,9 +286,10 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::
       channel.selectors.push_back(selector);
       hold(*selector);
     }
+    run.taken[state.firstTaken + k] = inherited.size();
   }
-  controlList.pop_back();
-  if (acyclic) run.complete.insert(&channel);
+  state.onPath = false;
+  state.complete = acyclic;
   return acyclic;
 }
 
