@@ -124,11 +124,11 @@ class Parser {
   void injectInheritedSelectors(const std::string& path);
   // What one inheritance run keeps (defined with it).
   struct inheritanceRun;
-  // False when the walk met a cycle.
-  bool addParentSelectors(Channel& channel, const std::string& path, inheritanceRun& run);
+  // False when the walk met a cycle. The channel is given by its place in channelOrder_.
+  bool addParentSelectors(uint32_t place, const std::string& path, inheritanceRun& run);
   // Every channel's selectors in their order.
   void sortChannels();
-  // Numbers every channel's selectors for the checks that follow the inheritance.
+  // The selectors in the order they first appear in the channels.
   void numberChannels();
   void verifyTheSemantics(const std::string& path);
   void areTheActionsExhaustive(const std::string& path);
@@ -147,10 +147,11 @@ class Parser {
   // The channels in the program's order, walked by every pass of one end of file.
   std::vector<std::pair<const com::Cid*, Channel*>> channelOrder_;
   WallTime now_{};                    // what pseudo times resolve against at this end of file
-  // After the inheritance: each channel's selector numbers, channels in order, and the
-  // selectors in the order they first appear.
+  // Each channel's selector numbers, in the order of channelOrder_ and of its list, kept
+  // along the sorts and the inheritance; after the inheritance, the selectors in the
+  // order they first appear.
   std::vector<std::vector<uint32_t>> channelNumbers_;
-  std::vector<const Selector*> firstSeen_;
+  std::vector<std::pair<const Selector*, uint32_t>> firstSeen_;  // with their numbers
 };
 
 Parser NewParser(const std::string& repositoryPath, const com::Pid& pid, com::ListsStorage* lists = nullptr);

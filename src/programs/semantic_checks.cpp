@@ -141,11 +141,17 @@ void Parser::resolveSelectors() {
   numbers_ = selectorNumbers();  // records of earlier files may be gone
   facts_.clear();
   channelOrder_.clear();
+  channelNumbers_.clear();
   std::vector<const Selector*> found;
   for (auto& [cid, channel] : Program->channels) {
     channelOrder_.push_back({&cid, &channel});
-    for (const auto& selector : channel.selectors)
-      if (numbers_.Of(selector.get()) == found.size()) found.push_back(selector.get());
+    auto& numbers = channelNumbers_.emplace_back();
+    numbers.reserve(channel.selectors.size());
+    for (const auto& selector : channel.selectors) {
+      const uint32_t number = numbers_.Of(selector.get());
+      if (number == found.size()) found.push_back(selector.get());
+      numbers.push_back(number);
+    }
   }
   std::vector<uint32_t> byAddress(found.size());
   for (uint32_t n = 0; n < byAddress.size(); n++) byAddress[n] = n;
@@ -184,26 +190,31 @@ const Parser::selectorFacts& Parser::factsAt(uint32_t number) const {
 }
 
 void Parser::numberChannels() {
-  channelNumbers_.clear();
   firstSeen_.clear();
-  std::vector<char> seen;
-  for (auto [cid, channel] : channelOrder_) {
-    auto& numbers = channelNumbers_.emplace_back();
-    numbers.reserve(channel->selectors.size());
-    for (const auto& selector : channel->selectors) {
-      const uint32_t number = numbers_.Of(selector.get());
-      numbers.push_back(number);
-      char& known = slot(seen, number);
-      if (known == 0) firstSeen_.push_back(selector.get());
-      known = 1;
+  std::vector<char> seen(facts_.size(), 0);
+  for (size_t place = 0; place < channelOrder_.size(); place++) {
+    const auto& list = channelOrder_[place].second->selectors;
+    const auto& numbers = channelNumbers_[place];
+    for (size_t i = 0; i < list.size(); i++) {
+      if (seen[numbers[i]] == 0) firstSeen_.emplace_back(list[i].get(), numbers[i]);
+      seen[numbers[i]] = 1;
     }
   }
 }
 
 void Parser::sortChannels() {
   // A selector stands in every channel that inherits it: its key is resolved once.
-  for (auto [cid, channel] : channelOrder_)
-    channel->selectors.SortByKeys([this](Selector& s) { return factsAt(numbers_.Of(&s)).start; });
+  std::vector<startKey> keys;
+  for (size_t place = 0; place < channelOrder_.size(); place++) {
+    auto& numbers = channelNumbers_[place];
+    keys.clear();
+    for (const uint32_t number : numbers) keys.push_back(factsAt(number).start);
+    const std::vector<uint32_t> order = channelOrder_[place].second->selectors.SortOnKeys(keys);
+    std::vector<uint32_t> sorted;
+    sorted.reserve(order.size());
+    for (const uint32_t from : order) sorted.push_back(numbers[from]);
+    numbers = std::move(sorted);
+  }
 }
 
 // ---- inheritance
@@ -214,7 +225,8 @@ struct Parser::inheritanceRun {
     bool onPath = false;  // on the walk, down to the current channel
     uint32_t firstTaken = UINT32_MAX;  // where its parents' entries start in taken
   };
-  std::unordered_map<const Channel*, channelState> states;
+  std::vector<channelState> states;  // by place in channelOrder_
+  std::unordered_map<const Channel*, uint32_t> placeOf;
   // By channel and parent position: the parent's length when the channel last took its
   // selectors, or none.
   std::vector<size_t> taken;
@@ -226,9 +238,11 @@ struct Parser::inheritanceRun {
 
 void Parser::injectInheritedSelectors(const std::string& path) {
   inheritanceRun run;
-  run.states.reserve(channelOrder_.size());
-  for (auto [cid, channel] : channelOrder_)
-    if (!channel->parents.empty()) addParentSelectors(*channel, path, run);
+  run.states.resize(channelOrder_.size());
+  run.placeOf.reserve(channelOrder_.size());
+  for (uint32_t place = 0; place < channelOrder_.size(); place++) run.placeOf.emplace(channelOrder_[place].second, place);
+  for (uint32_t place = 0; place < channelOrder_.size(); place++)
+    if (!channelOrder_[place].second->parents.empty()) addParentSelectors(place, path, run);
   sortChannels();
 }
 
@@ -238,9 +252,9 @@ void Parser::injectInheritedSelectors(const std::string& path) {
 // again each time they are reached; but lists only grow while the channels inherit, so
 // a parent whose list has not grown since the channel last took from it has nothing new
 // to give, and a walk around a cycle costs its length.
-bool Parser::addParentSelectors(Channel& channel, const std::string& path, inheritanceRun& run) {
-  // Stays in place while the walk adds other channels' states.
-  inheritanceRun::channelState& state = run.states[&channel];
+bool Parser::addParentSelectors(uint32_t place, const std::string& path, inheritanceRun& run) {
+  Channel& channel = *channelOrder_[place].second;
+  inheritanceRun::channelState& state = run.states[place];
   if (state.onPath) {
     critical(path, channel.channelLine,
              "Multiple inclusions of: \"" + channel.cid + "\". Please revise the inheritance chain!");
@@ -254,8 +268,8 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, inher
   }
   bool acyclic = true;
   const uint64_t walk = ++run.walks;
-  auto hold = [&](Selector& s) {
-    const uint32_t number = numbers_.Of(&s);
+  std::vector<uint32_t>& numbers = channelNumbers_[place];
+  auto hold = [&](uint32_t number) {
     slot(run.heldBy, number) = walk;
     if (const uint32_t ref = factsAt(number).reference) slot(run.referenceHeldBy, ref) = walk;
   };
@@ -267,24 +281,29 @@ bool Parser::addParentSelectors(Channel& channel, const std::string& path, inher
       critical(path, channel.channelLine, "Un-existing parent channel: \"" + parentId + "\"", at, at);
       continue;
     }
-    acyclic = addParentSelectors(parent->second, path, run) && acyclic;
+    const uint32_t parentPlace = run.placeOf.at(&parent->second);
+    acyclic = addParentSelectors(parentPlace, path, run) && acyclic;
     // Everything the parent held then was taken or refused for a selector or a
     // reference the channel holds, and still does.
     if (run.taken[state.firstTaken + k] == parent->second.selectors.size()) continue;
     // What the channel holds, marked again: the parent's walk may have marked shared
     // selectors as its own.
-    for (const auto& own : channel.selectors) hold(*own);
-    // A copy when the channel is its own parent.
-    const selectors copy = &parent->second == &channel ? channel.selectors : selectors();
-    const selectors& inherited = &parent->second == &channel ? copy : parent->second.selectors;
-    for (const auto& selector : inherited) {
+    for (const uint32_t own : numbers) hold(own);
+    // Copies when the channel is its own parent.
+    const bool itself = parentPlace == place;
+    const selectors copy = itself ? channel.selectors : selectors();
+    const std::vector<uint32_t> copiedNumbers = itself ? numbers : std::vector<uint32_t>();
+    const selectors& inherited = itself ? copy : parent->second.selectors;
+    const std::vector<uint32_t>& inheritedNumbers = itself ? copiedNumbers : channelNumbers_[parentPlace];
+    for (size_t i = 0; i < inherited.size(); i++) {
       // Each selector object once per channel, and a reference the channel holds wins.
-      const uint32_t number = numbers_.Of(selector.get());
+      const uint32_t number = inheritedNumbers[i];
       if (slot(run.heldBy, number) == walk) continue;
       const uint32_t ref = factsAt(number).reference;
       if (ref != 0 && slot(run.referenceHeldBy, ref) == walk) continue;
-      channel.selectors.push_back(selector);
-      hold(*selector);
+      channel.selectors.push_back(inherited[i]);
+      numbers.push_back(number);
+      hold(number);
     }
     run.taken[state.firstTaken + k] = inherited.size();
   }
@@ -327,8 +346,8 @@ void Parser::areTheActionsExhaustive(const std::string& path) {
   // A selector's issues depend on it alone, and a line keeps one of each issue: an
   // inherited selector is checked in the first channel that holds it, and only one
   // found wanting when it was resolved is read again.
-  for (const Selector* selector : firstSeen_)
-    if (!factsAt(numbers_.Of(selector)).actorsServed) actorIssuesOf(*selector, &path, everyActor);
+  for (const auto& [selector, number] : firstSeen_)
+    if (!factsAt(number).actorsServed) actorIssuesOf(*selector, &path, everyActor);
 }
 
 bool Parser::validateTheKeysOf(const Action& action, const std::string* path) {
@@ -373,8 +392,8 @@ bool Parser::actionIssuesOf(const Selector& selector, const std::string* path) {
 }
 
 void Parser::areActionsValid(const std::string& path) {
-  for (const Selector* selector : firstSeen_)  // as in areTheActionsExhaustive
-    if (!factsAt(numbers_.Of(selector)).actionsValid) actionIssuesOf(*selector, &path);
+  for (const auto& [selector, number] : firstSeen_)  // as in areTheActionsExhaustive
+    if (!factsAt(number).actionsValid) actionIssuesOf(*selector, &path);
 }
 
 namespace {
