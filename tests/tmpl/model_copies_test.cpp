@@ -3,26 +3,10 @@
 // borrowed model does, and never a copy of that part.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "allocation_count.h"
 #include "tmpl/template.h"
-
-namespace {
-// Bytes allocated by the thread that counts, while it counts.
-thread_local bool countingAllocations = false;
-thread_local size_t countedBytes = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-  if (countingAllocations) countedBytes += n;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace zelvoh::tmpl {
 namespace {
@@ -41,12 +25,11 @@ Json bigModel() {
 
 size_t bytesOfRender(const Template& t, const Value& model, std::string& out) {
   out.clear();
-  countedBytes = 0;
-  countingAllocations = true;
+  const size_t before = testing::AllocatedOnThisThread();
   const Error err = t.ExecuteTemplate(out, "t", model);
-  countingAllocations = false;
+  const size_t allocated = testing::AllocatedOnThisThread() - before;
   EXPECT_FALSE(err) << err.Text();
-  return countedBytes;
+  return allocated;
 }
 
 TEST(TemplateModelCopies, OwnedModelsAreWalkedInPlace) {
