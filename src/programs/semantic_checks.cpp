@@ -135,8 +135,8 @@ void Parser::endOfFile(const std::string& path) {
 
 // Every pass after this one finds what it needs by selector number. The records lie
 // scattered in memory and the channels list them in no particular order: reading each
-// one once, by address, keeps a large program's end of file as fast per line as a
-// small one's.
+// one once, by address, keeps a large program's end of file close to a small one's
+// cost per line.
 void Parser::resolveSelectors() {
   numbers_ = selectorNumbers();  // records of earlier files may be gone
   facts_.clear();
