@@ -5,27 +5,13 @@
 // bench/tmpl/run.sh runs Jinja2 on the same pages and data beside it.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "tests/tmpl/allocation_count.h"
 #include "tmpl/template.h"
-
-namespace {
-std::atomic<size_t> allocatedBytes{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocatedBytes.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace zelvoh::tmpl {
 namespace {
@@ -72,7 +58,7 @@ void BM_RenderPage(benchmark::State& state) {
   const bool freshOutput = state.range(0) == 1;
   std::string reused;
   size_t outputBytes = 0;
-  size_t before = allocatedBytes.load();
+  size_t before = testing::AllocatedOnThisThread();
   for (auto _ : state) {
     if (freshOutput) {
       std::string out;
@@ -86,7 +72,7 @@ void BM_RenderPage(benchmark::State& state) {
       benchmark::DoNotOptimize(reused.data());
     }
   }
-  size_t allocated = allocatedBytes.load() - before;
+  size_t allocated = testing::AllocatedOnThisThread() - before;
   double perRender = static_cast<double>(allocated) / static_cast<double>(state.iterations());
   state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["output_bytes"] = static_cast<double>(outputBytes);

@@ -105,19 +105,34 @@ class Parser {
 
   // The end of a file: selectors sorted, inherited, and the whole program checked.
   void endOfFile(const std::string& path);
+  // What the passes of one end of file read of a selector, resolved once per record.
+  struct selectorFacts {
+    startKey start;
+    uint32_t reference = 0;    // 0 without one, else the number of its text
+    uint32_t constraints = 0;  // selectors with equal constraints share it, from 1
+    bool actorsServed = true;  // each actor has one action
+    bool actionsValid = true;  // every action's keys, object and channel are known
+  };
+  // Numbers every selector the channels hold and resolves its facts, reading the
+  // records in the order they lie in memory.
+  void resolveSelectors();
+  const selectorFacts& factsAt(uint32_t number) const;
+  // The issues of one selector's actions, reported under *path, or only told when path
+  // is null: true when there is one.
+  bool actorIssuesOf(const Selector& selector, const std::string* path, const std::string& everyActor);
+  bool actionIssuesOf(const Selector& selector, const std::string* path);
   void injectInheritedSelectors(const std::string& path);
   // What one inheritance run keeps (defined with it).
   struct inheritanceRun;
-  // False when the walk met a cycle. controlList holds the channel ids on the way down.
-  bool addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid>& controlList,
-                          inheritanceRun& run);
+  // False when the walk met a cycle. The channel is given by its place in channelOrder_.
+  bool addParentSelectors(uint32_t place, const std::string& path, inheritanceRun& run);
   // Every channel's selectors in their order.
   void sortChannels();
-  // Numbers every channel's selectors for the checks that follow the inheritance.
+  // The selectors in the order they first appear in the channels.
   void numberChannels();
   void verifyTheSemantics(const std::string& path);
   void areTheActionsExhaustive(const std::string& path);
-  void validateTheKeysOf(const Action& action, const std::string& path);
+  bool validateTheKeysOf(const Action& action, const std::string* path);
   void areActionsValid(const std::string& path);
   void areTheSelectorsExclusive(const std::string& path, std::set<const parserLine*>& reported);
   void areSelectorRefVariablesUnique(const std::string& path, std::set<const parserLine*>& reported);
@@ -128,10 +143,15 @@ class Parser {
   com::ListsStorage* lists_;
   std::vector<fileState*> chain_;  // the files being read, the main file first
   selectorNumbers numbers_;        // the selectors' numbers for one end of file
-  // After the inheritance: each channel's selector numbers, channels in order, and the
-  // selectors in the order they first appear.
+  std::vector<selectorFacts> facts_;  // by selector number
+  // The channels in the program's order, walked by every pass of one end of file.
+  std::vector<std::pair<const com::Cid*, Channel*>> channelOrder_;
+  WallTime now_{};                    // what pseudo times resolve against at this end of file
+  // Each channel's selector numbers, in the order of channelOrder_ and of its list, kept
+  // along the sorts and the inheritance; after the inheritance, the selectors in the
+  // order they first appear.
   std::vector<std::vector<uint32_t>> channelNumbers_;
-  std::vector<const Selector*> firstSeen_;
+  std::vector<std::pair<const Selector*, uint32_t>> firstSeen_;  // with their numbers
 };
 
 Parser NewParser(const std::string& repositoryPath, const com::Pid& pid, com::ListsStorage* lists = nullptr);

@@ -167,7 +167,14 @@ void selectors::SortByKeys(const std::function<startKey(Selector&)>& keyOf) {
   std::vector<startKey> keys;
   keys.reserve(size());
   for (const auto& s : *this) keys.push_back(keyOf(*s));
-  permute(mergeSortedOrder(size(), [&keys](uint32_t a, uint32_t b) { return startsBefore(keys[a], keys[b]); }));
+  SortOnKeys(keys);
+}
+
+std::vector<uint32_t> selectors::SortOnKeys(const std::vector<startKey>& keys) {
+  std::vector<uint32_t> order =
+      mergeSortedOrder(size(), [&keys](uint32_t a, uint32_t b) { return startsBefore(keys[a], keys[b]); });
+  permute(order);
+  return order;
 }
 
 void selectors::SortBy(const std::function<bool(const Selector&, const Selector&)>& less) {

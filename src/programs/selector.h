@@ -118,6 +118,9 @@ class selectors : public std::vector<SelectorRef> {
   void SortBy(const std::function<bool(const Selector&, const Selector&)>& less);
   // Sorts as Sort does, with each selector's key given (all resolved against one instant).
   void SortByKeys(const std::function<startKey(Selector&)>& keyOf);
+  // The same with the keys given by position; the order taken: the entry now at k was
+  // at order[k].
+  std::vector<uint32_t> SortOnKeys(const std::vector<startKey>& keys);
 
  private:
   // Puts the entry at order[k] at position k.

@@ -2,9 +2,11 @@
 // then the program read so far is checked as a whole. Issues go to the report of the
 // file just read.
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,15 +20,59 @@ namespace zelvoh::programs {
 
 namespace {
 
-// Dense numbers for the distinct texts of a key, from 1.
-class textIds {
+// Dense numbers, from 1, for the distinct keys met. The keys stay in one array in the
+// order they came and the table holds only a part of each hash and the number, so a
+// large program's lookups touch little memory.
+template <typename Key, typename Hash>
+class denseIds {
  public:
-  uint32_t Of(std::string_view text) { return ids_.try_emplace(text, static_cast<uint32_t>(ids_.size() + 1)).first->second; }
-  size_t size() const { return ids_.size(); }
+  uint32_t Of(const Key& key) {
+    const uint64_t h = Hash()(key);
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      cell& s = slots_[i];
+      if (s.id == 0) {
+        keys_.push_back(key);
+        s = {static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(keys_.size())};
+        return s.id;
+      }
+      if (s.tag == static_cast<uint32_t>(h >> 32) && keys_[s.id - 1] == key) return s.id;
+    }
+  }
 
  private:
-  std::unordered_map<std::string_view, uint32_t> ids_;
+  struct cell {
+    uint32_t tag = 0;
+    uint32_t id = 0;  // 0: empty
+  };
+  void grow() {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), cell{});
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = 0; k < keys_.size(); k++) {
+      const uint64_t h = Hash()(keys_[k]);
+      size_t i = h & mask;
+      while (slots_[i].id != 0) i = (i + 1) & mask;
+      slots_[i] = {static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(k + 1)};
+    }
+  }
+  std::vector<Key> keys_;
+  std::vector<cell> slots_;  // a power of two long, at most half full
 };
+
+uint64_t mixedBits(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
+}
+
+struct textHash {
+  uint64_t operator()(std::string_view text) const { return mixedBits(std::hash<std::string_view>()(text)); }
+};
+// Dense numbers for the distinct texts of a key, from 1.
+using textIds = denseIds<std::string_view, textHash>;
 
 // A value per selector number, grown on demand.
 template <typename T>
@@ -35,122 +81,234 @@ T& slot(std::vector<T>& table, uint32_t number) {
   return table[number];
 }
 
+// What equals compares, resolved once: selectors with the same key are equal.
+using constraintsKey = std::tuple<uint8_t, uint8_t, std::string_view, WallTime, WallTime, WallTime, WallTime>;
+
+// The starts come from the selector's start key, resolved against the same instant.
+constraintsKey constraintsOf(const Selector& s, const startKey& start, WallTime now) {
+  return {s.RangeDaysInMonth.min, s.RangeDaysInMonth.max,        s.WeekDay,
+          start.dateMin,          s.DateRange.max.timeFrom(now), start.timeMin,
+          s.TimeRange.max.timeFrom(now)};
+}
+
+// The distinct texts met, few of them in a short list, many in a set.
+class distinctTexts {
+ public:
+  // False when the text was met already.
+  bool Insert(std::string_view text) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), text) != few_.end()) return false;
+      if (few_.size() < 16) {
+        few_.push_back(text);
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    return many_.insert(text).second;
+  }
+  size_t size() const { return many_.empty() ? few_.size() : many_.size(); }
+
+ private:
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view> many_;
+};
+
+struct constraintsHash {
+  uint64_t operator()(const constraintsKey& k) const {
+    uint64_t h = mixedBits(std::hash<std::string_view>()(std::get<2>(k)) ^ (uint64_t{std::get<0>(k)} << 8 | std::get<1>(k)));
+    for (const WallTime t : {std::get<3>(k), std::get<4>(k), std::get<5>(k), std::get<6>(k)})
+      h = mixedBits(h ^ static_cast<uint64_t>(t.time_since_epoch().count()));
+    return h;
+  }
+};
+
 }  // namespace
 
 void Parser::endOfFile(const std::string& path) {
-  numbers_ = selectorNumbers();  // records of earlier files may be gone
+  now_ = LocalWallNow(com::RealClock());
+  resolveSelectors();
   sortChannels();
   injectInheritedSelectors(path);
   numberChannels();
   verifyTheSemantics(path);
 }
 
-void Parser::numberChannels() {
+// Every pass after this one finds what it needs by selector number. The records lie
+// scattered in memory and the channels list them in no particular order: reading each
+// one once, by address, keeps a large program's end of file close to a small one's
+// cost per line.
+void Parser::resolveSelectors() {
+  numbers_ = selectorNumbers();  // records of earlier files may be gone
+  facts_.clear();
+  channelOrder_.clear();
   channelNumbers_.clear();
-  firstSeen_.clear();
-  std::vector<char> seen;
+  std::vector<const Selector*> found;
   for (auto& [cid, channel] : Program->channels) {
+    channelOrder_.push_back({&cid, &channel});
     auto& numbers = channelNumbers_.emplace_back();
     numbers.reserve(channel.selectors.size());
     for (const auto& selector : channel.selectors) {
       const uint32_t number = numbers_.Of(selector.get());
+      if (number == found.size()) found.push_back(selector.get());
       numbers.push_back(number);
-      char& known = slot(seen, number);
-      if (known == 0) firstSeen_.push_back(selector.get());
-      known = 1;
+    }
+  }
+  std::vector<uint32_t> byAddress(found.size());
+  for (uint32_t n = 0; n < byAddress.size(); n++) byAddress[n] = n;
+  std::sort(byAddress.begin(), byAddress.end(),
+            [&found](uint32_t a, uint32_t b) { return std::less<const Selector*>()(found[a], found[b]); });
+  facts_.resize(found.size());
+  textIds references;
+  denseIds<constraintsKey, constraintsHash> classes;
+  const std::string noActors;
+  // The records and their actions are asked for a few steps ahead of their reading.
+  constexpr size_t recordsAhead = 8, actionsAhead = 4;
+  for (size_t k = 0; k < byAddress.size(); k++) {
+    if (k + recordsAhead < byAddress.size()) {
+      const char* record = reinterpret_cast<const char*>(found[byAddress[k + recordsAhead]]);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + 64);
+      __builtin_prefetch(record + 128);
+      __builtin_prefetch(record + 192);
+    }
+    if (k + actionsAhead < byAddress.size()) __builtin_prefetch(found[byAddress[k + actionsAhead]]->Actions.data());
+    const uint32_t n = byAddress[k];
+    const Selector& s = *found[n];
+    selectorFacts& facts = facts_[n];
+    facts.start = StartKeyOf(s, now_);
+    facts.reference = s.Reference.empty() ? 0 : references.Of(s.Reference);
+    facts.constraints = classes.Of(constraintsOf(s, facts.start, now_));
+    facts.actorsServed = !actorIssuesOf(s, nullptr, noActors);
+    facts.actionsValid = !actionIssuesOf(s, nullptr);
+  }
+}
+
+const Parser::selectorFacts& Parser::factsAt(uint32_t number) const {
+  // Every record a pass meets is in a channel's list, numbered and resolved above.
+  if (number >= facts_.size()) throw std::logic_error("selector outside every channel");
+  return facts_[number];
+}
+
+void Parser::numberChannels() {
+  firstSeen_.clear();
+  std::vector<char> seen(facts_.size(), 0);
+  for (size_t place = 0; place < channelOrder_.size(); place++) {
+    const auto& list = channelOrder_[place].second->selectors;
+    const auto& numbers = channelNumbers_[place];
+    for (size_t i = 0; i < list.size(); i++) {
+      if (seen[numbers[i]] == 0) firstSeen_.emplace_back(list[i].get(), numbers[i]);
+      seen[numbers[i]] = 1;
     }
   }
 }
 
 void Parser::sortChannels() {
   // A selector stands in every channel that inherits it: its key is resolved once.
-  const WallTime now = LocalWallNow(com::RealClock());
-  std::vector<std::optional<startKey>> keys;
-  for (auto& [cid, channel] : Program->channels) {
-    channel.selectors.SortByKeys([&](Selector& s) {
-      std::optional<startKey>& key = slot(keys, numbers_.Of(&s));
-      if (!key) key = StartKeyOf(s, now);
-      return *key;
-    });
+  std::vector<startKey> keys;
+  for (size_t place = 0; place < channelOrder_.size(); place++) {
+    auto& numbers = channelNumbers_[place];
+    keys.clear();
+    for (const uint32_t number : numbers) keys.push_back(factsAt(number).start);
+    const std::vector<uint32_t> order = channelOrder_[place].second->selectors.SortOnKeys(keys);
+    std::vector<uint32_t> sorted;
+    sorted.reserve(order.size());
+    for (const uint32_t from : order) sorted.push_back(numbers[from]);
+    numbers = std::move(sorted);
   }
 }
 
 // ---- inheritance
 
 struct Parser::inheritanceRun {
-  std::unordered_set<const Channel*> complete;
+  struct channelState {
+    bool complete = false;
+    bool onPath = false;  // on the walk, down to the current channel
+    uint32_t firstTaken = UINT32_MAX;  // where its parents' entries start in taken
+  };
+  std::vector<channelState> states;  // by place in channelOrder_
+  std::unordered_map<const Channel*, uint32_t> placeOf;
+  // By channel and parent position: the parent's length when the channel last took its
+  // selectors, or none.
+  std::vector<size_t> taken;
   // By selector number and by reference number: the walk whose channel holds it.
   std::vector<uint64_t> heldBy;
   std::vector<uint64_t> referenceHeldBy;
-  std::vector<uint32_t> referenceOf;  // by selector number: 0 unknown, 1 none, else the reference's number + 1
-  textIds references;
   uint64_t walks = 0;
-
-  uint32_t referenceNumber(Selector& s, uint32_t number) {
-    uint32_t& known = slot(referenceOf, number);
-    if (known == 0) known = s.Reference.empty() ? 1 : references.Of(s.Reference) + 1;
-    return known - 1;
-  }
 };
 
 void Parser::injectInheritedSelectors(const std::string& path) {
   inheritanceRun run;
-  for (auto& [cid, channel] : Program->channels)
-    if (!channel.parents.empty()) {
-      std::vector<com::Cid> controlList;
-      addParentSelectors(channel, path, controlList, run);
-    }
+  run.states.resize(channelOrder_.size());
+  run.placeOf.reserve(channelOrder_.size());
+  for (uint32_t place = 0; place < channelOrder_.size(); place++) run.placeOf.emplace(channelOrder_[place].second, place);
+  for (uint32_t place = 0; place < channelOrder_.size(); place++)
+    if (!channelOrder_[place].second->parents.empty()) addParentSelectors(place, path, run);
   sortChannels();
 }
 
 // A channel whose walk met no cycle is complete once walked: a later walk through it
 // would add nothing and raise only the issues it already raised, so it is skipped.
 // A walk that met a cycle depends on where it started, so those channels are walked
-// again each time they are reached.
-bool Parser::addParentSelectors(Channel& channel, const std::string& path, std::vector<com::Cid>& controlList,
-                                inheritanceRun& run) {
-  for (const auto& seen : controlList) {
-    if (seen == channel.cid) {
-      critical(path, channel.channelLine,
-               "Multiple inclusions of: \"" + channel.cid + "\". Please revise the inheritance chain!");
-      return false;
-    }
+// again each time they are reached; but lists only grow while the channels inherit, so
+// a parent whose list has not grown since the channel last took from it has nothing new
+// to give, and a walk around a cycle costs its length.
+bool Parser::addParentSelectors(uint32_t place, const std::string& path, inheritanceRun& run) {
+  Channel& channel = *channelOrder_[place].second;
+  inheritanceRun::channelState& state = run.states[place];
+  if (state.onPath) {
+    critical(path, channel.channelLine,
+             "Multiple inclusions of: \"" + channel.cid + "\". Please revise the inheritance chain!");
+    return false;
   }
-  if (run.complete.count(&channel) != 0) return true;
-  controlList.push_back(channel.cid);
+  if (state.complete) return true;
+  state.onPath = true;
+  if (state.firstTaken == UINT32_MAX) {
+    state.firstTaken = static_cast<uint32_t>(run.taken.size());
+    run.taken.resize(run.taken.size() + channel.parents.size(), SIZE_MAX);
+  }
   bool acyclic = true;
   const uint64_t walk = ++run.walks;
-  auto hold = [&](Selector& s) {
-    const uint32_t number = numbers_.Of(&s);
+  std::vector<uint32_t>& numbers = channelNumbers_[place];
+  auto hold = [&](uint32_t number) {
     slot(run.heldBy, number) = walk;
-    if (const uint32_t ref = run.referenceNumber(s, number)) slot(run.referenceHeldBy, ref) = walk;
+    if (const uint32_t ref = factsAt(number).reference) slot(run.referenceHeldBy, ref) = walk;
   };
-  for (const auto& parentId : channel.parents) {
+  for (size_t k = 0; k < channel.parents.size(); k++) {
+    const com::Cid& parentId = channel.parents[k];
     auto parent = Program->channels.find(parentId);
     if (parent == Program->channels.end()) {
       const uint64_t at = channel.channelLine->FilteredString.find(parentId) + 1;
       critical(path, channel.channelLine, "Un-existing parent channel: \"" + parentId + "\"", at, at);
       continue;
     }
-    acyclic = addParentSelectors(parent->second, path, controlList, run) && acyclic;
+    const uint32_t parentPlace = run.placeOf.at(&parent->second);
+    acyclic = addParentSelectors(parentPlace, path, run) && acyclic;
+    // Everything the parent held then was taken or refused for a selector or a
+    // reference the channel holds, and still does.
+    if (run.taken[state.firstTaken + k] == parent->second.selectors.size()) continue;
     // What the channel holds, marked again: the parent's walk may have marked shared
     // selectors as its own.
-    for (const auto& own : channel.selectors) hold(*own);
-    // A copy when the channel is its own parent.
-    const selectors copy = &parent->second == &channel ? channel.selectors : selectors();
-    const selectors& inherited = &parent->second == &channel ? copy : parent->second.selectors;
-    for (const auto& selector : inherited) {
+    for (const uint32_t own : numbers) hold(own);
+    // Copies when the channel is its own parent.
+    const bool itself = parentPlace == place;
+    const selectors copy = itself ? channel.selectors : selectors();
+    const std::vector<uint32_t> copiedNumbers = itself ? numbers : std::vector<uint32_t>();
+    const selectors& inherited = itself ? copy : parent->second.selectors;
+    const std::vector<uint32_t>& inheritedNumbers = itself ? copiedNumbers : channelNumbers_[parentPlace];
+    for (size_t i = 0; i < inherited.size(); i++) {
       // Each selector object once per channel, and a reference the channel holds wins.
-      const uint32_t number = numbers_.Of(selector.get());
+      const uint32_t number = inheritedNumbers[i];
       if (slot(run.heldBy, number) == walk) continue;
-      const uint32_t ref = run.referenceNumber(*selector, number);
+      const uint32_t ref = factsAt(number).reference;
       if (ref != 0 && slot(run.referenceHeldBy, ref) == walk) continue;
-      channel.selectors.push_back(selector);
-      hold(*selector);
+      channel.selectors.push_back(inherited[i]);
+      numbers.push_back(number);
+      hold(number);
     }
+    run.taken[state.firstTaken + k] = inherited.size();
   }
-  controlList.pop_back();
-  if (acyclic) run.complete.insert(&channel);
+  state.onPath = false;
+  state.complete = acyclic;
   return acyclic;
 }
 
@@ -167,67 +325,78 @@ void Parser::verifyTheSemantics(const std::string& path) {
   preventDosageListSequenceNameCollision(path);
 }
 
+bool Parser::actorIssuesOf(const Selector& selector, const std::string* path, const std::string& everyActor) {
+  bool found = false;
+  distinctTexts acting;
+  for (const auto& action : selector.Actions) {
+    const std::string_view aid = action.actor ? std::string_view(action.actor->Aid) : std::string_view();
+    if (acting.Insert(aid)) continue;
+    if (path == nullptr) return true;
+    found = true;
+    critical(*path, action.actionLine, "Duplicated action for the actor: " + std::string(aid));
+  }
+  if (acting.size() == Program->actors.size()) return found;
+  if (path != nullptr) critical(*path, selector.SelectorLine, "Each actor must have an action: " + everyActor);
+  return true;
+}
+
 void Parser::areTheActionsExhaustive(const std::string& path) {
   std::string everyActor;
   for (const auto& [aid, actor] : Program->actors) everyActor += (everyActor.empty() ? "\"" : ", \"") + aid + "\"";
   // A selector's issues depend on it alone, and a line keeps one of each issue: an
-  // inherited selector is checked in the first channel that holds it.
-  for (const Selector* selector : firstSeen_) {
-    std::set<com::Aid> acting;
-    for (const auto& action : selector->Actions) {
-      const com::Aid aid = action.actor ? action.actor->Aid : com::Aid();
-      if (!acting.insert(aid).second) critical(path, action.actionLine, "Duplicated action for the actor: " + aid);
-    }
-    if (acting.size() != Program->actors.size())
-      critical(path, selector->SelectorLine, "Each actor must have an action: " + everyActor);
-  }
+  // inherited selector is checked in the first channel that holds it, and only one
+  // found wanting when it was resolved is read again.
+  for (const auto& [selector, number] : firstSeen_)
+    if (!factsAt(number).actorsServed) actorIssuesOf(*selector, &path, everyActor);
 }
 
-void Parser::validateTheKeysOf(const Action& action, const std::string& path) {
+bool Parser::validateTheKeysOf(const Action& action, const std::string* path) {
   const pKeys accepted = keysOf(action.verb);
   pKeys missing, unknown;
   for (const auto& key : accepted)
     if (action.params.count(key) == 0) missing.push_back(key);
   for (const auto& [key, value] : action.params)
     if (!accepted.contains(key)) unknown.push_back(key);
-  if (!missing.empty()) critical(path, action.actionLine, "Missing keys: " + missing.String() + "\n");
-  if (!unknown.empty()) critical(path, action.actionLine, "Unknown keys: " + unknown.String() + "\n");
+  if (path != nullptr && !missing.empty()) critical(*path, action.actionLine, "Missing keys: " + missing.String() + "\n");
+  if (path != nullptr && !unknown.empty()) critical(*path, action.actionLine, "Unknown keys: " + unknown.String() + "\n");
+  return !missing.empty() || !unknown.empty();
+}
+
+bool Parser::actionIssuesOf(const Selector& selector, const std::string* path) {
+  bool found = false;
+  for (const auto& action : selector.Actions) {
+    found = validateTheKeysOf(action, path) || found;
+    if (found && path == nullptr) return true;
+    if (action.verb == actionVerbs.play) {
+      auto object = action.params.find("object");
+      if (object == action.params.end()) continue;
+      const std::string& name = object->second;
+      if (Program->localizedLists.count(name) != 0 || Program->dosages.count(name) != 0 ||
+          Program->sequences.count(name) != 0)
+        continue;
+      found = true;
+      if (path == nullptr) return true;
+      const uint64_t at = action.actionLine->FilteredString.find(name) + 1;
+      critical(*path, action.actionLine,
+               "Un-identified object: \" " + name + " \". Should be the name of a list, a dosage or a sequence\n", at,
+               at);
+    } else if (action.verb == actionVerbs.use) {
+      auto used = action.params.find("channel");
+      if (used == action.params.end() || Program->channelWith(used->second) != nullptr) continue;
+      found = true;
+      if (path == nullptr) return true;
+      critical(*path, action.actionLine, "Unexisting channel " + used->second);
+    }
+  }
+  return found;
 }
 
 void Parser::areActionsValid(const std::string& path) {
-  for (const Selector* selector : firstSeen_) {  // as in areTheActionsExhaustive
-    for (const auto& action : selector->Actions) {
-      validateTheKeysOf(action, path);
-      if (action.verb == actionVerbs.play) {
-        auto object = action.params.find("object");
-        if (object == action.params.end()) continue;
-        const std::string& name = object->second;
-        if (Program->localizedLists.count(name) != 0 || Program->dosages.count(name) != 0 ||
-            Program->sequences.count(name) != 0)
-          continue;
-        const uint64_t at = action.actionLine->FilteredString.find(name) + 1;
-        critical(path, action.actionLine,
-                 "Un-identified object: \" " + name + " \". Should be the name of a list, a dosage or a sequence\n",
-                 at, at);
-      } else if (action.verb == actionVerbs.use) {
-        auto used = action.params.find("channel");
-        if (used != action.params.end() && Program->channelWith(used->second) == nullptr)
-          critical(path, action.actionLine, "Unexisting channel " + used->second);
-      }
-    }
-  }
+  for (const auto& [selector, number] : firstSeen_)  // as in areTheActionsExhaustive
+    if (!factsAt(number).actionsValid) actionIssuesOf(*selector, &path);
 }
 
 namespace {
-
-// What equals compares, resolved once: selectors with the same key are equal.
-using constraintsKey = std::tuple<uint8_t, uint8_t, std::string_view, WallTime, WallTime, WallTime, WallTime>;
-
-constraintsKey constraintsOf(const Selector& s, WallTime now) {
-  return {s.RangeDaysInMonth.min,     s.RangeDaysInMonth.max,    s.WeekDay,
-          s.DateRange.min.timeFrom(now), s.DateRange.max.timeFrom(now), s.TimeRange.min.timeFrom(now),
-          s.TimeRange.max.timeFrom(now)};
-}
 
 // For each position of a list, how many other positions hold a member of its class and
 // the last of them. A record stands once in a channel's list (the inheritance appends a
@@ -271,21 +440,13 @@ struct classMates {
 }  // namespace
 
 void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const parserLine*>& reported) {
-  const WallTime now = LocalWallNow(com::RealClock());
-  std::map<constraintsKey, uint32_t> classIds;
-  std::vector<uint32_t> classOf;  // by selector number: the class, from 1
   classMates mates;
   size_t k = 0;
-  for (auto& [cid, channel] : Program->channels) {
-    const auto& list = channel.selectors;
+  for (auto [cid, channel] : channelOrder_) {
+    const auto& list = channel->selectors;
     const auto& numbers = channelNumbers_[k++];
     std::vector<uint32_t> classes(list.size());
-    for (size_t i = 0; i < list.size(); i++) {
-      uint32_t& known = slot(classOf, numbers[i]);
-      if (known == 0)
-        known = classIds.try_emplace(constraintsOf(*list[i], now), static_cast<uint32_t>(classIds.size() + 1)).first->second;
-      classes[i] = known;
-    }
+    for (size_t i = 0; i < list.size(); i++) classes[i] = factsAt(numbers[i]).constraints;
     mates.Of(classes);
     for (size_t i = 0; i < list.size(); i++) {
       const uint32_t count = mates.others[i];
@@ -294,25 +455,19 @@ void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const pa
       critical(path, list[i]->SelectorLine,
                fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
                            "undecidable. Check also line: {}\n",
-                           count, cid, last.SelectorLine ? last.SelectorLine->Nb : 0));
+                           count, *cid, last.SelectorLine ? last.SelectorLine->Nb : 0));
     }
   }
 }
 
 void Parser::areSelectorRefVariablesUnique(const std::string& path, std::set<const parserLine*>& reported) {
-  textIds references;
-  std::vector<uint32_t> referenceOf;  // by selector number: the reference's number + 1 (1: none)
   classMates mates;
   size_t k = 0;
-  for (auto& [cid, channel] : Program->channels) {
-    const auto& list = channel.selectors;
+  for (auto [cid, channel] : channelOrder_) {
+    const auto& list = channel->selectors;
     const auto& numbers = channelNumbers_[k++];
     std::vector<uint32_t> classes(list.size(), 0);  // 0: no reference
-    for (size_t i = 0; i < list.size(); i++) {
-      uint32_t& known = slot(referenceOf, numbers[i]);
-      if (known == 0) known = list[i]->Reference.empty() ? 1 : references.Of(list[i]->Reference) + 1;
-      classes[i] = known - 1;
-    }
+    for (size_t i = 0; i < list.size(); i++) classes[i] = factsAt(numbers[i]).reference;
     mates.Of(classes);
     for (size_t i = 0; i < list.size(); i++) {
       if (classes[i] == 0) continue;

@@ -96,6 +96,41 @@ std::vector<goldenCase> goldenCases() {
               "\nx morning\n";
   }
   cases.push_back({"faults", {{"/g/faults.grid", faults}}});
+
+  // Twenty actors: selectors acting for many of them, with repeats early and late,
+  // missing keys and unknown parameters, unknown objects and channels, in channels read in another
+  // order than they are written, one inheriting the faulty ones.
+  auto actor = [](int k) { return std::string(1, static_cast<char>('a' + (k - 1) / 9)) + std::to_string(1 + (k - 1) % 9); };
+  std::string wide = "#actors:\n";
+  for (int a = 1; a <= 20; a++) wide += actor(a) + " = audio\n";
+  wide += "#lists:\nmorning = *:/lists/o/L1.json\n";
+  auto everyone = [&actor](const std::string& first, int skip, const std::string& extra) {
+    std::string out = "a1 -> " + first + "\n";
+    for (int a = 2; a <= 20; a++)
+      if (a != skip) out += actor(a) + " -> idle()\n";
+    return out + extra;
+  };
+  wide += "#channel: zulu\n" + selector("* mon * *", everyone("play(object:morning, colour:red)", 0, "c1 -> idle()\na3 -> pause()")) +
+          selector("* tue * *", everyone("play()", 20, "")) +
+          selector("* * * 01:00:00>02:00:00", everyone("use(channel:nowhere)", 0, ""));
+  wide += "#channel: alpha\n" + selector("* mon * *", "a2 -> idle()\na2 -> idle()\na1 -> play(object:evening)") +
+          selector("* * * 01:00:00>02:00:00", everyone("use(channel:zulu, cut:now, speed:2)", 0, ""));
+  wide += "#channel: heir<zulu<alpha\n" + selector("* sun * *", everyone("pause()", 7, "a7 -> idle()\na7 -> idle()"));
+  cases.push_back({"actions", {{"/g/actions.grid", wide}}});
+
+  // A tangle: cycles sharing channels, a self-parent, diamonds into and out of cycles,
+  // references shared and overridden; channels are walked again and again from
+  // different starts.
+  std::string tangle = actors;
+  const char* heads[] = {"t0<t3<t7", "t1<t0", "t2<t1<t9", "t3<t2<t5", "t4<t4<t8", "t5<t6", "t6<t5<t0",
+                         "t7", "t8<t7<t11", "t9<t10", "t10<t3", "t11<t8<t4", "t12<t11<t6<t1", "t13<t12"};
+  for (int i = 0; i < 14; i++) {
+    tangle += std::string("#channel: ") + heads[i] + "\n";
+    tangle += selector("$r" + std::to_string(i % 4) + " = * * * " + (i < 10 ? "0" : "") + std::to_string(i) +
+                       ":00:00>" + (i < 10 ? "0" : "") + std::to_string(i) + ":30:00");
+    if (i % 3 == 0) tangle += selector("* " + std::string(i % 2 == 0 ? "sat" : "sun") + " * *");
+  }
+  cases.push_back({"tangle", {{"/g/tangle.grid", tangle}}});
   return cases;
 }
 
