@@ -120,6 +120,11 @@ class AccountsDataStorage {
   template <typename T>
   Error writeRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,
                     const Coder& coder) const;
+  // The steps every Update* shares, under the write lock: change a copy of the stored
+  // record, keep its ids, write it; the caller puts the written copy in place.
+  template <typename T>
+  Result<T> changedCopy(const AccTid& accTid, std::string_view sub, const T& stored,
+                        const std::function<void(T&)>& change, const Coder& coder) const;
   // Puts a written member into the loaded data with its contact and group indexes.
   static void placeMember(AccountData& data, const Member& member);
   void forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const;
