@@ -125,6 +125,12 @@ void LikesDislikes(http::ResponseWriter& w, http::Request& r, const http::Params
               "likes_dislikes.html", tmpl::Value(std::move(model)), HtmlContentType, sec.Locale);
 }
 
+GuardedBody LikesDislikesOn(http::WorkPool& ranking) {
+  return [&ranking](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    http::RunOn(ranking, w, r, [&w, &r, params, sec] { LikesDislikes(w, r, params, sec); });
+  };
+}
+
 void Activities(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
                 const Clock& clock) {
   const Member member = WithoutForeignKey(sec.Member(), sec.Payload);

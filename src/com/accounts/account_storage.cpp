@@ -473,6 +473,26 @@ Result<Member> AccountsDataStorage::SearchMemberWith(const ExternalId& externalI
   return {Member{}, Error("Member with external id " + externalId + "not found")};
 }
 
+Result<Member> AccountsDataStorage::SearchMemberInGroupsWithPrefix(
+    const std::string& gidPrefix, const std::function<bool(const Member&)>& wanted) const {
+  std::shared_lock lock(mu_);
+  const Member* found = nullptr;
+  auto lookIn = [&](const AccountData& data) {
+    for (const auto& [mid, m] : data.Members) {
+      if (!m.Gid.starts_with(gidPrefix) || !wanted(m)) continue;
+      if (found == nullptr || m.GidMid().String() < found->GidMid().String()) found = &m;
+    }
+  };
+  // A group id begins with its account's: the accounts whose id begins with the prefix,
+  // then those whose id is a shorter beginning of it.
+  for (auto it = accounts_.lower_bound(gidPrefix); it != accounts_.end() && it->first.starts_with(gidPrefix); ++it)
+    lookIn(it->second);
+  for (size_t length = 1; length < gidPrefix.size(); ++length)
+    if (auto it = accounts_.find(gidPrefix.substr(0, length)); it != accounts_.end()) lookIn(it->second);
+  if (found == nullptr) return {Member{}, Error("not found")};
+  return {*found, Error()};
+}
+
 Result<Member> AccountsDataStorage::SearchMemberByAllPrimaryKeys(const Mid& mid, const ExternalId& externalId,
                                                                  const Email& email, const Phone& phone,
                                                                  const Gid& gid) const {

@@ -83,6 +83,10 @@ class AccountsDataStorage {
   Result<Member> SearchMemberWith(const ExternalId& externalId, const Gid& gid) const;
   Result<Member> SearchMemberByAllPrimaryKeys(const Mid& mid, const ExternalId& externalId, const Email& email,
                                               const Phone& phone, const Gid& gid) const;
+  // The member with the smallest "gid-mid" among those wanted whose group id begins with
+  // gidPrefix, looked for in the accounts such a group can belong to, without copies.
+  Result<Member> SearchMemberInGroupsWithPrefix(const std::string& gidPrefix,
+                                                const std::function<bool(const Member&)>& wanted) const;
   Error CommitMember(const Member& member, const Coder& coder);
   Error UpdateMember(const GidMid& gidMid, const std::function<void(Member&)>& change, const Coder& coder);
   Error purgeMember(const GidMid& gidMid);
