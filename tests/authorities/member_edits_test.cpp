@@ -80,10 +80,9 @@ class HeldMx : public com::MxResolver {
 
 class MemberEditsBesideOthers : public MemberApiFixture {
  protected:
-  void BeforeServing(service::Zelvo& z) override {
-    api = NewHandler(clock, heldMx);
-    std::shared_ptr<Handler> handler = api;
-    z.Authorities = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
+  void SetUp() override {
+    MemberApiFixture::SetUp();
+    resolver = &heldMx;
   }
   HeldMx heldMx;
 };
