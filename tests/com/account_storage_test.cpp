@@ -502,6 +502,7 @@ TEST_F(AccountStorageTest, MembersAreFoundByTheBeginningOfTheirGroupId) {
       {"0.sho", any, "0.shop.g1-0.m1"},                   // accounts whose id begins with it
       {"0.shop.g1", externalId("ext-0.m3"), "0.shop.g1-0.m3"},  // an account whose id begins it
       {"0.", externalId("ext-0.mb"), "0.bill.g1-0.mb"},
+      {"0.shop.", externalId("ext-0.m2"), "0.shop.g1-0.m2"},
       {"0.shop.g2", any, ""},
       {"0.bilk", any, ""},
       {"0.shop", externalId("nobody"), ""},

@@ -483,12 +483,12 @@ Result<Member> AccountsDataStorage::SearchMemberInGroupsWithPrefix(
       if (found == nullptr || m.GidMid().String() < found->GidMid().String()) found = &m;
     }
   };
-  // A group id begins with its account's: the accounts whose id begins with the prefix,
-  // then those whose id is a shorter beginning of it.
+  // A group id is its account's id, a dot and more: the accounts whose id begins with the
+  // prefix, then those whose id is the part of it before one of its dots.
   for (auto it = accounts_.lower_bound(gidPrefix); it != accounts_.end() && it->first.starts_with(gidPrefix); ++it)
     lookIn(it->second);
-  for (size_t length = 1; length < gidPrefix.size(); ++length)
-    if (auto it = accounts_.find(gidPrefix.substr(0, length)); it != accounts_.end()) lookIn(it->second);
+  for (size_t dot = gidPrefix.find('.'); dot != std::string::npos; dot = gidPrefix.find('.', dot + 1))
+    if (auto it = accounts_.find(gidPrefix.substr(0, dot)); it != accounts_.end()) lookIn(it->second);
   if (found == nullptr) return {Member{}, Error("not found")};
   return {*found, Error()};
 }
