@@ -229,8 +229,9 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
     return;
   }
 
-  device.ShouldBeAnAppliance = true;
-  if (Error err = registry.CommitDevice(device, DurableCoder)) {
+  // Only the flag: what was stored on the device while the archive was made stays.
+  auto applianceFlag = [](Device& stored) { stored.ShouldBeAnAppliance = true; };
+  if (Error err = registry.UpdateDevice(device.GidDid(), applianceFlag, DurableCoder)) {
     RespondMessage(w, r, "Device commit did fail: " + err.Text(), 417);
     return;
   }

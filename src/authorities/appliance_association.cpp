@@ -16,6 +16,7 @@
 #include "com/core/storage.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::authorities {
 
@@ -47,14 +48,10 @@ constexpr size_t AssociationPrefixLength = 5;
 // depend on the registry's order. An empty external id names no site.
 Result<Member> SiteMember(const std::string& prefix, const std::string& filteredExternalId) {
   if (prefix.size() < AssociationPrefixLength || filteredExternalId.empty()) return {NoBody(), Error("not found")};
-  const Member* found = nullptr;
-  const Members members = SharedAccountStorage().GetAllMembers();
-  for (const auto& m : members) {
-    if (m.Gid.rfind(prefix, 0) != 0 || FilteredString(m.ExternalId) != filteredExternalId) continue;
-    if (found == nullptr || m.GidMid().String() < found->GidMid().String()) found = &m;
-  }
-  if (found == nullptr) return {NoBody(), Error("not found")};
-  return {*found, Error()};
+  auto [member, err] = SharedAccountStorage().SearchMemberInGroupsWithPrefix(
+      prefix, [&](const Member& m) { return FilteredString(m.ExternalId) == filteredExternalId; });
+  if (err) return {NoBody(), err};
+  return {member, Error()};
 }
 
 // The site of the member that maps the actor: the site whose external id is the one sent
@@ -108,40 +105,46 @@ void Handler::associate(http::ResponseWriter& w, http::Request& r, const http::P
     return;
   }
 
-  auto [member, missing] = SiteMember(body.HashPrefix, filteredExternalId);
-  if (missing) {
-    RespondMessage(w, r, "Member with externalId:" + body.ExternalId + "not found", 404);
-    return;
-  }
-  const ActorDevice found = DeviceOfActor(member, body.Aid, filteredExternalId);
-  if (IsNoUID(found.EidValue) || IsNoUID(found.DidValue)) {
-    RespondMessage(w, r, "Invalid ensemble or device with the matching Aid has not been found", 404);
-    return;
-  }
+  // The sign-in and the flag below write records: not on an I/O thread.
+  http::RunOn(applianceWork_, w, r, [this, &w, &r, params, body, filteredExternalId] {
+    auto [member, missing] = SiteMember(body.HashPrefix, filteredExternalId);
+    if (missing) {
+      RespondMessage(w, r, "Member with externalId:" + body.ExternalId + "not found", 404);
+      return;
+    }
+    const ActorDevice found = DeviceOfActor(member, body.Aid, filteredExternalId);
+    if (IsNoUID(found.EidValue) || IsNoUID(found.DidValue)) {
+      RespondMessage(w, r, "Invalid ensemble or device with the matching Aid has not been found", 404);
+      return;
+    }
 
-  std::string locale = params.ByName("Locale");
-  if (locale.empty()) locale = LocaleFromRequest(r);
-  auto [response, signInErr] = _onConnectionSuccess(w, r, member.Gid, member.Mid, locale, r.Header.Get("User-Agent"),
-                                                    ClientAddress(r.RemoteAddr), FullHostFrom(r));
-  if (signInErr) {
-    RespondErrorAsAMessage(w, r, signInErr, 403);
-    return;
-  }
+    std::string locale = params.ByName("Locale");
+    if (locale.empty()) locale = LocaleFromRequest(r);
+    auto [response, signInErr] = _onConnectionSuccess(w, r, member.Gid, member.Mid, locale,
+                                                      r.Header.Get("User-Agent"), ClientAddress(r.RemoteAddr),
+                                                      FullHostFrom(r));
+    if (signInErr) {
+      RespondErrorAsAMessage(w, r, signInErr, 403);
+      return;
+    }
 
-  // The sign-in stored the member's identification: start from what it stored.
-  AccountsDataStorage& registry = SharedAccountStorage();
-  auto [signedIn, gone] = registry.GetMember(member.GidMid());
-  if (gone) {
-    RespondErrorAsAMessage(w, r, gone, 417);
-    return;
-  }
-  signedIn.HasBeenAssociated = true;
-  if (Error err = registry.CommitMember(signedIn, DurableCoder)) {
-    RespondMessage(w, r, "Member commit did fail: " + err.Text(), 417);
-    return;
-  }
-  RespondJsonEncodedObject(w, r, associated{found.DidValue, member.Gid, found.EidValue, member.Mid, response.Token},
-                           200);
+    // Only the flag is written, over what the sign-in stored.
+    AccountsDataStorage& registry = SharedAccountStorage();
+    auto [signedIn, gone] = registry.GetMember(member.GidMid());
+    if (gone) {
+      RespondErrorAsAMessage(w, r, gone, 417);
+      return;
+    }
+    if (!signedIn.HasBeenAssociated) {
+      auto associatedFlag = [](Member& stored) { stored.HasBeenAssociated = true; };
+      if (Error err = registry.UpdateMember(member.GidMid(), associatedFlag, DurableCoder)) {
+        RespondMessage(w, r, "Member commit did fail: " + err.Text(), 417);
+        return;
+      }
+    }
+    RespondJsonEncodedObject(w, r, associated{found.DidValue, member.Gid, found.EidValue, member.Mid, response.Token},
+                             200);
+  });
 }
 
 }  // namespace zelvoh::authorities

@@ -360,8 +360,13 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
       issue(false, "BatchEntry did not update the member's email because it is not primary");
     }
   }
+  // Only the cells the line changes are written over the stored records.
   if (memberChanged) {
-    if (Error err = registry.CommitMember(member, coder)) issue(true, "CommitMember" + err.Text());
+    auto contact = [&](Member& stored) {
+      stored.Phone = member.Phone;
+      stored.Email = member.Email;
+    };
+    if (Error err = registry.UpdateMember(member.GidMid(), contact, coder)) issue(true, "CommitMember" + err.Text());
   }
 
   Ensemble& ensemble = *e.Ensemble;
@@ -384,7 +389,20 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
   take(ensemble.CustomField2, "customfield2");
   take(ensemble.ApplianceTimezone, "appliancetimezone");
   if (ensembleChanged) {
-    if (Error err = registry.CommitEnsemble(ensemble, coder)) issue(true, "CommitEnsemble" + err.Text());
+    auto cells = [&](Ensemble& stored) {
+      stored.ExternalId = ensemble.ExternalId;
+      stored.Name = ensemble.Name;
+      stored.Country = ensemble.Country;
+      stored.City = ensemble.City;
+      stored.ZipCode = ensemble.ZipCode;
+      stored.AddressLine1 = ensemble.AddressLine1;
+      stored.AddressLine2 = ensemble.AddressLine2;
+      stored.CustomField1 = ensemble.CustomField1;
+      stored.CustomField2 = ensemble.CustomField2;
+      stored.ApplianceTimezone = ensemble.ApplianceTimezone;
+    };
+    if (Error err = registry.UpdateEnsemble(ensemble.Gid, ensemble.Eid, cells, coder))
+      issue(true, "CommitEnsemble" + err.Text());
   }
   ++report.Updated;
 }
@@ -400,12 +418,15 @@ void BatchParser::applyOptions(BatchEntry& e, const std::string& options, BatchR
     report.AddIssue(e.LineNb, false, "Unsupported admin option" + value);
     return;
   }
-  // The stored member, not the entry's copy: later entries of the run may have changed it.
+  // The stored records, not the entry's copies: later entries of the run, or other
+  // requests, may have changed them. Each is written only when it lacks the member.
+  const Mid mid = e.Member->Mid;
   auto [member, memberErr] = registry.GetMember(e.Member->GidMid());
   if (memberErr) member = *e.Member;
   if (!member.Permissions.Contains("multiAccountAdmin")) {
-    member.Permissions.push_back("multiAccountAdmin");
-    (void)registry.CommitMember(member, DurableCoder);
+    (void)registry.UpdateMember(
+        member.GidMid(), [](Member& stored) { AddOnce(stored.Permissions, std::string("multiAccountAdmin")); },
+        DurableCoder);
   }
   for (const auto& accTid : report.AccTidS) {
     auto [account, err] = registry.GetAccount(accTid);
@@ -413,9 +434,8 @@ void BatchParser::applyOptions(BatchEntry& e, const std::string& options, BatchR
       report.AddIssue(e.LineNb, true, "applyOptions unexisting accTid " + accTid + err.Text());
       continue;
     }
-    if (!account.AdminIds.Contains(member.Mid)) {
-      account.AdminIds.push_back(member.Mid);
-      (void)registry.CommitAccount(account, DurableCoder);
+    if (!account.AdminIds.Contains(mid)) {
+      (void)registry.UpdateAccount(accTid, [&](Account& stored) { AddOnce(stored.AdminIds, mid); }, DurableCoder);
     }
     for (const auto& gid : account.GroupsIds) {
       auto [group, groupErr] = registry.GetGroup(gid);
@@ -423,9 +443,8 @@ void BatchParser::applyOptions(BatchEntry& e, const std::string& options, BatchR
         report.AddIssue(e.LineNb, true, "applyOptions unexisting gid " + gid + groupErr.Text());
         continue;
       }
-      if (!group.AdminIds.Contains(member.Mid)) {
-        group.AdminIds.push_back(member.Mid);
-        (void)registry.CommitGroup(group, DurableCoder);
+      if (!group.AdminIds.Contains(mid)) {
+        (void)registry.UpdateGroup(gid, [&](Group& stored) { AddOnce(stored.AdminIds, mid); }, DurableCoder);
       }
     }
   }
@@ -445,15 +464,15 @@ void BatchParser::conclude(BatchReport& report, const Sec& sec) {
         report.AddIssue(e.LineNb, false, "BatchParser conclude " + err.Text());
         continue;
       }
-      // Both records are read again: the entry's copy predates the later entries of the run.
-      if (!parent.Children.Contains(e.Account->AccTid)) {
-        parent.Children.push_back(e.Account->AccTid);
-        (void)registry.CommitAccount(parent, DurableCoder);
+      // Both records are changed as stored: the entry's copy predates the later entries of the run.
+      const AccTid child = e.Account->AccTid;
+      if (!parent.Children.Contains(child)) {
+        (void)registry.UpdateAccount(parent.AccTid, [&](Account& stored) { AddOnce(stored.Children, child); },
+                                     DurableCoder);
       }
-      auto [account, accountErr] = registry.GetAccount(e.Account->AccTid);
+      auto [account, accountErr] = registry.GetAccount(child);
       if (!accountErr && account.Parent != parent.AccTid) {
-        account.Parent = parent.AccTid;
-        (void)registry.CommitAccount(account, DurableCoder);
+        (void)registry.UpdateAccount(child, [&](Account& stored) { stored.Parent = parent.AccTid; }, DurableCoder);
       }
     }
   }

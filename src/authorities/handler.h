@@ -192,7 +192,8 @@ class Handler {
   // Batch files are stored, run and rewritten here, never on the I/O thread that read
   // the request; last, so that it stops first.
   http::WorkPool batchWork_{"batch files", 2, 16};
-  // Appliance archives copy records and wait for a group's network script; last too.
+  // Appliance archives copy records and wait for a group's network script, associations
+  // sign in and write records; last too.
   http::WorkPool applianceWork_{"appliance archives", 2, 16};
   // The readers of stored snapshots, one beside each series request; they outlive the
   // requests that wait for them.

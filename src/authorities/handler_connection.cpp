@@ -144,9 +144,12 @@ void Handler::autoConnect(http::ResponseWriter& w, http::Request& r, const http:
       return;
     }
     // A new key makes these credentials serve once.
+    // Only the key changes: an edit stored since the member was read stays.
     if (!member.DontResetTheKeyAutomatically) {
-      member.ResetKey();
-      if (SharedAccountStorage().CommitMember(member, DurableCoder)) {
+      auto rotation = [](Member& stored) {
+        if (!stored.DontResetTheKeyAutomatically) stored.ResetKey();
+      };
+      if (SharedAccountStorage().UpdateMember(member.GidMid(), rotation, DurableCoder)) {
         RespondMessage(w, r, "Member commit did fail. Please contact the support", 403);
         return;
       }
@@ -273,9 +276,13 @@ Result<TokenResponse> Handler::_onConnectionSuccess(http::ResponseWriter& w, htt
 
   MemberActivity activity = SharedMembersActivitiesStorage().StoreActivityForMember(member, sec);
   Log("Connection success " + activity.Summary());
-  member.HasBeenIdentified = true;
-  if (Error err = registry.CommitMember(member, DurableCoder)) {
-    LogJoined("[connection] identification of ", member.GidMidString(), " not stored: ", err.Text());
+  // Written once, and only the flag: a member already identified is not written again.
+  if (!member.HasBeenIdentified) {
+    auto identified = [](Member& stored) { stored.HasBeenIdentified = true; };
+    if (Error err = registry.UpdateMember(member.GidMid(), identified, DurableCoder)) {
+      LogJoined("[connection] identification of ", member.GidMidString(), " not stored: ", err.Text());
+    }
+    member.HasBeenIdentified = true;
   }
   TransactionScope transaction(SharedTransactionStorage(), TransactionsNatures.DidConnect, sec);
   AddSessionDetails(*transaction, sec, member);

@@ -169,70 +169,85 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
     return;
   }
 
-  member.Pseudo = asked.Pseudo;
-  member.Email = asked.Email;
-  member.Phone = asked.Phone;
-  member.Gender = asked.Gender;
-  member.FirstName = asked.FirstName;
-  member.LastName = asked.LastName;
-  member.Notes = asked.Notes;
-
-  if (asked.ExternalId != member.ExternalId) {
-    for (Ensemble ensemble : registry.SearchEnsemblesAdministratedBy(member)) {
-      ensemble.ExternalId = asked.ExternalId;
-      if (Error failed = registry.CommitEnsemble(ensemble, DurableCoder)) {
-        RespondUncommitted(w, r, "Ensemble", ensemble.Eid, failed);
-        return;
-      }
-    }
-    member.ExternalId = asked.ExternalId;
-  }
-
-  member.Preferences = member.Preferences.SetFloatValueOf(
-      SupervisionTimeShiftKey, asked.Preferences.FloatValueOf(SupervisionTimeShiftKey), clock_);
-
-  // An activation or a deactivation to carry out once the member is stored.
-  std::optional<bool> deactivation;
-  if (requester.IsInternal || requester.HasPermission(rights::MultiAccountAdmin)) {
-    if (asked.Deactivated != member.Deactivated) deactivation = asked.Deactivated;
-    member.Deactivated = asked.Deactivated;
-  }
-
-  if (requester.IsInternal) {
-    member.UniverseRelativePath = asked.UniverseRelativePath;
-    member.Permissions = asked.Permissions;
-    member.HasBeenIdentified = asked.HasBeenIdentified;
-    member.CanBeAssociated = asked.CanBeAssociated;
-    member.HasBeenAssociated = asked.HasBeenAssociated;
-    member.DontResetTheKeyAutomatically = asked.DontResetTheKeyAutomatically;
+  // The body's fields are applied to the member as stored when it is written: what a
+  // sign-in or another edit stored since it was read above is kept.
+  const bool internalEdit = requester.IsInternal;
+  const bool deactivationEdit = requester.IsInternal || requester.HasPermission(rights::MultiAccountAdmin);
+  const bool internalsEdit = requester.HasPermission(rights::CanCreateInternals) || requester.IsSuperAdmin();
+  bool invoicingKnown = false;
+  if (internalEdit) {
     if (auto [invoicing, invoicingErr] = registry.GetAccount(asked.InvoicingAccountId); invoicingErr) {
       LogJoined("Error while setting member.InvoicingAccountId GidMid: ", member.Gid, "-", member.Mid, " ",
                 invoicingErr.Text());
     } else {
-      member.InvoicingAccountId = asked.InvoicingAccountId;
+      invoicingKnown = true;
     }
   }
+  // An activation or a deactivation to carry out once the member is stored.
+  std::optional<bool> deactivation;
+  auto change = [&](Member& m) {
+    m.Pseudo = asked.Pseudo;
+    m.Email = asked.Email;
+    m.Phone = asked.Phone;
+    m.Gender = asked.Gender;
+    m.FirstName = asked.FirstName;
+    m.LastName = asked.LastName;
+    m.Notes = asked.Notes;
+    m.ExternalId = asked.ExternalId;
+    m.Preferences = m.Preferences.SetFloatValueOf(SupervisionTimeShiftKey,
+                                                  asked.Preferences.FloatValueOf(SupervisionTimeShiftKey), clock_);
+    deactivation.reset();
+    if (deactivationEdit) {
+      if (asked.Deactivated != m.Deactivated) deactivation = asked.Deactivated;
+      m.Deactivated = asked.Deactivated;
+    }
+    if (internalEdit) {
+      m.UniverseRelativePath = asked.UniverseRelativePath;
+      m.Permissions = asked.Permissions;
+      m.HasBeenIdentified = asked.HasBeenIdentified;
+      m.CanBeAssociated = asked.CanBeAssociated;
+      m.HasBeenAssociated = asked.HasBeenAssociated;
+      m.DontResetTheKeyAutomatically = asked.DontResetTheKeyAutomatically;
+      if (invoicingKnown) m.InvoicingAccountId = asked.InvoicingAccountId;
+    }
+    if (internalsEdit) {
+      m.IsInternal = asked.IsInternal;
+      m.AllowAutoReplication = asked.AllowAutoReplication;
+    }
+  };
 
-  if (requester.HasPermission(rights::CanCreateInternals) || requester.IsSuperAdmin()) {
-    member.IsInternal = asked.IsInternal;
-    member.AllowAutoReplication = asked.AllowAutoReplication;
+  if (asked.ExternalId != member.ExternalId) {
+    for (const Ensemble& ensemble : registry.SearchEnsemblesAdministratedBy(member)) {
+      if (Error failed = registry.UpdateEnsemble(
+              ensemble.Gid, ensemble.Eid, [&](Ensemble& stored) { stored.ExternalId = asked.ExternalId; },
+              DurableCoder)) {
+        RespondUncommitted(w, r, "Ensemble", ensemble.Eid, failed);
+        return;
+      }
+    }
   }
 
   if (groupWish != AdminWish::None && !groupMissing) {
     const bool present = group.AdminIds.Contains(member.Mid);
     const char* detail = nullptr;
     if (groupWish == AdminWish::Promote) {
-      if (!present) group.AdminIds.push_back(member.Mid);
       detail = "added as group admin";
     } else if (present) {
-      // The last id takes the freed place.
-      const int at = group.AdminIds.IndexOf(member.Mid);
-      group.AdminIds[at] = group.AdminIds.back();
-      group.AdminIds.pop_back();
       detail = "removed from group's admins";
     }
     if (detail != nullptr) {
-      if (Error failed = registry.CommitGroup(group, DurableCoder)) {
+      auto adminChange = [&](Group& stored) {
+        const bool listed = stored.AdminIds.Contains(member.Mid);
+        if (groupWish == AdminWish::Promote) {
+          if (!listed) stored.AdminIds.push_back(member.Mid);
+        } else if (listed) {
+          // The last id takes the freed place.
+          const int at = stored.AdminIds.IndexOf(member.Mid);
+          stored.AdminIds[at] = stored.AdminIds.back();
+          stored.AdminIds.pop_back();
+        }
+      };
+      if (Error failed = registry.UpdateGroup(group.Gid, adminChange, DurableCoder)) {
         RespondUncommitted(w, r, "Group", group.Gid, failed);
         return;
       }
@@ -241,20 +256,32 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
   }
 
   if (accountPromotion && !accountMissing) {
-    if (!account.AdminIds.Contains(member.Mid)) account.AdminIds.push_back(member.Mid);
-    if (Error failed = registry.CommitAccount(account, DurableCoder)) {
+    auto adminChange = [&](Account& stored) {
+      if (!stored.AdminIds.Contains(member.Mid)) stored.AdminIds.push_back(member.Mid);
+    };
+    if (Error failed = registry.UpdateAccount(account.AccTid, adminChange, DurableCoder)) {
       RespondUncommitted(w, r, "Account", account.AccTid, failed);
       return;
     }
     (*transaction)->AddDetail(account.AccTid, "added as account admin");
   }
 
-  (*transaction)->AddDetail("member.after", member);
-  if (Error failed = registry.CommitMember(member, DurableCoder)) {
+  Member after = member;
+  change(after);
+  Error failed = registry.UpdateMember(
+      member.GidMid(),
+      [&](Member& stored) {
+        change(stored);
+        after = stored;
+      },
+      DurableCoder);
+  (*transaction)->AddDetail("member.after", after);
+  if (failed) {
     LogJoined("Authorities.updateMember Error: ", failed.Text());
     RespondMessage(w, r, failed.Text(), 404);
     return;
   }
+  member = after;
   // The task's own transactions begin once this one has ended.
   transaction.reset();
   RespondMessage(w, r, Localize("Done!", sec.Locale), 201);

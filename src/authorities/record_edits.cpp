@@ -23,6 +23,7 @@
 #include "com/core/locale.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/times.h"
 #include "com/lists/public_runtime.h"
 #include "com/web/blocking_rules.h"
@@ -73,20 +74,6 @@ Error CheckProgram(const Group& group) {
   return SharedPublicRuntime().ParseMainProgramFile(RepositoryPath, path);
 }
 
-// Writes the filter beside its place and renames it there: the file is whole and
-// readable by the process's user only, whatever mode an older file had.
-Error WriteFilterFile(std::string_view content) {
-  const std::string path = BlockingRulesPath();
-  const std::string written = path + ".new";
-  FS().Remove(written);
-  if (Error err = FS().WriteFile(written, content, 0600)) return err;
-  if (Error err = FS().Rename(written, path)) {
-    FS().Remove(written);
-    return err;
-  }
-  return Error();
-}
-
 const std::string StartsRefusal =
     "[Authorities] updateDevice Scheduled Starting date is not valid. Format should be: '2006-01-02 15:04:05'";
 const std::string EndsRefusal =
@@ -127,7 +114,8 @@ void Handler::upsertFilter(http::ResponseWriter& w, http::Request& r, const http
     return;
   }
   // The rules in force always match the file, which is what a restart loads.
-  if (Error err = WriteFilterFile(encoded)) {
+  // Written whole and readable by the process's user only, whatever mode an older file had.
+  if (Error err = WriteFileAtomically(BlockingRulesPath(), encoded, 0600)) {
     RespondErrorAsAMessage(w, r, err, 417);
     return;
   }

@@ -74,7 +74,11 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
   registerRoutes();
 }
 
-Handler::~Handler() { ReleaseSharedPageMessenger(this); }
+// The statistics pages still under way answer through this messenger: they end first.
+Handler::~Handler() {
+  statisticsWork_.Stop();
+  ReleaseSharedPageMessenger(this);
+}
 
 std::shared_ptr<Handler> NewHandler(const Clock& clock, const MxResolver& resolver) {
   auto handler = std::make_shared<Handler>(clock, resolver);
@@ -261,7 +265,7 @@ void Handler::registerRoutes() {
   rt.GET("/e/batch", InternalGatedPage(BatchPage(), clock_));
   rt.GET("/e/device/send/to/:Gid-Did-Mid", signedIn(SendCommandPage(clock_)));
   rt.GET("/e/u/histories/:Gid-Did-Mid", page(&Handler::histories));
-  rt.GET("/e/likes-dislike/:Target/:Quantity/:Base64Designation", signedIn(LikesDislikes));
+  rt.GET("/e/likes-dislike/:Target/:Quantity/:Base64Designation", signedIn(LikesDislikesOn(statisticsWork_)));
   rt.GET("/e/admin/transactions", InternalGatedPage(TransactionsPage(), clock_));
   rt.GET("/e/admin/anomalies", InternalGatedPage(AnomaliesPage(), clock_));
   rt.GET("/e/admin/universes", InternalGatedPage(UniversesPage(), clock_));

@@ -85,6 +85,8 @@ class Handler final : public com::PageMessenger {
   authorities::AttemptLimiter pinAttempts_;
   // Declared last: its destruction waits for the calls under way, which use the rest.
   http::WorkPool apiCalls_{"sign-in page", 4, 64};
+  // The statistics pages read the facts of many devices from disk.
+  http::WorkPool statisticsWork_{"statistics pages", 2, 16};
 };
 
 // Builds the handler, installs it as the page messenger and registers its 52 routes.

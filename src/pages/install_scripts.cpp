@@ -1,6 +1,5 @@
 #include "pages/install_scripts.h"
 
-#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,10 +28,7 @@ void installScript(http::ResponseWriter& w, http::Request& r, const http::Params
     Display404(w, r, locale);
     return;
   }
-  char version[96];
-  std::snprintf(version, sizeof version, "%lld.%lld.%lld", static_cast<long long>(CurrentVersion.Major),
-                static_cast<long long>(CurrentVersion.Minor), static_cast<long long>(CurrentVersion.Revision));
-  nlohmann::ordered_json model{{"Host", FullHostFrom(r)}, {"Version", version}};
+  nlohmann::ordered_json model{{"Host", FullHostFrom(r)}, {"Version", CurrentVersion.ShortString()}};
   std::string body;
   if (auto err = set.ExecuteTemplate(body, script, tmpl::Value(std::move(model)))) {
     // What rendered before the failure stays in front of the error page.

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +18,7 @@
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "com/web/templates.h"
 #include "http/content_type.h"
 #include "http/host_port.h"
 #include "pages/page_templates.h"
@@ -41,14 +41,11 @@ std::vector<std::string> StaffPageFiles(std::string first, std::vector<std::stri
 void RenderStaffPage(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
                      const Clock& clock, bool requireValidMember, const std::vector<std::string>& files,
                      const std::string& name, const std::function<void(ValuesUserTpl&)>& change) {
-  auto built = getValuesUserTpl(w, r, params, "n", requireValidMember, sec, clock);
-  if (auto* message = std::get_if<PageMessage>(&built)) {
-    SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
-    return;
-  }
-  ValuesUserTpl model = std::get<ValuesUserTpl>(std::move(built));
-  change(model);
-  RespondPage(w, r, PageKind::Html, files, name, TemplateModel(std::move(model)), HtmlContentType, sec.Locale);
+  std::optional<ValuesUserTpl> model =
+      ModelOrNotFound(getValuesUserTpl(w, r, params, "n", requireValidMember, sec, clock), w, r);
+  if (!model) return;
+  change(*model);
+  RespondPage(w, r, PageKind::Html, files, name, TemplateModel(std::move(*model)), HtmlContentType, sec.Locale);
 }
 
 std::function<void(ValuesUserTpl&)> Titled(std::string title, const std::string& locale) {
@@ -59,20 +56,12 @@ std::function<void(ValuesUserTpl&)> Titled(std::string title, const std::string&
 class TrackModel final : public tmpl::Object {
  public:
   TrackModel(ValuesUserTpl values, const List& list, int64_t idx)
-      : user_(TemplateModel(std::move(values))), list_(list), idx_(idx) {
-    nlohmann::ordered_json j;
-    to_json(j, list);
-    listJson_ = std::move(j);
-  }
+      : user_(TemplateModel(std::move(values))), list_(list), listJson_(OrderedJsonOf(list)), idx_(idx) {}
 
   std::pair<tmpl::Value, Error> Call(std::string_view name, tmpl::Args args) override {
     if (name == "List") return {tmpl::Value::Ref(listJson_), Error()};
     if (name == "Idx") return {tmpl::Value(tmpl::Json(idx_)), Error()};
-    if (name == "Track") {
-      nlohmann::ordered_json j;
-      to_json(j, Track());
-      return {tmpl::Value(std::move(j)), Error()};
-    }
+    if (name == "Track") return {ModelOf(Track()), Error()};
     return user_.object()->Call(name, args);
   }
 
@@ -195,14 +184,11 @@ GuardedBody TrackPage(const Clock& clock) {
       RespondErrorAsAMessage(w, r, rankErr, 412);
       return;
     }
-    auto built = getValuesUserTpl(w, r, params, "n", false, sec, clock);
-    if (auto* message = std::get_if<PageMessage>(&built)) {
-      SharedPageMessenger().DisplayPageMessage(w, r, 404, *message);
-      return;
-    }
+    std::optional<ValuesUserTpl> built = ModelOrNotFound(getValuesUserTpl(w, r, params, "n", false, sec, clock), w, r);
+    if (!built) return;
     // An unknown list is the store's placeholder: the page shows an empty track.
     List list = SharedListsStorage().GetListVariant(params.ByName("Lid"), "n").first;
-    auto model = std::make_shared<TrackModel>(std::get<ValuesUserTpl>(std::move(built)), list, rank);
+    auto model = std::make_shared<TrackModel>(std::move(*built), list, rank);
     RespondPage(w, r, PageKind::Html, StaffPageFiles("/shared/track.html"), "track.html",
                 tmpl::Value(std::shared_ptr<tmpl::Object>(std::move(model))), HtmlContentType, sec.Locale);
   };

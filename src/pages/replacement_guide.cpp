@@ -37,13 +37,6 @@ constexpr std::chrono::hours kGuideMailInterval{1};
 constexpr const char* kLogTitle = "[Dynamic.publicAppliance]";
 constexpr const char* kMailLogTitle = "[Dynamic.publicAppliance SendAutoConnectionLinkForRemote]";
 
-template <typename T>
-nlohmann::ordered_json RecordJson(const T& record) {
-  nlohmann::ordered_json j;
-  to_json(j, record);
-  return j;
-}
-
 class GuideHandle final : public tmpl::Object {
  public:
   explicit GuideHandle(Guide guide) : guide_(std::move(guide)), fields_(fieldsOf(guide_)) {}
@@ -67,13 +60,13 @@ class GuideHandle final : public tmpl::Object {
   static nlohmann::ordered_json fieldsOf(const Guide& g) {
     return nlohmann::ordered_json{{"L", g.L},
                                   {"U", g.U},
-                                  {"Sec", RecordJson(g.Sec)},
+                                  {"Sec", OrderedJsonOf(g.Sec)},
                                   {"SecError", g.SecError ? g.SecError.Text() : std::string()},
-                                  {"Account", RecordJson(g.Account)},
+                                  {"Account", OrderedJsonOf(g.Account)},
                                   // A public page: no member key of anyone but the visitor's own.
-                                  {"Member", RecordJson(WithoutForeignKey(g.Member, g.Sec.Payload))},
-                                  {"Group", RecordJson(g.Group)},
-                                  {"Device", RecordJson(g.Device)},
+                                  {"Member", OrderedJsonOf(WithoutForeignKey(g.Member, g.Sec.Payload))},
+                                  {"Group", OrderedJsonOf(g.Group)},
+                                  {"Device", OrderedJsonOf(g.Device)},
                                   {"Description", g.Description},
                                   {"IsoName", g.IsoName},
                                   {"Step", g.Step}};

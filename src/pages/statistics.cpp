@@ -12,6 +12,7 @@
 #include "com/lists/universe.h"
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
+#include "com/web/templates.h"
 #include "pages/page_templates.h"
 #include "pages/values_user_tpl.h"
 
@@ -30,13 +31,6 @@ struct TrackSums {
   int64_t Skips = 0;
   bool Played = false;
 };
-
-template <typename T>
-nlohmann::ordered_json StatisticsJson(const T& record) {
-  nlohmann::ordered_json j;
-  to_json(j, record);
-  return j;
-}
 
 void ShowRefusal(http::ResponseWriter& w, http::Request& r, const Sec& sec, const std::string& title,
                  const std::string& subtitle) {
@@ -114,15 +108,21 @@ void LikesDislikes(http::ResponseWriter& w, http::Request& r, const http::Params
   page.Title = Localize("Top Likes / Dislikes", sec.Locale);
   page.Subtitle = target + " quantity =" + std::to_string(quantity);
   nlohmann::ordered_json model = PageMessageModel(page);
-  model["PayloadMember"] = StatisticsJson(NoBody());
+  model["PayloadMember"] = OrderedJsonOf(NoBody());
   nlohmann::ordered_json likesJson = nlohmann::ordered_json::array(), dislikesJson = nlohmann::ordered_json::array();
-  for (const auto& t : likes) likesJson.push_back(StatisticsJson(t));
-  for (const auto& t : dislikes) dislikesJson.push_back(StatisticsJson(t));
+  for (const auto& t : likes) likesJson.push_back(OrderedJsonOf(t));
+  for (const auto& t : dislikes) dislikesJson.push_back(OrderedJsonOf(t));
   model["AppreciationStatTracks"] = {{"Likes", std::move(likesJson)}, {"Dislikes", std::move(dislikesJson)}};
   RespondPage(w, r, PageKind::Html,
               {"/shared/likes_dislikes.html", "/shared/links.html", "/u/footer.html", "/shared/chat-widget.html",
                "/shared/logo.html"},
               "likes_dislikes.html", tmpl::Value(std::move(model)), HtmlContentType, sec.Locale);
+}
+
+GuardedBody LikesDislikesOn(http::WorkPool& ranking) {
+  return [&ranking](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    http::RunOn(ranking, w, r, [&w, &r, params, sec] { LikesDislikes(w, r, params, sec); });
+  };
 }
 
 void Activities(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
@@ -136,12 +136,12 @@ void Activities(http::ResponseWriter& w, http::Request& r, const http::Params& p
   page.Title = "Activities";
   page.Links = GetLinks(sec.Member(), sec.Locale);
   nlohmann::ordered_json model = PageMessageModel(page);
-  model["PayloadMember"] = StatisticsJson(WithoutForeignKey(sec.PayloadMember(), sec.Payload));
-  model["Member"] = StatisticsJson(member);
+  model["PayloadMember"] = OrderedJsonOf(WithoutForeignKey(sec.PayloadMember(), sec.Payload));
+  model["Member"] = OrderedJsonOf(member);
   nlohmann::ordered_json activities = nlohmann::ordered_json::array();
   for (auto& activity : SharedMembersActivitiesStorage().MemberActivities(params.ByName("gidOrAll"))) {
     activity.CurrentlyActive = activity.IsRecent(clock);
-    nlohmann::ordered_json j = StatisticsJson(activity);
+    nlohmann::ordered_json j = OrderedJsonOf(activity);
     j["date"] = activity.DateString(clock);
     activities.push_back(std::move(j));
   }

@@ -10,9 +10,11 @@
 #include "com/core/sec.h"
 #include "com/core/utils.h"
 #include "com/lists/track.h"
+#include "com/web/access_gates.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::pages {
 
@@ -21,6 +23,9 @@ inline constexpr size_t MaxStatisticsTargetLength = 1024;
 
 // GET "/e/likes-dislike/:Target/:Quantity/:Base64Designation".
 void LikesDislikes(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
+// The same as a route body run on the pool: the ranking reads every selected device's
+// facts from disk, never on an I/O thread.
+com::GuardedBody LikesDislikesOn(http::WorkPool& ranking);
 // GET "/e/activities/:gidOrAll": activities of less than 120 s on the clock are flagged
 // currently active.
 void Activities(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec,

@@ -28,13 +28,6 @@ constexpr std::chrono::seconds kKeyUrlValidity{300};
 constexpr std::string_view kTplContextCookie = "zelvo-tpl-cxt";
 
 
-template <typename T>
-nlohmann::ordered_json JsonOf(const T& record) {
-  nlohmann::ordered_json j;
-  to_json(j, record);
-  return j;
-}
-
 nlohmann::ordered_json EntriesJson(const UrlEntries& entries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : entries) out.push_back({{"Url", e.Url}, {"Name", e.Name}, {"Class", e.Class}});
@@ -44,7 +37,7 @@ nlohmann::ordered_json EntriesJson(const UrlEntries& entries) {
 template <typename T>
 nlohmann::ordered_json RecordsJson(const std::vector<T>& records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& record : records) out.push_back(JsonOf(record));
+  for (const auto& record : records) out.push_back(OrderedJsonOf(record));
   return out;
 }
 
@@ -70,16 +63,16 @@ class ModelHandle final : public tmpl::Object {
       if (err) return {tmpl::Value(), err};
       return {tmpl::Value(tmpl::Json(values_.BoolValueFor(key))), Error()};
     }
-    if (name == "GidDid") return {tmpl::Value(JsonOf(values_.GidDid())), Error()};
-    if (name == "GidDidMid") return {tmpl::Value(JsonOf(values_.GidDidMid())), Error()};
+    if (name == "GidDid") return {tmpl::Value(OrderedJsonOf(values_.GidDid())), Error()};
+    if (name == "GidDidMid") return {tmpl::Value(OrderedJsonOf(values_.GidDidMid())), Error()};
     if (name == "GidDidMidString") return {tmpl::Value(tmpl::Json(values_.GidDidMidString())), Error()};
     if (name == "Device") {
       auto [device, err] = values_.Device();
-      return {tmpl::Value(JsonOf(device)), err};
+      return {tmpl::Value(OrderedJsonOf(device)), err};
     }
     if (name == "Ensemble") {
       auto [ensemble, err] = values_.Ensemble();
-      return {tmpl::Value(JsonOf(ensemble)), err};
+      return {tmpl::Value(OrderedJsonOf(ensemble)), err};
     }
     if (name == "Ensembles") return {tmpl::Value(RecordsJson(values_.Ensembles())), Error()};
     if (auto field = fields_.find(std::string(name)); field != fields_.end()) {
@@ -160,11 +153,11 @@ nlohmann::ordered_json ValuesUserTpl::Fields() const {
   nlohmann::ordered_json j = PageMessageModel(PageMessage);
   j.erase("Member");
   j["Host"] = Host;
-  j["PayloadMember"] = JsonOf(PayloadMember);
-  j["Member"] = JsonOf(Member);
+  j["PayloadMember"] = OrderedJsonOf(PayloadMember);
+  j["Member"] = OrderedJsonOf(Member);
   j["IsGroupAdmin"] = IsGroupAdmin;
   j["KeyUrl"] = KeyUrl;
-  j["Group"] = JsonOf(Group);
+  j["Group"] = OrderedJsonOf(Group);
   j["MayValidateContent"] = MayValidateContent;
   j["Devices"] = RecordsJson(Devices);
   j["ValidationDevices"] = RecordsJson(ValidationDevices);

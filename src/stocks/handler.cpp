@@ -66,7 +66,7 @@ void Handler::registerRoutes() {
   const Gate remoteOrUse = plain(MemberCanRemoteControlOrUseDid);
 
   route("GET", "/repository/read/*relativePath", kNoCache, MemberCanReadRepository(CleanedRelativePath()),
-        readRepFile);
+        ReadRepFile(diskWork_));
   route("POST", "/repository/write/*relativePath", kNoSteps, RepositoryWriteGate(),
         onDiskPool(WriteRepFile(listProcessing_)));
   route("GET", "/stocks/artwork/:catalog/:variant/:id", kNoSteps, active, GetArtwork(diskWork_));

@@ -54,7 +54,10 @@ bool OpenForReading(const Sec& sec, const std::string& fullPath) {
   return sec.PayloadMember().IsInternal;
 }
 
-void readRepFile(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+namespace {
+
+void readRepFileWith(http::WorkPool& deciphering, http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                     const Sec& sec) {
   WriteAllowCrossOriginHeaders(w, r);
   const bool decode = r.Query().Get("decode") == "true";
   const std::string relativePath = p.ByName("relativePath");
@@ -89,13 +92,15 @@ void readRepFile(http::ResponseWriter& w, http::Request& r, const http::Params& 
   if (decode) {
     const auto acceptable = AcceptableAuthoritiesPaths(r, p);
     if (std::find(acceptable.begin(), acceptable.end(), full) != acceptable.end()) {
-      auto [file, err] = DecryptFileToBytes(full, DurableCoder);
-      if (err) {
-        RespondErrorAsAMessage(w, r, err, 417);
-        return;
-      }
-      w.Header().Set("Content-Type", "application/json");
-      http::ServeContent(w, r, file.Info.Name, file.Info.ModTime, file.Plain);
+      http::RunOn(deciphering, w, r, [&w, &r, full = full] {
+        auto [file, err] = DecryptFileToBytes(full, DurableCoder);
+        if (err) {
+          RespondErrorAsAMessage(w, r, err, 417);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        http::ServeContent(w, r, file.Info.Name, file.Info.ModTime, file.Plain);
+      });
       return;
     }
     if (relativePath.find("authorities") != std::string::npos) {
@@ -104,6 +109,14 @@ void readRepFile(http::ResponseWriter& w, http::Request& r, const http::Params& 
     }
   }
   FS().ServeFile(w, r, full);
+}
+
+}  // namespace
+
+GuardedBody ReadRepFile(http::WorkPool& deciphering) {
+  return [&deciphering](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
+    readRepFileWith(deciphering, w, r, p, sec);
+  };
 }
 
 }  // namespace zelvoh::stocks

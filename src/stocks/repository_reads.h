@@ -10,6 +10,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::stocks {
 
@@ -29,7 +30,8 @@ Result<std::string> ResolveRepositoryFile(std::string_view relativePath);
 // here: it reads as missing.
 bool OpenForReading(const com::Sec& sec, const std::string& fullPath);
 
-// GET "/repository/read/*relativePath", query "decode" and "ifMissing".
-void readRepFile(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
+// GET "/repository/read/*relativePath", query "decode" and "ifMissing"; a record is
+// deciphered on the pool, never on the I/O thread that read the request.
+com::GuardedBody ReadRepFile(http::WorkPool& deciphering);
 
 }  // namespace zelvoh::stocks

@@ -2,8 +2,13 @@
 // read back with GNU tar and Python's tarfile: its entries in order, the association
 // record and the activation, the network preseed from the group's script, the member's
 // records re-sealed, the device marked, the staging folder gone, and the refusals.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -236,6 +241,40 @@ TEST_F(ApplianceArchive, TakesTheSitesTimeZoneWhenTheRouteGivesNone) {
   ASSERT_EQ(answer.Status, 200) << answer.Body;
   const auto entries = ReadArchive(answer.Body);
   EXPECT_EQ(EntryContent(entries, "/timezone"), "America/New_York");
+}
+
+TEST_F(ApplianceArchive, KeepsADeviceEditStoredWhileTheArchiveWasMade) {
+  // The group's network script waits on a pipe: the archive is then being made, its
+  // device read, until the test closes the pipe's writing end.
+  const std::string scripts = "/fleets/configurations/shop/week/scripts";
+  Write(scripts + "/network_config.sh", std::string("#!/bin/sh\ncat \"$(dirname \"$0\")/gate\" > /dev/null\n") +
+                                            "cat <<'NET'\n" + NetWithProxy + "\nNET\n");
+  ASSERT_EQ(::chmod(Full(scripts + "/network_config.sh").c_str(), 0755), 0);
+  const std::string gate = Full(scripts + "/gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+
+  http::Response archive;
+  std::thread download([&] {
+    archive = Call("GET", ArchivePath(), TA);
+    // An archive that never reached the script must not leave the writer below waiting.
+    const int unblock = ::open(gate.c_str(), O_RDONLY | O_NONBLOCK);
+    if (unblock >= 0) ::close(unblock);
+  });
+  const int writer = ::open(gate.c_str(), O_WRONLY);  // returns once the script reads
+  auto [device, err] = com::SharedAccountStorage().GetDevice(com::GidDid{G, D});
+  device.Label = "renamed meanwhile";
+  device.Scheduled = com::ScheduledGid{com::NoUID, "2026-01-01 00:00:00", "2026-02-01 00:00:00"};
+  const int edited = Call("PUT", "/authorities/device/" + G + "/" + D, TI, nlohmann::ordered_json(device).dump()).Status;
+  if (writer >= 0) ::close(writer);
+  download.join();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(edited, 201);
+  ASSERT_EQ(archive.Status, 200) << archive.Body;
+  auto [stored, storedErr] = com::SharedAccountStorage().GetDevice(com::GidDid{G, D});
+  ASSERT_FALSE(storedErr) << storedErr.Text();
+  EXPECT_EQ(stored.Label, "renamed meanwhile");
+  EXPECT_TRUE(stored.ShouldBeAnAppliance);
 }
 
 TEST(NetworkPreseed, ChecksEveryValueThatBecomesALine) {

@@ -59,7 +59,7 @@ class RecordingMonitor : public com::DispatcherMonitor {
 class MemberApiFixture : public SessionsFixture {
  protected:
   void BeforeServing(service::Zelvo& z) override {
-    api = NewHandler(clock, mx);
+    api = NewHandler(clock, *resolver);
     std::shared_ptr<Handler> handler = api;
     z.Authorities = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
   }
@@ -97,6 +97,8 @@ class MemberApiFixture : public SessionsFixture {
   }
 
   ShopOnlyMx mx;
+  // The mail-exchanger answers the handler is built with; a test may hold its own.
+  const com::MxResolver* resolver = &mx;
   RecordingMonitor monitor;
 };
 

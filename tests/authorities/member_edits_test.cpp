@@ -2,8 +2,11 @@
 // through the service as administration pages and local helpers reach them.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "authorities/member_api_support.h"
 #include "com/accounts/group.h"
@@ -46,6 +49,68 @@ class MemberEdits : public MemberApiFixture {
 
   std::string G2;
 };
+
+// Holds every mail-exchanger look-up until the test lets it go: an update then waits
+// between reading its member and storing it.
+class HeldMx : public com::MxResolver {
+ public:
+  Error LookupMX(const std::string& host) const override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return host == "shop.example" ? Error() : Error("no such host");
+  }
+  bool WaitEntered() const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void Release() const {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool entered_ = false;
+  mutable bool released_ = false;
+};
+
+class MemberEditsBesideOthers : public MemberApiFixture {
+ protected:
+  void SetUp() override {
+    MemberApiFixture::SetUp();
+    resolver = &heldMx;
+  }
+  HeldMx heldMx;
+};
+
+TEST_F(MemberEditsBesideOthers, AnUpdateKeepsTheKeyAndIdentificationASignInStoredMeanwhile) {
+  Start();
+  const com::Member before = Stored("M");
+  ASSERT_FALSE(before.HasBeenIdentified);
+  const std::string body = Edited("M", [](com::Member& m) {
+    m.FirstName = "Zoe";
+    m.Email = com::Email{"zoe@shop.example"};
+  });
+  int updated = 0;
+  std::thread update([&] { updated = Call("PUT", "/authorities/member/" + G + "-M", T, body).Status; });
+  const bool waiting = heldMx.WaitEntered();
+  // The sign-in renews the key and marks the member identified while the update waits.
+  const int signedIn = waiting ? AutoConnect("false", CredentialsOf("M")).Status : 0;
+  heldMx.Release();
+  update.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(signedIn, 200);
+  EXPECT_EQ(updated, 201);
+  const com::Member after = Stored("M");
+  EXPECT_EQ(after.FirstName, "Zoe");
+  EXPECT_EQ(after.Email.String(), "zoe@shop.example");
+  EXPECT_NE(after.Key, before.Key);
+  EXPECT_TRUE(after.HasBeenIdentified);
+}
 
 TEST_F(MemberEdits, ReadsTheNamedMemberOrTheTokensOwnWithoutItsKey) {
   Start();

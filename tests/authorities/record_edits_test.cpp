@@ -2,6 +2,7 @@
 // through the service as staff tools reach them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,35 @@ TEST_F(RecordEdits, OnlyTheSuperAdministratorReplacesTheFilter) {
   EXPECT_EQ(failed.Status, 417) << failed.Body;
   EXPECT_TRUE(com::SharedBlocker().ShouldBlock(G, "N"));
   EXPECT_FALSE(com::SharedBlocker().ShouldBlock("other", "other"));
+}
+
+TEST_F(RecordEdits, ConcurrentFilterReplacementsEachLeaveAWholeFile) {
+  Start();
+  ::setenv("ZELVOH_SUPER_ADMIN_MID", "I", 1);
+  constexpr int writers = 6, rounds = 5;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < writers; ++i)
+    bodies.push_back("[{\"gidTarget\":\"group" + std::to_string(i) + "\",\"midTarget\":\"member\"}]");
+  std::mutex mu;
+  std::vector<int> statuses;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < rounds; ++round) {
+        const int status = Call("PUT", "/authorities/filter", TI, bodies[i]).Status;
+        std::lock_guard lock(mu);
+        statuses.push_back(status);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(writers * rounds, 200));
+  std::ifstream written(com::BlockingRulesPath());
+  const auto stored = nlohmann::json::parse(written, nullptr, false);
+  EXPECT_NE(std::find_if(bodies.begin(), bodies.end(),
+                         [&](const std::string& body) { return nlohmann::json::parse(body) == stored; }),
+            bodies.end())
+      << stored.dump();
 }
 
 TEST_F(RecordEdits, GroupCreationChecksItsIdsAndItsProgram) {

@@ -2,6 +2,7 @@
 // refusals in their order, the token and its cookie, what the sign-in records, and the
 // limit on wrong keys.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -150,6 +151,20 @@ TEST_F(SignIn, RecordsTheActivityTheIdentificationAndTheJournal) {
   EXPECT_TRUE(recorded["hasBeenIdentified"].get<bool>());
   EXPECT_TRUE(connected->GetDetailString("memberLink").ends_with("/e/u/edit/" + G + "-M"))
       << connected->GetDetailString("memberLink");
+}
+
+TEST_F(SignIn, AnIdentifiedMemberIsNotWrittenAgainAtItsNextSignIn) {
+  const std::string file = Full(AccountFile("members/M.json"));
+  auto inodeOf = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return info.st_ino;
+  };
+  ASSERT_EQ(Connect({{"gid-mid", G + "-M"}, {"key", "0123456789"}}).Status, 200);
+  const auto written = inodeOf();
+  ASSERT_EQ(Connect({{"gid-mid", G + "-M"}, {"key", "0123456789"}}).Status, 200);
+  EXPECT_EQ(inodeOf(), written);
+  EXPECT_TRUE(com::SharedAccountStorage().GetMember(com::GidMid{G, "M"}).first.HasBeenIdentified);
 }
 
 TEST_F(SignIn, FiveWrongKeysLockTheMemberOutForAWhile) {

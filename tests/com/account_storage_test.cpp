@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,69 @@ TEST_F(AccountStorageTest, FailedWriteLeavesMemoryUnchanged) {
   EXPECT_EQ(storage.GetMember({"0.shop.g1", "0.m2"}).first.Email.String(), "");
   EXPECT_EQ(storage.MidFromEmailInGid(Email{"m2@shop.example"}, "0.shop.g1"), NoMid);
   EXPECT_TRUE(index.added.empty());
+}
+
+TEST_F(AccountStorageTest, UpdatesOfOneRecordFromSeveralThreadsAllSurvive) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  const GidMid m1{"0.shop.g1", "0.m1"};
+  const GidDid d1{"0.shop.g1", "0.d1"};
+  constexpr int rounds = 40;
+  auto writer = [&](int which) {
+    for (int i = 0; i < rounds; ++i) {
+      const std::string value = std::to_string(which) + "-" + std::to_string(i);
+      if (which == 0) {
+        EXPECT_FALSE(storage.UpdateMember(m1, [&](Member& m) { m.FirstName = value; }, coder));
+        EXPECT_FALSE(storage.UpdateDevice(d1, [&](Device& d) { d.Label = value; }, coder));
+      } else {
+        EXPECT_FALSE(storage.UpdateMember(m1, [&](Member& m) { m.LastName = value; }, coder));
+        EXPECT_FALSE(storage.UpdateDevice(d1, [&](Device& d) { d.Hardware = value; }, coder));
+      }
+    }
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  first.join();
+  second.join();
+  const std::string last = "-" + std::to_string(rounds - 1);
+  for (const Member& m : {storage.GetMember(m1).first, Read<Member>(accounts + "/0.shop/members/0.m1.json")}) {
+    EXPECT_EQ(m.FirstName, "0" + last);
+    EXPECT_EQ(m.LastName, "1" + last);
+    EXPECT_EQ(m.Email.String(), "ann@shop.example");
+  }
+  for (const Device& d : {storage.GetDevice(d1).first, Read<Device>(accounts + "/0.shop/devices/0.d1.json")}) {
+    EXPECT_EQ(d.Label, "0" + last);
+    EXPECT_EQ(d.Hardware, "1" + last);
+  }
+  // A change never moves the record: its ids are kept.
+  EXPECT_FALSE(storage.UpdateMember(m1, [](Member& m) { m.Mid = "0.elsewhere"; }, coder));
+  EXPECT_EQ(storage.GetMember(m1).first.FirstName, "0" + last);
+  EXPECT_TRUE(storage.GetMember({"0.shop.g1", "0.elsewhere"}).second);
+}
+
+TEST_F(AccountStorageTest, MembersAreFoundByTheBeginningOfTheirGroupId) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  auto any = [](const Member&) { return true; };
+  auto externalId = [](std::string id) { return [id](const Member& m) { return m.ExternalId == id; }; };
+  struct Row {
+    const char* prefix;
+    std::function<bool(const Member&)> wanted;
+    const char* gidMid;  // "" when none is found
+  };
+  const std::vector<Row> rows = {
+      {"0.sho", any, "0.shop.g1-0.m1"},                   // accounts whose id begins with it
+      {"0.shop.g1", externalId("ext-0.m3"), "0.shop.g1-0.m3"},  // an account whose id begins it
+      {"0.", externalId("ext-0.mb"), "0.bill.g1-0.mb"},
+      {"0.shop.", externalId("ext-0.m2"), "0.shop.g1-0.m2"},
+      {"0.shop.g2", any, ""},
+      {"0.bilk", any, ""},
+      {"0.shop", externalId("nobody"), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    auto [member, err] = storage.SearchMemberInGroupsWithPrefix(row.prefix, row.wanted);
+    EXPECT_EQ(err ? "" : member.GidMid().String(), row.gidMid);
+  }
 }
 
 TEST_F(AccountStorageTest, HostileIdsAreRefused) {

@@ -21,6 +21,32 @@ std::string RecordRelativePath(const AccTid& accTid, std::string_view sub, const
   return fmt::format("/authorities/accounts/{}/{}/{}.json", accTid, sub, id);
 }
 
+// What an update may never change: the ids that place a record in the registry and its file.
+void KeepStoredIds(Account& changed, const Account& stored) { changed.AccTid = stored.AccTid; }
+void KeepStoredIds(Group& changed, const Group& stored) {
+  changed.Gid = stored.Gid;
+  changed.AccTid = stored.AccTid;
+}
+void KeepStoredIds(Ensemble& changed, const Ensemble& stored) {
+  changed.Eid = stored.Eid;
+  changed.Gid = stored.Gid;
+}
+void KeepStoredIds(Member& changed, const Member& stored) {
+  changed.Gid = stored.Gid;
+  changed.Mid = stored.Mid;
+}
+void KeepStoredIds(Device& changed, const Device& stored) {
+  changed.Gid = stored.Gid;
+  changed.Did = stored.Did;
+}
+
+// The name of a record's file in its folder; the account record has a fixed one.
+std::string StoredRecordId(const Account&) { return ""; }
+std::string StoredRecordId(const Group& group) { return group.Gid; }
+std::string StoredRecordId(const Ensemble& ensemble) { return ensemble.Eid; }
+std::string StoredRecordId(const Member& member) { return member.Mid; }
+std::string StoredRecordId(const Device& device) { return device.Did; }
+
 template <typename M>
 auto Values(const M& map) {
   std::vector<typename M::mapped_type> out;
@@ -48,6 +74,16 @@ Error AccountsDataStorage::writeRecord(const AccTid& accTid, std::string_view su
   if (!sub.empty())
     if (auto err = CheckIdName(id)) return ErrorWithError("refused record id " + QuoteText(id) + " ", err);
   return SaveToCipheredJsonFileAndCreateFileTree(record, Root() + RecordRelativePath(accTid, sub, id), coder);
+}
+
+template <typename T>
+Result<T> AccountsDataStorage::changedCopy(const AccTid& accTid, std::string_view sub, const T& stored,
+                                           const std::function<void(T&)>& change, const Coder& coder) const {
+  T record = stored;
+  change(record);
+  KeepStoredIds(record, stored);
+  if (auto err = writeRecord(accTid, sub, StoredRecordId(record), record, coder)) return {T{}, err};
+  return {std::move(record), Error()};
 }
 
 void AccountsDataStorage::forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const {
@@ -129,10 +165,8 @@ Error AccountsDataStorage::UpdateAccount(const AccTid& accTid, const std::functi
   std::unique_lock lock(mu_);
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error("unexisting AccountData");
-  Account account = it->second.Account;
-  change(account);
-  account.AccTid = it->second.Account.AccTid;
-  if (auto err = writeRecord(accTid, "", "", account, coder)) return err;
+  auto [account, err] = changedCopy(accTid, "", it->second.Account, change, coder);
+  if (err) return err;
   it->second.Account = std::move(account);
   return Error();
 }
@@ -223,11 +257,8 @@ Error AccountsDataStorage::UpdateGroup(const Gid& gid, const std::function<void(
   if (it == accounts_.end()) return Error("unexisting account " + gid);
   auto stored = it->second.Groups.find(gid);
   if (stored == it->second.Groups.end()) return Error("unexisting group " + gid);
-  Group group = stored->second;
-  change(group);
-  group.Gid = stored->second.Gid;
-  group.AccTid = stored->second.AccTid;
-  if (auto err = writeRecord(accTid, "groups", group.Gid, group, coder)) return err;
+  auto [group, err] = changedCopy(accTid, "groups", stored->second, change, coder);
+  if (err) return err;
   stored->second = std::move(group);
   return Error();
 }
@@ -337,11 +368,8 @@ Error AccountsDataStorage::UpdateEnsemble(const Gid& gid, const Eid& eid,
   if (it == accounts_.end()) return Error("unexisting account");
   auto stored = it->second.Ensembles.find(eid);
   if (stored == it->second.Ensembles.end()) return Error("unexisting ensemble");
-  Ensemble ensemble = stored->second;
-  change(ensemble);
-  ensemble.Eid = stored->second.Eid;
-  ensemble.Gid = stored->second.Gid;
-  if (auto err = writeRecord(accTid, "ensembles", ensemble.Eid, ensemble, coder)) return err;
+  auto [ensemble, err] = changedCopy(accTid, "ensembles", stored->second, change, coder);
+  if (err) return err;
   stored->second = std::move(ensemble);
   return Error();
 }
@@ -445,6 +473,26 @@ Result<Member> AccountsDataStorage::SearchMemberWith(const ExternalId& externalI
   return {Member{}, Error("Member with external id " + externalId + "not found")};
 }
 
+Result<Member> AccountsDataStorage::SearchMemberInGroupsWithPrefix(
+    const std::string& gidPrefix, const std::function<bool(const Member&)>& wanted) const {
+  std::shared_lock lock(mu_);
+  const Member* found = nullptr;
+  auto lookIn = [&](const AccountData& data) {
+    for (const auto& [mid, m] : data.Members) {
+      if (!m.Gid.starts_with(gidPrefix) || !wanted(m)) continue;
+      if (found == nullptr || m.GidMid().String() < found->GidMid().String()) found = &m;
+    }
+  };
+  // A group id is its account's id, a dot and more: the accounts whose id begins with the
+  // prefix, then those whose id is the part of it before one of its dots.
+  for (auto it = accounts_.lower_bound(gidPrefix); it != accounts_.end() && it->first.starts_with(gidPrefix); ++it)
+    lookIn(it->second);
+  for (size_t dot = gidPrefix.find('.'); dot != std::string::npos; dot = gidPrefix.find('.', dot + 1))
+    if (auto it = accounts_.find(gidPrefix.substr(0, dot)); it != accounts_.end()) lookIn(it->second);
+  if (found == nullptr) return {Member{}, Error("not found")};
+  return {*found, Error()};
+}
+
 Result<Member> AccountsDataStorage::SearchMemberByAllPrimaryKeys(const Mid& mid, const ExternalId& externalId,
                                                                  const Email& email, const Phone& phone,
                                                                  const Gid& gid) const {
@@ -483,11 +531,8 @@ Error AccountsDataStorage::UpdateMember(const GidMid& gidMid, const std::functio
   if (it == accounts_.end()) return Error("unexisting account");
   auto stored = it->second.Members.find(gidMid.Mid);
   if (stored == it->second.Members.end() || stored->second.Gid != gidMid.Gid) return Error("unexisting member");
-  Member member = stored->second;
-  change(member);
-  member.Gid = stored->second.Gid;
-  member.Mid = stored->second.Mid;
-  if (auto err = writeRecord(accTid, "members", member.Mid, member, coder)) return err;
+  auto [member, err] = changedCopy(accTid, "members", stored->second, change, coder);
+  if (err) return err;
   placeMember(it->second, member);
   return Error();
 }
@@ -644,11 +689,8 @@ Error AccountsDataStorage::UpdateDevice(const GidDid& gidDid, const std::functio
   auto stored = it->second.Devices.find(gidDid.Did);
   if (stored == it->second.Devices.end())
     return Error("unexisting device (GidDid: {" + gidDid.Gid + " " + gidDid.Did + "})");
-  Device device = stored->second;
-  change(device);
-  device.Gid = stored->second.Gid;
-  device.Did = stored->second.Did;
-  if (auto err = writeRecord(accTid, "devices", device.Did, device, coder)) return err;
+  auto [device, err] = changedCopy(accTid, "devices", stored->second, change, coder);
+  if (err) return err;
   stored->second = std::move(device);
   return Error();
 }

@@ -83,6 +83,10 @@ class AccountsDataStorage {
   Result<Member> SearchMemberWith(const ExternalId& externalId, const Gid& gid) const;
   Result<Member> SearchMemberByAllPrimaryKeys(const Mid& mid, const ExternalId& externalId, const Email& email,
                                               const Phone& phone, const Gid& gid) const;
+  // The member with the smallest "gid-mid" among those wanted whose group id begins with
+  // gidPrefix, looked for in the accounts such a group can belong to, without copies.
+  Result<Member> SearchMemberInGroupsWithPrefix(const std::string& gidPrefix,
+                                                const std::function<bool(const Member&)>& wanted) const;
   Error CommitMember(const Member& member, const Coder& coder);
   Error UpdateMember(const GidMid& gidMid, const std::function<void(Member&)>& change, const Coder& coder);
   Error purgeMember(const GidMid& gidMid);
@@ -120,6 +124,11 @@ class AccountsDataStorage {
   template <typename T>
   Error writeRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,
                     const Coder& coder) const;
+  // The steps every Update* shares, under the write lock: change a copy of the stored
+  // record, keep its ids, write it; the caller puts the written copy in place.
+  template <typename T>
+  Result<T> changedCopy(const AccTid& accTid, std::string_view sub, const T& stored,
+                        const std::function<void(T&)>& change, const Coder& coder) const;
   // Puts a written member into the loaded data with its contact and group indexes.
   static void placeMember(AccountData& data, const Member& member);
   void forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const;

@@ -61,12 +61,18 @@ std::string ShiftDateString(const std::string& text, double hours);
 // "http://localhost:8972" gives "8972").
 UID NewUIDForHost(std::string_view host);
 
+// A record's JSON form, keys in the order the record writes them.
+template <typename T>
+nlohmann::ordered_json OrderedJsonOf(const T& record) {
+  nlohmann::ordered_json j;
+  to_json(j, record);
+  return j;
+}
+
 // Template values of the records: their JSON form, keys as the records write them.
 template <typename T>
 tmpl::Value ModelOf(const T& record) {
-  nlohmann::ordered_json j;
-  to_json(j, record);
-  return tmpl::Value(std::move(j));
+  return tmpl::Value(OrderedJsonOf(record));
 }
 
 }  // namespace zelvoh::com
