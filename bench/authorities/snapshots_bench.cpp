@@ -197,16 +197,16 @@ void BM_FortyDaySeriesOfFourPresets(benchmark::State& state) {
       }
     });
     authorities::SeriesHandOff handOff;
-    std::thread producer([&] { authorities::CollectedSnapshotsForPresets(kDays, handOff); });
-    std::map<std::string, nlohmann::ordered_json> answer;
-    while (auto list = handOff.Receive()) {
-      answer[list->Target] = authorities::SnapshotAggregateTimeSeriesJson(list->Collected.SnapshotAggregateTimeSeries());
-    }
+    const auto kind = authorities::SeriesKind::Aggregates;
+    std::thread producer([&] { authorities::CollectedSnapshotsForPresets(kDays, kind, handOff); });
+    auto [answer, err] = authorities::ReceiveSeries(
+        handOff, [&](authorities::TargetCollectedSnapshotsList& list) { return authorities::SeriesJson(list, kind); });
     producer.join();
+    if (err) std::abort();
     done.store(true);
     sampler.join();
     peak = highest.load() - base;
-    points = answer.size() == kPresets ? answer.begin()->second["nbOfIp"].size() : 0;
+    points = answer.size() == kPresets ? answer.begin().value()["nbOfIp"].size() : 0;
   }
   state.counters["one_preset_MB"] = static_cast<double>(onePreset) / 1e6;
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
