@@ -2,10 +2,12 @@
 // - A collection over 10,000 members with two devices each (100 accounts), and its CSV.
 //   Goal: both together under 2 s. The first collection of the process, which also has
 //   the player channel load every device's synthesis, is reported apart.
-// - A 40-day series of 4 snapshot presets with 24 stored (sealed) files a day, each of
-//   10 lines, read by the producer and reduced by the request side as the series route
-//   does. Goal: the heap's peak growth during the series stays under twice the bytes of
-//   one preset's files. The heap in use is sampled every millisecond (mallinfo2).
+// - A series of 4 snapshot presets with 24 stored (sealed) files a day, read by the
+//   producer and reduced by the request side as the series route does: 40 days of
+//   10-line files, and 2 days of fleet-sized files (5,000 lines each; 40 days of those
+//   would take about 80 GB of disk). Goal: the heap's peak growth during the series
+//   stays under twice the bytes of one preset's files. The heap in use is sampled every
+//   millisecond (mallinfo2).
 //
 //   bash scripts/bench.sh bench_snapshots && build-bench/bench/authorities/bench_snapshots
 #include <benchmark/benchmark.h>
@@ -38,9 +40,7 @@ namespace fs = std::filesystem;
 constexpr int kAccounts = 100;
 constexpr int kMembersPerAccount = 100;
 constexpr int kPresets = 4;
-constexpr int kDays = 40;
 constexpr int kFilesPerDay = 24;
-constexpr int kLinesPerFile = 10;
 
 std::string freshRoot(const char* name) {
   std::string pattern = std::string("/tmp/zelvoh-bench-") + name + "-XXXXXX";
@@ -139,7 +139,7 @@ void BM_CollectionAndCsvOfTwentyThousandLines(benchmark::State& state) {
 BENCHMARK(BM_CollectionAndCsvOfTwentyThousandLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The stored files of the presets; answers the bytes of one preset's files.
-size_t storeSeries() {
+size_t storeSeries(int days, int linesPerFile) {
   std::vector<com::Preset> presets;
   for (int p = 0; p < kPresets; p++) {
     com::Preset preset;
@@ -151,13 +151,21 @@ size_t storeSeries() {
   (void)com::WriteBytesAndCreateFileTree(nlohmann::ordered_json(presets).dump(), com::ConfPath + "/presets.json");
   authorities::CollectedSnapshots model;
   model.Snapshots.SetPresent();
-  for (int l = 0; l < kLinesPerFile; l++) {
+  for (int l = 0; l < linesPerFile; l++) {
     authorities::Snapshot line;
     const std::string did = fmt::format("0.series.d{}", l);
-    line.Device = benchDevice("0.series.g", "0.series.e", did, "0.series.m");
+    const std::string mid = fmt::format("0.series.m{}", l / 2);
+    line.Device = benchDevice("0.series.g", "0.series.e", did, mid);
     line.Member.Gid = "0.series.g";
-    line.Member.Mid = "0.series.m";
-    line.Ensemble.Eid = "0.series.e";
+    line.Member.Mid = mid;
+    line.Member.Email = com::Email{fmt::format("shop{}@retail.example", l / 2)};
+    line.Member.HasBeenAssociated = true;
+    line.Ensemble.Eid = fmt::format("0.series.e{}", l / 2);
+    line.Ensemble.Gid = "0.series.g";
+    line.Ensemble.ExternalId = fmt::format("S-{}", l / 2);
+    line.Ensemble.Name = "Shop " + line.Ensemble.ExternalId;
+    line.Ensemble.Country = "France";
+    line.MemberStatus = "status.active";
     line.DeviceStatus = l % 3 == 0 ? "status.active" : "status.created";
     line.IsConnectedToDispatcher = l % 2 == 0;
     model.Snapshots.push_back(line);
@@ -166,7 +174,7 @@ size_t storeSeries() {
   // 40 whole days from 1 January 2023 (the files are dated in local time: UTC here).
   const auto start = std::chrono::system_clock::time_point{} + std::chrono::seconds(1672531200);
   for (int p = 0; p < kPresets; p++) {
-    for (int h = 0; h < kDays * kFilesPerDay; h++) {
+    for (int h = 0; h < days * kFilesPerDay; h++) {
       authorities::CollectedSnapshots c = model;
       c.CollectionTime = start + std::chrono::hours(h);
       c.IpMap = authorities::IpMap::Empty();
@@ -179,9 +187,10 @@ size_t storeSeries() {
   return onePreset;
 }
 
-void BM_FortyDaySeriesOfFourPresets(benchmark::State& state) {
+void BM_SeriesOfFourPresets(benchmark::State& state) {
+  const int days = static_cast<int>(state.range(0));
   const std::string root = freshRoot("series");
-  const size_t onePreset = storeSeries();
+  const size_t onePreset = storeSeries(days, static_cast<int>(state.range(1)));
   size_t peak = 0;
   size_t points = 0;
   for (auto _ : state) {
@@ -197,25 +206,30 @@ void BM_FortyDaySeriesOfFourPresets(benchmark::State& state) {
       }
     });
     authorities::SeriesHandOff handOff;
-    std::thread producer([&] { authorities::CollectedSnapshotsForPresets(kDays, handOff); });
-    std::map<std::string, nlohmann::ordered_json> answer;
-    while (auto list = handOff.Receive()) {
-      answer[list->Target] = authorities::SnapshotAggregateTimeSeriesJson(list->Collected.SnapshotAggregateTimeSeries());
-    }
+    const auto kind = authorities::SeriesKind::Aggregates;
+    std::thread producer([&] { authorities::CollectedSnapshotsForPresets(days, kind, handOff); });
+    auto [answer, err] = authorities::ReceiveSeries(
+        handOff, [&](authorities::TargetCollectedSnapshotsList& list) { return authorities::SeriesJson(list, kind); });
     producer.join();
+    if (err) std::abort();
     done.store(true);
     sampler.join();
     peak = highest.load() - base;
-    points = answer.size() == kPresets ? answer.begin()->second["nbOfIp"].size() : 0;
+    points = answer.size() == kPresets ? answer.begin().value()["nbOfIp"].size() : 0;
   }
   state.counters["one_preset_MB"] = static_cast<double>(onePreset) / 1e6;
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
   state.counters["peak_over_preset"] = static_cast<double>(peak) / static_cast<double>(onePreset);
   state.counters["points_per_series"] = static_cast<double>(points);
-  if (points != static_cast<size_t>(kDays * kFilesPerDay)) state.SkipWithError("series incomplete");
+  if (points != static_cast<size_t>(days * kFilesPerDay)) state.SkipWithError("series incomplete");
   fs::remove_all(root);
 }
-BENCHMARK(BM_FortyDaySeriesOfFourPresets)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SeriesOfFourPresets)
+    ->ArgNames({"days", "lines"})
+    ->Args({40, 10})
+    ->Args({2, 5000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 

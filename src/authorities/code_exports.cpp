@@ -21,26 +21,28 @@ namespace {
 
 using PairVisitor = std::function<void(const com::Member&, const com::Device&, const com::Ensemble&)>;
 
-// Every selected member-device pair with the device's site; false (logged) when the
-// target is invalid.
+// Every selected member-device pair with the device's site; false when the target is
+// invalid.
 bool forEachSelectedPair(std::string_view target, const PairVisitor& visit) {
-  auto [patterns, err] = TargetRegexes(target);
-  if (err) {
-    base::Log("Target error, targets is invalid", err.Text());
-    return false;
-  }
-  auto& registry = com::SharedAccountStorage();
-  for (const auto& member : registry.GetAllMembers()) {
-    if (member.IsInternal || member.Deactivated || member.Secondary) continue;
-    if (!patterns.MatchString(member.Gid)) continue;
-    com::Devices devices = registry.SearchDevices(com::GidMid{member.Gid, member.Mid});
-    com::SortDevices(devices);
-    for (const auto& device : devices) {
-      auto [ensemble, missing] = registry.GetEnsemble(device.Gid, device.Eid);
-      visit(member, device, missing ? com::NoEnsemble() : ensemble);
-    }
+  auto [members, err] = SelectedMembers(target);
+  if (err) return false;
+  for (const auto& member : members) {
+    for (const auto& [device, ensemble] : DevicesWithEnsembles(member)) visit(member, device, ensemble);
   }
   return true;
+}
+
+// One word for a POSIX shell: single-quoted, each inner quote closed, escaped and reopened.
+std::string shellWord(std::string_view text) {
+  std::string word = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
 }
 
 // The rows by their second column, the header in front.
@@ -68,26 +70,25 @@ com::CSVRows AssociatedCSVCodePinFromTarget(std::string_view target, std::string
 com::CSVRows StickerCSVCodePinFromTarget(std::string_view target, std::string_view hashPrefix) {
   const std::string site = com::DeploymentSettingOr(com::settings::PublicSiteUrl, "");
   const std::string support = com::DeploymentSettingOr(com::settings::SupportMailbox, "");
-  std::map<com::Gid, std::string> brands;
+  BrandsByGroup brands;
   com::CSVRows rows;
   const bool valid = forEachSelectedPair(target, [&](const com::Member& m, const com::Device& d, const com::Ensemble& e) {
     const std::string& locale = e.Locale;
     const std::string gidDidMid = m.Gid + "-" + d.Did + "-" + m.Mid;
     const com::Proof proof = d.LastProof();
-    auto brand = brands.find(m.Gid);
-    if (brand == brands.end()) brand = brands.emplace(m.Gid, com::AccountOf(com::GroupOf(m.Gid)).Brand).first;
     const std::string localSite = com::Localize(site, locale);
     const std::string localSupport = com::Localize(support, locale);
-    std::string config =
-        fmt::format("zelvo configure-appliance -destination /Volumes/ZELVO_CONF -gid-did-mid {} -locale {} -timezone ",
-                    gidDidMid, locale);
-    config += "\"" + e.ApplianceTimezone + "\" -email-on-installation";
+    // Staff paste this cell into a terminal: every record text in it is one quoted word.
+    const std::string config = fmt::format(
+        "zelvo configure-appliance -destination /Volumes/ZELVO_CONF -gid-did-mid {} -locale {} -timezone {} "
+        "-email-on-installation",
+        shellWord(gidDidMid), shellWord(locale), shellWord(e.ApplianceTimezone));
     rows.push_back({
         SheetText(m.Mid),
         SheetTextFormula(e.ExternalId),
         ProofShowsAnInstallation(proof) ? "true" : "false",
         SheetTextFormula(com::HashCRC32Alphabet32UPShort(hashPrefix, e.ExternalId)),
-        SheetText(brand->second),
+        SheetText(brands.For(m.Gid)),
         SheetText(e.Country),
         SheetText(d.Hardware),
         SheetText(fmt::format("{}  {}", localSite, localSupport)),

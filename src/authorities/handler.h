@@ -165,9 +165,9 @@ class Handler {
   std::optional<com::Token> tokenOrRefusal(http::ResponseWriter& w, http::Request& r, const com::GidMid& gidMid);
   void updateMemberAs(http::ResponseWriter& w, http::Request& r, const com::Sec& sec, const com::Member& asked);
   // The stored collections of every snapshot preset read back over the route's days;
-  // each preset target's list is given to onList, a later preset replacing an earlier one.
+  // each preset target's series of that kind, a later preset replacing an earlier one.
   void collectPresetSeries(http::ResponseWriter& w, http::Request& r, const http::Params& params,
-                           const std::function<nlohmann::ordered_json(TargetCollectedSnapshotsList&)>& onList);
+                           SeriesKind kind);
   // A code or sticker sheet of the route's target and hash prefix, named
   // "<fileKind>-<target>.csv".
   using CodeSheetRows = com::CSVRows (*)(std::string_view target, std::string_view hashPrefix);

@@ -92,40 +92,33 @@ void Handler::computeSnapshots(http::ResponseWriter& w, http::Request& r, const 
   });
 }
 
-void Handler::collectPresetSeries(
-    http::ResponseWriter& w, http::Request& r, const http::Params& params,
-    const std::function<nlohmann::ordered_json(TargetCollectedSnapshotsList&)>& onList) {
+void Handler::collectPresetSeries(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                  SeriesKind kind) {
   const int64_t days = seriesDays(params);
-  http::RunOn(snapshotWork_, w, r, [this, &w, &r, days, onList] {
+  http::RunOn(snapshotWork_, w, r, [this, &w, &r, days, kind] {
     auto handOff = std::make_shared<SeriesHandOff>();
-    if (!snapshotReaders_.Post([handOff, days] { CollectedSnapshotsForPresets(days, *handOff); })) {
+    if (!snapshotReaders_.Post([handOff, days, kind] { CollectedSnapshotsForPresets(days, kind, *handOff); })) {
       RespondMessage(w, r, "Too many snapshot series under way", 503);
       return;
     }
-    // Each list is reduced as soon as it arrives, so one preset's files are held at a time.
-    std::map<std::string, nlohmann::ordered_json> byTarget;
-    while (auto list = handOff->Receive()) {
-      nlohmann::ordered_json entry = onList(*list);
-      byTarget[list->Target] = std::move(entry);
+    // Each list is reduced as soon as it arrives; the reader keeps a few numbers per file.
+    auto answer = ReceiveSeries(*handOff, [kind](TargetCollectedSnapshotsList& list) { return SeriesJson(list, kind); });
+    if (answer.second) {
+      RespondErrorAsAMessage(w, r, answer.second, 500);
+      return;
     }
-    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-    for (auto& [target, entry] : byTarget) AppendNewKey(answer, target, std::move(entry));
-    RespondJsonValue(w, r, {std::move(answer), Error()}, 200, true);
+    RespondJsonValue(w, r, std::move(answer), 200, true);
   });
 }
 
 void Handler::getIpAnalysisForPresets(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                       const Sec&) {
-  collectPresetSeries(w, r, params, [](TargetCollectedSnapshotsList& list) {
-    return IpMapTimeSeriesJson(list.Collected.IpMapTimeSeries());
-  });
+  collectPresetSeries(w, r, params, SeriesKind::Addresses);
 }
 
 void Handler::snapshotsTimeSeriesForPresets(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                             const Sec&) {
-  collectPresetSeries(w, r, params, [](TargetCollectedSnapshotsList& list) {
-    return SnapshotAggregateTimeSeriesJson(list.Collected.SnapshotAggregateTimeSeries());
-  });
+  collectPresetSeries(w, r, params, SeriesKind::Aggregates);
 }
 
 void Handler::respondCodeSheet(http::ResponseWriter& w, http::Request& r, const http::Params& params,

@@ -13,6 +13,7 @@
 #include "com/accounts/account_storage.h"
 #include "com/accounts/dispatcher_monitor.h"
 #include "com/accounts/navigation.h"
+#include "com/accounts/proof.h"
 #include "com/accounts/synthesis.h"
 #include "com/core/coder.h"
 #include "com/core/file_system.h"
@@ -114,13 +115,65 @@ OJson SnapshotAggregateTimeSeriesJson(const SnapshotAggregateTimeSeries& s) {
 
 // ---- series
 
-void CollectedSnapshotsList::Sort() {
-  std::stable_sort(begin(), end(), [](const CollectedSnapshots& a, const CollectedSnapshots& b) {
+namespace {
+
+// The proof a stored line carries: its device's current proof when that is a real one.
+// The proof files on disk tell of today, not of the time the line was collected.
+const com::Proof& storedLastProof(const com::Device& device) {
+  if (device.CurrentProof.IsNotVoid() && !device.CurrentProof.Did.empty()) return device.CurrentProof;
+  return com::VoidProof();
+}
+
+void countLine(SeriesCounts& c, const Snapshot& line) {
+  if (line.Device.BillingValuePerPeriod <= 0) return;
+  const com::Proof& proof = storedLastProof(line.Device);
+  if (com::ParseDateTimeText(proof.Date).second) return;
+  const std::string& status = line.DeviceStatus;
+  if (status == "status.blocked") {
+    c.Blocked++;
+  } else if (status == "status.active") {
+    c.Active++;
+  } else if (status == "status.activeNoSSE") {
+    c.ActiveNoSSE++;
+  } else if (status == "status.activeWeb") {
+    c.ActiveWeb++;
+  } else if (status == "status.created") {
+    c.Created++;
+  } else {
+    c.None++;
+  }
+  if (line.IsConnectedToDispatcher) c.Connected++;
+  if (line.SoundIsMuted) c.Muted++;
+  const int64_t percentage = channel::PercentSync(proof);
+  if (percentage == -1) {
+    c.UnavailablePercent++;
+  } else {
+    c.PercentTotal += static_cast<double>(percentage);
+    c.PercentCounted++;
+  }
+}
+
+}  // namespace
+
+CollectionSummary SummaryOf(CollectedSnapshots collection, SeriesKind kind) {
+  CollectionSummary summary;
+  summary.CollectionTime = collection.CollectionTime;
+  if (kind == SeriesKind::Addresses) {
+    summary.IpMap = std::move(collection.IpMap);
+    return summary;
+  }
+  summary.Counts.NbOfIp = static_cast<int64_t>(collection.IpMap.size());
+  for (const auto& line : collection.Snapshots) countLine(summary.Counts, line);
+  return summary;
+}
+
+void CollectionSummaries::Sort() {
+  std::stable_sort(begin(), end(), [](const CollectionSummary& a, const CollectionSummary& b) {
     return a.CollectionTime < b.CollectionTime;
   });
 }
 
-IpMapTimeSeries CollectedSnapshotsList::IpMapTimeSeries() {
+IpMapTimeSeries CollectionSummaries::IpMapTimeSeries() {
   Sort();
   authorities::IpMapTimeSeries series;
   for (const auto& collection : *this) {
@@ -129,49 +182,24 @@ IpMapTimeSeries CollectedSnapshotsList::IpMapTimeSeries() {
   return series;
 }
 
-SnapshotAggregateTimeSeries CollectedSnapshotsList::SnapshotAggregateTimeSeries() {
+SnapshotAggregateTimeSeries CollectionSummaries::SnapshotAggregateTimeSeries() {
   Sort();
   authorities::SnapshotAggregateTimeSeries s;
   for (const auto& collection : *this) {
     const TimePoint t = collection.CollectionTime;
-    for (auto* counts : {&s.BlockedDevicesNb, &s.ActiveDevicesNb, &s.ActiveNoSSEDevicesNb, &s.ActiveWebDevicesNb,
-                         &s.CreatedDevicesNb, &s.NoneDevicesNb, &s.IsConnectedToDispatcherNb, &s.SoundIsMutedNb,
-                         &s.UnAvailablePercentSynchroNb}) {
-      (*counts)[t] = 0;
-    }
-    s.AveragePercentSynchro[t] = 0;
-    s.NbOfIp[t] = static_cast<int64_t>(collection.IpMap.size());
-    double total = 0;
-    int64_t counted = 0;
-    for (const auto& line : collection.Snapshots) {
-      if (line.Device.BillingValuePerPeriod <= 0) continue;
-      const com::Proof proof = line.Device.LastProof();
-      if (com::ParseDateTimeText(proof.Date).second) continue;
-      const std::string& status = line.DeviceStatus;
-      if (status == "status.blocked") {
-        s.BlockedDevicesNb[t]++;
-      } else if (status == "status.active") {
-        s.ActiveDevicesNb[t]++;
-      } else if (status == "status.activeNoSSE") {
-        s.ActiveNoSSEDevicesNb[t]++;
-      } else if (status == "status.activeWeb") {
-        s.ActiveWebDevicesNb[t]++;
-      } else if (status == "status.created") {
-        s.CreatedDevicesNb[t]++;
-      } else {
-        s.NoneDevicesNb[t]++;
-      }
-      if (line.IsConnectedToDispatcher) s.IsConnectedToDispatcherNb[t]++;
-      if (line.SoundIsMuted) s.SoundIsMutedNb[t]++;
-      const int64_t percentage = channel::PercentSync(proof);
-      if (percentage == -1) {
-        s.UnAvailablePercentSynchroNb[t]++;
-      } else {
-        total += static_cast<double>(percentage);
-        counted++;
-      }
-    }
-    s.AveragePercentSynchro[t] = counted == 0 ? -1.0 : total / static_cast<double>(counted);
+    const SeriesCounts& c = collection.Counts;
+    s.BlockedDevicesNb[t] = c.Blocked;
+    s.ActiveDevicesNb[t] = c.Active;
+    s.ActiveNoSSEDevicesNb[t] = c.ActiveNoSSE;
+    s.ActiveWebDevicesNb[t] = c.ActiveWeb;
+    s.CreatedDevicesNb[t] = c.Created;
+    s.NoneDevicesNb[t] = c.None;
+    s.IsConnectedToDispatcherNb[t] = c.Connected;
+    s.SoundIsMutedNb[t] = c.Muted;
+    s.UnAvailablePercentSynchroNb[t] = c.UnavailablePercent;
+    s.NbOfIp[t] = c.NbOfIp;
+    s.AveragePercentSynchro[t] =
+        c.PercentCounted == 0 ? -1.0 : c.PercentTotal / static_cast<double>(c.PercentCounted);
   }
   return s;
 }
@@ -193,7 +221,7 @@ class ChannelProbes final : public SnapshotProbes {
       auto [t, err] = com::ParseDateTimeText(front->Value);
       if (!err) last = t;
     }
-    return {last, synthesis->CurrentVolume == 0};
+    return {last, synthesis->SoundIsMuted()};
   }
 };
 
@@ -204,18 +232,48 @@ SnapshotProbes& ChannelSnapshotProbes() {
   return probes;
 }
 
-void AppendDetailsFor(CollectedSnapshots& collection, const com::Member& member, const com::Clock& clock,
-                      SnapshotProbes& probes) {
+Result<std::vector<com::Member>> SelectedMembers(std::string_view target) {
+  auto [patterns, err] = TargetRegexes(target);
+  if (err) {
+    base::Log("Target error, targets is invalid", err.Text());
+    return {std::vector<com::Member>(), err};
+  }
+  std::vector<com::Member> selected;
+  for (auto& member : com::SharedAccountStorage().GetAllMembers()) {
+    if (member.IsInternal || member.Deactivated || member.Secondary) continue;
+    if (!patterns.MatchString(member.Gid)) continue;
+    selected.push_back(std::move(member));
+  }
+  return {std::move(selected), Error()};
+}
+
+std::vector<std::pair<com::Device, com::Ensemble>> DevicesWithEnsembles(const com::Member& member) {
   auto& registry = com::SharedAccountStorage();
   com::Devices devices = registry.SearchDevices(com::GidMid{member.Gid, member.Mid});
   com::SortDevices(devices);
+  std::vector<std::pair<com::Device, com::Ensemble>> pairs;
+  pairs.reserve(devices.size());
+  for (auto& device : devices) {
+    auto [ensemble, missing] = registry.GetEnsemble(device.Gid, device.Eid);
+    pairs.emplace_back(std::move(device), missing ? com::NoEnsemble() : std::move(ensemble));
+  }
+  return pairs;
+}
+
+const std::string& BrandsByGroup::For(const com::Gid& gid) {
+  auto brand = brands_.find(gid);
+  if (brand == brands_.end()) brand = brands_.emplace(gid, com::AccountOf(com::GroupOf(gid)).Brand).first;
+  return brand->second;
+}
+
+void AppendDetailsFor(CollectedSnapshots& collection, const com::Member& member, const com::Clock& clock,
+                      SnapshotProbes& probes) {
   const com::MemberActivity lastActivity = com::SharedMembersActivitiesStorage().GetLastActivityFor(member.Mid);
   const std::string memberStatus = member.Status(clock);
   const TimePoint memberHello = com::SharedHellosStorage().LastMemberHello(member.Mid);
-  for (auto& device : devices) {
+  for (auto& [device, ensemble] : DevicesWithEnsembles(member)) {
     Snapshot line;
-    auto [ensemble, missing] = registry.GetEnsemble(device.Gid, device.Eid);
-    line.Ensemble = missing ? com::NoEnsemble() : std::move(ensemble);
+    line.Ensemble = std::move(ensemble);
     auto [lastReading, muted] = probes.LastReadingAndMute(device);
     line.LastReading = lastReading;
     line.SoundIsMuted = muted;
@@ -238,17 +296,10 @@ void AppendDetailsFor(CollectedSnapshots& collection, const com::Member& member,
 CollectedSnapshots SnapshotsFromTarget(const std::string& target, const com::Clock& clock, SnapshotProbes& probes) {
   CollectedSnapshots collection;
   collection.CollectionTime = clock.Now();
-  auto [patterns, err] = TargetRegexes(target);
-  if (err) {
-    base::Log("Target error, targets is invalid", err.Text());
-    return collection;
-  }
+  auto [members, err] = SelectedMembers(target);
+  if (err) return collection;
   collection.Snapshots.SetPresent();
-  for (const auto& member : com::SharedAccountStorage().GetAllMembers()) {
-    if (member.IsInternal || member.Deactivated || member.Secondary) continue;
-    if (!patterns.MatchString(member.Gid)) continue;
-    AppendDetailsFor(collection, member, clock, probes);
-  }
+  for (const auto& member : members) AppendDetailsFor(collection, member, clock, probes);
   collection.IpMap = IpMap::Empty();
   for (const auto& line : collection.Snapshots) {
     if (line.IsConnectedToDispatcher) collection.IpMap[line.Device.IP]++;
@@ -292,21 +343,18 @@ std::vector<std::vector<std::string>> ToCSV(const CollectedSnapshots& collection
                   "Connected", "Associated", "Muted", "NnOfRem", "KB/s", "UsesCDN", "DeviceURL", "MemberURL"});
   auto& registry = com::SharedAccountStorage();
   // Brands and administered sites repeat across lines: look each up once.
-  std::map<com::Gid, std::string> brands;
+  BrandsByGroup brands;
   std::map<std::string, std::string> administered;
   for (const auto& line : collection.Snapshots) {
     const com::Device& d = line.Device;
     const com::Member& m = line.Member;
     const com::Ensemble& e = line.Ensemble;
     const com::Proof proof = d.LastProof();
-    auto brand = brands.find(d.Gid);
-    if (brand == brands.end()) brand = brands.emplace(d.Gid, com::AccountOf(com::GroupOf(d.Gid)).Brand).first;
     const std::string memberKey = m.Gid + "-" + m.Mid;
     auto eids = administered.find(memberKey);
     if (eids == administered.end()) {
       eids = administered.emplace(memberKey, com::CommaSeparatedEidS(registry.SearchEnsemblesAdministratedBy(m))).first;
     }
-    const bool webPlayer = !d.UserAgent.empty() && d.UserAgent.find("Electron") == std::string::npos;
     rows.push_back({
         SheetText(m.Mid),
         SheetText(d.Did),
@@ -314,7 +362,7 @@ std::vector<std::vector<std::string>> ToCSV(const CollectedSnapshots& collection
         SheetText(d.GridGid(clock)),
         SheetText(d.Gid),
         SheetTextFormula(e.ExternalId),
-        SheetText(brand->second),
+        SheetText(brands.For(d.Gid)),
         SheetText(e.Country),
         SheetText(e.Name),
         fmt::format("{:.1f} {}", d.PendingMonthBill(clock), SheetText(d.Currency.String())),
@@ -324,7 +372,7 @@ std::vector<std::vector<std::string>> ToCSV(const CollectedSnapshots& collection
         SheetText(proof.Flavour),
         SheetText(proof.HelperVersion),
         boolText(ProofShowsAnInstallation(proof)),
-        boolText(webPlayer),
+        boolText(d.IsAWebPlayer()),
         SheetText(lastPatchOf(d)),
         channel::PercentSyncString(proof, "fr_FR"),
         line.DeviceStatus,
@@ -370,15 +418,14 @@ Result<CollectedSnapshots> ReadSnapshotFile(const std::string& path) {
   return {std::move(collection), Error()};
 }
 
-CollectedSnapshotsList CollectedSnapshotsInFolder(const std::string& folder) {
-  CollectedSnapshotsList list;
+bool CollectedSnapshotsInFolder(const std::string& folder, const std::function<bool(CollectedSnapshots&&)>& visit) {
   auto [names, err] = com::SortedNamesIn(folder);
-  if (err) return list;
+  if (err) return true;
   for (const auto& name : names) {
     auto [collection, readErr] = ReadSnapshotFile(folder + "/" + name);
-    if (!readErr) list.push_back(std::move(collection));
+    if (!readErr && !visit(std::move(collection))) return false;
   }
-  return list;
+  return true;
 }
 
 std::vector<std::string> DayFoldersBack(const std::string& presetFolder, int64_t numberOfDays) {
@@ -409,31 +456,35 @@ std::vector<std::string> DayFoldersBack(const std::string& presetFolder, int64_t
   }
 }
 
-void SeriesHandOff::waitTaken(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
-  cv_.wait(lock, [&] { return taken_ >= ticket; });
+// Offers what the caller placed, then waits until the request took it or left.
+bool SeriesHandOff::offerLocked(std::unique_lock<std::mutex>& lock) {
+  const uint64_t ticket = ++offered_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
+  return taken_ >= ticket;
 }
 
-void SeriesHandOff::SendCollections(TargetCollectedSnapshotsList list) {
+bool SeriesHandOff::SendCollections(TargetCollectedSnapshotsList list) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !collections_.has_value() && !end_; });
+  cv_.wait(lock, [&] { return (!collections_.has_value() && !end_) || closed_; });
+  if (closed_) return false;
   collections_.emplace(std::move(list));
-  const uint64_t ticket = ++offered_;
-  cv_.notify_all();
-  waitTaken(lock, ticket);
+  return offerLocked(lock);
 }
 
-void SeriesHandOff::SendEnd() {
+bool SeriesHandOff::SendEnd(bool failed) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !collections_.has_value() && !end_; });
+  cv_.wait(lock, [&] { return (!collections_.has_value() && !end_) || closed_; });
+  if (closed_) return false;
   end_ = true;
-  const uint64_t ticket = ++offered_;
-  cv_.notify_all();
-  waitTaken(lock, ticket);
+  failed_ = failed;
+  return offerLocked(lock);
 }
 
 std::optional<TargetCollectedSnapshotsList> SeriesHandOff::Receive() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return collections_.has_value() || end_; });
+  cv_.wait(lock, [&] { return collections_.has_value() || end_ || closed_; });
+  if (closed_) return std::nullopt;
   std::optional<TargetCollectedSnapshotsList> received;
   if (collections_.has_value()) {
     received = std::move(collections_);
@@ -446,7 +497,21 @@ std::optional<TargetCollectedSnapshotsList> SeriesHandOff::Receive() {
   return received;
 }
 
-void CollectedSnapshotsForPresets(int64_t numberOfDays, SeriesHandOff& handOff) {
+bool SeriesHandOff::Failed() {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+void SeriesHandOff::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  // What was offered and never taken is let go now, not when the last owner goes.
+  collections_.reset();
+  cv_.notify_all();
+}
+
+void CollectedSnapshotsForPresets(int64_t numberOfDays, SeriesKind kind, SeriesHandOff& handOff) {
+  bool failed = false;
   try {
     for (const auto& preset : com::LoadPresets()) {
       if (!preset.UseForSnapShots) continue;
@@ -454,17 +519,37 @@ void CollectedSnapshotsForPresets(int64_t numberOfDays, SeriesHandOff& handOff) 
       const std::string folder = preset.SecureBaseFileName();
       if (!com::CheckPathPart(folder)) {
         for (const auto& day : DayFoldersBack(com::RepositoryPath + "/snapshots/" + folder, numberOfDays)) {
-          CollectedSnapshotsList found = CollectedSnapshotsInFolder(day);
-          std::move(found.begin(), found.end(), std::back_inserter(entry.Collected));
+          CollectedSnapshotsInFolder(day, [&](CollectedSnapshots&& collection) {
+            entry.Collected.push_back(SummaryOf(std::move(collection), kind));
+            return true;
+          });
         }
       }
-      handOff.SendCollections(std::move(entry));
+      if (!handOff.SendCollections(std::move(entry))) return;
     }
   } catch (const std::exception& e) {
-    // The request waits for the end signal whatever happened here.
     base::Log("[CollectedSnapshotsForPresets] stopped:", e.what());
+    failed = true;
   }
-  handOff.SendEnd();
+  handOff.SendEnd(failed);
+}
+
+Result<OJson> ReceiveSeries(SeriesHandOff& handOff, const std::function<OJson(TargetCollectedSnapshotsList&)>& onList) {
+  struct CloseOnExit {
+    SeriesHandOff& handOff;
+    ~CloseOnExit() { handOff.Close(); }
+  } closeOnExit{handOff};
+  std::map<std::string, OJson> byTarget;
+  while (auto list = handOff.Receive()) byTarget[list->Target] = onList(*list);
+  if (handOff.Failed()) return {OJson(), Error("Snapshot series not read: the reader stopped on an error")};
+  OJson answer = OJson::object();
+  for (auto& [target, entry] : byTarget) com::AppendNewKey(answer, target, std::move(entry));
+  return {std::move(answer), Error()};
+}
+
+OJson SeriesJson(TargetCollectedSnapshotsList& list, SeriesKind kind) {
+  if (kind == SeriesKind::Addresses) return IpMapTimeSeriesJson(list.Collected.IpMapTimeSeries());
+  return SnapshotAggregateTimeSeriesJson(list.Collected.SnapshotAggregateTimeSeries());
 }
 
 }  // namespace zelvoh::authorities

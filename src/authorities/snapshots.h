@@ -5,10 +5,12 @@
 // files under "snapshots" and read back later as time series over a number of days.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,9 +79,30 @@ struct SnapshotAggregateTimeSeries {
 };
 nlohmann::ordered_json SnapshotAggregateTimeSeriesJson(const SnapshotAggregateTimeSeries& series);
 
-class CollectedSnapshotsList : public std::vector<CollectedSnapshots> {
+// Which series a reader of stored collections serves: it keeps only what that one reads.
+enum class SeriesKind { Addresses, Aggregates };
+
+// The aggregate counts of one collection's lines: billed lines whose stored proof has a
+// readable date, by status, connection, mute and synchronisation percentage.
+struct SeriesCounts {
+  int64_t Blocked = 0, Active = 0, ActiveNoSSE = 0, ActiveWeb = 0, Created = 0, None = 0, Connected = 0, Muted = 0,
+          UnavailablePercent = 0, PercentCounted = 0, NbOfIp = 0;
+  double PercentTotal = 0;
+};
+
+// What a series keeps of one collection: its time, its address counts (for the address
+// series only) and the counts of its lines (for the aggregate series only). A stored
+// file of thousands of lines shrinks to this as soon as it is read.
+struct CollectionSummary {
+  com::TimePoint CollectionTime = com::TimePoint{};
+  authorities::IpMap IpMap;
+  SeriesCounts Counts;
+};
+CollectionSummary SummaryOf(CollectedSnapshots collection, SeriesKind kind);
+
+class CollectionSummaries : public std::vector<CollectionSummary> {
  public:
-  using std::vector<CollectedSnapshots>::vector;
+  using std::vector<CollectionSummary>::vector;
   // By collection time, earlier first.
   void Sort();
   authorities::IpMapTimeSeries IpMapTimeSeries();
@@ -88,7 +111,7 @@ class CollectedSnapshotsList : public std::vector<CollectedSnapshots> {
 
 struct TargetCollectedSnapshotsList {
   std::string Target;
-  CollectedSnapshotsList Collected;
+  CollectionSummaries Collected;
 };
 
 // What a collection asks of the player channel about one device.
@@ -104,7 +127,21 @@ class SnapshotProbes {
 SnapshotProbes& ChannelSnapshotProbes();
 
 // Every member of every account but internal, deactivated and secondary ones, whose
-// group matches the target: its lines. An invalid target is logged and collects nothing.
+// group matches the target; an invalid target is logged and gives an error.
+Result<std::vector<com::Member>> SelectedMembers(std::string_view target);
+// A member's devices in device order, each with its site (the placeholder when missing).
+std::vector<std::pair<com::Device, com::Ensemble>> DevicesWithEnsembles(const com::Member& member);
+
+// Brands by group, each account read once.
+class BrandsByGroup {
+ public:
+  const std::string& For(const com::Gid& gid);
+
+ private:
+  std::map<com::Gid, std::string> brands_;
+};
+
+// The selected members' lines. An invalid target is logged and collects nothing.
 CollectedSnapshots SnapshotsFromTarget(const std::string& target, const com::Clock& clock,
                                        SnapshotProbes& probes = ChannelSnapshotProbes());
 void AppendDetailsFor(CollectedSnapshots& collection, const com::Member& member, const com::Clock& clock,
@@ -125,8 +162,9 @@ Result<std::string> SnapshotFilePath(const com::Preset& preset, com::TimePoint w
 Error SaveSnapshotFile(CollectedSnapshots collection, const std::string& path);
 // A stored collection, sealed or plain.
 Result<CollectedSnapshots> ReadSnapshotFile(const std::string& path);
-// The collections stored in one day folder, in file-name order; unreadable ones skipped.
-CollectedSnapshotsList CollectedSnapshotsInFolder(const std::string& folder);
+// Each collection stored in one day folder, in file-name order, one file in memory at a
+// time; unreadable ones skipped. Stops when visit answers false, and then answers false.
+bool CollectedSnapshotsInFolder(const std::string& folder, const std::function<bool(CollectedSnapshots&&)>& visit);
 
 // The day folders a walk of numberOfDays visits back from the most recent day folder
 // below presetFolder (year, month and day folders), newest first; none when there is none.
@@ -134,27 +172,44 @@ std::vector<std::string> DayFoldersBack(const std::string& presetFolder, int64_t
 
 // The two hand-offs between the producer of a series and its request, neither with any
 // capacity: a send returns only once the request took what was sent. The request waits
-// on both at once and takes whichever is offered.
+// on both at once and takes whichever is offered. Closing wakes both sides for good, so
+// a producer never waits on a request that has left.
 class SeriesHandOff {
  public:
-  void SendCollections(TargetCollectedSnapshotsList list);
-  void SendEnd();
-  // The next list, or nothing for the end signal.
+  // False when the hand-off was closed before the request took the list.
+  bool SendCollections(TargetCollectedSnapshotsList list);
+  // The end signal; failed when the producer stopped on an error.
+  bool SendEnd(bool failed = false);
+  // The next list; nothing at the end signal or once closed.
   std::optional<TargetCollectedSnapshotsList> Receive();
+  // After the end signal: whether the producer reported a failure.
+  bool Failed();
+  void Close();
 
  private:
-  void waitTaken(std::unique_lock<std::mutex>& lock, uint64_t ticket);
+  bool offerLocked(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<TargetCollectedSnapshotsList> collections_;
   bool end_ = false;
+  bool failed_ = false;
+  bool closed_ = false;
   uint64_t offered_ = 0;
   uint64_t taken_ = 0;
 };
 
-// The producer: for each snapshot preset in file order, its collections over the days
-// handed to the request; then the end signal.
-void CollectedSnapshotsForPresets(int64_t numberOfDays, SeriesHandOff& handOff);
+// The producer: for each snapshot preset in file order, the summaries of its collections
+// over the days handed to the request; then the end signal, marked failed when reading
+// stopped on an error. Stops early when the request closed the hand-off.
+void CollectedSnapshotsForPresets(int64_t numberOfDays, SeriesKind kind, SeriesHandOff& handOff);
+
+// The request's side: each list turned into its target's entry as it arrives (a later
+// list of the same target replaces an earlier one). An error when the producer failed.
+// The hand-off is closed on the way out, whatever happened.
+Result<nlohmann::ordered_json> ReceiveSeries(
+    SeriesHandOff& handOff, const std::function<nlohmann::ordered_json(TargetCollectedSnapshotsList&)>& onList);
+// The entry of one list in the answer of the series of that kind.
+nlohmann::ordered_json SeriesJson(TargetCollectedSnapshotsList& list, SeriesKind kind);
 
 }  // namespace zelvoh::authorities

@@ -3,6 +3,7 @@
 // from the records made inert.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "authorities/snapshot_support.h"
 #include "com/core/ids.h"
 #include "http/url.h"
+#include "support/temp_dir.h"
 
 namespace zelvoh::authorities::testing {
 namespace {
@@ -19,6 +21,29 @@ std::string Dashed(std::string text) {
     if (c == '.') c = '-';
   }
   return text;
+}
+
+// The words /bin/sh makes of a command line, one per line of its output.
+std::vector<std::string> ShellWords(const std::string& command) {
+  zelvoh::testing::TempDir dir;
+  const std::string script = dir.Write("words.sh", "for w in " + command + "; do printf '%s\\n' \"$w\"; done\n");
+  std::vector<std::string> words;
+  FILE* out = popen(("/bin/sh " + script).c_str(), "r");
+  if (out == nullptr) return words;
+  std::string text;
+  char buffer[256];
+  while (size_t n = fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+  EXPECT_EQ(pclose(out), 0);
+  std::string word;
+  for (char c : text) {
+    if (c == '\n') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
 }
 
 class CodeExports : public SnapshotFixture {
@@ -37,6 +62,7 @@ class CodeExports : public SnapshotFixture {
     ensembles[0].Locale = "fr_FR";
     ensembles[0].Country = "=HYPERLINK(\"x\")";
     ensembles[0].DevicesIds.push_back(D4);
+    ensembles[0].ApplianceTimezone = hostileZone;
     devices.push_back(MakeDevice(D2, E2));
     devices.back().Hardware = "k7box";
     devices.back().CurrentProof.Gid = G;
@@ -50,10 +76,11 @@ class CodeExports : public SnapshotFixture {
     setenv("ZELVOH_SUPPORT_MAILBOX", "help@site.example", 1);
     StartWithChannel();
   }
+  // The server's threads read the environment: they stop before it changes.
   void TearDown() override {
+    SnapshotFixture::TearDown();
     unsetenv("ZELVOH_PUBLIC_SITE_URL");
     unsetenv("ZELVOH_SUPPORT_MAILBOX");
-    SnapshotFixture::TearDown();
   }
   http::Response Export(const std::string& kind, const std::string& target, const std::string& prefix = "ABCDE") {
     return Call("GET", "/authorities/" + kind + "/csv/for/" + http::PathEscape(target) + "/" + prefix, TI);
@@ -61,6 +88,8 @@ class CodeExports : public SnapshotFixture {
   std::string Code(const std::string& externalId) { return com::HashCRC32Alphabet32UPShort("ABCDE", externalId); }
 
   std::string E2, D2, D3, D4, odd;
+  // Stored as given by a batch file; harmless if it ever ran.
+  const std::string hostileZone = "x\" '; echo INJECTED; ' $(echo INJECTED) `echo INJECTED`";
 };
 
 TEST_F(CodeExports, CodesHaveOneRowPerPairSortedByExternalId) {
@@ -129,12 +158,17 @@ TEST_F(CodeExports, StickersCarryTwentyColumnsInTheSitesLocale) {
   EXPECT_EQ(withProof[7], "https://site.example  help@site.example");
   EXPECT_EQ(withProof[8], "Instructions to be scanned");
   EXPECT_EQ(withProof[17], "https://site.example/public/appliance/zelvoos-k7box-fr/sticker/" + G + "-" + D2 + "-M/en_US");
-  EXPECT_EQ(withProof[19], "zelvo configure-appliance -destination /Volumes/ZELVO_CONF -gid-did-mid " + G + "-" + D2 +
-                               "-M -locale en_US -timezone \"Europe/Paris\" -email-on-installation");
+  EXPECT_EQ(withProof[19], "zelvo configure-appliance -destination /Volumes/ZELVO_CONF -gid-did-mid '" + G + "-" +
+                               D2 + "-M' -locale 'en_US' -timezone 'Europe/Paris' -email-on-installation");
   const auto& voidProof = byDevice.at(unboxing + G + "-" + D + "-M/fr_FR");
   EXPECT_EQ(voidProof[2], "false");
   EXPECT_EQ(voidProof[18], "");
   EXPECT_EQ(voidProof[5], "'=HYPERLINK(\"x\")");
+  // A shell reads each record text of the command back as one word, unchanged.
+  EXPECT_EQ(ShellWords(voidProof[19]),
+            (std::vector<std::string>{"zelvo", "configure-appliance", "-destination", "/Volumes/ZELVO_CONF",
+                                      "-gid-did-mid", G + "-" + D + "-M", "-locale", "fr_FR", "-timezone",
+                                      hostileZone, "-email-on-installation"}));
 }
 
 }  // namespace

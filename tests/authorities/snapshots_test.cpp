@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,8 +16,10 @@
 #include "authorities/snapshot_support.h"
 #include "channel/facts.h"
 #include "com/accounts/activities.h"
+#include "com/accounts/proof.h"
 #include "com/core/times.h"
 #include "http/url.h"
+#include "support/temp_dir.h"
 
 namespace zelvoh::authorities::testing {
 namespace {
@@ -387,6 +393,87 @@ TEST_F(SnapshotSeries, AggregatesCountBilledLinesWithAReadableProofDate) {
   EXPECT_DOUBLE_EQ(series["averagePercentSynchro"][pm].get<double>(), -1) << "no billed line";
   EXPECT_EQ(series["activeDevicesNb"][pm], 0);
   EXPECT_EQ(series["nbOfIp"][pm], 0);
+}
+
+TEST_F(SnapshotSeries, StoredLinesCountWithTheProofTheyCarry) {
+  WritePresets({MakePreset("West", "west")});
+  // A proof filed today for the device must not date a line collected before it.
+  com::Proof today = com::VoidProof();
+  today.Gid = "g";
+  today.Did = "d";
+  today.Mid = "m";
+  today.Token = "t";
+  today.Date = "2023-03-10 07:00:00";
+  today.Repository.MediasSynchronizationPercentage = 40;
+  Write("/proofs/daily/g/d/2023/03/10-fri-000000001.1678431600.json", nlohmann::ordered_json(today).dump());
+  CollectedSnapshots stored = Collection(At("2023-03-01T08:00:00Z"), {});
+  Snapshot unproved = BilledLine("status.active", "", 0, 0);
+  unproved.Device.CurrentProof = com::VoidProof();
+  stored.Snapshots = Snapshots{unproved, BilledLine("status.blocked", "2023-02-28 09:00:00", 60, 0)};
+  WriteStored("west", "2023/03/01/08-00-00.json", stored);
+
+  auto series = Series(seriesRoute, "1")["west"];
+  const std::string t = "2023-03-01T08:00:00Z";
+  EXPECT_EQ(series["activeDevicesNb"][t], 0) << "no proof of its own: counted nowhere";
+  EXPECT_EQ(series["blockedDevicesNb"][t], 1);
+  EXPECT_DOUBLE_EQ(series["averagePercentSynchro"][t].get<double>(), 60);
+}
+
+// Two presets with stored files, so that the reader has more than one list to hand over.
+class SeriesHandOffs : public SnapshotSeries {
+ protected:
+  void SetUp() override {
+    SnapshotSeries::SetUp();
+    WritePresets({MakePreset("North", "north"), MakePreset("South", "south")});
+    WriteStored("north", "2023/03/10/08-00-00.json", Collection(At("2023-03-10T08:00:00Z"), {{"192.0.2.1", 1}}));
+    WriteStored("south", "2023/03/10/08-00-00.json", Collection(At("2023-03-10T08:00:00Z"), {{"192.0.2.2", 1}}));
+  }
+};
+
+TEST_F(SeriesHandOffs, ARequestThatFailsReleasesItsReader) {
+  auto handOff = std::make_shared<SeriesHandOff>();
+  std::promise<void> finished;
+  auto readerDone = finished.get_future();
+  std::thread reader([handOff, finished = std::move(finished)]() mutable {
+    CollectedSnapshotsForPresets(1, SeriesKind::Addresses, *handOff);
+    finished.set_value();
+  });
+  EXPECT_THROW(ReceiveSeries(*handOff,
+                             [](TargetCollectedSnapshotsList&) -> nlohmann::ordered_json {
+                               throw std::runtime_error("reduction failed");
+                             }),
+               std::runtime_error);
+  const bool released = readerDone.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(released) << "the reader still waits on a request that left";
+  if (released) {
+    reader.join();
+  } else {
+    reader.detach();
+  }
+  // The pools are free: the route still answers.
+  EXPECT_EQ(KeysOf(Series(ipRoute, "1")), (std::vector<std::string>{"north", "south"}));
+}
+
+TEST(SeriesHandOff, AReaderFailureReachesTheRequestAndAClosedHandOffRefusesSends) {
+  SeriesHandOff handOff;
+  std::thread reader([&] {
+    EXPECT_TRUE(handOff.SendCollections({"north", {}}));
+    EXPECT_TRUE(handOff.SendEnd(true));
+  });
+  int lists = 0;
+  auto [answer, err] = ReceiveSeries(handOff, [&](TargetCollectedSnapshotsList&) {
+    lists++;
+    return nlohmann::ordered_json::object();
+  });
+  reader.join();
+  EXPECT_EQ(lists, 1);
+  EXPECT_TRUE(err) << "a partial answer is no answer";
+
+  SeriesHandOff closed;
+  closed.Close();
+  EXPECT_FALSE(closed.SendCollections({"north", {}}));
+  EXPECT_FALSE(closed.SendEnd());
+  EXPECT_FALSE(closed.Receive().has_value());
 }
 
 }  // namespace
