@@ -52,11 +52,12 @@ KeyedMutexes& RemoteControllerTurns() {
 }
 
 // The first listed remote controller of the device that is a member of its group,
-// exists, is active and is secondary.
+// exists, is active and is secondary. Members are found across the account and a member
+// moved to another group stays listed, so the group is checked here.
 std::optional<Member> UsableRemoteController(const Device& device) {
   for (const auto& mid : device.RemoteControllers) {
     auto [member, missing] = SharedAccountStorage().GetMember(GidMid{device.Gid, mid});
-    if (!missing && !member.Deactivated && member.Secondary) return member;
+    if (!missing && member.Gid == device.Gid && !member.Deactivated && member.Secondary) return member;
   }
   return std::nullopt;
 }

@@ -143,8 +143,10 @@ GuardedBody EditGroupPage(const Clock& clock) {
     auto built = getValuesUserTpl(w, r, params, "n", false, sec, clock);
     std::optional<ValuesUserTpl> model = ModelOrNotFound(std::move(built), w, r);
     if (!model) return;
+    // The gate judged the context's group, which a segment that does not split into two
+    // ids leaves at the token's own: the page shows no other.
     auto [group, missing] = SharedAccountStorage().GetGroup(ids.Gid);
-    if (missing) {
+    if (missing || ids.Gid != sec.ReqGid) {
       RespondMessage(w, r, "invalid group: " + ids.Gid + "-" + ids.Mid, 412);
       return;
     }

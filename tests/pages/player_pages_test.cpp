@@ -71,6 +71,11 @@ class PlayerPages : public PageFixture {
   static bool Holds(const http::Response& response, const std::string& text) {
     return response.Body.find(text) != std::string::npos;
   }
+  // The path with member N in place of M in its "Gid-Did-Mid" segment.
+  std::string NamingN(std::string path) const {
+    const size_t at = path.find(GDM());
+    return at == std::string::npos ? path : path.replace(at, GDM().size(), GDM("N"));
+  }
   com::Device StoredDevice(const com::Did& did) { return com::SharedAccountStorage().GetDevice({G, did}).first; }
   // The members stored for the group, listed by it or not.
   std::vector<com::Mid> GroupMembers() {
@@ -183,10 +188,17 @@ TEST_F(PlayerPages, DevicePagesAdmitOnlyMembersOfTheDevice) {
   for (const Case& c : std::vector<Case>{{"/p/" + GDM() + "/fr_FR", "data-gdm=\"" + GDM() + "\""},
                                          {"/i/identify/" + GDM(), "<p class=\"code\">" + D + "</p>"},
                                          {"/e/lp/list/" + GDM() + "/" + lid + "/n", "Unexisting Playlist"}}) {
-    // N belongs to the group but neither uses nor controls the device.
-    auto refused = Get(c.path, TN);
-    EXPECT_EQ(refused.Status, 303) << c.path;
-    EXPECT_EQ(refused.Header.Get("Location"), "/") << c.path;
+    // N belongs to the group but neither uses nor controls the device, whether the route
+    // names M or N itself (every member may edit itself).
+    for (const auto& path : {c.path, NamingN(c.path)}) {
+      auto refused = Get(path, TN);
+      EXPECT_EQ(refused.Status, 303) << path;
+      EXPECT_EQ(refused.Header.Get("Location"), "/") << path;
+    }
+    // An account administrator may edit N, who is not one of the device's members.
+    auto notOfTheDevice = Get(NamingN(c.path), TokenFor("A"));
+    EXPECT_EQ(notOfTheDevice.Status, 303) << c.path;
+    EXPECT_EQ(notOfTheDevice.Header.Get("Location"), "/") << c.path;
     auto unsigned_ = Get(c.path, "");
     EXPECT_EQ(unsigned_.Status, 303) << c.path;
     EXPECT_NE(unsigned_.Header.Get("Location").find("/connect/NoUID/NoUID"), std::string::npos) << c.path;
@@ -346,8 +358,16 @@ TEST_F(PlayerPages, AutoRemoteSkipsUnusableControllersAndAppendsANewOne) {
   members.push_back(MakeMember("P"));  // active but primary
   members.push_back(MakeMember("S2"));  // usable
   members.back().Secondary = true;
-  devices.push_back(MakeDevice(accTid + ".d2", E, {"M", "S1", "ghost", "P"}));
-  devices.push_back(MakeDevice(accTid + ".d3", E, {"S1", "P", "S2"}));
+  com::Group moved;  // another group of the account, with a secondary member of its own
+  moved.Gid = accTid + ".g2";
+  moved.AccTid = accTid;
+  moved.MembersIds.push_back("S9");
+  otherGroups.push_back(moved);
+  members.push_back(MakeMember("S9"));
+  members.back().Gid = moved.Gid;
+  members.back().Secondary = true;
+  devices.push_back(MakeDevice(accTid + ".d2", E, {"M", "S9", "S1", "ghost", "P"}));
+  devices.push_back(MakeDevice(accTid + ".d3", E, {"S9", "S1", "P", "S2"}));
   Start();
   const size_t membersBefore = GroupMembers().size();
 
@@ -359,12 +379,15 @@ TEST_F(PlayerPages, AutoRemoteSkipsUnusableControllersAndAppendsANewOne) {
   auto none = Get("/e/auto-remote/qr/" + G + "-" + accTid + ".d2", TI);
   ASSERT_EQ(none.Status, 303) << none.Body;
   com::Device device = StoredDevice(accTid + ".d2");
-  ASSERT_EQ(device.RemoteControllers.size(), 5u);
-  EXPECT_EQ((std::vector<std::string>(device.RemoteControllers.begin(), device.RemoteControllers.begin() + 4)),
-            (std::vector<std::string>{"M", "S1", "ghost", "P"}));
+  ASSERT_EQ(device.RemoteControllers.size(), 6u);
+  EXPECT_EQ((std::vector<std::string>(device.RemoteControllers.begin(), device.RemoteControllers.begin() + 5)),
+            (std::vector<std::string>{"M", "S9", "S1", "ghost", "P"}));
   EXPECT_EQ(GroupMembers().size(), membersBefore + 1);
   // The member who asked belongs to the device's group: it is the creator.
-  EXPECT_EQ(com::SharedAccountStorage().GetMember({G, device.RemoteControllers[4]}).first.Creator, "I");
+  auto [made, missing] = com::SharedAccountStorage().GetMember({G, device.RemoteControllers[5]});
+  ASSERT_FALSE(missing) << missing.Text();
+  EXPECT_EQ(made.Gid, G);
+  EXPECT_EQ(made.Creator, "I");
 }
 
 TEST_F(PlayerPages, AutoRemoteAnswers412WhenTheNewMemberCannotBeStored) {
