@@ -1,5 +1,7 @@
 // The player, list-player, remote-control, QR, auto-remote QR and identification pages
 // over the whole service router, signed in through the token cookie.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +14,12 @@
 
 #include "com/accounts/dispatcher_monitor.h"
 #include "com/core/encoding.h"
+#include "com/core/file_system.h"
 #include "com/core/sec.h"
 #include "com/core/settings.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
+#include "http/client.h"
 #include "http/request.h"
 #include "pages/list_player_model.h"
 #include "support/page_fixture.h"
@@ -47,6 +51,52 @@ class QrWindowMonitor final : public com::DispatcherMonitor {
  private:
   std::mutex mu_;
   std::vector<std::string> closed_;
+};
+
+// The plain file system, except that operations on a path holding `fragment` wait until
+// released: work that reaches them holds its thread meanwhile.
+class HeldFileSystem final : public com::FileSystem {
+ public:
+  explicit HeldFileSystem(std::string fragment) : fragment_(std::move(fragment)) {}
+  Error MkdirAll(const std::string& name, uint32_t mode) override {
+    hold(name);
+    return FileSystem::MkdirAll(name, mode);
+  }
+  Error Rename(const std::string& oldName, const std::string& newName) override {
+    hold(newName);
+    return FileSystem::Rename(oldName, newName);
+  }
+  Result<com::FileInfo> Stat(const std::string& name) override {
+    hold(name);
+    return FileSystem::Stat(name);
+  }
+  Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override {
+    hold(name);
+    return FileSystem::WriteFile(name, data, mode);
+  }
+  bool WaitHeld(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void hold(const std::string& path) {
+    if (path.find(fragment_) == std::string::npos) return;
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  const std::string fragment_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
 };
 
 class PlayerPages : public PageFixture {
@@ -98,6 +148,38 @@ class PlayerPages : public PageFixture {
     auto [link, err] = com::Atob(location.substr(begin, end - begin));
     EXPECT_FALSE(err) << err.Text();
     return link;
+  }
+
+  // Sends the requests (more than the server has I/O threads), whose work waits on the
+  // file system at paths holding `fragment`; while they wait, another request must be
+  // answered. Then lets them go and returns their statuses.
+  std::vector<int> ExpectIoThreadsFreeWhile(const std::string& fragment, const std::vector<std::string>& paths) {
+    HeldFileSystem held(fragment);
+    com::SetFS(&held);
+    std::vector<int> statuses(paths.size());
+    std::vector<std::thread> requests;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      requests.emplace_back([&, i] {
+        auto [answer, err] = http::Perform(PageRequest(paths[i]));
+        statuses[i] = err ? -1 : answer.Status;
+      });
+    }
+    EXPECT_TRUE(held.WaitHeld(1)) << fragment;
+    http::ClientRequest probe = PageRequest("/no-such-page");
+    probe.Timeout = std::chrono::seconds(5);
+    auto [answer, err] = http::Perform(std::move(probe));
+    EXPECT_FALSE(err) << "the server did not answer while the pages' work waited: " << err.Text();
+    EXPECT_EQ(answer.Status, 303) << "sent to sign in";
+    held.Release();
+    for (auto& request : requests) request.join();
+    com::SetFS(nullptr);
+    return statuses;
+  }
+  http::ClientRequest PageRequest(const std::string& path) {
+    http::ClientRequest request;
+    request.Url = Url(path);
+    request.FollowRedirects = false;
+    return request;
   }
 
   QrWindowMonitor monitor;
@@ -283,6 +365,14 @@ TEST_F(PlayerPages, QrPageDrawsAnyPayloadAndItsImageReadsBackAsTheLink) {
   auto run = RunProgram({"/usr/bin/zbarimg", "--raw", "-q", file});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, link + "\n");
+}
+
+// Nine drawings, more than the server's I/O threads (at most eight), wait on the disk.
+TEST_F(PlayerPages, QrPageDrawsOffTheIoThreads) {
+  Start();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 9; ++i) paths.push_back("/e/qr/" + com::Btoa("https://shop.example/link/" + std::to_string(i)));
+  for (int status : ExpectIoThreadsFreeWhile("/tmp/qr", paths)) EXPECT_EQ(status, 200);
 }
 
 TEST_F(PlayerPages, AutoRemoteMakesOneRemoteControllerAndReusesIt) {
