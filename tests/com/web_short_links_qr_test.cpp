@@ -93,6 +93,13 @@ TEST(Shortener, EntriesLongPastTheirDeadlineArePurged) {
   EXPECT_EQ(s.Size(), 2u);
 }
 
+// The keyed hash that names QR images, against the published test vector.
+TEST(QRImageNames, HmacSha256MatchesTheKnownAnswer) {
+  EXPECT_EQ(HmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_NE(HmacSha256Hex("Jeff", "what do ya want for nothing?"), HmacSha256Hex("Jefe", "what do ya want for nothing?"));
+}
+
 class QRImages : public ::testing::Test {
  protected:
   void SetUp() override { SetRepositoryPaths(repo.Path()); }
