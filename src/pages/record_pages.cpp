@@ -111,8 +111,9 @@ GuardedBody EditAccountPage(const Clock& clock) {
     const AccTid accTid = params.ByName("AccTid");
     auto [account, missing] = SharedAccountStorage().GetAccount(accTid);
     if (missing) {
-      ShowContextMessage(w, r, 404, sec, sec.Locale, "Account not found!", "The Account " + accTid + " is not available",
-                        "Please contact the support team.");
+      ShowContextMessage(w, r, 404, sec, sec.Locale, "Account not found!",
+                         "The Account " + accTid + " is not available",
+                         "Please contact the support team.");
       return;
     }
     model.Account = account;

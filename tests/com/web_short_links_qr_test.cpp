@@ -97,7 +97,8 @@ TEST(Shortener, EntriesLongPastTheirDeadlineArePurged) {
 TEST(QRImageNames, HmacSha256MatchesTheKnownAnswer) {
   EXPECT_EQ(HmacSha256Hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_NE(HmacSha256Hex("Jeff", "what do ya want for nothing?"), HmacSha256Hex("Jefe", "what do ya want for nothing?"));
+  const std::string data = "what do ya want for nothing?";
+  EXPECT_NE(HmacSha256Hex("Jeff", data), HmacSha256Hex("Jefe", data));
 }
 
 class QRImages : public ::testing::Test {

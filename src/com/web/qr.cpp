@@ -69,8 +69,8 @@ std::string qrPng(std::string_view text) {
 const std::string& qrNameKey() {
   static const std::string key = [] {
     std::string bytes(32, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) return std::string();
-    return bytes;
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    return RAND_bytes(out, static_cast<int>(bytes.size())) == 1 ? bytes : std::string();
   }();
   return key;
 }
