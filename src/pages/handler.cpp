@@ -289,7 +289,7 @@ void Handler::registerRoutes() {
   rt.POST("/e/a/simulate/quote", signedIn(clocked(SimulateQuote)));
   rt.GET("/e/a/tracks/:MaxAge", signedIn(TracksPage(clock_), TokenMemberIsInternal));
   rt.GET("/e/t/track/:Lid/:Rank", signedIn(TrackPage(clock_), TokenMemberIsInternal));
-  rt.GET("/e/qr/*Base64Payload", qrPage);
+  rt.GET("/e/qr/*Base64Payload", QRPage());
   rt.GET("/e/auto-remote/qr/:Gid-Did", signedIn(AutoRemoteQrPage(clock_), MayEditRouteDevice));
   rt.GET("/i/admin", internalIndex);
   rt.GET("/i/package/:Gid", internalPackage);

@@ -18,12 +18,9 @@ using namespace zelvoh::com;
 GuardedBody ListPage() {
   return [](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     const Lid lid = params.ByName("Lid");
-    const std::string locale = LocaleFromRequest(r);
     auto [list, missing] = SharedListsStorage().GetListVariant(lid, "n");
     if (missing) {
-      PageMessage page = NewPageMessage(r, locale, "Unexisting Playlist", "Unexisting Playlist", lid,
-                                        WithoutForeignKey(sec.Member(), sec.Payload));
-      SharedPageMessenger().DisplayPageMessage(w, r, 200, page);
+      ShowUnexistingPlaylist(w, r, sec, lid);
       return;
     }
     // The route names no device nor member: the ids text is void.

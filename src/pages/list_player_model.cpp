@@ -94,4 +94,8 @@ tmpl::Value ListPlayerTemplateModel(ValuesListPlayerTpl values) {
   return tmpl::Value(std::shared_ptr<tmpl::Object>(std::make_shared<ListPlayerModelHandle>(std::move(values))));
 }
 
+void ShowUnexistingPlaylist(http::ResponseWriter& w, http::Request& r, const Sec& sec, const Lid& lid) {
+  ShowContextMessage(w, r, 200, sec, LocaleFromRequest(r), "Unexisting Playlist", "Unexisting Playlist", lid);
+}
+
 }  // namespace zelvoh::pages

@@ -12,6 +12,7 @@
 #include "com/lists/list.h"
 #include "com/web/page_messenger.h"
 #include "http/request.h"
+#include "http/response_writer.h"
 #include "tmpl/value.h"
 
 namespace zelvoh::pages {
@@ -44,5 +45,8 @@ ValuesListPlayerTpl NewValuesListPlayerTpl(http::Request& r, const com::Sec& sec
 
 // The model as a template value: its fields, and BoolValueFor called by name.
 tmpl::Value ListPlayerTemplateModel(ValuesListPlayerTpl values);
+
+// The answer of a list page for a list that does not exist: a message page with 200.
+void ShowUnexistingPlaylist(http::ResponseWriter& w, http::Request& r, const com::Sec& sec, const com::Lid& lid);
 
 }  // namespace zelvoh::pages

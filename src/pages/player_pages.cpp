@@ -24,6 +24,7 @@
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "http/work_pool.h"
 #include "pages/handler.h"
 #include "pages/list_player_model.h"
 #include "pages/page_templates.h"
@@ -52,11 +53,12 @@ KeyedMutexes& RemoteControllerTurns() {
 }
 
 // The first listed remote controller of the device that is a member of its group,
-// exists, is active and is secondary.
+// exists, is active and is secondary. Members are found across the account and a member
+// moved to another group stays listed, so the group is checked here.
 std::optional<Member> UsableRemoteController(const Device& device) {
   for (const auto& mid : device.RemoteControllers) {
     auto [member, missing] = SharedAccountStorage().GetMember(GidMid{device.Gid, mid});
-    if (!missing && !member.Deactivated && member.Secondary) return member;
+    if (!missing && member.Gid == device.Gid && !member.Deactivated && member.Secondary) return member;
   }
   return std::nullopt;
 }
@@ -80,6 +82,35 @@ Result<Member> CreateRemoteController(const Device& device, const Sec& sec, cons
   return {member, Error()};
 }
 
+// The first usable remote controller of the route's device, or a new one, handed to the
+// phone as the QR code of its auto-connection link.
+void autoRemoteQr(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec,
+                  const Clock& clock) {
+  const GidDid gidDid = NewGidDidFromString(params.ByName("Gid-Did"));
+  std::optional<Member> controller;
+  {
+    std::shared_ptr<std::mutex> turn = RemoteControllerTurns().For(gidDid.Gid + "-" + gidDid.Did);
+    std::lock_guard hold(*turn);
+    auto [device, missing] = SharedAccountStorage().GetDevice(gidDid);
+    if (missing) {
+      RespondMessage(w, r, missing.Text(), 412);
+      return;
+    }
+    controller = UsableRemoteController(device);
+    if (!controller) {
+      auto [created, err] = CreateRemoteController(device, sec, clock);
+      if (err) {
+        RespondMessage(w, r, err.Text(), 412);
+        return;
+      }
+      controller = std::move(created);
+    }
+  }
+  const std::string fullHost = FullHostFrom(r);
+  const std::string link = QRBase64AutoConnectPageLink(*controller, fullHost, true, true, LocaleFromRequest(r), clock);
+  http::Redirect(w, r, fmt::format("{}/e/qr/{}?locale={}", fullHost, link, sec.Locale), kSeeOther);
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const QRValue& v) {
@@ -99,12 +130,9 @@ GuardedBody ListPlayerPage() {
   return [](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     const std::string lid = params.ByName("Lid");
     const std::string variant = params.ByName("variant");
-    const std::string locale = LocaleFromRequest(r);
     auto [list, err] = SharedListsStorage().GetListVariant(lid, variant);
     if (err) {
-      PageMessage page = NewPageMessage(r, locale, "Unexisting Playlist", "Unexisting Playlist", lid,
-                                        WithoutForeignKey(sec.Member(), sec.Payload));
-      SharedPageMessenger().DisplayPageMessage(w, r, 200, page);
+      ShowUnexistingPlaylist(w, r, sec, lid);
       return;
     }
     ValuesListPlayerTpl values = NewValuesListPlayerTpl(r, sec, std::move(list), variant, params.ByName("Gid-Did-Mid"));
@@ -126,41 +154,28 @@ GuardedBody RemotePage(const Clock& clock) {
   };
 }
 
-void qrPage(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
-  std::string payload = params.ByName("Base64Payload");
-  if (!payload.empty() && payload.front() == '/') payload.erase(0, 1);
-  const std::string locale = LocaleFromRequest(r);
-  nlohmann::ordered_json model;
-  to_json(model, QRValue{locale, FullHostFrom(r), std::move(payload)});
-  RespondPage(w, r, PageKind::Html, {"/shared/qr-code.html", "/shared/links.html"}, "qr-code.html",
-              tmpl::Value(std::move(model)), HtmlContentType, locale);
+http::Handle QRPage() {
+  // Drawing the image encodes, compresses and writes a file: never on an I/O thread.
+  auto drawing = std::make_shared<http::WorkPool>("QR page", 2, 32);
+  return [drawing](http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+    http::RunOn(*drawing, w, r, [&w, &r, params] {
+      std::string payload = params.ByName("Base64Payload");
+      if (!payload.empty() && payload.front() == '/') payload.erase(0, 1);
+      const std::string locale = LocaleFromRequest(r);
+      nlohmann::ordered_json model;
+      to_json(model, QRValue{locale, FullHostFrom(r), std::move(payload)});
+      RespondPage(w, r, PageKind::Html, {"/shared/qr-code.html", "/shared/links.html"}, "qr-code.html",
+                  tmpl::Value(std::move(model)), HtmlContentType, locale);
+    });
+  };
 }
 
 GuardedBody AutoRemoteQrPage(const Clock& clock) {
-  return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-    const GidDid gidDid = NewGidDidFromString(params.ByName("Gid-Did"));
-    std::optional<Member> controller;
-    {
-      std::shared_ptr<std::mutex> turn = RemoteControllerTurns().For(gidDid.Gid + "-" + gidDid.Did);
-      std::lock_guard hold(*turn);
-      auto [device, missing] = SharedAccountStorage().GetDevice(gidDid);
-      if (missing) {
-        RespondMessage(w, r, missing.Text(), 412);
-        return;
-      }
-      controller = UsableRemoteController(device);
-      if (!controller) {
-        auto [created, err] = CreateRemoteController(device, sec, clock);
-        if (err) {
-          RespondMessage(w, r, err.Text(), 412);
-          return;
-        }
-        controller = std::move(created);
-      }
-    }
-    const std::string fullHost = FullHostFrom(r);
-    const std::string link = QRBase64AutoConnectPageLink(*controller, fullHost, true, true, LocaleFromRequest(r), clock);
-    http::Redirect(w, r, fmt::format("{}/e/qr/{}?locale={}", fullHost, link, sec.Locale), kSeeOther);
+  // The find-or-create may write two records durably under the device's turn: never on an
+  // I/O thread, where concurrent first requests would park the server's threads.
+  auto creating = std::make_shared<http::WorkPool>("auto-remote page", 2, 32);
+  return [creating, &clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    http::RunOn(*creating, w, r, [&w, &r, params, sec, &clock] { autoRemoteQr(w, r, params, sec, clock); });
   };
 }
 

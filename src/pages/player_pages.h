@@ -32,7 +32,7 @@ com::GuardedBody AutoRemoteQrPage(const com::Clock& clock);
 com::GuardedBody IdentifyPage(const com::Clock& clock);
 
 // "/e/qr/*Base64Payload": the payload as given (a base64 text may hold "/"), drawn as a
-// QR image by the page; open to anybody.
-void qrPage(http::ResponseWriter& w, http::Request& r, const http::Params& params);
+// QR image by the page on a small pool of its own; open to anybody.
+http::Handle QRPage();
 
 }  // namespace zelvoh::pages

@@ -6,8 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "com/accounts/account_storage.h"
 #include "com/accounts/device.h"
 #include "com/core/ids.h"
@@ -30,13 +28,6 @@ std::vector<std::string> RecordPageFiles(std::vector<std::string> own, std::vect
   own.push_back("/u/footer.html");
   own.push_back("/shared/logo.html");
   return own;
-}
-
-void ShowRecordMessage(http::ResponseWriter& w, http::Request& r, int status, const Sec& sec, const std::string& title,
-                       const std::string& subtitle, const std::string& message) {
-  PageMessage page =
-      NewPageMessage(r, sec.Locale, title, subtitle, message, WithoutForeignKey(sec.Member(), sec.Payload));
-  SharedPageMessenger().DisplayPageMessage(w, r, status, page);
 }
 
 // The member page model with the device the page looked up in place of its own lookup.
@@ -120,13 +111,13 @@ GuardedBody EditAccountPage(const Clock& clock) {
     const AccTid accTid = params.ByName("AccTid");
     auto [account, missing] = SharedAccountStorage().GetAccount(accTid);
     if (missing) {
-      ShowRecordMessage(w, r, 404, sec, "Account not found!", "The Account " + accTid + " is not available",
-                        "Please contact the support team.");
+      ShowContextMessage(w, r, 404, sec, sec.Locale, "Account not found!",
+                         "The Account " + accTid + " is not available",
+                         "Please contact the support team.");
       return;
     }
     model.Account = account;
-    model.AccountName =
-        fmt::format("{} {}", Localize(account.Brand, sec.Locale), Localize(account.Country, sec.Locale));
+    model.AccountName = TranslatedAccountName(account, sec.Locale);
     model.PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
     RespondPage(w, r, PageKind::Html, RecordPageFiles({"/u/account.html"}), "account.html", tmpl::Value(model.Fields()),
                 HtmlContentType, sec.Locale);
@@ -143,8 +134,10 @@ GuardedBody EditGroupPage(const Clock& clock) {
     auto built = getValuesUserTpl(w, r, params, "n", false, sec, clock);
     std::optional<ValuesUserTpl> model = ModelOrNotFound(std::move(built), w, r);
     if (!model) return;
+    // The gate judged the context's group, which a segment that does not split into two
+    // ids leaves at the token's own: the page shows no other.
     auto [group, missing] = SharedAccountStorage().GetGroup(ids.Gid);
-    if (missing) {
+    if (missing || ids.Gid != sec.ReqGid) {
       RespondMessage(w, r, "invalid group: " + ids.Gid + "-" + ids.Mid, 412);
       return;
     }
@@ -193,7 +186,8 @@ http::Handle ProofPage(const Clock& clock) {
     if (!model) return;
     auto [device, missing] = RouteDevice(params);
     if (missing) {
-      ShowRecordMessage(w, r, 404, sec, "Unexpected error", missing.Text(), "Please contact the support team");
+      ShowContextMessage(w, r, 404, sec, sec.Locale, "Unexpected error", missing.Text(),
+                         "Please contact the support team");
       return;
     }
     model->CurrentDid = device.Did;

@@ -182,6 +182,17 @@ com::Member WithoutForeignKey(com::Member member, const TokenPayload& payload) {
   return member;
 }
 
+void ShowContextMessage(http::ResponseWriter& w, http::Request& r, int status, const Sec& sec,
+                        const std::string& locale, const std::string& title, const std::string& subtitle,
+                        const std::string& message) {
+  PageMessage page = NewPageMessage(r, locale, title, subtitle, message, WithoutForeignKey(sec.Member(), sec.Payload));
+  SharedPageMessenger().DisplayPageMessage(w, r, status, page);
+}
+
+std::string TranslatedAccountName(const Account& account, const std::string& locale) {
+  return fmt::format("{} {}", Localize(account.Brand, locale), Localize(account.Country, locale));
+}
+
 UrlEntries ListPlayerEntries(const Lists& lists, const std::string& variant) {
   UrlEntries entries;
   for (const auto& list : lists) {
@@ -240,8 +251,7 @@ std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& 
   if (auto [account, err] = registry.GetAccount(AccTidOf(member.Gid)); err) {
     v.PageMessage.AccountName = "no name";
   } else {
-    v.PageMessage.AccountName =
-        fmt::format("{} {}", Localize(account.Brand, sec.Locale), Localize(account.Country, sec.Locale));
+    v.PageMessage.AccountName = TranslatedAccountName(account, sec.Locale);
   }
   if ((payloadMember.HasPermission("multiAccountAdmin") && r.Path == "/e/u") ||
       (member.HasPermission("multiAccountAdmin") && !member.IsInternal)) {

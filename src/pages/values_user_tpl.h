@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "com/accounts/account.h"
 #include "com/accounts/device.h"
 #include "com/accounts/ensemble.h"
 #include "com/accounts/group.h"
@@ -75,6 +76,15 @@ tmpl::Value TemplateModel(ValuesUserTpl values);
 
 // A member as a page may show it: its key only when it is the token's own member.
 com::Member WithoutForeignKey(com::Member member, const com::TokenPayload& payload);
+
+// Shows the message page about the context's member (its key only when it is the token's
+// own) with the status.
+void ShowContextMessage(http::ResponseWriter& w, http::Request& r, int status, const com::Sec& sec,
+                        const std::string& locale, const std::string& title, const std::string& subtitle,
+                        const std::string& message);
+
+// "<brand> <country>" of the account, each translated into the locale.
+std::string TranslatedAccountName(const com::Account& account, const std::string& locale);
 
 // The list entries of the lists a member may validate: "/e/l/edit/<lid>?showId=false&
 // variant=<variant>", the list's name, "highlightedItem" when the name in lower case

@@ -5,9 +5,11 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <stb_image.h>
 
+#include "com/core/digest.h"
 #include "com/core/encoding.h"
 #include "com/core/settings.h"
 #include "com/web/qr.h"
@@ -91,6 +93,14 @@ TEST(Shortener, EntriesLongPastTheirDeadlineArePurged) {
   EXPECT_EQ(s.Size(), 2u);
 }
 
+// The keyed hash that names QR images, against the published test vector.
+TEST(QRImageNames, HmacSha256MatchesTheKnownAnswer) {
+  EXPECT_EQ(HmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  const std::string data = "what do ya want for nothing?";
+  EXPECT_NE(HmacSha256Hex("Jeff", data), HmacSha256Hex("Jefe", data));
+}
+
 class QRImages : public ::testing::Test {
  protected:
   void SetUp() override { SetRepositoryPaths(repo.Path()); }
@@ -115,17 +125,55 @@ TEST_F(QRImages, ImageIs512SquareAndDecodesToItsText) {
   ASSERT_FALSE(url.empty());
   EXPECT_EQ(url.find("/repository/read/tmp/qr/"), std::string("https://shop.example.com").size());
   EXPECT_EQ(url.substr(url.size() - 4), ".png");
-  // Any member may read the folder: a name made from the clock could be guessed.
+  // Any member may read the folder: the name is a keyed hash, neither the clock nor a
+  // plain digest of the link, and the same text names the same image.
   const std::string prefix = "https://shop.example.com/repository/read/tmp/qr/";
   const std::string name = url.substr(prefix.size(), url.size() - prefix.size() - 4);
-  EXPECT_GE(name.size(), 20u) << name;
-  EXPECT_NE(CreateQRCodeImage("https://shop.example.com", text), url);
+  EXPECT_EQ(name.size(), 64u) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  EXPECT_NE(name, Sha256Hex(text));
+  EXPECT_EQ(CreateQRCodeImage("https://shop.example.com", text), url);
+  EXPECT_NE(CreateQRCodeImage("https://shop.example.com", text + "x"), url);
   const auto file = fileOf(url);
   int w = 0, h = 0, n = 0;
   ASSERT_TRUE(stbi_info(file.c_str(), &w, &h, &n));
   EXPECT_EQ(w, 512);
   EXPECT_EQ(h, 512);
   EXPECT_EQ(decode(file), text);
+}
+
+// Pages asking for the same link at once share one image, always whole.
+TEST_F(QRImages, ConcurrentRequestsForOneTextShareOneWholeImage) {
+  const std::string text = "https://shop.example.com/activate/auto-connect/a.b.c-m/beef?&replace=true";
+  std::vector<std::string> urls(8);
+  std::vector<std::thread> writers;
+  for (auto& url : urls) writers.emplace_back([&] { url = CreateQRCodeImage("https://shop.example.com", text); });
+  for (auto& writer : writers) writer.join();
+  ASSERT_FALSE(urls[0].empty());
+  for (const auto& url : urls) EXPECT_EQ(url, urls[0]);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(repo.Path() + "/tmp/qr")) {
+    ++files;
+    EXPECT_EQ(entry.path().extension(), ".png") << entry.path();
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(decode(fileOf(urls[0])), text);
+}
+
+// A reused image near the end of its lifetime is written again, so the sweep does not
+// take it from a page that has just shown it.
+TEST_F(QRImages, AnAgeingImageIsRenewedWhenAskedForAgain) {
+  const auto url = CreateQRCodeImage("https://shop.example.com", "renew me");
+  const auto file = fileOf(url);
+  const auto fresh = std::filesystem::last_write_time(file);
+  std::filesystem::last_write_time(file, fresh - std::chrono::hours(1));
+  ASSERT_EQ(CreateQRCodeImage("https://shop.example.com", "renew me"), url);
+  EXPECT_EQ(std::filesystem::last_write_time(file), fresh - std::chrono::hours(1)) << "young: kept as it is";
+  std::filesystem::last_write_time(file, fresh - QRFileLifetime + std::chrono::hours(1));
+  ASSERT_EQ(CreateQRCodeImage("https://shop.example.com", "renew me"), url);
+  EXPECT_GE(std::filesystem::last_write_time(file), fresh);
+  EXPECT_EQ(PurgeQRFiles(std::chrono::system_clock::now()), 0);
+  EXPECT_EQ(decode(file), "renew me");
 }
 
 TEST_F(QRImages, TextBeyondAsciiReadsBackAsUtf8) {

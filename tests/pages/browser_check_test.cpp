@@ -51,8 +51,14 @@ class BrowserCheck : public ServiceFixture {
     });
   }
   void TearDown() override {
+    // The list store is the process's: a test that stopped half-way leaves nothing behind.
+    for (const auto& lid : storedLists_) com::SharedListsStorage().RemoveList(lid);
     browserServer_.reset();
     ServiceFixture::TearDown();
+  }
+  void StoreList(const com::List& list) {
+    storedLists_.push_back(list.Lid);
+    com::SharedListsStorage().StoreList(list);
   }
 
   // "localhost": the cookie of a local origin is not marked secure, so plain HTTP keeps it.
@@ -93,6 +99,7 @@ class BrowserCheck : public ServiceFixture {
   std::string chromium_;
   TempDir profile_;
   std::unique_ptr<http::testing::RunningServer> browserServer_;
+  std::vector<std::string> storedLists_;
 };
 
 TEST_F(BrowserCheck, DeactivatedMemberPageRendersWithoutScriptErrors) {
@@ -214,7 +221,7 @@ TEST_F(BrowserCheck, RecordAndListPagesRenderWithoutScriptErrors) {
   track.Lid = lid;
   list.Tracks[0] = track;
   list.AllTracks[0] = track;
-  com::SharedListsStorage().StoreList(list);
+  StoreList(list);
   for (const auto& [path, token, text, shot] :
        std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"/e/a/edit/" + accTid, TI, "data-update=\"/authorities/account/" + accTid + "\"", "account-edit.png"},
@@ -231,7 +238,6 @@ TEST_F(BrowserCheck, RecordAndListPagesRenderWithoutScriptErrors) {
     EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>()) << path;
     if (!shot.empty()) Screenshot(url, shot);
   }
-  com::SharedListsStorage().RemoveList(lid);
 }
 
 }  // namespace
@@ -250,7 +256,7 @@ TEST_F(BrowserCheck, PlayerAndRemotePagesRenderWithoutScriptErrors) {
   track.Access = "/pop/o/b1.mp3";
   track.Line1 = "Browser song";
   list.Tracks[0] = track;
-  com::SharedListsStorage().StoreList(list);
+  StoreList(list);
   for (const auto& [path, text, shot] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"/p/" + GDM() + "/en_US?locale=en_US", "id=\"player-start\"", "player.png"},
            {"/r/" + GDM() + "/en_US?locale=en_US", "data-action=\"next\"", "remote.png"},
@@ -263,7 +269,6 @@ TEST_F(BrowserCheck, PlayerAndRemotePagesRenderWithoutScriptErrors) {
     EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>()) << path;
     Screenshot(url, shot);
   }
-  com::SharedListsStorage().RemoveList(list.Lid);
 }
 
 TEST_F(BrowserCheck, QrPageShowsItsImage) {
@@ -271,9 +276,18 @@ TEST_F(BrowserCheck, QrPageShowsItsImage) {
   std::string url = SignedIn(T, "/e/qr/" + com::Btoa(link) + "?locale=en_US");
   auto run = Open(url);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("<img class=\"qr\" src=\"http://localhost:"), std::string::npos) << run.out;
+  const std::string origin = "http://localhost:" + std::to_string(browserServer_->Port());
+  const std::string marker = "<img class=\"qr\" src=\"" + origin;
+  const size_t src = run.out.find(marker);
+  ASSERT_NE(src, std::string::npos) << run.out;
   EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
-  EXPECT_EQ(run.err.find("403"), std::string::npos) << run.err;
+  // The image the page shows is served to the member who opened it.
+  const size_t begin = src + marker.size();
+  const std::string image = run.out.substr(begin, run.out.find('"', begin) - begin);
+  ASSERT_EQ(image.rfind("/repository/read/tmp/qr/", 0), 0u) << image;
+  auto png = Call("GET", image, T);
+  EXPECT_EQ(png.Status, 200) << image;
+  EXPECT_EQ(png.Body.substr(0, 8), "\x89PNG\r\n\x1a\n") << image;
   Screenshot(url, "qr-code.png");
 }
 

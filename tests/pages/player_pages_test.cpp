@@ -1,5 +1,7 @@
 // The player, list-player, remote-control, QR, auto-remote QR and identification pages
 // over the whole service router, signed in through the token cookie.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +14,12 @@
 
 #include "com/accounts/dispatcher_monitor.h"
 #include "com/core/encoding.h"
+#include "com/core/file_system.h"
 #include "com/core/sec.h"
 #include "com/core/settings.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
+#include "http/client.h"
 #include "http/request.h"
 #include "pages/list_player_model.h"
 #include "support/page_fixture.h"
@@ -49,6 +53,52 @@ class QrWindowMonitor final : public com::DispatcherMonitor {
   std::vector<std::string> closed_;
 };
 
+// The plain file system, except that operations on a path holding `fragment` wait until
+// released: work that reaches them holds its thread meanwhile.
+class HeldFileSystem final : public com::FileSystem {
+ public:
+  explicit HeldFileSystem(std::string fragment) : fragment_(std::move(fragment)) {}
+  Error MkdirAll(const std::string& name, uint32_t mode) override {
+    hold(name);
+    return FileSystem::MkdirAll(name, mode);
+  }
+  Error Rename(const std::string& oldName, const std::string& newName) override {
+    hold(newName);
+    return FileSystem::Rename(oldName, newName);
+  }
+  Result<com::FileInfo> Stat(const std::string& name) override {
+    hold(name);
+    return FileSystem::Stat(name);
+  }
+  Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override {
+    hold(name);
+    return FileSystem::WriteFile(name, data, mode);
+  }
+  bool WaitHeld(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void hold(const std::string& path) {
+    if (path.find(fragment_) == std::string::npos) return;
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  const std::string fragment_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
 class PlayerPages : public PageFixture {
  protected:
   void SetUp() override {
@@ -70,6 +120,11 @@ class PlayerPages : public PageFixture {
 
   static bool Holds(const http::Response& response, const std::string& text) {
     return response.Body.find(text) != std::string::npos;
+  }
+  // The path with member N in place of M in its "Gid-Did-Mid" segment.
+  std::string NamingN(std::string path) const {
+    const size_t at = path.find(GDM());
+    return at == std::string::npos ? path : path.replace(at, GDM().size(), GDM("N"));
   }
   com::Device StoredDevice(const com::Did& did) { return com::SharedAccountStorage().GetDevice({G, did}).first; }
   // The members stored for the group, listed by it or not.
@@ -93,6 +148,38 @@ class PlayerPages : public PageFixture {
     auto [link, err] = com::Atob(location.substr(begin, end - begin));
     EXPECT_FALSE(err) << err.Text();
     return link;
+  }
+
+  // Sends the requests (more than the server has I/O threads), whose work waits on the
+  // file system at paths holding `fragment`; while they wait, another request must be
+  // answered. Then lets them go and returns their statuses.
+  std::vector<int> ExpectIoThreadsFreeWhile(const std::string& fragment, const std::vector<std::string>& paths) {
+    HeldFileSystem held(fragment);
+    com::SetFS(&held);
+    std::vector<int> statuses(paths.size());
+    std::vector<std::thread> requests;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      requests.emplace_back([&, i] {
+        auto [answer, err] = http::Perform(PageRequest(paths[i]));
+        statuses[i] = err ? -1 : answer.Status;
+      });
+    }
+    EXPECT_TRUE(held.WaitHeld(1)) << fragment;
+    http::ClientRequest probe = PageRequest("/no-such-page");
+    probe.Timeout = std::chrono::seconds(5);
+    auto [answer, err] = http::Perform(std::move(probe));
+    EXPECT_FALSE(err) << "the server did not answer while the pages' work waited: " << err.Text();
+    EXPECT_EQ(answer.Status, 303) << "sent to sign in";
+    held.Release();
+    for (auto& request : requests) request.join();
+    com::SetFS(nullptr);
+    return statuses;
+  }
+  http::ClientRequest PageRequest(const std::string& path) {
+    http::ClientRequest request;
+    request.Url = Url(path);
+    request.FollowRedirects = false;
+    return request;
   }
 
   QrWindowMonitor monitor;
@@ -183,10 +270,17 @@ TEST_F(PlayerPages, DevicePagesAdmitOnlyMembersOfTheDevice) {
   for (const Case& c : std::vector<Case>{{"/p/" + GDM() + "/fr_FR", "data-gdm=\"" + GDM() + "\""},
                                          {"/i/identify/" + GDM(), "<p class=\"code\">" + D + "</p>"},
                                          {"/e/lp/list/" + GDM() + "/" + lid + "/n", "Unexisting Playlist"}}) {
-    // N belongs to the group but neither uses nor controls the device.
-    auto refused = Get(c.path, TN);
-    EXPECT_EQ(refused.Status, 303) << c.path;
-    EXPECT_EQ(refused.Header.Get("Location"), "/") << c.path;
+    // N belongs to the group but neither uses nor controls the device, whether the route
+    // names M or N itself (every member may edit itself).
+    for (const auto& path : {c.path, NamingN(c.path)}) {
+      auto refused = Get(path, TN);
+      EXPECT_EQ(refused.Status, 303) << path;
+      EXPECT_EQ(refused.Header.Get("Location"), "/") << path;
+    }
+    // An account administrator may edit N, who is not one of the device's members.
+    auto notOfTheDevice = Get(NamingN(c.path), TokenFor("A"));
+    EXPECT_EQ(notOfTheDevice.Status, 303) << c.path;
+    EXPECT_EQ(notOfTheDevice.Header.Get("Location"), "/") << c.path;
     auto unsigned_ = Get(c.path, "");
     EXPECT_EQ(unsigned_.Status, 303) << c.path;
     EXPECT_NE(unsigned_.Header.Get("Location").find("/connect/NoUID/NoUID"), std::string::npos) << c.path;
@@ -273,6 +367,14 @@ TEST_F(PlayerPages, QrPageDrawsAnyPayloadAndItsImageReadsBackAsTheLink) {
   EXPECT_EQ(run.out, link + "\n");
 }
 
+// Nine drawings, more than the server's I/O threads (at most eight), wait on the disk.
+TEST_F(PlayerPages, QrPageDrawsOffTheIoThreads) {
+  Start();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 9; ++i) paths.push_back("/e/qr/" + com::Btoa("https://shop.example/link/" + std::to_string(i)));
+  for (int status : ExpectIoThreadsFreeWhile("/tmp/qr", paths)) EXPECT_EQ(status, 200);
+}
+
 TEST_F(PlayerPages, AutoRemoteMakesOneRemoteControllerAndReusesIt) {
   Start();
   const size_t membersBefore = GroupMembers().size();
@@ -346,8 +448,16 @@ TEST_F(PlayerPages, AutoRemoteSkipsUnusableControllersAndAppendsANewOne) {
   members.push_back(MakeMember("P"));  // active but primary
   members.push_back(MakeMember("S2"));  // usable
   members.back().Secondary = true;
-  devices.push_back(MakeDevice(accTid + ".d2", E, {"M", "S1", "ghost", "P"}));
-  devices.push_back(MakeDevice(accTid + ".d3", E, {"S1", "P", "S2"}));
+  com::Group moved;  // another group of the account, with a secondary member of its own
+  moved.Gid = accTid + ".g2";
+  moved.AccTid = accTid;
+  moved.MembersIds.push_back("S9");
+  otherGroups.push_back(moved);
+  members.push_back(MakeMember("S9"));
+  members.back().Gid = moved.Gid;
+  members.back().Secondary = true;
+  devices.push_back(MakeDevice(accTid + ".d2", E, {"M", "S9", "S1", "ghost", "P"}));
+  devices.push_back(MakeDevice(accTid + ".d3", E, {"S9", "S1", "P", "S2"}));
   Start();
   const size_t membersBefore = GroupMembers().size();
 
@@ -359,12 +469,15 @@ TEST_F(PlayerPages, AutoRemoteSkipsUnusableControllersAndAppendsANewOne) {
   auto none = Get("/e/auto-remote/qr/" + G + "-" + accTid + ".d2", TI);
   ASSERT_EQ(none.Status, 303) << none.Body;
   com::Device device = StoredDevice(accTid + ".d2");
-  ASSERT_EQ(device.RemoteControllers.size(), 5u);
-  EXPECT_EQ((std::vector<std::string>(device.RemoteControllers.begin(), device.RemoteControllers.begin() + 4)),
-            (std::vector<std::string>{"M", "S1", "ghost", "P"}));
+  ASSERT_EQ(device.RemoteControllers.size(), 6u);
+  EXPECT_EQ((std::vector<std::string>(device.RemoteControllers.begin(), device.RemoteControllers.begin() + 5)),
+            (std::vector<std::string>{"M", "S9", "S1", "ghost", "P"}));
   EXPECT_EQ(GroupMembers().size(), membersBefore + 1);
   // The member who asked belongs to the device's group: it is the creator.
-  EXPECT_EQ(com::SharedAccountStorage().GetMember({G, device.RemoteControllers[4]}).first.Creator, "I");
+  auto [made, missing] = com::SharedAccountStorage().GetMember({G, device.RemoteControllers[5]});
+  ASSERT_FALSE(missing) << missing.Text();
+  EXPECT_EQ(made.Gid, G);
+  EXPECT_EQ(made.Creator, "I");
 }
 
 TEST_F(PlayerPages, AutoRemoteAnswers412WhenTheNewMemberCannotBeStored) {

@@ -90,6 +90,35 @@ TEST_F(RecordPages, GroupPageChecksItsSegmentAndNeedsNoMember) {
   ExpectSentHome(Get("/e/g/edit/nosuch.g1-I", TI), "a group that does not exist");
 }
 
+// The gate judges the group the context names; a segment that does not split into a
+// group and a member leaves that at the token's own group, which must not let another
+// account's group through.
+TEST_F(RecordPages, GroupPageShowsOnlyTheGroupItsGateJudged) {
+  TestAccount other;
+  other.InitAccount("0.rp");
+  other.StoreAccountRecords();
+  members.push_back(MakeMember("GA"));
+  StoreAccount();
+  ASSERT_FALSE(com::SharedAccountStorage().UpdateGroup(
+      G, [](com::Group& group) { group.AdminIds.push_back("GA"); }, durable));
+  const com::Token groupAdmin = TokenFor("GA");
+  ASSERT_EQ(Get("/e/g/edit/" + G + "-GA", groupAdmin).Status, 200);
+
+  struct Case {
+    std::string segment;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{{other.G, other.G + "-NoUID"},
+                                         {other.G + "-x-y", other.G + "-x"},
+                                         {other.G + "-NoUID-GA", other.G + "-NoUID"}}) {
+    auto refused = Get("/e/g/edit/" + c.segment, groupAdmin);
+    EXPECT_EQ(refused.Status, 412) << c.segment << refused.Body;
+    EXPECT_EQ(refused.Body, "{\"message\": \"invalid group: " + c.shown + "\" }") << c.segment;
+  }
+  // Named with a member, the other account's group is the one the gate judges, and refuses.
+  ExpectSentHome(Get("/e/g/edit/" + other.G + "-GA", groupAdmin), "another account's group");
+}
+
 TEST_F(RecordPages, EnsemblePageOpensToWhoMayEditTheEnsemble) {
   auto page = Get("/e/e/edit/" + G + "-I/" + E + "?locale=" + kRecordLocale, TI);
   ASSERT_EQ(page.Status, 200) << page.Body;

@@ -475,9 +475,18 @@ const SecPredicate& AlwaysAuthorize() {
 
 bool MayUseDeviceOrEditMember(const Sec& sec) {
   if (!DeviceRule(sec, DeviceList::Either)) return true;
-  auto [edited, memberMissing] = SharedAccountStorage().GetMember(sec.ReqGidMid());
+  // Through the route's member only when that member is one of the device's: every
+  // member may edit itself, and its own id must not open any device of its account.
+  AccountsDataStorage& registry = SharedAccountStorage();
+  auto [device, deviceMissing] = registry.GetDeviceOfGroup(sec.ReqGidDid());
+  if (deviceMissing) return false;
+  auto [edited, memberMissing] = registry.GetMember(sec.ReqGidMid());
   if (memberMissing) return false;
-  auto [group, groupMissing] = SharedAccountStorage().GetGroup(edited.Gid);
+  const AccTid accTid = AccTidOf(device.Gid);
+  if (!edited.IsNamedIn(device.Authorized, accTid) && !edited.IsNamedIn(device.RemoteControllers, accTid)) {
+    return false;
+  }
+  auto [group, groupMissing] = registry.GetGroup(edited.Gid);
   return !groupMissing && MayEditMemberOf(sec.PayloadMember(), edited, group);
 }
 

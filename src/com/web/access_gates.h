@@ -143,7 +143,7 @@ std::vector<std::string> AcceptableAuthoritiesPaths(http::Request& r, const http
 
 // The member of the token may use or remote-control the request's device (the rule of
 // MemberCanRemoteControlOrUseDid), or may edit the request's member (the rule of
-// MemberCanEditMemberWithMid).
+// MemberCanEditMemberWithMid) and that member uses or remote-controls the device.
 bool MayUseDeviceOrEditMember(const Sec& sec);
 
 // A rule on a context that grants everything, for pages open to every signed-in member.

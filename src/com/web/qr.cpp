@@ -1,17 +1,18 @@
 #include "com/web/qr.h"
 
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <vector>
 
+#include <openssl/rand.h>
 #include <qrencode.h>
 #include <stb_image_write.h>
 
+#include "com/core/digest.h"
 #include "com/core/encoding.h"
 #include "com/core/file_system.h"
-#include "com/core/random.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/utf8.h"
 
 namespace zelvoh::com {
@@ -63,6 +64,17 @@ std::string qrPng(std::string_view text) {
   return png;
 }
 
+// The key of the images' names, drawn once from the secure source; "" when the system
+// cannot supply one.
+const std::string& qrNameKey() {
+  static const std::string key = [] {
+    std::string bytes(32, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    return RAND_bytes(out, static_cast<int>(bytes.size())) == 1 ? bytes : std::string();
+  }();
+  return key;
+}
+
 // The folder is swept at most once an hour.
 std::atomic<int64_t> nextSweep{0};
 
@@ -90,20 +102,26 @@ std::string CreateQRCodeImage(std::string_view fullHost, std::string_view text) 
   if (int64_t due = nextSweep.load(); nowSeconds >= due && nextSweep.compare_exchange_strong(due, nowSeconds + 3600))
     PurgeQRFiles(now);
   // The image can carry a sign-in link and is readable by any member who knows its name:
-  // the name is drawn from the secure source (two draws, about 128 bits), never from the clock.
-  std::string name;
-  try {
-    name = RandomKey("") + RandomKey("");
-  } catch (const std::exception&) {
-    return {};
-  }
+  // the name is a keyed hash of the text, so it cannot be guessed from the link, and a
+  // text asked for again reuses its image instead of adding one.
+  const std::string key = qrNameKey();
+  if (key.empty()) return {};
+  const std::string name = HmacSha256Hex(key, text);
+  if (name.empty()) return {};
   const std::string relative = "/tmp/qr/" + name + ".png";
   const std::string path = RepositoryPath + relative;
-  (void)FS().MkdirAll(ParentOf(path), 0777);
+  const std::string url = std::string(fullHost) + "/repository/read" + relative;
+  // An image well inside its lifetime is kept; an older one is written again, which gives
+  // it a new lifetime before the sweep could take it from a page that shows it.
+  if (auto [info, missing] = FS().Stat(path); !missing && !info.IsDir() && info.ModTime + QRFileLifetime / 2 > now) {
+    return url;
+  }
   const auto png = qrPng(text);
   if (png.empty()) return {};
-  if (FS().WriteFile(path, png, 0644)) return {};
-  return std::string(fullHost) + "/repository/read" + relative;
+  (void)FS().MkdirAll(ParentOf(path), 0777);
+  // Whole or not at all: a page may be reading the same image while it is written again.
+  if (WriteFileAtomically(path, png, 0644)) return {};
+  return url;
 }
 
 std::string CreateQRCodeImageFromBase64(std::string_view fullHost, std::string_view base64Text) {

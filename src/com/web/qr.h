@@ -8,7 +8,9 @@
 
 namespace zelvoh::com {
 
-// The image's URL (fullHost + "/repository/read/tmp/qr/<id>.png"), or "" when it could not be written.
+// The image's URL (fullHost + "/repository/read/tmp/qr/<name>.png"), or "" when it could not be
+// written. The name is a keyed hash of the text: the same text gives the same image file
+// within this process, and nobody without the key can tell the name from the text.
 std::string CreateQRCodeImage(std::string_view fullHost, std::string_view text);
 // The image of Atob(base64Text), or of the decoder's error text when it does not decode.
 std::string CreateQRCodeImageFromBase64(std::string_view fullHost, std::string_view base64Text);
