@@ -209,22 +209,55 @@ TEST(UpstreamClient, AClientLeavingMidStreamClosesTheUpstreamConnectionWithinASe
   EXPECT_LT(std::chrono::nanoseconds(closedAfterNs.load()), std::chrono::seconds(1));
 }
 
-TEST(UpstreamClient, TlsUpstreamsAreVerifiedAgainstTheTrustedCasAndTheirName) {
-  testing::TempDir dir;
-  zelvoh::testing::writeCertificate(dir, "localhost");
-  auto [cert, certErr] = Certificate::Load(dir.Path("localhost.crt"), dir.Path("localhost.key"));
-  ASSERT_FALSE(certErr) << certErr.Text();
-  std::atomic<int> served{0};
-  Server backend([&](ResponseWriter& w, Request& r) {
-    ++served;
-    w.Write(r.Tls ? "secure" : "plain");
-  });
-  ASSERT_FALSE(backend.ListenTls("127.0.0.1", 0, {cert}));
-  std::thread serving([&] { backend.Serve(); });
-  ASSERT_FALSE(AddTrustedCaFile(dir.Path("localhost.crt")));
-  EXPECT_TRUE(AddTrustedCaFile(dir.Path("missing.crt")));
+// A TLS server on loopback with a certificate for "localhost" made for it, trusted once
+// the test adds CaFile(); it answers "secure" and notes its peers.
+class TlsBackend {
+ public:
+  TlsBackend() {
+    zelvoh::testing::writeCertificate(dir_, "localhost");
+    auto [cert, err] = Certificate::Load(CaFile(), dir_.Path("localhost.key"));
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(server_.ListenTls("127.0.0.1", 0, {cert}));
+    thread_ = std::thread([this] { server_.Serve(); });
+  }
+  ~TlsBackend() {
+    server_.Stop();
+    thread_.join();
+  }
+  std::string CaFile() const { return dir_.Path("localhost.crt"); }
+  std::string MissingFile() const { return dir_.Path("missing.crt"); }
+  std::string Port() const { return std::to_string(server_.Port()); }
+  int Served() {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
+  size_t Peers() {
+    std::lock_guard lock(mu_);
+    return peers_.size();
+  }
 
-  auto port = std::to_string(backend.Port());
+ private:
+  testing::TempDir dir_;
+  std::mutex mu_;
+  std::set<std::string> peers_;
+  int served_ = 0;
+  Server server_{[this](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      ++served_;
+      peers_.insert(r.RemoteAddr);
+    }
+    w.Write(r.Tls ? "secure" : "plain");
+  }};
+  std::thread thread_;
+};
+
+TEST(UpstreamClient, TlsUpstreamsAreVerifiedAgainstTheTrustedCasAndTheirName) {
+  TlsBackend backend;
+  ASSERT_FALSE(AddTrustedCaFile(backend.CaFile()));
+  EXPECT_TRUE(AddTrustedCaFile(backend.MissingFile()));
+
+  auto port = backend.Port();
   auto [good, goodErr] = ReverseProxy::New("https://localhost:" + port);
   // The certificate names "localhost" only: the address is not its name.
   auto [wrongName, wrongErr] = ReverseProxy::New("https://127.0.0.1:" + port);
@@ -241,30 +274,22 @@ TEST(UpstreamClient, TlsUpstreamsAreVerifiedAgainstTheTrustedCasAndTheirName) {
   client.Send("GET /wrong HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string refused = client.ReadUntil("\r\n\r\n");
   EXPECT_EQ(refused.rfind("HTTP/1.1 502 ", 0), 0u) << refused;
-  EXPECT_EQ(served.load(), 3);
-  backend.Stop();
-  serving.join();
+  EXPECT_EQ(backend.Served(), 3);
 }
 
 // The other client (libcurl: the helper's own calls to the central service) trusts the
 // same CA files: a name the certificate holds is verified, another one refused.
 TEST(UpstreamClient, TheBlockingClientTrustsTheSameAddedCas) {
-  testing::TempDir dir;
-  zelvoh::testing::writeCertificate(dir, "localhost");
-  auto [cert, certErr] = Certificate::Load(dir.Path("localhost.crt"), dir.Path("localhost.key"));
-  ASSERT_FALSE(certErr) << certErr.Text();
-  Server backend([&](ResponseWriter& w, Request& r) { w.Write(r.Tls ? "secure" : "plain"); });
-  ASSERT_FALSE(backend.ListenTls("127.0.0.1", 0, {cert}));
-  std::thread serving([&] { backend.Serve(); });
-  auto port = std::to_string(backend.Port());
+  TlsBackend backend;
+  auto port = backend.Port();
   ClientRequest before;
   before.Url = "https://localhost:" + port + "/";
   before.FreshConnection = true;
   auto [refused, refusedErr] = Perform(before);
   EXPECT_TRUE(refusedErr) << "an unknown CA was trusted";
 
-  ASSERT_FALSE(AddTrustedCaFile(dir.Path("localhost.crt")));
-  EXPECT_TRUE(AddTrustedCaFile(dir.Path("missing.crt")));
+  ASSERT_FALSE(AddTrustedCaFile(backend.CaFile()));
+  EXPECT_TRUE(AddTrustedCaFile(backend.MissingFile()));
   struct trustCase {
     std::string host;
     bool trusted;
@@ -280,8 +305,6 @@ TEST(UpstreamClient, TheBlockingClientTrustsTheSameAddedCas) {
       EXPECT_TRUE(err) << c.host << " was trusted";
     }
   }
-  backend.Stop();
-  serving.join();
 }
 
 TEST(UpstreamClient, ASlowReaderOfALargeAnswerHoldsLittleMemory) {
@@ -462,33 +485,16 @@ TEST(LoopCalls, OutcomesMatchTheBlockingClient) {
 // The calls the helper makes on a loop trust what the forwarding trusts, and check the
 // name the address gives.
 TEST(LoopCalls, TlsPeersAreVerifiedAgainstTheAddedCasAndTheirName) {
-  testing::TempDir dir;
-  zelvoh::testing::writeCertificate(dir, "localhost");
-  auto [cert, certErr] = Certificate::Load(dir.Path("localhost.crt"), dir.Path("localhost.key"));
-  ASSERT_FALSE(certErr) << certErr.Text();
-  std::mutex mu;
-  std::set<std::string> peers;
-  Server backend([&](ResponseWriter& w, Request& r) {
-    {
-      std::lock_guard lock(mu);
-      peers.insert(r.RemoteAddr);
-    }
-    w.Write(r.Tls ? "secure" : "plain");
-  });
-  ASSERT_FALSE(backend.ListenTls("127.0.0.1", 0, {cert}));
-  std::thread serving([&] { backend.Serve(); });
-  ASSERT_FALSE(AddTrustedCaFile(dir.Path("localhost.crt")));
-  auto port = std::to_string(backend.Port());
+  TlsBackend backend;
+  ASSERT_FALSE(AddTrustedCaFile(backend.CaFile()));
+  auto port = backend.Port();
   LoopCaller front({testing::Req("GET", "https://localhost:" + port + "/"),
                     testing::Req("GET", "https://127.0.0.1:" + port + "/")},
                    1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(front.Call(0), "200 secure");
   EXPECT_EQ(front.Call(1), "failed");
   EXPECT_TRUE(front.RanOnLoop());
-  backend.Stop();
-  serving.join();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(peers.size(), 1u) << "the loop's connection was not kept";
+  EXPECT_EQ(backend.Peers(), 1u) << "the loop's connection was not kept";
 }
 
 }  // namespace
