@@ -12,7 +12,10 @@
 # (same workers, same run): forwarding to a plain and to a TLS upstream (a self-signed
 # certificate the helper trusts through CENTRAL_CA_FILE), and a small JSON route of the
 # helper ("/locally/flavour" against a small nginx answer), with p99 latencies, then the
-# helper's threads and resident memory at rest, under load and after the run.
+# helper's threads and resident memory at rest, under load and after the run. Last, event
+# streams (EVENT_STREAMS, 1,000) with one event a second each through the helper and
+# through nginx, read beside the same number read straight from the upstream: the delay
+# each relay adds at p50 and p99.
 #   bash bench/http/load.sh [seconds] [threads] ["connection counts"]
 # With PERF=1, a perf profile of the helper while it forwards is printed at the end.
 set -euo pipefail
@@ -194,6 +197,50 @@ for pid in "$plain_pid" "$tls_pid"; do
   echo "helper $pid 3 s after the run: threads $(threads_of "$pid") (resting $rest_threads), resident $(rss_of "$pid") KiB (resting $rest_rss KiB)"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- event streams relayed by the helper: the delay it adds to each event against
+# reading the upstream straight, with nginx (relaying without buffering) beside it. Each
+# group of streams runs at the same time as the others, so that all see the same load.
+streams=${EVENT_STREAMS:-1000}
+stream_seconds=${EVENT_SECONDS:-20}
+wait_listening() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; echo "no server on $1" >&2; exit 1; }
+events_port=$(free_port)
+python3 bench/http/event_streams.py serve "$events_port" > "$work/events.log" 2>&1 &
+pids+=("$!")
+helper_events_port=$(free_port)
+start_helper helper-events "$helper_events_port" "http://127.0.0.1:$events_port"
+events_pid=$helper_pid
+nginx_events_port=$(free_port)
+threads=$helper_threads nginx_conf events-front "server {
+    listen 127.0.0.1:$nginx_events_port;
+    location /fleets/ { proxy_pass http://127.0.0.1:$events_port; proxy_http_version 1.1; proxy_buffering off; }
+  }"
+wait_listening "$events_port"
+wait_port "$helper_events_port" /locally/flavour
+wait_listening "$nginx_events_port"
+events_rss=$(rss_of "$events_pid")
+echo "$streams event streams, one event a second each, read for ${stream_seconds}s; load $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 bench/http/event_streams.py read "http://127.0.0.1:$events_port/fleets/events" "$streams" "$stream_seconds" \
+  > "$work/events.direct" &
+direct=$!
+python3 bench/http/event_streams.py read "http://127.0.0.1:$helper_events_port/fleets/events" "$streams" "$stream_seconds" \
+  > "$work/events.helper" &
+relayed=$!
+python3 bench/http/event_streams.py read "http://127.0.0.1:$nginx_events_port/fleets/events" "$streams" "$stream_seconds" \
+  > "$work/events.nginx" &
+by_nginx=$!
+sleep $((stream_seconds / 2))
+events_threads=$(threads_of "$events_pid")
+events_busy_rss=$(rss_of "$events_pid")
+wait "$direct" "$relayed" "$by_nginx"
+read -r d_n d_expected d_p50 d_p99 < "$work/events.direct"
+for who in helper nginx; do
+  read -r n expected p50 p99 < "$work/events.$who"
+  python3 -c "import sys; w,n,e,p50,p99,d50,d99=sys.argv[1:]; print(f'  {w:<6} {n}/{e} events   delay p50 {float(p50):7.3f} ms p99 {float(p99):7.3f} ms   added p50 {float(p50)-float(d50):7.3f} ms p99 {float(p99)-float(d99):7.3f} ms')" \
+    "$who" "$n" "$expected" "$p50" "$p99" "$d_p50" "$d_p99"
+done
+echo "  straight $d_n/$d_expected events   delay p50 $d_p50 ms p99 $d_p99 ms"
+echo "  helper relaying: threads $events_threads, resident $events_busy_rss KiB (before the streams $events_rss KiB); load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [[ "${PERF:-0}" == 1 ]]; then
   # The helper binary forwarding to the plain upstream.

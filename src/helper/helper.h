@@ -102,6 +102,8 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   void handleWithProxy(http::ResponseWriter& w, http::Request& r);
   // 200 when the central services answer, else 412 naming which did.
   void proxiesAreReachable(http::ResponseWriter& w, http::Request& r);
+  // Runs `work` as a pooled task runs: a failure that escapes it answers 500 and is logged.
+  void runGuarded(http::ResponseWriter& w, http::Request& r, const std::function<void()>& work);
 
   std::string ProxyHost() const;
   std::string StocksProxyHost() const;

@@ -25,13 +25,15 @@ std::string LogsFolderPath() {
   return Expand(std::string(home != nullptr ? home : "") + "/.orvanta/logs");
 }
 
-void Helper::runPooled(http::WorkPool& pool, http::ResponseWriter& w, http::Request& r, std::function<void()> work) {
-  http::RunOn(pool, w, r, [this, &w, &r, work = std::move(work)] {
-    Guarded(work, [&](const std::string& what) {
-      if (w.Status() == 0) w.WriteHeader(500);
-      logOnPanic(what, r);
-    });
+void Helper::runGuarded(http::ResponseWriter& w, http::Request& r, const std::function<void()>& work) {
+  Guarded(work, [&](const std::string& what) {
+    if (w.Status() == 0) w.WriteHeader(500);
+    logOnPanic(what, r);
   });
+}
+
+void Helper::runPooled(http::WorkPool& pool, http::ResponseWriter& w, http::Request& r, std::function<void()> work) {
+  http::RunOn(pool, w, r, [this, &w, &r, work = std::move(work)] { runGuarded(w, r, work); });
 }
 
 void Helper::configureRouter() {
@@ -56,12 +58,11 @@ void Helper::configureRouter() {
       RespondStatus(w, req, 200);
       return;
     }
-    runPooled(centralCalls_, w, req, [this, &w, &req] { proxiesAreReachable(w, req); });
+    proxiesAreReachable(w, req);
   });
-  r.GET("/locally/proxies/are/reachable",
-        on(centralCalls_, [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
-          proxiesAreReachable(w, req);
-        }));
+  r.GET("/locally/proxies/are/reachable", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
+    proxiesAreReachable(w, req);
+  });
   r.POST("/locally/consign/context",
          [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { consignContext(w, req); });
   r.GET("/locally/current/infos/:Category/:ProofSize",
@@ -112,18 +113,28 @@ void Helper::configureRouter() {
 void Helper::proxiesAreReachable(http::ResponseWriter& w, http::Request& r) {
   auto main = ProxyClient();
   auto stocks = StocksProxyClient();
-  bool mainReachable = main != nullptr && main->IsReachable();
-  bool overall = mainReachable;
-  if (mainReachable && stocks != nullptr && stocks->Destination != main->Destination) overall = stocks->IsReachable();
-  if (overall) {
-    RespondStatus(w, r, 200);
-    return;
-  }
-  auto flag = [](bool b) { return b ? "true" : "false"; };
-  RespondMessage(w, r,
-                 ProxyHost() + " isReachable: " + flag(mainReachable) + ", " + StocksProxyHost() +
-                     " isReachable: " + flag(overall),
-                 412);
+  // The probes run on this I/O thread's loop while the exchange is parked; where the
+  // exchange cannot be parked they are made before the calls return.
+  auto answer = [this, &w, &r, hold = w.Park()](bool mainReachable, bool overall) {
+    runGuarded(w, r, [&] {
+      if (overall) {
+        RespondStatus(w, r, 200);
+        return;
+      }
+      auto flag = [](bool b) { return b ? "true" : "false"; };
+      RespondMessage(w, r,
+                     ProxyHost() + " isReachable: " + flag(mainReachable) + ", " + StocksProxyHost() +
+                         " isReachable: " + flag(overall),
+                     412);
+    });
+  };
+  if (main == nullptr) return answer(false, false);
+  main->IsReachableAsync([main, stocks, answer](bool mainReachable) {
+    if (!mainReachable || stocks == nullptr || stocks->Destination == main->Destination) {
+      return answer(mainReachable, mainReachable);
+    }
+    stocks->IsReachableAsync([answer](bool stocksReachable) { answer(true, stocksReachable); });
+  });
 }
 
 void Helper::logOnPanic(const std::string& what, const http::Request& r) {
@@ -156,12 +167,7 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
           } else if (root == "stocks") {
             handleStocks(w, r);
           } else if (root == "authorities") {
-            // The service map asks the central service first.
-            if (r.Method == "GET" && r.Path.starts_with("/authorities/map/")) {
-              runPooled(centralCalls_, w, r, [this, &w, &r] { handleAuthorities(w, r); });
-            } else {
-              handleAuthorities(w, r);
-            }
+            handleAuthorities(w, r);
           } else {
             handleWithProxy(w, r);
           }

@@ -72,25 +72,34 @@ void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
   std::string gidDid = r.Path.substr(r.Path.rfind('/') + 1);
   configureProxyClientsForRequest(r);
   auto [client, proxyHost] = MainClientAndHost();
-  if (client != nullptr) {
-    // The segment arrives decoded: escape it again so a "?" or "#" in it cannot change
-    // what is asked of the central service on the member's behalf.
-    auto [answer, err] = client->Get(proxyHost + "/authorities/map/" + http::PathEscape(gidDid));
-    ServicesMap central;
-    if (!err && answer.Status == 200 && DecodeServicesMap(answer.Body, central)) {
-      if (auto address = RepointedAddress(central.Stocks, StocksProxyHost()); !address.empty()) {
-        configureStocksReverseProxyAndClient(address, cacheUrl);
-        w.Header().Set("Stocks-Url", address);
+  // The service map asks the central service first, on this I/O thread's loop while the
+  // exchange is parked (or before the call returns where it cannot be parked).
+  auto answer = [this, &w, &r, gidDid, proxyHost, hold = w.Park()](const http::Response* central) {
+    runGuarded(w, r, [&] {
+      ServicesMap map;
+      if (central != nullptr && central->Status == 200 && DecodeServicesMap(central->Body, map)) {
+        if (auto address = RepointedAddress(map.Stocks, StocksProxyHost()); !address.empty()) {
+          configureStocksReverseProxyAndClient(address, cacheUrl);
+          w.Header().Set("Stocks-Url", address);
+        }
+        if (auto address = RepointedAddress(map.Fleets, proxyHost); !address.empty()) {
+          configureMainProxyAndClient(address);
+          w.Header().Set("Main-Api-Url", address);
+        }
       }
-      if (auto address = RepointedAddress(central.Fleets, proxyHost); !address.empty()) {
-        configureMainProxyAndClient(address);
-        w.Header().Set("Main-Api-Url", address);
-      }
-    }
-  }
-  ServicesMap own = ServiceMapFor(r, gidDid, true);
-  own.Remote = ProxyHost() + "/r/" + gidDid;
-  RespondJsonEncodedObject(w, r, own, 200);
+      ServicesMap own = ServiceMapFor(r, gidDid, true);
+      own.Remote = ProxyHost() + "/r/" + gidDid;
+      RespondJsonEncodedObject(w, r, own, 200);
+    });
+  };
+  if (client == nullptr) return answer(nullptr);
+  http::ClientRequest ask;
+  // The segment arrives decoded: escape it again so a "?" or "#" in it cannot change
+  // what is asked of the central service on the member's behalf.
+  ask.Url = proxyHost + "/authorities/map/" + http::PathEscape(gidDid);
+  client->DoAsync(std::move(ask), [answer](Result<http::Response> got) {
+    answer(got.second ? nullptr : &got.first);
+  });
 }
 
 void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {

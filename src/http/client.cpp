@@ -327,17 +327,21 @@ std::string HttpClient::GetToken() const {
   return token_;
 }
 
-Result<Response> HttpClient::Do(ClientRequest request) const {
-  {
-    std::shared_lock lock(mu_);
-    request.Header.Set("Authorization", token_);
-    if (request.Timeout.count() == 0) request.Timeout = timeout_;
-    // Even without a total time-out, a central service that hangs does not hold the
-    // caller for ever: it must be reached, and must begin its answer, in time.
-    if (request.ConnectTimeout.count() == 0) request.ConnectTimeout = kConnectTimeout;
-    if (request.HeadTimeout.count() == 0) request.HeadTimeout = kHeadTimeout;
-  }
-  return Perform(std::move(request));
+ClientRequest HttpClient::prepared(ClientRequest request) const {
+  std::shared_lock lock(mu_);
+  request.Header.Set("Authorization", token_);
+  if (request.Timeout.count() == 0) request.Timeout = timeout_;
+  // Even without a total time-out, a central service that hangs does not hold the
+  // caller for ever: it must be reached, and must begin its answer, in time.
+  if (request.ConnectTimeout.count() == 0) request.ConnectTimeout = kConnectTimeout;
+  if (request.HeadTimeout.count() == 0) request.HeadTimeout = kHeadTimeout;
+  return request;
+}
+
+Result<Response> HttpClient::Do(ClientRequest request) const { return Perform(prepared(std::move(request))); }
+
+void HttpClient::DoAsync(ClientRequest request, std::function<void(Result<Response>)> done) const {
+  PerformAsync(prepared(std::move(request)), std::move(done));
 }
 
 Result<Response> HttpClient::Get(const std::string& url) const {
@@ -386,13 +390,30 @@ Result<Response> HttpClient::Download(const std::string& url, const std::string&
   return Do(std::move(r));
 }
 
+namespace {
+ClientRequest reachableProbe(const std::string& destination) {
+  ClientRequest r;
+  r.Url = destination + "/reachable";
+  return r;
+}
+}  // namespace
+
 bool HttpClient::IsReachable() const {
   std::string destination;
   {
     std::shared_lock lock(mu_);
     destination = Destination;
   }
-  return !Get(destination + "/reachable").second;
+  return !Do(reachableProbe(destination)).second;
+}
+
+void HttpClient::IsReachableAsync(std::function<void(bool reachable)> done) const {
+  std::string destination;
+  {
+    std::shared_lock lock(mu_);
+    destination = Destination;
+  }
+  DoAsync(reachableProbe(destination), [done = std::move(done)](Result<Response> answer) { done(!answer.second); });
 }
 
 std::string MethodTitle(std::string_view method) {

@@ -79,6 +79,15 @@ struct Response {
 // One exchange as described; no header is added.
 Result<Response> Perform(ClientRequest request);
 
+// Perform without a thread waiting on it: the whole answer (or the failure) goes to
+// `done`. On an I/O thread the exchange runs on that thread's loop, over the connections
+// the loop keeps, with the same trust, redirects followed as Perform follows them;
+// `done` runs on that thread later. Elsewhere, or for what only Perform makes (a
+// multipart form, a streamed body, a download to a file, streaming callbacks, a CA file
+// or an address of its own, a fresh connection), Perform runs here and `done` is called
+// before the return: an I/O thread gives only requests of the first kind.
+void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> done);
+
 // An upstream exchange driven by a forwarding loop of the client library: no thread
 // waits on it, connections to a host are kept and reused across exchanges. Callbacks
 // run on the loop's thread and must not block.
@@ -93,6 +102,7 @@ struct AsyncRequest {
   int64_t BodyLength = -1;  // with HasBody; -1 sends it chunked
   std::chrono::milliseconds ConnectTimeout{0};
   std::chrono::milliseconds HeadTimeout{0};  // until the final status line
+  std::chrono::milliseconds Timeout{0};      // the whole exchange; zero: none
   bool PathAsIs = false;
   // Asks for more body bytes; answer (now or later, from any thread) with ProvideBody.
   std::function<void(const std::shared_ptr<AsyncCall>& call)> NeedBody;
@@ -138,6 +148,8 @@ class HttpClient {
 
   // Sends the request with "Authorization" set to the token (empty when none) and the client's time-out.
   Result<Response> Do(ClientRequest request) const;
+  // Do through PerformAsync: on an I/O thread, no thread waits for the answer.
+  void DoAsync(ClientRequest request, std::function<void(Result<Response>)> done) const;
   Result<Response> Get(const std::string& url) const;
   Result<Response> Post(const std::string& url, const std::string& contentType, std::string body) const;
   // "application/x-www-form-urlencoded", keys sorted.
@@ -152,8 +164,11 @@ class HttpClient {
   Result<Response> Download(const std::string& url, const std::string& path) const;
   // GET Destination + "/reachable": true when any answer arrives.
   bool IsReachable() const;
+  void IsReachableAsync(std::function<void(bool reachable)> done) const;
 
  private:
+  ClientRequest prepared(ClientRequest request) const;
+
   mutable std::shared_mutex mu_;
   std::string token_;
   std::chrono::milliseconds timeout_{0};

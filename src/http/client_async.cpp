@@ -153,6 +153,7 @@ class forwardLoop {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyPiece);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     if (r.ConnectTimeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(r.ConnectTimeout.count()));
+    if (r.Timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(r.Timeout.count()));
     if (r.PathAsIs) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     for (const auto& [name, value] : r.Header.Fields()) {
       // "Name;" sends a header with an empty value; "Name:" would remove it.

@@ -301,9 +301,21 @@ bool splitTarget(const std::string& url, target& out) {
 class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstreamCall> {
  public:
   upstreamCall(ioLoop& loop, AsyncRequest request, target where)
-      : loop_(loop), req_(std::move(request)), where_(std::move(where)), connectTimer_(loop.io), headTimer_(loop.io) {}
+      : loop_(loop),
+        req_(std::move(request)),
+        where_(std::move(where)),
+        connectTimer_(loop.io),
+        headTimer_(loop.io),
+        totalTimer_(loop.io) {}
 
   void Start() {
+    if (req_.Timeout.count() > 0) {
+      totalTimer_.expires_after(req_.Timeout);
+      totalTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->done_) return;
+        self->fail("timeout after " + std::to_string(self->req_.Timeout.count()) + " ms", true);
+      });
+    }
     if (req_.HeadTimeout.count() > 0) {
       headTimer_.expires_after(req_.HeadTimeout);
       headTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -642,6 +654,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     done_ = true;
     connectTimer_.cancel();
     headTimer_.cancel();
+    totalTimer_.cancel();
     if (conn_ && conn_->stream.tls() && connected_) {
       keptOf(loop_).keepSession(where_.key, SSL_get1_session(conn_->stream.tls()->native_handle()));
     }
@@ -667,6 +680,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   std::shared_ptr<upstreamConnection> conn_;
   net::steady_timer connectTimer_;
   net::steady_timer headTimer_;
+  net::steady_timer totalTimer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::string bodyPiece_;
   answerPiece piece_;  // the answer's room, lent by the loop while the body comes
@@ -695,6 +709,8 @@ void ReleaseKeptUpstreams(ioLoop& loop) {
   kept.sweep.cancel();
   kept.sweeping = false;
 }
+
+bool OnAnIoLoop() { return Server::Impl::currentLoop() != nullptr; }
 
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request) {
   ioLoop* loop = Server::Impl::currentLoop();

@@ -9,6 +9,9 @@
 
 namespace zelvoh::http {
 
+// True on a thread that runs one of the servers' I/O loops.
+bool OnAnIoLoop();
+
 // Starts the exchange on the calling thread's I/O loop ("http" or "https"); null (and the
 // request left as it was) when the calling thread runs no loop or the address is not one
 // it can send as given.

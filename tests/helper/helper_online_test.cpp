@@ -253,6 +253,49 @@ TEST_F(HelperOnline, ReachableAsksTheCentralService) {
                            " isReachable: false\" }");
 }
 
+TEST_F(HelperOnline, CentralCallsThatWaitHoldNoIoThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  bool released = false;
+  Central([&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    w.WriteHeader(200);
+  });
+  // One I/O thread: a call waiting on it would keep every other request of the helper waiting.
+  LoopbackServer single([this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }, 1);
+  h_.listenPort = single.Port();
+  auto get = [&](const std::string& path, std::chrono::seconds wait) {
+    http::ClientRequest request;
+    request.Url = single.Url() + path;
+    request.Timeout = wait;
+    return http::Perform(std::move(request));
+  };
+  http::Response reachable, map;
+  std::thread first([&] { reachable = get("/reachable", std::chrono::seconds(30)).first; });
+  std::thread second([&] { map = get("/authorities/map/g-d", std::chrono::seconds(30)).first; });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked == 2; }));
+  }
+  auto [lang, langErr] = get("/assets/lang/app-lang.json", std::chrono::seconds(5));
+  EXPECT_FALSE(langErr) << langErr.Text();
+  EXPECT_EQ(lang.Status, 200);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(reachable.Status, 200);
+  EXPECT_EQ(map.Status, 200);
+  EXPECT_EQ(nlohmann::ordered_json::parse(map.Body)["remote"], central_.Url() + "/r/g-d");
+}
+
 TEST_F(HelperOnline, CentralServiceDownAnswers502) {
   h_.configureMainProxyAndClient("http://127.0.0.1:1");
   http::ClientRequest request;

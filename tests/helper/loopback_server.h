@@ -11,7 +11,9 @@ namespace zelvoh::testing {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(http::HandlerFunc handler) : server_(std::move(handler)) {
+  // ioThreads: 0 for the server's default.
+  explicit LoopbackServer(http::HandlerFunc handler, int ioThreads = 0) : server_(std::move(handler)) {
+    if (ioThreads > 0) server_.SetIoThreads(ioThreads);
     EXPECT_FALSE(server_.Listen("127.0.0.1", 0));
     thread_ = std::thread([this] { server_.Serve(); });
   }

@@ -209,22 +209,55 @@ TEST(UpstreamClient, AClientLeavingMidStreamClosesTheUpstreamConnectionWithinASe
   EXPECT_LT(std::chrono::nanoseconds(closedAfterNs.load()), std::chrono::seconds(1));
 }
 
-TEST(UpstreamClient, TlsUpstreamsAreVerifiedAgainstTheTrustedCasAndTheirName) {
-  testing::TempDir dir;
-  zelvoh::testing::writeCertificate(dir, "localhost");
-  auto [cert, certErr] = Certificate::Load(dir.Path("localhost.crt"), dir.Path("localhost.key"));
-  ASSERT_FALSE(certErr) << certErr.Text();
-  std::atomic<int> served{0};
-  Server backend([&](ResponseWriter& w, Request& r) {
-    ++served;
-    w.Write(r.Tls ? "secure" : "plain");
-  });
-  ASSERT_FALSE(backend.ListenTls("127.0.0.1", 0, {cert}));
-  std::thread serving([&] { backend.Serve(); });
-  ASSERT_FALSE(AddTrustedCaFile(dir.Path("localhost.crt")));
-  EXPECT_TRUE(AddTrustedCaFile(dir.Path("missing.crt")));
+// A TLS server on loopback with a certificate for "localhost" made for it, trusted once
+// the test adds CaFile(); it answers "secure" and notes its peers.
+class TlsBackend {
+ public:
+  TlsBackend() {
+    zelvoh::testing::writeCertificate(dir_, "localhost");
+    auto [cert, err] = Certificate::Load(CaFile(), dir_.Path("localhost.key"));
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(server_.ListenTls("127.0.0.1", 0, {cert}));
+    thread_ = std::thread([this] { server_.Serve(); });
+  }
+  ~TlsBackend() {
+    server_.Stop();
+    thread_.join();
+  }
+  std::string CaFile() const { return dir_.Path("localhost.crt"); }
+  std::string MissingFile() const { return dir_.Path("missing.crt"); }
+  std::string Port() const { return std::to_string(server_.Port()); }
+  int Served() {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
+  size_t Peers() {
+    std::lock_guard lock(mu_);
+    return peers_.size();
+  }
 
-  auto port = std::to_string(backend.Port());
+ private:
+  testing::TempDir dir_;
+  std::mutex mu_;
+  std::set<std::string> peers_;
+  int served_ = 0;
+  Server server_{[this](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      ++served_;
+      peers_.insert(r.RemoteAddr);
+    }
+    w.Write(r.Tls ? "secure" : "plain");
+  }};
+  std::thread thread_;
+};
+
+TEST(UpstreamClient, TlsUpstreamsAreVerifiedAgainstTheTrustedCasAndTheirName) {
+  TlsBackend backend;
+  ASSERT_FALSE(AddTrustedCaFile(backend.CaFile()));
+  EXPECT_TRUE(AddTrustedCaFile(backend.MissingFile()));
+
+  auto port = backend.Port();
   auto [good, goodErr] = ReverseProxy::New("https://localhost:" + port);
   // The certificate names "localhost" only: the address is not its name.
   auto [wrongName, wrongErr] = ReverseProxy::New("https://127.0.0.1:" + port);
@@ -241,30 +274,22 @@ TEST(UpstreamClient, TlsUpstreamsAreVerifiedAgainstTheTrustedCasAndTheirName) {
   client.Send("GET /wrong HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string refused = client.ReadUntil("\r\n\r\n");
   EXPECT_EQ(refused.rfind("HTTP/1.1 502 ", 0), 0u) << refused;
-  EXPECT_EQ(served.load(), 3);
-  backend.Stop();
-  serving.join();
+  EXPECT_EQ(backend.Served(), 3);
 }
 
 // The other client (libcurl: the helper's own calls to the central service) trusts the
 // same CA files: a name the certificate holds is verified, another one refused.
 TEST(UpstreamClient, TheBlockingClientTrustsTheSameAddedCas) {
-  testing::TempDir dir;
-  zelvoh::testing::writeCertificate(dir, "localhost");
-  auto [cert, certErr] = Certificate::Load(dir.Path("localhost.crt"), dir.Path("localhost.key"));
-  ASSERT_FALSE(certErr) << certErr.Text();
-  Server backend([&](ResponseWriter& w, Request& r) { w.Write(r.Tls ? "secure" : "plain"); });
-  ASSERT_FALSE(backend.ListenTls("127.0.0.1", 0, {cert}));
-  std::thread serving([&] { backend.Serve(); });
-  auto port = std::to_string(backend.Port());
+  TlsBackend backend;
+  auto port = backend.Port();
   ClientRequest before;
   before.Url = "https://localhost:" + port + "/";
   before.FreshConnection = true;
   auto [refused, refusedErr] = Perform(before);
   EXPECT_TRUE(refusedErr) << "an unknown CA was trusted";
 
-  ASSERT_FALSE(AddTrustedCaFile(dir.Path("localhost.crt")));
-  EXPECT_TRUE(AddTrustedCaFile(dir.Path("missing.crt")));
+  ASSERT_FALSE(AddTrustedCaFile(backend.CaFile()));
+  EXPECT_TRUE(AddTrustedCaFile(backend.MissingFile()));
   struct trustCase {
     std::string host;
     bool trusted;
@@ -280,8 +305,6 @@ TEST(UpstreamClient, TheBlockingClientTrustsTheSameAddedCas) {
       EXPECT_TRUE(err) << c.host << " was trusted";
     }
   }
-  backend.Stop();
-  serving.join();
 }
 
 TEST(UpstreamClient, ASlowReaderOfALargeAnswerHoldsLittleMemory) {
@@ -337,6 +360,141 @@ TEST(UpstreamClient, ASlowReaderOfALargeAnswerHoldsLittleMemory) {
   ::close(listener);
   EXPECT_GE(received, kTotal);
   EXPECT_LT(most - before, size_t(16) << 20) << "resident memory grew by " << ((most - before) >> 20) << " MiB";
+}
+
+// How a test shows the outcome of a whole exchange, the same for both clients.
+std::string outcomeOf(const Result<Response>& got) {
+  if (got.second) return got.first.TimedOut ? "timed out" : "failed";
+  return std::to_string(got.first.Status) + " " + got.first.Body;
+}
+
+// A server whose "/call/<n>" makes the n-th request on its own loop while the exchange
+// is parked, and answers the outcome; its other paths answer at once.
+class LoopCaller {
+ public:
+  explicit LoopCaller(std::vector<ClientRequest> calls, int ioThreads = 0)
+      : calls_(std::move(calls)),
+        server_(
+            [this](ResponseWriter& w, Request& r) {
+              if (!r.Path.starts_with("/call/")) {
+                w.Write("quick");
+                return;
+              }
+              onLoop_ = OnAnIoLoop();
+              auto hold = w.Park();
+              PerformAsync(calls_.at(std::stoul(r.Path.substr(6))),
+                           [&w, hold](Result<Response> got) { w.Write(outcomeOf(got)); });
+            },
+            {}, ioThreads) {}
+  std::string Call(size_t n) {
+    auto [answer, err] = Perform(testing::Req("GET", server_.Url("/call/" + std::to_string(n))));
+    return err ? "front failed: " + err.Text() : answer.Body;
+  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  bool RanOnLoop() const { return onLoop_; }
+
+ private:
+  std::vector<ClientRequest> calls_;
+  std::atomic<bool> onLoop_{false};
+  RunningServer server_;
+};
+
+TEST(LoopCalls, ASlowPeerDoesNotHoldTheIoThread) {
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  Signal asked, release;
+  std::thread upstream([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    readHeadFrom(fd);
+    asked.Raise();
+    release.Wait();
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  // One I/O thread: had the call waited on it, nothing else would be served meanwhile.
+  LoopCaller front({testing::Req("GET", "http://127.0.0.1:" + std::to_string(port) + "/slow")}, 1);
+  std::string slow;
+  std::thread caller([&] { slow = front.Call(0); });
+  ASSERT_TRUE(asked.Wait());
+  ClientRequest quick = testing::Req("GET", front.Url("/quick"));
+  quick.Timeout = std::chrono::seconds(5);
+  auto [answer, err] = Perform(quick);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(answer.Body, "quick");
+  release.Raise();
+  caller.join();
+  upstream.join();
+  ::close(listener);
+  EXPECT_TRUE(front.RanOnLoop());
+  EXPECT_EQ(slow, "200 late");
+}
+
+// Whatever the central service answers, a call on a loop comes out as the blocking
+// client's: redirects followed (a POST sent on becoming a GET, the token kept from
+// another origin), too many of them a failure, the whole exchange bounded in time.
+TEST(LoopCalls, OutcomesMatchTheBlockingClient) {
+  RunningServer other([](ResponseWriter& w, Request& r) {
+    w.Write(r.Method + " [" + r.Header.Get("Authorization") + "] " + r.Body());
+  });
+  Signal ending;
+  RunningServer central([&](ResponseWriter& w, Request& r) {
+    auto sendOn = [&](int status, const std::string& to) {
+      w.Header().Set("Location", to);
+      w.WriteHeader(status);
+      w.Write("moved");
+    };
+    if (r.Path == "/found") return sendOn(302, "/here");
+    if (r.Path == "/see-other") return sendOn(303, "here?x=1");
+    if (r.Path == "/temporary") return sendOn(307, "/here");
+    if (r.Path == "/away") return sendOn(307, other.Url("/there"));
+    if (r.Path == "/circle") return sendOn(302, "/circle");
+    if (r.Path == "/nowhere") return sendOn(302, "ftp://127.0.0.1/x");
+    if (r.Path == "/stalls") {
+      // The head goes out, the body never comes.
+      w.Header().Set("Content-Length", "10");
+      (void)w.Flush();
+      ending.Wait();
+      return;
+    }
+    w.WriteHeader(r.Path == "/here" ? 200 : 404);
+    w.Write(r.Method + " [" + r.Header.Get("Authorization") + "] " + r.Body() + " " + r.RawQuery);
+  });
+  std::vector<ClientRequest> calls;
+  for (const char* path : {"/here", "/found", "/see-other", "/temporary", "/away", "/circle", "/nowhere", "/missing"}) {
+    for (const char* method : {"GET", "POST"}) {
+      ClientRequest c = testing::Req(method, central.Url(path), std::string(method) == "POST" ? "a=1" : "");
+      c.Header.Set("Authorization", "Bearer t");
+      calls.push_back(c);
+    }
+  }
+  ClientRequest head = testing::Req("HEAD", central.Url("/found"));
+  calls.push_back(head);
+  ClientRequest stalls = testing::Req("GET", central.Url("/stalls"));
+  stalls.Timeout = std::chrono::milliseconds(300);
+  calls.push_back(stalls);
+  LoopCaller front(calls);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::string blocking = outcomeOf(Perform(calls[i]));
+    EXPECT_EQ(front.Call(i), blocking) << calls[i].Method << " " << calls[i].Url;
+  }
+  EXPECT_EQ(front.Call(calls.size() - 1), "timed out");
+  ending.Raise();
+}
+
+// The calls the helper makes on a loop trust what the forwarding trusts, and check the
+// name the address gives.
+TEST(LoopCalls, TlsPeersAreVerifiedAgainstTheAddedCasAndTheirName) {
+  TlsBackend backend;
+  ASSERT_FALSE(AddTrustedCaFile(backend.CaFile()));
+  auto port = backend.Port();
+  LoopCaller front({testing::Req("GET", "https://localhost:" + port + "/"),
+                    testing::Req("GET", "https://127.0.0.1:" + port + "/")},
+                   1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(front.Call(0), "200 secure");
+  EXPECT_EQ(front.Call(1), "failed");
+  EXPECT_TRUE(front.RanOnLoop());
+  EXPECT_EQ(backend.Peers(), 1u) << "the loop's connection was not kept";
 }
 
 }  // namespace
