@@ -47,7 +47,7 @@ bool OpenForReading(const Sec& sec, const std::string& fullPath) {
   // A path that leads outside is left to the resolution, which finds it missing.
   if (!IsInside(fullPath, root)) return true;
   if (IsInside(fullPath, root + "/stocks/packages")) return sec.PayloadMember().IsInternal;
-  // The QR pages show their images to the member who opened them.
+  // Every signed-in member may read QR images: their names are keyed hashes nobody can guess.
   for (const char* tree : {"/stocks", "/fleets/configurations", "/sites", "/static", "/authorities", "/tmp/qr"}) {
     if (IsInside(fullPath, root + tree)) return true;
   }
