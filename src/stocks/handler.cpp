@@ -8,6 +8,7 @@
 #include "com/core/safe_path.h"
 #include "com/web/responders.h"
 #include "stocks/catalogue_reads.h"
+#include "stocks/installer_images.h"
 #include "stocks/list_edit.h"
 #include "stocks/offline_data.h"
 #include "stocks/packages.h"
@@ -108,8 +109,8 @@ void Handler::registerRoutes() {
         onPool(packageWork_, createPackageForGidDidMid));
   route("GET", "/stocks/read/package/for/:Gid-Did-Mid", kNoCache, remoteOrUse, getPackage);
   route("POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", kNoSteps, remoteOrUse,
-        AbsentBody("createIsoForGidDidMid"));
-  route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUse, AbsentBody("getIso"));
+        onPool(imageWork_, createIsoForGidDidMid));
+  route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUse, getIso);
   // Only a member that may use the device leaves data in its folder.
   route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", kNoSteps, plain(MemberIsAuthorizedToUseDid),
         onDiskPool(handleOffLineData));
