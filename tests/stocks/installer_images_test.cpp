@@ -18,7 +18,7 @@
 #include "stocks/installer_images.h"
 #include "stocks/packages.h"
 #include "support/run_program.h"
-#include "support/service_fixture.h"
+#include "stocks/shop_fixture.h"
 
 namespace zelvoh::stocks {
 namespace {
@@ -46,20 +46,15 @@ echo "stock image missing" >&2
 exit 2
 )";
 
-class InstallerImages : public zelvoh::testing::ServiceFixture {
+class InstallerImages : public zelvoh::testing::ShopFixture {
  protected:
   InstallerImages() { nestedRepository = true; }
   void SetUp() override {
     ServiceFixture::SetUp();
-    shop = "shop" + accTid;
-    programId = "/" + shop + "/week.grid";
+    WriteShop();
     ensembles[0].ExternalId = "Quote\"Dollar$Back\\Tick`End";
     ensembles[0].ApplianceTimezone = "America/New_York";
     Write("/static/assets/appliances/debian/stock.iso", "stock image bytes");
-    Write("/stocks/programs/" + shop + "/week.grid",
-          "#lists:\n#actors:\na1 = audio\n#channel: main\n$all = * * * * {\na1 -> pause()\n}\n");
-    Write("/fleets/configurations/_default_settings/p/settings_buttons.json", "{}");
-    Write("/fleets/configurations/" + shop + "/week/p/_default.json", R"({"title":"Shop"})");
     WriteScript("/static/assets/tools/docker_inject_in_disk_image.bash", kCopyingStandIn);
     WriteScript("/static/assets/tools/docker_inject_in_debian_installer.bash", kFailingStandIn);
     std::ofstream(conf_.Path("timezones.json")) << R"(["Europe/Paris", "America/New_York"])";
@@ -98,7 +93,6 @@ class InstallerImages : public zelvoh::testing::ServiceFixture {
     }
   }
 
-  std::string shop;
 };
 
 TEST_F(InstallerImages, TheCopyingScriptMakesTheImageWithEveryValue) {

@@ -1,5 +1,4 @@
-// Device packages and list archives over real HTTP. Group G plays "/<shop>/week.grid"
-// over list L1 (a, b, c): a and b have normalized media, c none; a has an artwork.
+// Device packages and list archives over real HTTP, on the shop of shop_fixture.h.
 // Archives are read with Python's tarfile and unpacked with GNU tar and with the
 // helper's own extraction.
 #include <gtest/gtest.h>
@@ -20,7 +19,7 @@
 #include "com/test_support.h"
 #include "stocks/packages.h"
 #include "support/run_program.h"
-#include "support/service_fixture.h"
+#include "stocks/shop_fixture.h"
 
 namespace zelvoh::stocks {
 namespace {
@@ -42,33 +41,12 @@ std::map<std::string, std::string> TarfileEntries(const std::string& archive) {
   return entries;
 }
 
-class DevicePackages : public zelvoh::testing::ServiceFixture {
+class DevicePackages : public zelvoh::testing::ShopFixture {
  protected:
   DevicePackages() { nestedRepository = true; }
   void SetUp() override {
     ServiceFixture::SetUp();
-    shop = "shop" + accTid;
-    programId = "/" + shop + "/week.grid";
-    L1 = accTid + "-L1";
-    for (const char* media : {"cat/o/a.mp3", "cat/o/b.mp3", "cat/o/c.mp3", "cat/n/a.mp3", "cat/n/b.mp3"})
-      Write("/stocks/catalogs/" + std::string(media), std::string("media ") + media);
-    Write("/stocks/artworks/cat/x/a.jpg", "jpeg");
-    com::List list;
-    list.Lid = L1;
-    list.Name = L1;
-    list.Access = "/shop/o/" + L1 + ".json";
-    int64_t i = 0;
-    for (const char* access : {"/cat/o/a.mp3", "/cat/o/b.mp3", "/cat/o/c.mp3"}) {
-      com::ListTrack t;
-      t.Access = access;
-      list.Tracks[i] = t;
-      list.AllTracks[i++] = t;
-    }
-    com::SharedListsStorage().StoreList(list);
-    Write("/stocks/programs/" + shop + "/week.grid",
-          "#lists:\nfirst = [*:/shop/o/" + L1 + ".json]\n#actors:\na1 = audio\n#channel: main\n$all = * * * * {\na1 -> pause()\n}\n");
-    Write("/fleets/configurations/" + shop + "/week/p/_default.json", R"({"title":"Shop"})");
-    Write("/fleets/configurations/_default_settings/p/settings_buttons.json", "{}");
+    com::List list = WriteShop();
     // L2 for the list archive: every track has its normalized media.
     L2 = accTid + "-L2";
     list.Lid = L2;
@@ -101,7 +79,7 @@ class DevicePackages : public zelvoh::testing::ServiceFixture {
   }
   std::string Entry(const std::string& relative) const { return adaptRelPath(relative); }
 
-  std::string shop, L1, L2;
+  std::string L2;
 };
 
 TEST_F(DevicePackages, CredentialsBringTheActivationAndFreshKeysThatOpenTheRecords) {
