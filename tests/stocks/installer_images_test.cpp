@@ -207,6 +207,16 @@ TEST_F(InstallerImages, AFailingScriptAnswersItsErrorOutput) {
   ExpectOnlyImagesLeft();
 }
 
+TEST_F(InstallerImages, AnEnvironmentFileThatCannotBeWrittenStopsTheBuild) {
+  // A folder where the file should go.
+  std::filesystem::create_directories(Full("/tmp/stock-" + GDM() + ".iso.env/x"));
+  auto answer = BuildImage("?type=Cloni&autoActivate=false");
+  EXPECT_EQ(answer.Status, 417) << answer.Body;
+  EXPECT_FALSE(std::filesystem::exists(repo_.Path("r/seen")));
+  EXPECT_FALSE(std::filesystem::exists(Full("/tmp/isos/stock-" + GDM() + ".iso")));
+  ExpectOnlyImagesLeft();
+}
+
 TEST_F(InstallerImages, EnvironmentTextEscapesForTheShell) {
   ISOScriptParameters values;
   values.ClientName = "a\"b$c\\d`e\nf";

@@ -220,8 +220,9 @@ TEST_F(DevicePackages, RefusalsAndFailures) {
       {"NoUID-" + D + "-M", TI, 417, "invalid GidDidMid" + std::string("NoUID-") + D + "-M"},
       // An internal member passes the gates: ids that name no file are still refused.
       {G + "-..-M", TI, 417, "invalid GidDidMid" + G + "-..-M"},
-      // May build packages, may not use the device.
+      // May build packages, may not use the device; the route's member being internal changes nothing.
       {GDM(), TN, 403, ""},
+      {GDM("I"), TN, 403, ""},
       {GDM(), "", 403, ""},
   };
   for (const auto& c : cases) {
