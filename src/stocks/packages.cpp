@@ -271,8 +271,10 @@ Result<std::vector<std::string>> ExistingDependenciesFor(const GidDidMid& gdm, b
   if (err) return {{}, err};
   FPathS kept = paths.Filter(
       [](const std::string& path) {
+        // A file reached through a link that leads out of the repository is none of its files.
         auto [info, statErr] = FS().Stat(path);
-        return std::pair<bool, std::string>(!statErr && info.IsRegular(), "File does not exist.");
+        const bool kept = !statErr && info.IsRegular() && StoredPathResolvesInside(path, RepositoryPath);
+        return std::pair<bool, std::string>(kept, "File does not exist.");
       },
       [](const std::string& path, const std::string& why) { Log("Rejected: " + path + " " + why); });
   return {std::vector<std::string>(kept.begin(), kept.end()), Error()};

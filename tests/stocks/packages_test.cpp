@@ -183,11 +183,17 @@ TEST_F(DevicePackages, WithoutCredentialsOnlyRepositoryEntriesSealedWithTheShare
 }
 
 TEST_F(DevicePackages, MissingFilesAreRejectedAndTheBuildGoesOn) {
+  // A link that leads out of the repository counts as missing.
+  std::ofstream(repo_.Path("outside.jpg")) << "not the shop's";
+  std::filesystem::remove(Full("/stocks/artworks/cat/x/a.jpg"));
+  std::filesystem::create_symlink(repo_.Path("outside.jpg"), Full("/stocks/artworks/cat/x/a.jpg"));
   zelvoh::testing::LogCapture capture;
   ASSERT_EQ(Build().Status, 201);
+  EXPECT_FALSE(Downloaded().count(Entry("/stocks/artworks/cat/x/a.jpg")));
   const auto lines = capture.Lines();
   std::set<std::string> set(lines.begin(), lines.end());
   EXPECT_TRUE(set.count("Rejected: " + Full("/stocks/lists/shop/o/" + L1 + ".json") + " File does not exist."));
+  EXPECT_TRUE(set.count("Rejected: " + Full("/stocks/artworks/cat/x/a.jpg") + " File does not exist."));
   EXPECT_TRUE(set.count("Tar packaging did succeed!"));
   EXPECT_TRUE(set.count("Caches: Ciphering " + Caches() + "/stocks/catalogs/cat/n/a.mp3"));
 }
