@@ -4,7 +4,8 @@
 //   BM_GnuTar        tar -cf of the plain media
 // Goals (bench/stocks/packages.sh checks them): warm within 1.5 times tar; cold within
 // 1.5 times (tar + the sealing time `openssl speed -evp aes-256-gcm` predicts). The files
-// are read from the page cache in all three; archives are written to the same disk.
+// are read from the page cache in all three; archives are written to the same disk, each
+// run starting with no dirty pages of the one before.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,6 +81,9 @@ PackageRepository& Bench() {
   return repository;
 }
 
+// Every run starts with nothing left to write back from the one before.
+void Settle() { ::sync(); }
+
 void Build(benchmark::State& state, const char* did) {
   PackageRepository& repo = Bench();
   channel::NoLogs silent;
@@ -93,6 +97,8 @@ void BM_PackageCold(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(stocks::CachesFolder());
+    fs::remove(stocks::PackagePathFor({"0.bench.g1", "0.bench.d1", "M"}));
+    Settle();
     state.ResumeTiming();
     Build(state, "0.bench.d1");
   }
@@ -102,7 +108,13 @@ BENCHMARK(BM_PackageCold)->Iterations(2)->Unit(benchmark::kMillisecond)->UseReal
 
 void BM_PackageWarm(benchmark::State& state) {
   Build(state, "0.bench.d1");  // fills the cache
-  for (auto _ : state) Build(state, "0.bench.d2");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(stocks::PackagePathFor({"0.bench.g1", "0.bench.d2", "M"}));
+    Settle();
+    state.ResumeTiming();
+    Build(state, "0.bench.d2");
+  }
   state.SetBytesProcessed(state.iterations() * int64_t(kMediaCount) * int64_t(kMediaSize));
 }
 BENCHMARK(BM_PackageWarm)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -115,6 +127,10 @@ void BM_GnuTar(benchmark::State& state) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(out);
+    Settle();
+    state.ResumeTiming();
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
       state.SkipWithError("tar cannot start");

@@ -3,7 +3,13 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <thread>
+#include <mutex>
+#include <map>
+#include <condition_variable>
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,6 +37,9 @@ using namespace zelvoh::com;
 namespace {
 
 constexpr auto PackageActivationValidity = std::chrono::hours(24 * 365);
+// Threads that seal cache entries ahead of the archive, and how many entries ahead.
+constexpr int kPrefetchThreads = 2;
+constexpr size_t kPrefetchAhead = 4;
 const char* const PackageKeyFiles[] = {".coder.durable", ".coder", ".coder.previous"};
 // The repository roots the helper keeps below its "r" folder.
 const char* const PackageRepositoryRoots[] = {"/authorities/", "/fleets/", "/sites/", "/static/", "/stocks/"};
@@ -67,26 +76,136 @@ class BuildFolder {
 };
 
 // What one build shares with its tasks.
+// Media and artworks are sealed once into the cache; records are re-sealed per package.
+bool SealedInCache(const std::string& rel) {
+  return shouldCipher(rel, HelperCipheredTargets) && PackageExtensionOf(rel) != ".json" &&
+         (StartsWithText(rel, "/stocks/catalog") || StartsWithText(rel, "/stocks/artworks"));
+}
+
+class CachePrefetch;
+
 struct PackageBuild {
   std::string cachesFolder;
   std::string workFolder;  // empty without activation or keys
   Coder destinationCoder;
   TarWriter* tar = nullptr;
+  CachePrefetch* prefetch = nullptr;
 };
 
 // The cache entry of a sealed media or artwork, made again when the repository file is
-// newer, so that no package carries a media replaced since. Written under a temporary
-// name and renamed, so concurrent builds never read half an entry.
-Error SealedCopyInCache(const std::string& source, const std::string& cachePath) {
-  auto [cached, cachedErr] = FS().Stat(cachePath);
-  if (!cachedErr && cached.IsRegular()) {
-    auto [original, originalErr] = FS().Stat(source);
-    if (originalErr || original.ModTime <= cached.ModTime) return {};
+// newer, so that no package carries a media replaced since, or when its size is not the
+// sealed size (an entry cut short by a crash: entries are not synced to disk, they can be
+// made again). Written under a temporary name and renamed, so concurrent builds never
+// read half an entry.
+// The file's bytes into the buffer, which keeps its capacity.
+Error ReadWholeFileInto(const std::string& path, Bytes& buffer) {
+  auto [file, openErr] = FS().Open(path);
+  if (openErr) return openErr;
+  auto [info, statErr] = file.Stat();
+  if (statErr) return statErr;
+  buffer.reserve(static_cast<size_t>(info.Size) + aesGcmAuthTagLen);
+  buffer.resize(static_cast<size_t>(info.Size));
+  size_t got = 0;
+  while (got < buffer.size()) {
+    auto [n, readErr] = file.Read(buffer.data() + got, buffer.size() - got);
+    if (readErr) return readErr;
+    if (n == 0) break;
+    got += n;
   }
-  if (Error err = EncryptFile(source, cachePath, SharedDurableCoder)) return err;
+  buffer.resize(got);
+  return {};
+}
+
+Error SealedCopyInCache(const std::string& source, const std::string& cachePath) {
+  auto [original, originalErr] = FS().Stat(source);
+  if (originalErr) return originalErr;
+  auto [cached, cachedErr] = FS().Stat(cachePath);
+  if (!cachedErr && cached.IsRegular() && original.ModTime <= cached.ModTime &&
+      cached.Size == original.Size + static_cast<int64_t>(aesGcmAuthTagLen)) {
+    return {};
+  }
+  // One buffer per thread serves every medium: fresh megabytes for each would be mapped,
+  // faulted in and zeroed file after file.
+  thread_local Bytes sealed;
+  if (Error err = ReadWholeFileInto(source, sealed)) return err;
+  if (Error err = SharedDurableCoder.EncryptInPlace(sealed)) return err;
+  const std::string folder = ParentOf(cachePath);
+  if (Error err = FS().MkdirAll(folder, 0700)) return err;
+  const std::string temporary = folder + "/" + TemporaryName(BaseName(cachePath));
+  auto [file, createErr] = FS().OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (createErr) return createErr;
+  Error err = file.Write(sealed);
+  if (Error closeErr = file.Close(); !err) err = closeErr;
+  if (!err) err = FS().Rename(temporary, cachePath);
+  if (err) {
+    FS().Remove(temporary);
+    return err;
+  }
   Log("Caches: Ciphering " + cachePath);
   return {};
 }
+
+// Makes the cache entries of a build a few files ahead of the archive, on threads of
+// their own: sealing and writing the entries then overlap with writing the archive,
+// which still takes every file in its turn.
+class CachePrefetch {
+ public:
+  // Jobs are (source, cache entry) in the order the archive takes them.
+  CachePrefetch(std::vector<std::pair<std::string, std::string>> jobs, int threads, size_t ahead)
+      : jobs_(std::move(jobs)), errors_(jobs_.size()), done_(jobs_.size(), false), ahead_(ahead) {
+    for (size_t i = 0; i < jobs_.size(); ++i) index_[jobs_[i].first] = i;
+    for (int t = 0; t < threads && !jobs_.empty(); ++t) workers_.emplace_back([this] { work(); });
+  }
+  ~CachePrefetch() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+  CachePrefetch(const CachePrefetch&) = delete;
+  CachePrefetch& operator=(const CachePrefetch&) = delete;
+
+  // Waits until the source's entry is made; its error.
+  Error Wait(const std::string& source) {
+    auto it = index_.find(source);
+    if (it == index_.end()) return Error("no cache entry is made for " + source);
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return done_[it->second]; });
+    taken_ = std::max(taken_, it->second + 1);
+    changed_.notify_all();
+    return errors_[it->second];
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || next_ >= jobs_.size() || next_ < taken_ + ahead_; });
+      if (stopping_ || next_ >= jobs_.size()) return;
+      const size_t i = next_++;
+      lock.unlock();
+      Error err = SealedCopyInCache(jobs_[i].first, jobs_[i].second);
+      lock.lock();
+      errors_[i] = err;
+      done_[i] = true;
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> jobs_;
+  std::map<std::string, size_t> index_;
+  std::vector<Error> errors_;
+  std::vector<bool> done_;
+  const size_t ahead_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t next_ = 0;   // the next job a worker takes
+  size_t taken_ = 0;  // jobs the archive has taken
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
 
 // Adds the open file as one entry, with the failure texts of each step.
 Error AddOpenFile(TarWriter& tar, const std::string& name, const std::string& shownPath, File& file) {
@@ -96,6 +215,17 @@ Error AddOpenFile(TarWriter& tar, const std::string& name, const std::string& sh
     return Errorf("Could not write header for file '{}', got error '{}'", shownPath, err);
   }
   if (Error err = tar.CopyData(file, info.Size)) {
+    return Errorf("Could not copy the file '{}' data to the tarball, got error '{}'", shownPath, err);
+  }
+  return {};
+}
+
+Error AddBytesToPackage(TarWriter& tar, const std::string& name, const std::string& shownPath, std::string_view bytes,
+                        const FileInfo& info) {
+  if (Error err = tar.WriteHeader(name, info)) {
+    return Errorf("Could not write header for file '{}', got error '{}'", shownPath, err);
+  }
+  if (Error err = tar.WriteData(bytes)) {
     return Errorf("Could not copy the file '{}' data to the tarball, got error '{}'", shownPath, err);
   }
   return {};
@@ -116,10 +246,9 @@ Error addToTheTarAndCacheIfNecessary(const std::string& fp, const PackageBuild& 
     return err;
   }
   const bool covered = shouldCipher(rel, HelperCipheredTargets);
-  if (covered && PackageExtensionOf(rel) != ".json" &&
-      (StartsWithText(rel, "/stocks/catalog") || StartsWithText(rel, "/stocks/artworks"))) {
+  if (SealedInCache(rel)) {
     const std::string cachePath = build.cachesFolder + rel;
-    if (Error err = SealedCopyInCache(fp, cachePath)) return err;
+    if (Error err = build.prefetch->Wait(fp)) return err;
     return AddPathToPackage(*build.tar, name, cachePath);
   }
   if (!covered) return AddPathToPackage(*build.tar, name, fp);
@@ -128,16 +257,10 @@ Error addToTheTarAndCacheIfNecessary(const std::string& fp, const PackageBuild& 
   if (statErr) return Errorf("Could not open file '{}', got error '{}'", fp, statErr);
   auto [resealed, err] = ReEncryptToBytes(fp, DurableCoder, build.destinationCoder);
   if (err) return err;
-  if (Error headerErr = build.tar->WriteHeader(name, 0600, static_cast<int64_t>(resealed.size()),
-                                               std::chrono::duration_cast<std::chrono::seconds>(
-                                                   info.ModTime.time_since_epoch())
-                                                   .count())) {
-    return Errorf("Could not write header for file '{}', got error '{}'", fp, headerErr);
-  }
-  if (Error copyErr = build.tar->WriteData(resealed)) {
-    return Errorf("Could not copy the file '{}' data to the tarball, got error '{}'", fp, copyErr);
-  }
-  return {};
+  FileInfo resealedInfo = info;
+  resealedInfo.Size = static_cast<int64_t>(resealed.size());
+  resealedInfo.Mode = (info.Mode & ~0777u) | 0600;
+  return AddBytesToPackage(*build.tar, name, fp, resealed, resealedInfo);
 }
 
 // The activation and the fresh key files, written in the build's own folder.
@@ -227,6 +350,17 @@ Result<Package> CreateEncryptedPackageFile(const GidDidMid& gdm, const std::vect
   if (createErr) return {package, couldNotCreate(createErr)};
   TarWriter tar(file);
   build.tar = &tar;
+  // In the archive's order, each source once.
+  std::vector<std::string> order = package.paths;
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  std::vector<std::pair<std::string, std::string>> cacheJobs;
+  for (const auto& path : order) {
+    const std::string rel = WithoutFirst(path, RepositoryPath);
+    if (SealedInCache(rel)) cacheJobs.emplace_back(path, build.cachesFolder + rel);
+  }
+  CachePrefetch prefetch(std::move(cacheJobs), kPrefetchThreads, kPrefetchAhead);
+  build.prefetch = &prefetch;
 
   // The completion closes the archive; it runs once, when the last file is added.
   bool closed = false;

@@ -56,20 +56,22 @@ struct EntryDeleter {
 class ScopedUtf8Locale {
  public:
   ScopedUtf8Locale() {
-    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (utf8_ != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8_);
+    // Made once and kept: creating and freeing locales on threads that run at the same
+    // time shares the C library's locale data without a lock the sanitizers can see.
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 != static_cast<locale_t>(0)) {
+      previous_ = ::uselocale(utf8);
+      active_ = true;
+    }
   }
   ~ScopedUtf8Locale() {
-    if (utf8_ != static_cast<locale_t>(0)) {
-      ::uselocale(previous_);
-      ::freelocale(utf8_);
-    }
+    if (active_) ::uselocale(previous_);
   }
   ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
   ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
 
  private:
-  locale_t utf8_ = static_cast<locale_t>(0);
+  bool active_ = false;
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
@@ -205,6 +207,9 @@ TarWriter::TarWriter(File& destination) : state_(std::make_unique<State>()) {
   state_->sink.file = &destination;
   state_->archive.reset(archive_write_new());
   archive_write_set_format_pax_restricted(state_->archive.get());
+  // No blocking: contents go to the file as they are given, without a copy, and the
+  // archive ends with its two end blocks.
+  archive_write_set_bytes_per_block(state_->archive.get(), 0);
   if (archive_write_open2(state_->archive.get(), &state_->sink, nullptr, &WriteToFile, nullptr, nullptr) !=
       ARCHIVE_OK) {
     state_->broken = Error(ArchiveError(state_->archive.get()));
