@@ -8,8 +8,10 @@
 #include "com/core/safe_path.h"
 #include "com/web/responders.h"
 #include "stocks/catalogue_reads.h"
+#include "stocks/installer_images.h"
 #include "stocks/list_edit.h"
 #include "stocks/offline_data.h"
+#include "stocks/packages.h"
 #include "stocks/player_dependencies.h"
 #include "stocks/repository_reads.h"
 #include "stocks/repository_writes.h"
@@ -33,6 +35,16 @@ http::Handle WithSteps(int steps, http::Handle handle) {
   };
 }
 
+// The second gate judges only a request the first one let through.
+Gate BothGates(Gate first, Gate second) {
+  return [first = std::move(first), second = std::move(second)](http::ResponseWriter& w, http::Request& r,
+                                                                  const http::Params& p, const GuardedBody& body) {
+    first(w, r, p, [&second, &body](http::ResponseWriter& w2, http::Request& r2, const http::Params& p2, const Sec&) {
+      second(w2, r2, p2, body);
+    });
+  };
+}
+
 }  // namespace
 
 Handler::Handler() {
@@ -46,10 +58,12 @@ Handler::Handler() {
 
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }
 
-GuardedBody Handler::onDiskPool(GuardedBody body) {
-  return [this, body = std::move(body)](http::ResponseWriter& w, http::Request& r, const http::Params& p,
+GuardedBody Handler::onDiskPool(GuardedBody body) { return onPool(diskWork_, std::move(body)); }
+
+GuardedBody Handler::onPool(http::WorkPool& pool, GuardedBody body) {
+  return [&pool, body = std::move(body)](http::ResponseWriter& w, http::Request& r, const http::Params& p,
                                         const Sec& sec) {
-    http::RunOn(diskWork_, w, r, [&w, &r, p, sec, body] { body(w, r, p, sec); });
+    http::RunOn(pool, w, r, [&w, &r, p, sec, body] { body(w, r, p, sec); });
   };
 }
 
@@ -88,12 +102,15 @@ void Handler::registerRoutes() {
   route("GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", kNoCache, active,
         onDiskPool(getHashmapDependenciesForPlayer));
   route("PUT", "/stocks/player/reset/hashmap/prefixes", kNoSteps, internal, onDiskPool(resetHashMapWithPrefixes));
-  route("POST", "/stocks/create/package/for/:Gid-Did-Mid", kNoSteps, MemberHasPermission(rights::DownloadRawLists, true),
-        AbsentBody("createPackageForGidDidMid"));
-  route("GET", "/stocks/read/package/for/:Gid-Did-Mid", kNoCache, remoteOrUse, AbsentBody("getPackage"));
+  // Building a package hands out the device's keys: the builder must also be one who may
+  // use or remote-control that device.
+  route("POST", "/stocks/create/package/for/:Gid-Did-Mid", kNoSteps,
+        BothGates(MemberHasPermission(rights::DownloadRawLists, true), remoteOrUse),
+        onPool(packageWork_, createPackageForGidDidMid));
+  route("GET", "/stocks/read/package/for/:Gid-Did-Mid", kNoCache, remoteOrUse, getPackage);
   route("POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", kNoSteps, remoteOrUse,
-        AbsentBody("createIsoForGidDidMid"));
-  route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUse, AbsentBody("getIso"));
+        onPool(imageWork_, createIsoForGidDidMid));
+  route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUse, getIso);
   // Only a member that may use the device leaves data in its folder.
   route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", kNoSteps, plain(MemberIsAuthorizedToUseDid),
         onDiskPool(handleOffLineData));
@@ -107,7 +124,7 @@ void Handler::registerRoutes() {
   route("GET", "/stocks/data/from/list/:Lid/:Format", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
         onDiskPool(getListCSV));
   route("GET", "/stocks/create/archive/for/:Lid", kNoCache, MemberHasPermission(rights::DownloadRawLists, true),
-        AbsentBody("createArchiveForList"));
+        onPool(packageWork_, createArchiveForList));
   rt.GET("/stocks/app/update/:Os/:CurrentVersion/:Filename", handleElectronUpdateRequests);
   rt.GET("/stocks/app/last/:Os", WithSteps(kNoCache, lastApp));
   route("GET", "/stocks/rauc/last/:Gid-Did-Mid/:Flavour", kNoCache, active, lastRauc);

@@ -31,11 +31,16 @@ class Handler {
   // Runs a body that reads a large upload, hashes files or unpacks an archive on the
   // disk-work pool, never on the I/O thread that read the request.
   com::GuardedBody onDiskPool(com::GuardedBody body);
+  com::GuardedBody onPool(http::WorkPool& pool, com::GuardedBody body);
 
   http::Router router;
   // Before the disk pool: a direct upload on that pool waits for its list's turn here.
   ListProcessing listProcessing_{2, 64};
   http::WorkPool diskWork_{"file-service disk work", 4, 64};
+  // Package builds copy gigabytes, image builds wait minutes for their script: each
+  // kind has threads of its own, so neither holds up the other file routes.
+  http::WorkPool packageWork_{"device packages", 2, 16};
+  http::WorkPool imageWork_{"installer images", 2, 8};
 };
 
 std::shared_ptr<Handler> NewHandler();

@@ -224,7 +224,7 @@ TEST(Untar, RefusesHostileEntries) {
     std::string error;
   } cases[] = {
       {{"x/../y"}, "tar contained invalid name error \"x/../y\""},
-      {{"/etc/x"}, "tar contained invalid name error \"/etc/x\""},
+      {{"/"}, "tar contained invalid name error \"/\""},
       {{"../up"}, "tar contained invalid name error \"../up\""},
       {{"a/.."}, "tar contained invalid name error \"a/..\""},
       {{".."}, "tar contained invalid name error \"..\""},
@@ -324,6 +324,16 @@ TEST(Untar, FolderEntriesAndFutureTimes) {
   EXPECT_GE(fs.Stat(dir / "out/d/f").first.ModTime + std::chrono::seconds(1), before);
   EXPECT_EQ(fs.Stat(dir / "out/g/h").first.ModTime,
             std::chrono::system_clock::time_point(std::chrono::seconds(1600000000)));
+}
+
+TEST(Untar, ALeadingSlashLandsBelowTheFolder) {
+  TempDir dir;
+  std::istringstream in(MakeArchive({{"/activation", AE_IFREG, 0600, "a"}, {"//c/.coder", AE_IFREG, 0600, "k"}}));
+  auto [names, err] = untar(in, dir / "out", false);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(names, (std::vector<std::string>{"/activation", "//c/.coder"}));
+  EXPECT_EQ(Slurp(dir / "out/activation"), "a");
+  EXPECT_EQ(Slurp(dir / "out/c/.coder"), "k");
 }
 
 TEST(Untar, TruncatedArchiveKeepsWhatWasWritten) {

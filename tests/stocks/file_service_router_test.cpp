@@ -84,7 +84,7 @@ TEST_F(FileServiceRouter, LaterBodiesStandBehindTheirGates) {
       {"GET", "/stocks/zones/of/lists", TI, 412, "Opening "},
       {"POST", "/repository/write/stocks/catalogs/cat/o/a.mp3", TI, 412, "Error while extracting"},
       {"GET", "/stocks/read/package/for/" + GDM(), TN, 403, nullptr},
-      {"GET", "/stocks/read/package/for/" + GDM(), T, 404, "getPackage"},
+      {"GET", "/stocks/read/package/for/" + GDM(), T, 404, "404 page not found"},
       {"GET", "/stocks/app/last/linux", "", 412, "Unsupported OS:linux arch:"},
   };
   for (const auto& row : rows) {

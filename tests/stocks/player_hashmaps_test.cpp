@@ -1,5 +1,4 @@
-// Player dependencies and hash maps over real HTTP. Group G plays "/<shop>/week.grid"
-// over list L1 (a, b, c): a and b have normalized media, c none; a has an artwork. The
+// Player dependencies and hash maps over real HTTP, on the shop of shop_fixture.h. The
 // hashes are checked against those xxhsum gives for the same files.
 #include <gtest/gtest.h>
 
@@ -10,39 +9,18 @@
 #include "com/lists/dependencies_manager.h"
 #include "com/lists/lists_storage.h"
 #include "support/run_program.h"
-#include "support/service_fixture.h"
+#include "stocks/shop_fixture.h"
 
 namespace zelvoh::stocks {
 namespace {
 
-class PlayerHashMaps : public zelvoh::testing::ServiceFixture {
+class PlayerHashMaps : public zelvoh::testing::ShopFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    shop = "shop" + accTid;
-    programId = "/" + shop + "/week.grid";
-    L1 = accTid + "-L1";
-    for (const char* media : {"cat/o/a.mp3", "cat/o/b.mp3", "cat/o/c.mp3", "cat/n/a.mp3", "cat/n/b.mp3"})
-      Write("/stocks/catalogs/" + std::string(media), std::string("media ") + media);
-    Write("/stocks/artworks/cat/x/a.jpg", "jpeg");
+    WriteShop();
     Write("/stocks/artworks/_default/x/missing-artwork.png", "png");
-    com::List list;
-    list.Lid = L1;
-    list.Name = L1;
-    list.Access = "/shop/o/" + L1 + ".json";
-    int64_t i = 0;
-    for (const char* access : {"/cat/o/a.mp3", "/cat/o/b.mp3", "/cat/o/c.mp3"}) {
-      com::ListTrack t;
-      t.Access = access;
-      list.Tracks[i] = t;
-      list.AllTracks[i++] = t;
-    }
-    com::SharedListsStorage().StoreList(list);
-    Write("/stocks/programs/" + shop + "/week.grid",
-          "#lists:\nfirst = [*:/shop/o/" + L1 + ".json]\n#actors:\na1 = audio\n#channel: main\n$all = * * * * {\na1 -> pause()\n}\n");
     Write("/stocks/locales/fr_FR.json", "{}");
-    Write("/fleets/configurations/" + shop + "/week/p/_default.json", R"({"title":"Shop"})");
-    Write("/fleets/configurations/_default_settings/p/settings_buttons.json", "{}");
     Start();
   }
 
@@ -65,8 +43,6 @@ class PlayerHashMaps : public zelvoh::testing::ServiceFixture {
     return nlohmann::json::parse(answer.Body, nullptr, false);
   }
   bool Exists(const std::string& relative) { return std::filesystem::is_regular_file(Full(relative)); }
-
-  std::string shop, L1;
 };
 
 TEST_F(PlayerHashMaps, HashesEqualXxhsumAndUnindexedFilesAreHashedInTheSameAnswer) {

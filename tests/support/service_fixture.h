@@ -37,13 +37,14 @@ namespace zelvoh::testing {
 class ServiceFixture : public ::testing::Test, public TestAccount {
  protected:
   void SetUp() override {
-    keys_.emplace(repo_.Path());
+    if (nestedRepository) std::filesystem::create_directories(Root());
+    keys_.emplace(Root());
     savedConf_ = com::ConfPath;
     savedIndex_ = com::SharedHashMapStorage();
     com::ConfPath = conf_.Path();
     durable = com::DurableCoder;
     shared = com::SharedDurableCoder;
-    index = std::make_shared<com::HashMapStorage>("server", com::NewHashMap(repo_.Path(), com::DefaultHashExclusions()));
+    index = std::make_shared<com::HashMapStorage>("server", com::NewHashMap(Root(), com::DefaultHashExclusions()));
     com::SetSharedHashMapStorage(index);
     InitAccount("0.sv");
   }
@@ -90,7 +91,11 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
 
   // ---- repository files (relative paths begin with "/")
 
-  std::string Full(const std::string& relative) const { return repo_.Path() + relative; }
+  // The repository: the temporary folder, or its folder "r" when the test set
+  // nestedRepository in its constructor (code that writes beside the repository then
+  // writes in this test's folder, never in the shared temporary folder).
+  std::string Root() const { return nestedRepository ? repo_.Path() + "/r" : repo_.Path(); }
+  std::string Full(const std::string& relative) const { return Root() + relative; }
   // The repository-relative path of a record file of the account.
   std::string AccountFile(const std::string& below) const { return "/authorities/accounts/" + accTid + "/" + below; }
   void Write(const std::string& relative, const std::string& content) {
@@ -163,6 +168,7 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
   std::string Url(const std::string& path) const { return server_->Url(path); }
 
   TempDir repo_, conf_;
+  bool nestedRepository = false;
   com::Coder durable, shared;
   std::shared_ptr<com::HashMapStorage> index;
   std::unique_ptr<service::Zelvo> service_;

@@ -147,28 +147,37 @@ std::optional<size_t> UpdateInSlices(size_t length, size_t slice,
 
 Result<Bytes> Coder::Encrypt(std::string_view plainBytes) const {
   if (IsEmpty()) return {Bytes(), ErrNotLoaded};
+  Bytes out;
+  out.reserve(plainBytes.size() + aesGcmAuthTagLen);
+  out.assign(plainBytes);
+  if (Error err = EncryptInPlace(out)) return {Bytes(), err};
+  return {std::move(out), Error()};
+}
+
+Error Coder::EncryptInPlace(Bytes& data) const {
+  if (IsEmpty()) return ErrNotLoaded;
   Error err;
   EVP_CIPHER_CTX* ctx = Contexts().For(*this, true, err);
-  if (!ctx) return {Bytes(), err};
+  if (!ctx) return err;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, Vector.data()) != 1) {
-    return {Bytes(), Error(OpenSSLError("GCM set-up"))};
+    return Error(OpenSSLError("GCM set-up"));
   }
-  Bytes out(plainBytes.size() + aesGcmAuthTagLen, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  const auto* src = reinterpret_cast<const unsigned char*>(plainBytes.data());
-  auto sealed = detail::UpdateInSlices(plainBytes.size(), kCipherSlice, [&](size_t in, int n, size_t at) {
+  const size_t plainLen = data.size();
+  data.resize(plainLen + aesGcmAuthTagLen);
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+  auto sealed = detail::UpdateInSlices(plainLen, kCipherSlice, [&](size_t in, int n, size_t at) {
     int len = 0;
-    return EVP_EncryptUpdate(ctx, dst + at, &len, src + in, n) == 1 ? len : -1;
+    return EVP_EncryptUpdate(ctx, bytes + at, &len, bytes + in, n) == 1 ? len : -1;
   });
-  if (!sealed) return {Bytes(), Error(OpenSSLError("sealing"))};
+  if (!sealed) return Error(OpenSSLError("sealing"));
   size_t total = *sealed;
   int len = 0;
-  if (EVP_EncryptFinal_ex(ctx, dst + total, &len) != 1) return {Bytes(), Error(OpenSSLError("sealing"))};
+  if (EVP_EncryptFinal_ex(ctx, bytes + total, &len) != 1) return Error(OpenSSLError("sealing"));
   total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, aesGcmAuthTagLen, dst + total) != 1) {
-    return {Bytes(), Error(OpenSSLError("sealing"))};
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, aesGcmAuthTagLen, bytes + total) != 1) {
+    return Error(OpenSSLError("sealing"));
   }
-  return {std::move(out), Error()};
+  return Error();
 }
 
 // Opens plainLen bytes of ciphertext at src (followed by the tag) into dst, which may be src.

@@ -86,6 +86,9 @@ class Coder {
 
   Result<Bytes> Encrypt(std::string_view plainBytes) const;
   Result<Bytes> Decrypt(std::string_view encryptedBytes) const;
+  // Seals the bytes where they lie, the tag appended: a large file is held once, and a
+  // buffer kept by the caller serves file after file.
+  Error EncryptInPlace(Bytes& data) const;
   // Opens the sealed bytes where they lie, so a large file is held once; on a failure the
   // content of data is unspecified.
   Error DecryptInPlace(Bytes& data) const;

@@ -28,11 +28,22 @@
 
 namespace zelvoh::com {
 
-namespace {
-
+// Named outside the anonymous namespace: TarWriter's state holds them.
+namespace tarwriting {
 struct ArchiveWriteDeleter {
   void operator()(struct archive* a) const { archive_write_free(a); }
 };
+// Where libarchive writes the archive: the destination file opened through FS. Once
+// writing has failed nothing more is written, so no end blocks make the archive look whole.
+struct ArchiveSink {
+  File* file;
+  bool failed = false;
+};
+}  // namespace tarwriting
+using tarwriting::ArchiveSink;
+using tarwriting::ArchiveWriteDeleter;
+
+namespace {
 struct ArchiveReadDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -45,20 +56,22 @@ struct EntryDeleter {
 class ScopedUtf8Locale {
  public:
   ScopedUtf8Locale() {
-    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (utf8_ != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8_);
+    // Made once and kept: creating and freeing locales on threads that run at the same
+    // time shares the C library's locale data without a lock the sanitizers can see.
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 != static_cast<locale_t>(0)) {
+      previous_ = ::uselocale(utf8);
+      active_ = true;
+    }
   }
   ~ScopedUtf8Locale() {
-    if (utf8_ != static_cast<locale_t>(0)) {
-      ::uselocale(previous_);
-      ::freelocale(utf8_);
-    }
+    if (active_) ::uselocale(previous_);
   }
   ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
   ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
 
  private:
-  locale_t utf8_ = static_cast<locale_t>(0);
+  bool active_ = false;
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
@@ -74,12 +87,6 @@ std::string ArchiveError(struct archive* a) {
   return text != nullptr ? text : "archive failure";
 }
 
-// Where libarchive writes the archive: the destination file opened through FS. Once
-// Tar has failed nothing more is written, so no end blocks make the archive look whole.
-struct ArchiveSink {
-  File* file;
-  bool failed = false;
-};
 
 la_ssize_t WriteToFile(struct archive* a, void* context, const void* buffer, size_t length) {
   auto* sink = static_cast<ArchiveSink*>(context);
@@ -94,10 +101,35 @@ la_ssize_t WriteToFile(struct archive* a, void* context, const void* buffer, siz
   return static_cast<la_ssize_t>(length);
 }
 
-Error CopyInto(struct archive* a, const std::string& path, int64_t size) {
-  auto [file, err] = FS().Open(path);
-  if (err) return err;
-  std::array<char, 64 * 1024> buffer{};
+// A regular file's header: owner ids 0, no owner names.
+Error WriteEntryHeader(struct archive* a, const std::string& name, uint32_t perm, int64_t size, int64_t modTime) {
+  std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), perm);
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+  archive_entry_set_mtime(entry.get(), modTime, 0);
+  archive_entry_set_uid(entry.get(), 0);
+  archive_entry_set_gid(entry.get(), 0);
+  if (archive_write_header(a, entry.get()) < ARCHIVE_WARN) return Error(ArchiveError(a));
+  return {};
+}
+
+Error WriteEntryData(struct archive* a, std::string_view data) {
+  la_ssize_t put = archive_write_data(a, data.data(), data.size());
+  if (put < 0 || static_cast<size_t>(put) != data.size()) return Error(ArchiveError(a));
+  return {};
+}
+
+int64_t WholeSeconds(const FileInfo& info) {
+  return std::chrono::duration_cast<std::chrono::seconds>(info.ModTime.time_since_epoch() +
+                                                          std::chrono::milliseconds(500))
+      .count();
+}
+
+// Copies exactly `size` bytes of the open file into the entry just begun.
+Error CopyOpenFileInto(struct archive* a, File& file, int64_t size) {
+  std::array<char, 256 * 1024> buffer{};
   int64_t written = 0;
   for (;;) {
     auto [n, readErr] = file.Read(buffer.data(), buffer.size());
@@ -110,6 +142,12 @@ Error CopyInto(struct archive* a, const std::string& path, int64_t size) {
   }
   if (written != size) return Errorf("archive/tar: missed writing {} bytes", size - written);
   return {};
+}
+
+Error CopyInto(struct archive* a, const std::string& path, int64_t size) {
+  auto [file, err] = FS().Open(path);
+  if (err) return err;
+  return CopyOpenFileInto(a, file, size);
 }
 
 }  // namespace
@@ -147,18 +185,8 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
     if (statErr) return fail(statErr);
     if (!info.IsRegular()) continue;
 
-    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname_utf8(entry.get(), nameOf(path).c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), info.Perm());
-    archive_entry_set_size(entry.get(), info.Size);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        info.ModTime.time_since_epoch() + std::chrono::milliseconds(500));
-    archive_entry_set_mtime(entry.get(), seconds.count(), 0);
-    archive_entry_set_uid(entry.get(), 0);
-    archive_entry_set_gid(entry.get(), 0);
-    if (archive_write_header(a.get(), entry.get()) < ARCHIVE_WARN) {
-      return fail(Error(ArchiveError(a.get())));
+    if (auto headerErr = WriteEntryHeader(a.get(), nameOf(path), info.Perm(), info.Size, WholeSeconds(info))) {
+      return fail(headerErr);
     }
     if (auto copyErr = CopyInto(a.get(), path, info.Size)) return fail(copyErr);
     if (packedSizes != nullptr) (*packedSizes)[i] = info.Size;
@@ -166,6 +194,73 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
   if (archive_write_close(a.get()) != ARCHIVE_OK) return Error(ArchiveError(a.get()));
   if (auto syncErr = file.Sync()) return syncErr;
   return file.Close();
+}
+
+struct TarWriter::State {
+  ArchiveSink sink{nullptr};
+  std::unique_ptr<struct archive, ArchiveWriteDeleter> archive;
+  Error broken;
+  bool closed = false;
+};
+
+TarWriter::TarWriter(File& destination) : state_(std::make_unique<State>()) {
+  state_->sink.file = &destination;
+  state_->archive.reset(archive_write_new());
+  archive_write_set_format_pax_restricted(state_->archive.get());
+  // No blocking: contents go to the file as they are given, without a copy, and the
+  // archive ends with its two end blocks.
+  archive_write_set_bytes_per_block(state_->archive.get(), 0);
+  if (archive_write_open2(state_->archive.get(), &state_->sink, nullptr, &WriteToFile, nullptr, nullptr) !=
+      ARCHIVE_OK) {
+    state_->broken = Error(ArchiveError(state_->archive.get()));
+  }
+}
+
+TarWriter::~TarWriter() {
+  if (!state_->closed) fail(Error("archive abandoned"));
+}
+
+Error TarWriter::fail(Error err) {
+  if (!state_->broken) state_->broken = err;
+  if (!state_->closed) {
+    state_->closed = true;
+    state_->sink.failed = true;
+    archive_write_close(state_->archive.get());
+  }
+  return err;
+}
+
+Error TarWriter::WriteHeader(const std::string& name, uint32_t mode, int64_t size, int64_t modTime) {
+  if (state_->broken) return state_->broken;
+  ScopedUtf8Locale utf8;
+  if (Error err = WriteEntryHeader(state_->archive.get(), name, mode, size, modTime)) return fail(err);
+  return {};
+}
+
+Error TarWriter::WriteHeader(const std::string& name, const FileInfo& info) {
+  return WriteHeader(name, info.Perm(), info.Size, WholeSeconds(info));
+}
+
+Error TarWriter::CopyData(File& source, int64_t size) {
+  if (state_->broken) return state_->broken;
+  if (Error err = CopyOpenFileInto(state_->archive.get(), source, size)) return fail(err);
+  return {};
+}
+
+Error TarWriter::WriteData(std::string_view content) {
+  if (state_->broken) return state_->broken;
+  if (Error err = WriteEntryData(state_->archive.get(), content)) return fail(err);
+  return {};
+}
+
+Error TarWriter::Close() {
+  if (state_->broken) return state_->broken;
+  state_->closed = true;
+  if (archive_write_close(state_->archive.get()) != ARCHIVE_OK) {
+    state_->broken = Error(ArchiveError(state_->archive.get()));
+    return state_->broken;
+  }
+  return {};
 }
 
 namespace {
@@ -188,17 +283,9 @@ Result<std::string> TarBytes(const std::vector<TarFile>& files) {
     return {std::string(), Error(ArchiveError(a.get()))};
   }
   for (const auto& file : files) {
-    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname_utf8(entry.get(), file.Name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), file.Mode);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(file.Content.size()));
-    archive_entry_set_mtime(entry.get(), file.ModTime, 0);
-    archive_entry_set_uid(entry.get(), 0);
-    archive_entry_set_gid(entry.get(), 0);
-    if (archive_write_header(a.get(), entry.get()) < ARCHIVE_WARN) return {std::string(), Error(ArchiveError(a.get()))};
-    la_ssize_t put = archive_write_data(a.get(), file.Content.data(), file.Content.size());
-    if (put < 0 || static_cast<size_t>(put) != file.Content.size()) return {std::string(), Error(ArchiveError(a.get()))};
+    Error err = WriteEntryHeader(a.get(), file.Name, file.Mode, static_cast<int64_t>(file.Content.size()), file.ModTime);
+    if (!err) err = WriteEntryData(a.get(), file.Content);
+    if (err) return {std::string(), err};
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return {std::string(), Error(ArchiveError(a.get()))};
   return {std::move(out), Error()};
@@ -211,9 +298,15 @@ bool validRelPath(std::string_view name) {
 
 namespace {
 
+std::string_view BelowFolderName(std::string_view name) {
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  return name;
+}
+
 // A name that stays below the folder: relative, no ".." component.
+// A leading "/" is taken from the folder, as tar programs do.
 bool SafeEntryName(std::string_view name) {
-  return validRelPath(name) && name.front() != '/' && !CheckRelativePath(name);
+  return validRelPath(name) && !CheckRelativePath(name) && !BelowFolderName(name).empty();
 }
 
 // The stream handed to libarchive, after the bytes already taken to check the gzip header.
@@ -390,7 +483,7 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
       root = FolderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (root.get() < 0) return finish(OsError("open", folder, errno));
     }
-    const std::string relative = CleanPath(name);
+    const std::string relative = CleanPath(BelowFolderName(name));
 
     if (type == AE_IFDIR) {
       auto [made, err] = OpenFolderBeneath(root.get(), relative, folder);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,36 @@ namespace zelvoh::com {
 Error Tar(const std::map<int, std::string>& paths, const std::string& destination,
           const std::function<std::string(const std::string&)>& nameOf,
           std::map<int, int64_t>* packedSizes = nullptr);
+
+class File;
+struct FileInfo;
+
+// An archive written one regular file at a time into a file the caller opened (POSIX
+// headers, extended ones only where a field does not fit). A failed entry leaves the
+// archive unusable: every later call answers that error and no end blocks are written,
+// so a half-written entry never passes for a whole archive.
+class TarWriter {
+ public:
+  explicit TarWriter(File& destination);
+  ~TarWriter();
+  TarWriter(const TarWriter&) = delete;
+  TarWriter& operator=(const TarWriter&) = delete;
+
+  // A regular file's header; exactly `size` bytes of content must follow.
+  Error WriteHeader(const std::string& name, uint32_t mode, int64_t size, int64_t modTime);
+  // The header with the size, permission bits and modification time of `info`.
+  Error WriteHeader(const std::string& name, const FileInfo& info);
+  // Content of the entry begun: `size` bytes of the open file, or the bytes given.
+  Error CopyData(File& source, int64_t size);
+  Error WriteData(std::string_view content);
+  // Writes the end-of-archive blocks.
+  Error Close();
+
+ private:
+  Error fail(Error err);
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A regular file of an archive built in memory.
 struct TarFile {
