@@ -12,7 +12,9 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "channel/event_archive.h"
 #include "channel/sse_dispatcher.h"
@@ -137,6 +139,9 @@ class DispatcherStorage : public sse::DispatchersContainer {
  private:
   friend class Dispatcher;
   std::shared_ptr<Dispatcher> find(const com::GidDidString& gidDid) const;
+  // Hands the batch at once to every live channel the target selects but the skipped ones.
+  void broadcast(const std::string& target, const std::unordered_set<std::string_view>& skipped,
+                 const std::shared_ptr<const SharedBatch>& batch);
   // Hands the batch to the next device with a channel after the interval, then goes on.
   void sendSpread(std::shared_ptr<const com::GidDidStrings> texts, size_t next,
                   std::shared_ptr<const SharedBatch> batch, com::Nanoseconds interval);

@@ -83,6 +83,21 @@ void Dispatcher::SetLastCoiId(EoiID id) {
   lastEoiID_ = id;
 }
 
+const void* Dispatcher::Writer() const {
+  std::lock_guard lock(clientsMutex_);
+  return clients_.empty() ? nullptr : clients_.begin()->second.stream->Writer();
+}
+
+bool Dispatcher::RunOnWriter(std::function<void()> task) {
+  std::shared_ptr<http::ResponseStream> stream;
+  {
+    std::lock_guard lock(clientsMutex_);
+    if (clients_.empty()) return false;
+    stream = clients_.begin()->second.stream;
+  }
+  return stream->RunOnWriter(std::move(task));
+}
+
 bool Dispatcher::Destroyed() const {
   std::lock_guard lock(clientsMutex_);
   return destroyed_;

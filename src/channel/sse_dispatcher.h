@@ -16,6 +16,7 @@
 // Lock order: the registry of channels (its owner) before a channel's lock, never
 // after; a channel calls its container only once its own lock is released.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,12 @@ class Dispatcher : public com::Dispatcher {
 
   // Fans the batch out to every subscriber and returns; dropped once destroyed.
   void Dispatch(const Events& events) override;
+  // The thread that writes a subscriber's stream (null without subscriber): a broadcast
+  // hands each channel to it, so that a socket is written by its own thread and the
+  // channels of different threads are served at once.
+  const void* Writer() const;
+  // Runs `task` on that thread; false, the task dropped, when there is none.
+  bool RunOnWriter(std::function<void()> task);
   // The same for a batch that other channels share.
   void Dispatch(const std::shared_ptr<const SharedBatch>& batch);
 

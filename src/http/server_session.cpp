@@ -256,6 +256,9 @@ class session : public SessionBase {
     for (auto& d : drained) d();
   }
 
+  const void* Loop() const override { return &loop_; }
+  bool RunOnLoop(std::function<void()> task) override { return later(std::move(task)); }
+
   std::chrono::nanoseconds OldestWait() const override {
     std::lock_guard lock(ioMu_);
     if (out_.empty()) return {};

@@ -76,6 +76,8 @@ class streamHandle : public ResponseStream, public std::enable_shared_from_this<
   void OnClose(std::function<void()> callback) override;
   void Close(bool whole) override;
   bool Ended() const override { return ended_.load(); }
+  const void* Writer() const override { return session_->Loop(); }
+  bool RunOnWriter(std::function<void()> task) override { return session_->RunOnLoop(std::move(task)); }
 
   // The peer went (or the server closed the connection).
   void PeerGone();
