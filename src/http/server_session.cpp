@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/beast/core.hpp>
+#include <boost/container/deque.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <deque>
@@ -400,6 +401,8 @@ class session : public SessionBase {
       }
     }
     if (out_.empty() || outFailed_) {
+      // An idle stream (thousands of subscribers wait so) keeps no block of the queue.
+      if (out_.empty()) decltype(out_)().swap(out_);
       writeTimer_.cancel();
       outCv_.notify_all();
       drained.swap(drained_);
@@ -763,21 +766,39 @@ class session : public SessionBase {
     if (peeking_ || closed_ || buffer_.size() > 0) return;
     peeking_ = true;
     lock.unlock();
-    stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, size_t n) {
-      std::unique_lock lock(self->stateMu_);
-      self->peeking_ = false;
-      self->buffer_.commit(n);
-      bool responded = self->responded_;
-      self->responded_ = false;
-      lock.unlock();
-      if (ec) {
-        self->markGone();
-        if (responded || self->headTimedOut_) self->shutdown();
-        return;
-      }
-      if (responded) return self->nextRequest();
-      if (n == 0) self->peek();
-    });
+    if constexpr (kPlain) {
+      // A plain socket is watched without a buffer (a long event stream keeps none); bytes
+      // are read once they are there.
+      buffer_.shrink_to_fit();
+      socket().async_wait(tcp::socket::wait_read, [self = shared()](beast::error_code ec) {
+        size_t n = 0;
+        if (!ec) {
+          n = self->socket().read_some(self->buffer_.prepare(512), ec);
+          if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+        }
+        self->peeked(ec, n);
+      });
+    } else {
+      stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, size_t n) {
+        self->peeked(ec, n);
+      });
+    }
+  }
+
+  void peeked(beast::error_code ec, size_t n) {
+    std::unique_lock lock(stateMu_);
+    peeking_ = false;
+    buffer_.commit(n);
+    bool responded = responded_;
+    responded_ = false;
+    lock.unlock();
+    if (ec) {
+      markGone();
+      if (responded || headTimedOut_) shutdown();
+      return;
+    }
+    if (responded) return nextRequest();
+    if (n == 0) peek();
   }
 
   void responseDone(bool keepAlive) {
@@ -862,10 +883,10 @@ class session : public SessionBase {
   bool peeking_ = false;
   bool responded_ = false;
   std::atomic<bool> closed_{false};
-  // The output queue, written from any thread.
+  // The output queue, written from any thread; empty, it holds no memory.
   mutable std::mutex ioMu_;
   std::condition_variable outCv_;
-  std::deque<outItem> out_;
+  boost::container::deque<outItem> out_;
   size_t queued_ = 0;
   std::vector<std::function<void()>> drained_;
   net::steady_timer writeTimer_;

@@ -291,7 +291,7 @@ class connectionWriter : public ResponseWriter {
     }
     pending_.clear();
     bool keep = keepAlive_ && !closeDelimited_ && !failed_ && !session_->Gone() &&
-                !EqualFold(header_.Get("Connection"), "close") && request_.BodyConsumed();
+                !(headerSent_ ? closeAsked_ : EqualFold(header_.Get("Connection"), "close")) && request_.BodyConsumed();
     session_->Finish(std::move(out), keep);
   }
 
@@ -358,6 +358,9 @@ class connectionWriter : public ResponseWriter {
     if (!keep && request_.ProtoMinor >= 1 && !header_.Has("Connection")) out += "Connection: close\r\n";
     if (keep && request_.ProtoMinor == 0 && !header_.Has("Connection")) out += "Connection: keep-alive\r\n";
     out += "\r\n";
+    closeAsked_ = EqualFold(header_.Get("Connection"), "close");
+    // A detached answer may stay open for days: its fields, sent, are not kept.
+    if (detached_) header_ = Headers();
     return out;
   }
 
@@ -400,6 +403,7 @@ class connectionWriter : public ResponseWriter {
   bool headerSent_ = false;
   bool chunked_ = false;
   bool closeDelimited_ = false;
+  bool closeAsked_ = false;  // the head sent said "Connection: close"
   bool aborted_ = false;
   bool detached_ = false;
   bool parked_ = false;
