@@ -15,33 +15,23 @@
 
 namespace zelvoh::channel {
 
-namespace {
-
-// The registry as its channels see it: calls reach it only while it lives.
-class containerLink : public sse::DispatchersContainer {
- public:
-  explicit containerLink(std::shared_ptr<detail::ChannelEnv> env) : env_(std::move(env)) {}
-  int Count() override {
-    std::shared_lock lock(env_->mu);
-    return env_->registry ? env_->registry->Count() : 0;
-  }
-  void DeactivateDispatcher(const sse::DispatchId& id, const sse::Dispatcher& which) override {
-    std::shared_lock lock(env_->mu);
-    if (env_->registry) env_->registry->DeactivateDispatcher(id, which);
-  }
-
- private:
-  std::shared_ptr<detail::ChannelEnv> env_;
-};
-
-}  // namespace
-
 // ---------------------------------------------------------------- channel
 
+int detail::ChannelEnv::Count() {
+  std::shared_lock lock(mu);
+  return registry ? registry->Count() : 0;
+}
+
+void detail::ChannelEnv::DeactivateDispatcher(const sse::DispatchId& id, const sse::Dispatcher& which) {
+  std::shared_lock lock(mu);
+  if (registry) registry->DeactivateDispatcher(id, which);
+}
+
+
 Dispatcher::Dispatcher(const com::GidDidString& gidDid, bool isVirtual, std::shared_ptr<detail::ChannelEnv> env)
-    : isVirtual_(isVirtual), env_(std::move(env)), link_(std::make_unique<containerLink>(env_)) {
+    : isVirtual_(isVirtual), env_(std::move(env)) {
   Delegate = this;
-  Configure(gidDid, link_.get(), &SharedEventsSerializer(), env_->options.accounts);
+  Configure(gidDid, env_.get(), &SharedEventsSerializer(), env_->options.accounts);
 }
 
 Dispatcher::~Dispatcher() { stopRing(); }

@@ -52,11 +52,15 @@ Events SplitCommands(std::string_view commands);
 namespace detail {
 // What channels and pending timers share with their registry. The link to the registry
 // is cut (under the lock) when the registry goes, so that a stream closing or a timer
-// firing late never reaches a registry that is gone.
-struct ChannelEnv {
+// firing late never reaches a registry that is gone. Channels reach their registry
+// through it: calls reach it only while it lives.
+struct ChannelEnv : sse::DispatchersContainer {
   DispatcherStorageOptions options;
   std::shared_mutex mu;
   DispatcherStorage* registry = nullptr;
+
+  int Count() override;
+  void DeactivateDispatcher(const sse::DispatchId& id, const sse::Dispatcher& which) override;
 };
 }  // namespace detail
 
@@ -94,7 +98,6 @@ class Dispatcher : public sse::Dispatcher, public sse::DispatcherDelegate {
 
   bool isVirtual_;
   std::shared_ptr<detail::ChannelEnv> env_;
-  std::unique_ptr<sse::DispatchersContainer> link_;
   TimerService::TimerId ringer_ = 0;
 };
 

@@ -83,9 +83,13 @@ void Dispatcher::SetLastCoiId(EoiID id) {
   lastEoiID_ = id;
 }
 
+std::vector<Dispatcher::client>::iterator Dispatcher::findClient(const com::Token& token) {
+  return std::find_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.id == token; });
+}
+
 const void* Dispatcher::Writer() const {
   std::lock_guard lock(clientsMutex_);
-  return clients_.empty() ? nullptr : clients_.begin()->second.stream->Writer();
+  return clients_.empty() ? nullptr : clients_.front().stream->Writer();
 }
 
 bool Dispatcher::RunOnWriter(std::function<void()> task) {
@@ -93,7 +97,7 @@ bool Dispatcher::RunOnWriter(std::function<void()> task) {
   {
     std::lock_guard lock(clientsMutex_);
     if (clients_.empty()) return false;
-    stream = clients_.begin()->second.stream;
+    stream = clients_.front().stream;
   }
   return stream->RunOnWriter(std::move(task));
 }
@@ -190,7 +194,7 @@ void Dispatcher::Dispatch(const std::shared_ptr<const SharedBatch>& shared) {
     if (destroyed_ || !Delegate) return;
     bool taken = false;
     std::optional<EoiID> first;
-    for (auto& [token, c] : clients_) {
+    for (auto& c : clients_) {
       std::optional<EoiID> written;
       if (!deliverLocked(c, batch, kImpatience, impatient, written)) continue;
       taken = true;
@@ -208,12 +212,12 @@ void Dispatcher::ReSendEventsTo(const com::Token& token, EoiID fromId) {
   {
     auto stored = stack_.SharedFrom(fromId);
     std::lock_guard lock(clientsMutex_);
-    auto it = clients_.find(token);
+    auto it = findClient(token);
     if (destroyed_ || !Delegate || it == clients_.end()) return;
     for (auto& [id, events] : stored) {
       std::optional<EoiID> written;
       auto batch = std::make_shared<const SharedBatch>(std::move(events));
-      deliverLocked(it->second, *batch, kReSendImpatience, impatient, written);
+      deliverLocked(*it, *batch, kReSendImpatience, impatient, written);
     }
   }
   logImpatience(impatient, accounts_);
@@ -239,9 +243,12 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
       w.Header().Set("Cache-Control", "no-cache");
       w.Header().Set("Connection", "keep-alive");
       stream->SetHead(200, {});
-      auto& slot = clients_[token];
-      if (slot.stream) replaced_.push_back(std::move(slot));
-      slot = client{token, classes, isVirtual, gdm, stream};
+      client added{token, classes, isVirtual, gdm, stream};
+      if (auto it = findClient(token); it != clients_.end()) {
+        replaced_.push_back(std::exchange(*it, std::move(added)));
+      } else {
+        clients_.push_back(std::move(added));
+      }
       // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
       stream->Send("");
     }
@@ -252,26 +259,26 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
   }
   com::Log("[sse.Dispatcher] Connected", dispatchId_, "lastEventId:", lastEventId);
   std::weak_ptr<Dispatcher> weak = self_;
-  stream->OnClose([weak, token, raw = stream.get()] {
-    if (auto self = weak.lock()) self->closed(token, raw);
+  stream->OnClose([weak, raw = stream.get()] {
+    if (auto self = weak.lock()) self->closed(raw);
   });
   if (lastEventId >= 1 && lastEventId < MaxEoiID) ReSendEventsTo(token, lastEventId);
   return true;
 }
 
-void Dispatcher::closed(const com::Token& token, const http::ResponseStream* stream) {
+void Dispatcher::closed(const http::ResponseStream* stream) {
   com::GidDidMid gdm;
   bool empty = false;
   {
     std::lock_guard lock(clientsMutex_);
     if (destroyed_) return;
-    auto it = clients_.find(token);
-    if (it != clients_.end() && it->second.stream.get() == stream) {
-      gdm = it->second.gdm;
+    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.stream.get() == stream; });
+    if (it != clients_.end()) {
+      gdm = it->gdm;
       clients_.erase(it);
       empty = clients_.empty();
     } else {
-      // A replaced connection: the newer one of the token stays.
+      // A replaced connection: the newer one of its token stays.
       for (auto r = replaced_.begin(); r != replaced_.end(); ++r) {
         if (r->stream.get() != stream) continue;
         gdm = r->gdm;
@@ -296,7 +303,7 @@ void Dispatcher::logClosing(const com::GidDidMid& gdm) const {
 void Dispatcher::destroyLocked(std::vector<client>& ended) {
   if (destroyed_) return;
   destroyed_ = true;
-  for (auto& [token, c] : clients_) ended.push_back(std::move(c));
+  for (auto& c : clients_) ended.push_back(std::move(c));
   for (auto& c : replaced_) ended.push_back(std::move(c));
   clients_.clear();
   replaced_.clear();

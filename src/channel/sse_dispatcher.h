@@ -187,7 +187,9 @@ class Dispatcher : public com::Dispatcher {
                      std::optional<EoiID>& written);
   // Queues the frame of the chosen events of the batch, numbered n.
   void sendFrame(client& c, const SharedBatch& batch, const std::vector<size_t>& chosen, EoiID n);
-  void closed(const com::Token& token, const http::ResponseStream* stream);
+  // The subscriber of the stream left (its callback holds no more than the stream's address).
+  void closed(const http::ResponseStream* stream);
+  std::vector<client>::iterator findClient(const com::Token& token);
   void logClosing(const com::GidDidMid& gdm) const;
   void destroyLocked(std::vector<client>& ended);
 
@@ -199,7 +201,8 @@ class Dispatcher : public com::Dispatcher {
   const StringEventsSerializer* joining_ = nullptr;
   const com::AccountsDataStorage* accounts_ = nullptr;
   mutable std::mutex clientsMutex_;
-  std::unordered_map<com::Token, client> clients_;
+  // By token; a device's channel has few subscribers (a player, a remote, a viewer).
+  std::vector<client> clients_;
   // Connections whose token connected again: kept open, fed nothing, until they go.
   std::vector<client> replaced_;
   EoiID lastEoiID_ = 0;

@@ -551,7 +551,7 @@ class session : public SessionBase {
     // An idle connection keeps no large buffer (one a body was read through); the
     // small one a head needs stays, rather than be made again for every request.
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
-    parser_.emplace();
+    parser_ = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     bodyDone_ = false;
@@ -770,6 +770,7 @@ class session : public SessionBase {
       // A plain socket is watched without a buffer (a long event stream keeps none); bytes
       // are read once they are there.
       buffer_.shrink_to_fit();
+      if (bodyDone_) parser_.reset();  // the next request makes its own
       socket().async_wait(tcp::socket::wait_read, [self = shared()](beast::error_code ec) {
         size_t n = 0;
         if (!ec) {
@@ -868,7 +869,8 @@ class session : public SessionBase {
   // Bounded like a head: a trailer line can grow no larger than a header line may
   // (the parser cannot hold a longer field).
   beast::flat_buffer buffer_{kHeaderLimit};
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // Made for each request; dropped once its body is in while an answer goes on.
+  std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_;
   uint64_t requests_ = 0;
   uint64_t deadlineGeneration_ = 0;
   waiting waiting_ = waiting::head;
