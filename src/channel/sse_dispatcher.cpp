@@ -21,7 +21,7 @@ void EventsStack::Put(EoiID id, const Events& events) { Put(id, std::make_shared
 
 void EventsStack::Put(EoiID id, SharedEvents events) {
   auto byId = [](const auto& entry, EoiID wanted) { return entry.first < wanted; };
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (events_.capacity() == 0) events_.reserve(limit);
   if (minId_ == -1) minId_ = id;
   if (full_) {
@@ -47,7 +47,7 @@ SortedEventsMap EventsStack::GetEventsFrom(EoiID id) const {
 
 std::vector<std::pair<EoiID, SharedEvents>> EventsStack::SharedFrom(EoiID id) const {
   if (id == -1) return {};
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto after = std::upper_bound(events_.begin(), events_.end(), id,
                                 [](EoiID wanted, const auto& entry) { return wanted < entry.first; });
   return {after, events_.end()};
@@ -70,6 +70,9 @@ void Dispatcher::Configure(const DispatchId& id, DispatchersContainer* container
   accounts_ = accounts;
   std::lock_guard lock(clientsMutex_);
   clients_.clear();
+  // A channel has a few subscribers (a player, a remote, a viewer): they stay in the
+  // map's one built-in bucket, which costs an idle channel no allocation.
+  clients_.max_load_factor(8);
   lastEoiID_ = 0;
 }
 
@@ -83,13 +86,9 @@ void Dispatcher::SetLastCoiId(EoiID id) {
   lastEoiID_ = id;
 }
 
-std::vector<Dispatcher::client>::iterator Dispatcher::findClient(const com::Token& token) {
-  return std::find_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.id == token; });
-}
-
 const void* Dispatcher::Writer() const {
   std::lock_guard lock(clientsMutex_);
-  return clients_.empty() ? nullptr : clients_.front().stream->Writer();
+  return clients_.empty() ? nullptr : clients_.begin()->second.stream->Writer();
 }
 
 bool Dispatcher::RunOnWriter(std::function<void()> task) {
@@ -97,7 +96,7 @@ bool Dispatcher::RunOnWriter(std::function<void()> task) {
   {
     std::lock_guard lock(clientsMutex_);
     if (clients_.empty()) return false;
-    stream = clients_.front().stream;
+    stream = clients_.begin()->second.stream;
   }
   return stream->RunOnWriter(std::move(task));
 }
@@ -130,10 +129,10 @@ void logImpatience(const std::vector<Impatient>& skipped, const com::AccountsDat
 // Texts up to this size are copied into a frame; longer ones are queued shared.
 constexpr size_t kSharedText = 512;
 
-bool Dispatcher::deliverLocked(client& c, const SharedBatch& batch, const char* impatience,
+bool Dispatcher::deliverLocked(const com::Token& token, client& c, const SharedBatch& batch, const char* impatience,
                                std::vector<Impatient>& skipped, std::optional<EoiID>& written) {
   if (c.stream->OldestWait() > Patience) {
-    skipped.push_back({impatience, c.id});
+    skipped.push_back({impatience, token});
     return false;
   }
   std::vector<size_t> chosen;
@@ -194,9 +193,9 @@ void Dispatcher::Dispatch(const std::shared_ptr<const SharedBatch>& shared) {
     if (destroyed_ || !Delegate) return;
     bool taken = false;
     std::optional<EoiID> first;
-    for (auto& c : clients_) {
+    for (auto& [token, c] : clients_) {
       std::optional<EoiID> written;
-      if (!deliverLocked(c, batch, kImpatience, impatient, written)) continue;
+      if (!deliverLocked(token, c, batch, kImpatience, impatient, written)) continue;
       taken = true;
       if (!first) first = written;
     }
@@ -212,12 +211,12 @@ void Dispatcher::ReSendEventsTo(const com::Token& token, EoiID fromId) {
   {
     auto stored = stack_.SharedFrom(fromId);
     std::lock_guard lock(clientsMutex_);
-    auto it = findClient(token);
+    auto it = clients_.find(token);
     if (destroyed_ || !Delegate || it == clients_.end()) return;
     for (auto& [id, events] : stored) {
       std::optional<EoiID> written;
       auto batch = std::make_shared<const SharedBatch>(std::move(events));
-      deliverLocked(*it, *batch, kReSendImpatience, impatient, written);
+      deliverLocked(token, it->second, *batch, kReSendImpatience, impatient, written);
     }
   }
   logImpatience(impatient, accounts_);
@@ -243,12 +242,9 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
       w.Header().Set("Cache-Control", "no-cache");
       w.Header().Set("Connection", "keep-alive");
       stream->SetHead(200, {});
-      client added{token, classes, isVirtual, gdm, stream};
-      if (auto it = findClient(token); it != clients_.end()) {
-        replaced_.push_back(std::exchange(*it, std::move(added)));
-      } else {
-        clients_.push_back(std::move(added));
-      }
+      auto& slot = clients_[token];
+      if (slot.stream) replaced_.push_back(std::move(slot));
+      slot = client{classes, isVirtual, gdm, stream};
       // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
       stream->Send("");
     }
@@ -272,9 +268,9 @@ void Dispatcher::closed(const http::ResponseStream* stream) {
   {
     std::lock_guard lock(clientsMutex_);
     if (destroyed_) return;
-    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.stream.get() == stream; });
+    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c.second.stream.get() == stream; });
     if (it != clients_.end()) {
-      gdm = it->gdm;
+      gdm = it->second.gdm;
       clients_.erase(it);
       empty = clients_.empty();
     } else {
@@ -303,7 +299,7 @@ void Dispatcher::logClosing(const com::GidDidMid& gdm) const {
 void Dispatcher::destroyLocked(std::vector<client>& ended) {
   if (destroyed_) return;
   destroyed_ = true;
-  for (auto& c : clients_) ended.push_back(std::move(c));
+  for (auto& [token, c] : clients_) ended.push_back(std::move(c));
   for (auto& c : replaced_) ended.push_back(std::move(c));
   clients_.clear();
   replaced_.clear();

@@ -100,7 +100,7 @@ class EventsStack {
   std::vector<std::pair<EoiID, SharedEvents>> SharedFrom(EoiID id) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   // By ascending id; room for the ten is taken once, so that a batch put costs no
   // allocation (a broadcast puts one in every channel).
   std::vector<std::pair<EoiID, SharedEvents>> events_;
@@ -173,8 +173,8 @@ class Dispatcher : public com::Dispatcher {
   static void NoCommand(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // A subscriber, under its token.
   struct client {
-    com::Token id;
     std::string classes;
     bool isVirtual = false;
     com::GidDidMid gdm;
@@ -183,13 +183,12 @@ class Dispatcher : public com::Dispatcher {
 
   // Filters, numbers and queues the batch for one subscriber; false when it was
   // impatient. `written` gets the id when a frame went out.
-  bool deliverLocked(client& c, const SharedBatch& batch, const char* impatience, std::vector<Impatient>& skipped,
+  bool deliverLocked(const com::Token& token, client& c, const SharedBatch& batch, const char* impatience, std::vector<Impatient>& skipped,
                      std::optional<EoiID>& written);
   // Queues the frame of the chosen events of the batch, numbered n.
   void sendFrame(client& c, const SharedBatch& batch, const std::vector<size_t>& chosen, EoiID n);
   // The subscriber of the stream left (its callback holds no more than the stream's address).
   void closed(const http::ResponseStream* stream);
-  std::vector<client>::iterator findClient(const com::Token& token);
   void logClosing(const com::GidDidMid& gdm) const;
   void destroyLocked(std::vector<client>& ended);
 
@@ -201,8 +200,7 @@ class Dispatcher : public com::Dispatcher {
   const StringEventsSerializer* joining_ = nullptr;
   const com::AccountsDataStorage* accounts_ = nullptr;
   mutable std::mutex clientsMutex_;
-  // By token; a device's channel has few subscribers (a player, a remote, a viewer).
-  std::vector<client> clients_;
+  std::unordered_map<com::Token, client> clients_;
   // Connections whose token connected again: kept open, fed nothing, until they go.
   std::vector<client> replaced_;
   EoiID lastEoiID_ = 0;

@@ -75,8 +75,7 @@ class session : public SessionBase {
 
  public:
   session(std::shared_ptr<Server::Impl> server, ioLoop& loop, Stream stream)
-      : server_(std::move(server)), loop_(loop), stream_(std::move(stream)), timer_(stream_.get_executor()),
-        writeTimer_(stream_.get_executor()) {
+      : server_(std::move(server)), loop_(loop), stream_(std::move(stream)), timer_(stream_.get_executor()) {
     server_->connectionOpened();
   }
 
@@ -403,7 +402,7 @@ class session : public SessionBase {
     if (out_.empty() || outFailed_) {
       // An idle stream (thousands of subscribers wait so) keeps no block of the queue.
       if (out_.empty()) decltype(out_)().swap(out_);
-      writeTimer_.cancel();
+      if (writeTimer_) writeTimer_->cancel();
       outCv_.notify_all();
       drained.swap(drained_);
     }
@@ -428,8 +427,9 @@ class session : public SessionBase {
   void armWriteTimer() {
     auto patience = server_->timeouts.Write;
     if (patience.count() == 0) return;
-    writeTimer_.expires_after(patience);
-    writeTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (!writeTimer_) writeTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
+    writeTimer_->expires_after(patience);
+    writeTimer_->async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = std::static_pointer_cast<session>(weak.lock());
       if (ec || !self) return;
       self->shutdown();
@@ -830,7 +830,7 @@ class session : public SessionBase {
     {
       std::lock_guard lock(ioMu_);
       beast::error_code ignored;
-      writeTimer_.cancel();
+      if (writeTimer_) writeTimer_->cancel();
       socket().shutdown(tcp::socket::shutdown_both, ignored);
       closedForWriters_ = true;
       for (auto& item : out_) {
@@ -891,7 +891,8 @@ class session : public SessionBase {
   boost::container::deque<outItem> out_;
   size_t queued_ = 0;
   std::vector<std::function<void()>> drained_;
-  net::steady_timer writeTimer_;
+  // Made when a peer first leaves bytes unread (under ioMu_): most never do.
+  std::unique_ptr<net::steady_timer> writeTimer_;
   bool waitingWritable_ = false;
   bool flushPosted_ = false;
   bool writing_ = false;
