@@ -13,6 +13,7 @@
 #include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
+#include "com/core/log.h"
 #include "com/core/settings.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // The process log writes from a thread of its own, made with its first line: the
+  // program logs from its start, so that thread is there before any subscriber.
+  com::Log("channel_server:", devices, "devices");
 
   channel::DispatcherStorageOptions options;
   options.accounts = &accounts;

@@ -17,7 +17,8 @@ subscribers=${1:-10000}
 rounds=${2:-5}
 large=${3:-20480}
 work=$(mktemp -d /tmp/zelvoh-bench-channel-XXXXXX)
-ulimit -n "$(ulimit -Hn)"
+# One descriptor per subscriber on each side, and some room.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 server=""
 trap '[[ -n $server ]] && kill $server 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 

@@ -1,6 +1,7 @@
 #include "channel/player_dispatcher.h"
 
 #include <algorithm>
+#include <latch>
 #include <unordered_set>
 
 #include "channel/event_builders.h"
@@ -14,33 +15,23 @@
 
 namespace zelvoh::channel {
 
-namespace {
-
-// The registry as its channels see it: calls reach it only while it lives.
-class containerLink : public sse::DispatchersContainer {
- public:
-  explicit containerLink(std::shared_ptr<detail::ChannelEnv> env) : env_(std::move(env)) {}
-  int Count() override {
-    std::shared_lock lock(env_->mu);
-    return env_->registry ? env_->registry->Count() : 0;
-  }
-  void DeactivateDispatcher(const sse::DispatchId& id, const sse::Dispatcher& which) override {
-    std::shared_lock lock(env_->mu);
-    if (env_->registry) env_->registry->DeactivateDispatcher(id, which);
-  }
-
- private:
-  std::shared_ptr<detail::ChannelEnv> env_;
-};
-
-}  // namespace
-
 // ---------------------------------------------------------------- channel
 
+int detail::ChannelEnv::Count() {
+  std::shared_lock lock(mu);
+  return registry ? registry->Count() : 0;
+}
+
+void detail::ChannelEnv::DeactivateDispatcher(const sse::DispatchId& id, const sse::Dispatcher& which) {
+  std::shared_lock lock(mu);
+  if (registry) registry->DeactivateDispatcher(id, which);
+}
+
+
 Dispatcher::Dispatcher(const com::GidDidString& gidDid, bool isVirtual, std::shared_ptr<detail::ChannelEnv> env)
-    : isVirtual_(isVirtual), env_(std::move(env)), link_(std::make_unique<containerLink>(env_)) {
+    : isVirtual_(isVirtual), env_(std::move(env)) {
   Delegate = this;
-  Configure(gidDid, link_.get(), &SharedEventsSerializer(), env_->options.accounts);
+  Configure(gidDid, env_.get(), &SharedEventsSerializer(), env_->options.accounts);
 }
 
 Dispatcher::~Dispatcher() { stopRing(); }
@@ -242,18 +233,7 @@ void DispatcherStorage::SendEventsTo(const std::string& target, const com::GidDi
     const std::unordered_set<std::string_view> skipped(excluded.begin(), excluded.end());
     auto texts = std::make_shared<com::GidDidStrings>();
     if (interval < std::chrono::milliseconds(1)) {
-      // One pass over the devices that have a channel (the others would receive nothing);
-      // each hand-over only queues frames.
-      com::GidDidStrings live;
-      {
-        std::shared_lock lock(registry.mu_);
-        live.reserve(registry.dispatchers_.size());
-        for (const auto& [text, channel] : registry.dispatchers_) live.push_back(text);
-      }
-      for (const auto& text : accounts.GetGidDidStringsAmong(target, live)) {
-        if (skipped.count(text)) continue;
-        if (auto channel = registry.find(text)) channel->sse::Dispatcher::Dispatch(batch);
-      }
+      registry.broadcast(target, skipped, batch);
       return;
     }
     for (auto& text : accounts.GetGidDidStrings(target)) {
@@ -261,6 +241,63 @@ void DispatcherStorage::SendEventsTo(const std::string& target, const com::GidDi
     }
     registry.sendSpread(std::move(texts), 0, batch, interval);
   });
+}
+
+namespace {
+
+// The end of one thread's share of a broadcast, whether its task ran or was dropped by a
+// server that stopped: the broadcast never waits for a task that will not run.
+struct shareDone {
+  std::latch& done;
+  ~shareDone() { done.count_down(); }
+};
+
+}  // namespace
+
+void DispatcherStorage::broadcast(const std::string& target, const std::unordered_set<std::string_view>& skipped,
+                                  const std::shared_ptr<const SharedBatch>& batch) {
+  // Only the devices that have a channel (the others would receive nothing).
+  com::GidDidStrings texts;
+  std::vector<std::shared_ptr<Dispatcher>> channels;
+  {
+    std::shared_lock lock(mu_);
+    texts.reserve(dispatchers_.size());
+    channels.reserve(dispatchers_.size());
+    for (const auto& [text, channel] : dispatchers_) {
+      texts.push_back(text);
+      channels.push_back(channel);
+    }
+  }
+  // The selected texts come in the order of the live ones. Each channel goes to the
+  // thread that writes its subscriber's socket, all of them at once; a channel without
+  // subscriber would deliver nothing.
+  using share = std::vector<std::shared_ptr<Dispatcher>>;
+  std::vector<share> shares;
+  std::unordered_map<const void*, size_t> shareOf;
+  size_t at = 0;
+  for (const auto& text : env_->options.accounts->GetGidDidStringsAmong(target, texts)) {
+    while (at < texts.size() && texts[at] != text) ++at;
+    if (at == texts.size()) break;
+    auto& channel = channels[at++];
+    if (skipped.count(text)) continue;
+    const void* writer = channel->Writer();
+    if (!writer) continue;
+    auto [slot, added] = shareOf.try_emplace(writer, shares.size());
+    if (added) shares.emplace_back();
+    shares[slot->second].push_back(std::move(channel));
+  }
+  // Every channel is handed the batch when this returns, as when one thread did it all:
+  // a later send or a direct dispatch comes after it on every channel.
+  std::latch done(std::ptrdiff_t(shares.size()));
+  for (auto& s : shares) {
+    auto mine = std::make_shared<const share>(std::move(s));
+    auto run = [mine, batch] {
+      for (const auto& channel : *mine) channel->sse::Dispatcher::Dispatch(batch);
+    };
+    if (mine->front()->RunOnWriter([run, end = std::make_shared<shareDone>(done)] { run(); })) continue;
+    run();  // its subscribers left meanwhile, or the server stopped
+  }
+  done.wait();
 }
 
 void DispatcherStorage::sendSpread(std::shared_ptr<const com::GidDidStrings> texts, size_t next,

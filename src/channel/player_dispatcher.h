@@ -12,7 +12,9 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "channel/event_archive.h"
 #include "channel/sse_dispatcher.h"
@@ -50,11 +52,15 @@ Events SplitCommands(std::string_view commands);
 namespace detail {
 // What channels and pending timers share with their registry. The link to the registry
 // is cut (under the lock) when the registry goes, so that a stream closing or a timer
-// firing late never reaches a registry that is gone.
-struct ChannelEnv {
+// firing late never reaches a registry that is gone. Channels reach their registry
+// through it: calls reach it only while it lives.
+struct ChannelEnv : sse::DispatchersContainer {
   DispatcherStorageOptions options;
   std::shared_mutex mu;
   DispatcherStorage* registry = nullptr;
+
+  int Count() override;
+  void DeactivateDispatcher(const sse::DispatchId& id, const sse::Dispatcher& which) override;
 };
 }  // namespace detail
 
@@ -92,7 +98,6 @@ class Dispatcher : public sse::Dispatcher, public sse::DispatcherDelegate {
 
   bool isVirtual_;
   std::shared_ptr<detail::ChannelEnv> env_;
-  std::unique_ptr<sse::DispatchersContainer> link_;
   TimerService::TimerId ringer_ = 0;
 };
 
@@ -137,6 +142,9 @@ class DispatcherStorage : public sse::DispatchersContainer {
  private:
   friend class Dispatcher;
   std::shared_ptr<Dispatcher> find(const com::GidDidString& gidDid) const;
+  // Hands the batch at once to every live channel the target selects but the skipped ones.
+  void broadcast(const std::string& target, const std::unordered_set<std::string_view>& skipped,
+                 const std::shared_ptr<const SharedBatch>& batch);
   // Hands the batch to the next device with a channel after the interval, then goes on.
   void sendSpread(std::shared_ptr<const com::GidDidStrings> texts, size_t next,
                   std::shared_ptr<const SharedBatch> batch, com::Nanoseconds interval);

@@ -21,7 +21,7 @@ void EventsStack::Put(EoiID id, const Events& events) { Put(id, std::make_shared
 
 void EventsStack::Put(EoiID id, SharedEvents events) {
   auto byId = [](const auto& entry, EoiID wanted) { return entry.first < wanted; };
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (events_.capacity() == 0) events_.reserve(limit);
   if (minId_ == -1) minId_ = id;
   if (full_) {
@@ -47,7 +47,7 @@ SortedEventsMap EventsStack::GetEventsFrom(EoiID id) const {
 
 std::vector<std::pair<EoiID, SharedEvents>> EventsStack::SharedFrom(EoiID id) const {
   if (id == -1) return {};
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto after = std::upper_bound(events_.begin(), events_.end(), id,
                                 [](EoiID wanted, const auto& entry) { return wanted < entry.first; });
   return {after, events_.end()};
@@ -70,6 +70,9 @@ void Dispatcher::Configure(const DispatchId& id, DispatchersContainer* container
   accounts_ = accounts;
   std::lock_guard lock(clientsMutex_);
   clients_.clear();
+  // A channel has a few subscribers (a player, a remote, a viewer): they stay in the
+  // map's one built-in bucket, which costs an idle channel no allocation.
+  clients_.max_load_factor(8);
   lastEoiID_ = 0;
 }
 
@@ -81,6 +84,21 @@ EoiID Dispatcher::LastEoiID() const {
 void Dispatcher::SetLastCoiId(EoiID id) {
   std::lock_guard lock(clientsMutex_);
   lastEoiID_ = id;
+}
+
+const void* Dispatcher::Writer() const {
+  std::lock_guard lock(clientsMutex_);
+  return clients_.empty() ? nullptr : clients_.begin()->second.stream->Writer();
+}
+
+bool Dispatcher::RunOnWriter(std::function<void()> task) {
+  std::shared_ptr<http::ResponseStream> stream;
+  {
+    std::lock_guard lock(clientsMutex_);
+    if (clients_.empty()) return false;
+    stream = clients_.begin()->second.stream;
+  }
+  return stream->RunOnWriter(std::move(task));
 }
 
 bool Dispatcher::Destroyed() const {
@@ -111,10 +129,10 @@ void logImpatience(const std::vector<Impatient>& skipped, const com::AccountsDat
 // Texts up to this size are copied into a frame; longer ones are queued shared.
 constexpr size_t kSharedText = 512;
 
-bool Dispatcher::deliverLocked(client& c, const SharedBatch& batch, const char* impatience,
+bool Dispatcher::deliverLocked(const com::Token& token, client& c, const SharedBatch& batch, const char* impatience,
                                std::vector<Impatient>& skipped, std::optional<EoiID>& written) {
   if (c.stream->OldestWait() > Patience) {
-    skipped.push_back({impatience, c.id});
+    skipped.push_back({impatience, token});
     return false;
   }
   std::vector<size_t> chosen;
@@ -177,7 +195,7 @@ void Dispatcher::Dispatch(const std::shared_ptr<const SharedBatch>& shared) {
     std::optional<EoiID> first;
     for (auto& [token, c] : clients_) {
       std::optional<EoiID> written;
-      if (!deliverLocked(c, batch, kImpatience, impatient, written)) continue;
+      if (!deliverLocked(token, c, batch, kImpatience, impatient, written)) continue;
       taken = true;
       if (!first) first = written;
     }
@@ -198,7 +216,7 @@ void Dispatcher::ReSendEventsTo(const com::Token& token, EoiID fromId) {
     for (auto& [id, events] : stored) {
       std::optional<EoiID> written;
       auto batch = std::make_shared<const SharedBatch>(std::move(events));
-      deliverLocked(it->second, *batch, kReSendImpatience, impatient, written);
+      deliverLocked(token, it->second, *batch, kReSendImpatience, impatient, written);
     }
   }
   logImpatience(impatient, accounts_);
@@ -226,7 +244,7 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
       stream->SetHead(200, {});
       auto& slot = clients_[token];
       if (slot.stream) replaced_.push_back(std::move(slot));
-      slot = client{token, classes, isVirtual, gdm, stream};
+      slot = client{classes, isVirtual, gdm, stream};
       // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
       stream->Send("");
     }
@@ -237,26 +255,26 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
   }
   com::Log("[sse.Dispatcher] Connected", dispatchId_, "lastEventId:", lastEventId);
   std::weak_ptr<Dispatcher> weak = self_;
-  stream->OnClose([weak, token, raw = stream.get()] {
-    if (auto self = weak.lock()) self->closed(token, raw);
+  stream->OnClose([weak, raw = stream.get()] {
+    if (auto self = weak.lock()) self->closed(raw);
   });
   if (lastEventId >= 1 && lastEventId < MaxEoiID) ReSendEventsTo(token, lastEventId);
   return true;
 }
 
-void Dispatcher::closed(const com::Token& token, const http::ResponseStream* stream) {
+void Dispatcher::closed(const http::ResponseStream* stream) {
   com::GidDidMid gdm;
   bool empty = false;
   {
     std::lock_guard lock(clientsMutex_);
     if (destroyed_) return;
-    auto it = clients_.find(token);
-    if (it != clients_.end() && it->second.stream.get() == stream) {
+    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c.second.stream.get() == stream; });
+    if (it != clients_.end()) {
       gdm = it->second.gdm;
       clients_.erase(it);
       empty = clients_.empty();
     } else {
-      // A replaced connection: the newer one of the token stays.
+      // A replaced connection: the newer one of its token stays.
       for (auto r = replaced_.begin(); r != replaced_.end(); ++r) {
         if (r->stream.get() != stream) continue;
         gdm = r->gdm;

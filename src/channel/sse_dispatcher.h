@@ -16,6 +16,7 @@
 // Lock order: the registry of channels (its owner) before a channel's lock, never
 // after; a channel calls its container only once its own lock is released.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,7 @@ class EventsStack {
   std::vector<std::pair<EoiID, SharedEvents>> SharedFrom(EoiID id) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   // By ascending id; room for the ten is taken once, so that a batch put costs no
   // allocation (a broadcast puts one in every channel).
   std::vector<std::pair<EoiID, SharedEvents>> events_;
@@ -135,6 +136,12 @@ class Dispatcher : public com::Dispatcher {
 
   // Fans the batch out to every subscriber and returns; dropped once destroyed.
   void Dispatch(const Events& events) override;
+  // The thread that writes a subscriber's stream (null without subscriber): a broadcast
+  // hands each channel to it, so that a socket is written by its own thread and the
+  // channels of different threads are served at once.
+  const void* Writer() const;
+  // Runs `task` on that thread; false, the task dropped, when there is none.
+  bool RunOnWriter(std::function<void()> task);
   // The same for a batch that other channels share.
   void Dispatch(const std::shared_ptr<const SharedBatch>& batch);
 
@@ -166,8 +173,8 @@ class Dispatcher : public com::Dispatcher {
   static void NoCommand(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // A subscriber, under its token.
   struct client {
-    com::Token id;
     std::string classes;
     bool isVirtual = false;
     com::GidDidMid gdm;
@@ -176,11 +183,12 @@ class Dispatcher : public com::Dispatcher {
 
   // Filters, numbers and queues the batch for one subscriber; false when it was
   // impatient. `written` gets the id when a frame went out.
-  bool deliverLocked(client& c, const SharedBatch& batch, const char* impatience, std::vector<Impatient>& skipped,
+  bool deliverLocked(const com::Token& token, client& c, const SharedBatch& batch, const char* impatience, std::vector<Impatient>& skipped,
                      std::optional<EoiID>& written);
   // Queues the frame of the chosen events of the batch, numbered n.
   void sendFrame(client& c, const SharedBatch& batch, const std::vector<size_t>& chosen, EoiID n);
-  void closed(const com::Token& token, const http::ResponseStream* stream);
+  // The subscriber of the stream left (its callback holds no more than the stream's address).
+  void closed(const http::ResponseStream* stream);
   void logClosing(const com::GidDidMid& gdm) const;
   void destroyLocked(std::vector<client>& ended);
 

@@ -31,6 +31,11 @@ bool ResponseStream::SendPieces(std::span<const WritePiece> pieces) {
   return Send(joined);
 }
 
+bool ResponseStream::RunOnWriter(std::function<void()> task) {
+  task();
+  return true;
+}
+
 std::shared_ptr<ResponseStream> ResponseWriter::Detach(size_t) { return nullptr; }
 
 std::shared_ptr<void> ResponseWriter::Park() { return nullptr; }

@@ -56,6 +56,12 @@ class ResponseStream {
   // is not taken for a whole one. Dropping the last copy of the handle closes it whole.
   virtual void Close(bool whole = true) = 0;
   virtual bool Ended() const = 0;
+  // The thread that writes the stream, as a key that streams written by the same thread
+  // share; null where no I/O thread writes it.
+  virtual const void* Writer() const { return nullptr; }
+  // Runs `task` on that thread, after what it was given before (at once, here, without
+  // one); false when it takes no more work (the server stopped) and the task was dropped.
+  virtual bool RunOnWriter(std::function<void()> task);
 };
 
 class ResponseWriter {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/beast/core.hpp>
+#include <boost/container/deque.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <deque>
@@ -74,8 +75,7 @@ class session : public SessionBase {
 
  public:
   session(std::shared_ptr<Server::Impl> server, ioLoop& loop, Stream stream)
-      : server_(std::move(server)), loop_(loop), stream_(std::move(stream)), timer_(stream_.get_executor()),
-        writeTimer_(stream_.get_executor()) {
+      : server_(std::move(server)), loop_(loop), stream_(std::move(stream)), timer_(stream_.get_executor()) {
     server_->connectionOpened();
   }
 
@@ -256,6 +256,9 @@ class session : public SessionBase {
     for (auto& d : drained) d();
   }
 
+  const void* Loop() const override { return &loop_; }
+  bool RunOnLoop(std::function<void()> task) override { return later(std::move(task)); }
+
   std::chrono::nanoseconds OldestWait() const override {
     std::lock_guard lock(ioMu_);
     if (out_.empty()) return {};
@@ -397,7 +400,9 @@ class session : public SessionBase {
       }
     }
     if (out_.empty() || outFailed_) {
-      writeTimer_.cancel();
+      // An idle stream (thousands of subscribers wait so) keeps no block of the queue.
+      if (out_.empty()) decltype(out_)().swap(out_);
+      if (writeTimer_) writeTimer_->cancel();
       outCv_.notify_all();
       drained.swap(drained_);
     }
@@ -422,8 +427,9 @@ class session : public SessionBase {
   void armWriteTimer() {
     auto patience = server_->timeouts.Write;
     if (patience.count() == 0) return;
-    writeTimer_.expires_after(patience);
-    writeTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (!writeTimer_) writeTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
+    writeTimer_->expires_after(patience);
+    writeTimer_->async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = std::static_pointer_cast<session>(weak.lock());
       if (ec || !self) return;
       self->shutdown();
@@ -545,7 +551,7 @@ class session : public SessionBase {
     // An idle connection keeps no large buffer (one a body was read through); the
     // small one a head needs stays, rather than be made again for every request.
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
-    parser_.emplace();
+    parser_ = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     bodyDone_ = false;
@@ -760,21 +766,40 @@ class session : public SessionBase {
     if (peeking_ || closed_ || buffer_.size() > 0) return;
     peeking_ = true;
     lock.unlock();
-    stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, size_t n) {
-      std::unique_lock lock(self->stateMu_);
-      self->peeking_ = false;
-      self->buffer_.commit(n);
-      bool responded = self->responded_;
-      self->responded_ = false;
-      lock.unlock();
-      if (ec) {
-        self->markGone();
-        if (responded || self->headTimedOut_) self->shutdown();
-        return;
-      }
-      if (responded) return self->nextRequest();
-      if (n == 0) self->peek();
-    });
+    if constexpr (kPlain) {
+      // A plain socket is watched without a buffer (a long event stream keeps none); bytes
+      // are read once they are there.
+      buffer_.shrink_to_fit();
+      if (bodyDone_) parser_.reset();  // the next request makes its own
+      socket().async_wait(tcp::socket::wait_read, [self = shared()](beast::error_code ec) {
+        size_t n = 0;
+        if (!ec) {
+          n = self->socket().read_some(self->buffer_.prepare(512), ec);
+          if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+        }
+        self->peeked(ec, n);
+      });
+    } else {
+      stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, size_t n) {
+        self->peeked(ec, n);
+      });
+    }
+  }
+
+  void peeked(beast::error_code ec, size_t n) {
+    std::unique_lock lock(stateMu_);
+    peeking_ = false;
+    buffer_.commit(n);
+    bool responded = responded_;
+    responded_ = false;
+    lock.unlock();
+    if (ec) {
+      markGone();
+      if (responded || headTimedOut_) shutdown();
+      return;
+    }
+    if (responded) return nextRequest();
+    if (n == 0) peek();
   }
 
   void responseDone(bool keepAlive) {
@@ -805,7 +830,7 @@ class session : public SessionBase {
     {
       std::lock_guard lock(ioMu_);
       beast::error_code ignored;
-      writeTimer_.cancel();
+      if (writeTimer_) writeTimer_->cancel();
       socket().shutdown(tcp::socket::shutdown_both, ignored);
       closedForWriters_ = true;
       for (auto& item : out_) {
@@ -844,7 +869,8 @@ class session : public SessionBase {
   // Bounded like a head: a trailer line can grow no larger than a header line may
   // (the parser cannot hold a longer field).
   beast::flat_buffer buffer_{kHeaderLimit};
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // Made for each request; dropped once its body is in while an answer goes on.
+  std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_;
   uint64_t requests_ = 0;
   uint64_t deadlineGeneration_ = 0;
   waiting waiting_ = waiting::head;
@@ -859,13 +885,14 @@ class session : public SessionBase {
   bool peeking_ = false;
   bool responded_ = false;
   std::atomic<bool> closed_{false};
-  // The output queue, written from any thread.
+  // The output queue, written from any thread; empty, it holds no memory.
   mutable std::mutex ioMu_;
   std::condition_variable outCv_;
-  std::deque<outItem> out_;
+  boost::container::deque<outItem> out_;
   size_t queued_ = 0;
   std::vector<std::function<void()>> drained_;
-  net::steady_timer writeTimer_;
+  // Made when a peer first leaves bytes unread (under ioMu_): most never do.
+  std::unique_ptr<net::steady_timer> writeTimer_;
   bool waitingWritable_ = false;
   bool flushPosted_ = false;
   bool writing_ = false;

@@ -87,6 +87,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual bool Probe() = 0;
   // Writes what PushLater queued (on an I/O thread).
   virtual void FlushLater() = 0;
+  // The I/O loop the connection lives on, and a task run there (false once it stopped).
+  virtual const void* Loop() const = 0;
+  virtual bool RunOnLoop(std::function<void()> task) = 0;
 
   bool Gone() const { return gone_.load(); }
   void OnGone(std::function<void()> callback) {

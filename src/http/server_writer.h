@@ -76,6 +76,8 @@ class streamHandle : public ResponseStream, public std::enable_shared_from_this<
   void OnClose(std::function<void()> callback) override;
   void Close(bool whole) override;
   bool Ended() const override { return ended_.load(); }
+  const void* Writer() const override { return session_->Loop(); }
+  bool RunOnWriter(std::function<void()> task) override { return session_->RunOnLoop(std::move(task)); }
 
   // The peer went (or the server closed the connection).
   void PeerGone();
@@ -289,7 +291,7 @@ class connectionWriter : public ResponseWriter {
     }
     pending_.clear();
     bool keep = keepAlive_ && !closeDelimited_ && !failed_ && !session_->Gone() &&
-                !EqualFold(header_.Get("Connection"), "close") && request_.BodyConsumed();
+                !(headerSent_ ? closeAsked_ : EqualFold(header_.Get("Connection"), "close")) && request_.BodyConsumed();
     session_->Finish(std::move(out), keep);
   }
 
@@ -356,6 +358,9 @@ class connectionWriter : public ResponseWriter {
     if (!keep && request_.ProtoMinor >= 1 && !header_.Has("Connection")) out += "Connection: close\r\n";
     if (keep && request_.ProtoMinor == 0 && !header_.Has("Connection")) out += "Connection: keep-alive\r\n";
     out += "\r\n";
+    closeAsked_ = EqualFold(header_.Get("Connection"), "close");
+    // A detached answer may stay open for days: its fields, sent, are not kept.
+    if (detached_) header_ = Headers();
     return out;
   }
 
@@ -398,6 +403,7 @@ class connectionWriter : public ResponseWriter {
   bool headerSent_ = false;
   bool chunked_ = false;
   bool closeDelimited_ = false;
+  bool closeAsked_ = false;  // the head sent said "Connection: close"
   bool aborted_ = false;
   bool detached_ = false;
   bool parked_ = false;

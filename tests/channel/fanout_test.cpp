@@ -146,5 +146,67 @@ TEST_F(FanOut, TargetsReachOnlyKnownSelectedLiveChannels) {
   }
 }
 
+// Sends to every device hand each channel to the thread that writes its subscriber: the
+// channels of all threads read the same frames, numbered by their own channel, filtered
+// by their subscriber's classes, in the order the batches were sent, and before what is
+// dispatched to them after the sends.
+TEST_F(FanOut, SendsToAllKeepEachChannelsNumberingClassesAndOrderOnEveryThread) {
+  Start();
+  auto coder = com::NewRandomCoder().first;
+  std::vector<std::string> dids;
+  for (int i = 0; i < 24; ++i) {
+    com::Device d;
+    d.Gid = gid;
+    d.Did = "f" + std::to_string(i);
+    d.Eid = "e1";
+    ASSERT_FALSE(accounts.CommitDevice(d, coder));
+    dids.push_back(d.Did);
+  }
+  // Every fourth device has a viewer only; the others a player.
+  std::vector<std::unique_ptr<SseClient>> clients;
+  std::vector<EoiID> firstIds;
+  std::set<const void*> writers;
+  for (size_t i = 0; i < dids.size(); ++i) {
+    clients.push_back(Subscribe(dids[i], i % 4 == 3 ? "v" : "p", "t" + dids[i]));
+    // A channel goes on from an id of its own.
+    Channel(dids[i])->SetLastCoiId(EoiID(10 * i));
+    firstIds.push_back(EoiID(10 * i));
+    writers.insert(Channel(dids[i])->Writer());
+  }
+  EXPECT_GE(writers.size(), 2u) << "the subscribers should be spread over the I/O threads";
+  registry->SendEventsTo("*", {}, {"x ply"}, com::Nanoseconds{0});
+  registry->SendEventsTo("*", {}, {"x inf(k) a", "x nxt"}, com::Nanoseconds{0});
+  registry->SendEventsTo("*", {}, {"x pse"}, com::Nanoseconds{0});
+  timers.Wake();
+  for (const auto& did : dids) Channel(did)->Dispatch({"x inf(k) end", "x rsq"});
+  const std::string sep = "\xC2\xA1|!";
+  for (size_t i = 0; i < dids.size(); ++i) {
+    auto id = [&](EoiID k) { return std::to_string(firstIds[i] + k); };
+    std::vector<std::string> expected;
+    if (i % 4 == 3) {
+      expected = {id(0) + " x inf(k) a", id(1) + " x inf(k) end"};
+    } else {
+      expected = {id(0) + " x ply", id(1) + " x inf(k) a" + sep + id(1) + " x nxt", id(2) + " x pse",
+                  id(3) + " x inf(k) end" + sep + id(3) + " x rsq"};
+    }
+    std::vector<std::string> frames;
+    for (size_t k = 0; k < expected.size(); ++k) {
+      auto frame = clients[i]->Next();
+      ASSERT_TRUE(frame) << dids[i] << " frame " << k;
+      frames.push_back(*frame);
+    }
+    EXPECT_EQ(frames, expected) << dids[i];
+    EXPECT_FALSE(clients[i]->Next(50ms)) << dids[i];
+    // The sent batches are stored under the ids they were written with; none for a
+    // batch that its only subscriber filtered out entirely.
+    std::vector<EoiID> stored;
+    for (const auto& [at, events] : Channel(dids[i])->StoredEventsFrom(-2)) stored.push_back(at);
+    std::vector<EoiID> storedExpected = i % 4 == 3 ? std::vector<EoiID>{firstIds[i], firstIds[i] + 1}
+                                                   : std::vector<EoiID>{firstIds[i], firstIds[i] + 1, firstIds[i] + 2,
+                                                                        firstIds[i] + 3};
+    EXPECT_EQ(stored, storedExpected) << dids[i];
+  }
+}
+
 }  // namespace
 }  // namespace zelvoh::channel::testing
