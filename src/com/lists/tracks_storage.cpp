@@ -65,6 +65,14 @@ void TracksStorage::RegisterAllTracks(ListsStorage& lists) {
 
 void TracksStorage::RegisterAllTracksFromList(const List& list) { registerNew(list.Tracks); }
 
+Tracks TracksStorage::UnregisteredAmong(const Tracks& tracks) const {
+  Tracks::Map unknown;
+  std::shared_lock lock(mu_);
+  for (const auto& [index, track] : tracks)
+    if (!tracks_.contains(track.UID())) unknown.emplace_hint(unknown.end(), index, track);
+  return unknown.empty() ? Tracks() : Tracks(std::move(unknown));
+}
+
 void TracksStorage::registerNew(const Tracks& tracks) {
   std::unique_lock lock(mu_);
   for (const auto& [index, track] : tracks) {

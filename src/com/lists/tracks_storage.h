@@ -30,6 +30,11 @@ class TracksStorage {
   void RegisterAllTracks(ListsStorage& lists = SharedListsStorage());
   // Registers the list's own tracks whose uid is not registered yet.
   void RegisterAllTracksFromList(const List& list);
+  // The tracks whose uid is not registered yet, in their order: a registered uid stays
+  // registered, so registering these later registers what the whole set would.
+  Tracks UnregisteredAmong(const Tracks& tracks) const;
+  // Registers those of the tracks whose uid is not registered yet.
+  void RegisterNewTracks(const Tracks& tracks) { registerNew(tracks); }
   // The registered track, or NewTrack() when the uid is unknown.
   Track TrackWith(const UID& uid) const;
   // Type "itunes" with the metadata of the track's uid, or "no" with none.
