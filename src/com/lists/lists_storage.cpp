@@ -449,10 +449,11 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   List kept = keepFromPrevious(newState, seen, !seenErr);
   TracksStorage& registry = tracks_ ? *tracks_ : SharedTracksStorage();
   // What the kept state needs that reads nothing of the store is made before the lock:
-  // the merge of a list without children, and which of its tracks the registry lacks.
+  // the merge of a list without children, and which of its tracks the registry lacks,
+  // with their metadata.
   const bool keptMerged = kept.Children.empty();
   if (keptMerged) unsafeMergeOriginal(kept);
-  const Tracks keptUnregistered = registry.UnregisteredAmong(kept.Tracks);
+  TracksStorage::NewTracks keptUnregistered = registry.ReadNewTracks(kept.Tracks);
 
   List previous;
   // What the change lets go of is freed after the lock.
@@ -498,7 +499,7 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     _unsafeComputeParents();
     const List stored = unsafeGetListVariant(newState.Lid, NoVariantIdString).first;
     stored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
-    registry.RegisterNewTracks(usesKept ? keptUnregistered : stored.Tracks);
+    registry.RegisterNewTracks(usesKept ? std::move(keptUnregistered) : registry.ReadNewTracks(stored.Tracks));
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady).count();

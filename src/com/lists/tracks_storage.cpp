@@ -1,6 +1,7 @@
 #include "com/lists/tracks_storage.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include "com/core/file_system.h"
 #include "com/core/safe_path.h"
@@ -35,10 +36,12 @@ Result<TrackMetadata> loadMetadata(const Track& track) {
   return {metadata, {}};
 }
 
-void TracksStorage::unsafeRegister(const Track& track) {
+void TracksStorage::unsafeRegister(const Track& track) { unsafeRecord(track, loadMetadata(track)); }
+
+void TracksStorage::unsafeRecord(const Track& track, Result<TrackMetadata> read) {
   const UID uid = track.UID();
   tracks_[uid] = track;
-  auto [metadata, err] = loadMetadata(track);
+  auto& [metadata, err] = read;
   if (err) {
     metadataErrors_[uid] = err.Text();
     return;
@@ -65,12 +68,25 @@ void TracksStorage::RegisterAllTracks(ListsStorage& lists) {
 
 void TracksStorage::RegisterAllTracksFromList(const List& list) { registerNew(list.Tracks); }
 
-Tracks TracksStorage::UnregisteredAmong(const Tracks& tracks) const {
-  Tracks::Map unknown;
-  std::shared_lock lock(mu_);
-  for (const auto& [index, track] : tracks)
-    if (!tracks_.contains(track.UID())) unknown.emplace_hint(unknown.end(), index, track);
-  return unknown.empty() ? Tracks() : Tracks(std::move(unknown));
+TracksStorage::NewTracks TracksStorage::ReadNewTracks(const Tracks& tracks) const {
+  NewTracks read;
+  {
+    std::unordered_set<UID> met;
+    std::shared_lock lock(mu_);
+    for (const auto& [index, track] : tracks) {
+      UID uid = track.UID();
+      if (!tracks_.contains(uid) && met.insert(std::move(uid)).second) read.Unknown.push_back(track);
+    }
+  }
+  read.Metadata.reserve(read.Unknown.size());
+  for (const auto& track : read.Unknown) read.Metadata.push_back(loadMetadata(track));
+  return read;
+}
+
+void TracksStorage::RegisterNewTracks(NewTracks read) {
+  std::unique_lock lock(mu_);
+  for (size_t i = 0; i < read.Unknown.size(); i++)
+    if (!tracks_.contains(read.Unknown[i].UID())) unsafeRecord(read.Unknown[i], std::move(read.Metadata[i]));
 }
 
 void TracksStorage::registerNew(const Tracks& tracks) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,11 +31,17 @@ class TracksStorage {
   void RegisterAllTracks(ListsStorage& lists = SharedListsStorage());
   // Registers the list's own tracks whose uid is not registered yet.
   void RegisterAllTracksFromList(const List& list);
-  // The tracks whose uid is not registered yet, in their order: a registered uid stays
-  // registered, so registering these later registers what the whole set would.
-  Tracks UnregisteredAmong(const Tracks& tracks) const;
-  // Registers those of the tracks whose uid is not registered yet.
-  void RegisterNewTracks(const Tracks& tracks) { registerNew(tracks); }
+  // The first track of each uid not registered yet, in their order, with its metadata
+  // read: made without the registry's lock, so that registering them is one short step.
+  // A registered uid stays registered, so they are all a later registration of the
+  // whole set would add.
+  struct NewTracks {
+    std::vector<Track> Unknown;
+    std::vector<Result<TrackMetadata>> Metadata;  // one per track of Unknown
+  };
+  NewTracks ReadNewTracks(const Tracks& tracks) const;
+  // Registers those whose uid is still unknown, with the metadata read before.
+  void RegisterNewTracks(NewTracks read);
   // The registered track, or NewTrack() when the uid is unknown.
   Track TrackWith(const UID& uid) const;
   // Type "itunes" with the metadata of the track's uid, or "no" with none.
@@ -47,6 +54,7 @@ class TracksStorage {
 
  private:
   void unsafeRegister(const Track& track);
+  void unsafeRecord(const Track& track, Result<TrackMetadata> metadata);
   void registerNew(const Tracks& tracks);
 
   mutable std::shared_mutex mu_;
