@@ -1,7 +1,6 @@
 #include "com/lists/tracks_storage.h"
 
 #include <mutex>
-#include <unordered_set>
 
 #include "com/core/file_system.h"
 #include "com/core/safe_path.h"
@@ -36,12 +35,10 @@ Result<TrackMetadata> loadMetadata(const Track& track) {
   return {metadata, {}};
 }
 
-void TracksStorage::unsafeRegister(const Track& track) { unsafeRecord(track, loadMetadata(track)); }
-
-void TracksStorage::unsafeRecord(const Track& track, Result<TrackMetadata> read) {
+void TracksStorage::unsafeRegister(const Track& track) {
   const UID uid = track.UID();
   tracks_[uid] = track;
-  auto& [metadata, err] = read;
+  auto [metadata, err] = loadMetadata(track);
   if (err) {
     metadataErrors_[uid] = err.Text();
     return;
@@ -71,22 +68,32 @@ void TracksStorage::RegisterAllTracksFromList(const List& list) { registerNew(li
 TracksStorage::NewTracks TracksStorage::ReadNewTracks(const Tracks& tracks) const {
   NewTracks read;
   {
-    std::unordered_set<UID> met;
     std::shared_lock lock(mu_);
     for (const auto& [index, track] : tracks) {
       UID uid = track.UID();
-      if (!tracks_.contains(uid) && met.insert(std::move(uid)).second) read.Unknown.push_back(track);
+      if (!tracks_.contains(uid)) read.Tracks.try_emplace(std::move(uid), track);
     }
   }
-  read.Metadata.reserve(read.Unknown.size());
-  for (const auto& track : read.Unknown) read.Metadata.push_back(loadMetadata(track));
+  for (const auto& [uid, track] : read.Tracks) {
+    auto [metadata, err] = loadMetadata(track);
+    if (err)
+      read.Errors.emplace(uid, err.Text());
+    else
+      read.Metadata.emplace(uid, std::move(metadata));
+  }
   return read;
 }
 
 void TracksStorage::RegisterNewTracks(NewTracks read) {
   std::unique_lock lock(mu_);
-  for (size_t i = 0; i < read.Unknown.size(); i++)
-    if (!tracks_.contains(read.Unknown[i].UID())) unsafeRecord(read.Unknown[i], std::move(read.Metadata[i]));
+  tracks_.merge(read.Tracks);
+  // What is left was registered meanwhile: that registration stands, with its metadata.
+  for (const auto& [uid, track] : read.Tracks) {
+    read.Metadata.erase(uid);
+    read.Errors.erase(uid);
+  }
+  metadata_.merge(read.Metadata);
+  metadataErrors_.merge(read.Errors);
 }
 
 void TracksStorage::registerNew(const Tracks& tracks) {

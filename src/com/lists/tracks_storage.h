@@ -9,7 +9,6 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,11 +35,13 @@ class TracksStorage {
   // A registered uid stays registered, so they are all a later registration of the
   // whole set would add.
   struct NewTracks {
-    std::vector<Track> Unknown;
-    std::vector<Result<TrackMetadata>> Metadata;  // one per track of Unknown
+    std::map<UID, Track> Tracks;
+    std::map<UID, TrackMetadata> Metadata;
+    std::map<UID, std::string> Errors;
   };
   NewTracks ReadNewTracks(const Tracks& tracks) const;
-  // Registers those whose uid is still unknown, with the metadata read before.
+  // Registers those whose uid is still unknown, with the metadata read before; their
+  // records are moved in, not made, under the registry's lock.
   void RegisterNewTracks(NewTracks read);
   // The registered track, or NewTrack() when the uid is unknown.
   Track TrackWith(const UID& uid) const;
@@ -54,7 +55,6 @@ class TracksStorage {
 
  private:
   void unsafeRegister(const Track& track);
-  void unsafeRecord(const Track& track, Result<TrackMetadata> metadata);
   void registerNew(const Tracks& tracks);
 
   mutable std::shared_mutex mu_;
