@@ -15,22 +15,22 @@
 namespace zelvoh::com {
 namespace {
 
-TimePoint At(const char* text) { return ParseRFC3339(text).first; }
+TimePoint ListJsonTime(const char* text) { return ParseRFC3339(text).first; }
 
-ListTrack JsonTrack(const std::string& access, const std::string& title) {
+ListTrack ListJsonTrack(const std::string& access, const std::string& title) {
   ListTrack t;
   t.Access = access;
   t.Line1 = title;
   t.Line2 = "Artist";
   t.Lid = "0.l1";
   t.Uploader = "0.acc.g0-0.m0";
-  t.InsertionDate = At("2026-01-02T03:04:05.123456789Z");
+  t.InsertionDate = ListJsonTime("2026-01-02T03:04:05.123456789Z");
   return t;
 }
 
 // Lists that cover every field, both sides of each omission and the texts that need
 // escapes.
-std::vector<List> SampleLists() {
+std::vector<List> ListJsonSamples() {
   std::vector<List> lists;
   lists.push_back(List{});  // every default
 
@@ -40,11 +40,11 @@ std::vector<List> SampleLists() {
   full.Name = "Caf\xC3\xA9 \"du\" coin \\ \xF0\x9F\x8E\xB5";
   full.AllTracksLimit = -3;
   full.LastEditor = "0.acc.g0-0.m0";
-  full.LastChange = At("2026-03-04T05:06:07.000000001Z");
+  full.LastChange = ListJsonTime("2026-03-04T05:06:07.000000001Z");
   full.Children = {{0, "0.c1"}, {7, "0.c2"}, {-2, "0.c3"}};
   full.Parents = {"0.p1", "0.p2"};
   full.Notes = "line\nnext\tcol\r\b\f\x01\x1f\x7f/";
-  ListTrack a = JsonTrack("/pop/o/m1.mp3", "Title \xE2\x82\xAC");
+  ListTrack a = ListJsonTrack("/pop/o/m1.mp3", "Title \xE2\x82\xAC");
   a.Range = {1500, 90000};
   a.Loops = 2;
   a.Interruptible = 1;
@@ -52,27 +52,27 @@ std::vector<List> SampleLists() {
   a.Explicit = true;
   a.UnManaged = true;
   a.Nested = true;
-  a.InsertionDate = At("2026-05-06T22:30:00+02:00");
+  a.InsertionDate = ListJsonTime("2026-05-06T22:30:00+02:00");
   a.InsertionZoneOffset = std::chrono::hours(2);
-  ListTrack b = JsonTrack("https://radio.example/s.mp3", "");
+  ListTrack b = ListJsonTrack("https://radio.example/s.mp3", "");
   b.InsertionDate = ZeroTime;
   full.Tracks[0] = a;
   full.Tracks[1] = b;
-  full.Tracks[40] = JsonTrack("/pop/n/m2.m4a", "x");
-  full.Tracks[-5] = JsonTrack("/pop/o/m3.mp3", std::string(300, 'z'));
+  full.Tracks[40] = ListJsonTrack("/pop/n/m2.m4a", "x");
+  full.Tracks[-5] = ListJsonTrack("/pop/o/m3.mp3", std::string(300, 'z'));
   full.AllTracks[0] = b;
   full.AllTracks[1] = a;
   lists.push_back(full);
 
   List large;
   large.Lid = "0.big";
-  for (int i = 0; i < 500; i++) large.Tracks[i] = JsonTrack("/pop/o/m" + std::to_string(i) + ".mp3", "T");
+  for (int i = 0; i < 500; i++) large.Tracks[i] = ListJsonTrack("/pop/o/m" + std::to_string(i) + ".mp3", "T");
   lists.push_back(large);
   return lists;
 }
 
 TEST(ListJson, WritesTheDocumentWritersBytesAndReadsThemBack) {
-  for (const List& list : SampleLists()) {
+  for (const List& list : ListJsonSamples()) {
     auto [expected, err] = detail::JsonText(list);
     ASSERT_FALSE(err) << err.Text();
     std::string direct;
@@ -96,7 +96,7 @@ TEST(ListJson, WritesTheDocumentWritersBytesAndReadsThemBack) {
 TEST(ListJson, ATextNotValidUtf8IsWrittenByTheDocumentWriter) {
   List list;
   list.Name = "bad \xC3\x28 byte";
-  list.Tracks[0] = JsonTrack("/pop/o/m1.mp3", "\xFF");
+  list.Tracks[0] = ListJsonTrack("/pop/o/m1.mp3", "\xFF");
   std::string direct = "kept";
   EXPECT_FALSE(EncodeListDirectly(list, direct));
   EXPECT_EQ(direct, "kept");
@@ -107,13 +107,13 @@ TEST(ListJson, ATextNotValidUtf8IsWrittenByTheDocumentWriter) {
 }
 
 // The list every text is read into: what a text leaves out keeps these values.
-List Preset() {
+List ListJsonPreset() {
   List list;
   list.Lid = "0.preset";
   list.Name = "preset";
   list.Notes = "kept";
   list.AllTracksLimit = 9;
-  list.Tracks[3] = JsonTrack("/pop/o/m9.mp3", "preset");
+  list.Tracks[3] = ListJsonTrack("/pop/o/m9.mp3", "preset");
   return list;
 }
 
@@ -175,10 +175,10 @@ TEST(ListJson, ReadsEveryTextAsTheDocumentReaderDoes) {
       {R"({"tracks":{"0":{"access":"/a/o/b.mp3"}})", false},
   };
   for (const auto& c : cases) {
-    List direct = Preset();
+    List direct = ListJsonPreset();
     EXPECT_EQ(DecodeListDirectly(c.text, direct), c.direct) << c.text;
-    List viaOverload = Preset();
-    List viaDocument = Preset();
+    List viaOverload = ListJsonPreset();
+    List viaDocument = ListJsonPreset();
     const Error overloadErr = DecodeJson(c.text, viaOverload);
     const Error documentErr = detail::FromJsonText(c.text, viaDocument);
     EXPECT_EQ(overloadErr.Text(), documentErr.Text()) << c.text;
