@@ -128,5 +128,33 @@ TEST_F(TracksStorageTest, ListsRegisterTheirTracksOnLoadAndUpdate) {
   EXPECT_EQ(registry.TrackWith("a").Access, "/cat/n/a.m4a");
 }
 
+// The registry is read before the store's lock is taken when the new state needs
+// nothing of the store (no children), and under it otherwise: the same registrations.
+TEST_F(TracksStorageTest, AnUpdateRegistersTheFirstTrackOfEachNewUidWithItsMetadata) {
+  Write("stocks/catalogs/cat/o/d.json", R"({"title":"D"})");
+  Write("stocks/catalogs/cat/o/e.json", "{broken");
+  for (bool withChild : {false, true}) {
+    SCOPED_TRACE(withChild);
+    TracksStorage fresh;
+    ManualClock clock{TimePoint{} + std::chrono::seconds(1700000000)};
+    ListsStorage store{clock, &fresh};
+    store.StoreList(ListWith("K", {"/cat/o/k.mp3"}));
+    store.StoreList(ListWith("L", {"/cat/o/old.mp3"}));
+    List next = ListWith("L", {"/cat/o/d.mp3", "/cat/o/e.mp3", "/cat/o/e.mp3"});
+    next.Tracks[1].Line1 = "first e";
+    next.Tracks[2].Line1 = "second e";
+    if (withChild) next.Children[0] = "K";
+    ASSERT_FALSE(store.UpdateListsWithState(next, false, true));
+    EXPECT_EQ(fresh.TrackWith("e").Line1, "first e");
+    EXPECT_EQ(fresh.TrackAndMetadataFrom(T("/cat/o/d.mp3")).Metadata.at("title"), "D");
+    EXPECT_FALSE(fresh.MetadataError("e").empty());
+    EXPECT_EQ(fresh.TrackWith("old"), NewTrack());
+    EXPECT_EQ(fresh.TrackWith("k"), NewTrack());  // a child's tracks are its own list's
+    auto [stored, err] = store.GetListVariant("L", NoVariantIdString);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(stored.AllCount(), withChild ? 3 : 2);
+  }
+}
+
 }  // namespace
 }  // namespace zelvoh::com

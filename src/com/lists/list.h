@@ -158,6 +158,12 @@ struct List {
 };
 ZELVOH_JSON_RECORD(List)
 
+// A list's JSON text read and written without a document in between (list_json.cpp):
+// the same text and the same record as the generic DecodeJson and CompactJson, which
+// these overloads take the place of wherever a list is decoded or encoded.
+Error DecodeJson(std::string_view text, List& list);
+Result<std::string> CompactJson(const List& list);
+
 List NoList();
 
 // Lists handed over without copies.

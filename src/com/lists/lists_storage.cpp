@@ -28,11 +28,12 @@ namespace {
 
 Error unexisting(const Lid& lid) { return Error("unexisting list with identified by: " + lid); }
 
-// The stored form of a file: its own tracks only, as uploaded.
-List storedForm(const List& list, bool keepParents) {
+// The stored form of a file: its own tracks only, as uploaded. A list already in that
+// form (made by Originals under the same media memo) is not looked up again.
+List storedForm(const List& list, bool keepParents, bool original = false) {
   List own = list;
   own.AllTracks.clear();  // before Originals: the merged tracks are never written
-  List stored = own.Originals();
+  List stored = original ? std::move(own) : own.Originals();
   if (!keepParents) stored.Parents.clear();
   return stored;
 }
@@ -300,10 +301,12 @@ Result<List> ListsStorage::LoadList(const std::string& path) const {
   return {list, {}};
 }
 
-Error ListsStorage::Save(const List& list) const {
+Error ListsStorage::Save(const List& list) const { return saveAs(list, false); }
+
+Error ListsStorage::saveAs(const List& list, bool original) const {
   auto [path, err] = ListFilePath(list);
   if (err) return err;
-  return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, false), path, SharedDurableCoder);
+  return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, false, original), path, SharedDurableCoder);
 }
 
 Error ListsStorage::Archive(const List& list) const { return archiveAt(list, clock_.Now()); }
@@ -444,11 +447,22 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   }
   newState = newState.Originals();
   List kept = keepFromPrevious(newState, seen, !seenErr);
+  TracksStorage& registry = tracks_ ? *tracks_ : SharedTracksStorage();
+  // What the kept state needs that reads nothing of the store is made before the lock:
+  // the merge of a list without children, and which of its tracks the registry lacks,
+  // with their metadata.
+  const bool keptMerged = kept.Children.empty();
+  if (keptMerged) unsafeMergeOriginal(kept);
+  TracksStorage::NewTracks keptUnregistered = registry.ReadNewTracks(kept.Tracks);
 
   List previous;
+  // What the change lets go of is freed after the lock.
+  List discarded;
+  std::map<std::string, List> replacedVariants;
   bool creation = false;
   TimePoint start;
   uint64_t ticket = 0;
+  bool usesKept = false;
   {
     // The lock covers the change in memory only; the documents are sealed and written
     // after it is released.
@@ -469,18 +483,23 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
       if (Error err = edited(previous, !creation)) return err;
       newState = newState.Originals();
       newState = keepFromPrevious(std::move(newState), previous, !creation);
+    } else if (unchanged) {
+      discarded = std::move(newState);
+      newState = std::move(kept);
+      usesKept = true;
     } else {
-      newState = unchanged ? std::move(kept) : keepFromPrevious(std::move(newState), previous, !creation);
+      newState = keepFromPrevious(std::move(newState), previous, !creation);
     }
     newState.LastChange = start;
 
     // Stored in that form: merging has only the accesses of repeated ids to settle.
-    unsafeMergeOriginal(newState);
+    if (!(usesKept && keptMerged)) unsafeMergeOriginal(newState);
+    if (auto it = lists_.find(newState.Lid); it != lists_.end()) replacedVariants.swap(it->second);
     unsafeStoreOriginal(newState);
     _unsafeComputeParents();
     const List stored = unsafeGetListVariant(newState.Lid, NoVariantIdString).first;
     stored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
-    (tracks_ ? *tracks_ : SharedTracksStorage()).RegisterAllTracksFromList(stored);
+    registry.RegisterNewTracks(usesKept ? std::move(keptUnregistered) : registry.ReadNewTracks(stored.Tracks));
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steady).count();
@@ -496,7 +515,8 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   awaitWriteTurn(newState.Lid, ticket);
   Error saveErr;
   try {
-    saveErr = Save(newState);
+    // The new state took its original form under this update's memo already.
+    saveErr = saveAs(newState, true);
     if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
     // A revision that cannot be written (a list directly in the lists folder has no
     // folder for its revisions) does not undo a saved update: it is only logged.

@@ -114,6 +114,8 @@ class ListsStorage {
     uint64_t done = 0;
   };
   Error archiveAt(const List& list, TimePoint at) const;
+  // Save, with original set when the list is in its original form already.
+  Error saveAs(const List& list, bool original) const;
   Error update(const Lid& lid, List newState, const ListEdit* edit, bool preserveChildren, bool updateTrackData);
   uint64_t unsafeTakeWriteTicket(const Lid& lid);
   void awaitWriteTurn(const Lid& lid, uint64_t ticket);

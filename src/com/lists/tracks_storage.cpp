@@ -65,6 +65,37 @@ void TracksStorage::RegisterAllTracks(ListsStorage& lists) {
 
 void TracksStorage::RegisterAllTracksFromList(const List& list) { registerNew(list.Tracks); }
 
+TracksStorage::NewTracks TracksStorage::ReadNewTracks(const Tracks& tracks) const {
+  NewTracks read;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [index, track] : tracks) {
+      UID uid = track.UID();
+      if (!tracks_.contains(uid)) read.Tracks.try_emplace(std::move(uid), track);
+    }
+  }
+  for (const auto& [uid, track] : read.Tracks) {
+    auto [metadata, err] = loadMetadata(track);
+    if (err)
+      read.Errors.emplace(uid, err.Text());
+    else
+      read.Metadata.emplace(uid, std::move(metadata));
+  }
+  return read;
+}
+
+void TracksStorage::RegisterNewTracks(NewTracks read) {
+  std::unique_lock lock(mu_);
+  tracks_.merge(read.Tracks);
+  // What is left was registered meanwhile: that registration stands, with its metadata.
+  for (const auto& [uid, track] : read.Tracks) {
+    read.Metadata.erase(uid);
+    read.Errors.erase(uid);
+  }
+  metadata_.merge(read.Metadata);
+  metadataErrors_.merge(read.Errors);
+}
+
 void TracksStorage::registerNew(const Tracks& tracks) {
   std::unique_lock lock(mu_);
   for (const auto& [index, track] : tracks) {

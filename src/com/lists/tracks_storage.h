@@ -30,6 +30,19 @@ class TracksStorage {
   void RegisterAllTracks(ListsStorage& lists = SharedListsStorage());
   // Registers the list's own tracks whose uid is not registered yet.
   void RegisterAllTracksFromList(const List& list);
+  // The first track of each uid not registered yet, in their order, with its metadata
+  // read: made without the registry's lock, so that registering them is one short step.
+  // A registered uid stays registered, so they are all a later registration of the
+  // whole set would add.
+  struct NewTracks {
+    std::map<UID, Track> Tracks;
+    std::map<UID, TrackMetadata> Metadata;
+    std::map<UID, std::string> Errors;
+  };
+  NewTracks ReadNewTracks(const Tracks& tracks) const;
+  // Registers those whose uid is still unknown, with the metadata read before; their
+  // records are moved in, not made, under the registry's lock.
+  void RegisterNewTracks(NewTracks read);
   // The registered track, or NewTrack() when the uid is unknown.
   Track TrackWith(const UID& uid) const;
   // Type "itunes" with the metadata of the track's uid, or "no" with none.

@@ -1,5 +1,6 @@
 #include "com/web/central_client.h"
 
+#include "com/core/json_parse.h"
 #include "http/client.h"
 
 namespace zelvoh::com {
@@ -18,12 +19,8 @@ Error Connect(http::HttpClient& client, const GidMid& gidMid, const std::string&
   auto [answer, err] = client.PostForm(client.Destination + "/authorities/connect", form);
   if (err) return Errorf("Authorities connection error: {}", err.Text());
   if (answer.Status >= 200 && answer.Status <= 299) {
-    TokenResponse token;
-    try {
-      token = nlohmann::ordered_json::parse(answer.Body).get<TokenResponse>();
-    } catch (const nlohmann::json::exception& e) {
-      return Errorf("Token response deserialization did fail: {} ", e.what());
-    }
+    auto [token, decodeErr] = DecodeJsonAs<TokenResponse>(answer.Body);
+    if (decodeErr) return Errorf("Token response deserialization did fail: {} ", decodeErr.Text());
     client.SetToken(token.Token);
     return Error();
   }

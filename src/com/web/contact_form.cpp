@@ -33,7 +33,9 @@ std::map<std::string, std::string> EmailRecipientsMapPerService(const std::strin
   auto [text, err] = FS().ReadFile(ConfPath + "/recipients.json");
   if (!err) {
     try {
-      auto all = OJson::parse(text);
+      // Text that does not read leaves no recipient, as a value that is not an object does.
+      auto [all, parseErr] = ParseJson(text);
+      if (parseErr) all = nullptr;
       const OJson* entry = all.is_object() && all.contains(service) ? &all[service]
                            : all.is_object() && all.contains("default") ? &all["default"]
                                                                         : nullptr;
