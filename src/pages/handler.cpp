@@ -74,8 +74,10 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
   registerRoutes();
 }
 
-// The statistics pages still under way answer through this messenger: they end first.
+// The sign-in and statistics pages still under way answer through this messenger: they
+// end first.
 Handler::~Handler() {
+  apiCalls_.Stop();
   statisticsWork_.Stop();
   ReleaseSharedPageMessenger(this);
 }
