@@ -108,18 +108,10 @@ void Handler::upsertFilter(http::ResponseWriter& w, http::Request& r, const http
   }
   auto rules = DecodedBody<std::vector<BlockTarget>>(w, r, false);
   if (!rules) return;
-  auto [encoded, encodeErr] = EncodeJson(nlohmann::ordered_json(*rules), false);
-  if (encodeErr) {
-    RespondErrorAsAMessage(w, r, encodeErr, 417);
-    return;
-  }
-  // The rules in force always match the file, which is what a restart loads.
-  // Written whole and readable by the process's user only, whatever mode an older file had.
-  if (Error err = WriteFileAtomically(BlockingRulesPath(), encoded, 0600)) {
+  if (Error err = SharedBlocker().SaveAndUpdateRules(std::move(*rules), BlockingRulesPath())) {
     RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
-  SharedBlocker().UpdateRules(std::move(*rules));
   RespondMessage(w, r, "done", 200);
 }
 

@@ -40,20 +40,20 @@ void PatchStore::PatchDidApply(Sec sec, Device device, std::string patchType,
                                ShellAcknowledgementBody acknowledgement) {
   TransactionScope t(journal(), TransactionsNatures.DidApplyPatch, sec);
   recordAcknowledgement(t, patchType, acknowledgement);
-  // The registry's record, not the caller's copy, so that entries added meanwhile stay.
-  // The open transaction holds the journal: no other store operation runs in between.
-  auto [current, missing] = registry().GetDevice(GidDid{device.Gid, device.Did});
-  if (!missing) device = current;
-  TimePoint at = clock_.Now();
-  std::string key = InUTC(at).DateTimeString();
-  // Two types applied within the same second keep both entries.
-  while (device.Patches.count(key) && device.Patches.at(key) != patchType) {
-    at += std::chrono::seconds(1);
-    key = InUTC(at).DateTimeString();
-  }
-  device.Patches.SetPresent();
-  device.Patches[key] = patchType;
-  if (Error err = registry().CommitDevice(device, DurableCoder)) {
+  // The entry is added to the registry's record under its lock, not to the caller's copy,
+  // so that entries and edits stored meanwhile stay.
+  auto addEntry = [&](Device& stored) {
+    TimePoint at = clock_.Now();
+    std::string key = InUTC(at).DateTimeString();
+    // Two types applied within the same second keep both entries.
+    while (stored.Patches.count(key) && stored.Patches.at(key) != patchType) {
+      at += std::chrono::seconds(1);
+      key = InUTC(at).DateTimeString();
+    }
+    stored.Patches.SetPresent();
+    stored.Patches[key] = patchType;
+  };
+  if (Error err = registry().UpdateDevice(GidDid{device.Gid, device.Did}, addEntry, DurableCoder)) {
     LogJoined("[PatchStore] unable to record ", patchType, " on ", device.Gid, "-", device.Did, ": ", err.Text());
   }
 }

@@ -74,8 +74,10 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
   registerRoutes();
 }
 
-// The statistics pages still under way answer through this messenger: they end first.
+// The sign-in and statistics pages still under way answer through this messenger: they
+// end first.
 Handler::~Handler() {
+  apiCalls_.Stop();
   statisticsWork_.Stop();
   ReleaseSharedPageMessenger(this);
 }
@@ -179,10 +181,8 @@ void Handler::presentKeyPage(http::ResponseWriter& w, http::Request& r, const ht
 void Handler::todoMessage(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   auto [sec, err] = ExtractAllSecWithoutControl(r, params);
   if (err == ErrBlocked) sec = NoSec();
-  PageMessage page = NewPageMessage(r, sec.Locale, Localize("Todo", sec.Locale), Localize("Todo", sec.Locale),
-                                    Localize("Not implemented yet.", sec.Locale),
-                                    WithoutForeignKey(sec.Member(), sec.Payload));
-  SharedPageMessenger().DisplayPageMessage(w, r, 404, page);
+  ShowContextMessage(w, r, 404, sec, sec.Locale, Localize("Todo", sec.Locale), Localize("Todo", sec.Locale),
+                     Localize("Not implemented yet.", sec.Locale));
 }
 
 void Handler::contextJS(http::ResponseWriter& w, http::Request& r, const http::Params& params) {

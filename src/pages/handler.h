@@ -83,7 +83,7 @@ class Handler final : public com::PageMessenger {
   const com::MxResolver& resolver_;
   // Wrong PIN codes of the duplication page, by model member and client address.
   authorities::AttemptLimiter pinAttempts_;
-  // Declared last: its destruction waits for the calls under way, which use the rest.
+  // Declared after the rest, which the calls under way use; stopped first by ~Handler.
   http::WorkPool apiCalls_{"sign-in page", 4, 64};
   // The statistics pages read the facts of many devices from disk.
   http::WorkPool statisticsWork_{"statistics pages", 2, 16};

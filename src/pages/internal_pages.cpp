@@ -109,10 +109,8 @@ http::Handle InternalGatedPage(InternalPage page, const Clock& clock) {
   return [page = std::move(page), &clock](http::ResponseWriter& w, http::Request& r, const http::Params& params) {
     GateVerdict verdict = MemberIsInternal(w, r, params);
     if (verdict.err) {
-      const Sec& sec = verdict.sec;
-      PageMessage refusal = NewPageMessage(r, sec.Locale, "Illegal Attempt", "Security alert",
-                                           "Please report to the support", WithoutForeignKey(sec.Member(), sec.Payload));
-      SharedPageMessenger().DisplayPageMessage(w, r, verdict.status, refusal);
+      ShowContextMessage(w, r, verdict.status, verdict.sec, verdict.sec.Locale, "Illegal Attempt", "Security alert",
+                         "Please report to the support");
       return;
     }
     if (page.ProbePlayers) ProbePlayersOfUnknownVolume();

@@ -34,9 +34,7 @@ struct TrackSums {
 
 void ShowRefusal(http::ResponseWriter& w, http::Request& r, const Sec& sec, const std::string& title,
                  const std::string& subtitle) {
-  PageMessage page = NewPageMessage(r, sec.Locale, title, subtitle, std::string(kTryAgain),
-                                    WithoutForeignKey(sec.Member(), sec.Payload));
-  SharedPageMessenger().DisplayPageMessage(w, r, 412, page);
+  ShowContextMessage(w, r, 412, sec, sec.Locale, title, subtitle, std::string(kTryAgain));
 }
 
 }  // namespace

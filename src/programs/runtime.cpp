@@ -350,7 +350,17 @@ std::pair<std::pair<com::Nanoseconds, com::TimePoint>, Error> Runtime::localTime
     ensemble.TimeOffsetChangeTs = ctx.Ts;
     ensemble.TimeOffsetChangeSinceUptime++;
     ensemble.LastTimeOffsetChangeTsRatePerHour = ensemble.TimeOffsetChangeRatePerHour(clock());
-    Error commitErr = com::SharedAccountStorage().CommitEnsemble(ensemble, com::DurableCoder);
+    // Only the offset fields change in the stored record: this copy may be older than
+    // an edit of the site stored since.
+    Error commitErr = com::SharedAccountStorage().UpdateEnsemble(
+        ensemble.Gid, ensemble.Eid,
+        [&](com::Ensemble& stored) {
+          stored.TimeOffset = ensemble.TimeOffset;
+          stored.TimeOffsetChangeTs = ensemble.TimeOffsetChangeTs;
+          stored.TimeOffsetChangeSinceUptime = ensemble.TimeOffsetChangeSinceUptime;
+          stored.LastTimeOffsetChangeTsRatePerHour = ensemble.LastTimeOffsetChangeTsRatePerHour;
+        },
+        com::DurableCoder);
     com::SharedTimeShifts().Reset(ensemble.Eid);
     if (commitErr) {
       return {{newShift, local}, Error("getEventsFor CommitEnsemble commit did fail: " + commitErr.Text())};

@@ -69,10 +69,7 @@ class MemberApiFixture : public SessionsFixture {
     com::SetSharedDispatcherMonitor(&monitor);
   }
   void TearDown() override {
-    // The handler waits for its background work, which writes into the repository.
-    server_.reset();
-    service_.reset();
-    api.reset();
+    StopServing();
     com::SetSharedDispatcherMonitor(nullptr);
     SessionsFixture::TearDown();
   }

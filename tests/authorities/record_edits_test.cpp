@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,37 @@ TEST_F(RecordEdits, ConcurrentFilterReplacementsEachLeaveAWholeFile) {
                          [&](const std::string& body) { return nlohmann::json::parse(body) == stored; }),
             bodies.end())
       << stored.dump();
+}
+
+TEST_F(RecordEdits, RacingFilterReplacementsLeaveTheFileAndTheRulesInForceAlike) {
+  Start();
+  ::setenv("ZELVOH_SUPER_ADMIN_MID", "I", 1);
+  constexpr int writers = 6, rounds = 30;
+  // Token checks read the rules all along, as sign-ins do.
+  std::atomic<bool> checking{true};
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 3; ++i) {
+    checks.emplace_back([&] {
+      while (checking) (void)com::SharedBlocker().ShouldBlock("g0w0.x", "member.x");
+    });
+  }
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string id = "g" + std::to_string(round) + "w" + std::to_string(i);
+        const auto answer = Call("PUT", "/authorities/filter", TI,
+                                 "[{\"gidTarget\":\"" + id + "\",\"midTarget\":\"member\"}]");
+        EXPECT_EQ(answer.Status, 200) << answer.Body;
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::ifstream written(com::BlockingRulesPath());
+    const auto stored = nlohmann::json::parse(written, nullptr, false);
+    EXPECT_EQ(stored, nlohmann::json(com::SharedBlocker().Rules())) << "round " << round;
+  }
+  checking = false;
+  for (auto& t : checks) t.join();
 }
 
 TEST_F(RecordEdits, GroupCreationChecksItsIdsAndItsProgram) {

@@ -67,8 +67,16 @@ class SessionsFixture : public zelvoh::testing::ServiceFixture {
     members[0].Phone = com::Phone{"0600000001"};
   }
   void TearDown() override {
+    StopServing();
     ServiceFixture::TearDown();
     com::Params.PersistentAutoConnection = savedPersistence_;
+  }
+  // Stops the server, then the handler, which waits for its background work: what a
+  // test set up for them (environment, shared slots, repository) may go afterwards.
+  void StopServing() {
+    server_.reset();
+    service_.reset();
+    api.reset();
   }
   void BeforeServing(service::Zelvo& z) override {
     api = NewHandler(clock);

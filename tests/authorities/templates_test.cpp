@@ -59,6 +59,7 @@ class AccountTemplates : public SessionsFixture {
     }
   }
   void TearDown() override {
+    // The server and the handler's background work stop before what they read goes.
     SessionsFixture::TearDown();
     com::SetSharedPublicRuntime(nullptr);
     unsetenv("ZELVOH_MAIL_DOMAIN");

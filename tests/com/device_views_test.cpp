@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,40 @@ TEST_F(DeviceViews, ConsistencyOfHellos) {
   Device now = SharedAccountStorage().GetDevice({gid, "0.d1"}).first;
   EXPECT_EQ(now.IP, "10.0.0.2");
   EXPECT_EQ(now.UserAgent, "Agent/1");
+}
+
+// A hello checked on a copy read earlier changes only the address and agent of the
+// stored device, also while others edit it at the same time.
+TEST_F(DeviceViews, HellosOnCopiesReadEarlierKeepOtherEditsOfTheDevice) {
+  testing::LogCapture logs;
+  AccountsDataStorage& registry = SharedAccountStorage();
+  const GidDid d1{gid, "0.d1"};
+  auto setLabel = [&](const std::string& label) {
+    return registry.UpdateDevice(d1, [&](Device& d) { d.Label = label; }, DurableCoder);
+  };
+  const Device early = registry.GetDevice(d1).first;
+  ASSERT_FALSE(setLabel("edited"));
+  early.ControlSecConsistency(Sec{}, "Agent/2", "10.0.0.9");
+  Device now = registry.GetDevice(d1).first;
+  EXPECT_EQ(now.Label, "edited");
+  EXPECT_EQ(now.UserAgent, "Agent/2");
+  EXPECT_EQ(now.IP, "10.0.0.9");
+
+  constexpr int rounds = 40;
+  std::thread hellos([&] {
+    for (int i = 0; i < rounds; ++i) {
+      registry.GetDevice(d1).first.ControlSecConsistency(Sec{}, "Agent/" + std::to_string(i), "10.0.1.1");
+    }
+  });
+  std::thread edits([&] {
+    for (int i = 0; i < rounds; ++i) EXPECT_FALSE(setLabel("l-" + std::to_string(i)));
+  });
+  hellos.join();
+  edits.join();
+  now = registry.GetDevice(d1).first;
+  EXPECT_EQ(now.UserAgent, "Agent/" + std::to_string(rounds - 1));
+  EXPECT_EQ(now.IP, "10.0.1.1");
+  EXPECT_EQ(now.Label, "l-" + std::to_string(rounds - 1));
 }
 
 TEST_F(DeviceViews, InstallationImages) {

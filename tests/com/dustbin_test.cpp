@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,38 @@ TEST_F(DustbinTest, TheLastMemberTakesItsGroupAndAccountButNoOtherRecord) {
   EXPECT_FALSE(fs::exists(AccountFoldersPathsFrom(accTid).Folder));
   EXPECT_TRUE(fs::exists(Binned(Record("", ""))));
   EXPECT_TRUE(fs::exists(Binned(Record("devices", "0.d1"))));
+}
+
+// Members of one group removed at the same time, while the group and the account are
+// renamed: each removal takes out only its own member's ids.
+TEST_F(DustbinTest, RemovalsFromOneGroupAtOnceEachTakeOutOnlyTheirMember) {
+  constexpr int leaving = 6;
+  members = {MakeMember("0.keep")};
+  for (int i = 0; i < leaving; ++i) members.push_back(MakeMember("0.m" + std::to_string(i)));
+  for (const auto& m : members) accountAdmins.push_back(m.Mid);
+  Save();
+  AccountsDataStorage& registry = SharedAccountStorage();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < leaving; ++i) {
+    threads.emplace_back([&, i] {
+      const Member m = registry.GetMember({gid, "0.m" + std::to_string(i)}).first;
+      EXPECT_FALSE(Dustbin{}.MoveMemberToDustbin(m, Sec{}));
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "n-" + std::to_string(i);
+      EXPECT_FALSE(registry.UpdateGroup(gid, [&](Group& g) { g.Name = name; }, DurableCoder));
+      EXPECT_FALSE(registry.UpdateAccount(accTid, [&](Account& a) { a.Name = name; }, DurableCoder));
+    }
+  });
+  for (auto& t : threads) t.join();
+  const Group stored = registry.GetGroup(gid).first;
+  EXPECT_EQ(stored.MembersIds, JsonList<Mid>{"0.keep"});
+  EXPECT_EQ(stored.Name, "n-19");
+  const Account account = registry.GetAccount(accTid).first;
+  EXPECT_EQ(account.AdminIds, JsonList<Mid>{"0.keep"});
+  EXPECT_EQ(account.Name, "n-19");
 }
 
 TEST_F(DustbinTest, ASecondRemovalUnderOnePathKeepsTheFirstCopy) {

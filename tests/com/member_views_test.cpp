@@ -1,5 +1,7 @@
 // Member status and activity views, administered members and the member curriculum.
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,49 @@ TEST_F(MemberViews, DeactivateAndActivateTheMemberWithItsDevices) {
   EXPECT_FALSE(Get(plain).Deactivated);
   for (const auto& d : devices) EXPECT_TRUE(SharedAccountStorage().GetDevice({gid, d.Did}).first.ActiveBilling);
   EXPECT_EQ(SharedTransactionStorage().TransactionsList()[2].Nature, "DidActivateMember");
+}
+
+// Writers holding a copy read earlier change only their own field of the stored member.
+TEST_F(MemberViews, CopiesReadEarlierChangeOnlyTheirOwnFieldOfTheMember) {
+  AccountsDataStorage& registry = SharedAccountStorage();
+  auto setPseudo = [&](const std::string& pseudo) {
+    return registry.UpdateMember({gid, plain}, [&](Member& m) { m.Pseudo = pseudo; }, DurableCoder);
+  };
+  Member early = Get(plain);
+  ASSERT_FALSE(setPseudo("edited"));
+  EXPECT_FALSE(early.ChangeExternalId("X-new"));
+  early.Deactivated = true;
+  early.Deactivate(Sec{});
+  Member now = Get(plain);
+  EXPECT_EQ(now.Pseudo, "edited");
+  EXPECT_EQ(now.ExternalId, "X-new");
+  EXPECT_TRUE(now.Deactivated);
+
+  // The same member from several threads at once, each with copies it has just read.
+  constexpr int rounds = 30;
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    for (int i = 0; i < rounds; ++i) EXPECT_FALSE(Get(plain).ChangeExternalId("X-" + std::to_string(i)));
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; i < rounds; ++i) {
+      Member m = Get(plain);
+      m.Deactivated = i % 2 == 0;
+      if (m.Deactivated) {
+        m.Deactivate(Sec{});
+      } else {
+        m.Activate(Sec{});
+      }
+    }
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; i < rounds; ++i) EXPECT_FALSE(setPseudo("p-" + std::to_string(i)));
+  });
+  for (auto& w : writers) w.join();
+  now = Get(plain);
+  EXPECT_EQ(now.ExternalId, "X-" + std::to_string(rounds - 1));
+  EXPECT_EQ(now.Deactivated, (rounds - 1) % 2 == 0);
+  EXPECT_EQ(now.Pseudo, "p-" + std::to_string(rounds - 1));
 }
 
 TEST_F(MemberViews, CurriculumBlanksTheKeyAndTheProofTokens) {

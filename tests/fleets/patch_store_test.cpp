@@ -105,6 +105,27 @@ TEST_F(PatchStoreTest, ConcurrentApplicationsOnOneDeviceKeepEveryEntry) {
   EXPECT_EQ(journal.TransactionsList().size(), 6u);
 }
 
+TEST_F(PatchStoreTest, ApplicationsKeepEditsOfOtherFieldsMadeAtTheSameTime) {
+  constexpr int rounds = 30;
+  auto edit = [this](const std::string& label) {
+    return com::SharedAccountStorage().UpdateDevice(com::GidDid{G, D}, [&](com::Device& d) { d.Label = label; },
+                                                    com::DurableCoder);
+  };
+  std::thread edits([&] {
+    for (int i = 0; i < rounds; i++) EXPECT_FALSE(edit("l-" + std::to_string(i)));
+  });
+  std::thread applications([&] {
+    for (int i = 0; i < rounds; i++) {
+      std::string type = "p" + std::to_string(i);
+      store.PatchDidApply(sec, Stored(), type, Ack(type));
+    }
+  });
+  edits.join();
+  applications.join();
+  EXPECT_EQ(Stored().Label, "l-" + std::to_string(rounds - 1));
+  EXPECT_EQ(Stored().Patches.size(), static_cast<size_t>(rounds));
+}
+
 TEST_F(PatchStoreTest, DevicesThatAppliedTheTypeAreExcluded) {
   com::Device applied = Stored();
   applied.Patches = com::JsonMap<std::string>{{"2026-01-01 00:00:00", "wifi"}};

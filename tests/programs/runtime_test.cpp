@@ -275,6 +275,26 @@ TEST_F(RuntimeTest, TheOffsetFollowsADriftOfASecondOnlyForRealEnsembles) {
   }
 }
 
+// The site copy the offset is worked out on may be older than an edit of the site.
+TEST_F(RuntimeTest, AnOffsetChangeKeepsAnEditOfTheSiteStoredSince) {
+  StoreAccount(false);
+  Make();
+  auto [ensemble, err] = com::SharedAccountStorage().GetEnsemble(G, E);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(com::SharedAccountStorage().UpdateEnsemble(
+      G, E, [](com::Ensemble& e) { e.Locale = "de_DE"; }, com::DurableCoder));
+  ExeCtx ctx;
+  ctx.Ts = Instant("2024-03-05 13:30:02");
+  ctx.Date = "2024-03-05 14:30:00";
+  auto [shiftAndLocal, shiftErr] = runtime->localTimeAndTimeShiftFrom(ensemble, ctx, Sec());
+  ASSERT_FALSE(shiftErr) << shiftErr.Text();
+  auto stored = com::SharedAccountStorage().GetEnsemble(G, E).first;
+  EXPECT_EQ(stored.TimeOffset, shiftAndLocal.first);
+  EXPECT_EQ(stored.TimeOffsetChangeTs, ctx.Ts);
+  EXPECT_EQ(stored.TimeOffsetChangeSinceUptime, ensemble.TimeOffsetChangeSinceUptime);
+  EXPECT_EQ(stored.Locale, "de_DE");
+}
+
 TEST_F(RuntimeTest, TwoFirstHellosTogetherBothGetTheirEvents) {
   Make();
   EventsPerDevice a, b;

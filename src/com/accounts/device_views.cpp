@@ -112,11 +112,15 @@ void Device::ControlSecConsistency(const Sec& sec, const std::string& userAgent,
     changed = true;
   }
   if (!changed) return;
-  Device updated = *this;
-  updated.IP = ip;
-  updated.UserAgent = userAgent;
   AccountsDataStorage& target = registry ? *registry : SharedAccountStorage();
-  (void)target.CommitDevice(updated, DurableCoder);  // a failed commit is not reported
+  // Only the two fields change in the stored record; a failed write is not reported.
+  (void)target.UpdateDevice(
+      GidDid(),
+      [&](Device& stored) {
+        stored.IP = ip;
+        stored.UserAgent = userAgent;
+      },
+      DurableCoder);
 }
 
 Result<ISOSelection> LoadISOSelection() {

@@ -84,19 +84,27 @@ Error Dustbin::MoveMemberToDustbin(const Member& member, const Sec& sec) const {
   const AccTid accTid = account.AccTid;
   if (account.AdminIds.Contains(member.Mid)) {
     transaction->AddDetail("member.isAccountAdmin", "true");
-    account.AdminIds = Exclude(account.AdminIds, member.Mid);
-    failures.Add("Dustbin: CommitAccount", registry.CommitAccount(account, DurableCoder));
+    failures.Add("Dustbin: CommitAccount",
+                 registry.UpdateAccount(
+                     accTid, [&](Account& stored) { stored.AdminIds = Exclude(stored.AdminIds, member.Mid); },
+                     DurableCoder));
   } else {
     transaction->AddDetail("member.isAccountAdmin", "false");
   }
-  if (group.AdminIds.Contains(member.Mid)) {
-    transaction->AddDetail("member.isGroupAdmin", "true");
-    group.AdminIds = Exclude(group.AdminIds, member.Mid);
-  } else {
-    transaction->AddDetail("member.isGroupAdmin", "false");
+  transaction->AddDetail("member.isGroupAdmin", group.AdminIds.Contains(member.Mid) ? "true" : "false");
+  // Only the member's ids leave the stored records: what others changed meanwhile stays.
+  auto leaveGroup = [&](Group& record) {
+    record.AdminIds = Exclude(record.AdminIds, member.Mid);
+    record.MembersIds = Exclude(record.MembersIds, member.Mid);
+  };
+  leaveGroup(group);
+  if (realGroup) {
+    auto leaveStored = [&](Group& stored) {
+      leaveGroup(stored);
+      group = stored;
+    };
+    failures.Add("Dustbin: CommitGroup", registry.UpdateGroup(Gid(group.Gid), leaveStored, DurableCoder));
   }
-  group.MembersIds = Exclude(group.MembersIds, member.Mid);
-  if (realGroup) failures.Add("Dustbin: CommitGroup", registry.CommitGroup(group, DurableCoder));
 
   // The devices of one user go with the member: its own, and those it controls remotely
   // for one other member. A device that serves several stays, and so does its site.
@@ -138,10 +146,8 @@ Error Dustbin::MoveMemberToDustbin(const Member& member, const Sec& sec) const {
     failures.Add("Dustbin: ensemble record", RecordToDustbin(accTid, "ensembles", e.Eid));
   }
   if (groupGoes) {
-    Account current = AccountOf(group, registry);
     failures.Add("Dustbin: purgeGroup", registry.purgeGroup(group.Gid));
     failures.Add("Dustbin: group record", RecordToDustbin(accTid, "groups", group.Gid));
-    current.GroupsIds = Exclude(current.GroupsIds, group.Gid);
     // The account goes with its only group, unless its folder still holds records of
     // others (a site nobody removed): those are never deleted with it.
     const AccountFoldersPaths paths = AccountFoldersPathsFrom(accTid);
@@ -161,7 +167,10 @@ Error Dustbin::MoveMemberToDustbin(const Member& member, const Sec& sec) const {
       failures.Add("Dustbin: purgeAccount", registry.purgeAccount(accTid));
       failures.Add("[Dustbin] shouldDeleteAccount. RemoveAll Error:", FS().RemoveAll(paths.Folder));
     } else {
-      failures.Add("Dustbin: CommitAccount", registry.CommitAccount(current, DurableCoder));
+      failures.Add("Dustbin: CommitAccount",
+                   registry.UpdateAccount(
+                       accTid, [&](Account& stored) { stored.GroupsIds = Exclude(stored.GroupsIds, group.Gid); },
+                       DurableCoder));
     }
   }
   if (index) failures.Add("Dustbin: SaveHashMapIfNecessary", index->SaveHashMapIfNecessary());

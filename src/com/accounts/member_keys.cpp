@@ -30,13 +30,16 @@ Error Member::ChangeExternalId(const com::ExternalId& newExternalId) {
 Error Member::ChangeExternalId(const com::ExternalId& newExternalId, AccountsDataStorage& registry) {
   const com::ExternalId previous = ExternalId;
   ExternalId = newExternalId;
+  // Only the external ids change in the stored records: edits made since this copy was
+  // read stay.
   Error firstErr;
   auto [ensemble, missing] = registry.SearchEnsembleWith(previous, Gid);
   if (!missing) {
-    ensemble.ExternalId = newExternalId;
-    firstErr = registry.CommitEnsemble(ensemble, DurableCoder);
+    firstErr = registry.UpdateEnsemble(
+        ensemble.Gid, ensemble.Eid, [&](Ensemble& stored) { stored.ExternalId = newExternalId; }, DurableCoder);
   }
-  Error memberErr = registry.CommitMember(*this, DurableCoder);
+  Error memberErr =
+      registry.UpdateMember(GidMid(), [&](Member& stored) { stored.ExternalId = newExternalId; }, DurableCoder);
   return firstErr ? firstErr : memberErr;
 }
 

@@ -156,7 +156,7 @@ com::DevicesSynthesis Member::DevicesSynthesis() const {
 
 namespace {
 
-// Commits the member inside its own transaction, then (de)activates its devices, each
+// Writes the member inside its own transaction, then (de)activates its devices, each
 // in a transaction of its own.
 void SetBlocked(const Member& member, bool activate, const Sec& sec) {
   AccountsDataStorage& registry = SharedAccountStorage();
@@ -165,7 +165,10 @@ void SetBlocked(const Member& member, bool activate, const Sec& sec) {
                                  activate ? TransactionsNatures.DidActivateMember : TransactionsNatures.DidDeactivateMember,
                                  sec);
     transaction->DefineObject(member);
-    registry.CommitMember(member, DurableCoder);
+    // Only the flag the caller set is written into the stored record: an edit made since
+    // this copy was read stays, and a member removed meanwhile is not brought back.
+    registry.UpdateMember(
+        member.GidMid(), [&](Member& stored) { stored.Deactivated = member.Deactivated; }, DurableCoder);
   }
   for (const auto& d : registry.SearchDevices(member.GidMid())) {
     if (activate && !d.ActiveBilling) d.Activate(sec);

@@ -7,6 +7,7 @@
 #include "com/core/log.h"
 #include "com/core/settings.h"
 #include "com/core/strings.h"
+#include "com/web/responders.h"
 
 namespace zelvoh::com {
 void JsonFields(JsonIo& io, BlockTarget& v) {
@@ -40,6 +41,15 @@ void BlockingRules::Load() {
 void BlockingRules::UpdateRules(std::vector<BlockTarget> rules) {
   std::unique_lock lock(mutex_);
   rules_ = std::move(rules);
+}
+
+Error BlockingRules::SaveAndUpdateRules(std::vector<BlockTarget> rules, const std::string& path) {
+  auto [encoded, encodeErr] = EncodeJson(nlohmann::ordered_json(rules), false);
+  if (encodeErr) return encodeErr;
+  std::lock_guard replacing(replacing_);
+  if (Error err = WriteFileAtomically(path, encoded, 0600)) return err;
+  UpdateRules(std::move(rules));
+  return {};
 }
 
 std::vector<BlockTarget> BlockingRules::Rules() const {

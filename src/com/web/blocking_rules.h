@@ -1,6 +1,7 @@
 #pragma once
 // Blocking of member tokens by prefix: a rule names a prefix of the group id and a
 // prefix of the member id, and a token whose payload matches both is turned away.
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ class BlockingRules {
   void Load();
   // Replaces every rule by the given ones, unchecked.
   void UpdateRules(std::vector<BlockTarget> rules);
+  // Writes the rules whole to the file at path (readable by the process's user only),
+  // then puts them in force. Replacements run one at a time, so the rules in force
+  // always match the file a restart loads; when the file cannot be written, nothing
+  // changes and the error comes back.
+  Error SaveAndUpdateRules(std::vector<BlockTarget> rules, const std::string& path);
   std::vector<BlockTarget> Rules() const;
   // Some rule's prefixes begin the group id and the member id.
   bool ShouldBlock(std::string_view gid, std::string_view mid) const;
@@ -44,6 +50,8 @@ class BlockingRules {
 
  private:
   mutable std::shared_mutex mutex_;
+  // Held across a replacement's file write and rule change; checks never wait on it.
+  std::mutex replacing_;
   std::vector<BlockTarget> rules_;
 };
 
