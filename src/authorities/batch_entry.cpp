@@ -341,30 +341,32 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
   if (!e.Ensemble) return issue(true, "BatchEntry update unexisting ensemble");
   Member& member = *e.Member;
 
-  bool memberChanged = false;
+  bool phoneChanged = false;
   Phone phone = PhoneFromString(e.Field("phonenumber"));
   if (!(phone == member.Phone)) {
     if (registry.SearchMemberByAllPrimaryKeys(NoUID, NoUID, Email{}, phone, member.Gid).second) {
       member.Phone = phone;
-      memberChanged = true;
+      phoneChanged = true;
     } else {
       issue(false, "BatchEntry did not update the member's phone because it is not primary");
     }
   }
+  bool emailChanged = false;
   Email email = EmailFromString(e.Field("email"));
   if (!(email == member.Email)) {
     if (registry.SearchMemberByAllPrimaryKeys(NoUID, NoUID, email, Phone{}, member.Gid).second) {
       member.Email = email;
-      memberChanged = true;
+      emailChanged = true;
     } else {
       issue(false, "BatchEntry did not update the member's email because it is not primary");
     }
   }
-  // Only the cells the line changes are written over the stored records.
-  if (memberChanged) {
+  // Only the cells the line changes are written over the stored records: the other
+  // contact may have been edited since the line's copy was read.
+  if (phoneChanged || emailChanged) {
     auto contact = [&](Member& stored) {
-      stored.Phone = member.Phone;
-      stored.Email = member.Email;
+      if (phoneChanged) stored.Phone = member.Phone;
+      if (emailChanged) stored.Email = member.Email;
     };
     if (Error err = registry.UpdateMember(member.GidMid(), contact, coder)) issue(true, "CommitMember" + err.Text());
   }

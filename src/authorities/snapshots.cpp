@@ -120,8 +120,7 @@ namespace {
 // The proof a stored line carries: its device's current proof when that is a real one.
 // The proof files on disk tell of today, not of the time the line was collected.
 const com::Proof& storedLastProof(const com::Device& device) {
-  if (device.CurrentProof.IsNotVoid() && !device.CurrentProof.Did.empty()) return device.CurrentProof;
-  return com::VoidProof();
+  return device.HasRealCurrentProof() ? device.CurrentProof : com::VoidProof();
 }
 
 void countLine(SeriesCounts& c, const Snapshot& line) {
@@ -497,6 +496,11 @@ std::optional<TargetCollectedSnapshotsList> SeriesHandOff::Receive() {
   return received;
 }
 
+bool SeriesHandOff::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 bool SeriesHandOff::Failed() {
   std::lock_guard lock(mu_);
   return failed_;
@@ -518,11 +522,13 @@ void CollectedSnapshotsForPresets(int64_t numberOfDays, SeriesKind kind, SeriesH
       TargetCollectedSnapshotsList entry{preset.Target, {}};
       const std::string folder = preset.SecureBaseFileName();
       if (!com::CheckPathPart(folder)) {
+        // A request that has left stops the reading at the next file, not after the preset.
         for (const auto& day : DayFoldersBack(com::RepositoryPath + "/snapshots/" + folder, numberOfDays)) {
-          CollectedSnapshotsInFolder(day, [&](CollectedSnapshots&& collection) {
+          const bool wanted = CollectedSnapshotsInFolder(day, [&](CollectedSnapshots&& collection) {
             entry.Collected.push_back(SummaryOf(std::move(collection), kind));
-            return true;
+            return !handOff.Closed();
           });
+          if (!wanted) return;
         }
       }
       if (!handOff.SendCollections(std::move(entry))) return;

@@ -184,6 +184,8 @@ class SeriesHandOff {
   std::optional<TargetCollectedSnapshotsList> Receive();
   // After the end signal: whether the producer reported a failure.
   bool Failed();
+  // Whether the request has left.
+  bool Closed();
   void Close();
 
  private:

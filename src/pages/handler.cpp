@@ -79,6 +79,8 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
 Handler::~Handler() {
   apiCalls_.Stop();
   statisticsWork_.Stop();
+  qrDrawing_.Stop();
+  autoRemoteWork_.Stop();
   ReleaseSharedPageMessenger(this);
 }
 
@@ -289,8 +291,8 @@ void Handler::registerRoutes() {
   rt.POST("/e/a/simulate/quote", signedIn(clocked(SimulateQuote)));
   rt.GET("/e/a/tracks/:MaxAge", signedIn(TracksPage(clock_), TokenMemberIsInternal));
   rt.GET("/e/t/track/:Lid/:Rank", signedIn(TrackPage(clock_), TokenMemberIsInternal));
-  rt.GET("/e/qr/*Base64Payload", QRPage());
-  rt.GET("/e/auto-remote/qr/:Gid-Did", signedIn(AutoRemoteQrPage(clock_), MayEditRouteDevice));
+  rt.GET("/e/qr/*Base64Payload", QRPage(qrDrawing_));
+  rt.GET("/e/auto-remote/qr/:Gid-Did", signedIn(AutoRemoteQrPage(autoRemoteWork_, clock_), MayEditRouteDevice));
   rt.GET("/i/admin", internalIndex);
   rt.GET("/i/package/:Gid", internalPackage);
   rt.GET("/i/identify/:Gid-Did-Mid", signedIn(IdentifyPage(clock_), MayUseDeviceOrEditMember));

@@ -87,6 +87,10 @@ class Handler final : public com::PageMessenger {
   http::WorkPool apiCalls_{"sign-in page", 4, 64};
   // The statistics pages read the facts of many devices from disk.
   http::WorkPool statisticsWork_{"statistics pages", 2, 16};
+  // Drawing QR images encodes, compresses and writes a file.
+  http::WorkPool qrDrawing_{"QR page", 2, 32};
+  // The auto-remote find-or-create may write two records durably under the device's turn.
+  http::WorkPool autoRemoteWork_{"auto-remote page", 2, 32};
 };
 
 // Builds the handler, installs it as the page messenger and registers its 52 routes.

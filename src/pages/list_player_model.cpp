@@ -8,6 +8,7 @@
 #include "com/accounts/account_storage.h"
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
+#include "com/web/templates.h"
 #include "pages/values_user_tpl.h"
 
 namespace zelvoh::pages {
@@ -15,13 +16,6 @@ namespace zelvoh::pages {
 using namespace zelvoh::com;
 
 namespace {
-
-template <typename T>
-nlohmann::ordered_json ListPlayerJsonOf(const T& record) {
-  nlohmann::ordered_json j;
-  to_json(j, record);
-  return j;
-}
 
 class ListPlayerModelHandle final : public tmpl::Object {
  public:
@@ -58,9 +52,9 @@ nlohmann::ordered_json ValuesListPlayerTpl::Fields() const {
   j.erase("Member");
   j["Gid"] = Gid;
   j["Did"] = Did;
-  j["List"] = ListPlayerJsonOf(List);
-  j["PayloadMember"] = ListPlayerJsonOf(PayloadMember);
-  j["Member"] = ListPlayerJsonOf(Member);
+  j["List"] = OrderedJsonOf(List);
+  j["PayloadMember"] = OrderedJsonOf(PayloadMember);
+  j["Member"] = OrderedJsonOf(Member);
   j["Variant"] = Variant;
   j["GidDidMidString"] = GidDidMidString;
   return j;

@@ -154,11 +154,9 @@ GuardedBody RemotePage(const Clock& clock) {
   };
 }
 
-http::Handle QRPage() {
-  // Drawing the image encodes, compresses and writes a file: never on an I/O thread.
-  auto drawing = std::make_shared<http::WorkPool>("QR page", 2, 32);
-  return [drawing](http::ResponseWriter& w, http::Request& r, const http::Params& params) {
-    http::RunOn(*drawing, w, r, [&w, &r, params] {
+http::Handle QRPage(http::WorkPool& drawing) {
+  return [&drawing](http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+    http::RunOn(drawing, w, r, [&w, &r, params] {
       std::string payload = params.ByName("Base64Payload");
       if (!payload.empty() && payload.front() == '/') payload.erase(0, 1);
       const std::string locale = LocaleFromRequest(r);
@@ -170,12 +168,10 @@ http::Handle QRPage() {
   };
 }
 
-GuardedBody AutoRemoteQrPage(const Clock& clock) {
-  // The find-or-create may write two records durably under the device's turn: never on an
-  // I/O thread, where concurrent first requests would park the server's threads.
-  auto creating = std::make_shared<http::WorkPool>("auto-remote page", 2, 32);
-  return [creating, &clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-    http::RunOn(*creating, w, r, [&w, &r, params, sec, &clock] { autoRemoteQr(w, r, params, sec, clock); });
+GuardedBody AutoRemoteQrPage(http::WorkPool& creating, const Clock& clock) {
+  // Concurrent first requests would otherwise park the server's threads on the device's turn.
+  return [&creating, &clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
+    http::RunOn(creating, w, r, [&w, &r, params, sec, &clock] { autoRemoteQr(w, r, params, sec, clock); });
   };
 }
 

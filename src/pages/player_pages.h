@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::pages {
 
@@ -28,11 +29,12 @@ void to_json(nlohmann::ordered_json& j, const QRValue& v);
 com::GuardedBody PlayerPage(const com::Clock& clock);
 com::GuardedBody ListPlayerPage();
 com::GuardedBody RemotePage(const com::Clock& clock);
-com::GuardedBody AutoRemoteQrPage(const com::Clock& clock);
+// The find-or-create runs on creating: never on an I/O thread.
+com::GuardedBody AutoRemoteQrPage(http::WorkPool& creating, const com::Clock& clock);
 com::GuardedBody IdentifyPage(const com::Clock& clock);
 
 // "/e/qr/*Base64Payload": the payload as given (a base64 text may hold "/"), drawn as a
-// QR image by the page on a small pool of its own; open to anybody.
-http::Handle QRPage();
+// QR image on drawing, never on an I/O thread; open to anybody.
+http::Handle QRPage(http::WorkPool& drawing);
 
 }  // namespace zelvoh::pages

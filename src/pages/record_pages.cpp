@@ -12,6 +12,7 @@
 #include "com/core/locale.h"
 #include "com/web/page_messages.h"
 #include "com/web/responders.h"
+#include "com/web/templates.h"
 #include "pages/page_templates.h"
 #include "pages/values_user_tpl.h"
 
@@ -69,12 +70,8 @@ Result<Device> RouteDevice(const http::Params& params) {
 
 nlohmann::ordered_json ValuesAccountTpl::Fields() const {
   nlohmann::ordered_json j = PageMessageModel(PageMessage);
-  nlohmann::ordered_json payloadMember;
-  to_json(payloadMember, PayloadMember);
-  j["PayloadMember"] = std::move(payloadMember);
-  nlohmann::ordered_json account;
-  to_json(account, Account);
-  j["Account"] = std::move(account);
+  j["PayloadMember"] = OrderedJsonOf(PayloadMember);
+  j["Account"] = OrderedJsonOf(Account);
   j["AccountName"] = AccountName;
   j["GidDidMidString"] = GidDidMidString;
   return j;

@@ -250,8 +250,9 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
     if (deviceErr) {
       answer = {404, "Iso  creation failure, device not found. Error:" + deviceErr.Text()};
     } else {
-      device.ShouldBeAnAppliance = true;
-      if (Error err = registry.CommitDevice(device, DurableCoder)) {
+      // Only the flag: what was stored on the device while the image was made stays.
+      auto applianceFlag = [](Device& stored) { stored.ShouldBeAnAppliance = true; };
+      if (Error err = registry.UpdateDevice(gdm.GidDid(), applianceFlag, DurableCoder)) {
         answer = {417, "Iso  creation failure, device commit did fail. Error:" + err.Text()};
       } else {
         answer = {201, "Iso " + script.DestinationIsoName + " successfully created"};

@@ -47,11 +47,12 @@ class RecordingRuntime : public com::PublicRuntime {
 
 class RecordEdits : public MemberApiFixture {
  protected:
+  // The server's threads read the environment and the shared runtime: they stop first.
   void TearDown() override {
+    MemberApiFixture::TearDown();
     ::unsetenv("ZELVOH_SUPER_ADMIN_MID");
     com::SetSharedPublicRuntime(nullptr);
     com::SharedBlocker().UpdateRules({});
-    MemberApiFixture::TearDown();
   }
   void StartWithRuntime() {
     Start();

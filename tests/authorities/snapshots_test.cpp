@@ -2,6 +2,10 @@
 // files per preset, the walk back over day folders and the two series.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -451,6 +455,32 @@ TEST_F(SeriesHandOffs, ARequestThatFailsReleasesItsReader) {
     reader.detach();
   }
   // The pools are free: the route still answers.
+  EXPECT_EQ(KeysOf(Series(ipRoute, "1")), (std::vector<std::string>{"north", "south"}));
+}
+
+// The reader checks the request at each file: once it has left, the older days are not
+// read. An older day here holds a pipe nobody writes to, which a reader that walks on
+// would wait on.
+TEST_F(SeriesHandOffs, AReaderStopsAtTheNextFileOnceTheRequestLeft) {
+  const std::string pipe = Full("/snapshots/north/2023/03/09/12-00-00.json");
+  std::filesystem::create_directories(std::filesystem::path(pipe).parent_path());
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  auto handOff = std::make_shared<SeriesHandOff>();
+  handOff->Close();
+  std::promise<void> finished;
+  auto readerDone = finished.get_future();
+  std::thread reader([handOff, finished = std::move(finished)]() mutable {
+    CollectedSnapshotsForPresets(400, SeriesKind::Aggregates, *handOff);
+    finished.set_value();
+  });
+  const bool released = readerDone.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(released) << "the reader walked on after the request left";
+  if (!released) {
+    // Let the reader through the pipe so that the test ends.
+    const int fd = open(pipe.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+  }
+  reader.join();
   EXPECT_EQ(KeysOf(Series(ipRoute, "1")), (std::vector<std::string>{"north", "south"}));
 }
 

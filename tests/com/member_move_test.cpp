@@ -1,6 +1,8 @@
 // Moving and cloning members on fixture accounts stored in their files.
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -401,6 +403,33 @@ TEST_F(MemberClone, AMemberThatCannotBeStoredLeavesNothingBehind) {
   ASSERT_FALSE(LoadFromCipheredJsonFile(storedAccount, AccountRecordFilePath(accTid).first, DurableCoder));
   EXPECT_EQ(storedGroup.MembersIds.size(), 4u);
   EXPECT_FALSE(storedAccount.AdminIds.Contains(clone.Mid));
+}
+
+// Clones made at once each add themselves to the stored group and account: none undoes
+// another's addition.
+TEST_F(MemberClone, ConcurrentClonesAreAllListed) {
+  AccountsDataStorage& registry = SharedAccountStorage();
+  const Member model = registry.GetMember({gid, "0.model"}).first;
+  std::vector<Member> clones(8);
+  std::vector<std::thread> cloners;
+  for (auto& clone : clones) {
+    cloners.emplace_back([&] {
+      auto [made, err] = model.Clone(By("0.boss"));
+      EXPECT_FALSE(err) << err.Text();
+      clone = made;
+    });
+  }
+  for (auto& cloner : cloners) cloner.join();
+  const Group group = registry.GetGroup(gid).first;
+  const Account account = registry.GetAccount(accTid).first;
+  EXPECT_EQ(group.MembersIds.size(), 4u + clones.size());
+  for (const auto& clone : clones) {
+    EXPECT_TRUE(group.MembersIds.Contains(clone.Mid)) << clone.Mid;
+    EXPECT_TRUE(account.AdminIds.Contains(clone.Mid)) << clone.Mid;
+  }
+  Group stored;
+  ASSERT_FALSE(LoadFromCipheredJsonFile(stored, AccountRecordFilePath(accTid, "groups", gid).first, DurableCoder));
+  EXPECT_EQ(stored.MembersIds, group.MembersIds);
 }
 
 TEST_F(MemberClone, InternalOnlyForThoseAllowedAndTheServiceDomainWithoutOne) {

@@ -219,5 +219,37 @@ TEST_F(QRImages, UnwritableFolderGivesAnEmptyUrlAndOldFilesArePurged) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Anyone may ask for images of new texts: past the cap the folder does not grow, texts
+// already drawn keep their images, and the sweep's room is given to new texts again.
+TEST_F(QRImages, AFullFolderTakesNoNewImages) {
+  const std::string host = "https://shop.example.com";
+  const auto kept = CreateQRCodeImage(host, "drawn before the flood");
+  ASSERT_FALSE(kept.empty());
+  const std::string folder = repo.Path() + "/tmp/qr";
+  const auto old = std::filesystem::file_time_type::clock::now() - QRFileLifetime - std::chrono::hours(1);
+  for (int64_t i = 1; i < QRFolderCap; ++i) {
+    const std::string name = folder + "/filler-" + std::to_string(i) + ".png";
+    std::ofstream(name) << "x";
+    if (i <= 3) std::filesystem::last_write_time(name, old);
+  }
+  auto filesInFolder = [&] {
+    return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(PurgeQRFiles(std::chrono::system_clock::now()), 3);
+  ASSERT_EQ(filesInFolder(), QRFolderCap - 3);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(CreateQRCodeImage(host, "room " + std::to_string(i)).empty()) << i;
+  ASSERT_EQ(filesInFolder(), QRFolderCap);
+  std::vector<std::thread> flood;
+  std::vector<std::string> urls(8);
+  for (size_t t = 0; t < urls.size(); ++t) {
+    flood.emplace_back([&, t] { urls[t] = CreateQRCodeImage(host, "flood " + std::to_string(t)); });
+  }
+  for (auto& thread : flood) thread.join();
+  for (const auto& url : urls) EXPECT_EQ(url, "");
+  EXPECT_EQ(filesInFolder(), QRFolderCap);
+  EXPECT_EQ(CreateQRCodeImage(host, "drawn before the flood"), kept);
+  EXPECT_EQ(decode(fileOf(kept)), "drawn before the flood");
+}
+
 }  // namespace
 }  // namespace zelvoh::com

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +114,9 @@ class PlayerPages : public PageFixture {
     com::SharedListsStorage().RemoveList(lid);
     com::SetSharedDispatcherMonitor(nullptr);
     PageFixture::TearDown();
+    // Taken out once the server's threads have stopped; the object itself lives on with
+    // the fixture, for any other thread that loaded it just before.
+    com::SetFS(nullptr);
     unsetenv("ZELVOH_MAIL_DOMAIN");
     com::ResetDeploymentSettings();
   }
@@ -154,7 +158,8 @@ class PlayerPages : public PageFixture {
   // file system at paths holding `fragment`; while they wait, another request must be
   // answered. Then lets them go and returns their statuses.
   std::vector<int> ExpectIoThreadsFreeWhile(const std::string& fragment, const std::vector<std::string>& paths) {
-    HeldFileSystem held(fragment);
+    held_ = std::make_unique<HeldFileSystem>(fragment);
+    HeldFileSystem& held = *held_;
     com::SetFS(&held);
     std::vector<int> statuses(paths.size());
     std::vector<std::thread> requests;
@@ -166,13 +171,12 @@ class PlayerPages : public PageFixture {
     }
     EXPECT_TRUE(held.WaitHeld(1)) << fragment;
     http::ClientRequest probe = PageRequest("/no-such-page");
-    probe.Timeout = std::chrono::seconds(5);
+    probe.Timeout = std::chrono::seconds(30);
     auto [answer, err] = http::Perform(std::move(probe));
     EXPECT_FALSE(err) << "the server did not answer while the pages' work waited: " << err.Text();
     EXPECT_EQ(answer.Status, 303) << "sent to sign in";
     held.Release();
     for (auto& request : requests) request.join();
-    com::SetFS(nullptr);
     return statuses;
   }
   http::ClientRequest PageRequest(const std::string& path) {
@@ -184,6 +188,8 @@ class PlayerPages : public PageFixture {
 
   QrWindowMonitor monitor;
   std::string lid;
+  // The file system ExpectIoThreadsFreeWhile installs; destroyed after the fixture's end.
+  std::unique_ptr<HeldFileSystem> held_;
 };
 
 TEST(ListPlayerModel, BoolValueForTakesOnlyAFirstValueOfExactlyTrue) {

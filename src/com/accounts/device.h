@@ -120,6 +120,8 @@ struct Device : Billable {
   std::map<std::string, Proof> LastProofInEachCategory() const;
   // The same, newest first.
   Proofs LastProofInEachCategorySorted() const;
+  // Whether CurrentProof is one the device filed, not the void placeholder.
+  bool HasRealCurrentProof() const;
   // CurrentProof when it is a real one (no file read), else the newest of the stored
   // last proofs.
   Proof LastProof() const;

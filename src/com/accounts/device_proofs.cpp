@@ -111,8 +111,10 @@ Proofs Device::LastProofInEachCategorySorted() const {
   return proofs;
 }
 
+bool Device::HasRealCurrentProof() const { return CurrentProof.IsNotVoid() && !CurrentProof.Did.empty(); }
+
 Proof Device::LastProof() const {
-  if (CurrentProof.IsNotVoid() && !CurrentProof.Did.empty()) return CurrentProof;
+  if (HasRealCurrentProof()) return CurrentProof;
   Proofs proofs;
   for (const char* category : {"collect", "disk", "kill", "start", "support", "daily", "demand"}) {
     Proof proof = LastProofInCategory(category);

@@ -1,6 +1,7 @@
 // A new member made from a model: same group, rights and flags, and fresh copies of the
 // sites it administers with their devices; one journal transaction for the whole.
 #include <string>
+#include <vector>
 
 #include "com/accounts/account_storage.h"
 #include "com/accounts/member.h"
@@ -60,8 +61,8 @@ Result<Member> Member::Clone(const Sec& sec) const {
   AccountsDataStorage& registry = SharedAccountStorage();
   TransactionScope transaction(SharedTransactionStorage(), TransactionsNatures.DidCloneMember, sec);
   const Member requester = MemberOf(sec.Payload, registry);
-  com::Account account = Account();
-  com::Group group = GroupOf(Gid, registry);
+  const com::Account account = Account();
+  const com::Group group = GroupOf(Gid, registry);
   const com::Ensembles administered = registry.SearchEnsemblesAdministratedBy(*this);
   const int64_t index = static_cast<int64_t>(group.MembersIds.size());
   const std::string prefix = sec.ReqAccPrefix();
@@ -101,21 +102,28 @@ Result<Member> Member::Clone(const Sec& sec) const {
   m.HasBeenAutoReplicated = AllowAutoReplication;
 
   // What was written is undone when the member itself cannot be stored: no list names
-  // a member that does not exist, and no copied site or device is left without it.
-  const com::Account accountBefore = account;
-  const com::Group groupBefore = group;
+  // a member that does not exist, and no copied site or device is left without it. The
+  // account and group are changed on their stored records, so that what others changed
+  // meanwhile stays, and the undo takes back only this member.
+  auto addClone = [&m](JsonList<com::Mid>& ids) {
+    if (!ids.Contains(m.Mid)) ids.push_back(m.Mid);
+  };
+  auto dropClone = [&m](JsonList<com::Mid>& ids) { std::erase(ids, m.Mid); };
   bool accountChanged = false;
   if (IsAccountAdmin(&registry)) {
-    account.AdminIds.push_back(m.Mid);
-    accountChanged = !registry.CommitAccount(account, DurableCoder);
+    accountChanged = !registry.UpdateAccount(
+        account.AccTid, [&](com::Account& stored) { addClone(stored.AdminIds); }, DurableCoder);
     transaction->AddDetail(account.AccTid, "added as account admin");
   }
-  if (IsGroupAdmin(&registry)) {
-    group.AdminIds.push_back(m.Mid);
-    transaction->AddDetail(group.Gid, "added as group admin");
-  }
-  group.MembersIds.push_back(m.Mid);
-  const bool groupChanged = !registry.CommitGroup(group, DurableCoder);
+  const bool groupAdmin = IsGroupAdmin(&registry);
+  if (groupAdmin) transaction->AddDetail(group.Gid, "added as group admin");
+  const bool groupChanged = !registry.UpdateGroup(
+      group.Gid,
+      [&](com::Group& stored) {
+        if (groupAdmin) addClone(stored.AdminIds);
+        addClone(stored.MembersIds);
+      },
+      DurableCoder);
 
   com::Ensembles copies;
   for (size_t i = 0; i < administered.size(); ++i) {
@@ -135,8 +143,19 @@ Result<Member> Member::Clone(const Sec& sec) const {
       registry.purgeEnsemble(copy.Gid, copy.Eid);
       RemoveAccountRecordFile(AccTidOf(copy.Gid), "ensembles", copy.Eid);
     }
-    if (groupChanged) registry.CommitGroup(groupBefore, DurableCoder);
-    if (accountChanged) registry.CommitAccount(accountBefore, DurableCoder);
+    if (groupChanged) {
+      (void)registry.UpdateGroup(
+          group.Gid,
+          [&](com::Group& stored) {
+            dropClone(stored.AdminIds);
+            dropClone(stored.MembersIds);
+          },
+          DurableCoder);
+    }
+    if (accountChanged) {
+      (void)registry.UpdateAccount(
+          account.AccTid, [&](com::Account& stored) { dropClone(stored.AdminIds); }, DurableCoder);
+    }
     transaction->AddDetail("cloning.error", cerr.Text());
     return {m, ErrorWithError("the clone was not stored ", cerr)};
   }

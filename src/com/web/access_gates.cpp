@@ -49,6 +49,17 @@ void Guard(http::ResponseWriter& w, http::Request& r, const http::Params& params
 
 enum class DeviceList { Authorized, RemoteControllers, Either };
 
+// Whether the member is one of the device's users, and one of its remote controllers.
+struct DeviceNaming {
+  bool uses = false;
+  bool controls = false;
+};
+
+DeviceNaming deviceNamingOf(const Member& member, const Device& device) {
+  const AccTid accTid = AccTidOf(device.Gid);
+  return {member.IsNamedIn(device.Authorized, accTid), member.IsNamedIn(device.RemoteControllers, accTid)};
+}
+
 Error DeviceRule(const Sec& sec, DeviceList list) {
   const Member member = sec.PayloadMember();
   if (member.IsInternal) return Error();
@@ -70,9 +81,7 @@ Error DeviceRule(const Sec& sec, DeviceList list) {
   // Only a member allowed virtual instances gets here with a device that does not
   // exist, and it may name one within its own account only.
   if (missing) return AccTidOf(sec.ReqGid) == AccTidOf(member.Gid) ? Error() : missingDevice;
-  const AccTid accTid = AccTidOf(device.Gid);
-  const bool uses = member.IsNamedIn(device.Authorized, accTid);
-  const bool controls = member.IsNamedIn(device.RemoteControllers, accTid);
+  const auto [uses, controls] = deviceNamingOf(member, device);
   switch (list) {
     case DeviceList::Authorized:
       if (uses) return Error();
@@ -482,10 +491,7 @@ bool MayUseDeviceOrEditMember(const Sec& sec) {
   if (deviceMissing) return false;
   auto [edited, memberMissing] = registry.GetMember(sec.ReqGidMid());
   if (memberMissing) return false;
-  const AccTid accTid = AccTidOf(device.Gid);
-  if (!edited.IsNamedIn(device.Authorized, accTid) && !edited.IsNamedIn(device.RemoteControllers, accTid)) {
-    return false;
-  }
+  if (const auto [uses, controls] = deviceNamingOf(edited, device); !uses && !controls) return false;
   auto [group, groupMissing] = registry.GetGroup(edited.Gid);
   return !groupMissing && MayEditMemberOf(sec.PayloadMember(), edited, group);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <openssl/rand.h>
@@ -78,6 +79,50 @@ const std::string& qrNameKey() {
 // The folder is swept at most once an hour.
 std::atomic<int64_t> nextSweep{0};
 
+// The number of files in the folder, so that anyone asking for new texts cannot fill the
+// disk: counted from the folder when first needed or when the repository moved, recounted
+// by each sweep, and raised by each new image.
+struct QrFolderCount {
+  std::mutex mutex;
+  std::string folder;  // the folder the count is of; "" before the first count
+  int64_t files = 0;
+};
+
+QrFolderCount& qrFolderCount() {
+  static QrFolderCount count;
+  return count;
+}
+
+// The plain files in the folder; 0 when it cannot be listed.
+int64_t countQrFolderFiles(const std::string& folder) {
+  auto [dir, err] = FS().Open(folder);
+  if (err) return 0;
+  auto [entries, rerr] = dir.ReadDir();
+  if (rerr) return 0;
+  int64_t files = 0;
+  for (const auto& entry : entries) files += entry.IsDir ? 0 : 1;
+  return files;
+}
+
+// Takes a place in the folder for a new image; false when the folder is full.
+bool reserveQrFile() {
+  auto& count = qrFolderCount();
+  const std::lock_guard lock(count.mutex);
+  if (count.folder != qrFolder()) {
+    count.folder = qrFolder();
+    count.files = countQrFolderFiles(count.folder);
+  }
+  if (count.files >= QRFolderCap) return false;
+  ++count.files;
+  return true;
+}
+
+void releaseQrFile() {
+  auto& count = qrFolderCount();
+  const std::lock_guard lock(count.mutex);
+  if (count.folder == qrFolder() && count.files > 0) --count.files;
+}
+
 }  // namespace
 
 int PurgeQRFiles(TimePoint now) {
@@ -93,6 +138,10 @@ int PurgeQRFiles(TimePoint now) {
     if (serr || info.ModTime + QRFileLifetime >= now) continue;
     if (!FS().Remove(path)) ++removed;
   }
+  auto& count = qrFolderCount();
+  const std::lock_guard lock(count.mutex);
+  count.folder = qrFolder();
+  count.files = countQrFolderFiles(count.folder);
   return removed;
 }
 
@@ -113,15 +162,20 @@ std::string CreateQRCodeImage(std::string_view fullHost, std::string_view text) 
   const std::string url = std::string(fullHost) + "/repository/read" + relative;
   // An image well inside its lifetime is kept; an older one is written again, which gives
   // it a new lifetime before the sweep could take it from a page that shows it.
-  if (auto [info, missing] = FS().Stat(path); !missing && !info.IsDir() && info.ModTime + QRFileLifetime / 2 > now) {
-    return url;
-  }
+  auto [info, missing] = FS().Stat(path);
+  if (!missing && !info.IsDir() && info.ModTime + QRFileLifetime / 2 > now) return url;
+  // A new name takes a place in the folder, or gets no image when the folder is full.
+  const bool added = static_cast<bool>(missing);
+  if (added && !reserveQrFile()) return {};
   const auto png = qrPng(text);
-  if (png.empty()) return {};
-  (void)FS().MkdirAll(ParentOf(path), 0777);
-  // Whole or not at all: a page may be reading the same image while it is written again.
-  if (WriteFileAtomically(path, png, 0644)) return {};
-  return url;
+  bool written = !png.empty();
+  if (written) {
+    (void)FS().MkdirAll(ParentOf(path), 0777);
+    // Whole or not at all: a page may be reading the same image while it is written again.
+    written = !WriteFileAtomically(path, png, 0644);
+  }
+  if (!written && added) releaseQrFile();
+  return written ? url : std::string();
 }
 
 std::string CreateQRCodeImageFromBase64(std::string_view fullHost, std::string_view base64Text) {

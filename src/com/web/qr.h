@@ -1,6 +1,7 @@
 #pragma once
 // QR images: the QR code of a text written as a 512 x 512 PNG into the repository's
 // "tmp/qr" folder and read back through the file service's repository-read route.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ std::string CreateQRCodeImageFromBase64(std::string_view fullHost, std::string_v
 
 // QR files older than this are removed when new images are made.
 inline constexpr std::chrono::hours QRFileLifetime{24};
+// The most files the folder holds: past it, texts without an image get none until the
+// sweep has made room.
+inline constexpr int64_t QRFolderCap = 10000;
 // Removes the QR files last written before now - QRFileLifetime; returns how many went.
 int PurgeQRFiles(TimePoint now);
 

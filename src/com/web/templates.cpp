@@ -559,11 +559,7 @@ class SharedHandle final : public tmpl::Object {
   template <typename Records>
   static Answer records(const Records& list) {
     Json all = Json::array();
-    for (const auto& t : list) {
-      nlohmann::ordered_json j;
-      to_json(j, t);
-      all.push_back(std::move(j));
-    }
+    for (const auto& t : list) all.push_back(OrderedJsonOf(t));
     return ok(std::move(all));
   }
 
