@@ -2,7 +2,6 @@
 // handed over once, redirects followed, the time-outs of the blocking client kept. The
 // helper's own calls to the central service go this way, so that no thread waits on them.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -20,25 +19,8 @@ bool loopMakes(const ClientRequest& r) {
          !r.OnHead && !r.OnData && !r.KeepGoing && !r.FreshConnection;
 }
 
-std::string loopLowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// "scheme://host:port" of an absolute address, lower-cased scheme; "" when it is none.
-std::string originOf(const std::string& url) {
-  auto [u, err] = ParseUrl(url);
-  if (err || u.Scheme.empty() || u.Host.empty()) return "";
-  std::string scheme = loopLowered(u.Scheme);
-  std::string port = u.Port();
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
-  std::string host = u.Hostname();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return scheme + "://" + loopLowered(host) + ":" + port;
 }
 
 // The address a Location field points to from `base`.
@@ -146,17 +128,19 @@ struct loopExchange : std::enable_shared_from_this<loopExchange> {
     int status = response.Status;
     std::string next = std::move(location);
     location.clear();
-    std::string origin = originOf(next);
-    if (origin.empty() || !(origin.starts_with("http://") || origin.starts_with("https://"))) {
-      return finish(failure("unsupported redirect to \"" + next + "\""));
-    }
+    std::string origin = OriginKey(next);
+    if (origin.empty()) return finish(failure("unsupported redirect to \"" + next + "\""));
     if ((status == 303 && request.Method != "HEAD") || (request.Method == "POST" && (status == 301 || status == 302))) {
       request.Method = "GET";
       request.Body.clear();
       request.Header.Del("Content-Type");
       request.Header.Del("Content-Length");
     }
-    if (origin != firstOrigin) request.Header.Del("Authorization");
+    if (!EqualFold(origin, firstOrigin)) {
+      // What the caller set for its own host (its token, its cookies, the host name
+      // itself) is not handed to another.
+      for (const char* own : {"Authorization", "Cookie", "Host"}) request.Header.Del(own);
+    }
     request.Url = std::move(next);
     response = Response();
     if (!start()) finish(failure("unsupported address"));
@@ -171,7 +155,7 @@ void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> d
     return;
   }
   auto exchange = std::make_shared<loopExchange>();
-  exchange->firstOrigin = originOf(request.Url);
+  exchange->firstOrigin = OriginKey(request.Url);
   exchange->request = std::move(request);
   exchange->done = std::move(done);
   if (!exchange->start()) exchange->finish(exchange->failure("unsupported address"));

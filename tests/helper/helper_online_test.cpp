@@ -14,6 +14,7 @@
 #include "com/web_support.h"
 #include "helper/helper.h"
 #include "http/client.h"
+#include "http/response_recorder.h"
 #include "http/server.h"
 #include "http/support.h"
 #include "loopback_server.h"
@@ -277,13 +278,19 @@ TEST_F(HelperOnline, CentralCallsThatWaitHoldNoIoThread) {
   http::Response reachable, map;
   std::thread first([&] { reachable = get("/reachable", std::chrono::seconds(30)).first; });
   std::thread second([&] { map = get("/authorities/map/g-d", std::chrono::seconds(30)).first; });
+  bool bothAsked = false;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked == 2; }));
+    bothAsked = cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked == 2; });
   }
-  auto [lang, langErr] = get("/assets/lang/app-lang.json", std::chrono::seconds(5));
-  EXPECT_FALSE(langErr) << langErr.Text();
-  EXPECT_EQ(lang.Status, 200);
+  // Whatever fails, the central service is let go and the threads joined, so the
+  // failure is reported.
+  EXPECT_TRUE(bothAsked);
+  if (bothAsked) {
+    auto [lang, langErr] = get("/assets/lang/app-lang.json", std::chrono::seconds(5));
+    EXPECT_FALSE(langErr) << langErr.Text();
+    EXPECT_EQ(lang.Status, 200);
+  }
   {
     std::lock_guard lock(mu);
     released = true;
@@ -294,6 +301,30 @@ TEST_F(HelperOnline, CentralCallsThatWaitHoldNoIoThread) {
   EXPECT_EQ(reachable.Status, 200);
   EXPECT_EQ(map.Status, 200);
   EXPECT_EQ(nlohmann::ordered_json::parse(map.Body)["remote"], central_.Url() + "/r/g-d");
+}
+
+// A writer that cannot be parked (an in-memory one, here on an I/O thread) gets its
+// answer before the handler returns.
+TEST_F(HelperOnline, CentralCallsAnswerWritersThatCannotWait) {
+  Central([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+  LoopbackServer inMemory([this](http::ResponseWriter& w, http::Request& r) {
+    http::ResponseRecorder recorded;
+    h_.ServeHTTP(recorded, r);
+    w.WriteHeader(recorded.Code());
+    (void)w.Write(recorded.Body());
+  });
+  h_.listenPort = inMemory.Port();
+  for (const std::string path : {"/reachable", "/locally/proxies/are/reachable", "/authorities/map/g-d"}) {
+    http::ClientRequest request;
+    request.Url = inMemory.Url() + path;
+    request.Timeout = std::chrono::seconds(30);
+    auto [got, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(got.Status, 200) << path;
+    if (path.starts_with("/authorities/")) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(got.Body)["remote"], central_.Url() + "/r/g-d");
+    }
+  }
 }
 
 TEST_F(HelperOnline, CentralServiceDownAnswers502) {

@@ -392,6 +392,7 @@ class LoopCaller {
   }
   std::string Url(const std::string& path) const { return server_.Url(path); }
   bool RanOnLoop() const { return onLoop_; }
+  void Stop() { server_.Get().Stop(); }
 
  private:
   std::vector<ClientRequest> calls_;
@@ -416,12 +417,17 @@ TEST(LoopCalls, ASlowPeerDoesNotHoldTheIoThread) {
   LoopCaller front({testing::Req("GET", "http://127.0.0.1:" + std::to_string(port) + "/slow")}, 1);
   std::string slow;
   std::thread caller([&] { slow = front.Call(0); });
-  ASSERT_TRUE(asked.Wait());
-  ClientRequest quick = testing::Req("GET", front.Url("/quick"));
-  quick.Timeout = std::chrono::seconds(5);
-  auto [answer, err] = Perform(quick);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(answer.Body, "quick");
+  // Whatever fails, the peer is let go and the threads joined, so the failure is reported.
+  if (asked.Wait()) {
+    ClientRequest quick = testing::Req("GET", front.Url("/quick"));
+    quick.Timeout = std::chrono::seconds(5);
+    auto [answer, err] = Perform(quick);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(answer.Body, "quick");
+  } else {
+    ADD_FAILURE() << "the peer was never asked";
+    ::shutdown(listener, SHUT_RDWR);
+  }
   release.Raise();
   caller.join();
   upstream.join();
@@ -434,8 +440,11 @@ TEST(LoopCalls, ASlowPeerDoesNotHoldTheIoThread) {
 // client's: redirects followed (a POST sent on becoming a GET, the token kept from
 // another origin), too many of them a failure, the whole exchange bounded in time.
 TEST(LoopCalls, OutcomesMatchTheBlockingClient) {
+  // What another origin is sent of the caller's own fields: its token, its cookies, its
+  // host name.
   RunningServer other([](ResponseWriter& w, Request& r) {
-    w.Write(r.Method + " [" + r.Header.Get("Authorization") + "] " + r.Body());
+    w.Write(r.Method + " [" + r.Header.Get("Authorization") + "|" + r.Header.Get("Cookie") + "|" +
+            (r.Host == "central.test" ? r.Host : "") + "] " + r.Body());
   });
   Signal ending;
   RunningServer central([&](ResponseWriter& w, Request& r) {
@@ -465,9 +474,18 @@ TEST(LoopCalls, OutcomesMatchTheBlockingClient) {
     for (const char* method : {"GET", "POST"}) {
       ClientRequest c = testing::Req(method, central.Url(path), std::string(method) == "POST" ? "a=1" : "");
       c.Header.Set("Authorization", "Bearer t");
+      c.Header.Set("Cookie", "s=1");
       calls.push_back(c);
     }
   }
+  const size_t awayGet = 8, awayPost = 9;
+  ASSERT_TRUE(calls[awayGet].Url.ends_with("/away") && calls[awayPost].Method == "POST");
+  // A host name the caller set goes to its own origin only (libcurl compares the name
+  // alone, and these two differ by their port only, so it is not compared with it).
+  ClientRequest named = calls[awayGet];
+  named.Header.Set("Host", "central.test");
+  calls.push_back(named);
+  const size_t awayNamed = calls.size() - 1;
   ClientRequest head = testing::Req("HEAD", central.Url("/found"));
   calls.push_back(head);
   ClientRequest stalls = testing::Req("GET", central.Url("/stalls"));
@@ -475,11 +493,56 @@ TEST(LoopCalls, OutcomesMatchTheBlockingClient) {
   calls.push_back(stalls);
   LoopCaller front(calls);
   for (size_t i = 0; i < calls.size(); ++i) {
+    if (i == awayNamed) continue;
     std::string blocking = outcomeOf(Perform(calls[i]));
     EXPECT_EQ(front.Call(i), blocking) << calls[i].Method << " " << calls[i].Url;
   }
   EXPECT_EQ(front.Call(calls.size() - 1), "timed out");
   ending.Raise();
+  // The other origin got none of them, from either client.
+  EXPECT_EQ(front.Call(awayGet), "200 GET [||] ");
+  EXPECT_EQ(front.Call(awayPost), "200 POST [||] a=1");
+  EXPECT_EQ(front.Call(awayNamed), "200 GET [||] ");
+}
+
+// A server that stops ends the calls under way on its loops: a peer that sends a head and
+// then nothing does not hold Stop.
+TEST(LoopCalls, StopEndsACallUnderWay) {
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  Signal headSent, release;
+  std::thread upstream([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    readHeadFrom(fd);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    headSent.Raise();
+    release.Wait(std::chrono::seconds(60));
+    ::close(fd);
+  });
+  LoopCaller front({testing::Req("GET", "http://127.0.0.1:" + std::to_string(port) + "/stalls")}, 1);
+  std::string outcome;
+  std::thread caller([&] { outcome = front.Call(0); });
+  Signal stopped;
+  std::thread stopper;
+  if (headSent.Wait()) {
+    stopper = std::thread([&] {
+      front.Stop();
+      stopped.Raise();
+    });
+    EXPECT_TRUE(stopped.Wait()) << "Stop waited for the call under way";
+  } else {
+    ADD_FAILURE() << "the peer was never asked";
+    ::shutdown(listener, SHUT_RDWR);
+  }
+  // A failure above ends here: the peer's end lets the call, and Stop, end.
+  release.Raise();
+  if (stopper.joinable()) stopper.join();
+  caller.join();
+  upstream.join();
+  ::close(listener);
+  EXPECT_FALSE(outcome.starts_with("200")) << outcome;
 }
 
 // The calls the helper makes on a loop trust what the forwarding trusts, and check the
