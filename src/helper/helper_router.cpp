@@ -12,6 +12,7 @@
 #include "com/web/responders.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
+#include "http/upstream.h"
 
 namespace zelvoh::helper {
 
@@ -116,8 +117,9 @@ void Helper::proxiesAreReachable(http::ResponseWriter& w, http::Request& r) {
   // The probes run on this I/O thread's loop while the exchange is parked; where the
   // exchange cannot be parked they are made here, before the handler returns.
   auto hold = w.Park();
-  auto probe = [parked = hold != nullptr](const auto& client, std::function<void(bool)> done) {
-    if (parked) return client->IsReachableAsync(std::move(done));
+  auto cancel = hold ? CancelWhenClientGoes(w) : nullptr;
+  auto probe = [cancel](const auto& client, std::function<void(bool)> done) {
+    if (cancel) return client->IsReachableAsync(std::move(done), cancel);
     done(client->IsReachable());
   };
   auto answer = [this, &w, &r, hold](bool mainReachable, bool overall) {

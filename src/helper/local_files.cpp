@@ -17,6 +17,7 @@
 #include "com/web/service_map.h"
 #include "helper/helper.h"
 #include "helper/lang_file.h"
+#include "http/upstream.h"
 #include "http/url.h"
 
 namespace zelvoh::helper {
@@ -100,7 +101,7 @@ void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
   ask.Url = proxyHost + "/authorities/map/" + http::PathEscape(gidDid);
   auto answered = [answer](Result<http::Response> got) { answer(got.second ? nullptr : &got.first); };
   if (!hold) return answered(client->Do(std::move(ask)));
-  client->DoAsync(std::move(ask), std::move(answered));
+  client->DoAsync(std::move(ask), std::move(answered), CancelWhenClientGoes(w));
 }
 
 void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "http/client.h"
+#include "http/response_writer.h"
 #include "http/upstream.h"
 
 namespace zelvoh::http {
@@ -46,6 +48,7 @@ std::string resolvedLocation(const std::string& base, std::string_view location)
 struct loopExchange : std::enable_shared_from_this<loopExchange> {
   ClientRequest request;
   std::function<void(Result<Response>)> done;
+  std::shared_ptr<CallCanceller> cancel;
   std::string firstOrigin;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   int redirects = 0;
@@ -115,7 +118,10 @@ struct loopExchange : std::enable_shared_from_this<loopExchange> {
       if (self->location.empty()) return self->finish(Error());
       self->follow();
     };
-    return StartOnThisLoop(up) != nullptr;
+    auto call = StartOnThisLoop(up);
+    if (!call) return false;
+    if (cancel) cancel->Bind(call);
+    return true;
   }
 
   // The next exchange of a redirect, as the blocking client makes it: a POST moved by
@@ -149,12 +155,47 @@ struct loopExchange : std::enable_shared_from_this<loopExchange> {
 
 }  // namespace
 
-void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> done) {
+void CallCanceller::Cancel() {
+  std::shared_ptr<AsyncCall> call;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    call = call_.lock();
+  }
+  if (call) call->Cancel();
+}
+
+bool CallCanceller::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void CallCanceller::Bind(const std::shared_ptr<AsyncCall>& call) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      call_ = call;
+      return;
+    }
+  }
+  call->Cancel();
+}
+
+std::shared_ptr<CallCanceller> CancelWhenClientGoes(ResponseWriter& w) {
+  auto cancel = std::make_shared<CallCanceller>();
+  w.OnClientGone([cancel] { cancel->Cancel(); });
+  return cancel;
+}
+
+void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> done,
+                  std::shared_ptr<CallCanceller> cancel) {
+  if (cancel && cancel->Cancelled()) return;
   if (!OnAnIoLoop() || !loopMakes(request)) {
     done(Perform(std::move(request)));
     return;
   }
   auto exchange = std::make_shared<loopExchange>();
+  exchange->cancel = std::move(cancel);
   exchange->firstOrigin = OriginKey(request.Url);
   exchange->request = std::move(request);
   exchange->done = std::move(done);

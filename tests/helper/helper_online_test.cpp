@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -325,6 +326,33 @@ TEST_F(HelperOnline, CentralCallsAnswerWritersThatCannotWait) {
       EXPECT_EQ(nlohmann::ordered_json::parse(got.Body)["remote"], central_.Url() + "/r/g-d");
     }
   }
+}
+
+// A player that leaves ends the central call made for it: the central service sees its
+// client go rather than wait for the time-outs.
+TEST_F(HelperOnline, APlayerThatLeavesEndsTheCentralCall) {
+  std::mutex heldMu;
+  std::vector<std::shared_ptr<void>> held;
+  for (const std::string path : {"/reachable", "/authorities/map/g-d"}) {
+    auto asked = std::make_shared<http::testing::Signal>();
+    auto ended = std::make_shared<http::testing::Signal>();
+    Central([&heldMu, &held, asked, ended](http::ResponseWriter& w, http::Request&) {
+      {
+        std::lock_guard lock(heldMu);
+        held.push_back(w.Park());
+      }
+      w.OnClientGone([ended] { ended->Raise(); });
+      asked->Raise();
+    });
+    {
+      http::testing::RawConnection raw(helper_.Port());
+      raw.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(helper_.Port()) + "\r\n\r\n");
+      EXPECT_TRUE(asked->Wait()) << path << raw.ReadFor(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended->Wait()) << path << ": the central call outlived its player";
+  }
+  std::lock_guard lock(heldMu);
+  held.clear();
 }
 
 TEST_F(HelperOnline, CentralServiceDownAnswers502) {

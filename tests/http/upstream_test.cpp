@@ -383,7 +383,7 @@ class LoopCaller {
               onLoop_ = OnAnIoLoop();
               auto hold = w.Park();
               PerformAsync(calls_.at(std::stoul(r.Path.substr(6))),
-                           [&w, hold](Result<Response> got) { w.Write(outcomeOf(got)); });
+                           [&w, hold](Result<Response> got) { w.Write(outcomeOf(got)); }, CancelWhenClientGoes(w));
             },
             {}, ioThreads) {}
   std::string Call(size_t n) {
@@ -393,6 +393,7 @@ class LoopCaller {
   std::string Url(const std::string& path) const { return server_.Url(path); }
   bool RanOnLoop() const { return onLoop_; }
   void Stop() { server_.Get().Stop(); }
+  uint16_t Port() const { return server_.Port(); }
 
  private:
   std::vector<ClientRequest> calls_;
@@ -543,6 +544,43 @@ TEST(LoopCalls, StopEndsACallUnderWay) {
   upstream.join();
   ::close(listener);
   EXPECT_FALSE(outcome.starts_with("200")) << outcome;
+}
+
+// A client that leaves ends the call made for it: the peer that stalls sees its
+// connection closed rather than held until the time-outs.
+TEST(LoopCalls, AClientThatLeavesEndsItsCall) {
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  Signal headSent, clientGone;
+  bool closedByCaller = false;
+  std::thread upstream([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    readHeadFrom(fd);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    headSent.Raise();
+    if (clientGone.Wait()) {
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char byte;
+      closedByCaller = ::recv(fd, &byte, 1, 0) == 0;
+    }
+    ::close(fd);
+  });
+  LoopCaller front({testing::Req("GET", "http://127.0.0.1:" + std::to_string(port) + "/stalls")}, 1);
+  {
+    RawConnection client(front.Port());
+    client.Send("GET /call/0 HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (!headSent.Wait()) {
+      ADD_FAILURE() << "the peer was never asked";
+      ::shutdown(listener, SHUT_RDWR);
+    }
+  }
+  clientGone.Raise();
+  upstream.join();
+  ::close(listener);
+  EXPECT_TRUE(closedByCaller) << "the call outlived its client";
 }
 
 // The calls the helper makes on a loop trust what the forwarding trusts, and check the
