@@ -372,10 +372,11 @@ std::string outcomeOf(const Result<Response>& got) {
 // is parked, and answers the outcome; its other paths answer at once.
 class LoopCaller {
  public:
-  explicit LoopCaller(std::vector<ClientRequest> calls, int ioThreads = 0)
+  // tiedToClient: the call ends when the client of the parked exchange leaves.
+  explicit LoopCaller(std::vector<ClientRequest> calls, int ioThreads = 0, bool tiedToClient = true)
       : calls_(std::move(calls)),
         server_(
-            [this](ResponseWriter& w, Request& r) {
+            [this, tiedToClient](ResponseWriter& w, Request& r) {
               if (!r.Path.starts_with("/call/")) {
                 w.Write("quick");
                 return;
@@ -383,7 +384,8 @@ class LoopCaller {
               onLoop_ = OnAnIoLoop();
               auto hold = w.Park();
               PerformAsync(calls_.at(std::stoul(r.Path.substr(6))),
-                           [&w, hold](Result<Response> got) { w.Write(outcomeOf(got)); }, CancelWhenClientGoes(w));
+                           [&w, hold](Result<Response> got) { w.Write(outcomeOf(got)); },
+                           tiedToClient ? CancelWhenClientGoes(w) : nullptr);
             },
             {}, ioThreads) {}
   std::string Call(size_t n) {
@@ -506,81 +508,84 @@ TEST(LoopCalls, OutcomesMatchTheBlockingClient) {
   EXPECT_EQ(front.Call(awayNamed), "200 GET [||] ");
 }
 
-// A server that stops ends the calls under way on its loops: a peer that sends a head and
-// then nothing does not hold Stop.
-TEST(LoopCalls, StopEndsACallUnderWay) {
-  uint16_t port = 0;
-  int listener = testing::ListenOnLoopback(port);
-  Signal headSent, release;
-  std::thread upstream([&] {
-    int fd = ::accept(listener, nullptr, nullptr);
+// A peer that sends the head of an answer and then nothing: it waits up to ten seconds
+// for its caller to close the connection, then closes it itself.
+class StallingPeer {
+ public:
+  StallingPeer() : listener_(testing::ListenOnLoopback(port_)), thread_([this] { serve(); }) {}
+  ~StallingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);  // a peer never called ends too
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stalls"; }
+  bool HeadSent() { return headSent_.Wait(); }
+  // True when the caller closed the connection before the peer gave up on it.
+  bool CallerClosed() {
+    thread_.join();
+    return closedByCaller_;
+  }
+
+ private:
+  void serve() {
+    int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
     readHeadFrom(fd);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    headSent.Raise();
-    release.Wait(std::chrono::seconds(60));
+    headSent_.Raise();
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    closedByCaller_ = ::recv(fd, &byte, 1, 0) == 0;
     ::close(fd);
-  });
-  LoopCaller front({testing::Req("GET", "http://127.0.0.1:" + std::to_string(port) + "/stalls")}, 1);
+  }
+
+  uint16_t port_ = 0;
+  int listener_;
+  Signal headSent_;
+  bool closedByCaller_ = false;
+  std::thread thread_;
+};
+
+// A server that stops ends the calls under way on its loops: a peer that sends a head and
+// then nothing does not hold Stop.
+TEST(LoopCalls, StopEndsACallUnderWay) {
+  StallingPeer peer;
+  // Not tied to its client: the sessions' end does not end it, the server's must.
+  LoopCaller front({testing::Req("GET", peer.Url())}, 1, false);
   std::string outcome;
   std::thread caller([&] { outcome = front.Call(0); });
   Signal stopped;
   std::thread stopper;
-  if (headSent.Wait()) {
+  if (peer.HeadSent()) {
     stopper = std::thread([&] {
       front.Stop();
       stopped.Raise();
     });
-    EXPECT_TRUE(stopped.Wait()) << "Stop waited for the call under way";
+    EXPECT_TRUE(stopped.Wait(std::chrono::seconds(5))) << "Stop waited for the call under way";
   } else {
     ADD_FAILURE() << "the peer was never asked";
-    ::shutdown(listener, SHUT_RDWR);
+    front.Stop();
   }
-  // A failure above ends here: the peer's end lets the call, and Stop, end.
-  release.Raise();
+  // Had Stop waited, the peer giving up ends it: the failure is reported, nothing hangs.
   if (stopper.joinable()) stopper.join();
   caller.join();
-  upstream.join();
-  ::close(listener);
+  EXPECT_TRUE(peer.CallerClosed());
   EXPECT_FALSE(outcome.starts_with("200")) << outcome;
 }
 
 // A client that leaves ends the call made for it: the peer that stalls sees its
 // connection closed rather than held until the time-outs.
 TEST(LoopCalls, AClientThatLeavesEndsItsCall) {
-  uint16_t port = 0;
-  int listener = testing::ListenOnLoopback(port);
-  Signal headSent, clientGone;
-  bool closedByCaller = false;
-  std::thread upstream([&] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    readHeadFrom(fd);
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    headSent.Raise();
-    if (clientGone.Wait()) {
-      timeval tv{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char byte;
-      closedByCaller = ::recv(fd, &byte, 1, 0) == 0;
-    }
-    ::close(fd);
-  });
-  LoopCaller front({testing::Req("GET", "http://127.0.0.1:" + std::to_string(port) + "/stalls")}, 1);
+  StallingPeer peer;
+  LoopCaller front({testing::Req("GET", peer.Url())}, 1);
   {
     RawConnection client(front.Port());
     client.Send("GET /call/0 HTTP/1.1\r\nHost: x\r\n\r\n");
-    if (!headSent.Wait()) {
-      ADD_FAILURE() << "the peer was never asked";
-      ::shutdown(listener, SHUT_RDWR);
-    }
+    EXPECT_TRUE(peer.HeadSent());
   }
-  clientGone.Raise();
-  upstream.join();
-  ::close(listener);
-  EXPECT_TRUE(closedByCaller) << "the call outlived its client";
+  EXPECT_TRUE(peer.CallerClosed()) << "the call outlived its client";
 }
 
 // The calls the helper makes on a loop trust what the forwarding trusts, and check the
