@@ -12,6 +12,7 @@
 #include "com/web/responders.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
+#include "http/upstream.h"
 
 namespace zelvoh::helper {
 
@@ -114,8 +115,14 @@ void Helper::proxiesAreReachable(http::ResponseWriter& w, http::Request& r) {
   auto main = ProxyClient();
   auto stocks = StocksProxyClient();
   // The probes run on this I/O thread's loop while the exchange is parked; where the
-  // exchange cannot be parked they are made before the calls return.
-  auto answer = [this, &w, &r, hold = w.Park()](bool mainReachable, bool overall) {
+  // exchange cannot be parked they are made here, before the handler returns.
+  auto hold = w.Park();
+  auto cancel = hold ? CancelWhenClientGoes(w) : nullptr;
+  auto probe = [cancel](const auto& client, std::function<void(bool)> done) {
+    if (cancel) return client->IsReachableAsync(std::move(done), cancel);
+    done(client->IsReachable());
+  };
+  auto answer = [this, &w, &r, hold](bool mainReachable, bool overall) {
     runGuarded(w, r, [&] {
       if (overall) {
         RespondStatus(w, r, 200);
@@ -129,11 +136,11 @@ void Helper::proxiesAreReachable(http::ResponseWriter& w, http::Request& r) {
     });
   };
   if (main == nullptr) return answer(false, false);
-  main->IsReachableAsync([main, stocks, answer](bool mainReachable) {
+  probe(main, [main, stocks, answer, probe](bool mainReachable) {
     if (!mainReachable || stocks == nullptr || stocks->Destination == main->Destination) {
       return answer(mainReachable, mainReachable);
     }
-    stocks->IsReachableAsync([answer](bool stocksReachable) { answer(true, stocksReachable); });
+    probe(stocks, [answer](bool stocksReachable) { answer(true, stocksReachable); });
   });
 }
 

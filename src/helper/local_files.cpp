@@ -17,6 +17,7 @@
 #include "com/web/service_map.h"
 #include "helper/helper.h"
 #include "helper/lang_file.h"
+#include "http/upstream.h"
 #include "http/url.h"
 
 namespace zelvoh::helper {
@@ -73,8 +74,9 @@ void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
   configureProxyClientsForRequest(r);
   auto [client, proxyHost] = MainClientAndHost();
   // The service map asks the central service first, on this I/O thread's loop while the
-  // exchange is parked (or before the call returns where it cannot be parked).
-  auto answer = [this, &w, &r, gidDid, proxyHost, hold = w.Park()](const http::Response* central) {
+  // exchange is parked (or here, before the handler returns, where it cannot be parked).
+  auto hold = w.Park();
+  auto answer = [this, &w, &r, gidDid, proxyHost, hold](const http::Response* central) {
     runGuarded(w, r, [&] {
       ServicesMap map;
       if (central != nullptr && central->Status == 200 && DecodeServicesMap(central->Body, map)) {
@@ -97,9 +99,9 @@ void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
   // The segment arrives decoded: escape it again so a "?" or "#" in it cannot change
   // what is asked of the central service on the member's behalf.
   ask.Url = proxyHost + "/authorities/map/" + http::PathEscape(gidDid);
-  client->DoAsync(std::move(ask), [answer](Result<http::Response> got) {
-    answer(got.second ? nullptr : &got.first);
-  });
+  auto answered = [answer](Result<http::Response> got) { answer(got.second ? nullptr : &got.first); };
+  if (!hold) return answered(client->Do(std::move(ask)));
+  client->DoAsync(std::move(ask), std::move(answered), CancelWhenClientGoes(w));
 }
 
 void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {

@@ -340,8 +340,9 @@ ClientRequest HttpClient::prepared(ClientRequest request) const {
 
 Result<Response> HttpClient::Do(ClientRequest request) const { return Perform(prepared(std::move(request))); }
 
-void HttpClient::DoAsync(ClientRequest request, std::function<void(Result<Response>)> done) const {
-  PerformAsync(prepared(std::move(request)), std::move(done));
+void HttpClient::DoAsync(ClientRequest request, std::function<void(Result<Response>)> done,
+                         std::shared_ptr<CallCanceller> cancel) const {
+  PerformAsync(prepared(std::move(request)), std::move(done), std::move(cancel));
 }
 
 Result<Response> HttpClient::Get(const std::string& url) const {
@@ -407,13 +408,15 @@ bool HttpClient::IsReachable() const {
   return !Do(reachableProbe(destination)).second;
 }
 
-void HttpClient::IsReachableAsync(std::function<void(bool reachable)> done) const {
+void HttpClient::IsReachableAsync(std::function<void(bool reachable)> done,
+                                  std::shared_ptr<CallCanceller> cancel) const {
   std::string destination;
   {
     std::shared_lock lock(mu_);
     destination = Destination;
   }
-  DoAsync(reachableProbe(destination), [done = std::move(done)](Result<Response> answer) { done(!answer.second); });
+  DoAsync(reachableProbe(destination), [done = std::move(done)](Result<Response> answer) { done(!answer.second); },
+          std::move(cancel));
 }
 
 std::string MethodTitle(std::string_view method) {

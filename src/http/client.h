@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -86,7 +87,11 @@ Result<Response> Perform(ClientRequest request);
 // multipart form, a streamed body, a download to a file, streaming callbacks, a CA file
 // or an address of its own, a fresh connection), Perform runs here and `done` is called
 // before the return: an I/O thread gives only requests of the first kind.
-void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> done);
+// `cancel`, when given, ends the exchange under way on a loop from any thread (a client
+// that left): `done` is not called then.
+class CallCanceller;
+void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> done,
+                  std::shared_ptr<CallCanceller> cancel = nullptr);
 
 // An upstream exchange driven by a forwarding loop of the client library: no thread
 // waits on it, connections to a host are kept and reused across exchanges. Callbacks
@@ -129,6 +134,21 @@ class AsyncCall {
 // Starts an exchange; no header is added.
 std::shared_ptr<AsyncCall> StartAsync(AsyncRequest request);
 
+// Ends the exchanges of one PerformAsync (or of several made one after the other for the
+// same answer): the one under way, and any started after Cancel.
+class CallCanceller {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+  // The client's side: the exchange now under way (cancelled at once when Cancel came first).
+  void Bind(const std::shared_ptr<AsyncCall>& call);
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::weak_ptr<AsyncCall> call_;
+};
+
 class HttpClient {
  public:
   HttpClient() = default;
@@ -149,7 +169,8 @@ class HttpClient {
   // Sends the request with "Authorization" set to the token (empty when none) and the client's time-out.
   Result<Response> Do(ClientRequest request) const;
   // Do through PerformAsync: on an I/O thread, no thread waits for the answer.
-  void DoAsync(ClientRequest request, std::function<void(Result<Response>)> done) const;
+  void DoAsync(ClientRequest request, std::function<void(Result<Response>)> done,
+               std::shared_ptr<CallCanceller> cancel = nullptr) const;
   Result<Response> Get(const std::string& url) const;
   Result<Response> Post(const std::string& url, const std::string& contentType, std::string body) const;
   // "application/x-www-form-urlencoded", keys sorted.
@@ -164,7 +185,7 @@ class HttpClient {
   Result<Response> Download(const std::string& url, const std::string& path) const;
   // GET Destination + "/reachable": true when any answer arrives.
   bool IsReachable() const;
-  void IsReachableAsync(std::function<void(bool reachable)> done) const;
+  void IsReachableAsync(std::function<void(bool reachable)> done, std::shared_ptr<CallCanceller> cancel = nullptr) const;
 
  private:
   ClientRequest prepared(ClientRequest request) const;

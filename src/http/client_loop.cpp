@@ -2,11 +2,12 @@
 // handed over once, redirects followed, the time-outs of the blocking client kept. The
 // helper's own calls to the central service go this way, so that no thread waits on them.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "http/client.h"
+#include "http/response_writer.h"
 #include "http/upstream.h"
 
 namespace zelvoh::http {
@@ -20,25 +21,8 @@ bool loopMakes(const ClientRequest& r) {
          !r.OnHead && !r.OnData && !r.KeepGoing && !r.FreshConnection;
 }
 
-std::string loopLowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// "scheme://host:port" of an absolute address, lower-cased scheme; "" when it is none.
-std::string originOf(const std::string& url) {
-  auto [u, err] = ParseUrl(url);
-  if (err || u.Scheme.empty() || u.Host.empty()) return "";
-  std::string scheme = loopLowered(u.Scheme);
-  std::string port = u.Port();
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
-  std::string host = u.Hostname();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return scheme + "://" + loopLowered(host) + ":" + port;
 }
 
 // The address a Location field points to from `base`.
@@ -64,6 +48,7 @@ std::string resolvedLocation(const std::string& base, std::string_view location)
 struct loopExchange : std::enable_shared_from_this<loopExchange> {
   ClientRequest request;
   std::function<void(Result<Response>)> done;
+  std::shared_ptr<CallCanceller> cancel;
   std::string firstOrigin;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   int redirects = 0;
@@ -133,7 +118,10 @@ struct loopExchange : std::enable_shared_from_this<loopExchange> {
       if (self->location.empty()) return self->finish(Error());
       self->follow();
     };
-    return StartOnThisLoop(up) != nullptr;
+    auto call = StartOnThisLoop(up);
+    if (!call) return false;
+    if (cancel) cancel->Bind(call);
+    return true;
   }
 
   // The next exchange of a redirect, as the blocking client makes it: a POST moved by
@@ -146,17 +134,19 @@ struct loopExchange : std::enable_shared_from_this<loopExchange> {
     int status = response.Status;
     std::string next = std::move(location);
     location.clear();
-    std::string origin = originOf(next);
-    if (origin.empty() || !(origin.starts_with("http://") || origin.starts_with("https://"))) {
-      return finish(failure("unsupported redirect to \"" + next + "\""));
-    }
+    std::string origin = OriginKey(next);
+    if (origin.empty()) return finish(failure("unsupported redirect to \"" + next + "\""));
     if ((status == 303 && request.Method != "HEAD") || (request.Method == "POST" && (status == 301 || status == 302))) {
       request.Method = "GET";
       request.Body.clear();
       request.Header.Del("Content-Type");
       request.Header.Del("Content-Length");
     }
-    if (origin != firstOrigin) request.Header.Del("Authorization");
+    if (!EqualFold(origin, firstOrigin)) {
+      // What the caller set for its own host (its token, its cookies, the host name
+      // itself) is not handed to another.
+      for (const char* own : {"Authorization", "Cookie", "Host"}) request.Header.Del(own);
+    }
     request.Url = std::move(next);
     response = Response();
     if (!start()) finish(failure("unsupported address"));
@@ -165,13 +155,48 @@ struct loopExchange : std::enable_shared_from_this<loopExchange> {
 
 }  // namespace
 
-void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> done) {
+void CallCanceller::Cancel() {
+  std::shared_ptr<AsyncCall> call;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    call = call_.lock();
+  }
+  if (call) call->Cancel();
+}
+
+bool CallCanceller::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void CallCanceller::Bind(const std::shared_ptr<AsyncCall>& call) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      call_ = call;
+      return;
+    }
+  }
+  call->Cancel();
+}
+
+std::shared_ptr<CallCanceller> CancelWhenClientGoes(ResponseWriter& w) {
+  auto cancel = std::make_shared<CallCanceller>();
+  w.OnClientGone([cancel] { cancel->Cancel(); });
+  return cancel;
+}
+
+void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> done,
+                  std::shared_ptr<CallCanceller> cancel) {
+  if (cancel && cancel->Cancelled()) return;
   if (!OnAnIoLoop() || !loopMakes(request)) {
     done(Perform(std::move(request)));
     return;
   }
   auto exchange = std::make_shared<loopExchange>();
-  exchange->firstOrigin = originOf(request.Url);
+  exchange->cancel = std::move(cancel);
+  exchange->firstOrigin = OriginKey(request.Url);
   exchange->request = std::move(request);
   exchange->done = std::move(done);
   if (!exchange->start()) exchange->finish(exchange->failure("unsupported address"));

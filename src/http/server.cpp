@@ -60,6 +60,9 @@ void runLoop(ioLoop& loop) {
   for (;;) {
     try {
       io.run();
+      // The thread may go on after Serve: it runs no loop from now on.
+      Server::Impl::currentLoop() = nullptr;
+      onIoThread = false;
       return;
     } catch (const std::exception& e) {
       Logf("http: an I/O handler failed: {}", e.what());
@@ -137,7 +140,9 @@ void Server::Impl::connectionClosed() {
 
 void Server::Impl::closeAll(ioLoop& loop) {
   for (auto& s : sessionsOf(loop)) s->Close();
-  // The upstream connections it keeps, and their sweep, would keep the loop going.
+  // The upstream connections it keeps, their sweep and the exchanges under way (a peer
+  // that stalls has no end) would keep the loop going.
+  EndUpstreamCalls(loop);
   loop.upstreams.reset();
 }
 

@@ -75,6 +75,9 @@ struct ioLoop {
 // Closes the upstream connections the loop keeps idle and drops its spare buffers (on the
 // loop's thread; server_upstream.cpp).
 void ReleaseKeptUpstreams(ioLoop& loop);
+// Ends, as failed, the upstream exchanges under way on the loop (on its thread, as the
+// server stops).
+void EndUpstreamCalls(ioLoop& loop);
 
 // Connections keep it while they live, so that a handle kept past the server stays harmless.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {

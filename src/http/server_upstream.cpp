@@ -115,6 +115,8 @@ struct upstreamConnection {
 
 using answerPiece = std::unique_ptr<char[]>;
 
+class upstreamCall;
+
 // The connections a loop keeps, and the TLS sessions it may resume, by "scheme://host:port";
 // and the room of the answers' pieces, lent to one exchange at a time.
 struct keptConnections {
@@ -125,6 +127,9 @@ struct keptConnections {
   std::unordered_map<std::string, std::deque<std::shared_ptr<upstreamConnection>>> idle;
   std::unordered_map<std::string, SSL_SESSION*> sessions;
   std::vector<answerPiece> pieces;
+  // The exchanges under way, which a stopping server ends: nothing else would end one
+  // whose peer stalls, and the loop runs as long as it waits.
+  std::unordered_map<upstreamCall*, std::weak_ptr<upstreamCall>> live;
   // Closes connections idle for too long even when no exchange comes to look at them.
   net::steady_timer sweep;
   bool sweeping = false;
@@ -309,6 +314,12 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
         totalTimer_(loop.io) {}
 
   void Start() {
+    if (done_) return;
+    {
+      std::lock_guard lock(loop_.mu);
+      if (loop_.stopped) return fail("the server is stopping", false);
+    }
+    keptOf(loop_).live[this] = weak_from_this();
     if (req_.Timeout.count() > 0) {
       totalTimer_.expires_after(req_.Timeout);
       totalTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -352,6 +363,9 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   void Cancel() override {
     net::post(loop_.io, [self = shared_from_this()] { self->finish(Error(), false, true); });
   }
+
+  // On the loop's thread: the server stops under this exchange.
+  void EndForStop() { fail("the server is stopping", false); }
 
  private:
   void connect(bool retry) {
@@ -652,6 +666,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   void finish(Error err, bool timedOut, bool cancelled) {
     if (done_) return;
     done_ = true;
+    if (loop_.upstreams) keptOf(loop_).live.erase(this);
     connectTimer_.cancel();
     headTimer_.cancel();
     totalTimer_.cancel();
@@ -708,6 +723,20 @@ void ReleaseKeptUpstreams(ioLoop& loop) {
   kept.pieces.clear();
   kept.sweep.cancel();
   kept.sweeping = false;
+}
+
+void EndUpstreamCalls(ioLoop& loop) {
+  if (!loop.upstreams) return;
+  auto live = std::move(keptOf(loop).live);
+  keptOf(loop).live.clear();
+  for (auto& [raw, weak] : live) {
+    if (auto call = weak.lock()) call->EndForStop();
+  }
+}
+
+std::string OriginKey(const std::string& url) {
+  target where;
+  return splitTarget(url, where) ? where.key : "";
 }
 
 bool OnAnIoLoop() { return Server::Impl::currentLoop() != nullptr; }

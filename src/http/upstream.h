@@ -12,6 +12,15 @@ namespace zelvoh::http {
 // True on a thread that runs one of the servers' I/O loops.
 bool OnAnIoLoop();
 
+// "scheme://host:port" of an address the loops can send, as they key its connections
+// (compare with EqualFold: the name is as written); "" for any other address.
+std::string OriginKey(const std::string& url);
+
+class ResponseWriter;
+// A canceller for PerformAsync that ends the call once the client of `w` has gone: an
+// answer nobody waits for is not waited for either.
+std::shared_ptr<CallCanceller> CancelWhenClientGoes(ResponseWriter& w);
+
 // Starts the exchange on the calling thread's I/O loop ("http" or "https"); null (and the
 // request left as it was) when the calling thread runs no loop or the address is not one
 // it can send as given.

@@ -8,12 +8,14 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "com/web_support.h"
 #include "helper/helper.h"
 #include "http/client.h"
+#include "http/response_recorder.h"
 #include "http/server.h"
 #include "http/support.h"
 #include "loopback_server.h"
@@ -277,13 +279,19 @@ TEST_F(HelperOnline, CentralCallsThatWaitHoldNoIoThread) {
   http::Response reachable, map;
   std::thread first([&] { reachable = get("/reachable", std::chrono::seconds(30)).first; });
   std::thread second([&] { map = get("/authorities/map/g-d", std::chrono::seconds(30)).first; });
+  bool bothAsked = false;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked == 2; }));
+    bothAsked = cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked == 2; });
   }
-  auto [lang, langErr] = get("/assets/lang/app-lang.json", std::chrono::seconds(5));
-  EXPECT_FALSE(langErr) << langErr.Text();
-  EXPECT_EQ(lang.Status, 200);
+  // Whatever fails, the central service is let go and the threads joined, so the
+  // failure is reported.
+  EXPECT_TRUE(bothAsked);
+  if (bothAsked) {
+    auto [lang, langErr] = get("/assets/lang/app-lang.json", std::chrono::seconds(5));
+    EXPECT_FALSE(langErr) << langErr.Text();
+    EXPECT_EQ(lang.Status, 200);
+  }
   {
     std::lock_guard lock(mu);
     released = true;
@@ -294,6 +302,57 @@ TEST_F(HelperOnline, CentralCallsThatWaitHoldNoIoThread) {
   EXPECT_EQ(reachable.Status, 200);
   EXPECT_EQ(map.Status, 200);
   EXPECT_EQ(nlohmann::ordered_json::parse(map.Body)["remote"], central_.Url() + "/r/g-d");
+}
+
+// A writer that cannot be parked (an in-memory one, here on an I/O thread) gets its
+// answer before the handler returns.
+TEST_F(HelperOnline, CentralCallsAnswerWritersThatCannotWait) {
+  Central([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+  LoopbackServer inMemory([this](http::ResponseWriter& w, http::Request& r) {
+    http::ResponseRecorder recorded;
+    h_.ServeHTTP(recorded, r);
+    w.WriteHeader(recorded.Code());
+    (void)w.Write(recorded.Body());
+  });
+  h_.listenPort = inMemory.Port();
+  for (const std::string path : {"/reachable", "/locally/proxies/are/reachable", "/authorities/map/g-d"}) {
+    http::ClientRequest request;
+    request.Url = inMemory.Url() + path;
+    request.Timeout = std::chrono::seconds(30);
+    auto [got, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(got.Status, 200) << path;
+    if (path.starts_with("/authorities/")) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(got.Body)["remote"], central_.Url() + "/r/g-d");
+    }
+  }
+}
+
+// A player that leaves ends the central call made for it: the central service sees its
+// client go rather than wait for the time-outs.
+TEST_F(HelperOnline, APlayerThatLeavesEndsTheCentralCall) {
+  std::mutex heldMu;
+  std::vector<std::shared_ptr<void>> held;
+  for (const std::string path : {"/reachable", "/authorities/map/g-d"}) {
+    auto asked = std::make_shared<http::testing::Signal>();
+    auto ended = std::make_shared<http::testing::Signal>();
+    Central([&heldMu, &held, asked, ended](http::ResponseWriter& w, http::Request&) {
+      {
+        std::lock_guard lock(heldMu);
+        held.push_back(w.Park());
+      }
+      w.OnClientGone([ended] { ended->Raise(); });
+      asked->Raise();
+    });
+    {
+      http::testing::RawConnection raw(helper_.Port());
+      raw.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(helper_.Port()) + "\r\n\r\n");
+      EXPECT_TRUE(asked->Wait()) << path << raw.ReadFor(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended->Wait()) << path << ": the central call outlived its player";
+  }
+  std::lock_guard lock(heldMu);
+  held.clear();
 }
 
 TEST_F(HelperOnline, CentralServiceDownAnswers502) {

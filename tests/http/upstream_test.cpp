@@ -372,10 +372,11 @@ std::string outcomeOf(const Result<Response>& got) {
 // is parked, and answers the outcome; its other paths answer at once.
 class LoopCaller {
  public:
-  explicit LoopCaller(std::vector<ClientRequest> calls, int ioThreads = 0)
+  // tiedToClient: the call ends when the client of the parked exchange leaves.
+  explicit LoopCaller(std::vector<ClientRequest> calls, int ioThreads = 0, bool tiedToClient = true)
       : calls_(std::move(calls)),
         server_(
-            [this](ResponseWriter& w, Request& r) {
+            [this, tiedToClient](ResponseWriter& w, Request& r) {
               if (!r.Path.starts_with("/call/")) {
                 w.Write("quick");
                 return;
@@ -383,7 +384,8 @@ class LoopCaller {
               onLoop_ = OnAnIoLoop();
               auto hold = w.Park();
               PerformAsync(calls_.at(std::stoul(r.Path.substr(6))),
-                           [&w, hold](Result<Response> got) { w.Write(outcomeOf(got)); });
+                           [&w, hold](Result<Response> got) { w.Write(outcomeOf(got)); },
+                           tiedToClient ? CancelWhenClientGoes(w) : nullptr);
             },
             {}, ioThreads) {}
   std::string Call(size_t n) {
@@ -392,6 +394,8 @@ class LoopCaller {
   }
   std::string Url(const std::string& path) const { return server_.Url(path); }
   bool RanOnLoop() const { return onLoop_; }
+  void Stop() { server_.Get().Stop(); }
+  uint16_t Port() const { return server_.Port(); }
 
  private:
   std::vector<ClientRequest> calls_;
@@ -416,12 +420,17 @@ TEST(LoopCalls, ASlowPeerDoesNotHoldTheIoThread) {
   LoopCaller front({testing::Req("GET", "http://127.0.0.1:" + std::to_string(port) + "/slow")}, 1);
   std::string slow;
   std::thread caller([&] { slow = front.Call(0); });
-  ASSERT_TRUE(asked.Wait());
-  ClientRequest quick = testing::Req("GET", front.Url("/quick"));
-  quick.Timeout = std::chrono::seconds(5);
-  auto [answer, err] = Perform(quick);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(answer.Body, "quick");
+  // Whatever fails, the peer is let go and the threads joined, so the failure is reported.
+  if (asked.Wait()) {
+    ClientRequest quick = testing::Req("GET", front.Url("/quick"));
+    quick.Timeout = std::chrono::seconds(5);
+    auto [answer, err] = Perform(quick);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(answer.Body, "quick");
+  } else {
+    ADD_FAILURE() << "the peer was never asked";
+    ::shutdown(listener, SHUT_RDWR);
+  }
   release.Raise();
   caller.join();
   upstream.join();
@@ -434,8 +443,11 @@ TEST(LoopCalls, ASlowPeerDoesNotHoldTheIoThread) {
 // client's: redirects followed (a POST sent on becoming a GET, the token kept from
 // another origin), too many of them a failure, the whole exchange bounded in time.
 TEST(LoopCalls, OutcomesMatchTheBlockingClient) {
+  // What another origin is sent of the caller's own fields: its token, its cookies, its
+  // host name.
   RunningServer other([](ResponseWriter& w, Request& r) {
-    w.Write(r.Method + " [" + r.Header.Get("Authorization") + "] " + r.Body());
+    w.Write(r.Method + " [" + r.Header.Get("Authorization") + "|" + r.Header.Get("Cookie") + "|" +
+            (r.Host == "central.test" ? r.Host : "") + "] " + r.Body());
   });
   Signal ending;
   RunningServer central([&](ResponseWriter& w, Request& r) {
@@ -465,9 +477,18 @@ TEST(LoopCalls, OutcomesMatchTheBlockingClient) {
     for (const char* method : {"GET", "POST"}) {
       ClientRequest c = testing::Req(method, central.Url(path), std::string(method) == "POST" ? "a=1" : "");
       c.Header.Set("Authorization", "Bearer t");
+      c.Header.Set("Cookie", "s=1");
       calls.push_back(c);
     }
   }
+  const size_t awayGet = 8, awayPost = 9;
+  ASSERT_TRUE(calls[awayGet].Url.ends_with("/away") && calls[awayPost].Method == "POST");
+  // A host name the caller set goes to its own origin only (libcurl compares the name
+  // alone, and these two differ by their port only, so it is not compared with it).
+  ClientRequest named = calls[awayGet];
+  named.Header.Set("Host", "central.test");
+  calls.push_back(named);
+  const size_t awayNamed = calls.size() - 1;
   ClientRequest head = testing::Req("HEAD", central.Url("/found"));
   calls.push_back(head);
   ClientRequest stalls = testing::Req("GET", central.Url("/stalls"));
@@ -475,11 +496,96 @@ TEST(LoopCalls, OutcomesMatchTheBlockingClient) {
   calls.push_back(stalls);
   LoopCaller front(calls);
   for (size_t i = 0; i < calls.size(); ++i) {
+    if (i == awayNamed) continue;
     std::string blocking = outcomeOf(Perform(calls[i]));
     EXPECT_EQ(front.Call(i), blocking) << calls[i].Method << " " << calls[i].Url;
   }
   EXPECT_EQ(front.Call(calls.size() - 1), "timed out");
   ending.Raise();
+  // The other origin got none of them, from either client.
+  EXPECT_EQ(front.Call(awayGet), "200 GET [||] ");
+  EXPECT_EQ(front.Call(awayPost), "200 POST [||] a=1");
+  EXPECT_EQ(front.Call(awayNamed), "200 GET [||] ");
+}
+
+// A peer that sends the head of an answer and then nothing: it waits up to ten seconds
+// for its caller to close the connection, then closes it itself.
+class StallingPeer {
+ public:
+  StallingPeer() : listener_(testing::ListenOnLoopback(port_)), thread_([this] { serve(); }) {}
+  ~StallingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);  // a peer never called ends too
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stalls"; }
+  bool HeadSent() { return headSent_.Wait(); }
+  // True when the caller closed the connection before the peer gave up on it.
+  bool CallerClosed() {
+    thread_.join();
+    return closedByCaller_;
+  }
+
+ private:
+  void serve() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    readHeadFrom(fd);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    headSent_.Raise();
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    closedByCaller_ = ::recv(fd, &byte, 1, 0) == 0;
+    ::close(fd);
+  }
+
+  uint16_t port_ = 0;
+  int listener_;
+  Signal headSent_;
+  bool closedByCaller_ = false;
+  std::thread thread_;
+};
+
+// A server that stops ends the calls under way on its loops: a peer that sends a head and
+// then nothing does not hold Stop.
+TEST(LoopCalls, StopEndsACallUnderWay) {
+  StallingPeer peer;
+  // Not tied to its client: the sessions' end does not end it, the server's must.
+  LoopCaller front({testing::Req("GET", peer.Url())}, 1, false);
+  std::string outcome;
+  std::thread caller([&] { outcome = front.Call(0); });
+  Signal stopped;
+  std::thread stopper;
+  if (peer.HeadSent()) {
+    stopper = std::thread([&] {
+      front.Stop();
+      stopped.Raise();
+    });
+    EXPECT_TRUE(stopped.Wait(std::chrono::seconds(5))) << "Stop waited for the call under way";
+  } else {
+    ADD_FAILURE() << "the peer was never asked";
+    front.Stop();
+  }
+  // Had Stop waited, the peer giving up ends it: the failure is reported, nothing hangs.
+  if (stopper.joinable()) stopper.join();
+  caller.join();
+  EXPECT_TRUE(peer.CallerClosed());
+  EXPECT_FALSE(outcome.starts_with("200")) << outcome;
+}
+
+// A client that leaves ends the call made for it: the peer that stalls sees its
+// connection closed rather than held until the time-outs.
+TEST(LoopCalls, AClientThatLeavesEndsItsCall) {
+  StallingPeer peer;
+  LoopCaller front({testing::Req("GET", peer.Url())}, 1);
+  {
+    RawConnection client(front.Port());
+    client.Send("GET /call/0 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(peer.HeadSent());
+  }
+  EXPECT_TRUE(peer.CallerClosed()) << "the call outlived its client";
 }
 
 // The calls the helper makes on a loop trust what the forwarding trusts, and check the
