@@ -36,6 +36,7 @@ TEST(PageMessenger, InstalledMessengerTakesOver) {
     }
   };
   static Recording recording;
+  recording.shown = 0;  // the slot outlives a round of a repeated run
   SetSharedPageMessenger(&recording);
   http::ResponseRecorder w;
   auto r = http::Request::New("GET", "/x");
