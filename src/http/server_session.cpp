@@ -11,7 +11,6 @@
 #include <boost/container/deque.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
-#include <deque>
 #include <future>
 
 #include "http/host_port.h"

@@ -649,7 +649,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     fail(why, false);
   }
 
-
   void fail(const std::string& why, bool timedOut) {
     keep_ = false;
     finish(Errorf("{} \"{}\": {}", MethodTitle(req_.Method), req_.Url, why), timedOut, false);
@@ -714,7 +713,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
 };
 
 }  // namespace
-
 
 void ReleaseKeptUpstreams(ioLoop& loop) {
   if (!loop.upstreams) return;

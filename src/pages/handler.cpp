@@ -269,7 +269,7 @@ void Handler::registerRoutes() {
   rt.GET("/e/u/histories/:Gid-Did-Mid", page(&Handler::histories));
   rt.GET("/e/likes-dislike/:Target/:Quantity/:Base64Designation", signedIn(LikesDislikesOn(statisticsWork_)));
   rt.GET("/e/admin/transactions", InternalGatedPage(TransactionsPage(), clock_));
-  rt.GET("/e/admin/anomalies", InternalGatedPage(AnomaliesPage(), clock_));
+  rt.GET("/e/admin/anomalies", InternalGatedPage(AnomaliesPage(), clock_, &statisticsWork_));
   rt.GET("/e/admin/universes", InternalGatedPage(UniversesPage(), clock_));
   rt.GET("/e/ls/edit", signedIn(ListsPage(clock_)));
   rt.GET("/e/lp/list/:Gid-Did-Mid/:Lid/:variant", signedIn(ListPlayerPage(), MayUseDeviceOrEditMember));

@@ -21,6 +21,7 @@
 #include "com/web/templates.h"
 #include "http/content_type.h"
 #include "http/host_port.h"
+#include "http/work_pool.h"
 #include "pages/page_templates.h"
 #include "pages/values_user_tpl.h"
 
@@ -83,6 +84,18 @@ void RespondInternalMessage(http::ResponseWriter& w, http::Request& r, const std
   SharedPageMessenger().DisplayPageMessage(w, r, 200, page);
 }
 
+// Every device of every loaded account with a live channel whose synthesis does not
+// know the volume is asked for its state; nothing waits for the answers.
+void ProbePlayersOfUnknownVolume() {
+  DispatcherMonitor& monitor = SharedDispatcherMonitor();
+  for (const Device& device : SharedAccountStorage().GetAllDevices()) {
+    if (!monitor.DeviceIsConnectedToDispatcher(device)) continue;
+    Synthesis synthesis =
+        SharedFactsStorage().SynthesisFor(device.Gid, device.Did, SynthesisDepth, SynthesisMaxHistorySize, false);
+    if (synthesis.CurrentVolume == -1) monitor.AskForPlayerState(device);
+  }
+}
+
 }  // namespace
 
 InternalPage BatchPage() { return {"CSV Imports", StaffPageFiles("/admin/batch.html"), "batch.html"}; }
@@ -95,27 +108,25 @@ InternalPage AnomaliesPage() {
 }
 InternalPage UniversesPage() { return {"Universes", StaffPageFiles("/admin/universes.html"), "universes.html"}; }
 
-void ProbePlayersOfUnknownVolume() {
-  DispatcherMonitor& monitor = SharedDispatcherMonitor();
-  for (const Device& device : SharedAccountStorage().GetAllDevices()) {
-    if (!monitor.DeviceIsConnectedToDispatcher(device)) continue;
-    Synthesis synthesis =
-        SharedFactsStorage().SynthesisFor(device.Gid, device.Did, SynthesisDepth, SynthesisMaxHistorySize, false);
-    if (synthesis.CurrentVolume == -1) monitor.AskForPlayerState(device);
-  }
-}
-
-http::Handle InternalGatedPage(InternalPage page, const Clock& clock) {
-  return [page = std::move(page), &clock](http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+http::Handle InternalGatedPage(InternalPage page, const Clock& clock, http::WorkPool* probing) {
+  return [page = std::move(page), &clock, probing](http::ResponseWriter& w, http::Request& r,
+                                                   const http::Params& params) {
     GateVerdict verdict = MemberIsInternal(w, r, params);
     if (verdict.err) {
       ShowContextMessage(w, r, verdict.status, verdict.sec, verdict.sec.Locale, "Illegal Attempt", "Security alert",
                          "Please report to the support");
       return;
     }
-    if (page.ProbePlayers) ProbePlayersOfUnknownVolume();
-    RenderStaffPage(w, r, params, verdict.sec, clock, true, page.Files, page.Name,
-                    Titled(page.Title, verdict.sec.Locale));
+    auto render = [&w, &r, &page, &clock, params, sec = verdict.sec] {
+      if (page.ProbePlayers) ProbePlayersOfUnknownVolume();
+      RenderStaffPage(w, r, params, sec, clock, true, page.Files, page.Name, Titled(page.Title, sec.Locale));
+    };
+    // The probe reads the facts of every connected device, from disk when they are not held.
+    if (page.ProbePlayers && probing) {
+      http::RunOn(*probing, w, r, render);
+    } else {
+      render();
+    }
   };
 }
 

@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::pages {
 
@@ -32,11 +33,8 @@ InternalPage UniversesPage();
 
 // The internal gate: a member that is not internal (or no valid token) gets the
 // "Illegal Attempt" page with 403, a deactivated internal member the same page with 200.
-http::Handle InternalGatedPage(InternalPage page, const com::Clock& clock);
-
-// Every device of every loaded account with a live channel whose synthesis does not
-// know the volume is asked for its state; nothing waits for the answers.
-void ProbePlayersOfUnknownVolume();
+// A page that probes players renders on `probing` when one is given.
+http::Handle InternalGatedPage(InternalPage page, const com::Clock& clock, http::WorkPool* probing = nullptr);
 
 // Bodies run after the sign-in gate.
 com::GuardedBody ListsPage(const com::Clock& clock);

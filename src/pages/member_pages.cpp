@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "com/accounts/member.h"
 #include "com/core/ids.h"
 #include "com/core/locale.h"
+#include "com/core/safe_path.h"
 #include "com/core/strings.h"
 #include "com/web/cookies.h"
 #include "com/web/page_messages.h"
@@ -67,8 +67,7 @@ void Handler::installation(http::ResponseWriter& w, http::Request& r, const http
   const std::string platform = params.ByName("platform");
   // A name that could leave the templates folder names no page, nor does one without its file.
   const std::string page = "installation-" + platform + ".html";
-  if (platform.empty() || platform.find_first_of("/\\") != std::string::npos ||
-      platform.find("..") != std::string::npos || !FileExists(TemplatePaths({"/u/" + page})[0])) {
+  if (CheckPathPart(platform) || !FileExists(TemplatePaths({"/u/" + page})[0])) {
     Display404(w, r, sec.Locale);
     return;
   }

@@ -17,6 +17,7 @@
 #include "com/core/log.h"
 #include "com/core/storage.h"
 #include "com/core/token.h"
+#include "com/core/utils.h"
 #include "com/web/central_client.h"
 #include "com/web/cookies.h"
 #include "com/web/request_helpers.h"
@@ -50,11 +51,6 @@ FourDigits DigitsFrom(http::Request& r) {
     if (digits.d[i].empty()) digits.d[i] = "0";
   }
   return digits;
-}
-
-std::string QueryValueOr(const http::Request& r, const std::string& key, const std::string& fallback) {
-  std::string value = r.Query().Get(key);
-  return value.empty() ? fallback : value;
 }
 
 // A path of this site: one leading "/", no second one, no backslash, no control byte.
@@ -194,8 +190,8 @@ void Handler::activateAutoConnect(http::ResponseWriter& w, http::Request& r, con
   if (!credentialsErr && digits.Joined() == credentials.ActivationCode && (r.Method == "POST" || direct == "true")) {
     const std::string target = fmt::format(
         "{}/auto-connect/{}/{}/{}?replace={}&r={}&locale={}", host, http::PathEscape(params.ByName("OriginGidMid")),
-        credentials.CipheredHexString(), digits.Joined(), http::QueryEscape(QueryValueOr(r, "replace", "false")),
-        http::QueryEscape(QueryValueOr(r, "r", "/")), http::QueryEscape(locale));
+        credentials.CipheredHexString(), digits.Joined(), http::QueryEscape(StringFrom(r, "replace", "false")),
+        http::QueryEscape(StringFrom(r, "r", "/")), http::QueryEscape(locale));
     http::Redirect(w, r, target, kSeeOther);
     return;
   }
@@ -211,7 +207,7 @@ void Handler::activateAutoConnect(http::ResponseWriter& w, http::Request& r, con
 
 void Handler::autoConnectPage(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   const std::string origin = params.ByName("OriginGidMid");
-  const std::string replace = QueryValueOr(r, "replace", "false");
+  const std::string replace = StringFrom(r, "replace", "false");
   const std::string target = RedirectionTarget(r);
   auto [sec, secErr] = ExtractAllSecWithoutControl(r, params);
   const std::string visitorToken = secErr ? "" : sec.Token;

@@ -18,6 +18,7 @@
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "pages/handler.h"
 #include "pages/page_templates.h"
 #include "pages/values_user_tpl.h"
 
@@ -71,7 +72,7 @@ void Supervision(http::ResponseWriter& w, http::Request& r, const http::Params& 
   if (!built) return;
   const Member member = sec.Member();
   if (!IsMultiAccountAdmin(member)) {
-    http::Redirect(w, r, "/e/u", 303);
+    http::Redirect(w, r, "/e/u", kSeeOther);
     return;
   }
   SharedMembersActivitiesStorage().StoreActivityForMember(member, sec);

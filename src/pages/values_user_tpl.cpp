@@ -309,10 +309,8 @@ namespace {
 // status, 401 or 404.
 bool RefusedEditor(http::ResponseWriter& w, http::Request& r, const GateVerdict& verdict) {
   if (!verdict.err && verdict.status == 200) return false;
-  PageMessage page = NewPageMessage(r, verdict.sec.Locale, "Illegal Attempt", "Security alert",
-                                    "Please report to the support",
-                                    WithoutForeignKey(verdict.sec.Member(), verdict.sec.Payload));
-  SharedPageMessenger().DisplayPageMessage(w, r, verdict.status == 200 ? 401 : verdict.status, page);
+  ShowContextMessage(w, r, verdict.status == 200 ? 401 : verdict.status, verdict.sec, verdict.sec.Locale,
+                     "Illegal Attempt", "Security alert", "Please report to the support");
   return true;
 }
 

@@ -142,11 +142,9 @@ class Parser {
 
   com::ListsStorage* lists_;
   std::vector<fileState*> chain_;  // the files being read, the main file first
-  selectorNumbers numbers_;        // the selectors' numbers for one end of file
   std::vector<selectorFacts> facts_;  // by selector number
   // The channels in the program's order, walked by every pass of one end of file.
   std::vector<std::pair<const com::Cid*, Channel*>> channelOrder_;
-  WallTime now_{};                    // what pseudo times resolve against at this end of file
   // Each channel's selector numbers, in the order of channelOrder_ and of its list, kept
   // along the sorts and the inheritance; after the inheritance, the selectors in the
   // order they first appear.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -125,7 +124,6 @@ struct constraintsHash {
 }  // namespace
 
 void Parser::endOfFile(const std::string& path) {
-  now_ = LocalWallNow(com::RealClock());
   resolveSelectors();
   sortChannels();
   injectInheritedSelectors(path);
@@ -138,7 +136,9 @@ void Parser::endOfFile(const std::string& path) {
 // one once, by address, keeps a large program's end of file close to a small one's
 // cost per line.
 void Parser::resolveSelectors() {
-  numbers_ = selectorNumbers();  // records of earlier files may be gone
+  selectorNumbers numberOf;  // fresh each end of file: records of earlier files may be gone
+  // One instant for every pseudo time of this end of file.
+  const WallTime now = LocalWallNow(com::RealClock());
   facts_.clear();
   channelOrder_.clear();
   channelNumbers_.clear();
@@ -148,7 +148,7 @@ void Parser::resolveSelectors() {
     auto& numbers = channelNumbers_.emplace_back();
     numbers.reserve(channel.selectors.size());
     for (const auto& selector : channel.selectors) {
-      const uint32_t number = numbers_.Of(selector.get());
+      const uint32_t number = numberOf.Of(selector.get());
       if (number == found.size()) found.push_back(selector.get());
       numbers.push_back(number);
     }
@@ -175,9 +175,9 @@ void Parser::resolveSelectors() {
     const uint32_t n = byAddress[k];
     const Selector& s = *found[n];
     selectorFacts& facts = facts_[n];
-    facts.start = StartKeyOf(s, now_);
+    facts.start = StartKeyOf(s, now);
     facts.reference = s.Reference.empty() ? 0 : references.Of(s.Reference);
-    facts.constraints = classes.Of(constraintsOf(s, facts.start, now_));
+    facts.constraints = classes.Of(constraintsOf(s, facts.start, now));
     facts.actorsServed = !actorIssuesOf(s, nullptr, noActors);
     facts.actionsValid = !actionIssuesOf(s, nullptr);
   }
