@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 
 #include <fmt/format.h>
 
 #include "authorities/snapshots.h"
 #include "authorities/spreadsheet_cells.h"
-#include "base/log.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/navigation.h"
 #include "com/core/ids.h"

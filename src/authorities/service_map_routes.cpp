@@ -27,12 +27,6 @@ namespace {
 // Fresh ids and keys are handed out at most this many per request.
 constexpr int64_t MaxFreshValues = 100;
 
-// "Gid-Did" with exactly two non-empty parts.
-bool IsValidGidDid(const std::string& gidDid) {
-  const auto parts = SplitString(gidDid, "-");
-  return parts.size() == 2 && !parts[0].empty() && !parts[1].empty();
-}
-
 // The fresh values under the keys "0", "1", ... (sorted as texts, as a JSON object is
 // kept); 400 "Invalid quantity" when the route's quantity is not an integer.
 template <typename Draw>
@@ -53,7 +47,7 @@ void RespondFreshValues(http::ResponseWriter& w, http::Request& r, const http::P
 void Handler::getMap(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   const std::string gidDid = params.ByName("Gid-Did");
   const bool ignoreDevice = r.Query().Get("ignoreDevice") == "true";
-  if (!IsValidGidDid(gidDid)) {
+  if (!IsValidGidDidString(gidDid)) {
     RespondInvalidGidDid(w, r, " simple invalidity");
     return;
   }

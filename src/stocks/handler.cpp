@@ -89,8 +89,8 @@ void Handler::registerRoutes() {
   route("GET", "/stocks/resources/*RelativePath", kNoSteps, active, getResource);
   route("GET", "/stocks/zones/of/lists", kCrossOrigin | kNoCache, internal, onDiskPool(getZonesOfLists));
   route("GET", "/stocks/lists/:zone/:variant", kCrossOrigin | kNoCache, active, onDiskPool(getListsInfos));
-  route("GET", "/stocks/list/:zone/:variant/:Lid", kNoSteps, active, getList);
-  route("GET", "/stocks/search/lists/tracks/containing/:needle", kNoCache, active, listTracksContaining);
+  route("GET", "/stocks/list/:zone/:variant/:Lid", kNoSteps, active, onDiskPool(getList));
+  route("GET", "/stocks/search/lists/tracks/containing/:needle", kNoCache, active, onDiskPool(listTracksContaining));
   route("GET", "/stocks/catalog/for/:mediaId", kNoCache, active, onDiskPool(catalogFor));
   rt.GET("/stocks/reachable", ReachableHandler);
   rt.GET("/stocks/version", GetVersionHandler);

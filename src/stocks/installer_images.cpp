@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "channel/dispatchers.h"
+#include "base/path_text.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/ensemble.h"
 #include "com/accounts/group.h"
@@ -49,18 +50,8 @@ struct ImageAnswer {
   std::string message;
 };
 
-// The file name's extension, from its last "." after its last "/", the "." included.
-std::string ImageExtensionOf(std::string_view path) {
-  const std::string_view base = BaseName(path);
-  const auto dot = base.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
-}
-
 // The file name without its extension.
-std::string ImageBaseOf(std::string_view path) {
-  const std::string_view base = BaseName(path);
-  return std::string(base.substr(0, base.size() - ImageExtensionOf(path).size()));
-}
+std::string ImageBaseOf(std::string_view path) { return WithoutExtension(BaseName(path)); }
 
 std::string ShellQuoted(std::string_view value) {
   std::string out;
@@ -177,7 +168,7 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   }
 
   const std::string base = ImageBaseOf(params.IsoName);
-  const std::string ext = ImageExtensionOf(params.IsoName);
+  const std::string ext = ExtensionOf(params.IsoName);
   const std::string imageFile = base + "-" + gdmText + ext;
   if (params.Configuration) {
     auto [json, encodeErr] = CompactJson(*params.Configuration);
@@ -289,7 +280,7 @@ std::string ISOScriptParameters::EnvironmentText() const {
 }
 
 std::string IsoPathFor(const std::string& isoName, const GidDidMid& gdm) {
-  return RepositoryPath + "/tmp/isos/" + ImageBaseOf(isoName) + "-" + gdm.String() + ImageExtensionOf(isoName);
+  return RepositoryPath + "/tmp/isos/" + ImageBaseOf(isoName) + "-" + gdm.String() + ExtensionOf(isoName);
 }
 
 Error createTempTarPackage(const GidDidMid& gdm, const std::string& destination, bool addCredentials,

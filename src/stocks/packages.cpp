@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channel/dispatchers.h"
+#include "base/path_text.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/ensemble.h"
 #include "com/accounts/member_links.h"
@@ -44,20 +45,11 @@ const char* const PackageKeyFiles[] = {".coder.durable", ".coder", ".coder.previ
 // The repository roots the helper keeps below its "r" folder.
 const char* const PackageRepositoryRoots[] = {"/authorities/", "/fleets/", "/sites/", "/static/", "/stocks/"};
 
-bool StartsWithText(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The first occurrence of `part` taken out of `text`.
 std::string WithoutFirst(std::string text, const std::string& part) {
   if (part.empty()) return text;
   if (auto at = text.find(part); at != std::string::npos) text.erase(at, part.size());
   return text;
-}
-
-// The extension from the last "." after the last "/", the "." included.
-std::string PackageExtensionOf(std::string_view path) {
-  const std::string_view base = BaseName(path);
-  const auto dot = base.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
 }
 
 // Removes the folder when the build returns, whatever the outcome.
@@ -75,15 +67,15 @@ class BuildFolder {
   std::string path_;
 };
 
-// What one build shares with its tasks.
 // Media and artworks are sealed once into the cache; records are re-sealed per package.
 bool SealedInCache(const std::string& rel) {
-  return shouldCipher(rel, HelperCipheredTargets) && PackageExtensionOf(rel) != ".json" &&
-         (StartsWithText(rel, "/stocks/catalog") || StartsWithText(rel, "/stocks/artworks"));
+  return shouldCipher(rel, HelperCipheredTargets) && ExtensionOf(rel) != ".json" &&
+         (HasPrefix(rel, "/stocks/catalog") || HasPrefix(rel, "/stocks/artworks"));
 }
 
 class CachePrefetch;
 
+// What one build shares with its tasks.
 struct PackageBuild {
   std::string cachesFolder;
   std::string workFolder;  // empty without activation or keys
@@ -92,11 +84,6 @@ struct PackageBuild {
   CachePrefetch* prefetch = nullptr;
 };
 
-// The cache entry of a sealed media or artwork, made again when the repository file is
-// newer, so that no package carries a media replaced since, or when its size is not the
-// sealed size (an entry cut short by a crash: entries are not synced to disk, they can be
-// made again). Written under a temporary name and renamed, so concurrent builds never
-// read half an entry.
 // The file's bytes into the buffer, which keeps its capacity.
 Error ReadWholeFileInto(const std::string& path, Bytes& buffer) {
   auto [file, openErr] = FS().Open(path);
@@ -116,6 +103,11 @@ Error ReadWholeFileInto(const std::string& path, Bytes& buffer) {
   return {};
 }
 
+// The cache entry of a sealed media or artwork, made again when the repository file is
+// newer, so that no package carries a media replaced since, or when its size is not the
+// sealed size (an entry cut short by a crash: entries are not synced to disk, they can be
+// made again). Written under a temporary name and renamed, so concurrent builds never
+// read half an entry.
 Error SealedCopyInCache(const std::string& source, const std::string& cachePath) {
   auto [original, originalErr] = FS().Stat(source);
   if (originalErr) return originalErr;
@@ -304,7 +296,7 @@ std::string CachesFolder() { return ParentOf(RepositoryPath) + "/caches"; }
 
 std::string adaptRelPath(const std::string& rel) {
   for (const char* root : PackageRepositoryRoots) {
-    if (StartsWithText(rel, root)) return "/r" + WithoutFirst(HelperFS().AdaptPath(RepositoryPath + rel), RepositoryPath);
+    if (HasPrefix(rel, root)) return "/r" + WithoutFirst(HelperFS().AdaptPath(RepositoryPath + rel), RepositoryPath);
   }
   return rel;
 }
