@@ -73,6 +73,7 @@ class FactsStorage {
     com::TimeShiftsStorage* TimeShifts = nullptr;        // SharedTimeShifts()
     const com::AccountsDataStorage* Registry = nullptr;  // SharedAccountStorage()
     const com::TracksStorage* Tracks = nullptr;          // SharedTracksStorage()
+    int HistoryReaders = 0;                              // threads a first load reads with; 0: by the machine
   };
   explicit FactsStorage(Options options);
   FactsStorage() : FactsStorage(Options{}) {}

@@ -1,0 +1,235 @@
+// The first read of a device's history: every figure of the synthesis over many daily
+// files (readings out of order, gaps over a week, bans lifted, volumes, lines cut short,
+// bad times, empty and missing days, a last line without its line feed), against a
+// golden text and against the live rule applied line by line, however many readers
+// share the files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "channel/facts.h"
+#include "com/core/settings.h"
+#include "com/core/strings.h"
+#include "com/core/times.h"
+#include "com/lists/repository_paths.h"
+#include "com/lists/tracks_storage.h"
+#include "support/temp_dir.h"
+
+namespace zelvoh::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLoadGid = "acc.one.g1";
+
+com::TimePoint LoadAt(const char* text) {
+  auto [t, err] = com::ParseDateTimeText(text);
+  EXPECT_FALSE(err) << text;
+  return t;
+}
+
+// A small deterministic generator (the same histories on every machine).
+class HistoryDice {
+ public:
+  explicit HistoryDice(uint64_t seed) : state_(seed * 2862933555777941757ULL + 3037000493ULL) {}
+  uint32_t Below(uint32_t n) {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>((state_ >> 33) % n);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// Every figure a load sets, one line each.
+std::string SynthesisDigest(const Synthesis& s) {
+  static const char* names[] = {"LastReadings", "Counters",   "Banned", "SkipsCounter", "Likes", "Dislikes",
+                                "Commented",    "Cumulated",  "Min",    "Max",          "ElapsedCount"};
+  std::string out;
+  for (int map = 0; map < Synthesis::kMapCount; ++map) {
+    out += names[map];
+    out += ":";
+    for (const auto& [uid, value] : s.*Synthesis::Maps[map]) out += fmt::format(" {}={}", uid, value);
+    out += "\n";
+  }
+  out += "history:";
+  for (const auto& reading : s.history) out += " " + reading.UID + "@" + reading.Value;
+  out += fmt::format("\nskips {} relaunches {} volume {} last change {} ({}) text {}\n", s.NumberOfSkips,
+                     s.NumberOfRelaunch, s.CurrentVolume, HistoryTimeText(s.LastChange),
+                     s.LastChange.time_since_epoch().count(), s.LastChangeString);
+  out += "last track: " + s.LastTrack.Access + " " + s.LastTrack.Line1 + "\n";
+  out += fmt::format("loaded {} depth {} size {}\n", s.HasBeenLoaded, s.LoadedDepth.count(), s.MaxHistorySize);
+  return out;
+}
+
+class HistoryLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedRepository_ = com::RepositoryPath;
+    com::SetRepositoryPaths(repo_.Path());
+    // Half the tracks are known to the catalogue, so the last track is one or not.
+    for (int i = 0; i < 12; i += 2) {
+      com::Track track = com::NewTrack();
+      track.Access = fmt::format("/pop/o/t{}.mp3", i);
+      track.Line1 = fmt::format("Title {}", i);
+      tracks.AddTrack(track);
+    }
+  }
+  void TearDown() override { com::SetRepositoryPaths(savedRepository_); }
+
+  FactsStorage Storage(int readers) {
+    FactsStorage::Options options{&clock};
+    options.Tracks = &tracks;
+    options.HistoryReaders = readers;
+    return FactsStorage(options);
+  }
+
+  std::string DayFile(const std::string& did, int day) {
+    return com::HistoriesPathFor(kLoadGid, did, now - std::chrono::days(day)).first;
+  }
+  void Write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // `days` daily files of the device back from today, the oldest first, of every kind
+  // of line the histories hold.
+  void WriteHistory(const std::string& did, int days, uint64_t seed) {
+    HistoryDice dice(seed);
+    for (int day = days - 1; day >= 0; --day) {
+      const int kind = static_cast<int>(dice.Below(20));
+      if (kind == 0) continue;  // no file that day
+      std::string text;
+      if (kind == 1) {
+        Write(DayFile(did, day), text);  // empty
+        continue;
+      }
+      const com::TimePoint dayStart = std::chrono::floor<std::chrono::days>(now - std::chrono::days(day)) + 6h;
+      const int lines = 1 + static_cast<int>(dice.Below(40));
+      for (int i = 0; i < lines; ++i) {
+        // Mostly in order; some readings written late, a few from another day.
+        com::TimePoint t = dayStart + std::chrono::seconds(i * 240 + static_cast<int>(dice.Below(100)));
+        const uint32_t late = dice.Below(30);
+        if (late == 0) t -= std::chrono::hours(1 + dice.Below(72));
+        if (late == 1) t += std::chrono::minutes(30);
+        // Few tracks played often, some seldom (gaps over a week).
+        const uint32_t pick = dice.Below(10);
+        const std::string uid = pick < 7 ? fmt::format("t{}", dice.Below(12)) : fmt::format("r{}", dice.Below(40));
+        static const char* verbs[] = {"played",        "played",         "played",         "played",
+                                      "played",        "played",         "skipped",        "liked",
+                                      "disliked",      "removedLike",    "removedDislike", "banned",
+                                      "unBanned",      "relaunched",     "addedComment",   "removedComment",
+                                      "updatedComment", "setVolume(35)", "setVolume(0)",   "setVolume(x)",
+                                      "uploaded"};
+        const std::string verb = verbs[dice.Below(std::size(verbs))];
+        const uint32_t shape = dice.Below(60);
+        std::string line;
+        if (shape == 0) {
+          line = fmt::format("1 | {} | m | e | played", HistoryTimeText(t));  // five fields: skipped
+        } else if (shape == 1 && day % 3 == 0) {
+          // A time that does not read: the rest of the day is left.
+          line = fmt::format("1 | {}x | m | e | played | {} | | |", HistoryTimeText(t), uid);
+        } else {
+          line = fmt::format("{} | {} | m | e@x | {} | {} | /pop/o/{}.mp3 | One | Two", com::UnixSeconds(t),
+                             HistoryTimeText(t), verb, uid, uid);
+          if (shape == 2) line = fmt::format("1 | {} | m | e | {} | {}", HistoryTimeText(t), verb, uid);  // six
+        }
+        text += line;
+        if (i + 1 < lines || dice.Below(4) != 0) text += dice.Below(8) == 0 ? "\r\n" : "\n";
+      }
+      Write(DayFile(did, day), text);
+    }
+  }
+
+  // The live rule, line by line, over the files a load of the depth reads.
+  Synthesis Reference(const std::string& did, com::Nanoseconds depth, int64_t historySize) {
+    Synthesis s = NewSynthesis(historySize, {kLoadGid, did});
+    const auto days = static_cast<int>(std::ceil(std::chrono::duration<double, std::ratio<86400>>(depth).count()));
+    for (int day = days; day >= 0; --day) {
+      ForEachHistoryLine(DayFile(did, day), -1, [&](std::string_view line) {
+        const auto fields = com::SplitString(std::string(line), " | ");
+        if (fields.size() < 6) return true;
+        auto [time, err] = com::ParseDateTimeText(fields[1]);
+        if (err) return false;
+        s.Apply(fields[4], fields[5], time, tracks);
+        return true;
+      });
+    }
+    s.HasBeenLoaded = true;
+    s.LoadedDepth = depth;
+    if (!s.history.empty()) s.LastChangeString = s.history.front().Value;
+    return s;
+  }
+
+  zelvoh::testing::TempDir repo_;
+  std::string savedRepository_;
+  const com::TimePoint now = LoadAt("2026-03-10 18:00:00");
+  com::ManualClock clock{now};
+  com::TracksStorage tracks;
+};
+
+TEST_F(HistoryLoadTest, FiguresMatchTheGoldenText) {
+  WriteHistory("d1", 120, 7);
+  WriteHistory("d2", 30, 11);
+  std::string actual;
+  struct Case {
+    const char* did;
+    com::Nanoseconds depth;
+    int64_t size;
+  };
+  for (const Case& c : {Case{"d1", std::chrono::days(119), 40}, Case{"d1", std::chrono::days(10), 0},
+                        Case{"d2", std::chrono::days(40), 500}, Case{"d3", std::chrono::days(5), 5}}) {
+    auto s = Storage(1).LoadHistoryFromNow({kLoadGid, c.did}, c.depth, true, c.size);
+    actual += fmt::format("=== {} {} {}\n", c.did, c.depth.count(), c.size) + SynthesisDigest(*s);
+  }
+  const std::string path = std::string(ZELVOH_FIXTURES) + "/history_synthesis_golden.txt";
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(actual, golden.str());
+}
+
+// However the files are shared out between readers, the result is the live rule's.
+TEST_F(HistoryLoadTest, EveryShareOfTheFilesGivesTheLiveRulesFigures) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    const std::string did = fmt::format("s{}", seed);
+    WriteHistory(did, 90, seed);
+    for (int64_t size : {0, 1, 25, 1000}) {
+      const std::string expected = SynthesisDigest(Reference(did, std::chrono::days(89), size));
+      for (int readers : {1, 2, 3, 5, 8}) {
+        auto s = Storage(readers).LoadHistoryFromNow({kLoadGid, did}, std::chrono::days(89), true, size);
+        ASSERT_EQ(SynthesisDigest(*s), expected) << "seed " << seed << " size " << size << " readers " << readers;
+      }
+    }
+  }
+}
+
+// Loads of several devices at once, and of the same device, share the readers and all
+// get the whole result.
+TEST_F(HistoryLoadTest, LoadsAtOnceGetTheWholeResult) {
+  constexpr int kDevices = 4;
+  std::vector<std::string> expected;
+  for (int d = 0; d < kDevices; ++d) {
+    WriteHistory(fmt::format("c{}", d), 60, 100 + static_cast<uint64_t>(d));
+    expected.push_back(SynthesisDigest(Reference(fmt::format("c{}", d), std::chrono::days(59), 50)));
+  }
+  FactsStorage shared = Storage(4);
+  std::vector<std::string> got(kDevices * 3);
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < kDevices * 3; ++i) {
+    loaders.emplace_back([&, i] {
+      auto s = shared.LoadHistoryFromNow({kLoadGid, fmt::format("c{}", i % kDevices)}, std::chrono::days(59), true, 50);
+      got[static_cast<size_t>(i)] = SynthesisDigest(*s);
+    });
+  }
+  for (auto& t : loaders) t.join();
+  for (int i = 0; i < kDevices * 3; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], expected[static_cast<size_t>(i % kDevices)]) << i;
+}
+
+}  // namespace
+}  // namespace zelvoh::channel
