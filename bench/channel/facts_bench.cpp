@@ -1,6 +1,9 @@
 // Device syntheses: reading a stored one (what the program runtime does for each action)
-// and the first read of a year of history (366 daily files of 200 lines), beside the
-// same files read line by line without parsing, in the same run.
+// and the first read of a year of history (366 daily files of 200 lines), with one reader
+// and with the readers the machine gives, beside the same files read line by line
+// through the same reader without parsing, in the same run. Both read files the page
+// cache holds (written by the run, read at every iteration). Times are wall times; the
+// CPU column is the whole process's, helpers included.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -52,7 +55,11 @@ struct History {
   }
   ~History() { std::filesystem::remove_all(root); }
 
-  channel::FactsStorage NewStorage() { return channel::FactsStorage(channel::FactsStorage::Options{&clock}); }
+  channel::FactsStorage NewStorage(int readers = 0) {
+    channel::FactsStorage::Options options{&clock};
+    options.HistoryReaders = readers;
+    return channel::FactsStorage(options);
+  }
 };
 
 History& Year() {
@@ -72,7 +79,7 @@ void BM_ReadStoredSynthesis(benchmark::State& state) {
 
 void BM_FirstSynthesisOfAYear(benchmark::State& state) {
   for (auto _ : state) {
-    auto storage = Year().NewStorage();
+    auto storage = Year().NewStorage(static_cast<int>(state.range(0)));
     auto s = storage.SynthesisFor({kGid, "d1"}, std::chrono::days(365), 500, false);
     benchmark::DoNotOptimize(s.get());
   }
@@ -97,8 +104,9 @@ void BM_ReadTheSameLines(benchmark::State& state) {
 
 BENCHMARK(BM_ReadStoredSynthesis);
 BENCHMARK(BM_ReadStoredSynthesis)->Threads(4);
-BENCHMARK(BM_FirstSynthesisOfAYear)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadTheSameLines)->Unit(benchmark::kMillisecond);
+// readers:0 is what the storage picks on this machine.
+BENCHMARK(BM_FirstSynthesisOfAYear)->ArgName("readers")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ReadTheSameLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

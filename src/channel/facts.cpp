@@ -1,10 +1,15 @@
 #include "channel/facts.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -53,12 +58,14 @@ std::string historyField(std::string_view text, std::string_view separator) {
   return out;
 }
 
-// The loader's per-track figures: one hashed lookup per history line, turned into the
-// synthesis's maps once the files are read.
+// The loader's per-track figures over a run of consecutive lines: one hashed lookup per
+// history line, turned into the synthesis's maps once the files are read. Runs of lines
+// tallied apart (by several readers) are appended in file order and give what one tally
+// of all their lines gives: a run keeps, beside its figures, each track's first reading,
+// whose interval to the previous run's last reading of it is counted when they meet.
 class HistoryTally {
  public:
-  HistoryTally(Synthesis& s, const com::TracksStorage& tracks)
-      : s_(s), tracks_(tracks), capacity_(static_cast<size_t>(std::max<int64_t>(s.MaxHistorySize, 0))) {}
+  explicit HistoryTally(int64_t maxHistorySize) : capacity_(static_cast<size_t>(std::max<int64_t>(maxHistorySize, 0))) {}
 
   class TallySlot {
    public:
@@ -67,62 +74,139 @@ class HistoryTally {
     int64_t Get() const { return Has() ? values_[map_] : 0; }
     void Set(int64_t value) {
       values_[map_] = value;
-      *present_ |= bit_;
+      *present_ |= bit_ | touched();
     }
-    void Erase() { *present_ &= uint16_t(~bit_); }
+    void Erase() { *present_ = uint16_t((*present_ & ~bit_) | touched()); }
 
    private:
+    // A ban set or lifted overrides what earlier runs said of it.
+    uint16_t touched() const { return map_ == Synthesis::kBanned ? kBanTouched : 0; }
     int64_t* values_;
     uint16_t* present_;
     uint16_t bit_;
     int map_;
   };
 
-  TallySlot Slot(Synthesis::Map map, std::string_view uid) {
-    Figures& f = figures_[index(uid)];
-    return TallySlot(f.values, &f.present, map);
-  }
+  TallySlot Slot(Synthesis::Map map, std::string_view uid) { return slotAt(map, index(uid)); }
   // A new line: the last id's view no longer says anything of its text.
   void NextLine() { lineUid_ = nullptr; }
-  int64_t& NumberOfSkips() { return s_.NumberOfSkips; }
-  int64_t& NumberOfRelaunch() { return s_.NumberOfRelaunch; }
-  int64_t& CurrentVolume() { return s_.CurrentVolume; }
+  int64_t& NumberOfSkips() { return skips_; }
+  int64_t& NumberOfRelaunch() { return relaunches_; }
+  void SetVolume(int64_t volume) { volume_ = volume; }
   void Played(std::string_view uid, int64_t unixSeconds, com::TimePoint time) {
-    if (time > s_.LastChange) s_.LastChange = time;
-    lastPlayed_ = static_cast<int64_t>(index(uid));
+    if (!lastChange_ || time > *lastChange_) lastChange_ = time;
+    const uint32_t i = index(uid);
+    Figures& f = figures_[i];
+    if (!(f.present & kFirstRead)) {
+      f.present |= kFirstRead;
+      f.firstRead = unixSeconds;
+    }
+    lastPlayed_ = static_cast<int64_t>(i);
     if (capacity_ == 0) return;
     if (ring_.size() < capacity_) {
-      ring_.emplace_back(static_cast<uint32_t>(lastPlayed_), unixSeconds);
+      ring_.emplace_back(i, unixSeconds);
     } else {
-      ring_[head_] = {static_cast<uint32_t>(lastPlayed_), unixSeconds};
+      ring_[head_] = {i, unixSeconds};
       head_ = (head_ + 1) % capacity_;
     }
   }
 
+  // Adds the lines of `later`, which follow this tally's lines.
+  void Append(HistoryTally&& later) {
+    std::vector<uint32_t> here(later.ids_.size());
+    for (uint32_t k = 0; k < later.ids_.size(); ++k) {
+      const uint32_t i = here[k] = find(later.ids_[k]);
+      const Figures& b = later.figures_[k];
+      if ((b.present & kFirstRead) && (figures_[i].present & (1u << Synthesis::kLastReadings))) {
+        CountInterval([&](Synthesis::Map map) { return slotAt(map, i); },
+                      b.firstRead - figures_[i].values[Synthesis::kLastReadings]);
+      }
+      Figures& a = figures_[i];  // after the lookups: the vector no longer grows
+      if ((b.present & kFirstRead) && !(a.present & kFirstRead)) {
+        a.firstRead = b.firstRead;
+        a.present |= kFirstRead;
+      }
+      for (int map = 0; map < Synthesis::kMapCount; ++map) {
+        const uint16_t bit = uint16_t(1u << map);
+        if (map == Synthesis::kBanned) {
+          if (b.present & kBanTouched) {
+            a.present = uint16_t((a.present & ~bit) | (b.present & bit) | kBanTouched);
+            a.values[map] = b.values[map];
+          }
+          continue;
+        }
+        if (!(b.present & bit)) continue;
+        int64_t& value = a.values[map];
+        const bool had = (a.present & bit) != 0;
+        switch (map) {
+          case Synthesis::kLastReadings: value = b.values[map]; break;
+          case Synthesis::kMin: value = had ? std::min(value, b.values[map]) : b.values[map]; break;
+          case Synthesis::kMax: value = had ? std::max(value, b.values[map]) : b.values[map]; break;
+          default: value = (had ? value : 0) + b.values[map];
+        }
+        a.present |= bit;
+      }
+    }
+    skips_ += later.skips_;
+    relaunches_ += later.relaunches_;
+    if (later.volume_) volume_ = later.volume_;
+    if (later.lastChange_ && (!lastChange_ || *later.lastChange_ > *lastChange_)) lastChange_ = later.lastChange_;
+    if (later.lastPlayed_ >= 0) lastPlayed_ = here[static_cast<size_t>(later.lastPlayed_)];
+    if (!later.ring_.empty()) {
+      std::vector<std::pair<uint32_t, int64_t>> readings = inOrder();
+      for (const auto& [k, seconds] : later.inOrder()) readings.emplace_back(here[k], seconds);
+      if (readings.size() > capacity_) readings.erase(readings.begin(), readings.end() - static_cast<std::ptrdiff_t>(capacity_));
+      ring_ = std::move(readings);
+      head_ = 0;
+    }
+  }
+
   // Writes the figures into the synthesis, which was created empty.
-  void Finish() {
+  void Finish(Synthesis& s, const com::TracksStorage& tracks) const {
     std::vector<uint32_t> order(ids_.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids_[a] < ids_[b]; });
     for (int map = 0; map < Synthesis::kMapCount; ++map) {
-      Occurrences& target = s_.*Synthesis::Maps[map];
+      Occurrences& target = s.*Synthesis::Maps[map];
       for (uint32_t i : order) {
         if (figures_[i].present & (1u << map)) target.emplace_hint(target.end(), ids_[i], figures_[i].values[map]);
       }
     }
-    // The ring holds the newest readings, oldest at head_ once it is full.
-    for (size_t k = 0; k < ring_.size(); ++k) {
-      const auto& [id, seconds] = ring_[(head_ + ring_.size() - 1 - k) % ring_.size()];
-      s_.history.push_back(OccStringValue{ids_[id], HistoryTimeText(seconds)});
+    s.NumberOfSkips += skips_;
+    s.NumberOfRelaunch += relaunches_;
+    if (volume_) s.CurrentVolume = *volume_;
+    if (lastChange_ && *lastChange_ > s.LastChange) s.LastChange = *lastChange_;
+    // Newest first.
+    const auto readings = inOrder();
+    for (auto it = readings.rbegin(); it != readings.rend(); ++it) {
+      s.history.push_back(OccStringValue{ids_[it->first], HistoryTimeText(it->second)});
     }
-    if (lastPlayed_ >= 0) s_.LastTrack = tracks_.TrackWith(ids_[static_cast<size_t>(lastPlayed_)]);
+    if (lastPlayed_ >= 0) s.LastTrack = tracks.TrackWith(ids_[static_cast<size_t>(lastPlayed_)]);
   }
 
  private:
+  static constexpr uint16_t kFirstRead = 1u << Synthesis::kMapCount;
+  static constexpr uint16_t kBanTouched = 1u << (Synthesis::kMapCount + 1);
+  static_assert(Synthesis::kMapCount + 2 <= 16);
+
   struct Figures {
     int64_t values[Synthesis::kMapCount] = {};
-    uint16_t present = 0;
+    int64_t firstRead = 0;  // Unix seconds of the run's first reading of the track
+    uint16_t present = 0;   // a bit per map, kFirstRead, kBanTouched
   };
+
+  TallySlot slotAt(Synthesis::Map map, uint32_t i) {
+    Figures& f = figures_[i];
+    return TallySlot(f.values, &f.present, map);
+  }
+
+  // The ring's readings, oldest first (once it is full the oldest is at head_).
+  std::vector<std::pair<uint32_t, int64_t>> inOrder() const {
+    std::vector<std::pair<uint32_t, int64_t>> out;
+    out.reserve(ring_.size());
+    for (size_t k = 0; k < ring_.size(); ++k) out.push_back(ring_[(head_ + k) % ring_.size()]);
+    return out;
+  }
 
   // The verb's rule asks for several figures of one track in a row: the last id is
   // compared first, by its text (a read buffer is reused, so an address says nothing of
@@ -134,6 +218,10 @@ class HistoryTally {
     lineUid_ = uid.data();
     lineUidSize_ = uid.size();
     if (last_ != kEmpty && ids_[last_] == uid) return last_;
+    return last_ = find(uid);
+  }
+  // The id's index, added when new.
+  uint32_t find(std::string_view uid) {
     if (ids_.size() * 2 >= table_.size()) grow();
     const size_t mask = table_.size() - 1;
     for (size_t at = std::hash<std::string_view>{}(uid) & mask;; at = (at + 1) & mask) {
@@ -142,9 +230,9 @@ class HistoryTally {
         slot = static_cast<uint32_t>(ids_.size());
         ids_.emplace_back(uid);
         figures_.emplace_back();
-        return last_ = slot;
+        return slot;
       }
-      if (ids_[slot] == uid) return last_ = slot;
+      if (ids_[slot] == uid) return slot;
     }
   }
   void grow() {
@@ -158,8 +246,6 @@ class HistoryTally {
   }
 
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  Synthesis& s_;
-  const com::TracksStorage& tracks_;
   std::vector<uint32_t> table_;
   std::vector<std::string> ids_;
   std::vector<Figures> figures_;
@@ -170,39 +256,61 @@ class HistoryTally {
   std::vector<std::pair<uint32_t, int64_t>> ring_;
   size_t head_ = 0;
   int64_t lastPlayed_ = -1;
+  int64_t skips_ = 0;
+  int64_t relaunches_ = 0;
+  std::optional<int64_t> volume_;
+  std::optional<com::TimePoint> lastChange_;
 };
 
-// The next " | " from at, or npos: looks for the bar, rarer than the blank.
-size_t findSeparator(std::string_view line, size_t at) {
+// A high bit in each byte of the word that is a '|'.
+inline uint64_t barsIn(uint64_t word) {
+  constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = word ^ 0x7C7C7C7C7C7C7C7CULL;  // zero where a bar is
+  return ~(((x & low7) + low7) | x | low7);
+}
+
+// The starts of the line's first separators (at most `want`), as repeated finds of
+// " | " after the end of the last one give them: a word of the line at a time.
+size_t separatorsOf(std::string_view line, size_t* starts, size_t want) {
   const char* p = line.data();
   const size_t n = line.size();
-  while (at + 2 < n) {
-    const void* bar = std::memchr(p + at + 1, '|', n - at - 2);
-    if (bar == nullptr) return std::string_view::npos;
-    const auto i = static_cast<size_t>(static_cast<const char*>(bar) - p);
-    if (p[i - 1] == ' ' && p[i + 1] == ' ') return i - 1;
-    at = i;
+  size_t found = 0;
+  size_t from = 0;  // where the next separator may start
+  for (size_t base = 0; base < n; base += 8) {
+    uint64_t bars = 0;
+    if (base + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + base, 8);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      bars = barsIn(word);
+    } else {
+      for (size_t i = base; i < n; ++i) bars |= uint64_t(p[i] == '|') << ((i - base) * 8 + 7);
+    }
+    for (; bars != 0; bars &= bars - 1) {
+      const size_t i = base + static_cast<size_t>(std::countr_zero(bars)) / 8;
+      if (i < from + 1 || i + 1 >= n || p[i - 1] != ' ' || p[i + 1] != ' ') continue;
+      starts[found++] = i - 1;
+      if (found == want) return found;
+      from = i + 2;
+    }
   }
-  return std::string_view::npos;
+  return found;
 }
 
 // One history line into the tally: false when its time does not read (the rest of the
 // file is left).
 bool applyHistoryLine(std::string_view line, HistoryTally& tally) {
   static_assert(kSeparator == " | ");
-  std::string_view fields[6];
-  size_t at = 0;
-  for (int i = 0; i < 5; ++i) {
-    const size_t sep = findSeparator(line, at);
-    if (sep == std::string_view::npos) return true;  // fewer than six fields: skipped
-    fields[i] = line.substr(at, sep - at);
-    at = sep + kSeparator.size();
-  }
-  fields[5] = line.substr(at, findSeparator(line, at) - at);
-  auto [time, err] = com::ParseDateTimeText(fields[1]);
+  constexpr size_t width = kSeparator.size();
+  size_t seps[6];
+  const size_t found = separatorsOf(line, seps, 6);
+  if (found < 5) return true;  // fewer than six fields: skipped
+  auto [time, err] = com::ParseDateTimeText(line.substr(seps[0] + width, seps[1] - seps[0] - width));
   if (err) return false;
+  const size_t uidStart = seps[4] + width;
   tally.NextLine();
-  ApplyVerb(tally, fields[4], fields[5], time);
+  ApplyVerb(tally, line.substr(seps[3] + width, seps[4] - seps[3] - width),
+            line.substr(uidStart, found == 6 ? seps[5] - uidStart : std::string_view::npos), time);
   return true;
 }
 
@@ -295,11 +403,60 @@ void ForEachHistoryLine(const std::string& path, int64_t limit, const std::funct
   }
 }
 
+namespace {
+
+// Helper threads of all loads running now, at most one per core.
+std::atomic<int> liveHistoryHelpers{0};
+
+bool takeHistoryHelper() {
+  const int allowance = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int live = liveHistoryHelpers.load();
+  while (live < allowance) {
+    if (liveHistoryHelpers.compare_exchange_weak(live, live + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) {
+  std::atomic<size_t> next{0};
+  std::mutex failureMu;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (size_t run; (run = next.fetch_add(1)) < runs;) {
+      try {
+        read(run);
+      } catch (...) {
+        std::lock_guard lock(failureMu);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < runs && takeHistoryHelper(); ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      // No thread to be had now: this one reads what is left.
+      --liveHistoryHelpers;
+      break;
+    }
+  }
+  work();
+  for (auto& helper : helpers) {
+    helper.join();
+    --liveHistoryHelpers;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 FactsStorage::FactsStorage(Options options)
     : clock_(options.Clock ? *options.Clock : com::RealClock()),
       timeShifts_(options.TimeShifts ? *options.TimeShifts : com::SharedTimeShifts()),
       registry_(options.Registry ? *options.Registry : com::SharedAccountStorage()),
-      tracks_(options.Tracks ? *options.Tracks : com::SharedTracksStorage()) {}
+      tracks_(options.Tracks ? *options.Tracks : com::SharedTracksStorage()),
+      historyReaders_(options.HistoryReaders) {}
 
 std::shared_ptr<FactsStorage::Entry> FactsStorage::entryFor(const std::string& key) {
   {
@@ -384,15 +541,31 @@ std::vector<FactsStorage::PlannedFile> FactsStorage::plan(const com::GidDid& gid
 std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const std::vector<PlannedFile>& files,
                                               com::Nanoseconds depth, int64_t maxHistorySize) const {
   auto s = std::make_shared<Synthesis>(channel::NewSynthesis(maxHistorySize, gidDid));
-  HistoryTally tally(*s, tracks_);
-  for (const auto& file : files) {
-    ForEachHistoryLine(file.Path, file.Limit, [&](std::string_view line) { return applyHistoryLine(line, tally); });
-  }
-  tally.Finish();
+  // Consecutive runs of files, tallied by this thread and the helpers it gets, then
+  // appended in file order.
+  const size_t runs = historyRuns(files.size());
+  std::vector<HistoryTally> tallies(runs, HistoryTally(maxHistorySize));
+  ReadInRuns(runs, [&](size_t run) {
+    HistoryTally& tally = tallies[run];
+    for (size_t i = files.size() * run / runs; i < files.size() * (run + 1) / runs; ++i) {
+      ForEachHistoryLine(files[i].Path, files[i].Limit,
+                         [&](std::string_view line) { return applyHistoryLine(line, tally); });
+    }
+  });
+  for (size_t run = 1; run < runs; ++run) tallies[0].Append(std::move(tallies[run]));
+  tallies[0].Finish(*s, tracks_);
   s->HasBeenLoaded = true;
   s->LoadedDepth = depth;
   if (!s->history.empty()) s->LastChangeString = s->history.front().Value;
   return s;
+}
+
+size_t FactsStorage::historyRuns(size_t files) const {
+  if (historyReaders_ > 0) return std::clamp<size_t>(files, 1, static_cast<size_t>(historyReaders_));
+  // A helper thread costs about what reading a few daily files does.
+  constexpr size_t kFilesPerReader = 16;
+  const size_t machine = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return std::clamp<size_t>(files / kFilesPerReader, 1, machine);
 }
 
 std::shared_ptr<const Synthesis> FactsStorage::SynthesisFor(const com::GidDid& gidDid, com::Nanoseconds depth,

@@ -66,6 +66,12 @@ inline constexpr size_t MaxHistoryLine = 64 * 1024;
 // reading.
 void ForEachHistoryLine(const std::string& path, int64_t limit, const std::function<bool(std::string_view)>& onLine);
 
+// Calls read(run) once for each run in [0, runs), on this thread and on helper threads
+// taken from a process-wide allowance (one per core), all joined before it returns; with
+// no helper to be had, this thread reads every run. An exception a run throws is thrown
+// here once all are done.
+void ReadInRuns(size_t runs, const std::function<void(size_t)>& read);
+
 class FactsStorage {
  public:
   struct Options {
@@ -73,7 +79,9 @@ class FactsStorage {
     com::TimeShiftsStorage* TimeShifts = nullptr;        // SharedTimeShifts()
     const com::AccountsDataStorage* Registry = nullptr;  // SharedAccountStorage()
     const com::TracksStorage* Tracks = nullptr;          // SharedTracksStorage()
-    int HistoryReaders = 0;                              // threads a first load reads with; 0: by the machine
+    // Runs of daily files a load tallies apart, on as many threads as it gets; 0: by the
+    // machine and the number of files.
+    int HistoryReaders = 0;
   };
   explicit FactsStorage(Options options);
   FactsStorage() : FactsStorage(Options{}) {}
@@ -126,11 +134,13 @@ class FactsStorage {
   std::shared_ptr<Synthesis> load(const com::GidDid& gidDid, const std::vector<PlannedFile>& files,
                                   com::Nanoseconds depth, int64_t maxHistorySize) const;
   void applyFact(Synthesis& s, bool created, const PendingFact& fact) const;
+  size_t historyRuns(size_t files) const;
 
   const com::Clock& clock_;
   com::TimeShiftsStorage& timeShifts_;
   const com::AccountsDataStorage& registry_;
   const com::TracksStorage& tracks_;
+  const int historyReaders_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
 };

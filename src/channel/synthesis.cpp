@@ -87,7 +87,7 @@ class OwnFigures {
   MapSlot Slot(Synthesis::Map map, std::string_view uid) { return MapSlot(s_.*Synthesis::Maps[map], uid); }
   int64_t& NumberOfSkips() { return s_.NumberOfSkips; }
   int64_t& NumberOfRelaunch() { return s_.NumberOfRelaunch; }
-  int64_t& CurrentVolume() { return s_.CurrentVolume; }
+  void SetVolume(int64_t volume) { s_.CurrentVolume = volume; }
   void Played(std::string_view uid, int64_t unixSeconds, com::TimePoint time) {
     if (time > s_.LastChange) s_.LastChange = time;
     s_.history.push_front(OccStringValue{std::string(uid), HistoryTimeText(unixSeconds)});

@@ -161,14 +161,34 @@ std::string HistoryTimeText(int64_t unixSeconds);
 
 // The verb's effect on a track's figures, written once for the synthesis's own maps and
 // for the history loader's tally (facts.cpp). Figures provides Slot(map, uid) (an
-// object with Has, Get, Set and Erase), NumberOfSkips(), NumberOfRelaunch(),
-// CurrentVolume() (references) and Played(uid, unixSeconds, time) for the history, the
+// object with Has, Get, Set and Erase), NumberOfSkips(), NumberOfRelaunch()
+// (references), SetVolume(n) and Played(uid, unixSeconds, time) for the history, the
 // last change and the last track.
 template <typename Figures>
 void ApplyVerb(Figures& f, std::string_view verb, std::string_view uid, com::TimePoint time);
 
+// What a reading `elapsed` seconds after the previous reading of the same track adds to
+// the track's interval figures; slot(map) gives the track's figure in a map.
+template <typename SlotOf>
+void CountInterval(SlotOf slot, int64_t elapsed);
+
 // The volume a "setVolume(<n>)" verb sets, when it is one and its number reads.
 std::optional<int64_t> VolumeOfVerb(std::string_view verb);
+
+template <typename SlotOf>
+void CountInterval(SlotOf slot, int64_t elapsed) {
+  using S = Synthesis;
+  if (elapsed <= significantInterruption) {
+    auto count = slot(S::kElapsedCount);
+    count.Set(count.Get() + 1);
+    auto cumulated = slot(S::kCumulated);
+    cumulated.Set(cumulated.Get() + elapsed);
+  }
+  auto min = slot(S::kMin);
+  if (!min.Has() || elapsed < min.Get()) min.Set(elapsed);
+  auto max = slot(S::kMax);
+  if (!max.Has() || elapsed > max.Get()) max.Set(elapsed);
+}
 
 template <typename Figures>
 void ApplyVerb(Figures& f, std::string_view verb, std::string_view uid, com::TimePoint time) {
@@ -180,17 +200,7 @@ void ApplyVerb(Figures& f, std::string_view verb, std::string_view uid, com::Tim
   if (verb == "played") {
     const int64_t t = com::UnixSeconds(time);
     auto last = f.Slot(S::kLastReadings, uid);
-    if (last.Has()) {
-      const int64_t elapsed = t - last.Get();
-      if (elapsed <= significantInterruption) {
-        increment(S::kElapsedCount, 1);
-        increment(S::kCumulated, elapsed);
-      }
-      auto min = f.Slot(S::kMin, uid);
-      if (!min.Has() || elapsed < min.Get()) min.Set(elapsed);
-      auto max = f.Slot(S::kMax, uid);
-      if (!max.Has() || elapsed > max.Get()) max.Set(elapsed);
-    }
+    if (last.Has()) CountInterval([&](S::Map map) { return f.Slot(map, uid); }, t - last.Get());
     last.Set(t);
     increment(S::kCounters, 1);
     f.Played(uid, t, time);
@@ -214,7 +224,7 @@ void ApplyVerb(Figures& f, std::string_view verb, std::string_view uid, com::Tim
   } else if (verb == "addedComment" || verb == "removedComment" || verb == "updatedComment") {
     increment(S::kCommented, 1);
   } else if (auto volume = VolumeOfVerb(verb)) {
-    f.CurrentVolume() = *volume;
+    f.SetVolume(*volume);
   }
 }
 

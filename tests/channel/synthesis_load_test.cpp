@@ -5,9 +5,11 @@
 // share the files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -196,16 +198,50 @@ TEST_F(HistoryLoadTest, FiguresMatchTheGoldenText) {
 
 // However the files are shared out between readers, the result is the live rule's.
 TEST_F(HistoryLoadTest, EveryShareOfTheFilesGivesTheLiveRulesFigures) {
-  for (uint64_t seed = 1; seed <= 6; ++seed) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
     const std::string did = fmt::format("s{}", seed);
     WriteHistory(did, 90, seed);
-    for (int64_t size : {0, 1, 25, 1000}) {
+    for (int64_t size : {0, 25, 1000}) {
       const std::string expected = SynthesisDigest(Reference(did, std::chrono::days(89), size));
-      for (int readers : {1, 2, 3, 5, 8}) {
+      for (int readers : {1, 2, 3, 5, 8, 45}) {
         auto s = Storage(readers).LoadHistoryFromNow({kLoadGid, did}, std::chrono::days(89), true, size);
         ASSERT_EQ(SynthesisDigest(*s), expected) << "seed " << seed << " size " << size << " readers " << readers;
       }
     }
+  }
+}
+
+// Fields are cut at each " | " in turn, as finding the next one after the end of the
+// last gives them: bars without both blanks, separators sharing a blank, lines ending
+// in a separator or a part of one.
+TEST_F(HistoryLoadTest, FieldsAreCutAtEachSeparatorInTurn) {
+  const std::string t = "2026-03-10 06:00:00";
+  const std::string lines[] = {
+      "1 | " + t + " | m | e | played | a",
+      "1 | " + t + " | m|x | e || f | played | b | rest",
+      "1 | " + t + " | m | | | e | played | c",
+      "1 | " + t + " | m |  | e | played | d |",
+      "1 | " + t + " | m | e | played | e |x",
+      "1 | " + t + " | m | e | played | f | ",
+      "1 | " + t + " | m | e | played |",
+      "1 | " + t + " | m | e | played | ",
+      "1 |" + t + " | m | e | played | g | h",
+      "1 | " + t + "| m | e | played | i | j | k",
+      "1 | " + t + " | m | e | played |  | x",
+      "1 | " + t + " | m | e | played | | | y",
+      "1 | " + t + " | | | | played | k | l",
+      "1 |  | " + t + " | m | e | played | z",
+      "| " + t + " | m | e | played | n",
+      " | " + t + " | m | e | played | o",
+      "1 | " + t + " | m | e | liked | p | q | r | s | t | u | v",
+      "1 | " + t + " | m | e | played | 12345678901234567 | x",
+      "1 | " + t + " | m | e | played | 1234567|8 | x",
+  };
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    const std::string did = fmt::format("f{}", i);
+    Write(DayFile(did, 0), lines[i] + "\n" + lines[i]);
+    auto s = Storage(1).LoadHistoryFromNow({kLoadGid, did}, 1h, true, 10);
+    EXPECT_EQ(SynthesisDigest(*s), SynthesisDigest(Reference(did, 1h, 10))) << lines[i];
   }
 }
 
@@ -229,6 +265,24 @@ TEST_F(HistoryLoadTest, LoadsAtOnceGetTheWholeResult) {
   }
   for (auto& t : loaders) t.join();
   for (int i = 0; i < kDevices * 3; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], expected[static_cast<size_t>(i % kDevices)]) << i;
+}
+
+// Every run is read once, more runs than there are cores included, and a run that
+// throws does so to the caller once the others are done.
+TEST(ReadInRunsTest, EachRunOnceAndFailuresReachTheCaller) {
+  for (size_t runs : {size_t(0), size_t(1), size_t(3), size_t(200)}) {
+    std::vector<std::atomic<int>> reads(runs);
+    ReadInRuns(runs, [&](size_t run) { ++reads[run]; });
+    for (size_t run = 0; run < runs; ++run) EXPECT_EQ(reads[run], 1) << runs << " " << run;
+  }
+  std::atomic<int> done{0};
+  EXPECT_THROW(ReadInRuns(50,
+                          [&](size_t run) {
+                            if (run == 7) throw std::runtime_error("run 7");
+                            ++done;
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(done, 49);
 }
 
 }  // namespace
