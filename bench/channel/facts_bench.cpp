@@ -104,8 +104,9 @@ void BM_ReadTheSameLines(benchmark::State& state) {
 
 BENCHMARK(BM_ReadStoredSynthesis);
 BENCHMARK(BM_ReadStoredSynthesis)->Threads(4);
-// readers:0 is what the storage picks on this machine.
-BENCHMARK(BM_FirstSynthesisOfAYear)->ArgName("readers")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+// readers:0 is what the storage picks on this machine at its present load; readers:4 is four
+// runs of files on four threads whatever the load.
+BENCHMARK(BM_FirstSynthesisOfAYear)->ArgName("readers")->Arg(1)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ReadTheSameLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -56,6 +57,23 @@ std::string historyField(std::string_view text, std::string_view separator) {
   }
   while (!out.empty() && (out + std::string(separator)).find(separator) < out.size()) out.back() = '/';
   return out;
+}
+
+// Equal ids, compared a word at a time: ids are short, and a call to memcmp costs as
+// much as the comparison.
+inline bool sameId(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return std::memcmp(a.data(), b.data(), n) == 0;
+  uint64_t x, y;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a.data() + n - 8, 8);
+  std::memcpy(&y, b.data() + n - 8, 8);
+  return x == y;
 }
 
 // The loader's per-track figures over a run of consecutive lines: one hashed lookup per
@@ -217,37 +235,46 @@ class HistoryTally {
     if (lineUid_ && uid.data() == lineUid_ && uid.size() == lineUidSize_) return last_;
     lineUid_ = uid.data();
     lineUidSize_ = uid.size();
-    if (last_ != kEmpty && ids_[last_] == uid) return last_;
+    if (last_ != kEmpty && sameId(ids_[last_], uid)) return last_;
     return last_ = find(uid);
   }
-  // The id's index, added when new.
+  // The id's index, added when new. A slot keeps some bits of its id's hash, so that
+  // another id there is mostly told apart without reading its text.
   uint32_t find(std::string_view uid) {
     if (ids_.size() * 2 >= table_.size()) grow();
     const size_t mask = table_.size() - 1;
-    for (size_t at = std::hash<std::string_view>{}(uid) & mask;; at = (at + 1) & mask) {
-      uint32_t& slot = table_[at];
-      if (slot == kEmpty) {
-        slot = static_cast<uint32_t>(ids_.size());
+    const size_t hash = std::hash<std::string_view>{}(uid);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      TableSlot& slot = table_[at];
+      if (slot.index == kEmpty) {
+        slot = {static_cast<uint32_t>(ids_.size()), tag};
         ids_.emplace_back(uid);
+        hashes_.push_back(hash);
         figures_.emplace_back();
-        return slot;
+        return slot.index;
       }
-      if (ids_[slot] == uid) return slot;
+      if (slot.tag == tag && sameId(ids_[slot.index], uid)) return slot.index;
     }
   }
   void grow() {
-    table_.assign(std::max<size_t>(64, table_.size() * 2), kEmpty);
+    table_.assign(std::max<size_t>(64, table_.size() * 2), TableSlot{});
     const size_t mask = table_.size() - 1;
     for (uint32_t i = 0; i < ids_.size(); ++i) {
-      size_t at = std::hash<std::string_view>{}(ids_[i]) & mask;
-      while (table_[at] != kEmpty) at = (at + 1) & mask;
-      table_[at] = i;
+      size_t at = hashes_[i] & mask;
+      while (table_[at].index != kEmpty) at = (at + 1) & mask;
+      table_[at] = {i, static_cast<uint32_t>(hashes_[i] >> 32)};
     }
   }
 
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  std::vector<uint32_t> table_;
+  struct TableSlot {
+    uint32_t index = kEmpty;
+    uint32_t tag = 0;
+  };
+  std::vector<TableSlot> table_;
   std::vector<std::string> ids_;
+  std::vector<size_t> hashes_;
   std::vector<Figures> figures_;
   uint32_t last_ = kEmpty;
   const char* lineUid_ = nullptr;
@@ -433,10 +460,10 @@ void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) {
       }
     }
   };
-  std::vector<std::thread> helpers;
+  std::vector<std::thread> threads;
   for (size_t k = 1; k < runs && takeHistoryHelper(); ++k) {
     try {
-      helpers.emplace_back(work);
+      threads.emplace_back(work);
     } catch (...) {
       // No thread to be had now: this one reads what is left.
       --liveHistoryHelpers;
@@ -444,7 +471,7 @@ void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) {
     }
   }
   work();
-  for (auto& helper : helpers) {
+  for (auto& helper : threads) {
     helper.join();
     --liveHistoryHelpers;
   }
@@ -562,10 +589,19 @@ std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const s
 
 size_t FactsStorage::historyRuns(size_t files) const {
   if (historyReaders_ > 0) return std::clamp<size_t>(files, 1, static_cast<size_t>(historyReaders_));
-  // A helper thread costs about what reading a few daily files does.
+  // A helper thread costs about what reading a few daily files does, and each run tallies
+  // its tracks anew: a few runs, and only on cores the machine leaves idle (on a busy
+  // one, helpers add their CPU time and do not shorten the load).
   constexpr size_t kFilesPerReader = 16;
-  const size_t machine = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  return std::clamp<size_t>(files / kFilesPerReader, 1, machine);
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t readers = std::clamp<size_t>(files / kFilesPerReader, 1, std::min<size_t>(cores, 4));
+  if (readers == 1) return 1;
+  double load = 0;
+  if (getloadavg(&load, 1) == 1) {
+    const double idle = static_cast<double>(cores) - load;
+    readers = std::min(readers, idle < 1 ? size_t(1) : 1 + static_cast<size_t>(idle));
+  }
+  return readers;
 }
 
 std::shared_ptr<const Synthesis> FactsStorage::SynthesisFor(const com::GidDid& gidDid, com::Nanoseconds depth,

@@ -134,6 +134,7 @@ class FactsStorage {
   std::shared_ptr<Synthesis> load(const com::GidDid& gidDid, const std::vector<PlannedFile>& files,
                                   com::Nanoseconds depth, int64_t maxHistorySize) const;
   void applyFact(Synthesis& s, bool created, const PendingFact& fact) const;
+  // How many runs of files a load tallies apart, each on a thread when one is to be had.
   size_t historyRuns(size_t files) const;
 
   const com::Clock& clock_;
