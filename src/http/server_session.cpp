@@ -140,7 +140,11 @@ class session : public SessionBase {
 
   void Watch() override {
     if (!bodyDone_) return;  // the body read notices a peer that goes
-    later([self = shared()] { self->peek(); });
+    // The watch belongs to this request: by the time it runs the answer may be done and
+    // the connection reading its next request, which it must not disturb.
+    later([self = shared(), request = requests_.load()] {
+      if (self->requests_.load() == request) self->peek();
+    });
   }
 
   void WatchWaiting() override {
@@ -558,6 +562,10 @@ class session : public SessionBase {
     bodyStarted_ = false;
     bodyRefusal_ = 0;
     headTimedOut_ = false;
+    {
+      std::lock_guard lock(stateMu_);
+      readingHead_ = true;
+    }
     auto wait = requests_ > 0 && server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader;
     setDeadline(wait);
     bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, size_t) {
@@ -566,6 +574,10 @@ class session : public SessionBase {
   }
 
   void onHeader(beast::error_code ec) {
+    {
+      std::lock_guard lock(stateMu_);
+      readingHead_ = false;
+    }
     if (ec) {
       if (closed_) return;
       if (headTimedOut_) {
@@ -762,7 +774,8 @@ class session : public SessionBase {
   void peek() {
     std::unique_lock lock(stateMu_);
     // Bytes already waiting (a pipelined request) end the watch: the next request is known to come.
-    if (peeking_ || closed_ || buffer_.size() > 0) return;
+    // A head being read watches the peer itself, in the buffer a watch would take.
+    if (peeking_ || closed_ || readingHead_ || buffer_.size() > 0) return;
     peeking_ = true;
     lock.unlock();
     if constexpr (kPlain) {
@@ -791,6 +804,7 @@ class session : public SessionBase {
     buffer_.commit(n);
     bool responded = responded_;
     responded_ = false;
+    if (responded && !ec) readingHead_ = true;
     lock.unlock();
     if (ec) {
       markGone();
@@ -811,6 +825,7 @@ class session : public SessionBase {
         setDeadline(server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader);
         return;
       }
+      readingHead_ = true;  // from here a late watch stays out
     }
     nextRequest();
   }
@@ -870,7 +885,7 @@ class session : public SessionBase {
   beast::flat_buffer buffer_{kHeaderLimit};
   // Made for each request; dropped once its body is in while an answer goes on.
   std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  uint64_t requests_ = 0;
+  std::atomic<uint64_t> requests_{0};
   uint64_t deadlineGeneration_ = 0;
   waiting waiting_ = waiting::head;
   std::atomic<int> bodyRefusal_{0};
@@ -882,6 +897,7 @@ class session : public SessionBase {
   bool expectContinue_ = false;
   std::mutex stateMu_;
   bool peeking_ = false;
+  bool readingHead_ = false;
   bool responded_ = false;
   std::atomic<bool> closed_{false};
   // The output queue, written from any thread; empty, it holds no memory.

@@ -350,5 +350,28 @@ TEST(Waiting, AForwardedUploadLargerThanTheRequestBoundStreamsThrough) {
   EXPECT_EQ(received.load(), kSize);
 }
 
+// A park (or a stream) asks for a watch on the peer; when the answer ends before that watch
+// starts, the connection is already reading its next head and the late watch must leave
+// that read's buffer alone.
+TEST(Waiting, AWatchThatStartsAfterTheAnswerLeavesTheNextRequestAlone) {
+  RunningServer server(
+      [&](ResponseWriter& w, Request& r) {
+        auto hold = w.Park();
+        ASSERT_TRUE(hold);
+        w.Write("parked " + r.Path);
+        // The answer ends on another thread while this loop is still busy, so the watch
+        // the park posted runs after the connection went on to its next request.
+        std::thread([hold = std::move(hold)]() mutable { hold.reset(); }).join();
+        std::this_thread::sleep_for(2ms);
+      },
+      {}, 1);
+  RawConnection client(server.Port());
+  for (int i = 0; i < 200; ++i) {
+    std::string path = "/p" + std::to_string(i);
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(client.ReadUntil("parked " + path).find("parked " + path), std::string::npos) << i;
+  }
+}
+
 }  // namespace
 }  // namespace zelvoh::http
