@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "authorities/handler.h"
+#include "authorities/request_body.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/group.h"
 #include "com/accounts/member.h"
@@ -45,32 +46,23 @@ bool SelectedForMailing(const Member& m) {
 }
 
 // A JSON array of texts; null stands for an empty list.
-Result<std::vector<std::string>> TextsOfBody(std::string_view body) {
+Error TextsOfBody(std::string_view body, std::vector<std::string>& texts) {
   auto [value, err] = ParseJson(body);
-  if (err) return {{}, err};
-  std::vector<std::string> texts;
-  if (value.is_null()) return {texts, Error()};
-  if (!value.is_array()) return {{}, Error("json: a list must be an array")};
+  if (err) return err;
+  if (value.is_null()) return Error();
+  if (!value.is_array()) return Error("json: a list must be an array");
   for (const auto& item : value) {
-    if (!item.is_string()) return {{}, Error("json: a list must hold texts")};
+    if (!item.is_string()) return Error("json: a list must hold texts");
     texts.push_back(item.get<std::string>());
   }
-  return {texts, Error()};
+  return Error();
 }
 
 // The request's list of texts, or false once the refusal is answered.
 bool ReadTexts(http::ResponseWriter& w, http::Request& r, std::vector<std::string>& texts) {
-  const std::string& body = r.Body();
-  if (r.BodyError()) {
-    RespondJsonEncodedError(w, r, r.BodyError(), 412);
-    return false;
-  }
-  auto [decoded, err] = TextsOfBody(body);
-  if (err) {
-    RespondJsonEncodedError(w, r, err, 412);
-    return false;
-  }
-  texts = std::move(decoded);
+  auto decoded = DecodedBody<std::vector<std::string>>(w, r, BodyRefusal::JsonError, TextsOfBody);
+  if (!decoded) return false;
+  texts = std::move(*decoded);
   return true;
 }
 
