@@ -1,5 +1,5 @@
 // The first scaling of an artwork: a 1000x1000 PNG default picture asked at height 100
-// through the artwork body (read, decode, scale to 200x200, encode, cache, serve), beside
+// through the artwork route body (read, decode, scale to 200x200, encode, cache, serve), beside
 // ImageMagick's "convert -sample 200x200!" of the same file in the same run.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include "com/core/settings.h"
 #include "http/request.h"
 #include "http/response_recorder.h"
+#include "http/work_pool.h"
 #include "stocks/catalogue_reads.h"
 
 namespace {
@@ -49,6 +50,9 @@ void BM_FirstScaling(benchmark::State& state) {
   params.Add("catalog", "bench");
   params.Add("variant", "x");
   params.Add("id", "bench");
+  // An in-memory writer has the scaling run on the calling thread.
+  http::WorkPool scaling("bench-artworks", 1, 1);
+  const com::GuardedBody getArtwork = stocks::GetArtwork(scaling);
   int64_t failures = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -56,7 +60,7 @@ void BM_FirstScaling(benchmark::State& state) {
     http::ResponseRecorder w;
     auto r = http::Request::New("GET", "/stocks/artwork/bench/x/bench?height=100");
     state.ResumeTiming();
-    stocks::getArtwork(w, r, params, com::Sec{});
+    getArtwork(w, r, params, com::Sec{});
     if (w.Code() != 200 || !std::filesystem::exists(cache)) ++failures;
   }
   state.counters["failures"] = static_cast<double>(failures);

@@ -42,7 +42,6 @@ namespace {
 
 constexpr auto ArchiveCacheLifetime = std::chrono::seconds(1);
 constexpr auto ActivationValidity = std::chrono::hours(24 * 365);
-constexpr auto NetworkScriptTimeout = std::chrono::seconds(30);
 // The staged files hold sealed credentials and records: kept to their owner.
 constexpr uint32_t StagedFileMode = 0600;
 
@@ -66,24 +65,6 @@ class StagingFolder {
 std::string AssociationLine(const std::string& prefix, const ExternalId& externalId, const std::string& hash) {
   return fmt::format("{{\"hashPrefix\": {}, \"externalId\": {}, \"hash\": {}, \"aid\": {}}}", JSON(prefix),
                      JSON(externalId), JSON(hash), JSON(std::string("a1")));
-}
-
-// The preseed text of the group's network script for the site, empty when the group
-// has no script. The script prints one `net` record.
-Result<std::string> NetworkConfig(const Group& group, const Ensemble& ensemble) {
-  auto [folder, folderErr] = fleets::ConfigurationFolderFor(group.ProgramId);
-  if (folderErr) return {"", Error()};
-  const std::string script = ReplaceAll(folder + "/scripts/network_config.sh", "\\", "/");
-  if (!FileExists(script)) return {"", Error()};
-  ExecOutput out = ExecCommandWithStdIn(nullptr, script, {ensemble.ExternalId, "print-only"}, NetworkScriptTimeout);
-  if (out.Err) return {"", Errorf("stdErr:{}, err:{}", out.Stderr, out.Err.Text())};
-  fleets::Net net;
-  Error err = DecodeJson(out.Stdout, net);
-  if (!err) err = fleets::CheckNet(net);
-  if (err) {
-    return {"", Errorf("stdOut:{} Unmarshal err:{}", out.Stdout, err.Text())};
-  }
-  return {fleets::NetworkPreseed(net), Error()};
 }
 
 }  // namespace
@@ -151,11 +132,16 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
 
   StagingFolder staging;
   const std::string& root = staging.Path();
-  FS().MkdirAll(root, 0700);
+  if (Error err = FS().MkdirAll(root, 0700)) {
+    RespondErrorAsAMessage(w, r, err, 412);
+    return;
+  }
   std::map<int, std::string> entries;
+  // The first file that could not be staged fails the archive, before it is made.
+  Error stagingErr;
   auto stage = [&](const std::string& name, std::string_view content) {
     const std::string path = root + "/" + name;
-    FS().WriteFile(path, content, StagedFileMode);
+    if (Error err = FS().WriteFile(path, content, StagedFileMode); err && !stagingErr) stagingErr = err;
     entries[static_cast<int>(entries.size())] = path;
   };
 
@@ -187,12 +173,12 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
 
   std::string networkConfig;
   if (params.ByName("Network") == "with-network") {
-    auto [preseed, networkErr] = NetworkConfig(group, ensemble);
+    auto [preseed, networkErr] = fleets::NetworkScriptPreseed(group.ProgramId, ensemble.ExternalId);
     if (networkErr) {
       RespondErrorAsAMessage(w, r, networkErr, 417);
       return;
     }
-    networkConfig = preseed;
+    networkConfig = preseed.value_or("");
   }
   stage("network-config", networkConfig);
   stage("is-beta", "false");
@@ -218,6 +204,10 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
     entries[static_cast<int>(entries.size())] = staged;
   }
 
+  if (stagingErr) {
+    RespondErrorAsAMessage(w, r, stagingErr, 412);
+    return;
+  }
   const std::string archive = root + "/conf-files.tar";
   Error tarErr = Tar(entries, archive, [&](const std::string& path) {
     // The fixed entries keep their leading "/", the member's records go under "repository/".

@@ -6,6 +6,7 @@
 
 #include "authorities/appliance_association.h"
 #include "authorities/handler.h"
+#include "authorities/request_body.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/ensemble.h"
 #include "com/accounts/member.h"
@@ -79,14 +80,9 @@ ActorDevice DeviceOfActor(const Member& member, const Aid& actor, const std::str
 }  // namespace
 
 void Handler::associate(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-  association body;
-  const std::string& text = r.Body();
-  Error readErr = r.BodyError() ? r.BodyError() : DecodeJson(text, body);
-  if (readErr) {
-    // The error value itself, which has no field to show.
-    RespondJsonEncodedObject(w, r, nlohmann::ordered_json::object(), 412);
-    return;
-  }
+  const std::optional<association> asked = DecodedBody<association>(w, r, BodyRefusal::JsonError);
+  if (!asked) return;
+  const association& body = *asked;
   const std::string filteredExternalId = FilteredString(body.ExternalId);
 
   const Member requester = sec.PayloadMember();

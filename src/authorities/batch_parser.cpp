@@ -297,9 +297,9 @@ std::string BatchParser::SerializeToText(const std::string& origin, std::string_
   return out;
 }
 
-BatchRun batchReadCSVAndUpdate(const std::string& host, const std::string& relativePath, int64_t limit,
+BatchRun batchReadCSVAndUpdate(const std::string& host, const std::string& path, int64_t limit,
                                const Sec& sec) {
-  BatchRun run{NewParser(host), RepositoryPath + std::string(kBatchesFolder) + relativePath};
+  BatchRun run{NewParser(host), path};
   run.parser.Parse(run.path, limit, sec);
   return run;
 }

@@ -138,14 +138,15 @@ class BatchParser {
 
 BatchParser NewParser(std::string host);
 
-// A run of the stored file at relativePath (beginning with "/") below the batches folder.
+// A run of the stored file at path, a full path already checked to lie below the batches
+// folder.
 struct BatchRun {
   BatchParser parser;
   std::string path;  // the full path of the file run
 
   BatchReport& Report() { return parser.ReportFor(path); }
 };
-BatchRun batchReadCSVAndUpdate(const std::string& host, const std::string& relativePath, int64_t limit,
+BatchRun batchReadCSVAndUpdate(const std::string& host, const std::string& path, int64_t limit,
                                const com::Sec& sec);
 
 }  // namespace zelvoh::authorities

@@ -59,8 +59,9 @@ void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Param
 
 void batchCsv(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
   const std::string relative = params.ByName("RelativePath");
-  if (auto [origin, pathErr] = BatchFile(relative); pathErr) return RespondMessage(w, r, pathErr.Text(), 406);
-  BatchRun run = batchReadCSVAndUpdate(FullHostFrom(r), CleanPath("/" + relative), kBatchRunLimit, sec);
+  auto [path, pathErr] = BatchFile(relative);
+  if (pathErr) return RespondMessage(w, r, pathErr.Text(), 406);
+  BatchRun run = batchReadCSVAndUpdate(FullHostFrom(r), path, kBatchRunLimit, sec);
   BatchReport& report = run.Report();
   if (!report.GlobalError) {
     std::string rewrite = run.parser.SerializeToText(run.path, ";", true, false, false);

@@ -130,24 +130,16 @@ void Handler::registerRoutes() {
   open("POST", "/authorities/auto-connect/:Replace", signIn(&Handler::autoConnect));
   open("DELETE", "/authorities/connect", signIn(&Handler::disconnect));
   open("OPTIONS", "/authorities/refresh", AllowCors);
-  rt.Handle("PUT", "/authorities/refresh",
-            fleets::WithBodyLimit(SignInBodyLimit,
-                                  GuardedRoute(tokenPresence, [this](http::ResponseWriter& w, http::Request& r,
-                                                                     const http::Params& p, const Sec& sec) {
-                                    refresh(w, r, p, sec);
-                                  })));
+  limited(SignInBodyLimit, "PUT", "/authorities/refresh", tokenPresence, body(&Handler::refresh));
   open("POST", "/authorities/send/auto-connect-link/:Gid-Mid/:Locale",
        unguarded(&Handler::sendAutoConnectionLinkByEmail));
-  rt.Handle("POST", "/authorities/send/auto-connect-links/from-member-ids/:Locale",
-            fleets::WithBodyLimit(AddressListBodyLimit,
-                                  GuardedRoute(internal, body(&Handler::batchAutoConnectionLinksByEmailFromMidS))));
-  rt.Handle("POST", "/authorities/send/auto-connect-links/from-emails/:Locale",
-            fleets::WithBodyLimit(AddressListBodyLimit,
-                                  GuardedRoute(internal, body(&Handler::batchAutoConnectionLinkByEmailFromEmails))));
+  limited(AddressListBodyLimit, "POST", "/authorities/send/auto-connect-links/from-member-ids/:Locale", internal,
+          body(&Handler::batchAutoConnectionLinksByEmailFromMidS));
+  limited(AddressListBodyLimit, "POST", "/authorities/send/auto-connect-links/from-emails/:Locale", internal,
+          body(&Handler::batchAutoConnectionLinkByEmailFromEmails));
   route("POST", "/authorities/send/auto-connect-links/from-universe/:Locale/*UniverseRelativePath", internal,
         body(&Handler::batchAutoConnectionLinkByEmailFromUniverse));
-  rt.Handle("POST", "/authorities/associate/:Locale",
-            fleets::WithBodyLimit(AssociationBodyLimit, GuardedRoute(active, body(&Handler::associate))));
+  limited(AssociationBodyLimit, "POST", "/authorities/associate/:Locale", active, body(&Handler::associate));
   route("GET", "/authorities/associated/csv/for/:Target/:HashPrefix", internal, body(&Handler::getAssociatedCSVCodePin));
   route("GET", "/authorities/stickers/csv/for/:Target/:HashPrefix", internal, body(&Handler::getStickersCSVCodePin));
   route("GET", "/authorities/snapshot/for/:Target", internal, body(&Handler::getSnapshotForTargets));
@@ -158,8 +150,7 @@ void Handler::registerRoutes() {
   route("GET", "/authorities/new/uids/:quantity", tokenPresence, body(&Handler::newUids));
   route("GET", "/authorities/new/keys/:quantity", tokenPresence, body(&Handler::newKeys));
   route("GET", "/authorities/curriculum/:Gid-Mid/:Nature", editsMember, body(&Handler::curriculum));
-  rt.Handle("PUT", "/authorities/universes/upsert",
-            fleets::WithBodyLimit(UniverseBodyLimit, GuardedRoute(internal, body(&Handler::upsertUniverse))));
+  limited(UniverseBodyLimit, "PUT", "/authorities/universes/upsert", internal, body(&Handler::upsertUniverse));
   open("OPTIONS", "/authorities/member", AllowCors);
   open("OPTIONS", "/authorities/member/:Gid-Mid", AllowCors);
   open("POST", "/authorities/member", [](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
@@ -221,9 +212,8 @@ void Handler::registerRoutes() {
   route("PUT", "/authorities/batch/csv/*RelativePath", internal, onBatchWork(batchCsv));
   route("GET", "/authorities/load/account/template/:TemplateName", internal,
         onBatchWork(body(&Handler::loadAccountTemplate)));
-  rt.Handle("POST", "/authorities/create/account/from/template",
-            fleets::WithBodyLimit(TemplateFormBodyLimit,
-                                  GuardedRoute(internal, onBatchWork(body(&Handler::createAccountFromConfiguredTemplate)))));
+  limited(TemplateFormBodyLimit, "POST", "/authorities/create/account/from/template", internal,
+          onBatchWork(body(&Handler::createAccountFromConfiguredTemplate)));
 }
 
 std::shared_ptr<Handler> NewHandler(const Clock& clock, const MxResolver& resolver) {

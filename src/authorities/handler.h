@@ -173,7 +173,8 @@ class Handler {
   using CodeSheetRows = com::CSVRows (*)(std::string_view target, std::string_view hashPrefix);
   void respondCodeSheet(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                         const std::string& fileKind, CodeSheetRows rows);
-  void _sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const com::MidS& mids,
+  // Mails each member its link, in the registry's order (account, then member id).
+  void _sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, com::Members chosen,
                                            const std::string& locale);
 
   const com::Clock& clock_;

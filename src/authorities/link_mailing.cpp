@@ -3,14 +3,18 @@
 // on the service's configured main address: a request's Host header is the client's to
 // choose and must not decide where a sign-in link points.
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "authorities/handler.h"
+#include "authorities/request_body.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/group.h"
 #include "com/accounts/member.h"
+#include "com/core/ids.h"
 #include "com/core/json_fields.h"
 #include "com/core/json_parse.h"
 #include "com/core/locale.h"
@@ -45,32 +49,23 @@ bool SelectedForMailing(const Member& m) {
 }
 
 // A JSON array of texts; null stands for an empty list.
-Result<std::vector<std::string>> TextsOfBody(std::string_view body) {
+Error TextsOfBody(std::string_view body, std::vector<std::string>& texts) {
   auto [value, err] = ParseJson(body);
-  if (err) return {{}, err};
-  std::vector<std::string> texts;
-  if (value.is_null()) return {texts, Error()};
-  if (!value.is_array()) return {{}, Error("json: a list must be an array")};
+  if (err) return err;
+  if (value.is_null()) return Error();
+  if (!value.is_array()) return Error("json: a list must be an array");
   for (const auto& item : value) {
-    if (!item.is_string()) return {{}, Error("json: a list must hold texts")};
+    if (!item.is_string()) return Error("json: a list must hold texts");
     texts.push_back(item.get<std::string>());
   }
-  return {texts, Error()};
+  return Error();
 }
 
 // The request's list of texts, or false once the refusal is answered.
 bool ReadTexts(http::ResponseWriter& w, http::Request& r, std::vector<std::string>& texts) {
-  const std::string& body = r.Body();
-  if (r.BodyError()) {
-    RespondJsonEncodedError(w, r, r.BodyError(), 412);
-    return false;
-  }
-  auto [decoded, err] = TextsOfBody(body);
-  if (err) {
-    RespondJsonEncodedError(w, r, err, 412);
-    return false;
-  }
-  texts = std::move(decoded);
+  auto decoded = DecodedBody<std::vector<std::string>>(w, r, BodyRefusal::JsonError, TextsOfBody);
+  if (!decoded) return false;
+  texts = std::move(*decoded);
   return true;
 }
 
@@ -110,25 +105,31 @@ void Handler::batchAutoConnectionLinkByEmailFromEmails(http::ResponseWriter& w, 
   std::vector<std::string> texts;
   if (!ReadTexts(w, r, texts)) return;
   const std::set<std::string> emails(texts.begin(), texts.end());
-  MidS mids;
-  for (const Member& m : SharedAccountStorage().GetAllMembers()) {
-    if (SelectedForMailing(m) && emails.count(m.Email.String()) > 0) mids.push_back(m.Mid);
+  Members chosen;
+  for (Member& m : SharedAccountStorage().GetAllMembers()) {
+    if (SelectedForMailing(m) && emails.count(m.Email.String()) > 0) chosen.push_back(std::move(m));
   }
-  _sendBatchAutoConnectionLinkByEmail(w, r, mids, params.ByName("Locale"));
+  _sendBatchAutoConnectionLinkByEmail(w, r, std::move(chosen), params.ByName("Locale"));
 }
 
 void Handler::batchAutoConnectionLinksByEmailFromMidS(http::ResponseWriter& w, http::Request& r,
                                                       const http::Params& params, const Sec&) {
   MidS mids;
   if (!ReadTexts(w, r, mids)) return;
-  _sendBatchAutoConnectionLinkByEmail(w, r, mids, params.ByName("Locale"));
+  const std::set<std::string> wanted(mids.begin(), mids.end());
+  Members chosen;
+  for (Member& m : SharedAccountStorage().GetAllMembers()) {
+    if (wanted.count(m.Mid) > 0) chosen.push_back(std::move(m));
+  }
+  _sendBatchAutoConnectionLinkByEmail(w, r, std::move(chosen), params.ByName("Locale"));
 }
 
 void Handler::batchAutoConnectionLinkByEmailFromUniverse(http::ResponseWriter& w, http::Request& r,
                                                          const http::Params& params, const Sec&) {
   AccountsDataStorage& registry = SharedAccountStorage();
   const Universe universe = SharedUniversesStorage().UniverseFor(params.ByName("UniverseRelativePath"));
-  MidS mids;
+  // Each member once, in the registry's order, however many of the groups list it.
+  std::map<std::pair<AccTid, Mid>, Member> selected;
   for (const Gid& gid : universe.Groups) {
     auto [group, missing] = registry.GetGroup(gid);
     if (missing) {
@@ -137,19 +138,16 @@ void Handler::batchAutoConnectionLinkByEmailFromUniverse(http::ResponseWriter& w
     }
     for (const Mid& mid : group.MembersIds) {
       auto [member, gone] = registry.GetMember(GidMid{group.Gid, mid});
-      if (!gone && SelectedForMailing(member)) mids.push_back(member.Mid);
+      if (!gone && SelectedForMailing(member)) selected.try_emplace({AccTidOf(member.Gid), member.Mid}, member);
     }
   }
-  _sendBatchAutoConnectionLinkByEmail(w, r, mids, params.ByName("Locale"));
+  Members chosen;
+  for (auto& [key, member] : selected) chosen.push_back(std::move(member));
+  _sendBatchAutoConnectionLinkByEmail(w, r, std::move(chosen), params.ByName("Locale"));
 }
 
-void Handler::_sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const MidS& mids,
+void Handler::_sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, Members chosen,
                                                   const std::string& locale) {
-  const std::set<std::string> wanted(mids.begin(), mids.end());
-  Members chosen;
-  for (Member& m : SharedAccountStorage().GetAllMembers()) {
-    if (wanted.count(m.Mid) > 0) chosen.push_back(std::move(m));
-  }
   // The mails go one after the other, off the I/O threads.
   http::RunOn(waitingWork_, w, r, [this, &w, &r, chosen = std::move(chosen), locale] {
     nlohmann::ordered_json lines = nlohmann::ordered_json::array();

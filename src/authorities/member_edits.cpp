@@ -9,6 +9,7 @@
 #include <string>
 
 #include "authorities/handler.h"
+#include "authorities/request_body.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/administered.h"
 #include "com/accounts/dispatcher_monitor.h"
@@ -49,15 +50,16 @@ Member WithoutKey(Member m) {
 }
 
 // The member record of an update's body; JSON null stands for an empty record.
-Result<Member> MemberOfBody(std::string_view body) {
+Error MemberOfBody(std::string_view body, Member& member) {
   auto [value, err] = ParseJson(body);
-  if (err) return {Member{}, err};
-  if (value.is_null()) return {Member{}, Error()};
-  if (!value.is_object()) return {Member{}, Error("json: a member record must be an object")};
+  if (err) return err;
+  if (value.is_null()) return Error();
+  if (!value.is_object()) return Error("json: a member record must be an object");
   try {
-    return {value.get<Member>(), Error()};
+    member = value.get<Member>();
+    return Error();
   } catch (const nlohmann::json::exception& e) {
-    return {Member{}, Error(e.what())};
+    return Error(e.what());
   }
 }
 
@@ -101,16 +103,9 @@ void Handler::readMember(http::ResponseWriter& w, http::Request& r, const http::
 }
 
 void Handler::updateMember(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
-  const std::string& body = r.Body();
-  if (r.BodyError()) {
-    RespondJsonEncodedError(w, r, r.BodyError(), 412);
-    return;
-  }
-  auto [asked, err] = MemberOfBody(body);
-  if (err) {
-    RespondJsonEncodedError(w, r, err, 412);
-    return;
-  }
+  const std::optional<Member> decoded = DecodedBody<Member>(w, r, BodyRefusal::JsonError, MemberOfBody);
+  if (!decoded) return;
+  const Member& asked = *decoded;
   // The body's member is the one updated, so the body's member is the one guarded.
   MemberCanEditMid(
       w, r, params, asked.Gid, asked.Mid,

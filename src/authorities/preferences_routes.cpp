@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authorities/handler.h"
+#include "authorities/request_body.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/member.h"
 #include "com/accounts/preferences.h"
@@ -73,11 +74,9 @@ void Handler::getMemberPreference(http::ResponseWriter& w, http::Request& r, con
 
 void Handler::upsertMemberPreferenceKey(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                         const Sec& sec) {
-  if (Error err = r.BodyError()) {
-    RespondJsonEncodedError(w, r, err, 412);
-    return;
-  }
-  const std::string& body = r.Body();
+  const std::string* whole = WholeBody(w, r, BodyRefusal::JsonError);
+  if (whole == nullptr) return;
+  const std::string& body = *whole;
   const std::string key = params.ByName("Key");
   const std::string type = params.ByName("Type");
   // The change to make, decided from the body alone before the member is touched.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authorities/handler.h"
+#include "authorities/request_body.h"
 #include "com/core/utils.h"
 #include "com/accounts/account.h"
 #include "com/accounts/account_storage.h"
@@ -36,22 +37,6 @@ namespace zelvoh::authorities {
 using namespace zelvoh::com;
 
 namespace {
-
-// The body's record, or the refusal answered (412) as the route wants it: the error
-// record encoded as JSON, or its text as a message.
-template <typename T>
-std::optional<T> DecodedBody(http::ResponseWriter& w, http::Request& r, bool errorAsJson) {
-  Error err = r.BodyError();
-  T record{};
-  if (!err) std::tie(record, err) = DecodeJsonAs<T>(r.Body());
-  if (!err) return record;
-  if (errorAsJson) {
-    RespondJsonEncodedError(w, r, err, 412);
-  } else {
-    RespondErrorAsAMessage(w, r, err, 412);
-  }
-  return std::nullopt;
-}
 
 void RespondDone(http::ResponseWriter& w, const http::Request& r, const Sec& sec) {
   RespondMessage(w, r, Localize("Done!", sec.Locale), 201);
@@ -82,7 +67,7 @@ const std::string EndsRefusal =
 }  // namespace
 
 void Handler::updateAccount(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-  auto asked = DecodedBody<Account>(w, r, true);
+  auto asked = DecodedBody<Account>(w, r, BodyRefusal::JsonError, DecodeWholeJson);
   if (!asked) return;
   const AccTid accTid = params.ByName("AccTid");
   AccountsDataStorage& registry = SharedAccountStorage();
@@ -106,7 +91,7 @@ void Handler::upsertFilter(http::ResponseWriter& w, http::Request& r, const http
     RespondMessage(w, r, "This operation must be done by the super admin", 403);
     return;
   }
-  auto rules = DecodedBody<std::vector<BlockTarget>>(w, r, false);
+  auto rules = DecodedBody<std::vector<BlockTarget>>(w, r, BodyRefusal::Message, DecodeWholeJson);
   if (!rules) return;
   if (Error err = SharedBlocker().SaveAndUpdateRules(std::move(*rules), BlockingRulesPath())) {
     RespondErrorAsAMessage(w, r, err, 417);
@@ -116,7 +101,7 @@ void Handler::upsertFilter(http::ResponseWriter& w, http::Request& r, const http
 }
 
 void Handler::createGroup(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
-  auto group = DecodedBody<Group>(w, r, false);
+  auto group = DecodedBody<Group>(w, r, BodyRefusal::Message, DecodeWholeJson);
   if (!group) return;
   AccountsDataStorage& registry = SharedAccountStorage();
   if (auto [stored, missing] = registry.GetGroup(group->Gid); !missing) {
@@ -136,7 +121,7 @@ void Handler::createGroup(http::ResponseWriter& w, http::Request& r, const http:
 }
 
 void Handler::updateGroup(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
-  auto asked = DecodedBody<Group>(w, r, false);
+  auto asked = DecodedBody<Group>(w, r, BodyRefusal::Message, DecodeWholeJson);
   if (!asked) return;
   AccountsDataStorage& registry = SharedAccountStorage();
   if (auto [stored, missing] = registry.GetGroup(asked->Gid); missing) {
@@ -158,7 +143,7 @@ void Handler::updateGroup(http::ResponseWriter& w, http::Request& r, const http:
 }
 
 void Handler::updateEnsemble(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-  auto asked = DecodedBody<Ensemble>(w, r, true);
+  auto asked = DecodedBody<Ensemble>(w, r, BodyRefusal::JsonError, DecodeWholeJson);
   if (!asked) return;
   const Gid gid = params.ByName("Gid");
   const Eid eid = params.ByName("Eid");
@@ -190,7 +175,7 @@ void Handler::updateEnsemble(http::ResponseWriter& w, http::Request& r, const ht
 }
 
 void Handler::updateDevice(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-  auto asked = DecodedBody<Device>(w, r, true);
+  auto asked = DecodedBody<Device>(w, r, BodyRefusal::JsonError, DecodeWholeJson);
   if (!asked) return;
   const GidDid gidDid{params.ByName("Gid"), params.ByName("Did")};
   AccountsDataStorage& registry = SharedAccountStorage();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authorities/handler.h"
+#include "authorities/request_body.h"
 #include "com/core/ids.h"
 #include "com/core/locale.h"
 #include "com/core/log.h"
@@ -78,15 +79,9 @@ void Handler::newKeys(http::ResponseWriter& w, http::Request& r, const http::Par
 }
 
 void Handler::upsertUniverse(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
-  if (r.BodyError()) {
-    RespondJsonEncodedError(w, r, r.BodyError(), 412);
-    return;
-  }
-  Universe universe;
-  if (Error err = DecodeJson(r.Body(), universe); err) {
-    RespondJsonEncodedError(w, r, err, 412);
-    return;
-  }
+  const std::optional<Universe> asked = DecodedBody<Universe>(w, r, BodyRefusal::JsonError);
+  if (!asked) return;
+  const Universe& universe = *asked;
   const Universe before = SharedUniversesStorage().UniverseFor(universe.RelativePath);
   const bool creates = before.RelativePath == NoUniverse().RelativePath;
   TransactionScope transaction(SharedTransactionStorage(),

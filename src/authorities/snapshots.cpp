@@ -455,65 +455,6 @@ std::vector<std::string> DayFoldersBack(const std::string& presetFolder, int64_t
   }
 }
 
-// Offers what the caller placed, then waits until the request took it or left.
-bool SeriesHandOff::offerLocked(std::unique_lock<std::mutex>& lock) {
-  const uint64_t ticket = ++offered_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
-  return taken_ >= ticket;
-}
-
-bool SeriesHandOff::SendCollections(TargetCollectedSnapshotsList list) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return (!collections_.has_value() && !end_) || closed_; });
-  if (closed_) return false;
-  collections_.emplace(std::move(list));
-  return offerLocked(lock);
-}
-
-bool SeriesHandOff::SendEnd(bool failed) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return (!collections_.has_value() && !end_) || closed_; });
-  if (closed_) return false;
-  end_ = true;
-  failed_ = failed;
-  return offerLocked(lock);
-}
-
-std::optional<TargetCollectedSnapshotsList> SeriesHandOff::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return collections_.has_value() || end_ || closed_; });
-  if (closed_) return std::nullopt;
-  std::optional<TargetCollectedSnapshotsList> received;
-  if (collections_.has_value()) {
-    received = std::move(collections_);
-    collections_.reset();
-  } else {
-    end_ = false;
-  }
-  ++taken_;
-  cv_.notify_all();
-  return received;
-}
-
-bool SeriesHandOff::Closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool SeriesHandOff::Failed() {
-  std::lock_guard lock(mu_);
-  return failed_;
-}
-
-void SeriesHandOff::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  // What was offered and never taken is let go now, not when the last owner goes.
-  collections_.reset();
-  cv_.notify_all();
-}
-
 void CollectedSnapshotsForPresets(int64_t numberOfDays, SeriesKind kind, SeriesHandOff& handOff) {
   bool failed = false;
   try {
@@ -546,8 +487,15 @@ Result<OJson> ReceiveSeries(SeriesHandOff& handOff, const std::function<OJson(Ta
     ~CloseOnExit() { handOff.Close(); }
   } closeOnExit{handOff};
   std::map<std::string, OJson> byTarget;
-  while (auto list = handOff.Receive()) byTarget[list->Target] = onList(*list);
-  if (handOff.Failed()) return {OJson(), Error("Snapshot series not read: the reader stopped on an error")};
+  bool failed = false;
+  while (auto part = handOff.Receive()) {
+    if (!part->List) {
+      failed = part->Failed;
+      break;
+    }
+    byTarget[part->List->Target] = onList(*part->List);
+  }
+  if (failed) return {OJson(), Error("Snapshot series not read: the reader stopped on an error")};
   OJson answer = OJson::object();
   for (auto& [target, entry] : byTarget) com::AppendNewKey(answer, target, std::move(entry));
   return {std::move(answer), Error()};

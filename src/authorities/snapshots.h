@@ -3,11 +3,9 @@
 // with the statuses, hellos, channel, sound, proof and billing facts of that device.
 // A collection is answered as CSV or JSON, or stored per supervision preset in dated
 // files under "snapshots" and read back later as time series over a number of days.
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 #include "com/accounts/member.h"
 #include "com/core/clock.h"
 #include "com/core/error.h"
+#include "com/core/hand_over_queue.h"
 #include "com/core/json_fields.h"
 #include "com/core/presets.h"
 #include "com/core/utils.h"
@@ -170,35 +169,22 @@ bool CollectedSnapshotsInFolder(const std::string& folder, const std::function<b
 // below presetFolder (year, month and day folders), newest first; none when there is none.
 std::vector<std::string> DayFoldersBack(const std::string& presetFolder, int64_t numberOfDays);
 
-// The two hand-offs between the producer of a series and its request, neither with any
-// capacity: a send returns only once the request took what was sent. The request waits
-// on both at once and takes whichever is offered. Closing wakes both sides for good, so
-// a producer never waits on a request that has left.
-class SeriesHandOff {
+// What the producer of a series hands to its request: a preset's lists, or the end
+// (failed when reading stopped on an error).
+struct SeriesPart {
+  std::optional<TargetCollectedSnapshotsList> List;
+  bool Failed = false;
+};
+
+// The hand-off between the producer of a series and its request. One part waits in it at
+// most, so the producer reads one preset ahead. Closing wakes both sides for good, so a
+// producer never waits on a request that has left.
+class SeriesHandOff : public com::HandOverQueue<SeriesPart> {
  public:
-  // False when the hand-off was closed before the request took the list.
-  bool SendCollections(TargetCollectedSnapshotsList list);
-  // The end signal; failed when the producer stopped on an error.
-  bool SendEnd(bool failed = false);
-  // The next list; nothing at the end signal or once closed.
-  std::optional<TargetCollectedSnapshotsList> Receive();
-  // After the end signal: whether the producer reported a failure.
-  bool Failed();
-  // Whether the request has left.
-  bool Closed();
-  void Close();
-
- private:
-  bool offerLocked(std::unique_lock<std::mutex>& lock);
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<TargetCollectedSnapshotsList> collections_;
-  bool end_ = false;
-  bool failed_ = false;
-  bool closed_ = false;
-  uint64_t offered_ = 0;
-  uint64_t taken_ = 0;
+  SeriesHandOff() : HandOverQueue(1) {}
+  // False when the request has left.
+  bool SendCollections(TargetCollectedSnapshotsList list) { return Send(SeriesPart{std::move(list), false}); }
+  bool SendEnd(bool failed = false) { return Send(SeriesPart{std::nullopt, failed}); }
 };
 
 // The producer: for each snapshot preset in file order, the summaries of its collections

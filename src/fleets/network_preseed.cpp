@@ -1,9 +1,16 @@
 #include "fleets/network_preseed.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "com/core/exec.h"
+#include "com/core/file_system.h"
+#include "com/core/storage.h"
 #include "com/core/strings.h"
+#include "fleets/configuration.h"
 #include "http/host_port.h"
 #include "http/url.h"
 
@@ -63,6 +70,22 @@ std::string NetworkPreseed(const Net& net) {
   text += "d-i netcfg/confirm_static boolean true\n";
   if (!net.Proxy.empty()) text += "d-i mirror/http/proxy string " + net.Proxy + "\n";
   return text;
+}
+
+Result<std::optional<std::string>> NetworkScriptPreseed(const com::Pid& programId, const std::string& externalId) {
+  constexpr auto timeout = std::chrono::seconds(30);
+  auto [folder, folderErr] = ConfigurationFolderFor(programId);
+  if (folderErr) return {std::nullopt, Error()};
+  const std::string script = ReplaceAll(folder + "/scripts/network_config.sh", "\\", "/");
+  if (!FileExists(script)) return {std::nullopt, Error()};
+  ExecOutput out = ExecCommandWithStdIn(nullptr, script, {externalId, "print-only"}, timeout);
+  if (out.Err) return {std::nullopt, Error(fmt::format("stdErr: {}, err: {}", out.Stderr, out.Err.Text()))};
+  Net net;
+  Error err = DecodeJson(out.Stdout, net);
+  // The values become installer lines: nothing but addresses gets through.
+  if (!err) err = CheckNet(net);
+  if (err) return {std::nullopt, Error(fmt::format("stdOut:{} Unmarshal err:{}", out.Stdout, err.Text()))};
+  return {NetworkPreseed(net), Error()};
 }
 
 }  // namespace zelvoh::fleets

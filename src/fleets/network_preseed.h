@@ -2,10 +2,12 @@
 // The static network settings of an appliance, as a group's network script prints them,
 // and the installer preseed lines made from them. The configuration archive of an
 // appliance and its installer images carry the same text.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "com/core/error.h"
+#include "com/core/ids.h"
 #include "com/core/json_fields.h"
 
 namespace zelvoh::fleets {
@@ -28,5 +30,11 @@ Error CheckNet(const Net& net);
 // Empty when "ip" is empty; otherwise the static-address directives, one per line, and
 // the mirror's proxy when one is given.
 std::string NetworkPreseed(const Net& net);
+
+// Runs the network script of the program's configuration for the site ("print-only") and
+// gives the preseed of the record it prints; nothing when the program has no script. A
+// failed run or a record that does not check gives an error whose text says what the
+// script printed.
+Result<std::optional<std::string>> NetworkScriptPreseed(const com::Pid& programId, const std::string& externalId);
 
 }  // namespace zelvoh::fleets

@@ -205,14 +205,6 @@ void serveArtwork(http::ResponseWriter& w, http::Request& r, const ArtworkPlan& 
 
 }  // namespace
 
-void getArtwork(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {
-  WriteAllowCrossOriginHeaders(w, r);
-  const ArtworkPlan plan = planArtwork(r, p);
-  if (plan.source.empty()) return refuseInvalidPath(w);
-  if (plan.cacheFile.empty()) return serveStocksFile(w, r, plan.source, kArtworkLifetime);
-  serveArtwork(w, r, plan);
-}
-
 GuardedBody GetArtwork(http::WorkPool& scaling) {
   return [&scaling](http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {
     WriteAllowCrossOriginHeaders(w, r);

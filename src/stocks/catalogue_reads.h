@@ -50,9 +50,7 @@ void getMedia(http::ResponseWriter& w, http::Request& r, const http::Params& p, 
 void getMetadata(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
 void getResource(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
 // Query "height": the artwork scaled to a 2h x 2h square, cached as
-// "tmp/artworks/<id>_<h>.jpg".
-void getArtwork(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
-// The same as a route body: a scaling runs on the pool, the rest where the request is.
+// "tmp/artworks/<id>_<h>.jpg". A scaling runs on the pool, the rest where the request is.
 com::GuardedBody GetArtwork(http::WorkPool& scaling);
 void getZonesOfLists(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
 void getListsInfos(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);

@@ -39,7 +39,6 @@ namespace {
 
 constexpr auto ImageActivationValidity = std::chrono::hours(24 * 365);
 constexpr auto ImageScriptTimeout = std::chrono::minutes(60);
-constexpr auto ImageNetworkScriptTimeout = std::chrono::seconds(30);
 // A configuration document is a few kilobytes.
 constexpr uint64_t kImageBodyLimit = 1 << 20;
 const char* const DebianInstallerScript = "docker_inject_in_debian_installer.bash";
@@ -116,32 +115,6 @@ Error ConfineImageValues(const ISOInjectionParameters& params) {
   return {};
 }
 
-// The group's network script run for the site: the preseed text to write, or nothing
-// when the group has no script.
-Result<std::optional<std::string>> ImageNetworkPreseed(const Gid& gid, const std::string& externalId,
-                                                       ImageAnswer& failure) {
-  auto [group, groupErr] = SharedAccountStorage().GetGroup(gid);
-  if (groupErr) group = NoGroup();
-  auto [folder, folderErr] = fleets::ConfigurationFolderFor(group.ProgramId);
-  if (folderErr) return {std::nullopt, Error()};
-  const std::string script = ReplaceAll(folder + "/scripts/network_config.sh", "\\", "/");
-  if (!FileExists(script)) return {std::nullopt, Error()};
-  ExecOutput out = ExecCommandWithStdIn(nullptr, script, {externalId, "print-only"}, ImageNetworkScriptTimeout);
-  if (out.Err) {
-    failure = {417, fmt::format("stdErr: {}, err: {}", out.Stderr, out.Err.Text())};
-    return {std::nullopt, out.Err};
-  }
-  fleets::Net net;
-  Error err = DecodeJson(out.Stdout, net);
-  // The values become installer lines: nothing but addresses gets through.
-  if (!err) err = fleets::CheckNet(net);
-  if (err) {
-    failure = {417, fmt::format("stdOut:{} Unmarshal err:{}", out.Stdout, err.Text())};
-    return {std::nullopt, err};
-  }
-  return {fleets::NetworkPreseed(net), Error()};
-}
-
 ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionParameters& params) {
   const std::string gdmText = gdm.String();
   const std::string tmp = RepositoryPath + "/tmp";
@@ -149,9 +122,10 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   if (Error err = FS().MkdirAll(tmp + "/isos", 0700)) return {412, err.Text()};
 
   ISOScriptParameters script;
-  ImageAnswer failure;
-  auto [preseed, networkErr] = ImageNetworkPreseed(gdm.Gid, params.ExternalId, failure);
-  if (networkErr) return failure;
+  auto [group, groupErr] = SharedAccountStorage().GetGroup(gdm.Gid);
+  if (groupErr) group = NoGroup();
+  auto [preseed, networkErr] = fleets::NetworkScriptPreseed(group.ProgramId, params.ExternalId);
+  if (networkErr) return {417, networkErr.Text()};
   if (preseed) {
     const std::string folder = tmp + "/" + gdmText;
     files.Add(folder);

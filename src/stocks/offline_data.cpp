@@ -17,7 +17,6 @@
 #include "com/core/storage.h"
 #include "com/core/tar.h"
 #include "com/web/responders.h"
-#include "stocks/repository_writes.h"
 
 namespace zelvoh::stocks {
 

@@ -437,17 +437,6 @@ void createPackageForGidDidMid(http::ResponseWriter& w, http::Request& r, const 
   RespondMessage(w, r, "creation of: " + std::string(BaseName(destination)), 201);
 }
 
-void SetAttachmentName(http::ResponseWriter& w, std::string_view fileName) {
-  // Names come from checked ids or stored names; a control byte still never reaches a header.
-  for (unsigned char ch : fileName) {
-    if (ch < 0x20 || ch == 0x7f) {
-      w.Header().Set("Content-Disposition", SafeAttachmentDisposition(fileName));
-      return;
-    }
-  }
-  w.Header().Set("Content-Disposition", "attachment; filename=" + std::string(fileName));
-}
-
 void getPackage(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {
   const GidDidMid gdm = NewGidDidMidFromString(p.ByName("Gid-Did-Mid"));
   if (!gdm.IsValid() || !GidDidMidNamesFiles(gdm)) {

@@ -57,9 +57,6 @@ Result<std::vector<std::string>> ExistingDependenciesFor(const com::GidDidMid& g
 // Whether each id of the text could name a file: they all become parts of paths.
 bool GidDidMidNamesFiles(const com::GidDidMid& gdm);
 
-// "Content-Disposition" "attachment; filename=" and the name.
-void SetAttachmentName(http::ResponseWriter& w, std::string_view fileName);
-
 // POST "/stocks/create/package/for/:Gid-Did-Mid", query "credentials".
 void createPackageForGidDidMid(http::ResponseWriter& w, http::Request& r, const http::Params& p,
                                const com::Sec& sec);

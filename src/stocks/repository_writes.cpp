@@ -318,21 +318,6 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
 
 }  // namespace
 
-Error CopyUpload(const http::FormFile& upload, File& file) {
-  if (upload.TempPath.empty()) return file.Write(upload.Content);
-  std::ifstream in(upload.TempPath, std::ios::binary);
-  if (!in) return OsError("open", upload.TempPath, errno);
-  std::array<char, 1 << 16> buffer{};
-  while (in) {
-    in.read(buffer.data(), buffer.size());
-    if (in.gcount() > 0) {
-      if (Error err = file.Write(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())))) return err;
-    }
-  }
-  if (in.bad()) return Errorf("read {}: input/output error", upload.TempPath);
-  return Error();
-}
-
 NormalizationFilter normalizationFilter(const std::string& normalization, bool noGapless, bool forced) {
   NormalizationFilter filter = DefaultNormalization();
   filter.AudioToMp3Mode = true;

@@ -28,9 +28,6 @@ namespace zelvoh::stocks {
 // The largest upload taken: a media file, a list or a resource.
 inline constexpr uint64_t kRepositoryUploadLimit = 1ull << 30;
 
-// Writes the uploaded file into the open file, a piece at a time when it was spooled.
-Error CopyUpload(const http::FormFile& upload, com::File& file);
-
 // The settings of a processing run from the query values "normalization" (threshold,
 // amplitude and gain separated by ","), "no-gapeless" and "forced".
 NormalizationFilter normalizationFilter(const std::string& normalization, bool noGapless, bool forced);

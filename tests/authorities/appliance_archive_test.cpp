@@ -155,7 +155,7 @@ TEST_F(ApplianceArchive, RefusesNetworkRecordsThatWouldInjectLines) {
        "stdOut:"},
       {"proxy not http", R"({"ip": "192.0.2.10", "netmask": "255.255.255.0", "proxy": "ftp://x"})", 0, "stdOut:"},
       {"not a record", "[1, 2]", 0, "stdOut:"},
-      {"failing script", NetWithProxy, 3, "stdErr:script says no\n, err:"},
+      {"failing script", NetWithProxy, 3, "stdErr: script says no\n, err:"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -275,6 +275,41 @@ TEST_F(ApplianceArchive, KeepsADeviceEditStoredWhileTheArchiveWasMade) {
   ASSERT_FALSE(storedErr) << storedErr.Text();
   EXPECT_EQ(stored.Label, "renamed meanwhile");
   EXPECT_TRUE(stored.ShouldBeAnAppliance);
+}
+
+// Writes one staged file short, as a full disk would, and says so.
+class ShortStagedWrites : public com::FileSystem {
+ public:
+  Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override {
+    if (name.size() < 15 || name.compare(name.size() - 15, 15, "/network-config") != 0) {
+      return com::FileSystem::WriteFile(name, data, mode);
+    }
+    com::FileSystem::WriteFile(name, data.substr(0, data.size() / 2), mode);
+    return Error("write " + name + ": no space left on device");
+  }
+};
+
+TEST_F(ApplianceArchive, ReportsAStagingFolderOrFileItCouldNotWrite) {
+  WriteNetworkScript(NetWithProxy);
+  {
+    ShortStagedWrites shortWrites;
+    com::SetFS(&shortWrites);
+    struct Restore {
+      ~Restore() { com::SetFS(nullptr); }
+    } restore;
+    auto answer = Call("GET", ArchivePath(), TA);
+    EXPECT_EQ(answer.Status, 412) << answer.Body;
+    EXPECT_NE(answer.Body.find("no space left on device"), std::string::npos) << answer.Body;
+    EXPECT_EQ(StagedFolders(), 0u);
+  }
+  // A file where the staging folders go.
+  std::filesystem::remove_all(Full("/tmp/auto"));
+  Write("/tmp/auto", "not a folder");
+  auto answer = Call("GET", ArchivePath(), TA);
+  EXPECT_EQ(answer.Status, 412) << answer.Body;
+  EXPECT_NE(answer.Body.find("/tmp/auto"), std::string::npos) << answer.Body;
+  auto [device, err] = com::SharedAccountStorage().GetDevice({G, D});
+  EXPECT_FALSE(device.ShouldBeAnAppliance) << "a refused archive leaves the device as it was";
 }
 
 TEST(NetworkPreseed, ChecksEveryValueThatBecomesALine) {

@@ -152,6 +152,11 @@ TEST_F(LinkMailing, AddressAndUniverseFormsLeaveStaffAndIdentifiedMembersOut) {
     EXPECT_EQ(answer.Status, row.status) << answer.Body;
     EXPECT_EQ(MidsOf(answer), row.mailed);
   }
+  // The lines come in the registry's order (member ids within the account), not the group's.
+  auto ordered = Call("POST", "/authorities/send/auto-connect-links/from-universe/en_US/tests/" + accTid + ".json", TI);
+  std::vector<std::string> sequence;
+  for (const auto& line : nlohmann::json::parse(ordered.Body)) sequence.push_back(line["gidMid"]["mid"]);
+  EXPECT_EQ(sequence, (std::vector<std::string>{"M", "N", plain, invalid}));
   EXPECT_EQ(Call("POST", "/authorities/send/auto-connect-links/from-emails/en_US", T, all).Status, 403);
   auto unreadable = Call("POST", "/authorities/send/auto-connect-links/from-emails/en_US", TI, "{\"a\": 1}");
   EXPECT_EQ(unreadable.Status, 412);

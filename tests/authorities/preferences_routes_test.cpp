@@ -68,6 +68,8 @@ TEST_F(MemberPreferences, RefusedWritesStoreNothing) {
       {"map", "stringMap", R"(["a"])", 417, ""},
       {"k", "Float", "0.5", 404, "Type not found: Float"},
       {"k", "float", "half", 404, "Type not found: float"},
+      // One byte over the cap: no part of the body is taken for the value.
+      {"tags", "string", std::string((256u << 10) + 1, 'x'), 412, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.type + " " + row.body);

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,51 @@ TEST(Tar, BytesHoldEveryFileAndEndWithTheEndBlocks) {
   EXPECT_NE(lines[0].find(" a.url"), std::string::npos);
   EXPECT_NE(lines[1].find(" a.url"), std::string::npos);
   EXPECT_NE(lines[2].find(longName), std::string::npos);
+}
+
+TEST(Tar, FilesAreTheirEntriesThenEndBlocksPaddedToWholeTenKibRecords) {
+  TempDir dir;
+  FileSystem fs;
+  std::string big(23000, 'x');
+  for (size_t i = 0; i < big.size(); i += 5) big[i] = static_cast<char>('a' + i % 26);
+  const std::vector<TarFile> files = {
+      {"in/empty", "", 0600, 1700000000}, {"in/one.txt", "first file\n", 0640, 1700000001},
+      {"deep/" + std::string(120, 'n') + "/été.bin", big, 0755, 1700000002}};
+  // One archive within its first record, one that spans three.
+  for (size_t count : {size_t(2), size_t(3)}) {
+    SCOPED_TRACE(count);
+    std::map<int, std::string> paths;
+    std::map<std::string, std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string path = dir / ("f" + std::to_string(i));
+      ASSERT_FALSE(fs.WriteFile(path, files[i].Content, files[i].Mode));
+      ASSERT_EQ(::chmod(path.c_str(), files[i].Mode), 0);
+      const struct timespec times[2] = {{files[i].ModTime, 0}, {files[i].ModTime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      paths[int(i)] = path;
+      names[path] = files[i].Name;
+    }
+    const std::string archive = dir / "out.tar";
+    ASSERT_FALSE(Tar(paths, archive, [&](const std::string& p) { return names.at(p); }));
+    auto [expected, err] = TarBytes(std::vector<TarFile>(files.begin(), files.begin() + long(count)));
+    ASSERT_FALSE(err) << err.Text();
+    expected.resize((expected.size() + 10239) / 10240 * 10240, '\0');
+    const std::string written = Slurp(archive);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+
+    auto [status, listing] = RunProgram({"tar", "-tvf", archive});
+    ASSERT_EQ(status, 0) << listing;
+    const auto lines = SplitString(listing, "\n");
+    ASSERT_GE(lines.size(), count) << listing;
+    EXPECT_EQ(lines[1].rfind("-rw-r-----", 0), 0u) << listing;
+    EXPECT_NE(lines[count - 1].find(files[count - 1].Name), std::string::npos) << listing;
+    std::filesystem::remove_all(dir / "x");
+    ASSERT_FALSE(fs.MkdirAll(dir / "x", 0777));
+    auto [extracted, out] = RunProgram({"tar", "-xf", archive, "-C", dir / "x"});
+    ASSERT_EQ(extracted, 0) << out;
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(Slurp(dir / ("x/" + files[i].Name)), files[i].Content);
+  }
 }
 
 TEST(Tar, MissingPositionFailsWithTheStatOfTheEmptyPath) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "com/core/file_system.h"
 #include "com/core/version.h"
 #include "http/response_recorder.h"
 #include "test_support.h"
@@ -229,6 +230,55 @@ TEST(Responders, FileFromBytesAndInvalidGidDid) {
     EXPECT_EQ(w.Code(), 403);
     EXPECT_EQ(w.Body(), "{\"message\": \"Invalid Group and/or Device id /fleets/x/bad-id  simple invalidity\" }");
   }
+}
+
+TEST(Responders, AttachmentNamesStandAsTheyAreUnlessAControlByteWouldReachTheHeader) {
+  OriginListsFixture lists("", "");
+  struct Row {
+    std::string name, disposition;
+  };
+  const std::vector<Row> rows = {
+      {"list export.csv", "attachment; filename=list export.csv"},
+      {"Zoë.tar", "attachment; filename=Zoë.tar"},
+      {"a\r\nSet-Cookie: x=1", "attachment; filename=\"a__Set-Cookie__x_1\"; filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1"},
+      {std::string("del\x7f"), "attachment; filename=\"del_\"; filename*=UTF-8''del%7F"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(AttachmentDisposition(row.name), row.disposition);
+    http::ResponseRecorder set;
+    SetAttachmentName(set, row.name);
+    EXPECT_EQ(set.Header().Get("Content-Disposition"), row.disposition);
+    http::ResponseRecorder sent;
+    auto r = LocalRequest();
+    std::istringstream in("x");
+    RespondFileFromBytes(sent, r, in, "text/plain", 1, 200, row.name);
+    EXPECT_EQ(sent.SentHeader().Get("Content-Disposition"), row.disposition);
+  }
+}
+
+TEST(Responders, CopyUploadWritesHeldAndSpooledUploadsWhole) {
+  testing::TempDir dir;
+  const std::string big = std::string(200000, 'q') + "end";
+  http::FormFile held;
+  held.Content = "held bytes";
+  http::FormFile spooled;
+  spooled.TempPath = dir.Write("spool", big);
+  http::FormFile gone;
+  gone.TempPath = dir / "missing";
+  for (const auto& [upload, expected] : std::vector<std::pair<http::FormFile, std::string>>{
+           {held, "held bytes"}, {spooled, big}}) {
+    auto [file, err] = FS().Create(dir / "out");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(CopyUpload(upload, file));
+    file = File();
+    EXPECT_EQ(testing::ReadRaw(dir / "out"), expected);
+  }
+  auto [file, err] = FS().Create(dir / "out");
+  ASSERT_FALSE(err) << err.Text();
+  Error missing = CopyUpload(gone, file);
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing.Text().find(dir / "missing"), std::string::npos) << missing.Text();
 }
 
 TEST(Responders, BodyCopyFailureIsLogged) {

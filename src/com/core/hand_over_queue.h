@@ -49,6 +49,12 @@ class HandOverQueue {
     return Got::Item;
   }
 
+  // Whether the queue was closed: a sender may stop preparing what it would send.
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;

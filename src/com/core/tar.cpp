@@ -144,12 +144,6 @@ Error CopyOpenFileInto(struct archive* a, File& file, int64_t size) {
   return {};
 }
 
-Error CopyInto(struct archive* a, const std::string& path, int64_t size) {
-  auto [file, err] = FS().Open(path);
-  if (err) return err;
-  return CopyOpenFileInto(a, file, size);
-}
-
 }  // namespace
 
 Error Tar(const std::map<int, std::string>& paths, const std::string& destination,
@@ -160,38 +154,26 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
   }
   auto [file, err] = FS().OpenFile(destination, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (err) return err;
-  ScopedUtf8Locale utf8;
   // The archive may hold key files: keep it to its owner even when it existed before.
   if (auto [info, statErr] = file.Stat(); !statErr && info.IsRegular()) ::fchmod(file.Fd(), 0600);
 
-  std::unique_ptr<struct archive, ArchiveWriteDeleter> a(archive_write_new());
-  archive_write_set_format_pax_restricted(a.get());
-  ArchiveSink sink{&file};
-  if (archive_write_open2(a.get(), &sink, nullptr, &WriteToFile, nullptr, nullptr) != ARCHIVE_OK) {
-    return Error(ArchiveError(a.get()));
-  }
-  // On a failure the archive is left as written so far, without end blocks.
-  auto fail = [&](Error e) {
-    sink.failed = true;
-    archive_write_close(a.get());
-    return e;
-  };
-
+  // On a failure the writer goes with the archive as written so far, without end blocks.
+  TarWriter writer(file, TarRecords::Padded);
   const int n = static_cast<int>(paths.size());
   for (int i = 0; i < n; ++i) {
     auto it = paths.find(i);
     const std::string path = it == paths.end() ? std::string() : it->second;
     auto [info, statErr] = FS().Stat(path);
-    if (statErr) return fail(statErr);
+    if (statErr) return statErr;
     if (!info.IsRegular()) continue;
 
-    if (auto headerErr = WriteEntryHeader(a.get(), nameOf(path), info.Perm(), info.Size, WholeSeconds(info))) {
-      return fail(headerErr);
-    }
-    if (auto copyErr = CopyInto(a.get(), path, info.Size)) return fail(copyErr);
+    if (Error headerErr = writer.WriteHeader(nameOf(path), info)) return headerErr;
+    auto [source, openErr] = FS().Open(path);
+    if (openErr) return openErr;
+    if (Error copyErr = writer.CopyData(source, info.Size)) return copyErr;
     if (packedSizes != nullptr) (*packedSizes)[i] = info.Size;
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return Error(ArchiveError(a.get()));
+  if (Error closeErr = writer.Close()) return closeErr;
   if (auto syncErr = file.Sync()) return syncErr;
   return file.Close();
 }
@@ -203,13 +185,13 @@ struct TarWriter::State {
   bool closed = false;
 };
 
-TarWriter::TarWriter(File& destination) : state_(std::make_unique<State>()) {
+TarWriter::TarWriter(File& destination, TarRecords records) : state_(std::make_unique<State>()) {
   state_->sink.file = &destination;
   state_->archive.reset(archive_write_new());
   archive_write_set_format_pax_restricted(state_->archive.get());
-  // No blocking: contents go to the file as they are given, without a copy, and the
-  // archive ends with its two end blocks.
-  archive_write_set_bytes_per_block(state_->archive.get(), 0);
+  // Unpadded: no blocking, contents go to the file as they are given, without a copy,
+  // and the archive ends with its two end blocks. Padded: libarchive's 10 KiB records.
+  if (records == TarRecords::Unpadded) archive_write_set_bytes_per_block(state_->archive.get(), 0);
   if (archive_write_open2(state_->archive.get(), &state_->sink, nullptr, &WriteToFile, nullptr, nullptr) !=
       ARCHIVE_OK) {
     state_->broken = Error(ArchiveError(state_->archive.get()));

@@ -26,13 +26,17 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
 class File;
 struct FileInfo;
 
+// Whether an archive ends right after its end blocks or is padded with zeros to a whole
+// number of 10 KiB records, as tar programs write them.
+enum class TarRecords { Unpadded, Padded };
+
 // An archive written one regular file at a time into a file the caller opened (POSIX
 // headers, extended ones only where a field does not fit). A failed entry leaves the
 // archive unusable: every later call answers that error and no end blocks are written,
 // so a half-written entry never passes for a whole archive.
 class TarWriter {
  public:
-  explicit TarWriter(File& destination);
+  explicit TarWriter(File& destination, TarRecords records = TarRecords::Unpadded);
   ~TarWriter();
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;

@@ -1,7 +1,10 @@
 #include "com/web/responders.h"
 
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -182,7 +185,33 @@ bool attachmentSafe(unsigned char c) {
 
 void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::istream& reader,
                           std::string_view contentType, int64_t length, int status, std::string_view fileName) {
-  respondAttachment(w, r, reader, contentType, length, status, "attachment; filename=" + std::string(fileName));
+  respondAttachment(w, r, reader, contentType, length, status, AttachmentDisposition(fileName));
+}
+
+std::string AttachmentDisposition(std::string_view fileName) {
+  for (unsigned char ch : fileName) {
+    if (ch < 0x20 || ch == 0x7f) return SafeAttachmentDisposition(fileName);
+  }
+  return "attachment; filename=" + std::string(fileName);
+}
+
+void SetAttachmentName(http::ResponseWriter& w, std::string_view fileName) {
+  w.Header().Set("Content-Disposition", AttachmentDisposition(fileName));
+}
+
+Error CopyUpload(const http::FormFile& upload, File& file) {
+  if (upload.TempPath.empty()) return file.Write(upload.Content);
+  std::ifstream in(upload.TempPath, std::ios::binary);
+  if (!in) return OsError("open", upload.TempPath, errno);
+  std::array<char, 1 << 16> buffer{};
+  while (in) {
+    in.read(buffer.data(), buffer.size());
+    if (in.gcount() > 0) {
+      if (Error err = file.Write(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())))) return err;
+    }
+  }
+  if (in.bad()) return Errorf("read {}: input/output error", upload.TempPath);
+  return Error();
 }
 
 std::string SafeAttachmentDisposition(std::string_view fileName) {

@@ -18,6 +18,8 @@
 
 namespace zelvoh::com {
 
+class File;
+
 // Request headers that would let a file server answer 304 or 412 instead of the file.
 const std::vector<std::string>& ValidatorHeaders();
 // The no-cache answer headers, in the order they are set.
@@ -62,6 +64,13 @@ void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::
 // text: the name reduced to letters, digits, "-", "_" and "." and quoted, then the
 // original name in the RFC 6266 "filename*" form (UTF-8, percent-encoded).
 std::string SafeAttachmentDisposition(std::string_view fileName);
+// "attachment; filename=" and the name as it stands; the safe form when the name holds a
+// control byte, which must never reach a header.
+std::string AttachmentDisposition(std::string_view fileName);
+// Sets the "Content-Disposition" of an attachment named as AttachmentDisposition says.
+void SetAttachmentName(http::ResponseWriter& w, std::string_view fileName);
+// Writes the uploaded file into the open file, a piece at a time when it was spooled.
+Error CopyUpload(const http::FormFile& upload, File& file);
 // RespondFileFromBytes of the bytes, the attachment named as SafeAttachmentDisposition says.
 void RespondSafeAttachment(http::ResponseWriter& w, const http::Request& r, std::string_view bytes,
                            std::string_view contentType, int status, std::string_view fileName);
