@@ -22,16 +22,16 @@ struct generator {
 
 generator gen;
 
-uint64_t NowNanos() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-}
-
 std::string_view Part(const std::vector<std::string>& parts, size_t i) {
   return i < parts.size() ? std::string_view(parts[i]) : std::string_view(NoUID);
 }
 
 }  // namespace
+
+uint64_t NowUnixNanos() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
 
 uint64_t Uint64(std::string_view id) {
   size_t dot = id.rfind('.');
@@ -63,7 +63,7 @@ UID NewUID(std::string_view idPrefix) {
   uint64_t value;
   {
     std::lock_guard lock(gen.mu);
-    uint64_t now = NowNanos();
+    uint64_t now = NowUnixNanos();
     value = now > gen.last ? now : gen.last + 1;
     gen.last = value;
   }

@@ -42,6 +42,9 @@ inline bool IsVoid(std::string_view id) { return id.empty(); }
 // tracks sort by it, i.e. by creation time.
 uint64_t Uint64(std::string_view id);
 
+// The wall clock in nanoseconds since 1970 (ids and seeds are made from it).
+uint64_t NowUnixNanos();
+
 // The account of a group: its first two "."-separated parts, when it has at least three.
 AccTid AccTidOf(std::string_view gid);
 // The text of an account id before its first ".".

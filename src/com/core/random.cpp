@@ -25,12 +25,6 @@ SharedGenerator& Generator() {
   return g;
 }
 
-uint64_t NowNanos() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 }  // namespace
 
 void SeedRandom(uint64_t seed) {
@@ -40,7 +34,7 @@ void SeedRandom(uint64_t seed) {
 }
 
 void DefineRandomSet() {
-  SeedRandom(NowNanos());
+  SeedRandom(NowUnixNanos());
   SmallRand = RandInt63n(1000) + 666;
 }
 
