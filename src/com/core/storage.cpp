@@ -233,8 +233,10 @@ Result<std::string> CandidateFileExistence(const std::string& basePath,
     std::string candidate = basePath + suffix;
     if (!FS().Stat(candidate).second) return {candidate, {}};
   }
-  return {std::string(), Error("basePath Not found " + basePath)};
+  return {std::string(), CandidateNotFound(basePath)};
 }
+
+Error CandidateNotFound(const std::string& basePath) { return Error("basePath Not found " + basePath); }
 
 Error CreatePath(const std::string& path) {
   auto [info, err] = FS().Stat(path);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <system_error>
 #include <tuple>
 #include <mutex>
 #include <unordered_map>
@@ -317,6 +319,32 @@ Error ListsStorage::archiveAt(const List& list, TimePoint at) const {
   return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, true), path, SharedDurableCoder);
 }
 
+Error ListsStorage::saveAndArchive(const List& saved, const List* archived, TimePoint at) const {
+  if (!archived) return saveAs(saved, true);
+  // The revision takes its stored form on this thread, under the update's media memo;
+  // it is then sealed and written beside the save, each fsynced before this returns.
+  auto [path, pathErr] = ListRevisionPath(*archived, at);
+  Error archiveErr = pathErr;
+  std::future<Error> revision;
+  if (!pathErr) {
+    auto write = [stored = storedForm(*archived, true), path = std::move(path)] {
+      return SaveToCipheredJsonFileAndCreateFileTree(stored, path, SharedDurableCoder);
+    };
+    try {
+      revision = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+      archiveErr = write();  // no thread to spare: one after the other
+    }
+  }
+  Error saveErr = saveAs(saved, true);
+  if (revision.valid()) archiveErr = revision.get();
+  if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
+  // A revision that cannot be written (a list directly in the lists folder has no
+  // folder for its revisions) does not undo a saved update: it is only logged.
+  if (archiveErr) Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
+  return saveErr;
+}
+
 Error ListsStorage::Load(bool verbose) {
   const std::string folder = ListsFolder();
   if (!FS().Exists(folder, true)) return {};
@@ -515,16 +543,9 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   awaitWriteTurn(newState.Lid, ticket);
   Error saveErr;
   try {
-    // The new state took its original form under this update's memo already.
-    saveErr = saveAs(newState, true);
-    if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
-    // A revision that cannot be written (a list directly in the lists folder has no
-    // folder for its revisions) does not undo a saved update: it is only logged.
-    // The revision is named by the instant of the update.
-    if (!creation) {
-      if (Error archiveErr = archiveAt(previous, start))
-        Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
-    }
+    // The new state took its original form under this update's memo already. The
+    // revision is named by the instant of the update.
+    saveErr = saveAndArchive(newState, creation ? nullptr : &previous, start);
   } catch (...) {
     endWriteTurn(newState.Lid, ticket);
     throw;

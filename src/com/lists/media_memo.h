@@ -21,6 +21,10 @@ class MediaMemo {
 
  private:
   friend Result<std::string> FindMediaFile(const std::string&, const std::vector<std::string>&);
+  friend std::vector<Result<std::string>> FindMediaFiles(const std::vector<std::string>&,
+                                                         const std::vector<std::string>&);
+  // The thread's memo when it serves these extensions (the first it is asked with).
+  static MediaMemo* For(const std::vector<std::string>& extensions);
   MediaMemo* outer_;
   const std::vector<std::string>* extensions_ = nullptr;
   std::unordered_map<std::string, Result<std::string>> found_;
@@ -29,5 +33,13 @@ class MediaMemo {
 // CandidateFileExistence of the base path with the extensions, answered from the
 // thread's memo when one is alive.
 Result<std::string> FindMediaFile(const std::string& basePath, const std::vector<std::string>& extensions);
+// CandidateFileExistence of each base path, the same answers in the same order. A folder
+// that holds many of the bases is read once instead of examining each candidate name.
+std::vector<Result<std::string>> CandidateFilesExistence(const std::vector<std::string>& basePaths,
+                                                         const std::vector<std::string>& suffixes);
+// FindMediaFile of each base path, the same answers in the same order, with the media
+// the memo does not know yet looked up together (CandidateFilesExistence).
+std::vector<Result<std::string>> FindMediaFiles(const std::vector<std::string>& basePaths,
+                                                const std::vector<std::string>& extensions);
 
 }  // namespace zelvoh::com
