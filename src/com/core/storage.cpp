@@ -233,10 +233,8 @@ Result<std::string> CandidateFileExistence(const std::string& basePath,
     std::string candidate = basePath + suffix;
     if (!FS().Stat(candidate).second) return {candidate, {}};
   }
-  return {std::string(), CandidateNotFound(basePath)};
+  return {std::string(), Error("basePath Not found " + basePath)};
 }
-
-Error CandidateNotFound(const std::string& basePath) { return Error("basePath Not found " + basePath); }
 
 Error CreatePath(const std::string& path) {
   auto [info, err] = FS().Stat(path);

@@ -70,8 +70,6 @@ bool FileIsTooSmall(const std::string& path);
 // The first basePath+suffix that exists; else "basePath Not found " and the base path.
 Result<std::string> CandidateFileExistence(const std::string& basePath,
                                            const std::vector<std::string>& suffixes);
-// The error CandidateFileExistence answers when no candidate exists.
-Error CandidateNotFound(const std::string& basePath);
 // When the path does not exist, creates its folders and the file, empty; answers the
 // examination's error.
 Error CreatePath(const std::string& path);

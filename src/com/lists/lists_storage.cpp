@@ -66,6 +66,48 @@ Result<std::string> ListRevisionPath(const List& list, TimePoint at) {
   return JoinPartsUnder(ListsFolder(), {parts[1], "h", std::to_string(nanos) + "-" + base});
 }
 
+namespace {
+
+// Writes a list in its stored form (made by storedForm).
+Error writeStoredList(const List& stored, const std::string& path) {
+  return SaveToCipheredJsonFileAndCreateFileTree(stored, path, SharedDurableCoder);
+}
+
+// Writes the current-state file, with original set when the list is in its original
+// form already.
+Error saveListFile(const List& list, bool original) {
+  auto [path, err] = ListFilePath(list);
+  return err ? err : writeStoredList(storedForm(list, false, original), path);
+}
+
+// Saves a state in its original form already and, unless archived is null, writes that
+// state's revision at the instant beside it; logs either failure and answers the save's.
+Error saveAndArchive(const List& saved, const List* archived, TimePoint at) {
+  if (!archived) return saveListFile(saved, true);
+  // The revision takes its stored form on this thread, under the update's media memo;
+  // it is then sealed and written beside the save, each fsynced before this returns.
+  auto [path, pathErr] = ListRevisionPath(*archived, at);
+  Error archiveErr = pathErr;
+  std::future<Error> revision;
+  if (!pathErr) {
+    auto write = [stored = storedForm(*archived, true), path = std::move(path)] { return writeStoredList(stored, path); };
+    try {
+      revision = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+      archiveErr = write();  // no thread to spare: one after the other
+    }
+  }
+  Error saveErr = saveListFile(saved, true);
+  if (revision.valid()) archiveErr = revision.get();
+  if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
+  // A revision that cannot be written (a list directly in the lists folder has no
+  // folder for its revisions) does not undo a saved update: it is only logged.
+  if (archiveErr) Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
+  return saveErr;
+}
+
+}  // namespace
+
 ListsStorage& SharedListsStorage() {
   static ListsStorage store;
   return store;
@@ -305,44 +347,14 @@ Result<List> ListsStorage::LoadList(const std::string& path) const {
 
 Error ListsStorage::Save(const List& list) const { return saveAs(list, false); }
 
-Error ListsStorage::saveAs(const List& list, bool original) const {
-  auto [path, err] = ListFilePath(list);
-  if (err) return err;
-  return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, false, original), path, SharedDurableCoder);
-}
+Error ListsStorage::saveAs(const List& list, bool original) const { return saveListFile(list, original); }
 
 Error ListsStorage::Archive(const List& list) const { return archiveAt(list, clock_.Now()); }
 
 Error ListsStorage::archiveAt(const List& list, TimePoint at) const {
   auto [path, err] = ListRevisionPath(list, at);
   if (err) return err;
-  return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, true), path, SharedDurableCoder);
-}
-
-Error ListsStorage::saveAndArchive(const List& saved, const List* archived, TimePoint at) const {
-  if (!archived) return saveAs(saved, true);
-  // The revision takes its stored form on this thread, under the update's media memo;
-  // it is then sealed and written beside the save, each fsynced before this returns.
-  auto [path, pathErr] = ListRevisionPath(*archived, at);
-  Error archiveErr = pathErr;
-  std::future<Error> revision;
-  if (!pathErr) {
-    auto write = [stored = storedForm(*archived, true), path = std::move(path)] {
-      return SaveToCipheredJsonFileAndCreateFileTree(stored, path, SharedDurableCoder);
-    };
-    try {
-      revision = std::async(std::launch::async, write);
-    } catch (const std::system_error&) {
-      archiveErr = write();  // no thread to spare: one after the other
-    }
-  }
-  Error saveErr = saveAs(saved, true);
-  if (revision.valid()) archiveErr = revision.get();
-  if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
-  // A revision that cannot be written (a list directly in the lists folder has no
-  // folder for its revisions) does not undo a saved update: it is only logged.
-  if (archiveErr) Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
-  return saveErr;
+  return writeStoredList(storedForm(list, true), path);
 }
 
 Error ListsStorage::Load(bool verbose) {

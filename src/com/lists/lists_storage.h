@@ -114,10 +114,6 @@ class ListsStorage {
     uint64_t done = 0;
   };
   Error archiveAt(const List& list, TimePoint at) const;
-  // Saves the state (in its original form already) and, unless archived is null, writes
-  // that state's revision at the instant beside it; logs either failure and answers
-  // the save's.
-  Error saveAndArchive(const List& saved, const List* archived, TimePoint at) const;
   // Save, with original set when the list is in its original form already.
   Error saveAs(const List& list, bool original) const;
   Error update(const Lid& lid, List newState, const ListEdit* edit, bool preserveChildren, bool updateTrackData);

@@ -32,6 +32,9 @@ namespace {
 
 thread_local MediaMemo* current = nullptr;
 
+// The answer for a base without any candidate: the look-up's own, with no extension to try.
+Error candidateNotFound(const std::string& base) { return CandidateFileExistence(base, {}).second; }
+
 // Fewer bases than this in one folder are looked up name by name: reading the folder
 // would cost more.
 constexpr size_t kCandidateListingMinBases = 8;
@@ -99,7 +102,7 @@ bool candidateFolderAnswers(const std::string& folder, const std::vector<size_t>
   if (fd < 0) {
     // A look-up below a missing folder, or below a file, finds nothing either.
     if (errno != ENOENT && errno != ENOTDIR) return false;
-    for (size_t i : members) out[i] = {std::string(), CandidateNotFound(basePaths[i])};
+    for (size_t i : members) out[i] = {std::string(), candidateNotFound(basePaths[i])};
     return true;
   }
   File dir(fd, naming.stored);
@@ -149,7 +152,7 @@ bool candidateFolderAnswers(const std::string& folder, const std::vector<size_t>
   for (size_t m = 0; m < members.size(); ++m) {
     const std::string& base = basePaths[members[m]];
     out[members[m]] = present[m] ? Result<std::string>{base + suffixes[std::countr_zero(present[m])], {}}
-                                 : Result<std::string>{std::string(), CandidateNotFound(base)};
+                                 : Result<std::string>{std::string(), candidateNotFound(base)};
   }
   return true;
 }
