@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <mutex>
@@ -80,25 +81,24 @@ Error saveListFile(const List& list, bool original) {
   return err ? err : writeStoredList(storedForm(list, false, original), path);
 }
 
-// Saves a state in its original form already and, unless archived is null, writes that
-// state's revision at the instant beside it; logs either failure and answers the save's.
-Error saveAndArchive(const List& saved, const List* archived, TimePoint at) {
-  if (!archived) return saveListFile(saved, true);
-  // The revision takes its stored form on this thread, under the update's media memo;
-  // it is then sealed and written beside the save, each fsynced before this returns.
-  auto [path, pathErr] = ListRevisionPath(*archived, at);
+// Saves a state in its original form already and, unless revision is null, writes the
+// revision (a previous state in its stored form) at the instant beside it, each fsynced
+// before this returns; logs either failure and answers the save's.
+Error saveAndArchive(const List& saved, const List* revision, TimePoint at) {
+  if (!revision) return saveListFile(saved, true);
+  auto [path, pathErr] = ListRevisionPath(*revision, at);
   Error archiveErr = pathErr;
-  std::future<Error> revision;
+  std::future<Error> archived;
   if (!pathErr) {
-    auto write = [stored = storedForm(*archived, true), path = std::move(path)] { return writeStoredList(stored, path); };
+    auto write = [revision, path = std::move(path)] { return writeStoredList(*revision, path); };
     try {
-      revision = std::async(std::launch::async, write);
+      archived = std::async(std::launch::async, write);
     } catch (const std::system_error&) {
       archiveErr = write();  // no thread to spare: one after the other
     }
   }
   Error saveErr = saveListFile(saved, true);
-  if (revision.valid()) archiveErr = revision.get();
+  if (archived.valid()) archiveErr = archived.get();
   if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
   // A revision that cannot be written (a list directly in the lists folder has no
   // folder for its revisions) does not undo a saved update: it is only logged.
@@ -486,6 +486,21 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     if (Error err = edited(seen, !seenErr)) return err;
   }
   newState = newState.Originals();
+  // The own tracks of the state read now take their stored form for its revision beside
+  // the work below, with this update's memo lent: nothing here uses it until the lock.
+  std::future<Tracks> seenStoredTracks;
+  if (!seenErr) {
+    try {
+      seenStoredTracks = std::async(std::launch::async, [&seen, memo = MediaMemo::Current()] {
+        MediaMemo::Lent lent(memo);
+        List own = seen;
+        own.AllTracks.clear();
+        return own.Originals().Tracks;
+      });
+    } catch (const std::system_error&) {
+      // The revision takes its stored form after the lock instead.
+    }
+  }
   List kept = keepFromPrevious(newState, seen, !seenErr);
   TracksStorage& registry = tracks_ ? *tracks_ : SharedTracksStorage();
   // What the kept state needs that reads nothing of the store is made before the lock:
@@ -503,6 +518,8 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   TimePoint start;
   uint64_t ticket = 0;
   bool usesKept = false;
+  std::optional<Tracks> seenStored;
+  if (seenStoredTracks.valid()) seenStored = seenStoredTracks.get();
   {
     // The lock covers the change in memory only; the documents are sealed and written
     // after it is released.
@@ -557,7 +574,19 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   try {
     // The new state took its original form under this update's memo already. The
     // revision is named by the instant of the update.
-    saveErr = saveAndArchive(newState, creation ? nullptr : &previous, start);
+    std::optional<List> revision;
+    if (!creation) {
+      // Made from the state read before the lock when the previous state holds the
+      // very same tracks.
+      if (seenStored && (previous.Tracks.SharesWith(seen.Tracks) || (previous.Tracks.empty() && seen.Tracks.empty()))) {
+        revision = previous;
+        revision->AllTracks.clear();
+        revision->Tracks = std::move(*seenStored);
+      } else {
+        revision = storedForm(previous, true);
+      }
+    }
+    saveErr = saveAndArchive(newState, revision ? &*revision : nullptr, start);
   } catch (...) {
     endWriteTurn(newState.Lid, ticket);
     throw;

@@ -207,6 +207,12 @@ MediaMemo::~MediaMemo() {
   if (current == this) current = outer_;
 }
 
+MediaMemo* MediaMemo::Current() { return current; }
+
+MediaMemo::Lent::Lent(MediaMemo* memo) : saved_(current) { current = memo; }
+
+MediaMemo::Lent::~Lent() { current = saved_; }
+
 MediaMemo* MediaMemo::For(const std::vector<std::string>& extensions) {
   if (!current) return nullptr;
   // A memo serves one list of extensions, the first it is asked with.

@@ -19,6 +19,21 @@ class MediaMemo {
   MediaMemo(const MediaMemo&) = delete;
   MediaMemo& operator=(const MediaMemo&) = delete;
 
+  // The calling thread's memo, or null.
+  static MediaMemo* Current();
+  // Makes a memo (or none) the calling thread's for the guard's life: work handed to
+  // another thread by the memo's thread, which does not use the memo meanwhile.
+  class Lent {
+   public:
+    explicit Lent(MediaMemo* memo);
+    ~Lent();
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+   private:
+    MediaMemo* saved_;
+  };
+
  private:
   friend Result<std::string> FindMediaFile(const std::string&, const std::vector<std::string>&);
   friend std::vector<Result<std::string>> FindMediaFiles(const std::vector<std::string>&,
