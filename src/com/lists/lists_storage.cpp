@@ -443,14 +443,15 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
           if (present.insert(childId).second) state.Children[next++] = childId;
       }
     }
-    // The previous position of each track id (the first one, as IndexOf answers), built once.
-    std::unordered_map<std::string_view, int64_t> previousIndex;
-    previousIndex.reserve(previous.Tracks.size());
-    for (const auto& [index, track] : previous.Tracks) previousIndex.emplace(UIDViewOfAccess(track.Access), index);
+    // The previous track of each id (the first one, as IndexOf answers), built once and
+    // held by address: the previous state's tracks outlive this.
+    std::unordered_map<std::string_view, const ListTrack*> previousTrack;
+    previousTrack.reserve(previous.Tracks.size());
+    for (const auto& [index, track] : previous.Tracks) previousTrack.emplace(UIDViewOfAccess(track.Access), &track);
     for (auto& [index, track] : state.Tracks) {
-      auto at = previousIndex.find(UIDViewOfAccess(track.Access));
-      if (at == previousIndex.end()) continue;
-      const ListTrack& before = previous.Tracks.at(at->second);
+      auto at = previousTrack.find(UIDViewOfAccess(track.Access));
+      if (at == previousTrack.end()) continue;
+      const ListTrack& before = *at->second;
       if (!updateTrackData) {
         track.Line1 = before.Line1;
         track.Line2 = before.Line2;
