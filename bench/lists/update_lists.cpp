@@ -4,6 +4,7 @@
 //   the longest a reader beside it waits for the store's lock (lock_held_max_ms);
 // - a store of 2,000 lists of 300 tracks each loaded and prepared as the preflight does
 //   (load, then every list's tracks registered from its "n" variant).
+// - the stored form of a 20,000-track list, its media looked up afresh.
 // - a list document of 5,000 to 80,000 tracks decoded (time per track, flat when linear).
 // The tracks draw on a catalogue of media files that exist.
 //
@@ -25,6 +26,7 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
+#include "com/lists/media_memo.h"
 #include "com/lists/tracks_storage.h"
 
 namespace {
@@ -111,6 +113,22 @@ void BM_UpdateLargeList(benchmark::State& state) {
   state.counters["lock_held_max_ms"] = double(longestWaitNs) / 1e6;
 }
 BENCHMARK(BM_UpdateLargeList)->ArgName("tracks")->Arg(20000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The stored form of a list of 20,000 tracks whose media are looked up afresh (each
+// iteration under a new memo, as an update is): one reading of the catalogue folder
+// instead of a look-up per candidate name.
+void BM_OriginalsOfALargeList(benchmark::State& state) {
+  Repository repo;
+  const List list = MakeList(0, int(state.range(0)), 0);
+  for (auto _ : state) {
+    MediaMemo memo;
+    List stored = list.Originals();
+    benchmark::DoNotOptimize(stored.Tracks.size());
+  }
+  state.counters["ns/track"] = benchmark::Counter(double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
+                                                                              benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OriginalsOfALargeList)->ArgName("tracks")->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // A list document of that many tracks read back into a list: the time per track stays
 // the same as the list grows (the reader finds keys through a hash, never in key order).

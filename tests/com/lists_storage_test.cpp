@@ -1,11 +1,15 @@
 // The lists store on a fixture repository of sealed list files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "com/core/coder.h"
+#include "com/core/file_system.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
@@ -310,6 +314,32 @@ TEST_F(ListsStorageTest, UpdateLogsAFailedArchive) {
   EXPECT_EQ(reread.GetListVariant("A", "o").first.Name, "renamed");
 }
 
+// The revision is written beside the save: a save that fails is answered and logged,
+// and the revision of the previous state is written all the same.
+TEST_F(ListsStorageTest, AFailedSaveIsAnsweredBesideAWrittenRevision) {
+  List l = Make("A", "/rock/a.json");
+  ASSERT_FALSE(store.Save(l));
+  ASSERT_FALSE(store.Load(false));
+  fs::remove(tmp / "stocks/lists/rock/a.json");
+  fs::create_directories(tmp / "stocks/lists/rock/a.json/taken");  // no file can replace it
+  l.Name = "renamed";
+  clock.Advance(std::chrono::seconds(3));
+  testing::LogCapture logs;
+  Error err = store.UpdateListsWithState(l, false, false);
+  EXPECT_TRUE(err);
+  const auto lines = logs.Lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& line) {
+                           return line.rfind("ERROR on Save(newState) in UpdateListsWithState ", 0) == 0;
+                         }),
+            lines.end());
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  auto [revision, rerr] = store.LoadList(tmp / ("stocks/lists/rock/h/" + std::to_string(nanos) + "-a.json"));
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(revision.Name, "name of A");
+  EXPECT_EQ(store.GetListVariant("A", "o").first.Name, "renamed");
+}
+
 TEST_F(ListsStorageTest, UpdateOfANewListIsACreation) {
   testing::LogCapture logs;
   List created = Make("N", "/rock/n.json");
@@ -444,6 +474,193 @@ TEST_F(ListsStorageTest, FilterAndSearch) {
   store.RemoveList("A");
   EXPECT_FALSE(store.ListExists("A"));
 }
+
+// ---- media looked up many at once, as one look-up each would answer, on the plain and
+// on the helper's file system
+
+// One case: the entries made in the folder (a trailing "/" makes a folder, "->" a link),
+// the base looked up there and the candidate expected ("" for none).
+struct CandidateCase {
+  std::vector<std::string> entries;
+  std::string base;
+  std::string expected;
+};
+
+const std::vector<CandidateCase> kCandidateCases = {
+    {{"a.mp3"}, "a", "a.mp3"},
+    {{"b.mp3", "b.m4a", "b.flac"}, "b", "b.m4a"},              // the first extension wins
+    {{"c.aif", "c.aiff", "c.wav"}, "c", "c.wav"},
+    {{"d.txt", "d", "d.MP3", "dd.mp3", "xd.mp3"}, "d", ""},     // none: other names only
+    {{"e.m4a/", "e.mp3"}, "e", "e.m4a"},                       // a folder of that name counts
+    {{"f.m4a -> f.target", "f.target", "f.mp3"}, "f", "f.m4a"},  // a link to a file counts
+    {{"g.m4a -> missing", "g.mp3"}, "g", "g.mp3"},             // a dangling link does not
+    {{"h.m4a -> h.m4a", "h.flac"}, "h", "h.flac"},             // nor a link to itself
+    {{"i.old.wav", "i.wav"}, "i.old", "i.old.wav"},            // a dot in the base
+    {{"j.m4a.mp3"}, "j", ""},
+    {{"sub/", "k.mov -> sub"}, "k", "k.mov"},                   // a link to a folder counts
+};
+
+class CandidateFilesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    SetRepositoryPaths(tmp.Path());
+    if (GetParam()) SetFS(&HelperFS());
+  }
+  void TearDown() override {
+    SetFS(nullptr);
+    SetRepositoryPaths("");
+  }
+
+  // Makes an entry below the repository, through the file system in use.
+  void Make(const std::string& folder, const std::string& entry) {
+    ASSERT_FALSE(FS().MkdirAll(folder, 0755));
+    if (auto arrow = entry.find(" -> "); arrow != std::string::npos) {
+      const std::string target = entry.substr(arrow + 4);
+      const std::string storedTarget(BaseName(FS().AdaptPath(folder + "/" + target)));
+      ASSERT_EQ(::symlink(storedTarget.c_str(), FS().AdaptPath(folder + "/" + entry.substr(0, arrow)).c_str()), 0);
+    } else if (entry.ends_with("/")) {
+      ASSERT_FALSE(FS().MkdirAll(folder + "/" + entry.substr(0, entry.size() - 1), 0755));
+    } else {
+      ASSERT_FALSE(FS().WriteFile(folder + "/" + entry, "media", 0644));
+    }
+  }
+
+  // Every base of the cases in one folder, with enough others beside them that the
+  // folder is read rather than each name looked up.
+  std::vector<std::string> MakeCases(const std::string& folder) {
+    std::vector<std::string> bases;
+    for (const auto& c : kCandidateCases) {
+      for (const auto& entry : c.entries) Make(folder, entry);
+      bases.push_back(folder + "/" + c.base);
+    }
+    for (int i = 0; i < 40; i++) {
+      if (i % 2 == 0) Make(folder, "extra" + std::to_string(i) + ".flac");
+      bases.push_back(folder + "/extra" + std::to_string(i));
+    }
+    return bases;
+  }
+
+  // The answers of one look-up per base.
+  static std::vector<Result<std::string>> OneByOne(const std::vector<std::string>& bases) {
+    std::vector<Result<std::string>> out;
+    for (const auto& base : bases) out.push_back(CandidateFileExistence(base, ValidMediaExtensions));
+    return out;
+  }
+
+  static void ExpectSame(const std::vector<Result<std::string>>& got, const std::vector<Result<std::string>>& want,
+                         const std::vector<std::string>& bases) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].first, want[i].first) << bases[i];
+      EXPECT_EQ(got[i].second.Text(), want[i].second.Text()) << bases[i];
+    }
+  }
+
+  testing::TempDir tmp;
+};
+
+TEST_P(CandidateFilesTest, ManyBasesOfAFolderAnswerAsOneLookUpEach) {
+  const std::string folder = tmp.Path() + "/stocks/catalogs/pop/o";
+  std::vector<std::string> bases = MakeCases(folder);
+  // A repeated base, a base of a folder with few bases, a missing folder, a folder
+  // that is a file.
+  bases.push_back(folder + "/a");
+  Make(tmp.Path() + "/stocks/catalogs/jazz/o", "few.mp3");
+  bases.push_back(tmp.Path() + "/stocks/catalogs/jazz/o/few");
+  Make(tmp.Path() + "/stocks/catalogs/rock", "o");
+  for (int i = 0; i < 10; i++) {
+    bases.push_back(tmp.Path() + "/stocks/catalogs/missing/o/m" + std::to_string(i));
+    bases.push_back(tmp.Path() + "/stocks/catalogs/rock/o/m" + std::to_string(i));
+  }
+
+  const auto got = CandidateFilesExistence(bases, ValidMediaExtensions);
+  ExpectSame(got, OneByOne(bases), bases);
+  for (size_t i = 0; i < kCandidateCases.size(); i++) {
+    const auto& c = kCandidateCases[i];
+    if (c.expected.empty()) {
+      EXPECT_EQ(got[i].second.Text(), "basePath Not found " + bases[i]);
+    } else {
+      EXPECT_EQ(got[i].first, folder + "/" + c.expected) << c.base;
+    }
+  }
+  EXPECT_EQ(got[kCandidateCases.size()].first, folder + "/extra0.flac");
+  EXPECT_TRUE(got[kCandidateCases.size() + 1].second);
+}
+
+// A media appearing, or going, between two look-ups is seen by the second.
+TEST_P(CandidateFilesTest, EachLookUpSeesTheFolderAsItIsThen) {
+  const std::string folder = tmp.Path() + "/stocks/catalogs/pop/o";
+  const std::vector<std::string> bases = MakeCases(folder);
+  const size_t d = 3;  // the case without a candidate
+  ASSERT_TRUE(CandidateFilesExistence(bases, ValidMediaExtensions)[d].second);
+  Make(folder, "d.webm");
+  EXPECT_EQ(CandidateFilesExistence(bases, ValidMediaExtensions)[d].first, folder + "/d.webm");
+  Make(folder, "d.m4a");
+  EXPECT_EQ(CandidateFilesExistence(bases, ValidMediaExtensions)[d].first, folder + "/d.m4a");
+  ASSERT_FALSE(FS().Remove(folder + "/d.m4a"));
+  ASSERT_FALSE(FS().Remove(folder + "/a.mp3"));
+  const auto got = CandidateFilesExistence(bases, ValidMediaExtensions);
+  EXPECT_EQ(got[d].first, folder + "/d.webm");
+  EXPECT_TRUE(got[0].second);
+  ExpectSame(got, OneByOne(bases), bases);
+}
+
+// Under a memo the media known already keep their first answer; the others are looked
+// up and remembered.
+TEST_P(CandidateFilesTest, AMemoAnswersWhatItKnowsAndLearnsTheRest) {
+  const std::string folder = tmp.Path() + "/stocks/catalogs/pop/o";
+  const std::vector<std::string> bases = MakeCases(folder);
+  MediaMemo memo;
+  EXPECT_EQ(FindMediaFile(folder + "/a", ValidMediaExtensions).first, folder + "/a.mp3");
+  Make(folder, "a.m4a");
+  const auto got = FindMediaFiles(bases, ValidMediaExtensions);
+  EXPECT_EQ(got[0].first, folder + "/a.mp3");
+  EXPECT_EQ(got[1].first, folder + "/b.m4a");
+  Make(folder, "b.mp4");
+  ASSERT_FALSE(FS().Remove(folder + "/b.m4a"));
+  EXPECT_EQ(FindMediaFile(folder + "/b", ValidMediaExtensions).first, folder + "/b.m4a");
+  EXPECT_EQ(FindMediaFiles({folder + "/b"}, {".mp4"})[0].first, folder + "/b.mp4");
+}
+
+// The stored form of a list of many tracks: each access points to the first media of
+// its id as uploaded, streams and missing media keep theirs, and a repeated id takes
+// the access of its first track.
+TEST_P(CandidateFilesTest, OriginalsOfALargeList) {
+  const std::string folder = tmp.Path() + "/stocks/catalogs/pop/o";
+  MakeCases(folder);
+  List list;
+  list.Lid = "L";
+  int64_t key = 0;
+  auto add = [&](com::Tracks& tracks, const std::string& access) {
+    ListTrack t;
+    t.Access = access;
+    tracks[key++] = t;
+  };
+  for (const auto& c : kCandidateCases) add(list.Tracks, "/pop/n/" + c.base + ".mp3");
+  for (int i = 0; i < 40; i++) add(list.Tracks, "/pop/o/extra" + std::to_string(i) + ".mp3");
+  add(list.Tracks, "/pop/n/radio.url");
+  add(list.Tracks, "/jazz/n/b.mp3");  // the id of an earlier track
+  add(list.AllTracks, "/pop/o/b.flac");
+  add(list.AllTracks, "/pop/n/a.wav");
+
+  const List o = list.Originals();
+  key = 0;
+  for (const auto& c : kCandidateCases) {
+    const std::string expected = c.expected.empty() ? "/pop/o/" + c.base + ".mp3" : "/pop/o/" + c.expected;
+    EXPECT_EQ(o.Tracks.at(key++).Access, expected) << c.base;
+  }
+  for (int i = 0; i < 40; i++)
+    EXPECT_EQ(o.Tracks.at(key++).Access, "/pop/o/extra" + std::to_string(i) + (i % 2 == 0 ? ".flac" : ".mp3"));
+  EXPECT_EQ(o.Tracks.at(key++).Access, "/pop/o/radio.url");  // a stream is not looked up
+  EXPECT_EQ(o.Tracks.at(key++).Access, "/pop/o/b.m4a");
+  EXPECT_EQ(o.AllTracks.at(key++).Access, "/pop/o/b.m4a");
+  EXPECT_EQ(o.AllTracks.at(key++).Access, "/pop/o/a.mp3");
+  // The list itself is left as it was.
+  EXPECT_EQ(list.Tracks.at(0).Access, "/pop/n/a.mp3");
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, CandidateFilesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Helper" : "Plain"; });
 
 }  // namespace
 }  // namespace zelvoh::com

@@ -201,28 +201,51 @@ std::pair<Lid, int64_t> List::LidAndIndexOf(const ListTrack& track, ListsStorage
 List List::Originals() const {
   List copy = *this;
   const std::string catalogs = RepositoryPath + "/stocks/catalogs";
-  std::unordered_map<std::string, std::string> chosen;  // track id -> access
-  auto original = [&](const ListTrack& t) -> const std::string& {
-    auto [it, first] = chosen.try_emplace(t.ID());
-    if (!first) return it->second;
-    std::string access = replaceAll(t.Access, "/n/", "/o/");
-    if (!access.ends_with(".url")) {
-      auto [found, err] = FindMediaFile(catalogs + WithoutExtension(access), ValidMediaExtensions);
-      if (!err) access = replaceAll(found, catalogs, "");
+  // The first track of an id, own tracks first, gives the access of every track of that
+  // id; the media of all of them are looked up together. The ids are read in place from
+  // this list's tracks, which outlive the call.
+  std::unordered_map<std::string_view, size_t> slotOf;  // track id -> its access below
+  slotOf.reserve(Tracks.size() + AllTracks.size());
+  std::vector<std::string> accesses;
+  std::vector<std::string> bases;
+  std::vector<size_t> baseSlots;
+  accesses.reserve(Tracks.size());
+  bases.reserve(Tracks.size());
+  baseSlots.reserve(Tracks.size());
+  auto collect = [&](const com::Tracks& tracks, std::vector<size_t>& slots) {
+    slots.reserve(tracks.size());
+    for (const auto& [i, t] : tracks) {
+      auto [it, first] = slotOf.try_emplace(UIDViewOfAccess(t.Access), accesses.size());
+      slots.push_back(it->second);
+      if (!first) continue;
+      std::string access = replaceAll(t.Access, "/n/", "/o/");
+      if (!access.ends_with(".url")) {
+        const std::string_view bare = std::string_view(access).substr(0, access.size() - ExtensionOf(access).size());
+        std::string& base = bases.emplace_back();
+        base.reserve(catalogs.size() + bare.size());
+        base.append(catalogs).append(bare);
+        baseSlots.push_back(accesses.size());
+      }
+      accesses.push_back(std::move(access));
     }
-    it->second = std::move(access);
-    return it->second;
   };
+  std::vector<size_t> ownSlots, mergedSlots;
+  collect(Tracks, ownSlots);
+  collect(AllTracks, mergedSlots);
+  auto found = FindMediaFiles(bases, ValidMediaExtensions);
+  for (size_t b = 0; b < bases.size(); ++b)
+    if (!found[b].second) accesses[baseSlots[b]] = replaceAll(found[b].first, catalogs, "");
   // Only the tracks whose access changes are written: tracks already in their original
   // form stay shared with this list.
-  auto originals = [&](com::Tracks& tracks) {
-    std::vector<std::pair<int64_t, std::string>> changes;
+  auto originals = [&](com::Tracks& tracks, const std::vector<size_t>& slots) {
+    std::vector<std::pair<int64_t, size_t>> changes;
+    size_t n = 0;
     for (const auto& [i, t] : std::as_const(tracks))
-      if (const std::string& access = original(t); access != t.Access) changes.emplace_back(i, access);
-    for (auto& [i, access] : changes) tracks.at(i).Access = std::move(access);
+      if (accesses[slots[n++]] != t.Access) changes.emplace_back(i, slots[n - 1]);
+    for (auto& [i, slot] : changes) tracks.at(i).Access = accesses[slot];
   };
-  originals(copy.Tracks);
-  originals(copy.AllTracks);
+  originals(copy.Tracks, ownSlots);
+  originals(copy.AllTracks, mergedSlots);
   return copy;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <tuple>
 #include <mutex>
 #include <unordered_map>
@@ -63,6 +66,47 @@ Result<std::string> ListRevisionPath(const List& list, TimePoint at) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   return JoinPartsUnder(ListsFolder(), {parts[1], "h", std::to_string(nanos) + "-" + base});
 }
+
+namespace {
+
+// Writes a list in its stored form (made by storedForm).
+Error writeStoredList(const List& stored, const std::string& path) {
+  return SaveToCipheredJsonFileAndCreateFileTree(stored, path, SharedDurableCoder);
+}
+
+// Writes the current-state file, with original set when the list is in its original
+// form already.
+Error saveListFile(const List& list, bool original) {
+  auto [path, err] = ListFilePath(list);
+  return err ? err : writeStoredList(storedForm(list, false, original), path);
+}
+
+// Saves a state in its original form already and, unless revision is null, writes the
+// revision (a previous state in its stored form) at the instant beside it, each fsynced
+// before this returns; logs either failure and answers the save's.
+Error saveAndArchive(const List& saved, const List* revision, TimePoint at) {
+  if (!revision) return saveListFile(saved, true);
+  auto [path, pathErr] = ListRevisionPath(*revision, at);
+  Error archiveErr = pathErr;
+  std::future<Error> archived;
+  if (!pathErr) {
+    auto write = [revision, path = std::move(path)] { return writeStoredList(*revision, path); };
+    try {
+      archived = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+      archiveErr = write();  // no thread to spare: one after the other
+    }
+  }
+  Error saveErr = saveListFile(saved, true);
+  if (archived.valid()) archiveErr = archived.get();
+  if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
+  // A revision that cannot be written (a list directly in the lists folder has no
+  // folder for its revisions) does not undo a saved update: it is only logged.
+  if (archiveErr) Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
+  return saveErr;
+}
+
+}  // namespace
 
 ListsStorage& SharedListsStorage() {
   static ListsStorage store;
@@ -303,18 +347,14 @@ Result<List> ListsStorage::LoadList(const std::string& path) const {
 
 Error ListsStorage::Save(const List& list) const { return saveAs(list, false); }
 
-Error ListsStorage::saveAs(const List& list, bool original) const {
-  auto [path, err] = ListFilePath(list);
-  if (err) return err;
-  return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, false, original), path, SharedDurableCoder);
-}
+Error ListsStorage::saveAs(const List& list, bool original) const { return saveListFile(list, original); }
 
 Error ListsStorage::Archive(const List& list) const { return archiveAt(list, clock_.Now()); }
 
 Error ListsStorage::archiveAt(const List& list, TimePoint at) const {
   auto [path, err] = ListRevisionPath(list, at);
   if (err) return err;
-  return SaveToCipheredJsonFileAndCreateFileTree(storedForm(list, true), path, SharedDurableCoder);
+  return writeStoredList(storedForm(list, true), path);
 }
 
 Error ListsStorage::Load(bool verbose) {
@@ -403,14 +443,15 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
           if (present.insert(childId).second) state.Children[next++] = childId;
       }
     }
-    // The previous position of each track id (the first one, as IndexOf answers), built once.
-    std::unordered_map<std::string_view, int64_t> previousIndex;
-    previousIndex.reserve(previous.Tracks.size());
-    for (const auto& [index, track] : previous.Tracks) previousIndex.emplace(UIDViewOfAccess(track.Access), index);
+    // The previous track of each id (the first one, as IndexOf answers), built once and
+    // held by address: the previous state's tracks outlive this.
+    std::unordered_map<std::string_view, const ListTrack*> previousTrack;
+    previousTrack.reserve(previous.Tracks.size());
+    for (const auto& [index, track] : previous.Tracks) previousTrack.emplace(UIDViewOfAccess(track.Access), &track);
     for (auto& [index, track] : state.Tracks) {
-      auto at = previousIndex.find(UIDViewOfAccess(track.Access));
-      if (at == previousIndex.end()) continue;
-      const ListTrack& before = previous.Tracks.at(at->second);
+      auto at = previousTrack.find(UIDViewOfAccess(track.Access));
+      if (at == previousTrack.end()) continue;
+      const ListTrack& before = *at->second;
       if (!updateTrackData) {
         track.Line1 = before.Line1;
         track.Line2 = before.Line2;
@@ -446,6 +487,21 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     if (Error err = edited(seen, !seenErr)) return err;
   }
   newState = newState.Originals();
+  // The own tracks of the state read now take their stored form for its revision beside
+  // the work below, with this update's memo lent: nothing here uses it until the lock.
+  std::future<Tracks> seenStoredTracks;
+  if (!seenErr) {
+    try {
+      seenStoredTracks = std::async(std::launch::async, [&seen, memo = MediaMemo::Current()] {
+        MediaMemo::Lent lent(memo);
+        List own = seen;
+        own.AllTracks.clear();
+        return own.Originals().Tracks;
+      });
+    } catch (const std::system_error&) {
+      // The revision takes its stored form after the lock instead.
+    }
+  }
   List kept = keepFromPrevious(newState, seen, !seenErr);
   TracksStorage& registry = tracks_ ? *tracks_ : SharedTracksStorage();
   // What the kept state needs that reads nothing of the store is made before the lock:
@@ -463,6 +519,8 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   TimePoint start;
   uint64_t ticket = 0;
   bool usesKept = false;
+  std::optional<Tracks> seenStored;
+  if (seenStoredTracks.valid()) seenStored = seenStoredTracks.get();
   {
     // The lock covers the change in memory only; the documents are sealed and written
     // after it is released.
@@ -515,16 +573,21 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   awaitWriteTurn(newState.Lid, ticket);
   Error saveErr;
   try {
-    // The new state took its original form under this update's memo already.
-    saveErr = saveAs(newState, true);
-    if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
-    // A revision that cannot be written (a list directly in the lists folder has no
-    // folder for its revisions) does not undo a saved update: it is only logged.
-    // The revision is named by the instant of the update.
+    // The new state took its original form under this update's memo already. The
+    // revision is named by the instant of the update.
+    std::optional<List> revision;
     if (!creation) {
-      if (Error archiveErr = archiveAt(previous, start))
-        Log("ERROR on Archive(previousState) in UpdateListsWithState", archiveErr.Text());
+      // Made from the state read before the lock when the previous state holds the
+      // very same tracks.
+      if (seenStored && (previous.Tracks.SharesWith(seen.Tracks) || (previous.Tracks.empty() && seen.Tracks.empty()))) {
+        revision = previous;
+        revision->AllTracks.clear();
+        revision->Tracks = std::move(*seenStored);
+      } else {
+        revision = storedForm(previous, true);
+      }
     }
+    saveErr = saveAndArchive(newState, revision ? &*revision : nullptr, start);
   } catch (...) {
     endWriteTurn(newState.Lid, ticket);
     throw;
