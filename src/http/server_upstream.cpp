@@ -340,10 +340,14 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
 
   void Start() {
     if (done_) return;
+    bool stopping;
     {
       std::lock_guard lock(loop_.mu);
-      if (loop_.stopped) return fail("the server is stopping", false);
+      stopping = loop_.stopped;
     }
+    // Failed outside the loop's lock: the owner's callbacks take locks of their own, some
+    // of which are held by code that takes the loop's.
+    if (stopping) return fail("the server is stopping", false);
     keptOf(loop_).live[this] = weak_from_this();
     if (req_.Timeout.count() > 0) {
       totalTimer_.expires_after(req_.Timeout);
