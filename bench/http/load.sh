@@ -39,12 +39,14 @@ upstream_port=$(free_port)
 tls_port=$(free_port)
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/central.key" -out "$work/central.crt" -days 2 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
+# Every listener takes a burst of 1,024 connections, as ours does (nginx's own backlog, 511,
+# drops some of them: their senders retry a second later, which only shows at p99).
 nginx_conf upstream "server {
-    listen 127.0.0.1:$upstream_port;
+    listen 127.0.0.1:$upstream_port backlog=4096;
     location /up/ { default_type application/json; return 200 '{\"message\":\"hello\"}'; }
   }
   server {
-    listen 127.0.0.1:$tls_port ssl;
+    listen 127.0.0.1:$tls_port ssl backlog=4096;
     ssl_certificate $work/central.crt;
     ssl_certificate_key $work/central.key;
     ssl_session_cache shared:central:10m;
@@ -60,7 +62,7 @@ pids+=("$ours_pid")
 nginx_port=$(free_port)
 nginx_conf front "upstream central { server 127.0.0.1:$upstream_port; keepalive 1024; }
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port backlog=4096;
     location = /json { default_type application/json; return 200 '{\"message\":\"hello\"}'; }
     location = /file { default_type application/octet-stream; alias $work/file.bin; }
     location /up/ { proxy_pass http://central; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
@@ -141,7 +143,7 @@ front_port=$(free_port)
 threads=$helper_threads nginx_conf helper-front "upstream central { server 127.0.0.1:$upstream_port; keepalive 1024; }
   upstream central_tls { server 127.0.0.1:$tls_port; keepalive 1024; }
   server {
-    listen 127.0.0.1:$front_port;
+    listen 127.0.0.1:$front_port backlog=4096;
     location = /locally/flavour { default_type application/json; return 200 '\"\"'; }
     location /up/ { proxy_pass http://central; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
     location /tls/ {
@@ -188,12 +190,17 @@ for c in $counts; do
     out="$work/threads.$RANDOM"
     (while kill -0 "$pid" 2>/dev/null; do threads_of "$pid"; sleep 0.2; done) > "$out" &
     sampler=$!
+    # Both are measured with their upstream connections open: a second of the same load
+    # first (the helper lets its kept connections go once its clients have left, nginx
+    # keeps them, and a thousand TLS handshakes at once would weigh on p99 alone).
+    wrk -t"$threads" -c"$c" -d1s "$ours_url" >/dev/null
     before=$(cpu_ticks "$pid")
     read -r ours ours_p99 ours_n < <(rps_p99 "$c" "$ours_url")
     ours_ticks=$(( $(cpu_ticks "$pid") - before ))
     kill "$sampler" 2>/dev/null || true
     wait "$sampler" 2>/dev/null || true
     sort -n "$out" | tail -1 >> "$work/most_threads"
+    wrk -t"$threads" -c"$c" -d1s "$theirs_url" >/dev/null
     before=$(cpu_ticks "${front_workers[@]}")
     read -r theirs theirs_p99 theirs_n < <(rps_p99 "$c" "$theirs_url")
     theirs_ticks=$(( $(cpu_ticks "${front_workers[@]}") - before ))
