@@ -11,8 +11,9 @@
 # nginx as its central service, next to nginx as a reverse proxy with upstream keep-alive
 # (same workers, same run): forwarding to a plain and to a TLS upstream (a self-signed
 # certificate the helper trusts through CENTRAL_CA_FILE), and a small JSON route of the
-# helper ("/locally/flavour" against a small nginx answer), with p99 latencies, then the
-# helper's threads and resident memory at rest, under load and after the run. Last, event
+# helper ("/locally/flavour" against a small nginx answer), with p99 latencies and the CPU
+# time each request cost (the helper against nginx's workers), then the helper's threads
+# and resident memory (and the anonymous part of it) at rest, under load and after the run. Last, event
 # streams (EVENT_STREAMS, 1,000) with one event a second each through the helper and
 # through nginx, read beside the same number read straight from the upstream: the delay
 # each relay adds at p50 and p99.
@@ -38,12 +39,14 @@ upstream_port=$(free_port)
 tls_port=$(free_port)
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/central.key" -out "$work/central.crt" -days 2 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
+# Every listener takes a burst of 1,024 connections, as ours does (nginx's own backlog, 511,
+# drops some of them: their senders retry a second later, which only shows at p99).
 nginx_conf upstream "server {
-    listen 127.0.0.1:$upstream_port;
+    listen 127.0.0.1:$upstream_port backlog=4096;
     location /up/ { default_type application/json; return 200 '{\"message\":\"hello\"}'; }
   }
   server {
-    listen 127.0.0.1:$tls_port ssl;
+    listen 127.0.0.1:$tls_port ssl backlog=4096;
     ssl_certificate $work/central.crt;
     ssl_certificate_key $work/central.key;
     ssl_session_cache shared:central:10m;
@@ -59,7 +62,7 @@ pids+=("$ours_pid")
 nginx_port=$(free_port)
 nginx_conf front "upstream central { server 127.0.0.1:$upstream_port; keepalive 1024; }
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port backlog=4096;
     location = /json { default_type application/json; return 200 '{\"message\":\"hello\"}'; }
     location = /file { default_type application/octet-stream; alias $work/file.bin; }
     location /up/ { proxy_pass http://central; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
@@ -140,7 +143,7 @@ front_port=$(free_port)
 threads=$helper_threads nginx_conf helper-front "upstream central { server 127.0.0.1:$upstream_port; keepalive 1024; }
   upstream central_tls { server 127.0.0.1:$tls_port; keepalive 1024; }
   server {
-    listen 127.0.0.1:$front_port;
+    listen 127.0.0.1:$front_port backlog=4096;
     location = /locally/flavour { default_type application/json; return 200 '\"\"'; }
     location /up/ { proxy_pass http://central; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
     location /tls/ {
@@ -149,6 +152,7 @@ threads=$helper_threads nginx_conf helper-front "upstream central { server 127.0
       proxy_ssl_name localhost; proxy_ssl_server_name on; proxy_ssl_session_reuse on;
     }
   }"
+front_pid=${pids[-1]}
 wait_port "$helper_port" /up/json
 wait_port "$helper_tls_port" /up/json
 wait_port "$front_port" /up/json
@@ -160,15 +164,20 @@ done
 [[ "$(curl -s "http://127.0.0.1:$helper_port/locally/flavour")" == "$(curl -s "http://127.0.0.1:$front_port/locally/flavour")" ]] ||
   { echo "the helper and nginx answer /locally/flavour differently" >&2; exit 1; }
 
-# Requests per second and the 99th percentile of latency, "<rps> <p99>".
+# Requests per second, the 99th percentile of latency and the requests made, "<rps> <p99> <n>".
 rps_p99() {
   wrk -t"$threads" -c"$1" -d"${duration}s" --latency "$2" |
-    awk '/Requests\/sec/ {r=$2} $1 == "99%" {p=$2} END {print r, p}'
+    awk '/Requests\/sec/ {r=$2} $1 == "99%" {p=$2} / requests in / {n=$1} END {print r, p, n}'
 }
+# CPU time (user and system, in clock ticks) the processes used so far: a figure the
+# machine's load does not change as it changes throughput.
+cpu_ticks() { local sum=0 p; for p in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$sum"; }
+anon_of() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status"; }
 to_ms() { python3 -c "import sys,re; v,u=re.match(r'([0-9.]+)(us|ms|s)', sys.argv[1]).groups(); print(float(v)*{'us':1e-3,'ms':1,'s':1e3}[u])" "$1"; }
 for pid in "$plain_pid" "$tls_pid"; do
-  echo "$(threads_of "$pid") $(rss_of "$pid")" > "$work/rest.$pid"
+  echo "$(threads_of "$pid") $(rss_of "$pid") $(anon_of "$pid")" > "$work/rest.$pid"
 done
+mapfile -t front_workers < <(pgrep -P "$front_pid")
 : > "$work/most_threads"
 echo "helper binary (online, $helper_threads I/O threads) beside nginx ($helper_threads workers) as a reverse proxy, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for c in $counts; do
@@ -181,20 +190,30 @@ for c in $counts; do
     out="$work/threads.$RANDOM"
     (while kill -0 "$pid" 2>/dev/null; do threads_of "$pid"; sleep 0.2; done) > "$out" &
     sampler=$!
-    read -r ours ours_p99 < <(rps_p99 "$c" "$ours_url")
+    # Both are measured with their upstream connections open: a second of the same load
+    # first (the helper lets its kept connections go once its clients have left, nginx
+    # keeps them, and a thousand TLS handshakes at once would weigh on p99 alone).
+    wrk -t"$threads" -c"$c" -d1s "$ours_url" >/dev/null
+    before=$(cpu_ticks "$pid")
+    read -r ours ours_p99 ours_n < <(rps_p99 "$c" "$ours_url")
+    ours_ticks=$(( $(cpu_ticks "$pid") - before ))
     kill "$sampler" 2>/dev/null || true
     wait "$sampler" 2>/dev/null || true
     sort -n "$out" | tail -1 >> "$work/most_threads"
-    read -r theirs theirs_p99 < <(rps_p99 "$c" "$theirs_url")
-    python3 -c "import sys; c,k,o,t,op,tp,l=sys.argv[1:]; print(f'{c:>5} conn  helper {k:<6} {float(o):10.0f} req/s p99 {float(op):7.2f} ms   nginx {float(t):10.0f} req/s p99 {float(tp):7.2f} ms   ratio {float(o)/float(t):.2f}  p99 ratio {float(op)/float(tp):.2f}   load {l}')" \
-      "$c" "$kind" "$ours" "$theirs" "$(to_ms "$ours_p99")" "$(to_ms "$theirs_p99")" "$(cut -d' ' -f1 /proc/loadavg)"
+    wrk -t"$threads" -c"$c" -d1s "$theirs_url" >/dev/null
+    before=$(cpu_ticks "${front_workers[@]}")
+    read -r theirs theirs_p99 theirs_n < <(rps_p99 "$c" "$theirs_url")
+    theirs_ticks=$(( $(cpu_ticks "${front_workers[@]}") - before ))
+    python3 -c "import sys; c,k,o,t,op,tp,l,ot,on,tt,tn,hz=sys.argv[1:]; us=lambda ticks,n: float(ticks)/float(hz)/max(1,float(n))*1e6; print(f'{c:>5} conn  helper {k:<6} {float(o):10.0f} req/s p99 {float(op):7.2f} ms {us(ot,on):6.1f} us CPU/req   nginx {float(t):10.0f} req/s p99 {float(tp):7.2f} ms {us(tt,tn):6.1f} us CPU/req   ratio {float(o)/float(t):.2f}  p99 ratio {float(op)/float(tp):.2f}  CPU ratio {us(ot,on)/max(1e-9,us(tt,tn)):.2f}   load {l}')" \
+      "$c" "$kind" "$ours" "$theirs" "$(to_ms "$ours_p99")" "$(to_ms "$theirs_p99")" "$(cut -d' ' -f1 /proc/loadavg)" \
+      "$ours_ticks" "$ours_n" "$theirs_ticks" "$theirs_n" "$(getconf CLK_TCK)"
   done
 done
 echo "helper threads: most under load $(sort -n "$work/most_threads" | tail -1) (cores + 8 = $(( $(nproc) + 8 )))"
 sleep 3
 for pid in "$plain_pid" "$tls_pid"; do
-  read -r rest_threads rest_rss < "$work/rest.$pid"
-  echo "helper $pid 3 s after the run: threads $(threads_of "$pid") (resting $rest_threads), resident $(rss_of "$pid") KiB (resting $rest_rss KiB)"
+  read -r rest_threads rest_rss rest_anon < "$work/rest.$pid"
+  echo "helper $pid 3 s after the run: threads $(threads_of "$pid") (resting $rest_threads), resident $(rss_of "$pid") KiB (resting $rest_rss KiB), of it anonymous $(anon_of "$pid") KiB (resting $rest_anon KiB)"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 

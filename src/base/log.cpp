@@ -4,7 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -57,14 +59,18 @@ class stderrLines {
       return;
     }
     startOnce();
-    bool wasEmpty = pending_.empty();
     appendStamp(pending_);
     pending_.append(line);
     pending_.push_back('\n');
     // Past the bound (nobody reads stderr fast enough) the caller waits, as a plain
     // write would have.
     if (direct_ || pending_.size() > kBufferedLimit) return drainLocked(lock);
-    if (wasEmpty) wake_.notify_one();
+    // Only a writer asleep is woken, outside the lock: a busy writer comes back by itself,
+    // and a wake made under the lock would hold every other thread that logs meanwhile.
+    bool wake = asleep_;
+    asleep_ = false;
+    lock.unlock();
+    if (wake) wake_.notify_one();
   }
 
   // Writes everything logged so far; with `thenDirect`, each later line at once too.
@@ -77,6 +83,7 @@ class stderrLines {
 
  private:
   static constexpr size_t kBufferedLimit = 1 << 20;
+  static constexpr auto kBatchPause = std::chrono::milliseconds(2);
 
   void startOnce() {
     if (started_) return;
@@ -116,8 +123,17 @@ class stderrLines {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return !pending_.empty(); });
+      if (pending_.empty()) {
+        asleep_ = true;
+        wake_.wait(lock, [&] { return !pending_.empty(); });
+        asleep_ = false;
+      }
       drainLocked(lock);
+      // Lines made in the next moment go out together: a process that logs each request
+      // wakes its writer a few hundred times a second, not once per line.
+      lock.unlock();
+      std::this_thread::sleep_for(kBatchPause);
+      lock.lock();
     }
   }
 
@@ -133,6 +149,7 @@ class stderrLines {
   std::condition_variable done_;
   std::string pending_;
   bool writing_ = false;
+  bool asleep_ = false;  // the writer waits for a line
   bool direct_ = false;
   bool started_ = false;
   bool forkedChild_ = false;
@@ -142,16 +159,20 @@ std::mutex hookMutex;
 LogHook hook = nullptr;
 void* hookContext = nullptr;
 
+// Without a hook (always, outside tests) a line takes no lock of the hook's.
+std::atomic<bool> hooked{false};
+
 }  // namespace
 
 void SetLogHook(LogHook h, void* context) {
   std::lock_guard lock(hookMutex);
   hook = h;
   hookContext = context;
+  hooked.store(h != nullptr, std::memory_order_release);
 }
 
 void LogLine(std::string_view line) {
-  {
+  if (hooked.load(std::memory_order_acquire)) {
     std::lock_guard lock(hookMutex);
     if (hook != nullptr) {
       hook(line, hookContext);

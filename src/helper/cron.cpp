@@ -1,6 +1,7 @@
 #include "helper/cron.h"
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "com/core/random.h"
@@ -53,13 +54,14 @@ bool Cron1HZ::Tick() {
   return true;
 }
 
-std::shared_ptr<Cron1HZ> NewZelvoHCron1HZ(std::function<void()> sendDailyProofs) {
+std::shared_ptr<Cron1HZ> NewZelvoHCron1HZ(std::function<void()> sendDailyProofs, std::function<void()> every20s) {
   auto cron = std::make_shared<Cron1HZ>(std::move(sendDailyProofs));
   // The task holds the timer and is never stopped.
-  std::thread([cron] {
-    for (;;) {
+  std::thread([cron, every20s = std::move(every20s)] {
+    for (uint64_t tick = 1;; ++tick) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       cron->Tick();
+      if (every20s && tick % 20 == 0) every20s();
     }
   }).detach();
   return cron;

@@ -36,7 +36,8 @@ class Cron1HZ {
   std::optional<std::tm> lastDailyProofsTime_;
 };
 
-// A timer whose reports go to sendDailyProofs, already ticking.
-std::shared_ptr<Cron1HZ> NewZelvoHCron1HZ(std::function<void()> sendDailyProofs);
+// A timer whose reports go to sendDailyProofs, already ticking. Its thread also runs
+// `every20s` (if any) every twenty seconds, so that light housekeeping needs no thread.
+std::shared_ptr<Cron1HZ> NewZelvoHCron1HZ(std::function<void()> sendDailyProofs, std::function<void()> every20s = {});
 
 }  // namespace zelvoh::helper

@@ -78,12 +78,6 @@ void ReturnMemoryAfterLoad() {
     // a few shared arenas, and free pages handed back to the system now and then, let the
     // process come back to its resting size once a burst of requests is over.
     ::mallopt(M_ARENA_MAX, 4);
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-        ::malloc_trim(0);
-      }
-    }).detach();
   });
 }
 
@@ -98,7 +92,9 @@ std::shared_ptr<Helper> NewHelper(bool killableByStdin) {
   auto h = std::make_shared<Helper>();
   if (killableByStdin) std::thread(WatchStdin, h.get()).detach();
   Helper* raw = h.get();
-  h->cron_ = NewZelvoHCron1HZ([raw] { raw->sendDailyProofs(); });
+  // Free pages go back now and then on the timer's thread: a helper whose players keep
+  // event streams open never goes quiet, and a thread of its own for it is one too many.
+  h->cron_ = NewZelvoHCron1HZ([raw] { raw->sendDailyProofs(); }, [] { ::malloc_trim(0); });
   SetCurrentDefiner(raw);
   return h;
 }

@@ -291,7 +291,8 @@ std::shared_ptr<Helper> NewHelper(bool killableByStdin);
 Error NewCli(const std::vector<std::string>& args, int& exitStatus);
 
 // Makes the process give memory back to the system after a burst of load (few malloc
-// arenas, free pages returned regularly). Once per process; later calls do nothing.
+// arenas; the helper's timer returns free pages regularly). Once per process; later
+// calls do nothing.
 void ReturnMemoryAfterLoad();
 
 // Whether a line of standard input (without its end) is the kill word.

@@ -59,8 +59,11 @@ void Headers::Del(std::string_view name) {
 }
 
 bool AppendHeadField(std::string& out, std::string_view name, std::string_view value) {
-  if (value.find_first_of("\r\n") != std::string_view::npos || name.find_first_of("\r\n: ") != std::string_view::npos) {
-    return false;
+  // Every field of every answer comes through here: two vectorised scans of the value
+  // rather than a set compared at each byte.
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) return false;
+  for (char c : name) {
+    if (c == '\r' || c == '\n' || c == ':' || c == ' ') return false;
   }
   out += name;
   out += ": ";

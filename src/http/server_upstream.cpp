@@ -218,34 +218,59 @@ struct keptConnections {
 
 // Names are looked up for every loop on one small pool (a loop's own resolver would keep
 // a thread of its own per loop), and an answer serves the new connections of the next
-// 30 s instead of a lookup each.
+// 30 s instead of a lookup each. A burst of new connections to one host waits on a
+// single lookup rather than filling the pool with the same question.
 constexpr auto kLookupKept = std::chrono::seconds(30);
 
 struct nameLookups {
+  using results = tcp::resolver::results_type;
+  using waiter = std::function<void(beast::error_code, const results&)>;
   struct answer {
-    tcp::resolver::results_type endpoints;
+    results endpoints;
     std::chrono::steady_clock::time_point at;
   };
   std::mutex mu;
-  std::unordered_map<std::string, answer> kept;  // by "host:port"
+  std::unordered_map<std::string, answer> kept;                 // by "host:port"
+  std::unordered_map<std::string, std::vector<waiter>> asked;  // lookups under way, by "host:port"
   net::io_context io;  // never run: the resolvers' owner, their lookups are synchronous
   WorkPool pool{"name lookup", 2, 4096};
 
-  std::optional<tcp::resolver::results_type> fresh(const std::string& key) {
+  std::optional<results> fresh(const std::string& key) {
     std::lock_guard lock(mu);
     auto it = kept.find(key);
     if (it == kept.end() || std::chrono::steady_clock::now() - it->second.at > kLookupKept) return std::nullopt;
     return it->second.endpoints;
   }
-  tcp::resolver::results_type lookUp(const std::string& host, const std::string& port, beast::error_code& ec) {
-    tcp::resolver resolver(io);
-    auto endpoints = resolver.resolve(host, port, ec);
-    if (!ec) {
+
+  // Calls `done` on the pool's thread with the answer; false when the pool takes no more.
+  bool lookUp(const std::string& host, const std::string& port, waiter done) {
+    std::string key = host + ":" + port;
+    {
       std::lock_guard lock(mu);
-      if (kept.size() > 1024) kept.clear();  // hosts come from the configuration: a few
-      kept[host + ":" + port] = answer{endpoints, std::chrono::steady_clock::now()};
+      auto [it, first] = asked.try_emplace(key);
+      it->second.push_back(std::move(done));
+      if (!first) return true;
     }
-    return endpoints;
+    bool posted = pool.Post([this, host, port, key] {
+      beast::error_code ec;
+      tcp::resolver resolver(io);
+      auto endpoints = resolver.resolve(host, port, ec);
+      std::vector<waiter> waiting;
+      {
+        std::lock_guard lock(mu);
+        if (!ec) {
+          if (kept.size() > 1024) kept.clear();  // hosts come from the configuration: a few
+          kept[key] = answer{endpoints, std::chrono::steady_clock::now()};
+        }
+        waiting = std::move(asked[key]);
+        asked.erase(key);
+      }
+      for (auto& w : waiting) w(ec, endpoints);
+    });
+    if (posted) return true;
+    std::lock_guard lock(mu);
+    asked.erase(key);
+    return false;
   }
 };
 
@@ -315,10 +340,14 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
 
   void Start() {
     if (done_) return;
+    bool stopping;
     {
       std::lock_guard lock(loop_.mu);
-      if (loop_.stopped) return fail("the server is stopping", false);
+      stopping = loop_.stopped;
     }
+    // Failed outside the loop's lock: the owner's callbacks take locks of their own, some
+    // of which are held by code that takes the loop's.
+    if (stopping) return fail("the server is stopping", false);
     keptOf(loop_).live[this] = weak_from_this();
     if (req_.Timeout.count() > 0) {
       totalTimer_.expires_after(req_.Timeout);
@@ -386,10 +415,9 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       return connectTo(endpoints);
     }
     if (auto known = lookups().fresh(where_.host + ":" + where_.port)) return connectTo(*known);
-    bool posted = lookups().pool.Post([self = shared_from_this()] {
-      beast::error_code ec;
-      auto results = lookups().lookUp(self->where_.host, self->where_.port, ec);
-      net::post(self->loop_.io, [self, ec, results = std::move(results)] {
+    bool posted = lookups().lookUp(where_.host, where_.port, [self = shared_from_this()](
+                                                                  beast::error_code ec, const nameLookups::results& results) {
+      net::post(self->loop_.io, [self, ec, results] {
         if (self->done_) return;
         if (ec) return self->fail("lookup " + self->where_.host + ": " + ec.message(), false);
         self->connectTo(results);

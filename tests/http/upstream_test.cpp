@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "http/reverse_proxy.h"
 #include "http/tls_trust.h"
@@ -74,6 +76,28 @@ TEST(UpstreamClient, SequentialRequestsOfOneClientUseOneUpstreamConnection) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(UpstreamClient, ManyConnectionsOpenedAtOnceToANamedUpstreamAllGetThrough) {
+  // Every client connection of the burst needs a new upstream connection, and so the
+  // upstream's address, at the same moment, on every loop.
+  std::atomic<int> served{0};
+  RunningServer backend([&](ResponseWriter& w, Request&) {
+    ++served;
+    w.Write("up");
+  });
+  auto [proxy, err] = ReverseProxy::New("http://localhost:" + std::to_string(backend.Port()));
+  ASSERT_FALSE(err);
+  RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); }, {}, 4);
+  constexpr int kClients = 48;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawConnection>(front.Port()));
+  for (auto& c : clients) c->Send("GET /burst HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(readAnswer(*clients[size_t(i)]), "up") << "client " << i;
+  // The same connections go on, on the connections kept meanwhile.
+  for (auto& c : clients) c->Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(readAnswer(*clients[size_t(i)]), "up") << "client " << i;
+  EXPECT_EQ(served.load(), 2 * kClients);
 }
 
 TEST(UpstreamClient, BodiesGoUpWholeByLengthOrInChunksOnTheKeptConnection) {
