@@ -22,7 +22,9 @@ void expectOrdered(const HTTPSTrace& t) {
 
 http::HandlerFunc slowHandler() {
   return [](http::ResponseWriter& w, http::Request& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // Longer than the 40 ms the tests expect to see: the probe's clocks start a little
+    // after the request leaves, more so on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     if (r.Path == "/missing") {
       w.WriteHeader(404);
       return;
