@@ -123,11 +123,13 @@ class stderrLines {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (pending_.empty()) {
+      // Asleep again after every wake that found nothing: a line's wake can come after
+      // another thread has already written that line out.
+      while (pending_.empty()) {
         asleep_ = true;
-        wake_.wait(lock, [&] { return !pending_.empty(); });
-        asleep_ = false;
+        wake_.wait(lock);
       }
+      asleep_ = false;
       drainLocked(lock);
       // Lines made in the next moment go out together: a process that logs each request
       // wakes its writer a few hundred times a second, not once per line.

@@ -268,8 +268,19 @@ struct nameLookups {
       for (auto& w : waiting) w(ec, endpoints);
     });
     if (posted) return true;
-    std::lock_guard lock(mu);
-    asked.erase(key);
+    // The caller hears the refusal from the return; those who joined the lookup
+    // meanwhile hear it from their waiter, not from their connect time-out.
+    std::vector<waiter> joined;
+    {
+      std::lock_guard lock(mu);
+      auto it = asked.find(key);
+      if (it != asked.end()) {
+        auto& all = it->second;
+        if (all.size() > 1) joined.assign(std::make_move_iterator(all.begin() + 1), std::make_move_iterator(all.end()));
+        asked.erase(it);
+      }
+    }
+    for (auto& w : joined) w(net::error::no_buffer_space, results{});
     return false;
   }
 };

@@ -2,6 +2,7 @@
 // also when the process ends at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -45,6 +46,23 @@ TEST(LogLinesDeathTest, AFatalLineComesLastAfterEveryLineBeforeIt) {
       },
       ::testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} writer(.|\n)*writer 2 line 1999\n(.|\n)*tail 2\n[0-9/: ]*the end\n$");
+}
+
+TEST(LogLinesDeathTest, TheWriterWakesForALineAfterAnotherThreadWroteOutWhatWokeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Each line wakes the writer, and the caller writes it out before the writer
+        // runs: the writer must still wake for the next line.
+        for (int i = 0; i < 50; ++i) {
+          base::Logf("woken {}", i);
+          base::WritePendingLog();
+        }
+        base::LogLine("written by the writer");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::_Exit(0);  // no exit handler writes it out
+      },
+      ::testing::ExitedWithCode(0), "written by the writer\n$");
 }
 
 }  // namespace
