@@ -44,14 +44,14 @@ constexpr int64_t kCandidateListingBytesPerBase = 512;
 
 // Whether the folder's names compare byte for byte, so that a listing holds exactly the
 // names a look-up finds: not on file systems that may fold case or normalise names, nor
-// in a folder that folds case.
+// in a folder that folds case (XFS can be made case-insensitive as a whole, which no
+// folder flag shows, so it is looked up name by name).
 bool candidateListingNamesExact(int folderFd) {
   struct statfs info {};
   if (::fstatfs(folderFd, &info) != 0) return false;
   switch (static_cast<uint32_t>(info.f_type)) {
     case EXT4_SUPER_MAGIC:
     case TMPFS_MAGIC:
-    case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
     case OVERLAYFS_SUPER_MAGIC:
       break;
