@@ -407,9 +407,9 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     std::unordered_map<std::string_view, int64_t> previousIndex;
     previousIndex.reserve(previous.Tracks.size());
     for (const auto& [index, track] : previous.Tracks) previousIndex.emplace(UIDViewOfAccess(track.Access), index);
-    for (auto& [index, track] : state.Tracks) {
+    state.Tracks.ForEachMutable([&](int64_t, ListTrack& track) {
       auto at = previousIndex.find(UIDViewOfAccess(track.Access));
-      if (at == previousIndex.end()) continue;
+      if (at == previousIndex.end()) return;
       const ListTrack& before = previous.Tracks.at(at->second);
       if (!updateTrackData) {
         track.Line1 = before.Line1;
@@ -422,7 +422,7 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
       track.InsertionZoneOffset = before.InsertionZoneOffset;
       if (!before.Lid.empty()) track.Lid = before.Lid;
       if (IsValidGidMidString(before.Uploader)) track.Uploader = before.Uploader;
-    }
+    });
     return state;
   };
   // Worked out from the state stored now, outside the exclusive lock; done again under
