@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,7 +139,7 @@ class Tracks {
   Tracks(std::initializer_list<std::pair<const int64_t, ListTrack>> items) : Tracks(items.begin(), items.end()) {}
   template <typename It>
   Tracks(It first, It last) {
-    for (; first != last; ++first) insert_or_assign(first->first, first->second);
+    insert(first, last);
   }
   explicit Tracks(const Map& items) : Tracks(items.begin(), items.end()) {}
 
@@ -179,13 +180,19 @@ class Tracks {
     const bool fresh = !contains(key);
     return {place(key, newRecord(std::forward<V>(value)), true), fresh};
   }
+  // An entry of another Tracks is shared, not copied.
   template <typename P>
   std::pair<iterator, bool> insert(P&& item) {
-    return try_emplace(item.first, std::forward<P>(item).second);
+    if constexpr (std::is_same_v<std::decay_t<P>, Entry>) {
+      if (auto at = find(item.first); at != end()) return {at, false};
+      return {place(item.first, item.second, false), true};
+    } else {
+      return try_emplace(item.first, std::forward<P>(item).second);
+    }
   }
   template <typename It>
   void insert(It first, It last) {
-    for (; first != last; ++first) try_emplace(first->first, first->second);
+    for (; first != last; ++first) insert(*first);
   }
   iterator erase(iterator at);
   size_type erase(int64_t key);
@@ -229,8 +236,8 @@ class Tracks {
   block& own();
   // The track at index i of b, copied first when another holder shares the record.
   static ListTrack& writable(block& b, size_t i);
-  // Puts the record (a new one, released here) at key, over the one there when assign
-  // is set; where it is.
+  // Puts the record (held by its entries: a new one is freed with the last) at key,
+  // over the one there when assign is set; where it is.
   iterator place(int64_t key, const ListTrack& record, bool assign);
 
   std::shared_ptr<block> items_;
