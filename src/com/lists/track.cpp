@@ -379,8 +379,11 @@ void from_json(const OJson& j, Tracks& v) {
   v.clear();
   if (!ExpectObject(j, "Tracks")) return;
   Tracks read;
-  for (auto it = j.begin(); it != j.end(); ++it)
-    read.insert_or_assign(PositionFromKey(it.key(), j, "invalid track index "), it.value().get<ListTrack>());
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    // The track first: a faulty track is reported before a faulty position.
+    ListTrack track = it.value().get<ListTrack>();
+    read.insert_or_assign(PositionFromKey(it.key(), j, "invalid track index "), std::move(track));
+  }
   v.swap(read);
 }
 
