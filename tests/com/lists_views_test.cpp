@@ -2,13 +2,17 @@
 // between copies; updates of one list from several writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "com/core/coder.h"
@@ -188,6 +192,164 @@ TEST_F(ListsViewsTest, CopiesShareTracksUntilOneChanges) {
   auto stored = store.GetListVariant("P", "o").first;
   EXPECT_EQ(stored.Tracks.at(0).Line1, "p1");
   EXPECT_EQ(stored.AllTracks.size(), 6u);
+}
+
+TEST_F(ListsViewsTest, MergedViewsAndVariantsHoldTheRecordsOfTheirSources) {
+  WriteRepository();
+  // Q shares the child A with P: both merged views hold A's nested records, once.
+  List q;
+  q.Lid = "Q";
+  q.Name = "List Q";
+  q.Tracks[0] = ViewsTrack("/pop/o/q1.mp3", "q1");
+  q.Children[0] = "A";
+  ASSERT_FALSE(SaveToCipheredJsonFileAndCreateFileTree(q, tmp / "stocks/lists/jazz/Q.json", SharedDurableCoder));
+  ASSERT_FALSE(store.Load(false));
+  const List a = store.GetListVariant("A", "o").first;
+  const List p = store.GetListVariant("P", "o").first;
+  const List qs = store.GetListVariant("Q", "o").first;
+  EXPECT_EQ(ViewsText(qs.AllTracks), "0:/pop/o/q1.mp3:q1 1:/pop/o/a1.mp3:a1:nested 2:/pop/o/a2.mp3:a2:nested ");
+  // Own tracks in the merged view are the own records; a child's are its nested form's,
+  // the same for every parent; the child's own records stay as they are.
+  EXPECT_EQ(&p.AllTracks.at(0), &p.Tracks.at(0));
+  EXPECT_EQ(&qs.AllTracks.at(0), &qs.Tracks.at(0));
+  const Tracks nestedA = a.Tracks.MarkedAsNested();
+  EXPECT_EQ(&nestedA.at(0), &p.AllTracks.at(1));
+  EXPECT_EQ(&nestedA.at(0), &qs.AllTracks.at(1));
+  EXPECT_EQ(&nestedA.at(1), &qs.AllTracks.at(2));
+  EXPECT_TRUE(a.Tracks.MarkedAsNested().SharesWith(nestedA));
+  EXPECT_FALSE(a.Tracks.at(0).Nested);
+  // The "n" variant keeps the records it does not change (the stream) and makes the others.
+  const List pn = store.GetListVariant("P", "n").first;
+  EXPECT_NE(&pn.Tracks.at(0), &p.Tracks.at(0));
+  const List bn = store.GetListVariant("B", "n").first;
+  const List b = store.GetListVariant("B", "o").first;
+  EXPECT_EQ(&bn.Tracks.at(2), &b.Tracks.at(2));
+  EXPECT_EQ(&bn.AllTracks.at(2), &b.Tracks.at(2));
+
+  // A change of the child's records makes a new nested form; parents' views keep theirs.
+  Tracks changed = a.Tracks;
+  changed[1].Line1 = "a2 changed";
+  EXPECT_EQ(ViewsText(changed.MarkedAsNested()),
+            "0:/pop/o/a1.mp3:a1:nested 1:/pop/o/a2.mp3:a2 changed:nested 3:/pop/o/a1.mp3:a1 again:nested ");
+  EXPECT_EQ(&std::as_const(changed).at(0), &a.Tracks.at(0));  // unchanged records stay shared
+  EXPECT_EQ(std::as_const(p.AllTracks).at(4).Line1, "a2");
+  // A set held alone and changed in place forgets its nested form.
+  Tracks alone;
+  alone[0] = ViewsTrack("/pop/o/z.mp3", "z");
+  const Tracks before = alone.MarkedAsNested();
+  alone[0].Line1 = "z changed";
+  EXPECT_EQ(ViewsText(before), "0:/pop/o/z.mp3:z:nested ");
+  EXPECT_EQ(ViewsText(alone.MarkedAsNested()), "0:/pop/o/z.mp3:z changed:nested ");
+}
+
+// Every way of adding, replacing, removing and finding positions, checked against a map.
+TEST_F(ListsViewsTest, PositionsBehaveAsAnOrderedMap) {
+  std::mt19937 random(7);
+  Tracks tracks;
+  std::map<int64_t, std::string> expected;
+  auto text = [](const std::map<int64_t, std::string>& m) {
+    std::string out;
+    for (const auto& [i, title] : m) out += std::to_string(i) + ":" + title + " ";
+    return out;
+  };
+  auto titles = [](const Tracks& t) {
+    std::string out;
+    for (const auto& [i, track] : t) out += std::to_string(i) + ":" + track.Line1 + " ";
+    return out;
+  };
+  for (int step = 0; step < 3000; step++) {
+    const int64_t key = static_cast<int64_t>(random() % 60) - 5;
+    const std::string title = "t" + std::to_string(step);
+    Tracks snapshot = tracks;  // shares, then must not see what follows
+    const std::string snapshotText = titles(snapshot);
+    switch (random() % 8) {
+      case 0: {
+        const bool added = tracks.insert_or_assign(key, ViewsTrack("/a/o/x.mp3", title)).second;
+        EXPECT_EQ(added, expected.insert_or_assign(key, title).second);
+        break;
+      }
+      case 1: {
+        auto [at, added] = tracks.try_emplace(key, ViewsTrack("/a/o/x.mp3", title));
+        EXPECT_EQ(added, expected.try_emplace(key, title).second);
+        EXPECT_EQ(at->first, key);
+        break;
+      }
+      case 2:
+        tracks[key].Line1 = title;
+        expected[key] = title;
+        break;
+      case 3:
+        EXPECT_EQ(tracks.erase(key), expected.erase(key));
+        break;
+      case 4:
+        if (auto at = tracks.find(key); at != tracks.end()) {
+          auto next = tracks.erase(at);
+          auto expectedNext = expected.erase(expected.find(key));
+          ASSERT_EQ(next == tracks.end(), expectedNext == expected.end());
+          if (next != tracks.end()) {
+            EXPECT_EQ(next->first, expectedNext->first);
+          }
+        }
+        break;
+      case 5: {
+        auto lower = tracks.lower_bound(key);
+        auto upper = tracks.upper_bound(key);
+        auto el = expected.lower_bound(key), eu = expected.upper_bound(key);
+        EXPECT_EQ(lower == tracks.end() ? -99 : lower->first, el == expected.end() ? -99 : el->first);
+        EXPECT_EQ(upper == tracks.end() ? -99 : upper->first, eu == expected.end() ? -99 : eu->first);
+        EXPECT_EQ(tracks.count(key), expected.count(key));
+        break;
+      }
+      case 6:
+        if (expected.contains(key)) {
+          tracks.at(key).Line1 = title;
+          expected.at(key) = title;
+        } else {
+          EXPECT_THROW(tracks.at(key), std::out_of_range);
+        }
+        break;
+      default: {
+        Tracks other(snapshot.begin(), snapshot.end());
+        tracks.swap(other);
+        EXPECT_EQ(tracks, snapshot);
+        break;
+      }
+    }
+    ASSERT_EQ(titles(tracks), text(expected)) << "step " << step;
+    ASSERT_EQ(titles(snapshot), snapshotText) << "step " << step;
+    ASSERT_EQ(tracks.size(), expected.size());
+  }
+}
+
+// Copies of one set changed, merged and marked on several threads at once: each sees
+// its own changes only, and the set they came from stays whole.
+TEST_F(ListsViewsTest, CopiesChangedOnSeveralThreadsLeaveEachOtherAlone) {
+  Tracks source;
+  for (int i = 0; i < 300; i++) source[i] = ViewsTrack("/pop/o/s" + std::to_string(i) + ".mp3", "s");
+  const std::string sourceText = ViewsText(source);
+  std::vector<std::thread> writers;
+  std::atomic<int> faults{0};
+  for (int w = 0; w < 6; w++)
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < 40; round++) {
+        Tracks copy = source;
+        const int at = (w * 41 + round * 7) % 300;
+        copy.at(at).Line1 = "w" + std::to_string(w);
+        copy[300] = ViewsTrack("/pop/o/extra" + std::to_string(w) + ".mp3", "extra");
+        Tracks nested = source.MarkedAsNested();
+        TracksMap sets{{0, nested}, {1, copy.MarkedAsNested()}};
+        Tracks merged = copy.MergeWith(sets, 0);
+        const std::string mine = "w" + std::to_string(w);
+        const auto changedInMerge = std::count_if(merged.begin(), merged.end(),
+                                                  [&](const Tracks::Entry& e) { return e.second.Line1 == mine; });
+        if (copy.at(at).Line1 != mine || copy.size() != 301 || merged.size() != 301 || changedInMerge != 1 ||
+            !std::as_const(nested).at(at).Nested || std::as_const(nested).at(at).Line1 != "s")
+          faults++;
+      }
+    });
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(ViewsText(source), sourceText);
 }
 
 // Holds the first write of a list's current state until the test lets it go.

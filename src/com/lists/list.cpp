@@ -86,15 +86,14 @@ std::string List::CommaSeparatedChildrenIds() const {
 
 void List::UpdateOnUpload(const GidMidString& uploader) {
   LastEditor = uploader;
-  for (auto& [i, t] : Tracks)
-    if (t.Uploader.empty()) t.Uploader = uploader;
+  // Only the records that change are copied.
+  std::vector<int64_t> unattributed;
+  for (const auto& [i, t] : Tracks)
+    if (t.Uploader.empty()) unattributed.push_back(i);
+  for (int64_t i : unattributed) Tracks.at(i).Uploader = uploader;
 }
 
-Tracks List::tracksMarkedAsNested() const {
-  com::Tracks marked = Tracks;
-  for (auto& [i, t] : marked) t.Nested = true;
-  return marked;
-}
+Tracks List::tracksMarkedAsNested() const { return Tracks.MarkedAsNested(); }
 
 // ---- descendants
 

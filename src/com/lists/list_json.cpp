@@ -228,20 +228,17 @@ bool readListTrack(listTextCursor& c, ListTrack& t) {
 }
 
 bool readListTracks(listTextCursor& c, Tracks& tracks) {
-  Tracks::Map items;
+  Tracks items;
   const bool read = c.Members([&](std::string_view key) {
     int64_t position = 0;
     if (!listPositionOfKey(key, position)) return false;
     ListTrack track;
     if (!readListTrack(c, track)) return false;
-    if (items.empty() || items.rbegin()->first < position)
-      items.emplace_hint(items.end(), position, std::move(track));
-    else
-      items.insert_or_assign(position, std::move(track));
+    items.insert_or_assign(position, std::move(track));
     return true;
   });
   if (!read) return false;
-  tracks = items.empty() ? Tracks() : Tracks(std::move(items));
+  tracks.swap(items);
   return true;
 }
 

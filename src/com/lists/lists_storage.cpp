@@ -268,22 +268,31 @@ List ListsStorage::unsafeCreateListVariant(const std::string& variant, const Lis
 
 Tracks ListsStorage::_tracksVariants(const Tracks& tracks, const std::string& variant) const {
   Tracks out;
-  for (const auto& [index, track] : tracks) {
-    ListTrack t = track;
-    t.Nested = false;
-    const std::string absolute = t.AbsolutePath();
+  out.reserve(tracks.size());
+  for (const auto& entry : tracks) {
+    const ListTrack& track = entry.second;
+    std::string access = track.Access;
+    const std::string absolute = track.AbsolutePath();
     auto [file, err] = FileInRepoFromLocalPath(absolute);
-    const bool stream = ExtensionOf(absolute) == ".url" || ContainsHttpScheme(t.Access);
+    const bool stream = ExtensionOf(absolute) == ".url" || ContainsHttpScheme(track.Access);
     if (!err && AbsolutePathIsInRepository(absolute) && !stream) {
       FileInRepo bare = file.Transform(variant, "");
       auto [found, ferr] = FindMediaFile(bare.AbsolutePath(), ValidMediaExtensions);
       if (!ferr) {
-        t.Access = "/" + bare.Zone + "/" + variant + "/" + found.substr(found.rfind('/') + 1);
+        access = "/" + bare.Zone + "/" + variant + "/" + found.substr(found.rfind('/') + 1);
       } else {
-        t.Access = "/" + bare.Zone + "/" + variant + "/" + bare.FileName + ".na";
+        access = "/" + bare.Zone + "/" + variant + "/" + bare.FileName + ".na";
       }
     }
-    out[index] = std::move(t);
+    // A track the variant leaves as it is keeps its record.
+    if (!track.Nested && access == track.Access) {
+      out.insert(entry);
+      continue;
+    }
+    ListTrack t = track;
+    t.Nested = false;
+    t.Access = std::move(access);
+    out.insert_or_assign(entry.first, std::move(t));
   }
   return out;
 }
@@ -448,9 +457,9 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     std::unordered_map<std::string_view, const ListTrack*> previousTrack;
     previousTrack.reserve(previous.Tracks.size());
     for (const auto& [index, track] : previous.Tracks) previousTrack.emplace(UIDViewOfAccess(track.Access), &track);
-    for (auto& [index, track] : state.Tracks) {
+    state.Tracks.ForEachMutable([&](int64_t, ListTrack& track) {
       auto at = previousTrack.find(UIDViewOfAccess(track.Access));
-      if (at == previousTrack.end()) continue;
+      if (at == previousTrack.end()) return;
       const ListTrack& before = *at->second;
       if (!updateTrackData) {
         track.Line1 = before.Line1;
@@ -463,7 +472,7 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
       track.InsertionZoneOffset = before.InsertionZoneOffset;
       if (!before.Lid.empty()) track.Lid = before.Lid;
       if (IsValidGidMidString(before.Uploader)) track.Uploader = before.Uploader;
-    }
+    });
     return state;
   };
   // Worked out from the state stored now, outside the exclusive lock; done again under

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <charconv>
 #include <chrono>
 #include <string_view>
@@ -162,29 +165,167 @@ void JsonFields(JsonIo& io, ListTrack& v) {
 
 // ---- Tracks
 
-int64_t Tracks::IndexOf(const Track& track) const {
-  const std::string id = track.ID();
-  for (const auto& [index, t] : *this)
-    if (t.ID() == id) return index;
-  return -1;
+namespace {
+
+// A track record with the count of the entries holding it: it is freed with the last.
+struct sharedTrackRecord : ListTrack {
+  explicit sharedTrackRecord(ListTrack track) : ListTrack(std::move(track)) {}
+  mutable std::atomic<uint32_t> holders{0};
+};
+
+const sharedTrackRecord& recordOf(const ListTrack& track) { return static_cast<const sharedTrackRecord&>(track); }
+
+std::mutex& nestedFormsMutex() {
+  static std::mutex mu;
+  return mu;
 }
 
-const Tracks::Map& Tracks::emptyMap() {
-  static const Map empty;
-  return empty;
+}  // namespace
+
+Tracks::Entry::Entry(int64_t key, const ListTrack& record) noexcept : first(key), second(record) {
+  recordOf(second).holders.fetch_add(1, std::memory_order_relaxed);
 }
 
-Tracks::Map& Tracks::own() {
+Tracks::Entry& Tracks::Entry::operator=(const Entry& other) noexcept {
+  if (this != &other) {
+    const Entry held(other);  // other may be the last holder of this entry's record
+    this->~Entry();
+    std::construct_at(this, held);
+  }
+  return *this;
+}
+
+Tracks::Entry::~Entry() {
+  const sharedTrackRecord& record = recordOf(second);
+  if (record.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete &record;
+}
+
+const ListTrack& Tracks::newRecord(ListTrack track) { return *new sharedTrackRecord(std::move(track)); }
+
+const std::vector<Tracks::Entry>& Tracks::entries() const {
+  static const std::vector<Entry> none;
+  return items_ ? items_->entries : none;
+}
+
+Tracks::block& Tracks::own() {
   if (!items_) {
-    items_ = std::make_shared<Map>();
+    items_ = std::make_shared<block>();
   } else if (items_.use_count() != 1) {
-    items_ = std::make_shared<Map>(*items_);
+    // Only the positions are copied: the records stay shared until one of them changes.
+    auto copy = std::make_shared<block>();
+    copy->entries = items_->entries;
+    items_ = std::move(copy);
   } else {
     // The last other holder may just have let go on another thread: see its reads done
     // before this one writes.
     std::atomic_thread_fence(std::memory_order_acquire);
+    items_->nested.reset();
   }
   return *items_;
+}
+
+ListTrack& Tracks::writable(block& b, size_t i) {
+  Entry& entry = b.entries[i];
+  if (recordOf(entry.second).holders.load(std::memory_order_acquire) != 1)
+    entry = Entry(entry.first, newRecord(entry.second));
+  // Held by this entry alone, and made writable: no other view reads it.
+  return const_cast<ListTrack&>(entry.second);
+}
+
+Tracks::const_iterator Tracks::lower_bound(int64_t key) const {
+  return std::lower_bound(begin(), end(), key, [](const Entry& e, int64_t k) { return e.first < k; });
+}
+
+Tracks::const_iterator Tracks::upper_bound(int64_t key) const {
+  return std::upper_bound(begin(), end(), key, [](int64_t k, const Entry& e) { return k < e.first; });
+}
+
+Tracks::const_iterator Tracks::find(int64_t key) const {
+  auto it = lower_bound(key);
+  return it != end() && it->first == key ? it : end();
+}
+
+const ListTrack& Tracks::at(int64_t key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("Tracks::at");
+  return it->second;
+}
+
+ListTrack& Tracks::at(int64_t key) {
+  const auto index = static_cast<size_t>(find(key) - begin());
+  if (index == size()) throw std::out_of_range("Tracks::at");
+  return writable(own(), index);
+}
+
+ListTrack& Tracks::operator[](int64_t key) {
+  auto it = find(key);
+  if (it == end()) it = place(key, newRecord(ListTrack()), false);
+  return writable(own(), static_cast<size_t>(it - begin()));
+}
+
+Tracks::iterator Tracks::place(int64_t key, const ListTrack& record, bool assign) {
+  Entry entry(key, record);
+  const auto index = static_cast<size_t>(lower_bound(key) - begin());
+  block& b = own();
+  if (index == b.entries.size()) {
+    b.entries.push_back(entry);
+  } else if (b.entries[index].first == key) {
+    if (assign) b.entries[index] = entry;
+  } else {
+    b.entries.insert(b.entries.begin() + static_cast<std::ptrdiff_t>(index), entry);
+  }
+  return b.entries.begin() + static_cast<std::ptrdiff_t>(index);
+}
+
+Tracks::iterator Tracks::erase(iterator at) {
+  const auto index = at - begin();
+  block& b = own();
+  return b.entries.erase(b.entries.begin() + index);
+}
+
+Tracks::size_type Tracks::erase(int64_t key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  erase(it);
+  return 1;
+}
+
+bool operator==(const Tracks& a, const Tracks& b) {
+  if (a.items_ == b.items_) return true;
+  if (a.size() != b.size()) return false;
+  return std::equal(a.begin(), a.end(), b.begin(), [](const Tracks::Entry& x, const Tracks::Entry& y) {
+    return x.first == y.first && (&x.second == &y.second || x.second == y.second);
+  });
+}
+
+int64_t Tracks::IndexOf(const Track& track) const {
+  const std::string id = track.ID();
+  for (const auto& [index, t] : *this)
+    if (UIDViewOfAccess(t.Access) == id) return index;
+  return -1;
+}
+
+Tracks Tracks::MarkedAsNested() const {
+  if (!items_) return {};
+  std::lock_guard lock(nestedFormsMutex());
+  if (!items_->nested) {
+    if (std::all_of(begin(), end(), [](const Entry& e) { return e.second.Nested; })) return *this;
+    auto marked = std::make_shared<block>();
+    marked->entries.reserve(size());
+    for (const auto& [index, track] : *this) {
+      if (track.Nested) {
+        marked->entries.emplace_back(Entry(index, track));
+        continue;
+      }
+      ListTrack copy = track;
+      copy.Nested = true;
+      marked->entries.emplace_back(Entry(index, newRecord(std::move(copy))));
+    }
+    items_->nested = std::move(marked);
+  }
+  Tracks out;
+  out.items_ = std::const_pointer_cast<block>(items_->nested);
+  return out;
 }
 
 Tracks Tracks::MergeWith(TracksMap& tracksMap, int64_t limit) const {
@@ -204,32 +345,46 @@ Tracks Tracks::MergeWith(TracksMap& tracksMap, int64_t limit) const {
       }
     if (distinct) return *this;
   }
-  size_t longest = 0;
-  for (const auto& [key, source] : tracksMap) longest = std::max(longest, source.size());
-  Tracks::Map merged;
+  size_t longest = 0, total = 0;
+  for (const auto& [key, source] : tracksMap) {
+    longest = std::max(longest, source.size());
+    total += source.size();
+  }
+  // The merged view holds the sources' own records, not copies of them.
+  Tracks merged;
+  block& out = merged.own();
+  out.entries.reserve(limit >= 1 ? std::min<size_t>(total, size_t(limit)) : total);
   std::unordered_set<std::string_view> seen;
+  seen.reserve(total);
   int64_t next = 0;
   for (size_t r = 0; r < longest; r++) {
     for (const auto& [key, source] : std::as_const(tracksMap)) {
-      if (limit >= 1 && next >= limit) return Tracks(std::move(merged));
+      if (limit >= 1 && next >= limit) return merged;
       if (source.size() <= r) continue;
       auto it = source.find(static_cast<int64_t>(r));
       if (it == source.end()) continue;
       if (!seen.insert(UIDViewOfAccess(it->second.Access)).second) continue;
-      merged.emplace_hint(merged.end(), next++, it->second);
+      out.entries.push_back(Entry(next++, it->second));
     }
   }
-  return Tracks(std::move(merged));
+  return merged;
 }
 
-const PositionKeysCodec<ListTrack> tracksCodec{"invalid track index "};
+void to_json(OJson& j, const Tracks& v) {
+  j = OJson::object();
+  for (const auto& [position, track] : v) AppendNewKey(j, std::to_string(position), OJson(track));
+}
 
-void to_json(OJson& j, const Tracks& v) { j = tracksCodec.Write(v.Items()); }
 void from_json(const OJson& j, Tracks& v) {
   v.clear();
-  Tracks::Map items;
-  if (ExpectObject(j, "Tracks")) tracksCodec.Read(j, items, "Tracks");
-  if (!items.empty()) v = Tracks(std::move(items));
+  if (!ExpectObject(j, "Tracks")) return;
+  Tracks read;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    // The track first: a faulty track is reported before a faulty position.
+    ListTrack track = it.value().get<ListTrack>();
+    read.insert_or_assign(PositionFromKey(it.key(), j, "invalid track index "), std::move(track));
+  }
+  v.swap(read);
 }
 
 void ListTrackSlice::Sort() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -102,86 +103,112 @@ ListTrack NewManagedListTrackWithAccess(const std::string& access, const com::Li
 
 // Tracks of a list under their positions; in JSON an object keyed by decimal positions.
 //
-// A copy shares the tracks with the original until either side changes them: a list's
-// own and merged views, the lists the store hands out and the stored form of a list
-// hold one set of track records instead of one each. Shared tracks never change; any
-// non-const access first takes a private copy when the set is shared, so iterators and
-// references obtained through a const Tracks stay valid while other copies change.
+// Each track record is held once and shared, never changed while shared: a copy of a
+// Tracks shares its positions and records with the original, a list's merged view
+// points to the very records of its own tracks and of its children's, and a variant
+// keeps the records it does not change. A change first takes a private copy of what it
+// changes, so references obtained through a const Tracks stay valid while other copies
+// change. Positions are kept sorted; reading through a const Tracks never copies.
 class Tracks {
  public:
+  // A position and its track; the track is one shared record, read only here (at(),
+  // operator[] and ForEachMutable give the writable form).
+  struct Entry {
+    int64_t first;
+    const ListTrack& second;
+
+    Entry(int64_t key, const ListTrack& record) noexcept;
+    Entry(const Entry& other) noexcept : Entry(other.first, other.second) {}
+    Entry& operator=(const Entry& other) noexcept;
+    ~Entry();
+  };
   using Map = std::map<int64_t, ListTrack>;
-  using key_type = Map::key_type;
-  using mapped_type = Map::mapped_type;
-  using value_type = Map::value_type;
-  using size_type = Map::size_type;
-  using difference_type = Map::difference_type;
-  using reference = Map::reference;
-  using const_reference = Map::const_reference;
-  using iterator = Map::iterator;
-  using const_iterator = Map::const_iterator;
-  using reverse_iterator = Map::reverse_iterator;
-  using const_reverse_iterator = Map::const_reverse_iterator;
+  using key_type = int64_t;
+  using mapped_type = ListTrack;
+  using value_type = Entry;
+  using size_type = size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const Entry&;
+  using const_reference = const Entry&;
+  using const_iterator = std::vector<Entry>::const_iterator;
+  using iterator = const_iterator;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  using reverse_iterator = const_reverse_iterator;
 
   Tracks() = default;
-  Tracks(std::initializer_list<value_type> items) : items_(std::make_shared<Map>(items)) {}
+  Tracks(std::initializer_list<std::pair<const int64_t, ListTrack>> items) : Tracks(items.begin(), items.end()) {}
   template <typename It>
-  Tracks(It first, It last) : items_(std::make_shared<Map>(first, last)) {}
-  explicit Tracks(Map items) : items_(std::make_shared<Map>(std::move(items))) {}
+  Tracks(It first, It last) {
+    insert(first, last);
+  }
+  explicit Tracks(const Map& items) : Tracks(items.begin(), items.end()) {}
 
-  // The tracks, read only; shared with the copies.
-  const Map& Items() const { return items_ ? *items_ : emptyMap(); }
   // Whether both hold the very same set of records (not only equal ones).
   bool SharesWith(const Tracks& other) const { return items_ && items_ == other.items_; }
 
-  const_iterator begin() const { return Items().begin(); }
-  const_iterator end() const { return Items().end(); }
-  const_iterator cbegin() const { return Items().begin(); }
-  const_iterator cend() const { return Items().end(); }
-  const_reverse_iterator rbegin() const { return Items().rbegin(); }
-  const_reverse_iterator rend() const { return Items().rend(); }
-  iterator begin() { return own().begin(); }
-  iterator end() { return own().end(); }
-  reverse_iterator rbegin() { return own().rbegin(); }
-  reverse_iterator rend() { return own().rend(); }
+  const_iterator begin() const { return entries().begin(); }
+  const_iterator end() const { return entries().end(); }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
-  bool empty() const { return Items().empty(); }
-  size_type size() const { return Items().size(); }
-  size_type count(int64_t key) const { return Items().count(key); }
-  bool contains(int64_t key) const { return Items().contains(key); }
-  const_iterator find(int64_t key) const { return Items().find(key); }
-  iterator find(int64_t key) { return own().find(key); }
-  const_iterator lower_bound(int64_t key) const { return Items().lower_bound(key); }
-  const_iterator upper_bound(int64_t key) const { return Items().upper_bound(key); }
-  const ListTrack& at(int64_t key) const { return Items().at(key); }
-  ListTrack& at(int64_t key) { return own().at(key); }
-  ListTrack& operator[](int64_t key) { return own()[key]; }
+  bool empty() const { return entries().empty(); }
+  size_type size() const { return entries().size(); }
+  size_type count(int64_t key) const { return contains(key) ? 1 : 0; }
+  bool contains(int64_t key) const { return find(key) != end(); }
+  const_iterator find(int64_t key) const;
+  const_iterator lower_bound(int64_t key) const;
+  const_iterator upper_bound(int64_t key) const;
+  const ListTrack& at(int64_t key) const;
+  // The writable track at key (std::out_of_range when there is none).
+  ListTrack& at(int64_t key);
+  // The writable track at key, a new NewTrack-less default one when there was none.
+  ListTrack& operator[](int64_t key);
 
   template <typename... Args>
-  std::pair<iterator, bool> emplace(Args&&... args) {
-    return own().emplace(std::forward<Args>(args)...);
+  std::pair<iterator, bool> emplace(int64_t key, Args&&... args) {
+    return try_emplace(key, std::forward<Args>(args)...);
   }
   template <typename... Args>
   std::pair<iterator, bool> try_emplace(int64_t key, Args&&... args) {
-    return own().try_emplace(key, std::forward<Args>(args)...);
+    if (auto at = find(key); at != end()) return {at, false};
+    return {place(key, newRecord(std::forward<Args>(args)...), false), true};
   }
   template <typename V>
   std::pair<iterator, bool> insert_or_assign(int64_t key, V&& value) {
-    return own().insert_or_assign(key, std::forward<V>(value));
+    const bool fresh = !contains(key);
+    return {place(key, newRecord(std::forward<V>(value)), true), fresh};
   }
-  std::pair<iterator, bool> insert(const value_type& item) { return own().insert(item); }
-  std::pair<iterator, bool> insert(value_type&& item) { return own().insert(std::move(item)); }
+  // An entry of another Tracks is shared, not copied.
+  template <typename P>
+  std::pair<iterator, bool> insert(P&& item) {
+    if constexpr (std::is_same_v<std::decay_t<P>, Entry>) {
+      if (auto at = find(item.first); at != end()) return {at, false};
+      return {place(item.first, item.second, false), true};
+    } else {
+      return try_emplace(item.first, std::forward<P>(item).second);
+    }
+  }
   template <typename It>
   void insert(It first, It last) {
-    own().insert(first, last);
+    for (; first != last; ++first) insert(*first);
   }
-  iterator erase(iterator at) { return own().erase(at); }
-  size_type erase(int64_t key) { return own().erase(key); }
+  iterator erase(iterator at);
+  size_type erase(int64_t key);
   void clear() { items_.reset(); }
   void swap(Tracks& other) noexcept { items_.swap(other.items_); }
+  // Room for that many positions, when the count is known before they are added.
+  void reserve(size_type n) { own().entries.reserve(n); }
 
-  friend bool operator==(const Tracks& a, const Tracks& b) {
-    return a.items_ == b.items_ || a.Items() == b.Items();
+  // Calls change(position, track) with each track writable, in position order.
+  template <typename F>
+  void ForEachMutable(F&& change) {
+    block& b = own();
+    for (size_t i = 0; i < b.entries.size(); i++) change(b.entries[i].first, writable(b, i));
   }
+
+  friend bool operator==(const Tracks& a, const Tracks& b);
 
   // A position holding a track with the same ID, or -1.
   int64_t IndexOf(const Track& track) const;
@@ -189,13 +216,31 @@ class Tracks {
   // Own tracks interleaved with the child lists' track sets, each id once, at most
   // limit tracks when limit is above 0. The map gains the own tracks under key -1.
   Tracks MergeWith(std::map<int64_t, Tracks>& tracksMap, int64_t limit) const;
+  // The same tracks marked as nested (met through a parent list); made once per set of
+  // records and shared by every parent's merged view.
+  Tracks MarkedAsNested() const;
 
  private:
-  static const Map& emptyMap();
-  // The records for a change: copied first when another Tracks shares them.
-  Map& own();
+  struct block {
+    std::vector<Entry> entries;
+    // The nested form, kept while these records stay as they are.
+    std::shared_ptr<const block> nested;
+  };
+  static const ListTrack& newRecord(ListTrack track);
+  template <typename... Args>
+  static const ListTrack& newRecord(Args&&... args) {
+    return newRecord(ListTrack(std::forward<Args>(args)...));
+  }
+  const std::vector<Entry>& entries() const;
+  // The positions for a change: copied first when another Tracks shares them.
+  block& own();
+  // The track at index i of b, copied first when another holder shares the record.
+  static ListTrack& writable(block& b, size_t i);
+  // Puts the record (held by its entries: a new one is freed with the last) at key,
+  // over the one there when assign is set; where it is.
+  iterator place(int64_t key, const ListTrack& record, bool assign);
 
-  std::shared_ptr<Map> items_;
+  std::shared_ptr<block> items_;
 };
 ZELVOH_JSON_CODEC(Tracks)
 
