@@ -326,13 +326,13 @@ size_t separatorsOf(std::string_view line, size_t* starts, size_t want) {
 
 // One history line into the tally: false when its time does not read (the rest of the
 // file is left).
-bool applyHistoryLine(std::string_view line, HistoryTally& tally) {
+bool applyHistoryLine(std::string_view line, HistoryTally& tally, com::DateTimeReader& times) {
   static_assert(kSeparator == " | ");
   constexpr size_t width = kSeparator.size();
   size_t seps[6];
   const size_t found = separatorsOf(line, seps, 6);
   if (found < 5) return true;  // fewer than six fields: skipped
-  auto [time, err] = com::ParseDateTimeText(line.substr(seps[0] + width, seps[1] - seps[0] - width));
+  auto [time, err] = times.Read(line.substr(seps[0] + width, seps[1] - seps[0] - width));
   if (err) return false;
   const size_t uidStart = seps[4] + width;
   tally.NextLine();
@@ -574,9 +574,10 @@ std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const s
   std::vector<HistoryTally> tallies(runs, HistoryTally(maxHistorySize));
   ReadInRuns(runs, [&](size_t run) {
     HistoryTally& tally = tallies[run];
+    com::DateTimeReader times;
     for (size_t i = files.size() * run / runs; i < files.size() * (run + 1) / runs; ++i) {
       ForEachHistoryLine(files[i].Path, files[i].Limit,
-                         [&](std::string_view line) { return applyHistoryLine(line, tally); });
+                         [&](std::string_view line) { return applyHistoryLine(line, tally, times); });
     }
   });
   for (size_t run = 1; run < runs; ++run) tallies[0].Append(std::move(tallies[run]));
