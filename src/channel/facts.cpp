@@ -12,6 +12,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "com/accounts/account_storage.h"
@@ -289,32 +293,39 @@ class HistoryTally {
   std::optional<com::TimePoint> lastChange_;
 };
 
-// A high bit in each byte of the word that is a '|'.
-inline uint64_t barsIn(uint64_t word) {
-  constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-  const uint64_t x = word ^ 0x7C7C7C7C7C7C7C7CULL;  // zero where a bar is
-  return ~(((x & low7) + low7) | x | low7);
+#if defined(__SSE2__)
+// A bit per byte of the 16 at `p` that is a '|'.
+inline uint32_t barsIn16(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('|'))));
 }
+#else
+inline uint32_t barsIn16(const char* p) {
+  uint32_t bars = 0;
+  for (int i = 0; i < 16; ++i) bars |= uint32_t(p[i] == '|') << i;
+  return bars;
+}
+#endif
 
 // The starts of the line's first separators (at most `want`), as repeated finds of
-// " | " after the end of the last one give them: a word of the line at a time.
+// " | " after the end of the last one give them: 16 bytes of the line at a time.
 size_t separatorsOf(std::string_view line, size_t* starts, size_t want) {
   const char* p = line.data();
   const size_t n = line.size();
   size_t found = 0;
   size_t from = 0;  // where the next separator may start
-  for (size_t base = 0; base < n; base += 8) {
-    uint64_t bars = 0;
-    if (base + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + base, 8);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-      bars = barsIn(word);
+  for (size_t base = 0; base < n; base += 16) {
+    uint32_t bars;
+    if (base + 16 <= n) {
+      bars = barsIn16(p + base);
     } else {
-      for (size_t i = base; i < n; ++i) bars |= uint64_t(p[i] == '|') << ((i - base) * 8 + 7);
+      // The tail, copied: the bytes after the line are not ours to read.
+      char tail[16] = {};
+      std::memcpy(tail, p + base, n - base);
+      bars = barsIn16(tail);
     }
     for (; bars != 0; bars &= bars - 1) {
-      const size_t i = base + static_cast<size_t>(std::countr_zero(bars)) / 8;
+      const size_t i = base + static_cast<size_t>(std::countr_zero(bars));
       if (i < from + 1 || i + 1 >= n || p[i - 1] != ' ' || p[i + 1] != ' ') continue;
       starts[found++] = i - 1;
       if (found == want) return found;
@@ -326,13 +337,13 @@ size_t separatorsOf(std::string_view line, size_t* starts, size_t want) {
 
 // One history line into the tally: false when its time does not read (the rest of the
 // file is left).
-bool applyHistoryLine(std::string_view line, HistoryTally& tally) {
+bool applyHistoryLine(std::string_view line, HistoryTally& tally, com::DateTimeReader& times) {
   static_assert(kSeparator == " | ");
   constexpr size_t width = kSeparator.size();
   size_t seps[6];
   const size_t found = separatorsOf(line, seps, 6);
   if (found < 5) return true;  // fewer than six fields: skipped
-  auto [time, err] = com::ParseDateTimeText(line.substr(seps[0] + width, seps[1] - seps[0] - width));
+  auto [time, err] = times.Read(line.substr(seps[0] + width, seps[1] - seps[0] - width));
   if (err) return false;
   const size_t uidStart = seps[4] + width;
   tally.NextLine();
@@ -574,9 +585,10 @@ std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const s
   std::vector<HistoryTally> tallies(runs, HistoryTally(maxHistorySize));
   ReadInRuns(runs, [&](size_t run) {
     HistoryTally& tally = tallies[run];
+    com::DateTimeReader times;
     for (size_t i = files.size() * run / runs; i < files.size() * (run + 1) / runs; ++i) {
       ForEachHistoryLine(files[i].Path, files[i].Limit,
-                         [&](std::string_view line) { return applyHistoryLine(line, tally); });
+                         [&](std::string_view line) { return applyHistoryLine(line, tally, times); });
     }
   });
   for (size_t run = 1; run < runs; ++run) tallies[0].Append(std::move(tallies[run]));

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "com/core/settings.h"
@@ -132,6 +133,45 @@ TEST(Times, DateTimeText) {
     auto [fallback, badErr] = ParseDateTimeText(bad);
     EXPECT_TRUE(badErr) << bad;
     EXPECT_EQ(fallback, TimeBirthOfUnix);
+  }
+}
+
+// The reader remembers the last day it read; whatever it read before, each text must read
+// as the general parser reads it: same instant, same error.
+TEST(Times, DateTimeReaderReadsAsTheGeneralParserAfterAnyText) {
+  const std::string texts[] = {
+      "2030-05-01 10:00:00", "2030-05-01 00:00:00", "2030-05-01 23:59:59", "2030-05-01 24:00:00",
+      "2030-05-01 23:60:00", "2030-05-01 23:59:60", "2030-05-01 1a:00:00", "2030-05-01 10::0:00",
+      "2030-05-01 10:00:0/", "2030-05-01 10-00-00", "2030-05-01T10:00:00", "2030-05-01 10:00:0",
+      "2030-05-01 10:00:000", "2030-05-01 10:00:00\r", "2030-05-01 +1:00:00", "2030-05-01 \xb1\xb0:00:00",
+      "2030-05-02 10:00:00", "2024-02-29 12:30:45", "2023-02-29 12:30:45", "2000-02-29 00:00:01",
+      "2100-02-29 00:00:01", "2024-04-30 08:00:00", "2024-04-31 08:00:00", "2024-12-31 23:59:59",
+      "2025-01-01 00:00:00", "2024-00-10 08:00:00", "2024-13-10 08:00:00", "2024-01-00 08:00:00",
+      "1970-01-01 00:00:00", "1969-12-31 23:59:59", "2262-04-11 23:47:16", "2262-04-11 23:47:17",
+      "2262-04-11 00:00:00", "2262-04-12 00:00:00", "1677-09-21 00:12:44", "1677-09-21 00:12:43",
+      "1677-09-21 23:59:59", "0000-01-01 00:00:00", "9999-12-31 23:59:59", "",
+      "2030-05-01", "2030-05-01 ", "2030-05-01 10:00:00 +0200", " 2030-05-01 10:00:00",
+  };
+  auto expectSame = [](DateTimeReader& reader, const std::string& text, const std::string& after) {
+    auto [want, wantErr] = ParseDateTimeText(text);
+    auto [got, gotErr] = reader.Read(text);
+    EXPECT_EQ(got, want) << text << " after " << after;
+    EXPECT_EQ(gotErr, wantErr) << text << " after " << after;
+  };
+  for (const auto& before : texts) {
+    for (const auto& text : texts) {
+      DateTimeReader reader;
+      reader.Read(before);
+      expectSame(reader, text, before);
+      expectSame(reader, text, text);
+    }
+  }
+  DateTimeReader inOrder;
+  for (int second = 0; second < 86400; second += 7) {
+    const std::string text = fmt::format("2024-02-29 {:02d}:{:02d}:{:02d}", second / 3600, second / 60 % 60, second % 60);
+    auto [got, err] = inOrder.Read(text);
+    ASSERT_FALSE(err) << text;
+    ASSERT_EQ(got, ParseDateTimeText("2024-02-29 00:00:00").first + std::chrono::seconds(second)) << text;
   }
 }
 

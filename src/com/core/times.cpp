@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <date/date.h>
@@ -12,10 +13,6 @@
 #include "com/core/settings.h"
 
 namespace zelvoh::com {
-
-int64_t UnixSeconds(TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 CivilTime CivilAt(TimePoint t, std::chrono::seconds offset) {
   // Whole seconds and the nanoseconds within, split by hand: near either end of the
@@ -161,6 +158,20 @@ Result<TimePoint> ParseDateTimeText(std::string_view text) {
   const auto at = fields.day + fields.second;
   auto instant = InstantFromUnixSeconds(at.time_since_epoch().count());
   if (!instant) return {TimeBirthOfUnix, Errorf("parsing time {:?}: year out of range", std::string(text))};
+  return {*instant, Error()};
+}
+
+Result<TimePoint> DateTimeReader::readDay(std::string_view text) {
+  auto [fields, err] = ParseDateTimeFields(text);
+  if (err) return {TimeBirthOfUnix, err};
+  const int64_t dayStart = date::sys_seconds(fields.day).time_since_epoch().count();
+  const auto instant = InstantFromUnixSeconds(dayStart + fields.second.count());
+  if (!instant) return {TimeBirthOfUnix, Errorf("parsing time {:?}: year out of range", std::string(text))};
+  known_ = InstantFromUnixSeconds(dayStart).has_value() && InstantFromUnixSeconds(dayStart + 86399).has_value();
+  if (known_) {
+    std::memcpy(day_, text.data(), sizeof day_);
+    dayStart_ = dayStart;
+  }
   return {*instant, Error()};
 }
 

@@ -3,6 +3,7 @@
 // the process's local zone.
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,9 @@ struct ZonedTime {
 CivilTime CivilAt(TimePoint t, std::chrono::seconds offset);
 
 // Whole seconds since the Unix epoch, rounded down.
-int64_t UnixSeconds(TimePoint t);
+inline int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 // The current time in UTC.
 ZonedTime NowUTC();
@@ -58,6 +61,36 @@ ZonedTime InLocal(TimePoint t);
 ZonedTime UnixTimeFromString(std::string_view text);
 // "YYYY-MM-DD hh:mm:ss" read as UTC; otherwise TimeBirthOfUnix and the error.
 Result<TimePoint> ParseDateTimeText(std::string_view text);
+// Reads texts as ParseDateTimeText does, with the same results and errors, but remembers
+// the last day it read: the lines of a history file mostly share their day, and only
+// the time of day is read then.
+class DateTimeReader {
+ public:
+  Result<TimePoint> Read(std::string_view text) {
+    if (text.size() == 19 && known_ && std::memcmp(text.data(), day_, sizeof day_) == 0 && text[13] == ':' &&
+        text[16] == ':') {
+      const int h = twoDigits(text[11], text[12]), mi = twoDigits(text[14], text[15]), s = twoDigits(text[17], text[18]);
+      // A bad digit gives a negative number, a figure out of range a too large one.
+      if (static_cast<unsigned>(h) <= 23 && static_cast<unsigned>(mi) <= 59 && static_cast<unsigned>(s) <= 59) {
+        const int64_t seconds = dayStart_ + h * 3600 + mi * 60 + s;
+        return {TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(seconds))), Error()};
+      }
+    }
+    return readDay(text);
+  }
+
+ private:
+  static int twoDigits(char tens, char ones) {
+    const unsigned t = static_cast<unsigned char>(tens) - '0', o = static_cast<unsigned char>(ones) - '0';
+    return t > 9 || o > 9 ? -1 : static_cast<int>(t * 10 + o);
+  }
+  // The general reading, which also remembers the day of a text that reads.
+  Result<TimePoint> readDay(std::string_view text);
+
+  char day_[11] = {};     // "YYYY-MM-DD " of the day last read
+  int64_t dayStart_ = 0;  // its first second after the Unix epoch
+  bool known_ = false;    // only days whose every second fits in an instant are kept
+};
 // "YYYY-MM-DD" read as that day at 23:59:59 UTC; otherwise (a malformed text, a field out of
 // range, a day whose instant does not fit in nanoseconds) TimeBirthOfUnix and the error.
 Result<TimePoint> TimeFromMiniDate(std::string_view date);
