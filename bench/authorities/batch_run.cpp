@@ -50,8 +50,8 @@ void BM_BatchRunOfTenThousandCreations(benchmark::State& state) {
     com::ResetDeploymentSettings();
     com::DurableCoder = com::NewRandomCoder().first;
     const std::string accountId = fmt::format("0.bench{}", state.iterations());
-    (void)com::WriteBytesAndCreateFileTree(com::DurableCoder.Encrypt(BatchText(accountId)).first,
-                                           com::RepositoryPath + "/authorities/batches/bench.csv");
+    const std::string csv = com::RepositoryPath + "/authorities/batches/bench.csv";
+    (void)com::WriteBytesAndCreateFileTree(com::DurableCoder.Encrypt(BatchText(accountId)).first, csv);
     com::Sec sec;
     sec.Payload.Gid = "0.staff.g";
     sec.Payload.Mid = "0.staffer";
@@ -59,7 +59,7 @@ void BM_BatchRunOfTenThousandCreations(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto start = std::chrono::steady_clock::now();
-    authorities::BatchRun run = authorities::batchReadCSVAndUpdate("http://bench", "/bench.csv", kLines, sec);
+    authorities::BatchRun run = authorities::batchReadCSVAndUpdate("http://bench", csv, kLines, sec);
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     state.PauseTiming();

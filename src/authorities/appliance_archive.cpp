@@ -132,13 +132,10 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
 
   StagingFolder staging;
   const std::string& root = staging.Path();
-  if (Error err = FS().MkdirAll(root, 0700)) {
-    RespondErrorAsAMessage(w, r, err, 412);
-    return;
-  }
   std::map<int, std::string> entries;
-  // The first file that could not be staged fails the archive, before it is made.
-  Error stagingErr;
+  // The staging folder or the first file that could not be staged fails the archive,
+  // before it is made and after the refusals of the steps below.
+  Error stagingErr = FS().MkdirAll(root, 0700);
   auto stage = [&](const std::string& name, std::string_view content) {
     const std::string path = root + "/" + name;
     if (Error err = FS().WriteFile(path, content, StagedFileMode); err && !stagingErr) stagingErr = err;
@@ -173,12 +170,16 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
 
   std::string networkConfig;
   if (params.ByName("Network") == "with-network") {
-    auto [preseed, networkErr] = fleets::NetworkScriptPreseed(group.ProgramId, ensemble.ExternalId);
-    if (networkErr) {
-      RespondErrorAsAMessage(w, r, networkErr, 417);
+    fleets::NetworkScriptRun run = fleets::RunNetworkScript(group.ProgramId, ensemble.ExternalId);
+    if (run.RunErr) {
+      RespondMessage(w, r, fmt::format("stdErr:{}, err:{}", run.Stderr, run.RunErr.Text()), 417);
       return;
     }
-    networkConfig = preseed.value_or("");
+    if (run.RecordErr) {
+      RespondErrorAsAMessage(w, r, run.RecordErr, 417);
+      return;
+    }
+    networkConfig = run.Preseed.value_or("");
   }
   stage("network-config", networkConfig);
   stage("is-beta", "false");
@@ -189,7 +190,8 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
   auto [member, memberErr] = registry.GetMember(gdm.GidMid());
   if (memberErr || member.Gid != gdm.Gid) member = NoBody();
   const std::string repositoryEntries = root + "/repository";
-  for (const auto& path : member.DependentFiles()) {
+  // Nothing more is staged once the archive already fails.
+  for (const auto& path : stagingErr ? std::vector<std::string>{} : member.DependentFiles()) {
     const std::string relative = RelativePathIn(HelperFS().AdaptPath(path), RepositoryPath);
     Error err = relative.empty() ? Error("not in the repository: " + path) : Error();
     const std::string staged = repositoryEntries + relative;

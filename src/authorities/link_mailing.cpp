@@ -3,7 +3,6 @@
 // on the service's configured main address: a request's Host header is the client's to
 // choose and must not decide where a sign-in link points.
 #include <nlohmann/json.hpp>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -77,6 +76,16 @@ Error MailLink(const Member& m, const std::string& locale, bool showInBrowser, c
   return Error();
 }
 
+// The mailing goes to every registry member whose member id was collected: a member id
+// kept in two accounts mails both members.
+Members MembersOfMids(Members all, const std::set<Mid>& mids) {
+  Members chosen;
+  for (Member& m : all) {
+    if (mids.count(m.Mid) > 0) chosen.push_back(std::move(m));
+  }
+  return chosen;
+}
+
 }  // namespace
 
 void Handler::sendAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
@@ -105,31 +114,28 @@ void Handler::batchAutoConnectionLinkByEmailFromEmails(http::ResponseWriter& w, 
   std::vector<std::string> texts;
   if (!ReadTexts(w, r, texts)) return;
   const std::set<std::string> emails(texts.begin(), texts.end());
-  Members chosen;
-  for (Member& m : SharedAccountStorage().GetAllMembers()) {
-    if (SelectedForMailing(m) && emails.count(m.Email.String()) > 0) chosen.push_back(std::move(m));
+  Members all = SharedAccountStorage().GetAllMembers();
+  std::set<Mid> mids;
+  for (const Member& m : all) {
+    if (SelectedForMailing(m) && emails.count(m.Email.String()) > 0) mids.insert(m.Mid);
   }
-  _sendBatchAutoConnectionLinkByEmail(w, r, std::move(chosen), params.ByName("Locale"));
+  _sendBatchAutoConnectionLinkByEmail(w, r, MembersOfMids(std::move(all), mids), params.ByName("Locale"));
 }
 
 void Handler::batchAutoConnectionLinksByEmailFromMidS(http::ResponseWriter& w, http::Request& r,
                                                       const http::Params& params, const Sec&) {
   MidS mids;
   if (!ReadTexts(w, r, mids)) return;
-  const std::set<std::string> wanted(mids.begin(), mids.end());
-  Members chosen;
-  for (Member& m : SharedAccountStorage().GetAllMembers()) {
-    if (wanted.count(m.Mid) > 0) chosen.push_back(std::move(m));
-  }
-  _sendBatchAutoConnectionLinkByEmail(w, r, std::move(chosen), params.ByName("Locale"));
+  _sendBatchAutoConnectionLinkByEmail(
+      w, r, MembersOfMids(SharedAccountStorage().GetAllMembers(), std::set<Mid>(mids.begin(), mids.end())),
+      params.ByName("Locale"));
 }
 
 void Handler::batchAutoConnectionLinkByEmailFromUniverse(http::ResponseWriter& w, http::Request& r,
                                                          const http::Params& params, const Sec&) {
   AccountsDataStorage& registry = SharedAccountStorage();
   const Universe universe = SharedUniversesStorage().UniverseFor(params.ByName("UniverseRelativePath"));
-  // Each member once, in the registry's order, however many of the groups list it.
-  std::map<std::pair<AccTid, Mid>, Member> selected;
+  std::set<Mid> mids;
   for (const Gid& gid : universe.Groups) {
     auto [group, missing] = registry.GetGroup(gid);
     if (missing) {
@@ -138,12 +144,10 @@ void Handler::batchAutoConnectionLinkByEmailFromUniverse(http::ResponseWriter& w
     }
     for (const Mid& mid : group.MembersIds) {
       auto [member, gone] = registry.GetMember(GidMid{group.Gid, mid});
-      if (!gone && SelectedForMailing(member)) selected.try_emplace({AccTidOf(member.Gid), member.Mid}, member);
+      if (!gone && SelectedForMailing(member)) mids.insert(member.Mid);
     }
   }
-  Members chosen;
-  for (auto& [key, member] : selected) chosen.push_back(std::move(member));
-  _sendBatchAutoConnectionLinkByEmail(w, r, std::move(chosen), params.ByName("Locale"));
+  _sendBatchAutoConnectionLinkByEmail(w, r, MembersOfMids(registry.GetAllMembers(), mids), params.ByName("Locale"));
 }
 
 void Handler::_sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, Members chosen,

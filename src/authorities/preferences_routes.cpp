@@ -74,9 +74,9 @@ void Handler::getMemberPreference(http::ResponseWriter& w, http::Request& r, con
 
 void Handler::upsertMemberPreferenceKey(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                         const Sec& sec) {
-  const std::string* whole = WholeBody(w, r, BodyRefusal::JsonError);
-  if (whole == nullptr) return;
-  const std::string& body = *whole;
+  const std::optional<std::string_view> whole = WholeBody(w, r, BodyRefusal::JsonError);
+  if (!whole) return;
+  const std::string_view body = *whole;
   const std::string key = params.ByName("Key");
   const std::string type = params.ByName("Type");
   // The change to make, decided from the body alone before the member is touched.

@@ -1,6 +1,7 @@
 #include "authorities/request_body.h"
 
 #include "com/web/responders.h"
+#include "http/whole_body.h"
 
 namespace zelvoh::authorities {
 
@@ -12,13 +13,13 @@ void RefuseBody(http::ResponseWriter& w, const http::Request& r, const Error& er
   }
 }
 
-const std::string* WholeBody(http::ResponseWriter& w, http::Request& r, BodyRefusal refusal) {
-  const std::string& body = r.Body();
-  if (const Error& err = r.BodyError()) {
+std::optional<std::string_view> WholeBody(http::ResponseWriter& w, http::Request& r, BodyRefusal refusal) {
+  auto [body, err] = http::ReadWholeBody(r);
+  if (err) {
     RefuseBody(w, r, err, refusal);
-    return nullptr;
+    return std::nullopt;
   }
-  return &body;
+  return body;
 }
 
 }  // namespace zelvoh::authorities

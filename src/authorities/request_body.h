@@ -20,9 +20,9 @@ enum class BodyRefusal { JsonError, Message };
 
 void RefuseBody(http::ResponseWriter& w, const http::Request& r, const Error& err, BodyRefusal refusal);
 
-// The whole body, or null once a body that could not be read whole (too large, cut
-// short) is refused: a part of it is never taken for the whole.
-const std::string* WholeBody(http::ResponseWriter& w, http::Request& r, BodyRefusal refusal);
+// The whole body (valid while the request lives), or nullopt once a body that could not
+// be read whole (too large, cut short) is refused: a part of it is never taken for the whole.
+std::optional<std::string_view> WholeBody(http::ResponseWriter& w, http::Request& r, BodyRefusal refusal);
 
 // Fills the record from the text; the error says why it could not.
 template <typename T>
@@ -33,8 +33,8 @@ using BodyDecoder = Error (*)(std::string_view text, T& record);
 template <typename T>
 std::optional<T> DecodedBody(http::ResponseWriter& w, http::Request& r, BodyRefusal refusal,
                              BodyDecoder<T> decode = &com::DecodeJson<T>) {
-  const std::string* body = WholeBody(w, r, refusal);
-  if (body == nullptr) return std::nullopt;
+  const std::optional<std::string_view> body = WholeBody(w, r, refusal);
+  if (!body) return std::nullopt;
   T record{};
   if (Error err = decode(*body, record)) {
     RefuseBody(w, r, err, refusal);

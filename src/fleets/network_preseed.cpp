@@ -72,20 +72,29 @@ std::string NetworkPreseed(const Net& net) {
   return text;
 }
 
-Result<std::optional<std::string>> NetworkScriptPreseed(const com::Pid& programId, const std::string& externalId) {
+NetworkScriptRun RunNetworkScript(const com::Pid& programId, const std::string& externalId) {
   constexpr auto timeout = std::chrono::seconds(30);
+  NetworkScriptRun run;
   auto [folder, folderErr] = ConfigurationFolderFor(programId);
-  if (folderErr) return {std::nullopt, Error()};
+  if (folderErr) return run;
   const std::string script = ReplaceAll(folder + "/scripts/network_config.sh", "\\", "/");
-  if (!FileExists(script)) return {std::nullopt, Error()};
+  if (!FileExists(script)) return run;
   ExecOutput out = ExecCommandWithStdIn(nullptr, script, {externalId, "print-only"}, timeout);
-  if (out.Err) return {std::nullopt, Error(fmt::format("stdErr: {}, err: {}", out.Stderr, out.Err.Text()))};
+  if (out.Err) {
+    run.RunErr = out.Err;
+    run.Stderr = std::move(out.Stderr);
+    return run;
+  }
   Net net;
   Error err = DecodeJson(out.Stdout, net);
   // The values become installer lines: nothing but addresses gets through.
   if (!err) err = CheckNet(net);
-  if (err) return {std::nullopt, Error(fmt::format("stdOut:{} Unmarshal err:{}", out.Stdout, err.Text()))};
-  return {NetworkPreseed(net), Error()};
+  if (err) {
+    run.RecordErr = Error(fmt::format("stdOut:{} Unmarshal err:{}", out.Stdout, err.Text()));
+    return run;
+  }
+  run.Preseed = NetworkPreseed(net);
+  return run;
 }
 
 }  // namespace zelvoh::fleets

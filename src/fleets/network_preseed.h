@@ -31,10 +31,17 @@ Error CheckNet(const Net& net);
 // the mirror's proxy when one is given.
 std::string NetworkPreseed(const Net& net);
 
+// How a run of a program's network script ended. The routes that run it word a failed
+// run each in their own way, so a failed run keeps its parts.
+struct NetworkScriptRun {
+  std::optional<std::string> Preseed;  // nothing when the program has no script
+  Error RunErr;                        // the run failed: why
+  std::string Stderr;                  // ... and what it wrote on its error output
+  Error RecordErr;                     // the printed record does not check: what was printed, and why
+};
+
 // Runs the network script of the program's configuration for the site ("print-only") and
-// gives the preseed of the record it prints; nothing when the program has no script. A
-// failed run or a record that does not check gives an error whose text says what the
-// script printed.
-Result<std::optional<std::string>> NetworkScriptPreseed(const com::Pid& programId, const std::string& externalId);
+// gives the preseed of the record it prints.
+NetworkScriptRun RunNetworkScript(const com::Pid& programId, const std::string& externalId);
 
 }  // namespace zelvoh::fleets

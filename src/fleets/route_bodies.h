@@ -10,6 +10,7 @@
 #include "com/core/storage.h"
 #include "http/request.h"
 #include "http/router.h"
+#include "http/whole_body.h"
 
 namespace zelvoh::fleets {
 
@@ -40,8 +41,8 @@ inline http::Handle WithBodyLimit(uint64_t limit, http::Handle handle) {
 // short) gives its read error rather than a parse of its first bytes.
 template <typename T>
 Error DecodeJsonBody(http::Request& r, T& record) {
-  const std::string& body = r.Body();
-  if (r.BodyError()) return r.BodyError();
+  auto [body, err] = http::ReadWholeBody(r);
+  if (err) return err;
   return com::DecodeJson(body, record);
 }
 

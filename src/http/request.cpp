@@ -1,4 +1,5 @@
 #include "http/request.h"
+#include "http/whole_body.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -272,6 +273,12 @@ const std::string& Request::Body() {
   return body_;
 }
 
+Result<std::string_view> ReadWholeBody(Request& r) {
+  const std::string& body = r.Body();
+  if (const Error& err = r.BodyError()) return {std::string_view(), err};
+  return {body, Error()};
+}
+
 Error Request::ParseForm() {
   if (postForm_) return {};
   postForm_ = std::make_unique<Values>();
@@ -279,9 +286,9 @@ Error Request::ParseForm() {
   if (Method == "POST" || Method == "PUT" || Method == "PATCH") {
     std::string type = mediaType(Header.Get("Content-Type"), nullptr);
     if (type == "application/x-www-form-urlencoded") {
-      const std::string& body = Body();
-      if (bodyError_) {
-        first = bodyError_;
+      auto [body, bodyErr] = ReadWholeBody(*this);
+      if (bodyErr) {
+        first = bodyErr;
       } else {
         auto [values, err] = ParseQuery(body);
         *postForm_ = std::move(values);

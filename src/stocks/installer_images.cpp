@@ -124,9 +124,10 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   ISOScriptParameters script;
   auto [group, groupErr] = SharedAccountStorage().GetGroup(gdm.Gid);
   if (groupErr) group = NoGroup();
-  auto [preseed, networkErr] = fleets::NetworkScriptPreseed(group.ProgramId, params.ExternalId);
-  if (networkErr) return {417, networkErr.Text()};
-  if (preseed) {
+  const fleets::NetworkScriptRun run = fleets::RunNetworkScript(group.ProgramId, params.ExternalId);
+  if (run.RunErr) return {417, fmt::format("stdErr: {}, err: {}", run.Stderr, run.RunErr.Text())};
+  if (run.RecordErr) return {417, run.RecordErr.Text()};
+  if (const auto& preseed = run.Preseed) {
     const std::string folder = tmp + "/" + gdmText;
     files.Add(folder);
     Error err = FS().MkdirAll(folder, 0700);

@@ -2,6 +2,7 @@
 // read back with GNU tar and Python's tarfile: its entries in order, the association
 // record and the activation, the network preseed from the group's script, the member's
 // records re-sealed, the device marked, the staging folder gone, and the refusals.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,7 +156,7 @@ TEST_F(ApplianceArchive, RefusesNetworkRecordsThatWouldInjectLines) {
        "stdOut:"},
       {"proxy not http", R"({"ip": "192.0.2.10", "netmask": "255.255.255.0", "proxy": "ftp://x"})", 0, "stdOut:"},
       {"not a record", "[1, 2]", 0, "stdOut:"},
-      {"failing script", NetWithProxy, 3, "stdErr: script says no\n, err:"},
+      {"failing script", NetWithProxy, 3, "stdErr:script says no\n, err:"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -307,7 +308,12 @@ TEST_F(ApplianceArchive, ReportsAStagingFolderOrFileItCouldNotWrite) {
   Write("/tmp/auto", "not a folder");
   auto answer = Call("GET", ArchivePath(), TA);
   EXPECT_EQ(answer.Status, 412) << answer.Body;
-  EXPECT_NE(answer.Body.find("/tmp/auto"), std::string::npos) << answer.Body;
+  EXPECT_EQ(answer.Body, MessageOf("mkdir " + Full("/tmp/auto") + ": " + com::ErrnoText(ENOTDIR)));
+  // The refusals of the later steps still come first.
+  WriteNetworkScript(NetWithProxy, 3);
+  answer = Call("GET", ArchivePath(), TA);
+  EXPECT_EQ(answer.Status, 417) << answer.Body;
+  EXPECT_EQ(answer.Body, MessageOf("stdErr:script says no\n, err:exit status 3"));
   auto [device, err] = com::SharedAccountStorage().GetDevice({G, D});
   EXPECT_FALSE(device.ShouldBeAnAppliance) << "a refused archive leaves the device as it was";
 }

@@ -153,9 +153,13 @@ TEST_F(LinkMailing, AddressAndUniverseFormsLeaveStaffAndIdentifiedMembersOut) {
     EXPECT_EQ(MidsOf(answer), row.mailed);
   }
   // The lines come in the registry's order (member ids within the account), not the group's.
+  // The collected ids are looked up in the whole registry, so the other tests' accounts'
+  // members M and N are mailed too: only this account's lines are checked here.
   auto ordered = Call("POST", "/authorities/send/auto-connect-links/from-universe/en_US/tests/" + accTid + ".json", TI);
   std::vector<std::string> sequence;
-  for (const auto& line : nlohmann::json::parse(ordered.Body)) sequence.push_back(line["gidMid"]["mid"]);
+  for (const auto& line : nlohmann::json::parse(ordered.Body)) {
+    if (line["gidMid"]["gid"] == G) sequence.push_back(line["gidMid"]["mid"]);
+  }
   EXPECT_EQ(sequence, (std::vector<std::string>{"M", "N", plain, invalid}));
   EXPECT_EQ(Call("POST", "/authorities/send/auto-connect-links/from-emails/en_US", T, all).Status, 403);
   auto unreadable = Call("POST", "/authorities/send/auto-connect-links/from-emails/en_US", TI, "{\"a\": 1}");
@@ -169,6 +173,46 @@ TEST_F(LinkMailing, AddressAndUniverseFormsLeaveStaffAndIdentifiedMembersOut) {
   EXPECT_EQ(broken.Status, 417);
   EXPECT_EQ(broken.Body, MessageOf("unexisting group " + accTid + ".gone"));
   EXPECT_EQ(smtp.Mails().size(), before);
+}
+
+TEST_F(LinkMailing, AMemberIdKeptInTwoAccountsMailsBothMembers) {
+  // Another account holds a member with the same member id, under another address, in
+  // no group of the universe.
+  zelvoh::testing::TestAccount other;
+  other.InitAccount("0.lm");
+  other.members = {other.MakeMember(plain)};
+  other.members[0].Email = com::Email{"other-" + plain + "@shop.example"};
+  other.StoreAccountRecords();
+  ASSERT_FALSE(com::SharedUniversesStorage().Commit(com::Universe{"Shops", "/tests/" + accTid + ".json", {G}}));
+  StartMailing();
+  const std::set<std::string> both{G + " " + EmailOf(plain), other.G + " other-" + plain + "@shop.example"};
+  struct Row {
+    const char* name;
+    std::string path, body;
+  };
+  const std::vector<Row> rows = {
+      {"by address", "from-emails/en_US", ListOf({EmailOf(plain)})},
+      {"by member id", "from-member-ids/en_US", ListOf({plain})},
+      {"by universe", "from-universe/en_US/tests/" + accTid + ".json", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = smtp.Mails().size();
+    auto answer = Call("POST", "/authorities/send/auto-connect-links/" + row.path, TI, row.body);
+    ASSERT_TRUE(answer.Status == 201 || answer.Status == 417) << answer.Body;
+    std::multiset<std::string> lines;
+    for (const auto& line : nlohmann::json::parse(answer.Body)) {
+      if (line["gidMid"]["mid"] != plain) continue;
+      lines.insert(line["gidMid"]["gid"].get<std::string>() + " " + line["email"].get<std::string>());
+      EXPECT_EQ(line["error"], "");
+    }
+    EXPECT_EQ(lines, (std::multiset<std::string>(both.begin(), both.end())));
+    std::set<std::string> recipients;
+    const auto mails = smtp.Mails();
+    for (size_t i = before; i < mails.size(); ++i) recipients.insert(mails[i].Rcpt.begin(), mails[i].Rcpt.end());
+    EXPECT_EQ(recipients.count("RCPT TO:<" + EmailOf(plain) + ">"), 1u);
+    EXPECT_EQ(recipients.count("RCPT TO:<other-" + plain + "@shop.example>"), 1u);
+  }
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST_F(MemberPreferences, RefusedWritesStoreNothing) {
       {"tags", "string", std::string((256u << 10) + 1, 'x'), 412, ""},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.type + " " + row.body);
+    // A long body is named by its size, not carried into the failure message.
+    SCOPED_TRACE(row.type + " " + (row.body.size() > 64 ? std::to_string(row.body.size()) + " bytes" : row.body));
     auto answer = Set(row.key, row.type, row.body);
     EXPECT_EQ(answer.Status, row.status) << answer.Body;
     if (!row.message.empty()) EXPECT_EQ(MessageOf(answer), row.message);

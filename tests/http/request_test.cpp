@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "http/response_recorder.h"
+#include "http/whole_body.h"
 
 namespace zelvoh::http {
 namespace {
@@ -79,6 +80,30 @@ TEST(Request, BodyLimit) {
   exact.SetBodyLimit(100);
   EXPECT_EQ(exact.Body().size(), 100u);
   EXPECT_FALSE(exact.BodyError());
+}
+
+TEST(Request, AWholeBodyIsNeverAPartOfIt) {
+  for (uint64_t limit : {99u, 100u}) {
+    SCOPED_TRACE(limit);
+    Request r = Request::New("POST", "/?q=1", "a=" + std::string(98, 'x'));
+    r.ContentLength = -1;
+    r.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.SetBodyLimit(limit);
+    auto [body, err] = ReadWholeBody(r);
+    Error formErr = r.ParseForm();
+    if (limit < 100) {
+      EXPECT_EQ(err.Text(), "http: request body too large");
+      EXPECT_EQ(body, "");
+      EXPECT_EQ(formErr.Text(), "http: request body too large");
+      EXPECT_EQ(r.PostFormValue("a"), "") << "a cut form gives no values";
+    } else {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(body, "a=" + std::string(98, 'x'));
+      EXPECT_FALSE(formErr);
+      EXPECT_EQ(r.PostFormValue("a"), std::string(98, 'x'));
+    }
+    EXPECT_EQ(r.FormValue("q"), "1");
+  }
 }
 
 std::string multipartBody(const std::string& boundary, const std::string& fileContent) {

@@ -207,6 +207,16 @@ TEST_F(InstallerImages, AFailingScriptAnswersItsErrorOutput) {
   ExpectOnlyImagesLeft();
 }
 
+TEST_F(InstallerImages, AFailingNetworkScriptAnswersItsErrorOutputSpaced) {
+  WriteScript("/fleets/configurations/" + shop + "/week/scripts/network_config.sh",
+              "#!/bin/sh\necho 'no network here' >&2\nexit 3\n");
+  auto answer = BuildImage("?type=Cloni");
+  EXPECT_EQ(answer.Status, 417) << answer.Body;
+  EXPECT_EQ(Message(answer), "stdErr: no network here\n, err: exit status 3");
+  EXPECT_FALSE(std::filesystem::exists(repo_.Path("r/seen")));
+  ExpectOnlyImagesLeft();
+}
+
 TEST_F(InstallerImages, AnEnvironmentFileThatCannotBeWrittenStopsTheBuild) {
   // A folder where the file should go.
   std::filesystem::create_directories(Full("/tmp/stock-" + GDM() + ".iso.env/x"));
