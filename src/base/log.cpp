@@ -138,27 +138,59 @@ class stderrLines {
   bool forkedChild_ = false;
 };
 
+// The hook is called without this lock held: lines are logged under the locks of the
+// stores, and a hook takes a lock of its own, so holding this one across the call would
+// order every store lock against the hook's. Calls under way are counted by hook
+// generation, so that a replacement waits only for the calls into the hook it replaced.
 std::mutex hookMutex;
+std::condition_variable hookIdle;
 LogHook hook = nullptr;
 void* hookContext = nullptr;
+unsigned long hookGeneration = 0;
+int callsIntoCurrent = 0;
+int callsIntoReplaced = 0;
+
+void endHookCall(unsigned long generation) {
+  std::lock_guard lock(hookMutex);
+  if (generation == hookGeneration) {
+    --callsIntoCurrent;
+  } else if (--callsIntoReplaced == 0) {
+    hookIdle.notify_all();
+  }
+}
 
 }  // namespace
 
 void SetLogHook(LogHook h, void* context) {
-  std::lock_guard lock(hookMutex);
+  std::unique_lock lock(hookMutex);
   hook = h;
   hookContext = context;
+  ++hookGeneration;
+  callsIntoReplaced += callsIntoCurrent;
+  callsIntoCurrent = 0;
+  hookIdle.wait(lock, [] { return callsIntoReplaced == 0; });
 }
 
 void LogLine(std::string_view line) {
+  LogHook current = nullptr;
+  void* context = nullptr;
+  unsigned long generation = 0;
   {
     std::lock_guard lock(hookMutex);
-    if (hook != nullptr) {
-      hook(line, hookContext);
-      return;
-    }
+    current = hook;
+    context = hookContext;
+    generation = hookGeneration;
+    if (current != nullptr) ++callsIntoCurrent;
   }
-  stderrLines::Instance().Add(line);
+  if (current == nullptr) {
+    stderrLines::Instance().Add(line);
+    return;
+  }
+  struct CallEnd {
+    unsigned long generation;
+    ~CallEnd() { endHookCall(generation); }
+  } end{generation};
+  current(line, context);
 }
 
 void FlushLog() { stderrLines::Instance().WriteOutNow(true); }
