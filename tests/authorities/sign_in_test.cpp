@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <memory>
+#include <vector>
+
 #include "authorities/session_support.h"
+#include "support/held_writes.h"
 
 namespace zelvoh::authorities::testing {
 namespace {
@@ -209,6 +215,54 @@ TEST_F(SignInOverIpv6, RecordsTheWholeAddress) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(nlohmann::json::parse(connected->GetDetailString("sec"))["remoteAddr"], "::1");
   EXPECT_EQ(connected->Sec.RemoteAddr, "::1");
+}
+
+// With one I/O thread, a sign-in, a sign-in from credentials or a sign-out whose journal
+// append is held leaves the server answering other requests; each ends once let through.
+class SignInOnOneIoThread : public SessionsFixture {
+ protected:
+  void SetUp() override {
+    ioThreads = 1;
+    SessionsFixture::SetUp();
+    Start();
+  }
+  void TearDown() override {
+    SessionsFixture::TearDown();
+    com::SetFS(nullptr);
+  }
+  zelvoh::testing::HeldFileSystem journal{".trs"};
+};
+
+TEST_F(SignInOnOneIoThread, AHeldJournalWriteHoldsNoOtherRequest) {
+  const std::string token = TokenFor("M");
+  struct Row {
+    const char* name;
+    std::function<http::Response()> call;
+  };
+  const std::vector<Row> rows = {
+      {"sign-in", [&] { return CallForm("POST", "/authorities/connect", "", {{"gid-mid", G + "-M"}, {"key", "0123456789"}}); }},
+      {"sign-in from credentials", [&] { return AutoConnect("false", CredentialsOf("N")); }},
+      {"sign-out", [&] { return Call("DELETE", "/authorities/connect", token); }},
+  };
+  com::SetFS(&journal);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    journal.Hold();
+    auto answer = std::async(std::launch::async, row.call);
+    const bool held = journal.WaitHeld(1);
+    EXPECT_TRUE(held);
+    if (held) {
+      http::ClientRequest other;
+      other.Url = Url("/authorities/time");
+      other.Timeout = std::chrono::seconds(20);  // the held write would hold it for good
+      auto [served, err] = http::Perform(std::move(other));
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(served.Status, 200);
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    journal.Release();
+    EXPECT_EQ(answer.get().Status, 200);
+  }
 }
 
 }  // namespace
