@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +19,6 @@
 #include "com/lists/public_runtime.h"
 #include "com/web/blocking_rules.h"
 #include "http/response_recorder.h"
-#include "support/held_writes.h"
 
 namespace zelvoh::authorities::testing {
 namespace {
@@ -245,22 +243,10 @@ TEST_F(FilterOnOneIoThread, AHeldFilterWriteHoldsNoOtherRequest) {
   Start();
   ::setenv("ZELVOH_SUPER_ADMIN_MID", "I", 1);
   com::SetFS(&filterFile);
-  auto answer = std::async(std::launch::async, [&] {
+  auto answer = CallWhileOthersAreServed(filterFile, [&] {
     return Call("PUT", "/authorities/filter", TI, "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"N\"}]");
   });
-  const bool held = filterFile.WaitHeld(1);
-  EXPECT_TRUE(held);
-  if (held) {
-    http::ClientRequest other;
-    other.Url = Url("/authorities/time");
-    other.Timeout = std::chrono::seconds(20);  // the held write would hold it for good
-    auto [served, err] = http::Perform(std::move(other));
-    EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(served.Status, 200);
-    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  }
-  filterFile.Release();
-  EXPECT_EQ(answer.get().Status, 200);
+  EXPECT_EQ(answer.Status, 200) << answer.Body;
   EXPECT_TRUE(com::SharedBlocker().ShouldBlock(G, "N"));
 }
 

@@ -9,12 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <vector>
 
 #include "authorities/session_support.h"
-#include "support/held_writes.h"
 
 namespace zelvoh::authorities::testing {
 namespace {
@@ -240,28 +238,15 @@ TEST_F(SignInOnOneIoThread, AHeldJournalWriteHoldsNoOtherRequest) {
     std::function<http::Response()> call;
   };
   const std::vector<Row> rows = {
-      {"sign-in", [&] { return CallForm("POST", "/authorities/connect", "", {{"gid-mid", G + "-M"}, {"key", "0123456789"}}); }},
+      {"sign-in",
+       [&] { return CallForm("POST", "/authorities/connect", "", {{"gid-mid", G + "-M"}, {"key", "0123456789"}}); }},
       {"sign-in from credentials", [&] { return AutoConnect("false", CredentialsOf("N")); }},
       {"sign-out", [&] { return Call("DELETE", "/authorities/connect", token); }},
   };
   com::SetFS(&journal);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    journal.Hold();
-    auto answer = std::async(std::launch::async, row.call);
-    const bool held = journal.WaitHeld(1);
-    EXPECT_TRUE(held);
-    if (held) {
-      http::ClientRequest other;
-      other.Url = Url("/authorities/time");
-      other.Timeout = std::chrono::seconds(20);  // the held write would hold it for good
-      auto [served, err] = http::Perform(std::move(other));
-      EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(served.Status, 200);
-      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    }
-    journal.Release();
-    EXPECT_EQ(answer.get().Status, 200);
+    EXPECT_EQ(CallWhileOthersAreServed(journal, row.call).Status, 200);
   }
 }
 
