@@ -163,6 +163,8 @@ class Handler {
   // A new token for the member, issued now; empty once the failed step ("Encoding issue"
   // or "Encryption issue") is answered with 403.
   std::optional<com::Token> tokenOrRefusal(http::ResponseWriter& w, http::Request& r, const com::GidMid& gidMid);
+  // The sign-out's body, on the sign-in pool.
+  void disconnectNow(http::ResponseWriter& w, http::Request& r, const http::Params& params);
   void updateMemberAs(http::ResponseWriter& w, http::Request& r, const com::Sec& sec, const com::Member& asked);
   // The stored collections of every snapshot preset read back over the route's days;
   // each preset target's series of that kind, a later preset replacing an earlier one.
@@ -193,6 +195,11 @@ class Handler {
   // Batch files are stored, run and rewritten here, never on the I/O thread that read
   // the request; last, so that it stops first.
   http::WorkPool batchWork_{"batch files", 2, 16};
+  // Sign-ins and sign-outs write the journal, the member's identification and its new
+  // key; last too.
+  http::WorkPool signIns_{"sign-ins", 4, 128};
+  // Replacements of the blocking filter write its file durably, one at a time.
+  http::WorkPool filterWrites_{"blocking filter", 1, 16};
   // Appliance archives copy records and wait for a group's network script, associations
   // sign in and write records; last too.
   http::WorkPool applianceWork_{"appliance archives", 2, 16};

@@ -25,6 +25,7 @@
 #include "com/web/responders.h"
 #include "com/web/sec_context.h"
 #include "http/host_port.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::authorities {
 
@@ -60,120 +61,131 @@ void AddSessionDetails(Transaction& t, const Sec& sec, const Member& member) {
 void Handler::connect(http::ResponseWriter& w, http::Request& r, const http::Params&) {
   WriteAllowCrossOriginHeaders(w, r);
   if (RefusedForm(w, r)) return;
-  GidMid who = NewGidMidFromString(r.FormValue("gid-mid"));
-  if (IsNoUID(who.Mid)) {
-    const std::string gid = TrimmedFormValue(r, "gid");
-    const std::string mid = TrimmedFormValue(r, "mid");
-    const std::string email = TrimmedFormValue(r, "email");
-    const std::string phone = TrimmedFormValue(r, "phone");
-    if (!gid.empty()) who.Gid = gid;
-    if (!mid.empty()) {
-      who.Mid = mid;
-    } else if (!email.empty()) {
-      who.Mid = SharedAccountStorage().MidFromEmailInGid(Email{email}, who.Gid);
-    } else if (!phone.empty()) {
-      who.Mid = SharedAccountStorage().MidFromPhoneInGid(Phone{phone}, who.Gid);
+  // A sign-in writes the journal and may write the member durably: off the I/O thread.
+  http::RunOn(signIns_, w, r, [this, &w, &r] {
+    GidMid who = NewGidMidFromString(r.FormValue("gid-mid"));
+    if (IsNoUID(who.Mid)) {
+      const std::string gid = TrimmedFormValue(r, "gid");
+      const std::string mid = TrimmedFormValue(r, "mid");
+      const std::string email = TrimmedFormValue(r, "email");
+      const std::string phone = TrimmedFormValue(r, "phone");
+      if (!gid.empty()) who.Gid = gid;
+      if (!mid.empty()) {
+        who.Mid = mid;
+      } else if (!email.empty()) {
+        who.Mid = SharedAccountStorage().MidFromEmailInGid(Email{email}, who.Gid);
+      } else if (!phone.empty()) {
+        who.Mid = SharedAccountStorage().MidFromPhoneInGid(Phone{phone}, who.Gid);
+      }
     }
-  }
-  // A key in the URL would stay in logs and histories: only the body's counts.
-  const std::string key = TrimSpace(r.PostFormValue("key"));
-  if (key.empty()) {
-    RespondMessage(w, r, "No key", 403);
-    return;
-  }
-  const std::string address = ClientAddress(r.RemoteAddr);
-  const std::string attempt = AttemptLimiter::Key(who.Gid + "-" + who.Mid, address);
-  if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
-  auto [member, missing] = SharedAccountStorage().GetMember(who);
-  if (missing) {
-    RespondMessage(w, r, "Invalid member", 403);
-    return;
-  }
-  if (!limiter_.Check(attempt, key, member.Key)) {
-    RespondMessage(w, r, "Invalid key", 403);
-    return;
-  }
-  onConnectionSuccess(w, r, who.Gid, who.Mid, ConnectLocale, r.Header.Get("User-Agent"), address, FullHostFrom(r));
+    // A key in the URL would stay in logs and histories: only the body's counts.
+    const std::string key = TrimSpace(r.PostFormValue("key"));
+    if (key.empty()) {
+      RespondMessage(w, r, "No key", 403);
+      return;
+    }
+    const std::string address = ClientAddress(r.RemoteAddr);
+    const std::string attempt = AttemptLimiter::Key(who.Gid + "-" + who.Mid, address);
+    if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
+    auto [member, missing] = SharedAccountStorage().GetMember(who);
+    if (missing) {
+      RespondMessage(w, r, "Invalid member", 403);
+      return;
+    }
+    if (!limiter_.Check(attempt, key, member.Key)) {
+      RespondMessage(w, r, "Invalid key", 403);
+      return;
+    }
+    onConnectionSuccess(w, r, who.Gid, who.Mid, ConnectLocale, r.Header.Get("User-Agent"), address, FullHostFrom(r));
+  });
 }
 
 void Handler::autoConnect(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   WriteAllowCrossOriginHeaders(w, r);
   if (RefusedForm(w, r)) return;
-  // The current sign-in, when the request carries one, is replaced only when asked to
-  // or when it was itself made by replication.
-  std::optional<Member> previous;
-  if (auto [sec, err] = ExtractAllSecWithoutControl(r, params); !err) {
-    Member current = sec.PayloadMember();
-    if (params.ByName("Replace") != "true" && !current.HasBeenAutoReplicated) {
-      RespondMessage(w, r, "Session replacement is not allowed", 403);
-      return;
-    }
-    previous = current;
-  }
-
-  const std::string ciphered = ReplaceAll(r.Header.Get("AuthorizationCiphered"), "Bearer ", "");
-  auto [credentials, credentialsErr] = CredentialsFrom(ciphered, clock_);
-  if (credentialsErr == ErrStTooLate) {
-    RespondMessage(w, r, credentialsErr.Text(), 410);
-    return;
-  }
-  if (credentialsErr) {
-    RespondMessage(w, r, "Invalid credentials", 403);
-    return;
-  }
-  const std::string address = ClientAddress(r.RemoteAddr);
-  const std::string attempt = AttemptLimiter::Key(credentials.Gid + "-" + credentials.Mid, address);
-  if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
-
-  {
-    std::lock_guard rotation(keyRotation_);
-    auto [member, missing] = SharedAccountStorage().GetMember(GidMid{credentials.Gid, credentials.Mid});
-    if (previous) {
-      const Member& newcomer = missing ? NoBody() : member;
-      if (newcomer.GetLevel(NoUID) < previous->GetLevel(NoUID) && !previous->HasBeenAutoReplicated) {
-        RespondMessage(w, r, "attempt to shouldReplace a member with higher level.", 406);
+  // A sign-in writes the journal and may write the member durably: off the I/O thread.
+  http::RunOn(signIns_, w, r, [this, &w, &r, params] {
+    // The current sign-in, when the request carries one, is replaced only when asked to
+    // or when it was itself made by replication.
+    std::optional<Member> previous;
+    if (auto [sec, err] = ExtractAllSecWithoutControl(r, params); !err) {
+      Member current = sec.PayloadMember();
+      if (params.ByName("Replace") != "true" && !current.HasBeenAutoReplicated) {
+        RespondMessage(w, r, "Session replacement is not allowed", 403);
         return;
       }
+      previous = current;
     }
-    if (missing) {
-      RespondMessage(w, r, "Invalid member", 403);
+
+    const std::string ciphered = ReplaceAll(r.Header.Get("AuthorizationCiphered"), "Bearer ", "");
+    auto [credentials, credentialsErr] = CredentialsFrom(ciphered, clock_);
+    if (credentialsErr == ErrStTooLate) {
+      RespondMessage(w, r, credentialsErr.Text(), 410);
       return;
     }
-    if (!limiter_.Check(attempt, credentials.Key, member.Key)) {
-      RespondMessage(w, r, "Invalid key", 403);
+    if (credentialsErr) {
+      RespondMessage(w, r, "Invalid credentials", 403);
       return;
     }
-    // A new key makes these credentials serve once.
-    // Only the key changes: an edit stored since the member was read stays.
-    if (!member.DontResetTheKeyAutomatically) {
-      auto rotation = [](Member& stored) {
-        if (!stored.DontResetTheKeyAutomatically) stored.ResetKey();
-      };
-      if (SharedAccountStorage().UpdateMember(member.GidMid(), rotation, DurableCoder)) {
-        RespondMessage(w, r, "Member commit did fail. Please contact the support", 403);
+    const std::string address = ClientAddress(r.RemoteAddr);
+    const std::string attempt = AttemptLimiter::Key(credentials.Gid + "-" + credentials.Mid, address);
+    if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
+
+    {
+      std::lock_guard rotation(keyRotation_);
+      auto [member, missing] = SharedAccountStorage().GetMember(GidMid{credentials.Gid, credentials.Mid});
+      if (previous) {
+        const Member& newcomer = missing ? NoBody() : member;
+        if (newcomer.GetLevel(NoUID) < previous->GetLevel(NoUID) && !previous->HasBeenAutoReplicated) {
+          RespondMessage(w, r, "attempt to shouldReplace a member with higher level.", 406);
+          return;
+        }
+      }
+      if (missing) {
+        RespondMessage(w, r, "Invalid member", 403);
         return;
       }
+      if (!limiter_.Check(attempt, credentials.Key, member.Key)) {
+        RespondMessage(w, r, "Invalid key", 403);
+        return;
+      }
+      // A new key makes these credentials serve once.
+      // Only the key changes: an edit stored since the member was read stays.
+      if (!member.DontResetTheKeyAutomatically) {
+        auto rotation = [](Member& stored) {
+          if (!stored.DontResetTheKeyAutomatically) stored.ResetKey();
+        };
+        if (SharedAccountStorage().UpdateMember(member.GidMid(), rotation, DurableCoder)) {
+          RespondMessage(w, r, "Member commit did fail. Please contact the support", 403);
+          return;
+        }
+      }
     }
-  }
 
-  // The member pages call this route from this machine and pass on their own caller's
-  // description; any other client is described by its own request.
-  const bool fromMemberPages = http::IsLoopbackAddress(address);
-  auto passedOn = [&](const char* key, std::string own) {
-    if (!fromMemberPages) return own;
-    std::string given = r.FormValue(key);
-    return given.empty() ? own : given;
-  };
-  std::string locale = r.FormValue("locale");
-  if (locale.empty()) locale = LocaleFromRequest(r);
-  const std::string userAgent = passedOn("userAgent", r.Header.Get("User-Agent"));
-  const std::string remoteAddr = passedOn("remoteAddr", address);
-  const std::string host = passedOn("host", FullHostFrom(r));
-  onConnectionSuccess(w, r, credentials.Gid, credentials.Mid, locale, userAgent, remoteAddr, host);
+    // The member pages call this route from this machine and pass on their own caller's
+    // description; any other client is described by its own request.
+    const bool fromMemberPages = http::IsLoopbackAddress(address);
+    auto passedOn = [&](const char* key, std::string own) {
+      if (!fromMemberPages) return own;
+      std::string given = r.FormValue(key);
+      return given.empty() ? own : given;
+    };
+    std::string locale = r.FormValue("locale");
+    if (locale.empty()) locale = LocaleFromRequest(r);
+    const std::string userAgent = passedOn("userAgent", r.Header.Get("User-Agent"));
+    const std::string remoteAddr = passedOn("remoteAddr", address);
+    const std::string host = passedOn("host", FullHostFrom(r));
+    onConnectionSuccess(w, r, credentials.Gid, credentials.Mid, locale, userAgent, remoteAddr, host);
+  });
 }
 
 void Handler::disconnect(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   WriteAllowCrossOriginHeaders(w, r);
+  // The sign-out is journalled: off the I/O thread too.
+  http::RunOn(signIns_, w, r, [this, &w, &r, params] { disconnectNow(w, r, params); });
+}
+
+void Handler::disconnectNow(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   auto [sec, err] = ExtractAllSecWithoutControl(r, params);
   // Ends after the answer is written.
   std::optional<TransactionScope> transaction;

@@ -31,6 +31,7 @@
 #include "com/web/responders.h"
 #include "com/web/sec_context.h"
 #include "fleets/patch_store.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::authorities {
 
@@ -93,11 +94,14 @@ void Handler::upsertFilter(http::ResponseWriter& w, http::Request& r, const http
   }
   auto rules = DecodedBody<std::vector<BlockTarget>>(w, r, BodyRefusal::Message, DecodeWholeJson);
   if (!rules) return;
-  if (Error err = SharedBlocker().SaveAndUpdateRules(std::move(*rules), BlockingRulesPath())) {
-    RespondErrorAsAMessage(w, r, err, 417);
-    return;
-  }
-  RespondMessage(w, r, "done", 200);
+  // The file is written durably: off the I/O thread, one replacement after the other.
+  http::RunOn(filterWrites_, w, r, [&w, &r, rules = std::move(*rules)]() mutable {
+    if (Error err = SharedBlocker().SaveAndUpdateRules(std::move(rules), BlockingRulesPath())) {
+      RespondErrorAsAMessage(w, r, err, 417);
+      return;
+    }
+    RespondMessage(w, r, "done", 200);
+  });
 }
 
 void Handler::createGroup(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {

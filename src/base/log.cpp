@@ -157,9 +157,26 @@ class stderrLines {
   bool forkedChild_ = false;
 };
 
+// The hook is called without this lock held: lines are logged under the locks of the
+// stores, and a hook takes a lock of its own, so holding this one across the call would
+// order every store lock against the hook's. Calls under way are counted by hook
+// generation, so that a replacement waits only for the calls into the hook it replaced.
 std::mutex hookMutex;
+std::condition_variable hookIdle;
 LogHook hook = nullptr;
 void* hookContext = nullptr;
+unsigned long hookGeneration = 0;
+int callsIntoCurrent = 0;
+int callsIntoReplaced = 0;
+
+void endHookCall(unsigned long generation) {
+  std::lock_guard lock(hookMutex);
+  if (generation == hookGeneration) {
+    --callsIntoCurrent;
+  } else if (--callsIntoReplaced == 0) {
+    hookIdle.notify_all();
+  }
+}
 
 // Without a hook (always, outside tests) a line takes no lock of the hook's.
 std::atomic<bool> hooked{false};
@@ -167,21 +184,40 @@ std::atomic<bool> hooked{false};
 }  // namespace
 
 void SetLogHook(LogHook h, void* context) {
-  std::lock_guard lock(hookMutex);
+  std::unique_lock lock(hookMutex);
   hook = h;
   hookContext = context;
   hooked.store(h != nullptr, std::memory_order_release);
+  ++hookGeneration;
+  callsIntoReplaced += callsIntoCurrent;
+  callsIntoCurrent = 0;
+  hookIdle.wait(lock, [] { return callsIntoReplaced == 0; });
 }
 
 void LogLine(std::string_view line) {
-  if (hooked.load(std::memory_order_acquire)) {
-    std::lock_guard lock(hookMutex);
-    if (hook != nullptr) {
-      hook(line, hookContext);
-      return;
-    }
+  if (!hooked.load(std::memory_order_acquire)) {
+    stderrLines::Instance().Add(line);
+    return;
   }
-  stderrLines::Instance().Add(line);
+  LogHook current = nullptr;
+  void* context = nullptr;
+  unsigned long generation = 0;
+  {
+    std::lock_guard lock(hookMutex);
+    current = hook;
+    context = hookContext;
+    generation = hookGeneration;
+    if (current != nullptr) ++callsIntoCurrent;
+  }
+  if (current == nullptr) {
+    stderrLines::Instance().Add(line);
+    return;
+  }
+  struct CallEnd {
+    unsigned long generation;
+    ~CallEnd() { endHookCall(generation); }
+  } end{generation};
+  current(line, context);
 }
 
 void FlushLog() { stderrLines::Instance().WriteOutNow(true); }

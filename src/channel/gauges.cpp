@@ -12,6 +12,11 @@ Error GaugeRegistry::Register(std::shared_ptr<Gauge> gauge) {
   return Error();
 }
 
+void GaugeRegistry::Unregister(const std::string& name) {
+  std::lock_guard lock(mu_);
+  gauges_.erase(name);
+}
+
 std::vector<std::string> GaugeRegistry::Names() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> names;

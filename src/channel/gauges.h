@@ -33,6 +33,9 @@ class GaugeRegistry {
  public:
   // Adds the gauge; refuses a second gauge of the same name.
   Error Register(std::shared_ptr<Gauge> gauge);
+  // Takes the gauge of that name out, so that its name can be registered again (a test
+  // puts the process back as it found it).
+  void Unregister(const std::string& name);
   std::vector<std::string> Names() const;
   // Every gauge in the text exposition format.
   std::string Text() const;

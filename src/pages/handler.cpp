@@ -102,6 +102,7 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
   }
   WipeOutCacheHeader(w, r);
+  DrawingPoolScope drawing(qrDrawing_);
   router.ServeHTTP(w, r);
 }
 

@@ -5,6 +5,16 @@
 
 namespace zelvoh::pages {
 
+namespace {
+thread_local http::WorkPool* drawingPoolOfThisThread = nullptr;
+}  // namespace
+
+DrawingPoolScope::DrawingPoolScope(http::WorkPool& pool) : previous_(drawingPoolOfThisThread) {
+  drawingPoolOfThisThread = &pool;
+}
+
+DrawingPoolScope::~DrawingPoolScope() { drawingPoolOfThisThread = previous_; }
+
 const std::vector<std::string>& PagePartials() {
   static const std::vector<std::string> partials{"/shared/links.html", "/u/footer.html", "/shared/logo.html",
                                                  "/shared/chat-widget.html"};
@@ -28,6 +38,15 @@ void RespondPage(http::ResponseWriter& w, http::Request& r, PageKind kind, const
                  const std::string& name, const tmpl::Value& model, const std::string& contentType,
                  const std::string& locale) {
   tmpl::Template set = ParsedPage(kind, files);
+  if (drawingPoolOfThisThread != nullptr && set.CallsFunction("QR")) {
+    // The model outlives this call there: a borrowed one is copied.
+    tmpl::Value kept = model.borrowed() ? tmpl::Value(tmpl::Json(model.json())) : model;
+    http::RunOn(*drawingPoolOfThisThread, w, r,
+                [&w, &r, set = std::move(set), name, kept = std::move(kept), contentType, locale] {
+                  com::RespondParsedTemplate(w, r, set, name, kept, contentType, locale);
+                });
+    return;
+  }
   com::RespondParsedTemplate(w, r, set, name, model, contentType, locale);
 }
 

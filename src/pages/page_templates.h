@@ -9,6 +9,7 @@
 
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "http/work_pool.h"
 #include "tmpl/template.h"
 #include "tmpl/value.h"
 
@@ -30,6 +31,20 @@ std::vector<std::string> WithPartials(std::vector<std::string> files);
 
 // A new set of the kind with the files parsed; throws TemplateFilesFailure.
 tmpl::Template ParsedPage(PageKind kind, const std::vector<std::string>& files);
+
+// While it lives, a page this thread renders whose templates draw QR images (encoding,
+// compressing and writing a file) is rendered on the pool instead, and answered from
+// there: the pages' handler sets it around the requests its I/O thread runs.
+class DrawingPoolScope {
+ public:
+  explicit DrawingPoolScope(http::WorkPool& pool);
+  ~DrawingPoolScope();
+  DrawingPoolScope(const DrawingPoolScope&) = delete;
+  DrawingPoolScope& operator=(const DrawingPoolScope&) = delete;
+
+ private:
+  http::WorkPool* previous_;
+};
 
 // Parses the files, renders the named template whole and answers it with 200 and the
 // content type; an execution failure answers the error page with 417 in the locale.

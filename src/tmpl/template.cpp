@@ -740,6 +740,38 @@ const Tree* Template::Find(std::string_view name) const {
   return it == trees_.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+bool pipeCallsFunction(const Pipe* pipe, std::string_view name);
+
+bool listCallsFunction(const List& list, std::string_view name) {
+  for (const auto& node : list) {
+    if (pipeCallsFunction(node->pipe.get(), name) || listCallsFunction(node->list, name) ||
+        listCallsFunction(node->elseList, name))
+      return true;
+  }
+  return false;
+}
+
+bool pipeCallsFunction(const Pipe* pipe, std::string_view name) {
+  if (pipe == nullptr) return false;
+  for (const auto& command : pipe->cmds) {
+    for (const auto& arg : command.args) {
+      if (arg.kind == Arg::Kind::Func && arg.name == name) return true;
+      if (pipeCallsFunction(arg.pipe.get(), name)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Template::CallsFunction(std::string_view name) const {
+  for (const auto& [treeName, tree] : trees_)
+    if (listCallsFunction(*tree, name)) return true;
+  return false;
+}
+
 Error Template::ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const {
   const Tree* tree = Find(name);
   if (tree == nullptr) return Errorf("template: no template \"{}\" associated with template \"{}\"", name, name_);

@@ -56,6 +56,8 @@ class Template {
 
   // The trees by name (executor).
   const Tree* Find(std::string_view name) const;
+  // Whether any template of the set calls the function of that name.
+  bool CallsFunction(std::string_view name) const;
 
  private:
   void add(const std::shared_ptr<ParsedFile>& file);

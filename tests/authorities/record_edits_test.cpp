@@ -224,6 +224,32 @@ TEST_F(RecordEdits, RacingFilterReplacementsLeaveTheFileAndTheRulesInForceAlike)
   for (auto& t : checks) t.join();
 }
 
+// With one I/O thread, a filter replacement whose file write is held leaves the server
+// answering other requests.
+class FilterOnOneIoThread : public RecordEdits {
+ protected:
+  void SetUp() override {
+    ioThreads = 1;
+    RecordEdits::SetUp();
+  }
+  void TearDown() override {
+    RecordEdits::TearDown();
+    com::SetFS(nullptr);
+  }
+  zelvoh::testing::HeldFileSystem filterFile{"/filter.json"};
+};
+
+TEST_F(FilterOnOneIoThread, AHeldFilterWriteHoldsNoOtherRequest) {
+  Start();
+  ::setenv("ZELVOH_SUPER_ADMIN_MID", "I", 1);
+  com::SetFS(&filterFile);
+  auto answer = CallWhileOthersAreServed(filterFile, [&] {
+    return Call("PUT", "/authorities/filter", TI, "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"N\"}]");
+  });
+  EXPECT_EQ(answer.Status, 200) << answer.Body;
+  EXPECT_TRUE(com::SharedBlocker().ShouldBlock(G, "N"));
+}
+
 TEST_F(RecordEdits, GroupCreationChecksItsIdsAndItsProgram) {
   StartWithRuntime();
   auto create = [&](const std::string& gid, const std::string& accountId, const std::string& program) {

@@ -3,6 +3,8 @@
 // moves, and readers of what a sign-in leaves: the token's payload, the token cookie,
 // the member's activity and its journal records.
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "com/lists/transactions_storage.h"
 #include "com/web/responders.h"
 #include "http/cookie.h"
+#include "support/held_writes.h"
 #include "support/service_fixture.h"
 
 namespace zelvoh::authorities::testing {
@@ -95,6 +98,28 @@ class SessionsFixture : public zelvoh::testing::ServiceFixture {
                              std::initializer_list<std::pair<std::string, std::string>> values = {}) {
     return CallForm("POST", "/authorities/auto-connect/" + replace, token, values,
                     {{"AuthorizationCiphered", "Bearer " + credentials}});
+  }
+
+  // Makes the call while `held` holds a write it reaches, checks that the server answers
+  // another request meanwhile (the held write would hold it for good were it on the
+  // server's one I/O thread), then lets the write through: the call's answer.
+  http::Response CallWhileOthersAreServed(zelvoh::testing::HeldFileSystem& held,
+                                          const std::function<http::Response()>& call) {
+    held.Hold();
+    auto answer = std::async(std::launch::async, call);
+    const bool reached = held.WaitHeld(1);
+    EXPECT_TRUE(reached);
+    if (reached) {
+      http::ClientRequest other;
+      other.Url = Url("/authorities/time");
+      other.Timeout = std::chrono::seconds(20);
+      auto [served, err] = http::Perform(std::move(other));
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(served.Status, 201) << "the clock's answer";
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    held.Release();
+    return answer.get();
   }
 
   // The journal's latest record of the nature on the member.

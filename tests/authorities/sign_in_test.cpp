@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "authorities/session_support.h"
 
 namespace zelvoh::authorities::testing {
@@ -209,6 +213,41 @@ TEST_F(SignInOverIpv6, RecordsTheWholeAddress) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(nlohmann::json::parse(connected->GetDetailString("sec"))["remoteAddr"], "::1");
   EXPECT_EQ(connected->Sec.RemoteAddr, "::1");
+}
+
+// With one I/O thread, a sign-in, a sign-in from credentials or a sign-out whose journal
+// append is held leaves the server answering other requests; each ends once let through.
+class SignInOnOneIoThread : public SessionsFixture {
+ protected:
+  void SetUp() override {
+    ioThreads = 1;
+    SessionsFixture::SetUp();
+    Start();
+  }
+  void TearDown() override {
+    SessionsFixture::TearDown();
+    com::SetFS(nullptr);
+  }
+  zelvoh::testing::HeldFileSystem journal{".trs"};
+};
+
+TEST_F(SignInOnOneIoThread, AHeldJournalWriteHoldsNoOtherRequest) {
+  const std::string token = TokenFor("M");
+  struct Row {
+    const char* name;
+    std::function<http::Response()> call;
+  };
+  const std::vector<Row> rows = {
+      {"sign-in",
+       [&] { return CallForm("POST", "/authorities/connect", "", {{"gid-mid", G + "-M"}, {"key", "0123456789"}}); }},
+      {"sign-in from credentials", [&] { return AutoConnect("false", CredentialsOf("N")); }},
+      {"sign-out", [&] { return Call("DELETE", "/authorities/connect", token); }},
+  };
+  com::SetFS(&journal);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CallWhileOthersAreServed(journal, row.call).Status, 200);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <thread>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/time_text.h"
+#include "support/held_writes.h"
 #include "test_support.h"
 
 namespace zelvoh::com {
@@ -26,14 +30,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Writers of different records report to it at the same time.
 class FakeHashIndex : public RecordHashSink {
  public:
   std::vector<std::pair<std::string, std::string>> added;  // absolute path, plain JSON
   std::vector<std::string> removed;
   void AddFileHashFromBytes(std::string_view plainJson, const std::string& absolutePath) override {
+    std::lock_guard lock(mu);
     added.emplace_back(absolutePath, std::string(plainJson));
   }
-  void RemoveFileHashAt(const std::string& relativePath) override { removed.push_back(relativePath); }
+  void RemoveFileHashAt(const std::string& relativePath) override {
+    std::lock_guard lock(mu);
+    removed.push_back(relativePath);
+  }
+
+ private:
+  std::mutex mu;
 };
 
 class AccountStorageTest : public ::testing::Test {
@@ -488,6 +500,63 @@ TEST_F(AccountStorageTest, UpdatesOfOneRecordFromSeveralThreadsAllSurvive) {
   EXPECT_TRUE(storage.GetMember({"0.shop.g1", "0.elsewhere"}).second);
 }
 
+// A record's durable write holds neither readers nor writers of other records; writers
+// of the same record wait their turn, and every change survives.
+TEST_F(AccountStorageTest, AHeldRecordWriteHoldsOnlyWritersOfThatRecord) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  zelvoh::testing::HeldFileSystem held("/members/0.m1.json");
+  SetFS(&held);
+  const GidMid m1{"0.shop.g1", "0.m1"};
+  auto first = std::async(std::launch::async, [&] {
+    return storage.UpdateMember(m1, [](Member& m) { m.FirstName = "first"; }, coder);
+  });
+  ASSERT_TRUE(held.WaitHeld(1));
+  auto second = std::async(std::launch::async, [&] {
+    return storage.UpdateMember(m1, [](Member& m) { m.LastName = "second"; }, coder);
+  });
+  // Meanwhile: reads, and writes of other records of the same account.
+  EXPECT_EQ(storage.GetMember(m1).first.FirstName, "");
+  EXPECT_FALSE(storage.UpdateMember({"0.shop.g1", "0.m2"}, [](Member& m) { m.FirstName = "other"; }, coder));
+  EXPECT_FALSE(storage.UpdateDevice({"0.shop.g1", "0.d1"}, [](Device& d) { d.Label = "counter"; }, coder));
+  Group g = storage.GetGroup("0.shop.g2").first;
+  g.Name = "renamed";
+  EXPECT_FALSE(storage.CommitGroup(g, coder));
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "out of turn";
+  held.Release();
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  SetFS(nullptr);
+  for (const Member& m : {storage.GetMember(m1).first, Read<Member>(accounts + "/0.shop/members/0.m1.json")}) {
+    EXPECT_EQ(m.FirstName, "first");
+    EXPECT_EQ(m.LastName, "second");
+  }
+  EXPECT_EQ(storage.GetMember({"0.shop.g1", "0.m2"}).first.FirstName, "other");
+  EXPECT_EQ(storage.GetDevice({"0.shop.g1", "0.d1"}).first.Label, "counter");
+  EXPECT_EQ(storage.GetGroup("0.shop.g2").first.Name, "renamed");
+}
+
+// Writers of one record and a purge of it take turns: the purged record stays purged.
+TEST_F(AccountStorageTest, APurgeTakesItsTurnAmongTheRecordsWriters) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  const GidDid d1{"0.shop.g1", "0.d1"};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        Error err = storage.UpdateDevice(d1, [&](Device& d) { d.Label = std::to_string(w * 100 + i); }, coder);
+        if (err) {
+          EXPECT_EQ(err.Text(), "unexisting device (GidDid: {0.shop.g1 0.d1})");
+        }
+      }
+    });
+  }
+  ASSERT_FALSE(storage.purgeDevice(d1));
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(storage.GetDevice(d1).second) << "an update put the purged device back";
+}
+
 TEST_F(AccountStorageTest, MembersAreFoundByTheBeginningOfTheirGroupId) {
   AccountsDataStorage storage(Options());
   ASSERT_FALSE(storage.LoadAllTheAccounts(false));
@@ -586,6 +655,32 @@ TEST_F(AccountStorageTest, PurgesForgetRecordsAndIndexEntries) {
                            }));
   // Files are the callers' to move.
   EXPECT_TRUE(fs::exists(accounts + "/0.shop/devices/0.d1.json"));
+}
+
+// A group whose last member or site leaves (removed or moved) has no index entry left.
+TEST_F(AccountStorageTest, GroupIndexesHoldNoEmptyEntries) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  auto indexes = [&] { return storage.GetAccountData("0.shop").first; };
+  ASSERT_EQ(indexes().MidsByGid.count("0.shop.g1"), 1u);
+  // Moved one by one to g2, g1's members leave an empty set behind with the last one.
+  for (const char* mid : {"0.m1", "0.m2"}) {
+    Member moved = storage.GetMember({"0.shop.g1", mid}).first;
+    moved.Gid = "0.shop.g2";
+    ASSERT_FALSE(storage.CommitMember(moved, coder));
+  }
+  ASSERT_FALSE(storage.purgeMember({"0.shop.g1", "0.m3"}));
+  EXPECT_EQ(indexes().MidsByGid.count("0.shop.g1"), 0u);
+  EXPECT_EQ(indexes().MidsByGid.at("0.shop.g2"), (std::set<Mid>{"0.m1", "0.m2"}));
+  for (const char* mid : {"0.m1", "0.m2"}) ASSERT_FALSE(storage.purgeMember({"0.shop.g2", mid}));
+  EXPECT_TRUE(indexes().MidsByGid.empty());
+
+  Ensemble e = storage.GetEnsemble("0.shop.g1", "0.e1").first;
+  e.Gid = "0.shop.g2";
+  ASSERT_FALSE(storage.CommitEnsemble(e, coder));
+  EXPECT_EQ(indexes().EidsByGid.count("0.shop.g1"), 0u);
+  ASSERT_FALSE(storage.purgeEnsemble("0.shop.g2", "0.e1"));
+  EXPECT_TRUE(indexes().EidsByGid.empty());
 }
 
 TEST_F(AccountStorageTest, FilesTreeAndWholeAccountRewrite) {

@@ -46,6 +46,20 @@ TEST_F(DeploymentSettings, EnvironmentWinsOverTheFile) {
   unsetenv("ZELVOH_MAIN_HOST");
 }
 
+TEST_F(DeploymentSettings, AValueSetInTheProcessWinsUntilRemoved) {
+  WriteFile(R"({"MAIN_HOST": "https://from-file"})");
+  setenv("ZELVOH_MAIN_HOST", "https://from-env", 1);
+  SetDeploymentSettingOverride(settings::MainHost, "https://from-process");
+  EXPECT_EQ(DeploymentSettingOr(settings::MainHost, ""), "https://from-process");
+  // Kept over a reread of the file.
+  ResetDeploymentSettings();
+  EXPECT_EQ(DeploymentSettingOr(settings::MainHost, ""), "https://from-process");
+  SetDeploymentSettingOverride(settings::MainHost, std::nullopt);
+  EXPECT_EQ(DeploymentSettingOr(settings::MainHost, ""), "https://from-env");
+  unsetenv("ZELVOH_MAIN_HOST");
+  EXPECT_EQ(DeploymentSettingOr(settings::MainHost, ""), "https://from-file");
+}
+
 TEST_F(DeploymentSettings, MissingRequiredSettingNamesTheVariable) {
   auto [value, err] = RequiredDeploymentSetting(settings::SharedDurableCoder);
   EXPECT_TRUE(err);

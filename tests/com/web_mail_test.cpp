@@ -35,18 +35,21 @@ class MailTest : public ::testing::Test {
     DurableCoder = NewRandomCoder().first;
     std::ofstream(conf / "recipients.json")
         << R"({"default": {"Desk": "desk@example.com"}, "Installers": {"Ann": "ann@example.com", "Bob": "bob@example.com"}, "Empty": {}})";
-    ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
-    ::setenv("ZELVOH_SUPPORT_PASSWORD", "s3cret-pass", 1);
-    ::setenv("ZELVOH_SUPPORT_MAILBOX", "fallback@example.com", 1);
+    // Set in the process, not in the environment: server and logger threads of earlier
+    // tests may be reading the environment meanwhile.
+    SetDeploymentSettingOverride(mailsettings::SupportEmail, "support@example.com");
+    SetDeploymentSettingOverride(mailsettings::SupportPassword, "s3cret-pass");
+    SetDeploymentSettingOverride(settings::SupportMailbox, "fallback@example.com");
   }
   void TearDown() override {
-    for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD", "ZELVOH_SUPPORT_MAILBOX"})
-      ::unsetenv(name);
+    for (auto name :
+         {mailsettings::SmtpHost, mailsettings::SupportEmail, mailsettings::SupportPassword, settings::SupportMailbox})
+      SetDeploymentSettingOverride(name, std::nullopt);
     DurableCoder = savedCoder;
     SetRepositoryPaths("");
     ConfPath = "";
   }
-  void useServer(const testing::SmtpCapture& smtp) { ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1); }
+  void useServer(const testing::SmtpCapture& smtp) { SetDeploymentSettingOverride(mailsettings::SmtpHost, smtp.Address()); }
 
   http::Response postForm(const std::string& body) {
     http::Router router;
@@ -176,7 +179,7 @@ TEST_F(MailTest, ARealParserReadsLongBodiesQuotedNamesAndFoldedHeaders) {
   const std::string json(5000, '7');
   std::string plainSubject = "HashMapDiffReport for";
   for (int i = 0; i < 20; ++i) plainSubject += " site-" + std::to_string(i);
-  ::setenv("ZELVOH_SMTP_HOST", server.Address().c_str(), 1);
+  SetDeploymentSettingOverride(mailsettings::SmtpHost, server.Address());
   Error sent = SendEmailWithAttachedJsonFile(plainSubject, {"ops@example.com"}, json, "report.json", "", "");
   ASSERT_FALSE(sent) << sent.Text();
 

@@ -23,6 +23,7 @@
 #include "http/client.h"
 #include "http/request.h"
 #include "pages/list_player_model.h"
+#include "support/held_writes.h"
 #include "support/page_fixture.h"
 #include "support/run_program.h"
 
@@ -52,52 +53,6 @@ class QrWindowMonitor final : public com::DispatcherMonitor {
  private:
   std::mutex mu_;
   std::vector<std::string> closed_;
-};
-
-// The plain file system, except that operations on a path holding `fragment` wait until
-// released: work that reaches them holds its thread meanwhile.
-class HeldFileSystem final : public com::FileSystem {
- public:
-  explicit HeldFileSystem(std::string fragment) : fragment_(std::move(fragment)) {}
-  Error MkdirAll(const std::string& name, uint32_t mode) override {
-    hold(name);
-    return FileSystem::MkdirAll(name, mode);
-  }
-  Error Rename(const std::string& oldName, const std::string& newName) override {
-    hold(newName);
-    return FileSystem::Rename(oldName, newName);
-  }
-  Result<com::FileInfo> Stat(const std::string& name) override {
-    hold(name);
-    return FileSystem::Stat(name);
-  }
-  Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override {
-    hold(name);
-    return FileSystem::WriteFile(name, data, mode);
-  }
-  bool WaitHeld(int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void hold(const std::string& path) {
-    if (path.find(fragment_) == std::string::npos) return;
-    std::unique_lock lock(mu_);
-    ++held_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-  }
-  const std::string fragment_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  bool released_ = false;
 };
 
 class PlayerPages : public PageFixture {
@@ -157,7 +112,8 @@ class PlayerPages : public PageFixture {
   // Sends the requests (more than the server has I/O threads), whose work waits on the
   // file system at paths holding `fragment`; while they wait, another request must be
   // answered. Then lets them go and returns their statuses.
-  std::vector<int> ExpectIoThreadsFreeWhile(const std::string& fragment, const std::vector<std::string>& paths) {
+  std::vector<int> ExpectIoThreadsFreeWhile(const std::string& fragment, const std::vector<std::string>& paths,
+                                            const std::string& cookieToken = "") {
     held_ = std::make_unique<HeldFileSystem>(fragment);
     HeldFileSystem& held = *held_;
     com::SetFS(&held);
@@ -165,7 +121,9 @@ class PlayerPages : public PageFixture {
     std::vector<std::thread> requests;
     for (size_t i = 0; i < paths.size(); ++i) {
       requests.emplace_back([&, i] {
-        auto [answer, err] = http::Perform(PageRequest(paths[i]));
+        http::ClientRequest request = PageRequest(paths[i]);
+        if (!cookieToken.empty()) request.Header.Set("Cookie", "zelvo-token=" + cookieToken);
+        auto [answer, err] = http::Perform(std::move(request));
         statuses[i] = err ? -1 : answer.Status;
       });
     }
@@ -379,6 +337,17 @@ TEST_F(PlayerPages, QrPageDrawsOffTheIoThreads) {
   std::vector<std::string> paths;
   for (int i = 0; i < 9; ++i) paths.push_back("/e/qr/" + com::Btoa("https://shop.example/link/" + std::to_string(i)));
   for (int status : ExpectIoThreadsFreeWhile("/tmp/qr", paths)) EXPECT_EQ(status, 200);
+}
+
+// A signed-in page whose template draws a QR image, as a deployment's own template may,
+// draws it off the I/O threads too.
+TEST_F(PlayerPages, OtherPagesDrawTheirQrImagesOffTheIoThreads) {
+  std::ofstream(Full("/dynamic/tpl/p/index.html"), std::ios::app) << "{{QR \"https://shop.example\" \"bGluaw==\"}}";
+  Start();
+  const std::vector<std::string> paths(9, "/p/" + GDM() + "/fr_FR");
+  for (int status : ExpectIoThreadsFreeWhile("/tmp/qr", paths, T)) EXPECT_EQ(status, 200);
+  auto page = Get(paths[0], T);
+  EXPECT_TRUE(Holds(page, "/repository/read/tmp/qr/")) << page.Body;
 }
 
 TEST_F(PlayerPages, AutoRemoteMakesOneRemoteControllerAndReusesIt) {

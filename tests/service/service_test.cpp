@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/process_state.h"
 #include "support/temp_dir.h"
 #include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
@@ -32,6 +33,11 @@ namespace {
 const std::string kSkulls = " ☠️💀☠️💀☠️💀️";
 
 using zelvoh::testing::TempDir;
+
+// Every test puts back what it changed in the process.
+class Service : public ::testing::Test {
+  zelvoh::testing::ProcessStateGuard restored_;
+};
 
 // Fresh key sets and one account in the process registry: group "0.svc.g1" with the
 // program "p1"; members "boss" (internal), "m1", "m2" (deactivated) and "m3", whose group
@@ -60,7 +66,7 @@ void StoreRegistry() {
   com::SharedAccountStorage().StoreAccountData(data);
 }
 
-TEST(Service, VerifyPathCases) {
+TEST_F(Service, VerifyPathCases) {
   TempDir tmp;
   std::ofstream(tmp.path() / "file") << "x";
   auto [path, err] = service::VerifyPath(tmp.path().string() + "/./file");
@@ -71,7 +77,7 @@ TEST(Service, VerifyPathCases) {
   EXPECT_EQ(missing, "");
 }
 
-TEST(Service, ConfigurationRepositoryAndTmpFolder) {
+TEST_F(Service, ConfigurationRepositoryAndTmpFolder) {
   TempDir tmp;
   service::Zelvo z;
   auto conf = tmp.path() / "conf";
@@ -97,7 +103,7 @@ TEST(Service, ConfigurationRepositoryAndTmpFolder) {
   EXPECT_TRUE(fs::exists(repo / "keep"));
 }
 
-TEST(Service, PreflightOfARepositoryWithoutMembers) {
+TEST_F(Service, PreflightOfARepositoryWithoutMembers) {
   TempDir tmp;
   com::SetRepositoryPaths(tmp.path().string());
   service::Zelvo z;
@@ -105,7 +111,7 @@ TEST(Service, PreflightOfARepositoryWithoutMembers) {
   EXPECT_EQ(blocking, std::vector<std::string>{"OFFLINE ⛔️ Helper does not have any member" + kSkulls});
 }
 
-TEST(Service, MemberGaugesFollowTheActivities) {
+TEST_F(Service, MemberGaugesFollowTheActivities) {
   TempDir tmp;
   com::SetRepositoryPaths(tmp.path().string());
   service::Zelvo z;
@@ -117,7 +123,7 @@ TEST(Service, MemberGaugesFollowTheActivities) {
   EXPECT_NE(text.find("# TYPE total_users gauge\ntotal_users 0\n"), std::string::npos) << text;
 }
 
-TEST(Service, PreflightExaminesEachActiveMemberThroughTheSlots) {
+TEST_F(Service, PreflightExaminesEachActiveMemberThroughTheSlots) {
   TempDir tmp;
   com::SetRepositoryPaths(tmp.path().string());
   StoreRegistry();
@@ -160,7 +166,7 @@ TEST(Service, PreflightExaminesEachActiveMemberThroughTheSlots) {
   EXPECT_EQ(blocking, expected);
 }
 
-TEST(Service, PreflightRequiresThreeQuartersOfEachListsMediaFiles) {
+TEST_F(Service, PreflightRequiresThreeQuartersOfEachListsMediaFiles) {
   TempDir tmp;
   com::SetRepositoryPaths(tmp.path().string());
   StoreRegistry();
@@ -215,7 +221,7 @@ TEST(Service, PreflightRequiresThreeQuartersOfEachListsMediaFiles) {
   EXPECT_EQ(blocking, expected);
 }
 
-TEST(Service, TheJournalOpensWithDidStart) {
+TEST_F(Service, TheJournalOpensWithDidStart) {
   TempDir tmp;
   com::SetRepositoryPaths(tmp.path().string());
   com::DurableCoder = com::NewRandomCoder().first;
@@ -239,7 +245,7 @@ TEST(Service, TheJournalOpensWithDidStart) {
   EXPECT_EQ(com::SharedTransactionStorage().TransactionsList().front().UID, t.UID);
 }
 
-TEST(Service, WithoutSuperAdministratorTheStartJournalHasNoEmptyNamePart) {
+TEST_F(Service, WithoutSuperAdministratorTheStartJournalHasNoEmptyNamePart) {
   TempDir tmp;
   com::SetRepositoryPaths(tmp.path().string());
   com::DurableCoder = com::NewRandomCoder().first;
@@ -328,7 +334,7 @@ TEST_F(ServiceRouter, DebugIsForInternalMembersOnly) {
   EXPECT_TRUE(json["memstats"].contains("HeapAlloc"));
 }
 
-TEST(Service, AbsentHandlersAnswer404NamingThemselves) {
+TEST_F(Service, AbsentHandlersAnswer404NamingThemselves) {
   service::Zelvo z;
   z.RegisterHandlers({}, {}, {}, "");
   // Every handler is built; one that a build leaves out answers 404 naming itself.

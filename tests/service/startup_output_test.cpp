@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/process_state.h"
 #include "support/temp_dir.h"
 #include "com/accounts/account_storage.h"
 #include "com/core/coder.h"
@@ -81,6 +82,7 @@ struct Runtime : com::PublicRuntime {
 void Capture(std::string_view line, void* context) { static_cast<std::vector<std::string>*>(context)->emplace_back(line); }
 
 TEST(Preflight, GeneratedRepositoryGivesTheRecordedOutput) {
+  zelvoh::testing::ProcessStateGuard restored;
   zelvoh::testing::TempDir tmp;
   // Tests run before this one in the same process leave accounts in the process registry.
   for (const auto& accTid : com::SharedAccountStorage().AccTidS()) com::SharedAccountStorage().purgeAccount(accTid);

@@ -83,7 +83,7 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
     BeforeServing(*service_);
     service::Zelvo* z = service_.get();
     server_ = std::make_unique<http::testing::RunningServer>(
-        [z](http::ResponseWriter& w, http::Request& r) { z->ServeHTTP(w, r); }, http::Timeouts{}, 0, host);
+        [z](http::ResponseWriter& w, http::Request& r) { z->ServeHTTP(w, r); }, http::Timeouts{}, ioThreads, host);
   }
   // Called between building the handlers and serving: a test may replace one (with an
   // injected clock, say).
@@ -169,6 +169,9 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
 
   TempDir repo_, conf_;
   bool nestedRepository = false;
+  // The server's I/O threads; 0 leaves the server's own number. With one, a request that
+  // waited on its I/O thread would hold every other.
+  int ioThreads = 0;
   com::Coder durable, shared;
   std::shared_ptr<com::HashMapStorage> index;
   std::unique_ptr<service::Zelvo> service_;

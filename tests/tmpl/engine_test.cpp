@@ -248,6 +248,26 @@ TEST(TemplateEngine, DeepNestingIsAnErrorNotACrash) {
   EXPECT_EQ(out, "1");
 }
 
+TEST(TemplateEngine, CallsFunctionFindsACallWhereverItSits) {
+  struct Row {
+    const char* text;
+    bool callsUpper;
+  };
+  const std::vector<Row> rows = {
+      {"{{Upper .}}", true},
+      {"{{. | Upper}}", true},
+      {"{{if 1}}{{else}}{{$x := (Sum 1 (Upper \"2\"))}}{{end}}", true},
+      {"{{define \"inner\"}}{{range .}}{{with Upper .}}{{end}}{{end}}{{end}}", true},
+      {"Upper {{\"Upper\"}} {{.Upper}} {{Sum 1 2}}", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    Template t("tpl", Template::Mode::Text, testFuncs());
+    ASSERT_FALSE(t.Parse("t", row.text));
+    EXPECT_EQ(t.CallsFunction("Upper"), row.callsUpper);
+  }
+}
+
 TEST(TemplateEngine, FunctionErrorStopsBeforeTheRest) {
   Template t("tpl", Template::Mode::Text, testFuncs());
   ASSERT_FALSE(t.Parse("t", "before {{Fail}} after"));

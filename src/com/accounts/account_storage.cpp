@@ -47,6 +47,16 @@ std::string StoredRecordId(const Ensemble& ensemble) { return ensemble.Eid; }
 std::string StoredRecordId(const Member& member) { return member.Mid; }
 std::string StoredRecordId(const Device& device) { return device.Did; }
 
+// Takes an id out of its group's index entry; an entry left empty goes too, so that
+// groups whose last member or site left do not pile up in the index.
+template <typename Index>
+void DropFromGroupIndex(Index& index, const Gid& gid, const std::string& id) {
+  auto entry = index.find(gid);
+  if (entry == index.end()) return;
+  entry->second.erase(id);
+  if (entry->second.empty()) index.erase(entry);
+}
+
 template <typename M>
 auto Values(const M& map) {
   std::vector<typename M::mapped_type> out;
@@ -76,14 +86,57 @@ Error AccountsDataStorage::writeRecord(const AccTid& accTid, std::string_view su
   return SaveToCipheredJsonFileAndCreateFileTree(record, Root() + RecordRelativePath(accTid, sub, id), coder);
 }
 
+std::shared_ptr<std::mutex> AccountsDataStorage::turnOf(const AccTid& accTid, std::string_view sub,
+                                                        const std::string& id) const {
+  return recordTurns_.For(RecordRelativePath(accTid, sub, id));
+}
+
 template <typename T>
-Result<T> AccountsDataStorage::changedCopy(const AccTid& accTid, std::string_view sub, const T& stored,
-                                           const std::function<void(T&)>& change, const Coder& coder) const {
-  T record = stored;
-  change(record);
-  KeepStoredIds(record, stored);
-  if (auto err = writeRecord(accTid, sub, StoredRecordId(record), record, coder)) return {T{}, err};
-  return {std::move(record), Error()};
+Error AccountsDataStorage::commitRecord(const AccTid& accTid, std::string_view sub, const std::string& id,
+                                        const T& record, const Coder& coder, const std::string& missingAccount,
+                                        const std::function<void(AccountData&)>& place) {
+  auto turn = turnOf(accTid, sub, id);
+  std::lock_guard inTurn(*turn);
+  {
+    std::shared_lock lock(mu_);
+    if (accounts_.find(accTid) == accounts_.end()) return Error(missingAccount);
+  }
+  if (auto err = writeRecord(accTid, sub, id, record, coder)) return err;
+  std::unique_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return Error(missingAccount);
+  place(it->second);
+  return Error();
+}
+
+template <typename T>
+Error AccountsDataStorage::updateRecord(const AccTid& accTid, std::string_view sub, const std::string& id,
+                                        const std::function<Result<const T*>()>& find,
+                                        const std::function<void(T&)>& change, const Coder& coder,
+                                        const std::function<void(T&&)>& place) {
+  auto turn = turnOf(accTid, sub, id);
+  std::lock_guard inTurn(*turn);
+  for (;;) {
+    T record{};
+    uint64_t generation = 0;
+    {
+      std::shared_lock lock(mu_);
+      auto [stored, missing] = find();
+      if (missing) return missing;
+      record = *stored;
+      if (auto g = accountGenerations_.find(accTid); g != accountGenerations_.end()) generation = g->second;
+    }
+    T changed = record;
+    change(changed);
+    KeepStoredIds(changed, record);
+    if (auto err = writeRecord(accTid, sub, StoredRecordId(changed), changed, coder)) return err;
+    std::unique_lock lock(mu_);
+    auto g = accountGenerations_.find(accTid);
+    if ((g == accountGenerations_.end() ? 0 : g->second) != generation) continue;
+    if (auto [stored, missing] = find(); missing) return missing;
+    place(std::move(changed));
+    return Error();
+  }
 }
 
 void AccountsDataStorage::forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const {
@@ -140,6 +193,7 @@ void AccountsDataStorage::StoreAccountData(const AccountData& data) {
       if (!data.Devices.count(did)) forgetGidDid(device.GidDid().GidDidString());
   }
   for (const auto& [did, device] : data.Devices) rememberGidDid(device.GidDid().GidDidString());
+  ++accountGenerations_[data.Account.AccTid];
   AccountData& stored = accounts_[data.Account.AccTid] = data;
   stored.IndexByGroup();
 }
@@ -152,23 +206,20 @@ Result<Account> AccountsDataStorage::GetAccount(const AccTid& accTid) const {
 }
 
 Error AccountsDataStorage::CommitAccount(const Account& account, const Coder& coder) {
-  std::unique_lock lock(mu_);
-  auto it = accounts_.find(account.AccTid);
-  if (it == accounts_.end()) return Error("unexisting AccountData");
-  if (auto err = writeRecord(account.AccTid, "", "", account, coder)) return err;
-  it->second.Account = account;
-  return Error();
+  return commitRecord(account.AccTid, "", "", account, coder, "unexisting AccountData",
+                      [&account](AccountData& data) { data.Account = account; });
 }
 
 Error AccountsDataStorage::UpdateAccount(const AccTid& accTid, const std::function<void(Account&)>& change,
                                          const Coder& coder) {
-  std::unique_lock lock(mu_);
-  auto it = accounts_.find(accTid);
-  if (it == accounts_.end()) return Error("unexisting AccountData");
-  auto [account, err] = changedCopy(accTid, "", it->second.Account, change, coder);
-  if (err) return err;
-  it->second.Account = std::move(account);
-  return Error();
+  return updateRecord<Account>(
+      accTid, "", "",
+      [&]() -> Result<const Account*> {
+        auto it = accounts_.find(accTid);
+        if (it == accounts_.end()) return {nullptr, Error("unexisting AccountData")};
+        return {&it->second.Account, Error()};
+      },
+      change, coder, [&](Account&& account) { accounts_.at(accTid).Account = std::move(account); });
 }
 
 Error AccountsDataStorage::purgeAccount(const AccTid& accTid) {
@@ -176,6 +227,7 @@ Error AccountsDataStorage::purgeAccount(const AccTid& accTid) {
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error("unexisting account");
   accounts_.erase(it);
+  ++accountGenerations_[accTid];
   forgetRecord(accTid, "", "");
   return Error();
 }
@@ -241,31 +293,30 @@ com::Groups AccountsDataStorage::GetAllGroups() const {
 }
 
 Error AccountsDataStorage::CommitGroup(const Group& group, const Coder& coder) {
-  std::unique_lock lock(mu_);
-  auto it = accounts_.find(group.AccTid);
-  if (it == accounts_.end()) return Error("unexisting account");
-  if (auto err = writeRecord(group.AccTid, "groups", group.Gid, group, coder)) return err;
-  it->second.Groups[group.Gid] = group;
-  return Error();
+  return commitRecord(group.AccTid, "groups", group.Gid, group, coder, "unexisting account",
+                      [&group](AccountData& data) { data.Groups[group.Gid] = group; });
 }
 
 Error AccountsDataStorage::UpdateGroup(const Gid& gid, const std::function<void(Group&)>& change,
                                        const Coder& coder) {
-  std::unique_lock lock(mu_);
   const AccTid accTid = AccTidOf(gid);
-  auto it = accounts_.find(accTid);
-  if (it == accounts_.end()) return Error("unexisting account " + gid);
-  auto stored = it->second.Groups.find(gid);
-  if (stored == it->second.Groups.end()) return Error("unexisting group " + gid);
-  auto [group, err] = changedCopy(accTid, "groups", stored->second, change, coder);
-  if (err) return err;
-  stored->second = std::move(group);
-  return Error();
+  return updateRecord<Group>(
+      accTid, "groups", gid,
+      [&]() -> Result<const Group*> {
+        auto it = accounts_.find(accTid);
+        if (it == accounts_.end()) return {nullptr, Error("unexisting account " + gid)};
+        auto stored = it->second.Groups.find(gid);
+        if (stored == it->second.Groups.end()) return {nullptr, Error("unexisting group " + gid)};
+        return {&stored->second, Error()};
+      },
+      change, coder, [&](Group&& group) { accounts_.at(accTid).Groups.at(gid) = std::move(group); });
 }
 
 Error AccountsDataStorage::purgeGroup(const Gid& gid) {
-  std::unique_lock lock(mu_);
   AccTid accTid = AccTidOf(gid);
+  auto turn = turnOf(accTid, "groups", gid);
+  std::lock_guard inTurn(*turn);
+  std::unique_lock lock(mu_);
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error("unexisting account");
   if (it->second.Groups.erase(gid) == 0) return Error("unexisting group");
@@ -346,43 +397,44 @@ Result<Ensemble> AccountsDataStorage::SearchEnsembleWithEid(const Eid& eid, cons
 }
 
 Error AccountsDataStorage::CommitEnsemble(const Ensemble& ensemble, const Coder& coder) {
-  std::unique_lock lock(mu_);
-  AccTid accTid = AccTidOf(ensemble.Gid);
-  auto it = accounts_.find(accTid);
-  if (it == accounts_.end()) return Error("unexisting account");
-  if (auto err = writeRecord(accTid, "ensembles", ensemble.Eid, ensemble, coder)) return err;
-  AccountData& data = it->second;
+  return commitRecord(AccTidOf(ensemble.Gid), "ensembles", ensemble.Eid, ensemble, coder, "unexisting account",
+                      [&ensemble](AccountData& data) { placeEnsemble(data, ensemble); });
+}
+
+void AccountsDataStorage::placeEnsemble(AccountData& data, const Ensemble& ensemble) {
   if (auto old = data.Ensembles.find(ensemble.Eid); old != data.Ensembles.end()) {
-    data.EidsByGid[old->second.Gid].erase(ensemble.Eid);
+    DropFromGroupIndex(data.EidsByGid, old->second.Gid, ensemble.Eid);
   }
   data.Ensembles[ensemble.Eid] = ensemble;
   data.EidsByGid[ensemble.Gid].insert(ensemble.Eid);
-  return Error();
 }
 
 Error AccountsDataStorage::UpdateEnsemble(const Gid& gid, const Eid& eid,
                                           const std::function<void(Ensemble&)>& change, const Coder& coder) {
-  std::unique_lock lock(mu_);
   const AccTid accTid = AccTidOf(gid);
-  auto it = accounts_.find(accTid);
-  if (it == accounts_.end()) return Error("unexisting account");
-  auto stored = it->second.Ensembles.find(eid);
-  if (stored == it->second.Ensembles.end()) return Error("unexisting ensemble");
-  auto [ensemble, err] = changedCopy(accTid, "ensembles", stored->second, change, coder);
-  if (err) return err;
-  stored->second = std::move(ensemble);
-  return Error();
+  return updateRecord<Ensemble>(
+      accTid, "ensembles", eid,
+      [&]() -> Result<const Ensemble*> {
+        auto it = accounts_.find(accTid);
+        if (it == accounts_.end()) return {nullptr, Error("unexisting account")};
+        auto stored = it->second.Ensembles.find(eid);
+        if (stored == it->second.Ensembles.end()) return {nullptr, Error("unexisting ensemble")};
+        return {&stored->second, Error()};
+      },
+      change, coder, [&](Ensemble&& ensemble) { accounts_.at(accTid).Ensembles.at(eid) = std::move(ensemble); });
 }
 
 Error AccountsDataStorage::purgeEnsemble(const Gid& gid, const Eid& eid) {
   auto [group, groupErr] = GetGroup(gid);
   if (groupErr) return groupErr;
+  auto turn = turnOf(group.AccTid, "ensembles", eid);
+  std::lock_guard inTurn(*turn);
   std::unique_lock lock(mu_);
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
   auto e = it->second.Ensembles.find(eid);
   if (e == it->second.Ensembles.end()) return Error("unexisting ensemble");
-  it->second.EidsByGid[e->second.Gid].erase(eid);
+  DropFromGroupIndex(it->second.EidsByGid, e->second.Gid, eid);
   it->second.Ensembles.erase(e);
   forgetRecord(group.AccTid, "ensembles", eid);
   return Error();
@@ -514,34 +566,31 @@ Result<Member> AccountsDataStorage::SearchMemberByAllPrimaryKeys(const Mid& mid,
 }
 
 Error AccountsDataStorage::CommitMember(const Member& member, const Coder& coder) {
-  std::unique_lock lock(mu_);
-  AccTid accTid = AccTidOf(member.Gid);
-  auto it = accounts_.find(accTid);
-  if (it == accounts_.end()) return Error("unexisting account");
-  if (auto err = writeRecord(accTid, "members", member.Mid, member, coder)) return err;
-  placeMember(it->second, member);
-  return Error();
+  return commitRecord(AccTidOf(member.Gid), "members", member.Mid, member, coder, "unexisting account",
+                      [&member](AccountData& data) { placeMember(data, member); });
 }
 
 Error AccountsDataStorage::UpdateMember(const GidMid& gidMid, const std::function<void(Member&)>& change,
                                         const Coder& coder) {
-  std::unique_lock lock(mu_);
   const AccTid accTid = AccTidOf(gidMid.Gid);
-  auto it = accounts_.find(accTid);
-  if (it == accounts_.end()) return Error("unexisting account");
-  auto stored = it->second.Members.find(gidMid.Mid);
-  if (stored == it->second.Members.end() || stored->second.Gid != gidMid.Gid) return Error("unexisting member");
-  auto [member, err] = changedCopy(accTid, "members", stored->second, change, coder);
-  if (err) return err;
-  placeMember(it->second, member);
-  return Error();
+  return updateRecord<Member>(
+      accTid, "members", gidMid.Mid,
+      [&]() -> Result<const Member*> {
+        auto it = accounts_.find(accTid);
+        if (it == accounts_.end()) return {nullptr, Error("unexisting account")};
+        auto stored = it->second.Members.find(gidMid.Mid);
+        if (stored == it->second.Members.end() || stored->second.Gid != gidMid.Gid)
+          return {nullptr, Error("unexisting member")};
+        return {&stored->second, Error()};
+      },
+      change, coder, [&](Member&& member) { placeMember(accounts_.at(accTid), member); });
 }
 
 void AccountsDataStorage::placeMember(AccountData& data, const Member& member) {
   if (auto old = data.Members.find(member.Mid); old != data.Members.end()) {
     data.Emails.erase(old->second.Email);
     data.Phones.erase(old->second.Phone);
-    data.MidsByGid[old->second.Gid].erase(member.Mid);
+    DropFromGroupIndex(data.MidsByGid, old->second.Gid, member.Mid);
   }
   data.Members[member.Mid] = member;
   data.MidsByGid[member.Gid].insert(member.Mid);
@@ -552,6 +601,8 @@ void AccountsDataStorage::placeMember(AccountData& data, const Member& member) {
 Error AccountsDataStorage::purgeMember(const GidMid& gidMid) {
   auto [group, groupErr] = GetGroup(gidMid.Gid);
   if (groupErr) return groupErr;
+  auto turn = turnOf(group.AccTid, "members", gidMid.Mid);
+  std::lock_guard inTurn(*turn);
   std::unique_lock lock(mu_);
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
@@ -563,7 +614,7 @@ Error AccountsDataStorage::purgeMember(const GidMid& gidMid) {
     data.Emails.erase(e);
   if (auto p = data.Phones.find(m->second.Phone); p != data.Phones.end() && p->second == gidMid.Mid)
     data.Phones.erase(p);
-  data.MidsByGid[m->second.Gid].erase(gidMid.Mid);
+  DropFromGroupIndex(data.MidsByGid, m->second.Gid, gidMid.Mid);
   data.Members.erase(m);
   forgetRecord(group.AccTid, "members", gidMid.Mid);
   return Error();
@@ -670,34 +721,34 @@ GidDidStrings AccountsDataStorage::gidDidStringsIn(const std::string& target, co
 }
 
 Error AccountsDataStorage::CommitDevice(const Device& device, const Coder& coder) {
-  std::unique_lock lock(mu_);
-  AccTid accTid = AccTidOf(device.Gid);
-  auto it = accounts_.find(accTid);
-  if (it == accounts_.end()) return Error("unexisting account");
-  if (auto err = writeRecord(accTid, "devices", device.Did, device, coder)) return err;
-  it->second.Devices[device.Did] = device;
-  rememberGidDid(device.GidDid().GidDidString());
-  return Error();
+  return commitRecord(AccTidOf(device.Gid), "devices", device.Did, device, coder, "unexisting account",
+                      [this, &device](AccountData& data) {
+                        data.Devices[device.Did] = device;
+                        rememberGidDid(device.GidDid().GidDidString());
+                      });
 }
 
 Error AccountsDataStorage::UpdateDevice(const GidDid& gidDid, const std::function<void(Device&)>& change,
                                         const Coder& coder) {
-  std::unique_lock lock(mu_);
   const AccTid accTid = AccTidOf(gidDid.Gid);
-  auto it = accounts_.find(accTid);
-  if (it == accounts_.end()) return Error("unexisting account");
-  auto stored = it->second.Devices.find(gidDid.Did);
-  if (stored == it->second.Devices.end())
-    return Error("unexisting device (GidDid: {" + gidDid.Gid + " " + gidDid.Did + "})");
-  auto [device, err] = changedCopy(accTid, "devices", stored->second, change, coder);
-  if (err) return err;
-  stored->second = std::move(device);
-  return Error();
+  return updateRecord<Device>(
+      accTid, "devices", gidDid.Did,
+      [&]() -> Result<const Device*> {
+        auto it = accounts_.find(accTid);
+        if (it == accounts_.end()) return {nullptr, Error("unexisting account")};
+        auto stored = it->second.Devices.find(gidDid.Did);
+        if (stored == it->second.Devices.end())
+          return {nullptr, Error("unexisting device (GidDid: {" + gidDid.Gid + " " + gidDid.Did + "})")};
+        return {&stored->second, Error()};
+      },
+      change, coder, [&](Device&& device) { accounts_.at(accTid).Devices.at(gidDid.Did) = std::move(device); });
 }
 
 Error AccountsDataStorage::purgeDevice(const GidDid& gidDid) {
   auto [group, groupErr] = GetGroup(gidDid.Gid);
   if (groupErr) return groupErr;
+  auto turn = turnOf(group.AccTid, "devices", gidDid.Did);
+  std::lock_guard inTurn(*turn);
   std::unique_lock lock(mu_);
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");

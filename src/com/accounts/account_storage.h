@@ -2,7 +2,10 @@
 // The account registry: every loaded account with its groups, ensembles, members and
 // devices, held in memory behind one reader-writer lock. Lookups hand out copies;
 // commits write the record's ciphered file first and change memory only when the write
-// succeeded; purges forget records (their files are the callers').
+// succeeded; purges forget records (their files are the callers'). A commit or update
+// writes its file (a durable write) outside the lock, in the turn of its record: two
+// writers of one record go one after the other, writers of other records and readers
+// are not held meanwhile.
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -15,6 +18,7 @@
 #include "com/core/coder.h"
 #include "com/core/error.h"
 #include "com/core/ids.h"
+#include "com/core/keyed_mutexes.h"
 
 namespace zelvoh::com {
 
@@ -124,21 +128,37 @@ class AccountsDataStorage {
   template <typename T>
   Error writeRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,
                     const Coder& coder) const;
-  // The steps every Update* shares, under the write lock: change a copy of the stored
-  // record, keep its ids, write it; the caller puts the written copy in place.
+  // The turn of a record's file, taken before the registry's lock.
+  std::shared_ptr<std::mutex> turnOf(const AccTid& accTid, std::string_view sub, const std::string& id) const;
+  // The steps every Commit* shares, in the record's turn: the account must be stored, the
+  // file is written outside the lock, then place puts the record in memory under it.
   template <typename T>
-  Result<T> changedCopy(const AccTid& accTid, std::string_view sub, const T& stored,
-                        const std::function<void(T&)>& change, const Coder& coder) const;
+  Error commitRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,
+                     const Coder& coder, const std::string& missingAccount,
+                     const std::function<void(AccountData&)>& place);
+  // The steps every Update* shares, in the record's turn: copy the stored record (find
+  // answers it or the error of its absence), change the copy, keep its ids, write it
+  // outside the lock, then place it under the lock. An account replaced whole meanwhile
+  // makes the update start again from the record stored now.
+  template <typename T>
+  Error updateRecord(const AccTid& accTid, std::string_view sub, const std::string& id,
+                     const std::function<Result<const T*>()>& find, const std::function<void(T&)>& change,
+                     const Coder& coder, const std::function<void(T&&)>& place);
   // Puts a written member into the loaded data with its contact and group indexes.
   static void placeMember(AccountData& data, const Member& member);
+  // Puts a written site into the loaded data with its group index.
+  static void placeEnsemble(AccountData& data, const Ensemble& ensemble);
   void forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const;
   Error createFilesTree(const AccTid& accTid, bool forced) const;
   // The registered account, loaded from its folder when missing; under the write lock.
   Result<const AccountData*> loadLocked(const AccTid& accTid);
 
   AccountsDataStorageOptions options_;
+  mutable KeyedMutexes recordTurns_;
   mutable std::shared_mutex mu_;
   std::map<AccTid, AccountData> accounts_;
+  // Bumped under the lock when an account's data is replaced or forgotten whole.
+  std::map<AccTid, uint64_t> accountGenerations_;
   // Every device as "gid-did", in the order they were met; the set answers membership.
   GidDidStrings gidDidStrings_;
   std::unordered_set<GidDidString> gidDidSet_;

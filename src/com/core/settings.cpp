@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -33,6 +34,10 @@ namespace {
 
 struct SettingsFile {
   std::mutex mutex;
+  // Values set by the program itself; they win over the environment and the file. Set
+  // this way, a value needs no change of the environment, which threads that read it
+  // (the C library's time functions among them) may be reading at the same time.
+  std::map<std::string, std::string, std::less<>> overrides;
   bool loaded = false;
   Error error;
   nlohmann::json values = nlohmann::json::object();
@@ -106,7 +111,22 @@ void ResetDeploymentSettings() {
   file.loaded = false;
 }
 
+void SetDeploymentSettingOverride(std::string_view name, std::optional<std::string> value) {
+  auto& file = SharedSettingsFile();
+  std::lock_guard lock(file.mutex);
+  if (value) {
+    file.overrides.insert_or_assign(std::string(name), std::move(*value));
+  } else if (auto it = file.overrides.find(name); it != file.overrides.end()) {
+    file.overrides.erase(it);
+  }
+}
+
 std::optional<std::string> DeploymentSetting(std::string_view name) {
+  {
+    auto& file = SharedSettingsFile();
+    std::lock_guard lock(file.mutex);
+    if (auto it = file.overrides.find(name); it != file.overrides.end()) return it->second;
+  }
   std::string variable = "ZELVOH_" + std::string(name);
   if (const char* value = std::getenv(variable.c_str()); value != nullptr) return std::string(value);
   return FromFile(name);

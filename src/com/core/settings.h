@@ -105,6 +105,10 @@ Error LoadDeploymentSettings();
 // Forgets what was read, so the next access reads again (tests).
 void ResetDeploymentSettings();
 
+// Gives the setting a value that wins over the environment and the file, without
+// touching the environment (which other threads may be reading); nullopt removes it.
+void SetDeploymentSettingOverride(std::string_view name, std::optional<std::string> value);
+
 std::optional<std::string> DeploymentSetting(std::string_view name);
 std::string DeploymentSettingOr(std::string_view name, std::string_view fallback);
 // A comma-separated setting (or a JSON array in the file) as a list, blanks trimmed.
