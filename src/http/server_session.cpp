@@ -695,7 +695,9 @@ class session : public SessionBase {
         Logf("http: panic serving {}", exchange->request.RemoteAddr);
         writer.HandlerFailed();
       }
-      self->endHandlerWatch();
+      // Only a handler on the connection's own loop sets a watch; a pool thread reaching
+      // here could meet the watch of the next request's handler instead.
+      if (inline_) self->endHandlerWatch();
       // Parked work ends the answer later and may detach it meanwhile: the writer keeps
       // the exchange for that until the answer ends.
       if (writer.Parked()) return;
