@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "com/core/coder.h"
 #include "com/core/file_system.h"
@@ -657,6 +658,30 @@ TEST_P(CandidateFilesTest, OriginalsOfALargeList) {
   EXPECT_EQ(o.AllTracks.at(key++).Access, "/pop/o/a.mp3");
   // The list itself is left as it was.
   EXPECT_EQ(list.Tracks.at(0).Access, "/pop/n/a.mp3");
+}
+
+// A media whose folders name the catalogues folder again loses every mention of it,
+// with the media looked up afresh and from a memo that knows them.
+TEST_P(CandidateFilesTest, OriginalsDropEveryMentionOfTheCataloguesFolder) {
+  const std::string catalogs = tmp.Path() + "/stocks/catalogs";
+  ASSERT_FALSE(FS().MkdirAll(catalogs + "/pop/o" + catalogs, 0755));
+  Make(catalogs + "/pop/o" + catalogs, "x.flac");
+  Make(catalogs + "/pop/o", "y.mp3");
+  List list;
+  list.Tracks[0].Access = "/pop/n" + catalogs + "/x.mp3";
+  list.Tracks[1].Access = "/pop/o/y.mp3";
+  list.Tracks[2].Access = "/pop/n/z.mp3";  // missing
+  for (int round = 0; round < 3; round++) {
+    std::optional<MediaMemo> memo;
+    if (round > 0) memo.emplace();
+    for (int again = 0; again < (round == 2 ? 2 : 1); again++) {
+      const List o = list.Originals();
+      EXPECT_EQ(o.Tracks.at(0).Access, "/pop/o/x.flac") << round;
+      EXPECT_EQ(o.Tracks.at(1).Access, "/pop/o/y.mp3") << round;
+      EXPECT_EQ(o.Tracks.at(2).Access, "/pop/o/z.mp3") << round;
+    }
+  }
+  EXPECT_EQ(list.Tracks.at(0).Access, "/pop/n" + catalogs + "/x.mp3");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, CandidateFilesTest, ::testing::Values(false, true),

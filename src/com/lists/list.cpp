@@ -1,6 +1,7 @@
 #include "com/lists/list.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -201,11 +202,13 @@ List List::Originals() const {
   List copy = *this;
   const std::string catalogs = RepositoryPath + "/stocks/catalogs";
   // The first track of an id, own tracks first, gives the access of every track of that
-  // id; the media of all of them are looked up together. The ids are read in place from
-  // this list's tracks, which outlive the call.
+  // id; the media of all of them are looked up together. The ids and accesses are read
+  // in place from this list's tracks, which outlive the call, and from the memo's
+  // answers: only an access that changes is made anew.
   std::unordered_map<std::string_view, size_t> slotOf;  // track id -> its access below
   slotOf.reserve(Tracks.size() + AllTracks.size());
-  std::vector<std::string> accesses;
+  std::vector<std::string_view> accesses;
+  std::deque<std::string> made;  // the accesses read nowhere else; they stay in place
   std::vector<std::string> bases;
   std::vector<size_t> baseSlots;
   accesses.reserve(Tracks.size());
@@ -217,23 +220,33 @@ List List::Originals() const {
       auto [it, first] = slotOf.try_emplace(UIDViewOfAccess(t.Access), accesses.size());
       slots.push_back(it->second);
       if (!first) continue;
-      std::string access = replaceAll(t.Access, "/n/", "/o/");
+      const std::string_view access =
+          t.Access.find("/n/") == std::string::npos ? std::string_view(t.Access) : made.emplace_back(replaceAll(t.Access, "/n/", "/o/"));
       if (!access.ends_with(".url")) {
-        const std::string_view bare = std::string_view(access).substr(0, access.size() - ExtensionOf(access).size());
+        const std::string_view bare = access.substr(0, access.size() - ExtensionOf(access).size());
         std::string& base = bases.emplace_back();
         base.reserve(catalogs.size() + bare.size());
         base.append(catalogs).append(bare);
         baseSlots.push_back(accesses.size());
       }
-      accesses.push_back(std::move(access));
+      accesses.push_back(access);
     }
   };
   std::vector<size_t> ownSlots, mergedSlots;
   collect(Tracks, ownSlots);
   collect(AllTracks, mergedSlots);
-  auto found = FindMediaFiles(bases, ValidMediaExtensions);
-  for (size_t b = 0; b < bases.size(); ++b)
-    if (!found[b].second) accesses[baseSlots[b]] = replaceAll(found[b].first, catalogs, "");
+  std::vector<Result<std::string>> held;
+  const auto found = FindMediaFilesHeld(std::move(bases), ValidMediaExtensions, held);
+  for (size_t b = 0; b < found.size(); ++b) {
+    const auto& [file, err] = *found[b];
+    if (err) continue;
+    // The file's name without the catalogues folder: where that folder is named only at
+    // the start, what follows it.
+    const std::string_view rest = std::string_view(file).substr(std::min(catalogs.size(), file.size()));
+    accesses[baseSlots[b]] = !catalogs.empty() && file.starts_with(catalogs) && rest.find(catalogs) == std::string_view::npos
+                                 ? rest
+                                 : std::string_view(made.emplace_back(replaceAll(file, catalogs, "")));
+  }
   // Only the tracks whose access changes are written: tracks already in their original
   // form stay shared with this list.
   auto originals = [&](com::Tracks& tracks, const std::vector<size_t>& slots) {

@@ -228,27 +228,42 @@ Result<std::string> FindMediaFile(const std::string& basePath, const std::vector
   return it->second;
 }
 
-std::vector<Result<std::string>> FindMediaFiles(const std::vector<std::string>& basePaths,
-                                                const std::vector<std::string>& extensions) {
+std::vector<const Result<std::string>*> FindMediaFilesHeld(std::vector<std::string> basePaths,
+                                                           const std::vector<std::string>& extensions,
+                                                           std::vector<Result<std::string>>& held) {
+  std::vector<const Result<std::string>*> out(basePaths.size());
   MediaMemo* memo = MediaMemo::For(extensions);
-  if (!memo) return CandidateFilesExistence(basePaths, extensions);
-  std::vector<Result<std::string>> out(basePaths.size());
+  if (!memo) {
+    held = CandidateFilesExistence(basePaths, extensions);
+    for (size_t i = 0; i < held.size(); ++i) out[i] = &held[i];
+    return out;
+  }
   std::vector<std::string> unknown;
   std::vector<size_t> unknownAt;
   for (size_t i = 0; i < basePaths.size(); ++i) {
     if (auto it = memo->found_.find(basePaths[i]); it != memo->found_.end()) {
-      out[i] = it->second;
+      out[i] = &it->second;
     } else {
-      unknown.push_back(basePaths[i]);
+      unknown.push_back(std::move(basePaths[i]));
       unknownAt.push_back(i);
     }
   }
   if (unknown.empty()) return out;
   auto answers = CandidateFilesExistence(unknown, extensions);
-  for (size_t j = 0; j < unknown.size(); ++j) {
-    out[unknownAt[j]] = answers[j];
-    memo->found_.try_emplace(std::move(unknown[j]), std::move(answers[j]));
-  }
+  // The memo's entries stay where they are while it grows.
+  for (size_t j = 0; j < unknown.size(); ++j)
+    out[unknownAt[j]] = &memo->found_.try_emplace(std::move(unknown[j]), std::move(answers[j])).first->second;
+  return out;
+}
+
+std::vector<Result<std::string>> FindMediaFiles(const std::vector<std::string>& basePaths,
+                                                const std::vector<std::string>& extensions) {
+  std::vector<Result<std::string>> held;
+  auto answers = FindMediaFilesHeld(basePaths, extensions, held);
+  if (held.size() == answers.size()) return held;
+  std::vector<Result<std::string>> out;
+  out.reserve(answers.size());
+  for (const auto* answer : answers) out.push_back(*answer);
   return out;
 }
 

@@ -38,6 +38,9 @@ class MediaMemo {
   friend Result<std::string> FindMediaFile(const std::string&, const std::vector<std::string>&);
   friend std::vector<Result<std::string>> FindMediaFiles(const std::vector<std::string>&,
                                                          const std::vector<std::string>&);
+  friend std::vector<const Result<std::string>*> FindMediaFilesHeld(std::vector<std::string>,
+                                                                    const std::vector<std::string>&,
+                                                                    std::vector<Result<std::string>>&);
   // The thread's memo when it serves these extensions (the first it is asked with).
   static MediaMemo* For(const std::vector<std::string>& extensions);
   MediaMemo* outer_;
@@ -56,5 +59,10 @@ std::vector<Result<std::string>> CandidateFilesExistence(const std::vector<std::
 // the memo does not know yet looked up together (CandidateFilesExistence).
 std::vector<Result<std::string>> FindMediaFiles(const std::vector<std::string>& basePaths,
                                                 const std::vector<std::string>& extensions);
+// The same answers, not copied: each points into the thread's memo, or into held when
+// no memo serves, and stays valid while that lives and held is left alone.
+std::vector<const Result<std::string>*> FindMediaFilesHeld(std::vector<std::string> basePaths,
+                                                           const std::vector<std::string>& extensions,
+                                                           std::vector<Result<std::string>>& held);
 
 }  // namespace zelvoh::com
