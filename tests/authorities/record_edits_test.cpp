@@ -240,8 +240,9 @@ class FilterOnOneIoThread : public RecordEdits {
 };
 
 TEST_F(FilterOnOneIoThread, AHeldFilterWriteHoldsNoOtherRequest) {
-  Start();
+  // Set before the server's threads run: they read the environment.
   ::setenv("ZELVOH_SUPER_ADMIN_MID", "I", 1);
+  Start();
   com::SetFS(&filterFile);
   auto answer = CallWhileOthersAreServed(filterFile, [&] {
     return Call("PUT", "/authorities/filter", TI, "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"N\"}]");

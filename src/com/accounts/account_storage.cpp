@@ -86,57 +86,34 @@ Error AccountsDataStorage::writeRecord(const AccTid& accTid, std::string_view su
   return SaveToCipheredJsonFileAndCreateFileTree(record, Root() + RecordRelativePath(accTid, sub, id), coder);
 }
 
-std::shared_ptr<std::mutex> AccountsDataStorage::turnOf(const AccTid& accTid, std::string_view sub,
-                                                        const std::string& id) const {
-  return recordTurns_.For(RecordRelativePath(accTid, sub, id));
-}
-
 template <typename T>
 Error AccountsDataStorage::commitRecord(const AccTid& accTid, std::string_view sub, const std::string& id,
                                         const T& record, const Coder& coder, const std::string& missingAccount,
                                         const std::function<void(AccountData&)>& place) {
-  auto turn = turnOf(accTid, sub, id);
-  std::lock_guard inTurn(*turn);
-  {
-    std::shared_lock lock(mu_);
-    if (accounts_.find(accTid) == accounts_.end()) return Error(missingAccount);
-  }
-  if (auto err = writeRecord(accTid, sub, id, record, coder)) return err;
+  // Check, write and place are one hold of the lock: a purge or a whole-account store can
+  // then never fall between them and leave a file memory does not hold.
   std::unique_lock lock(mu_);
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error(missingAccount);
+  if (auto err = writeRecord(accTid, sub, id, record, coder)) return err;
   place(it->second);
   return Error();
 }
 
 template <typename T>
-Error AccountsDataStorage::updateRecord(const AccTid& accTid, std::string_view sub, const std::string& id,
+Error AccountsDataStorage::updateRecord(const AccTid& accTid, std::string_view sub,
                                         const std::function<Result<const T*>()>& find,
                                         const std::function<void(T&)>& change, const Coder& coder,
                                         const std::function<void(T&&)>& place) {
-  auto turn = turnOf(accTid, sub, id);
-  std::lock_guard inTurn(*turn);
-  for (;;) {
-    T record{};
-    uint64_t generation = 0;
-    {
-      std::shared_lock lock(mu_);
-      auto [stored, missing] = find();
-      if (missing) return missing;
-      record = *stored;
-      if (auto g = accountGenerations_.find(accTid); g != accountGenerations_.end()) generation = g->second;
-    }
-    T changed = record;
-    change(changed);
-    KeepStoredIds(changed, record);
-    if (auto err = writeRecord(accTid, sub, StoredRecordId(changed), changed, coder)) return err;
-    std::unique_lock lock(mu_);
-    auto g = accountGenerations_.find(accTid);
-    if ((g == accountGenerations_.end() ? 0 : g->second) != generation) continue;
-    if (auto [stored, missing] = find(); missing) return missing;
-    place(std::move(changed));
-    return Error();
-  }
+  std::unique_lock lock(mu_);
+  auto [stored, missing] = find();
+  if (missing) return missing;
+  T changed = *stored;
+  change(changed);
+  KeepStoredIds(changed, *stored);
+  if (auto err = writeRecord(accTid, sub, StoredRecordId(changed), changed, coder)) return err;
+  place(std::move(changed));
+  return Error();
 }
 
 void AccountsDataStorage::forgetRecord(const AccTid& accTid, std::string_view sub, const std::string& id) const {
@@ -193,7 +170,6 @@ void AccountsDataStorage::StoreAccountData(const AccountData& data) {
       if (!data.Devices.count(did)) forgetGidDid(device.GidDid().GidDidString());
   }
   for (const auto& [did, device] : data.Devices) rememberGidDid(device.GidDid().GidDidString());
-  ++accountGenerations_[data.Account.AccTid];
   AccountData& stored = accounts_[data.Account.AccTid] = data;
   stored.IndexByGroup();
 }
@@ -213,7 +189,7 @@ Error AccountsDataStorage::CommitAccount(const Account& account, const Coder& co
 Error AccountsDataStorage::UpdateAccount(const AccTid& accTid, const std::function<void(Account&)>& change,
                                          const Coder& coder) {
   return updateRecord<Account>(
-      accTid, "", "",
+      accTid, "",
       [&]() -> Result<const Account*> {
         auto it = accounts_.find(accTid);
         if (it == accounts_.end()) return {nullptr, Error("unexisting AccountData")};
@@ -227,7 +203,6 @@ Error AccountsDataStorage::purgeAccount(const AccTid& accTid) {
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error("unexisting account");
   accounts_.erase(it);
-  ++accountGenerations_[accTid];
   forgetRecord(accTid, "", "");
   return Error();
 }
@@ -301,7 +276,7 @@ Error AccountsDataStorage::UpdateGroup(const Gid& gid, const std::function<void(
                                        const Coder& coder) {
   const AccTid accTid = AccTidOf(gid);
   return updateRecord<Group>(
-      accTid, "groups", gid,
+      accTid, "groups",
       [&]() -> Result<const Group*> {
         auto it = accounts_.find(accTid);
         if (it == accounts_.end()) return {nullptr, Error("unexisting account " + gid)};
@@ -314,8 +289,6 @@ Error AccountsDataStorage::UpdateGroup(const Gid& gid, const std::function<void(
 
 Error AccountsDataStorage::purgeGroup(const Gid& gid) {
   AccTid accTid = AccTidOf(gid);
-  auto turn = turnOf(accTid, "groups", gid);
-  std::lock_guard inTurn(*turn);
   std::unique_lock lock(mu_);
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error("unexisting account");
@@ -413,7 +386,7 @@ Error AccountsDataStorage::UpdateEnsemble(const Gid& gid, const Eid& eid,
                                           const std::function<void(Ensemble&)>& change, const Coder& coder) {
   const AccTid accTid = AccTidOf(gid);
   return updateRecord<Ensemble>(
-      accTid, "ensembles", eid,
+      accTid, "ensembles",
       [&]() -> Result<const Ensemble*> {
         auto it = accounts_.find(accTid);
         if (it == accounts_.end()) return {nullptr, Error("unexisting account")};
@@ -427,8 +400,6 @@ Error AccountsDataStorage::UpdateEnsemble(const Gid& gid, const Eid& eid,
 Error AccountsDataStorage::purgeEnsemble(const Gid& gid, const Eid& eid) {
   auto [group, groupErr] = GetGroup(gid);
   if (groupErr) return groupErr;
-  auto turn = turnOf(group.AccTid, "ensembles", eid);
-  std::lock_guard inTurn(*turn);
   std::unique_lock lock(mu_);
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
@@ -574,7 +545,7 @@ Error AccountsDataStorage::UpdateMember(const GidMid& gidMid, const std::functio
                                         const Coder& coder) {
   const AccTid accTid = AccTidOf(gidMid.Gid);
   return updateRecord<Member>(
-      accTid, "members", gidMid.Mid,
+      accTid, "members",
       [&]() -> Result<const Member*> {
         auto it = accounts_.find(accTid);
         if (it == accounts_.end()) return {nullptr, Error("unexisting account")};
@@ -601,8 +572,6 @@ void AccountsDataStorage::placeMember(AccountData& data, const Member& member) {
 Error AccountsDataStorage::purgeMember(const GidMid& gidMid) {
   auto [group, groupErr] = GetGroup(gidMid.Gid);
   if (groupErr) return groupErr;
-  auto turn = turnOf(group.AccTid, "members", gidMid.Mid);
-  std::lock_guard inTurn(*turn);
   std::unique_lock lock(mu_);
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
@@ -732,7 +701,7 @@ Error AccountsDataStorage::UpdateDevice(const GidDid& gidDid, const std::functio
                                         const Coder& coder) {
   const AccTid accTid = AccTidOf(gidDid.Gid);
   return updateRecord<Device>(
-      accTid, "devices", gidDid.Did,
+      accTid, "devices",
       [&]() -> Result<const Device*> {
         auto it = accounts_.find(accTid);
         if (it == accounts_.end()) return {nullptr, Error("unexisting account")};
@@ -747,8 +716,6 @@ Error AccountsDataStorage::UpdateDevice(const GidDid& gidDid, const std::functio
 Error AccountsDataStorage::purgeDevice(const GidDid& gidDid) {
   auto [group, groupErr] = GetGroup(gidDid.Gid);
   if (groupErr) return groupErr;
-  auto turn = turnOf(group.AccTid, "devices", gidDid.Did);
-  std::lock_guard inTurn(*turn);
   std::unique_lock lock(mu_);
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");

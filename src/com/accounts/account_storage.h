@@ -3,9 +3,7 @@
 // devices, held in memory behind one reader-writer lock. Lookups hand out copies;
 // commits write the record's ciphered file first and change memory only when the write
 // succeeded; purges forget records (their files are the callers'). A commit or update
-// writes its file (a durable write) outside the lock, in the turn of its record: two
-// writers of one record go one after the other, writers of other records and readers
-// are not held meanwhile.
+// checks, writes and places its record in one hold of the write lock.
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -18,7 +16,6 @@
 #include "com/core/coder.h"
 #include "com/core/error.h"
 #include "com/core/ids.h"
-#include "com/core/keyed_mutexes.h"
 
 namespace zelvoh::com {
 
@@ -128,22 +125,19 @@ class AccountsDataStorage {
   template <typename T>
   Error writeRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,
                     const Coder& coder) const;
-  // The turn of a record's file, taken before the registry's lock.
-  std::shared_ptr<std::mutex> turnOf(const AccTid& accTid, std::string_view sub, const std::string& id) const;
-  // The steps every Commit* shares, in the record's turn: the account must be stored, the
-  // file is written outside the lock, then place puts the record in memory under it.
+  // The steps every Commit* shares, under the write lock: the account must be stored, the
+  // file is written, then place puts the record in memory.
   template <typename T>
   Error commitRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,
                      const Coder& coder, const std::string& missingAccount,
                      const std::function<void(AccountData&)>& place);
-  // The steps every Update* shares, in the record's turn: copy the stored record (find
-  // answers it or the error of its absence), change the copy, keep its ids, write it
-  // outside the lock, then place it under the lock. An account replaced whole meanwhile
-  // makes the update start again from the record stored now.
+  // The steps every Update* shares, under the write lock: copy the stored record (find
+  // answers it or the error of its absence), change the copy, keep its ids, write it,
+  // then place it.
   template <typename T>
-  Error updateRecord(const AccTid& accTid, std::string_view sub, const std::string& id,
-                     const std::function<Result<const T*>()>& find, const std::function<void(T&)>& change,
-                     const Coder& coder, const std::function<void(T&&)>& place);
+  Error updateRecord(const AccTid& accTid, std::string_view sub, const std::function<Result<const T*>()>& find,
+                     const std::function<void(T&)>& change, const Coder& coder,
+                     const std::function<void(T&&)>& place);
   // Puts a written member into the loaded data with its contact and group indexes.
   static void placeMember(AccountData& data, const Member& member);
   // Puts a written site into the loaded data with its group index.
@@ -154,11 +148,8 @@ class AccountsDataStorage {
   Result<const AccountData*> loadLocked(const AccTid& accTid);
 
   AccountsDataStorageOptions options_;
-  mutable KeyedMutexes recordTurns_;
   mutable std::shared_mutex mu_;
   std::map<AccTid, AccountData> accounts_;
-  // Bumped under the lock when an account's data is replaced or forgotten whole.
-  std::map<AccTid, uint64_t> accountGenerations_;
   // Every device as "gid-did", in the order they were met; the set answers membership.
   GidDidStrings gidDidStrings_;
   std::unordered_set<GidDidString> gidDidSet_;
