@@ -63,23 +63,6 @@ std::string historyField(std::string_view text, std::string_view separator) {
   return out;
 }
 
-// Equal ids, compared a word at a time: ids are short, and a call to memcmp costs as
-// much as the comparison.
-inline bool sameId(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 8) return std::memcmp(a.data(), b.data(), n) == 0;
-  uint64_t x, y;
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return false;
-  }
-  std::memcpy(&x, a.data() + n - 8, 8);
-  std::memcpy(&y, b.data() + n - 8, 8);
-  return x == y;
-}
-
 // The loader's per-track figures over a run of consecutive lines: one hashed lookup per
 // history line, turned into the synthesis's maps once the files are read. Runs of lines
 // tallied apart (by several readers) are appended in file order and give what one tally
@@ -231,7 +214,7 @@ class HistoryTally {
   }
 
   // The verb's rule asks for several figures of one track in a row: the last id is
-  // compared first, by its text (a read buffer is reused, so an address says nothing of
+  // compared first, by its key (a read buffer is reused, so an address says nothing of
   // the text now there); other lookups go through an open-addressing table of indexes
   // into ids_.
   uint32_t index(std::string_view uid) {
@@ -239,26 +222,69 @@ class HistoryTally {
     if (lineUid_ && uid.data() == lineUid_ && uid.size() == lineUidSize_) return last_;
     lineUid_ = uid.data();
     lineUidSize_ = uid.size();
-    if (last_ != kEmpty && sameId(ids_[last_], uid)) return last_;
-    return last_ = find(uid);
+    const IdKey key = keyOf(uid);
+    if (last_ != kEmpty && key == lastKey_ && (key.size <= 16 || ids_[last_] == uid)) return last_;
+    lastKey_ = key;
+    return last_ = find(uid, key);
   }
-  // The id's index, added when new. A slot keeps some bits of its id's hash, so that
-  // another id there is mostly told apart without reading its text.
-  uint32_t find(std::string_view uid) {
+  // An id's size and its first 16 bytes as two words: a slot keeps them, so that an id of
+  // up to 16 bytes is found by comparing them in the slot, without reading its text.
+  struct IdKey {
+    uint64_t lo = 0, hi = 0;
+    uint64_t size = 0;
+    bool operator==(const IdKey&) const = default;
+  };
+  // Loads that may overlap, never past the id (a copy into a buffer would stall the
+  // loads after it): for one size, equal keys still mean equal first 16 bytes.
+  static IdKey keyOf(std::string_view uid) {
+    const char* p = uid.data();
+    const size_t n = uid.size();
+    auto word = [](const char* at) {
+      uint64_t w;
+      std::memcpy(&w, at, 8);
+      return w;
+    };
+    IdKey key{0, 0, n};
+    if (n >= 16) {
+      key.lo = word(p);
+      key.hi = word(p + 8);
+    } else if (n >= 8) {
+      key.lo = word(p);
+      key.hi = word(p + n - 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      key.lo = a | (uint64_t{b} << 32);
+    } else if (n > 0) {
+      key.lo = uint8_t(p[0]) | (uint64_t{uint8_t(p[n / 2])} << 8) | (uint64_t{uint8_t(p[n - 1])} << 16);
+    }
+    return key;
+  }
+  static size_t hashOf(const IdKey& key, std::string_view uid) {
+    // Longer ids may share their first bytes: those are hashed whole.
+    if (key.size > 16) return std::hash<std::string_view>{}(uid);
+    // Both halves of one wide product: every byte moves the low bits the table uses.
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(key.lo ^ 0x9E3779B97F4A7C15ull) * (key.hi ^ 0xC2B2AE3D27D4EB4Full ^ key.size);
+    return static_cast<size_t>(static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64));
+  }
+  // The id's index, added when new.
+  uint32_t find(std::string_view uid) { return find(uid, keyOf(uid)); }
+  uint32_t find(std::string_view uid, const IdKey& key) {
     if (ids_.size() * 2 >= table_.size()) grow();
     const size_t mask = table_.size() - 1;
-    const size_t hash = std::hash<std::string_view>{}(uid);
-    const auto tag = static_cast<uint32_t>(hash >> 32);
+    const size_t hash = hashOf(key, uid);
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
       TableSlot& slot = table_[at];
       if (slot.index == kEmpty) {
-        slot = {static_cast<uint32_t>(ids_.size()), tag};
+        slot = {key, static_cast<uint32_t>(ids_.size())};
         ids_.emplace_back(uid);
         hashes_.push_back(hash);
         figures_.emplace_back();
         return slot.index;
       }
-      if (slot.tag == tag && sameId(ids_[slot.index], uid)) return slot.index;
+      if (slot.key == key && (key.size <= 16 || ids_[slot.index] == uid)) return slot.index;
     }
   }
   void grow() {
@@ -267,20 +293,21 @@ class HistoryTally {
     for (uint32_t i = 0; i < ids_.size(); ++i) {
       size_t at = hashes_[i] & mask;
       while (table_[at].index != kEmpty) at = (at + 1) & mask;
-      table_[at] = {i, static_cast<uint32_t>(hashes_[i] >> 32)};
+      table_[at] = {keyOf(ids_[i]), i};
     }
   }
 
   static constexpr uint32_t kEmpty = UINT32_MAX;
   struct TableSlot {
+    IdKey key;
     uint32_t index = kEmpty;
-    uint32_t tag = 0;
   };
   std::vector<TableSlot> table_;
   std::vector<std::string> ids_;
   std::vector<size_t> hashes_;
   std::vector<Figures> figures_;
   uint32_t last_ = kEmpty;
+  IdKey lastKey_;
   const char* lineUid_ = nullptr;
   size_t lineUidSize_ = 0;
   size_t capacity_;

@@ -245,6 +245,37 @@ TEST_F(HistoryLoadTest, FieldsAreCutAtEachSeparatorInTurn) {
   }
 }
 
+// Ids of every size up to 40 bytes, of one size differing in a single byte (wherever it
+// is), longer ones sharing their first bytes: each is told apart, whether it comes again
+// on the next line or later.
+TEST_F(HistoryLoadTest, IdsDifferingInAnyByteAreToldApart) {
+  const std::string t = "2026-03-10 06:00:00";
+  std::vector<std::string> ids;
+  for (size_t n = 1; n <= 40; ++n) {
+    ids.emplace_back(n, 'a');
+    for (size_t k = 0; k < n; ++k) {
+      std::string id(n, 'a');
+      id[k] = 'b';
+      ids.push_back(id);
+    }
+  }
+  std::string text;
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = ids[(i * 7 + round) % ids.size()];
+      const int again = (i % 3 == 0) ? 2 : 1;  // some twice in a row
+      for (int k = 0; k < again; ++k) text += "1 | " + t + " | m | e | played | " + id + " | x\n";
+    }
+  }
+  Write(DayFile("ids", 0), text);
+  const std::string expected = SynthesisDigest(Reference("ids", 1h, 30));
+  for (int readers : {1, 3}) {
+    auto s = Storage(readers).LoadHistoryFromNow({kLoadGid, "ids"}, 1h, true, 30);
+    EXPECT_EQ(s->Counters.size(), ids.size());
+    EXPECT_EQ(SynthesisDigest(*s), expected) << "readers " << readers;
+  }
+}
+
 // Loads of several devices at once, and of the same device, share the readers and all
 // get the whole result.
 TEST_F(HistoryLoadTest, LoadsAtOnceGetTheWholeResult) {
