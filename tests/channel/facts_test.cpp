@@ -21,6 +21,7 @@
 #include "com/lists/time_shifts.h"
 #include "com/lists/tracks_storage.h"
 #include "support/temp_dir.h"
+#include "support/time_text.h"
 
 namespace zelvoh::channel {
 namespace {
@@ -29,11 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGid = "acc.one.g1";
 
-com::TimePoint At(const char* text) {
-  auto [t, err] = com::ParseDateTimeText(text);
-  EXPECT_FALSE(err) << text;
-  return t;
-}
+using zelvoh::testing::TimeAt;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -120,7 +117,7 @@ class FactsTest : public ::testing::Test {
   testing::TempDir repo_;
   std::string savedRepository_;
   com::AccountsDataStorage registry;
-  com::ManualClock clock{At("2026-03-10 09:00:00")};
+  com::ManualClock clock{TimeAt("2026-03-10 09:00:00")};
   com::TimeShiftsStorage shifts{&registry, clock};
   com::TracksStorage tracks;
   FactsStorage facts = NewStorage();
@@ -198,10 +195,10 @@ TEST_F(FactsTest, FailedAppendIsLoggedAndCounted) {
 
 TEST_F(FactsTest, DepthChoosesTheDailyFiles) {
   // One reading per day, named after its day, from 400 days back to tomorrow.
-  const com::TimePoint now = At("2026-03-10 00:30:00");
+  const com::TimePoint now = TimeAt("2026-03-10 00:30:00");
   clock.Set(now);
   for (int day = -400; day <= 1; ++day) {
-    const com::TimePoint t = At("2026-03-10 12:00:00") + std::chrono::days(day);
+    const com::TimePoint t = TimeAt("2026-03-10 12:00:00") + std::chrono::days(day);
     WriteHistory("d2", t, Played(t, HistoryTimeText(t).substr(0, 10)));
   }
   struct Case {
@@ -223,7 +220,7 @@ TEST_F(FactsTest, DepthChoosesTheDailyFiles) {
 }
 
 TEST_F(FactsTest, ReadingAHistoryFile) {
-  const com::TimePoint day = At("2026-03-10 05:00:00");
+  const com::TimePoint day = TimeAt("2026-03-10 05:00:00");
   const std::string longLine = "1 | 2026-03-10 05:00:03 | m | e | played | long | " + std::string(70 * 1024, 'x') + "\n";
   WriteHistory("d2", day - 24h,
                Played(day - 24h, "y1") + "1 | 2026-03-09 05:00:01 | m | e | played\n" +  // five fields
@@ -279,8 +276,8 @@ TEST_F(FactsTest, SnapshotsStayAsHandedOut) {
 TEST_F(FactsTest, FactsDuringAForcedLoadAreKept) {
   // A history long enough for the load to overlap the writers.
   std::string past;
-  for (int i = 0; i < 3000; ++i) past += Played(At("2026-03-10 01:00:00") + std::chrono::seconds(i), "old");
-  WriteHistory("d1", At("2026-03-10 01:00:00"), past);
+  for (int i = 0; i < 3000; ++i) past += Played(TimeAt("2026-03-10 01:00:00") + std::chrono::seconds(i), "old");
+  WriteHistory("d1", TimeAt("2026-03-10 01:00:00"), past);
   constexpr int kThreads = 8, kFacts = 40;
   std::atomic<bool> go{false};
   std::vector<std::thread> writers;

@@ -21,6 +21,7 @@
 #include "com/lists/repository_paths.h"
 #include "com/lists/tracks_storage.h"
 #include "support/temp_dir.h"
+#include "support/time_text.h"
 
 namespace zelvoh::channel {
 namespace {
@@ -29,11 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLoadGid = "acc.one.g1";
 
-com::TimePoint LoadAt(const char* text) {
-  auto [t, err] = com::ParseDateTimeText(text);
-  EXPECT_FALSE(err) << text;
-  return t;
-}
+using zelvoh::testing::TimeAt;
 
 // A small deterministic generator (the same histories on every machine).
 class HistoryDice {
@@ -170,7 +167,7 @@ class HistoryLoadTest : public ::testing::Test {
 
   zelvoh::testing::TempDir repo_;
   std::string savedRepository_;
-  const com::TimePoint now = LoadAt("2026-03-10 18:00:00");
+  const com::TimePoint now = TimeAt("2026-03-10 18:00:00");
   com::ManualClock clock{now};
   com::TracksStorage tracks;
 };

@@ -7,23 +7,20 @@
 #include "channel/device_synthesis.h"
 #include "com/core/times.h"
 #include "com/lists/tracks_storage.h"
+#include "support/time_text.h"
 
 namespace zelvoh::channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-com::TimePoint At(const char* text) {
-  auto [t, err] = com::ParseDateTimeText(text);
-  EXPECT_FALSE(err) << text;
-  return t;
-}
+using zelvoh::testing::TimeAt;
 
 class SynthesisTest : public ::testing::Test {
  protected:
   Synthesis s = NewSynthesis(500, {"acc.one.g1", "d1"});
   com::TracksStorage tracks;
-  const com::TimePoint t0 = At("2026-03-01 12:00:00");
+  const com::TimePoint t0 = TimeAt("2026-03-01 12:00:00");
 
   void Play(const std::string& uid, com::TimePoint t) { s.Apply("played", uid, t, tracks); }
   void Register(const std::string& uid, int64_t seconds) {
@@ -45,7 +42,7 @@ class SynthesisTest : public ::testing::Test {
 };
 
 TEST_F(SynthesisTest, NewSynthesisKnowsNothing) {
-  com::ManualClock clock(At("2026-03-01 12:00:00"));
+  com::ManualClock clock(TimeAt("2026-03-01 12:00:00"));
   EXPECT_EQ(s.UID.substr(0, 4), "acc.");
   EXPECT_EQ(s.GidDid, (com::GidDid{"acc.one.g1", "d1"}));
   EXPECT_EQ(s.CurrentVolume, -1);

@@ -96,6 +96,18 @@ class BrowserCheck : public ServiceFixture {
     EXPECT_EQ(run.status, 0) << run.err;
   }
 
+  // A page that opens as a dialog: it shows `text` and runs without script errors.
+  void ExpectDialogPage(const com::Token& token, const std::string& path, const std::string& text,
+                        const std::string& shot) {
+    std::string url = SignedIn(token, path);
+    auto run = Open(url);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(text), std::string::npos) << path << run.out;
+    EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos) << path;
+    EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>()) << path;
+    if (!shot.empty()) Screenshot(url, shot);
+  }
+
   std::string chromium_;
   TempDir profile_;
   std::unique_ptr<http::testing::RunningServer> browserServer_;
@@ -164,13 +176,7 @@ TEST_F(BrowserCheck, QuoteAndStatisticsPagesRenderWithoutScriptErrors) {
            {"/e/likes-dislike/*/10/x", TI, "quantity =10", "likes-dislikes.png"},
            {"/e/activities/all", TI, "<h1>Activities</h1>", "activities.png"},
            {"/e/suggestion/" + GDM(), T, "data-did=\"" + D + "\"", "suggestion.png"}}) {
-    std::string url = SignedIn(token, path);
-    auto run = Open(url);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(text), std::string::npos) << path << run.out;
-    EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos) << path;
-    EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>()) << path;
-    Screenshot(url, shot);
+    ExpectDialogPage(token, path, text, shot);
   }
 }
 
@@ -230,13 +236,7 @@ TEST_F(BrowserCheck, RecordAndListPagesRenderWithoutScriptErrors) {
            {"/e/d/edit/" + GDM(), T, "data-update=\"/authorities/device/" + G + "/" + D + "\"", "device-edit.png"},
            {"/e/d/proof/" + GDM() + "/daily", TI, "<h1>System informations</h1>", ""},
            {"/e/l/edit/" + lid + "?showId=true", TI, "<span class=\"line1\">First song</span>", "list-edit.png"}}) {
-    std::string url = SignedIn(token, path);
-    auto run = Open(url);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(text), std::string::npos) << path << run.out;
-    EXPECT_NE(run.out.find("role=\"dialog\""), std::string::npos) << path;
-    EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>()) << path;
-    if (!shot.empty()) Screenshot(url, shot);
+    ExpectDialogPage(token, path, text, shot);
   }
 }
 

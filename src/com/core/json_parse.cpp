@@ -238,15 +238,12 @@ class parser {
       }
       if (*p_++ == '"') return true;
       if (p_ == end_) return fail("unterminated string");
-      switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+      const char letter = *p_++;
+      if (const char c = JsonShortEscape(letter)) {
+        out += c;
+        continue;
+      }
+      switch (letter) {
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(cp)) return false;

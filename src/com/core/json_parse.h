@@ -16,6 +16,22 @@ namespace zelvoh::com {
 // Arrays and objects nested deeper than this are refused.
 inline constexpr size_t MaxJsonDepth = 256;
 
+// The character a one-letter escape stands for after its backslash (\" \\ \/ \b \f \n \r
+// \t), or 0 for any other letter, "u" included: its four digits are read apart.
+inline char JsonShortEscape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // The value of the text (numbers typed as nlohmann types them, a leading byte-order mark
 // skipped, strings held to well-formed UTF-8), or the error, "json: <what> at offset <n>".
 Result<nlohmann::ordered_json> ParseJson(std::string_view text, size_t maxDepth = MaxJsonDepth);

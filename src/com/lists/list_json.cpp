@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "com/core/coder.h"
+#include "com/core/json_parse.h"
 #include "com/core/time_text.h"
 #include "com/core/utf8.h"
 #include "com/core/utils.h"
@@ -87,15 +88,12 @@ class listTextCursor {
         continue;
       }
       if (++p_ == end_) return false;  // after the backslash
-      switch (*p_++) {
-        case '"': scratch_ += '"'; break;
-        case '\\': scratch_ += '\\'; break;
-        case '/': scratch_ += '/'; break;
-        case 'b': scratch_ += '\b'; break;
-        case 'f': scratch_ += '\f'; break;
-        case 'n': scratch_ += '\n'; break;
-        case 'r': scratch_ += '\r'; break;
-        case 't': scratch_ += '\t'; break;
+      const char letter = *p_++;
+      if (const char c = JsonShortEscape(letter)) {
+        scratch_ += c;
+        continue;
+      }
+      switch (letter) {
         case 'u': {
           if (end_ - p_ < 4) return false;
           uint32_t cp = 0;
