@@ -68,6 +68,25 @@ std::vector<List> ListJsonSamples() {
   large.Lid = "0.big";
   for (int i = 0; i < 500; i++) large.Tracks[i] = ListJsonTrack("/pop/o/m" + std::to_string(i) + ".mp3", "T");
   lists.push_back(large);
+
+  // Runs of tracks inserted at one instant, the same instant written in other zones,
+  // other instants in one zone, the zero time between them.
+  List dated;
+  dated.Lid = "0.dated";
+  const TimePoint d1 = ListJsonTime("2026-05-06T22:30:00.5+02:00");
+  const TimePoint d2 = d1 + std::chrono::nanoseconds(1);
+  const std::pair<TimePoint, std::chrono::seconds> dates[] = {
+      {d1, std::chrono::hours(0)}, {d1, std::chrono::hours(0)}, {d1, std::chrono::hours(2)},
+      {d2, std::chrono::hours(2)}, {d2, std::chrono::hours(0)}, {ZeroTime, std::chrono::hours(0)},
+      {d1, std::chrono::hours(0)}, {d1, -std::chrono::minutes(150)}};
+  for (const auto& [at, offset] : dates) {
+    ListTrack t = ListJsonTrack("/pop/o/d" + std::to_string(dated.Tracks.size()) + ".mp3", "D");
+    t.InsertionDate = at;
+    t.InsertionZoneOffset = offset;
+    dated.Tracks[int64_t(dated.Tracks.size())] = t;
+    dated.AllTracks[int64_t(dated.AllTracks.size())] = t;
+  }
+  lists.push_back(dated);
   return lists;
 }
 

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "com/core/coder.h"
 #include "com/core/file_system.h"
@@ -394,6 +397,86 @@ TEST_F(ListsStorageTest, UpdateMatchesEachTrackWithItsFirstPreviousPosition) {
   EXPECT_EQ(tracks.at(0).Uploader, "g-m");
   EXPECT_EQ(tracks.at(1).Line1, "first");
   EXPECT_EQ(tracks.at(2).Line1, "fresh");
+}
+
+// Runs a step once, on the first look-up of a media whose path holds the mark: a way
+// into an update between its first reading of the store and its lock.
+class LookUpHookFileSystem : public FileSystem {
+ public:
+  std::string mark;
+  std::function<void()> step;
+  Result<FileInfo> Stat(const std::string& name) override {
+    if (name.find(mark) != std::string::npos && !fired.exchange(true)) {
+      std::thread other(step);  // a thread of its own, as another request's
+      other.join();
+    }
+    return FileSystem::Stat(name);
+  }
+  std::atomic<bool> fired{false};
+};
+
+// A second update lands after the first read the stored state and looked up the media
+// of its revision, before its lock: the first update keeps data from the state that
+// second update stored, and archives that state, not the one it read first.
+TEST_F(ListsStorageTest, AnUpdateLandingBeforeTheLockIsWhatTheNextOneKeepsAndArchives) {
+  List original = Make("A", "/rock/a.json");
+  original.Tracks.clear();
+  original.Tracks[0] = StoredTrack("/cat/o/a.mp3", "A0");
+  original.Tracks[1] = StoredTrack("/cat/o/gone.mp3", "G0");
+  store.CommitList(original);
+  const auto revisionAt = [&](TimePoint at) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    return tmp / ("stocks/lists/rock/h/" + std::to_string(nanos) + "-a.json");
+  };
+
+  List second = original;
+  second.Tracks.clear();
+  second.Tracks[0] = StoredTrack("/cat/o/a.mp3", "A2");
+  second.Tracks[1] = StoredTrack("/cat/o/b.mp3", "B2");
+  second.Tracks[1].Uploader = "0.acc.g1-1.m1";
+  List first = original;
+  first.Tracks.clear();
+  first.Tracks[0] = StoredTrack("/cat/o/c.mp3", "C1");
+  first.Tracks[1] = StoredTrack("/cat/o/b.mp3", "B1");
+  first.Tracks[2] = StoredTrack("/cat/o/a.mp3", "A1");
+
+  LookUpHookFileSystem hook;
+  hook.mark = "/stocks/catalogs/cat/o/gone.";  // only the stored state's revision names it
+  Error secondErr;
+  TimePoint secondAt;
+  hook.step = [&] {
+    clock.Advance(std::chrono::seconds(1));
+    secondAt = clock.Now();
+    secondErr = store.UpdateListsWithState(second, false, true);
+    clock.Advance(std::chrono::seconds(1));
+  };
+  SetFS(&hook);
+  Error firstErr = store.UpdateListsWithState(first, false, false);
+  SetFS(nullptr);
+  ASSERT_TRUE(hook.fired);
+  ASSERT_FALSE(secondErr) << secondErr.Text();
+  ASSERT_FALSE(firstErr) << firstErr.Text();
+  const TimePoint firstAt = clock.Now();
+
+  auto titles = [](const Tracks& tracks) {
+    std::vector<std::string> out;
+    for (const auto& [position, track] : tracks) out.push_back(track.Line1 + "@" + track.Uploader);
+    return out;
+  };
+  const std::vector<std::string> secondTitles = {"A2@", "B2@0.acc.g1-1.m1"};
+  // The tracks the first update shares with the second take the second's data.
+  const std::vector<std::string> firstTitles = {"C1@", "B2@0.acc.g1-1.m1", "A2@"};
+  EXPECT_EQ(titles(store.GetListVariant("A", "o").first.Tracks), firstTitles);
+  ListsStorage reread;
+  ASSERT_FALSE(reread.Load(false));
+  EXPECT_EQ(titles(reread.GetListVariant("A", "o").first.Tracks), firstTitles);
+  auto [before, berr] = store.LoadList(revisionAt(secondAt));
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(titles(before.Tracks), (std::vector<std::string>{"A0@", "G0@"}));
+  auto [between, nerr] = store.LoadList(revisionAt(firstAt));
+  ASSERT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(titles(between.Tracks), secondTitles);
+  EXPECT_EQ(between.LastChange, secondAt);
 }
 
 TEST_F(ListsStorageTest, RevisionNames) {

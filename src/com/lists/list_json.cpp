@@ -1,6 +1,7 @@
 #include "com/lists/list_json.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -249,7 +250,30 @@ void appendListInt(std::string& out, int64_t value) {
 
 void appendListBool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
-bool appendListTrack(std::string& out, const ListTrack& t) {
+// The tracks of a list were mostly inserted at a few instants, one run of them after
+// another: the text of the last instant written is written again.
+class listDateTexts {
+ public:
+  bool Append(std::string& out, TimePoint at, std::chrono::seconds offset) {
+    if (!known_ || at != at_ || offset != offset_) {
+      literal_.clear();
+      known_ = AppendJsonStringLiteral(literal_, RFC3339NanoAt(at, offset));
+      if (!known_) return false;
+      at_ = at;
+      offset_ = offset;
+    }
+    out += literal_;
+    return true;
+  }
+
+ private:
+  bool known_ = false;
+  TimePoint at_;
+  std::chrono::seconds offset_{0};
+  std::string literal_;
+};
+
+bool appendListTrack(std::string& out, const ListTrack& t, listDateTexts& dates) {
   out += "{\"access\":";
   if (!AppendJsonStringLiteral(out, t.Access)) return false;
   out += ",\"line1\":";
@@ -280,7 +304,7 @@ bool appendListTrack(std::string& out, const ListTrack& t) {
   out += ",\"unmanaged\":";
   appendListBool(out, t.UnManaged);
   out += ",\"insertionDate\":";
-  if (!AppendJsonStringLiteral(out, RFC3339NanoAt(t.InsertionDate, t.InsertionZoneOffset))) return false;
+  if (!dates.Append(out, t.InsertionDate, t.InsertionZoneOffset)) return false;
   out += ",\"nested\":";
   appendListBool(out, t.Nested);
   out += '}';
@@ -288,6 +312,7 @@ bool appendListTrack(std::string& out, const ListTrack& t) {
 }
 
 bool appendListTracks(std::string& out, const Tracks& tracks) {
+  listDateTexts dates;
   out += '{';
   bool first = true;
   for (const auto& [position, track] : tracks) {
@@ -296,7 +321,7 @@ bool appendListTracks(std::string& out, const Tracks& tracks) {
     out += '"';
     appendListInt(out, position);
     out += "\":";
-    if (!appendListTrack(out, track)) return false;
+    if (!appendListTrack(out, track, dates)) return false;
   }
   out += '}';
   return true;

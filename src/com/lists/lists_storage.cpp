@@ -106,6 +106,79 @@ Error saveAndArchive(const List& saved, const List* revision, TimePoint at) {
   return saveErr;
 }
 
+// What keeping data from a previous state wrote into a new one, saved so that the new
+// state can be had back without a copy of its tracks made beforehand: when another
+// update lands before the lock, the data is kept from that update's state instead.
+class keptDataUndo {
+ public:
+  void Reserve(size_t tracks) { tracks_.reserve(tracks); }
+
+  void SaveList(const List& state) {
+    limit_ = state.AllTracksLimit;
+    children_ = state.Children;
+  }
+  // Before the kept data is written into the track at that position.
+  void SaveTrack(int64_t position, const ListTrack& track) {
+    savedTrack& saved = tracks_.emplace_back();
+    saved.position = position;
+    saved.interruptible = track.Interruptible;
+    saved.intensity = track.Intensity;
+    saved.explicitly = track.Explicit;
+    saved.inserted = track.InsertionDate;
+    saved.offset = track.InsertionZoneOffset;
+    saved.line1 = keep(track.Line1);
+    saved.line2 = keep(track.Line2);
+    saved.lid = keep(track.Lid);
+    saved.uploader = keep(track.Uploader);
+  }
+  // The state as it was before the data was kept, merged tracks as it had them.
+  void Restore(List& state, Tracks allTracks) const {
+    state.AllTracks = std::move(allTracks);
+    state.AllTracksLimit = limit_;
+    state.Children = children_;
+    if (tracks_.empty()) return;
+    size_t next = 0;
+    state.Tracks.ForEachMutable([&](int64_t position, ListTrack& track) {
+      if (next == tracks_.size() || tracks_[next].position != position) return;
+      const savedTrack& saved = tracks_[next++];
+      track.Interruptible = saved.interruptible;
+      track.Intensity = saved.intensity;
+      track.Explicit = saved.explicitly;
+      track.InsertionDate = saved.inserted;
+      track.InsertionZoneOffset = saved.offset;
+      track.Line1 = text(saved.line1);
+      track.Line2 = text(saved.line2);
+      track.Lid = text(saved.lid);
+      track.Uploader = text(saved.uploader);
+    });
+  }
+
+ private:
+  // A text's place in texts_: held by place, the buffer may move as it grows.
+  struct span {
+    size_t at = 0, size = 0;
+  };
+  struct savedTrack {
+    int64_t position = 0;
+    int64_t interruptible = 0, intensity = 0;
+    bool explicitly = false;
+    TimePoint inserted;
+    std::chrono::seconds offset{0};
+    span line1, line2, lid, uploader;
+  };
+  span keep(const std::string& value) {
+    span at{texts_.size(), value.size()};
+    texts_.append(value);
+    return at;
+  }
+  std::string_view text(span at) const { return std::string_view(texts_).substr(at.at, at.size); }
+
+  int64_t limit_ = 0;
+  std::map<int64_t, Lid> children_;
+  std::vector<savedTrack> tracks_;
+  std::string texts_;
+};
+
 }  // namespace
 
 ListsStorage& SharedListsStorage() {
@@ -440,7 +513,9 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   const auto steady = std::chrono::steady_clock::now();
   // What the new state keeps of the previous one: the limit, the children when asked,
   // and the data of the tracks both hold.
-  auto keepFromPrevious = [&](List state, const List& previous, bool found) {
+  // With undo, what it writes is saved there first.
+  auto keepFromPrevious = [&](List state, const List& previous, bool found, keptDataUndo* undo = nullptr) {
+    if (undo) undo->SaveList(state);
     if (found) {
       if (state.AllTracksLimit < 0) state.AllTracksLimit = previous.AllTracksLimit;
       if (preserveChildren) {
@@ -457,10 +532,12 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     std::unordered_map<std::string_view, const ListTrack*> previousTrack;
     previousTrack.reserve(previous.Tracks.size());
     for (const auto& [index, track] : previous.Tracks) previousTrack.emplace(UIDViewOfAccess(track.Access), &track);
-    state.Tracks.ForEachMutable([&](int64_t, ListTrack& track) {
+    if (undo) undo->Reserve(state.Tracks.size());
+    state.Tracks.ForEachMutable([&](int64_t position, ListTrack& track) {
       auto at = previousTrack.find(UIDViewOfAccess(track.Access));
       if (at == previousTrack.end()) return;
       const ListTrack& before = *at->second;
+      if (undo) undo->SaveTrack(position, track);
       if (!updateTrackData) {
         track.Line1 = before.Line1;
         track.Line2 = before.Line2;
@@ -511,18 +588,20 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
       // The revision takes its stored form after the lock instead.
     }
   }
-  List kept = keepFromPrevious(newState, seen, !seenErr);
+  // The new state itself becomes the kept one: the undo gives it back if needed.
+  keptDataUndo keptUndo;
+  List kept = keepFromPrevious(std::move(newState), seen, !seenErr, &keptUndo);
   TracksStorage& registry = tracks_ ? *tracks_ : SharedTracksStorage();
   // What the kept state needs that reads nothing of the store is made before the lock:
   // the merge of a list without children, and which of its tracks the registry lacks,
   // with their metadata.
   const bool keptMerged = kept.Children.empty();
+  const Tracks unmergedTracks = kept.AllTracks;
   if (keptMerged) unsafeMergeOriginal(kept);
   TracksStorage::NewTracks keptUnregistered = registry.ReadNewTracks(kept.Tracks);
 
   List previous;
   // What the change lets go of is freed after the lock.
-  List discarded;
   std::map<std::string, List> replacedVariants;
   bool creation = false;
   TimePoint start;
@@ -539,7 +618,7 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     // A list not stored yet is being created: there is no previous state to keep from or
     // to archive.
     Error lookupErr;
-    std::tie(previous, lookupErr) = unsafeGetListVariant(newState.Lid, NoVariantIdString);
+    std::tie(previous, lookupErr) = unsafeGetListVariant(lid, NoVariantIdString);
     creation = bool(lookupErr);
     const bool unchanged = creation == bool(seenErr) && previous.AllTracksLimit == seen.AllTracksLimit &&
                            previous.Children == seen.Children &&
@@ -551,11 +630,11 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
       newState = newState.Originals();
       newState = keepFromPrevious(std::move(newState), previous, !creation);
     } else if (unchanged) {
-      discarded = std::move(newState);
       newState = std::move(kept);
       usesKept = true;
     } else {
-      newState = keepFromPrevious(std::move(newState), previous, !creation);
+      keptUndo.Restore(kept, unmergedTracks);
+      newState = keepFromPrevious(std::move(kept), previous, !creation);
     }
     newState.LastChange = start;
 
