@@ -1,7 +1,6 @@
 #include "com/lists/list.h"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -199,66 +198,71 @@ std::pair<Lid, int64_t> List::LidAndIndexOf(const ListTrack& track, ListsStorage
 // ---- the stored form
 
 List List::Originals() const {
+  const OriginalAccesses accesses(*this);
   List copy = *this;
+  accesses.ApplyTo(copy);
+  return copy;
+}
+
+OriginalAccesses::OriginalAccesses(const List& list) {
   const std::string catalogs = RepositoryPath + "/stocks/catalogs";
   // The first track of an id, own tracks first, gives the access of every track of that
   // id; the media of all of them are looked up together. The ids and accesses are read
-  // in place from this list's tracks, which outlive the call, and from the memo's
-  // answers: only an access that changes is made anew.
+  // in place from the list's tracks, which outlive this, and from the memo's answers:
+  // only an access that changes is made anew.
   std::unordered_map<std::string_view, size_t> slotOf;  // track id -> its access below
-  slotOf.reserve(Tracks.size() + AllTracks.size());
-  std::vector<std::string_view> accesses;
-  std::deque<std::string> made;  // the accesses read nowhere else; they stay in place
+  slotOf.reserve(list.Tracks.size() + list.AllTracks.size());
   std::vector<std::string> bases;
   std::vector<size_t> baseSlots;
-  accesses.reserve(Tracks.size());
-  bases.reserve(Tracks.size());
-  baseSlots.reserve(Tracks.size());
+  accesses_.reserve(list.Tracks.size());
+  bases.reserve(list.Tracks.size());
+  baseSlots.reserve(list.Tracks.size());
   auto collect = [&](const com::Tracks& tracks, std::vector<size_t>& slots) {
     slots.reserve(tracks.size());
     for (const auto& [i, t] : tracks) {
-      auto [it, first] = slotOf.try_emplace(UIDViewOfAccess(t.Access), accesses.size());
+      auto [it, first] = slotOf.try_emplace(UIDViewOfAccess(t.Access), accesses_.size());
       slots.push_back(it->second);
       if (!first) continue;
-      const std::string_view access =
-          t.Access.find("/n/") == std::string::npos ? std::string_view(t.Access) : made.emplace_back(replaceAll(t.Access, "/n/", "/o/"));
+      const std::string_view access = t.Access.find("/n/") == std::string::npos
+                                          ? std::string_view(t.Access)
+                                          : made_.emplace_back(replaceAll(t.Access, "/n/", "/o/"));
       if (!access.ends_with(".url")) {
         const std::string_view bare = access.substr(0, access.size() - ExtensionOf(access).size());
         std::string& base = bases.emplace_back();
         base.reserve(catalogs.size() + bare.size());
         base.append(catalogs).append(bare);
-        baseSlots.push_back(accesses.size());
+        baseSlots.push_back(accesses_.size());
       }
-      accesses.push_back(access);
+      accesses_.push_back(access);
     }
   };
-  std::vector<size_t> ownSlots, mergedSlots;
-  collect(Tracks, ownSlots);
-  collect(AllTracks, mergedSlots);
-  std::vector<Result<std::string>> held;
-  const auto found = FindMediaFilesHeld(std::move(bases), ValidMediaExtensions, held);
+  collect(list.Tracks, ownSlots_);
+  collect(list.AllTracks, mergedSlots_);
+  const auto found = FindMediaFilesHeld(std::move(bases), ValidMediaExtensions, held_);
   for (size_t b = 0; b < found.size(); ++b) {
     const auto& [file, err] = *found[b];
     if (err) continue;
     // The file's name without the catalogues folder: where that folder is named only at
     // the start, what follows it.
     const std::string_view rest = std::string_view(file).substr(std::min(catalogs.size(), file.size()));
-    accesses[baseSlots[b]] = !catalogs.empty() && file.starts_with(catalogs) && rest.find(catalogs) == std::string_view::npos
-                                 ? rest
-                                 : std::string_view(made.emplace_back(replaceAll(file, catalogs, "")));
+    accesses_[baseSlots[b]] = !catalogs.empty() && file.starts_with(catalogs) && rest.find(catalogs) == std::string_view::npos
+                                  ? rest
+                                  : std::string_view(made_.emplace_back(replaceAll(file, catalogs, "")));
   }
+}
+
+void OriginalAccesses::ApplyTo(List& list) const {
   // Only the tracks whose access changes are written: tracks already in their original
-  // form stay shared with this list.
+  // form stay shared with every other holder.
   auto originals = [&](com::Tracks& tracks, const std::vector<size_t>& slots) {
     std::vector<std::pair<int64_t, size_t>> changes;
     size_t n = 0;
     for (const auto& [i, t] : std::as_const(tracks))
-      if (accesses[slots[n++]] != t.Access) changes.emplace_back(i, slots[n - 1]);
-    for (auto& [i, slot] : changes) tracks.at(i).Access = accesses[slot];
+      if (accesses_[slots[n++]] != t.Access) changes.emplace_back(i, slots[n - 1]);
+    for (auto& [i, slot] : changes) tracks.at(i).Access = accesses_[slot];
   };
-  originals(copy.Tracks, ownSlots);
-  originals(copy.AllTracks, mergedSlots);
-  return copy;
+  originals(list.Tracks, ownSlots_);
+  originals(list.AllTracks, mergedSlots_);
 }
 
 // ---- Lists

@@ -3,6 +3,7 @@
 // include other lists (its children). Its merged tracks (AllTracks) are its own tracks
 // interleaved with those of every descendant; the store computes them.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -173,6 +174,31 @@ ListPointers PointersTo(const std::vector<List>& lists);
 // store in the variant "o", under its lock: the visit must not call the store), each
 // given once to visit in that order.
 void VisitAggregatedLists(const ListPointers& lists, ListsStorage& store, const std::function<void(const List&)>& visit);
+
+// The accesses the stored form (List::Originals) gives a list's own and merged tracks,
+// looked up reading nothing of the list but those accesses, so that another thread may
+// change the tracks' other fields meanwhile. They are then written into the list, or
+// into a copy of it, whose tracks still have the accesses read. What it found is held
+// in place: it cannot be copied or moved, and the media memo of the look-up must
+// outlive it.
+class OriginalAccesses {
+ public:
+  explicit OriginalAccesses(const List& list);
+  OriginalAccesses(const OriginalAccesses&) = delete;
+  OriginalAccesses& operator=(const OriginalAccesses&) = delete;
+
+  // Writes the accesses that change; the tracks already in that form stay shared.
+  void ApplyTo(List& list) const;
+
+ private:
+  // Per track id, its access in the stored form: a view into a track's own access, into
+  // made_, or into a media answer (the memo's, or held_).
+  std::vector<std::string_view> accesses_;
+  std::deque<std::string> made_;
+  std::vector<Result<std::string>> held_;
+  // For each own, then merged, track in order: its id's place in accesses_.
+  std::vector<size_t> ownSlots_, mergedSlots_;
+};
 
 class Lists : public std::vector<List> {
  public:

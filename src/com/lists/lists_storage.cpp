@@ -41,6 +41,22 @@ List storedForm(const List& list, bool keepParents, bool original = false) {
   return stored;
 }
 
+// Whether both lists have the same stored form, every field it writes being equal and
+// the own tracks the very same records.
+bool sameStoredFields(const List& a, const List& b) {
+  return (a.Tracks.SharesWith(b.Tracks) || (a.Tracks.empty() && b.Tracks.empty())) && a.Lid == b.Lid &&
+         a.Access == b.Access && a.Name == b.Name && a.AllTracksLimit == b.AllTracksLimit &&
+         a.LastEditor == b.LastEditor && a.LastChange == b.LastChange && a.Children == b.Children &&
+         a.Parents == b.Parents && a.Notes == b.Notes;
+}
+
+// A revision made before the lock: the stored form of the state read then, and its text
+// unless it could not be written.
+struct preparedRevision {
+  List stored;
+  std::optional<std::string> text;
+};
+
 }  // namespace
 
 std::string ListsFolder() { return RepositoryPath + "/stocks/lists"; }
@@ -82,15 +98,19 @@ Error saveListFile(const List& list, bool original) {
 }
 
 // Saves a state in its original form already and, unless revision is null, writes the
-// revision (a previous state in its stored form) at the instant beside it, each fsynced
-// before this returns; logs either failure and answers the save's.
-Error saveAndArchive(const List& saved, const List* revision, TimePoint at) {
+// revision (a previous state in its stored form, whose text is revisionText when that is
+// not null) at the instant beside it, each fsynced before this returns; logs either
+// failure and answers the save's.
+Error saveAndArchive(const List& saved, const List* revision, const std::string* revisionText, TimePoint at) {
   if (!revision) return saveListFile(saved, true);
   auto [path, pathErr] = ListRevisionPath(*revision, at);
   Error archiveErr = pathErr;
   std::future<Error> archived;
   if (!pathErr) {
-    auto write = [revision, path = std::move(path)] { return writeStoredList(*revision, path); };
+    auto write = [revision, revisionText, path = std::move(path)] {
+      return revisionText ? SaveCipheredJsonTextAndCreateFileTree(*revisionText, path, SharedDurableCoder)
+                          : writeStoredList(*revision, path);
+    };
     try {
       archived = std::async(std::launch::async, write);
     } catch (const std::system_error&) {
@@ -514,7 +534,7 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   // What the new state keeps of the previous one: the limit, the children when asked,
   // and the data of the tracks both hold.
   // With undo, what it writes is saved there first.
-  auto keepFromPrevious = [&](List state, const List& previous, bool found, keptDataUndo* undo = nullptr) {
+  auto keepInPlace = [&](List& state, const List& previous, bool found, keptDataUndo* undo) {
     if (undo) undo->SaveList(state);
     if (found) {
       if (state.AllTracksLimit < 0) state.AllTracksLimit = previous.AllTracksLimit;
@@ -533,6 +553,9 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     previousTrack.reserve(previous.Tracks.size());
     for (const auto& [index, track] : previous.Tracks) previousTrack.emplace(UIDViewOfAccess(track.Access), &track);
     if (undo) undo->Reserve(state.Tracks.size());
+    // Uploaders repeat from track to track: the last one checked is known.
+    std::string_view checkedUploader;
+    bool validUploader = false;
     state.Tracks.ForEachMutable([&](int64_t position, ListTrack& track) {
       auto at = previousTrack.find(UIDViewOfAccess(track.Access));
       if (at == previousTrack.end()) return;
@@ -548,8 +571,15 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
       track.InsertionDate = before.InsertionDate;
       track.InsertionZoneOffset = before.InsertionZoneOffset;
       if (!before.Lid.empty()) track.Lid = before.Lid;
-      if (IsValidGidMidString(before.Uploader)) track.Uploader = before.Uploader;
+      if (before.Uploader.data() != checkedUploader.data() || before.Uploader.size() != checkedUploader.size()) {
+        checkedUploader = before.Uploader;
+        validUploader = IsValidGidMidString(before.Uploader);
+      }
+      if (validUploader) track.Uploader = before.Uploader;
     });
+  };
+  auto keepFromPrevious = [&](List state, const List& previous, bool found) {
+    keepInPlace(state, previous, found, nullptr);
     return state;
   };
   // Worked out from the state stored now, outside the exclusive lock; done again under
@@ -572,25 +602,48 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   if (edit) {
     if (Error err = edited(seen, !seenErr)) return err;
   }
-  newState = newState.Originals();
-  // The own tracks of the state read now take their stored form for its revision beside
-  // the work below, with this update's memo lent: nothing here uses it until the lock.
-  std::future<Tracks> seenStoredTracks;
-  if (!seenErr) {
-    try {
-      seenStoredTracks = std::async(std::launch::async, [&seen, memo = MediaMemo::Current()] {
-        MediaMemo::Lent lent(memo);
-        List own = seen;
-        own.AllTracks.clear();
-        return own.Originals().Tracks;
-      });
-    } catch (const std::system_error&) {
-      // The revision takes its stored form after the lock instead.
-    }
+  // The new state's tracks become the kept ones in place: held by it alone first, so
+  // that keeping writes into its records without moving one.
+  newState.Tracks.ForEachMutable([](int64_t, ListTrack&) {});
+  // Beside the keeping, another thread looks up the media of the new state's original
+  // form (reading only accesses, which keeping leaves alone) and then makes the stored
+  // form of the state read now, and its text, for the revision; this update's memo is
+  // lent to it, and nothing here looks up a media until the lock.
+  std::optional<OriginalAccesses> newAccesses;
+  std::promise<void> newAccessesFound;
+  std::future<void> newAccessesReady = newAccessesFound.get_future();
+  auto prepareRevision = [&seen]() {
+    preparedRevision prepared;
+    List own = seen;
+    own.AllTracks.clear();
+    prepared.stored = own.Originals();
+    if (auto [text, err] = CompactJson(prepared.stored); !err) prepared.text = std::move(text);
+    return prepared;
+  };
+  std::future<std::optional<preparedRevision>> preparing;
+  try {
+    preparing = std::async(std::launch::async, [&, memo = MediaMemo::Current()] {
+      MediaMemo::Lent lent(memo);
+      try {
+        newAccesses.emplace(newState);
+      } catch (...) {
+        newAccessesFound.set_exception(std::current_exception());
+        throw;
+      }
+      newAccessesFound.set_value();
+      return seenErr ? std::nullopt : std::optional<preparedRevision>(prepareRevision());
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the look-ups first, the revision's stored form after the lock.
+    newAccesses.emplace(newState);
+    newAccessesFound.set_value();
   }
   // The new state itself becomes the kept one: the undo gives it back if needed.
   keptDataUndo keptUndo;
-  List kept = keepFromPrevious(std::move(newState), seen, !seenErr, &keptUndo);
+  keepInPlace(newState, seen, !seenErr, &keptUndo);
+  newAccessesReady.get();
+  newAccesses->ApplyTo(newState);
+  List kept = std::move(newState);
   TracksStorage& registry = tracks_ ? *tracks_ : SharedTracksStorage();
   // What the kept state needs that reads nothing of the store is made before the lock:
   // the merge of a list without children, and which of its tracks the registry lacks,
@@ -607,8 +660,8 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   TimePoint start;
   uint64_t ticket = 0;
   bool usesKept = false;
-  std::optional<Tracks> seenStored;
-  if (seenStoredTracks.valid()) seenStored = seenStoredTracks.get();
+  std::optional<preparedRevision> seenStored;
+  if (preparing.valid()) seenStored = preparing.get();
   {
     // The lock covers the change in memory only; the documents are sealed and written
     // after it is released.
@@ -664,18 +717,22 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     // The new state took its original form under this update's memo already. The
     // revision is named by the instant of the update.
     std::optional<List> revision;
+    const std::string* revisionText = nullptr;
     if (!creation) {
       // Made from the state read before the lock when the previous state holds the
-      // very same tracks.
-      if (seenStored && (previous.Tracks.SharesWith(seen.Tracks) || (previous.Tracks.empty() && seen.Tracks.empty()))) {
+      // very same tracks, and written as made when it is that state.
+      const bool sameTracks =
+          previous.Tracks.SharesWith(seen.Tracks) || (previous.Tracks.empty() && seen.Tracks.empty());
+      if (seenStored && sameTracks) {
         revision = previous;
         revision->AllTracks.clear();
-        revision->Tracks = std::move(*seenStored);
+        revision->Tracks = std::move(seenStored->stored.Tracks);
+        if (seenStored->text && sameStoredFields(previous, seen)) revisionText = &*seenStored->text;
       } else {
         revision = storedForm(previous, true);
       }
     }
-    saveErr = saveAndArchive(newState, revision ? &*revision : nullptr, start);
+    saveErr = saveAndArchive(newState, revision ? &*revision : nullptr, revisionText, start);
   } catch (...) {
     endWriteTurn(newState.Lid, ticket);
     throw;
