@@ -251,18 +251,29 @@ OriginalAccesses::OriginalAccesses(const List& list) {
   }
 }
 
+std::vector<std::pair<int64_t, size_t>> OriginalAccesses::changes(const List& list, bool merged) const {
+  const com::Tracks& tracks = merged ? list.AllTracks : list.Tracks;
+  const std::vector<size_t>& slots = merged ? mergedSlots_ : ownSlots_;
+  std::vector<std::pair<int64_t, size_t>> out;
+  size_t n = 0;
+  for (const auto& [i, t] : tracks) {
+    const size_t slot = slots.at(n++);
+    if (accesses_[slot] != t.Access) out.emplace_back(i, slot);
+  }
+  return out;
+}
+
 void OriginalAccesses::ApplyTo(List& list) const {
   // Only the tracks whose access changes are written: tracks already in their original
   // form stay shared with every other holder.
-  auto originals = [&](com::Tracks& tracks, const std::vector<size_t>& slots) {
-    std::vector<std::pair<int64_t, size_t>> changes;
-    size_t n = 0;
-    for (const auto& [i, t] : std::as_const(tracks))
-      if (accesses_[slots[n++]] != t.Access) changes.emplace_back(i, slots[n - 1]);
-    for (auto& [i, slot] : changes) tracks.at(i).Access = accesses_[slot];
-  };
-  originals(list.Tracks, ownSlots_);
-  originals(list.AllTracks, mergedSlots_);
+  for (const bool merged : {false, true}) {
+    com::Tracks& tracks = merged ? list.AllTracks : list.Tracks;
+    for (const auto& [i, slot] : changes(list, merged)) tracks.at(i).Access = accesses_[slot];
+  }
+}
+
+bool OriginalAccesses::Changes(const List& list) const {
+  return !changes(list, false).empty() || !changes(list, true).empty();
 }
 
 // ---- Lists

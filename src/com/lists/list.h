@@ -189,8 +189,14 @@ class OriginalAccesses {
 
   // Writes the accesses that change; the tracks already in that form stay shared.
   void ApplyTo(List& list) const;
+  // Whether ApplyTo would change an access of the list.
+  bool Changes(const List& list) const;
 
  private:
+  // The positions of the own (merged when merged is set) tracks whose access changes,
+  // with their access's place in accesses_.
+  std::vector<std::pair<int64_t, size_t>> changes(const List& list, bool merged) const;
+
   // Per track id, its access in the stored form: a view into a track's own access, into
   // made_, or into a media answer (the memo's, or held_).
   std::vector<std::string_view> accesses_;

@@ -55,6 +55,8 @@ bool sameStoredFields(const List& a, const List& b) {
 struct preparedRevision {
   List stored;
   std::optional<std::string> text;
+  // The text is the one written on the guess that nothing changes.
+  bool guessed = false;
 };
 
 }  // namespace
@@ -612,12 +614,36 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   std::optional<OriginalAccesses> newAccesses;
   std::promise<void> newAccessesFound;
   std::future<void> newAccessesReady = newAccessesFound.get_future();
-  auto prepareRevision = [&seen]() {
+  // The revision's text is written from the start on a thread of its own, on the guess
+  // that the tracks read are in their stored form already, as stored tracks are: the
+  // look-ups that check the guess follow the new state's.
+  List seenOwn;
+  if (!seenErr) {
+    seenOwn = seen;
+    seenOwn.AllTracks.clear();
+  }
+  auto revisionText = [](const List& stored) {
+    auto [text, err] = CompactJson(stored);
+    return err ? std::nullopt : std::optional<std::string>(std::move(text));
+  };
+  std::future<std::optional<std::string>> guessedRevisionText;
+  if (!seenErr) {
+    try {
+      guessedRevisionText = std::async(std::launch::async, [&] { return revisionText(seenOwn); });
+    } catch (const std::system_error&) {
+      // Written with the check below instead.
+    }
+  }
+  auto prepareRevision = [&]() {
     preparedRevision prepared;
-    List own = seen;
-    own.AllTracks.clear();
-    prepared.stored = own.Originals();
-    if (auto [text, err] = CompactJson(prepared.stored); !err) prepared.text = std::move(text);
+    prepared.stored = seenOwn;
+    const OriginalAccesses accesses(prepared.stored);
+    if (accesses.Changes(prepared.stored) || !guessedRevisionText.valid()) {
+      accesses.ApplyTo(prepared.stored);
+      prepared.text = revisionText(prepared.stored);
+    } else {
+      prepared.guessed = true;
+    }
     return prepared;
   };
   std::future<std::optional<preparedRevision>> preparing;
@@ -662,6 +688,7 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   bool usesKept = false;
   std::optional<preparedRevision> seenStored;
   if (preparing.valid()) seenStored = preparing.get();
+  if (seenStored && seenStored->guessed) seenStored->text = guessedRevisionText.get();
   {
     // The lock covers the change in memory only; the documents are sealed and written
     // after it is released.
