@@ -98,6 +98,11 @@ TEST(ListJson, WritesTheDocumentWritersBytesAndReadsThemBack) {
     ASSERT_TRUE(EncodeListDirectly(list, direct));
     EXPECT_EQ(direct, expected);
     EXPECT_EQ(CompactJson(list).first, expected);
+    // Written in two parts, the same bytes.
+    std::string parts = "kept";
+    ASSERT_TRUE(EncodeListHeadDirectly(list, parts));
+    ASSERT_TRUE(EncodeListTailDirectly(list, parts));
+    EXPECT_EQ(parts, "kept" + expected);
 
     List read;
     ASSERT_TRUE(DecodeListDirectly(expected, read)) << expected.substr(0, 200);
@@ -123,6 +128,18 @@ TEST(ListJson, ATextNotValidUtf8IsWrittenByTheDocumentWriter) {
   ASSERT_FALSE(err);
   EXPECT_EQ(text, detail::JsonText(list).first);
   EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos);  // replaced, as before
+
+  // Either part refuses such a text of its own fields, leaving what was written.
+  List tail;
+  tail.Notes = "bad \xC3\x28 notes";
+  std::string parts = "kept";
+  ASSERT_TRUE(EncodeListHeadDirectly(tail, parts));
+  const std::string head = parts;
+  EXPECT_FALSE(EncodeListTailDirectly(tail, parts));
+  EXPECT_EQ(parts, head);
+  parts = "kept";
+  EXPECT_FALSE(EncodeListHeadDirectly(list, parts));
+  EXPECT_EQ(parts, "kept");
 }
 
 // The list every text is read into: what a text leaves out keeps these values.

@@ -479,6 +479,61 @@ TEST_F(ListsStorageTest, AnUpdateLandingBeforeTheLockIsWhatTheNextOneKeepsAndArc
   EXPECT_EQ(between.LastChange, secondAt);
 }
 
+// The saved state and the revision are the document writer's text of their stored
+// forms, byte for byte: the saved one without merged tracks or parents, the revision
+// with its parents. A stored track whose media was found again under another name
+// since is archived under that name.
+TEST_F(ListsStorageTest, UpdateWritesTheStoredFormsText) {
+  List parent = Make("P", "/rock/p.json");
+  parent.Children[0] = "A";
+  List l = Make("A", "/rock/a.json");
+  l.Tracks.clear();
+  l.LastEditor = "0.acc.g0-0.m0";
+  l.Notes = "line\nnext \"quoted\" caf\xC3\xA9";
+  for (int i = 0; i < 30; i++) {
+    ListTrack t = StoredTrack("/cat/o/m" + std::to_string(i) + ".mp3", "Title \\ " + std::to_string(i));
+    t.Uploader = "0.acc.g0-0.m0";
+    t.InsertionDate = clock.Now() - std::chrono::hours(i % 3);
+    t.InsertionZoneOffset = std::chrono::hours(i % 2);
+    l.Tracks[i] = t;
+  }
+  Touch("stocks/catalogs/cat/o/m1.mp3");
+  store.StoreList(parent);
+  store.CommitList(l);
+  ASSERT_FALSE(store.Load(false));
+  const List before = store.GetListVariant("A", "o").first;
+  ASSERT_EQ(before.Parents, LidS{"P"});
+  Touch("stocks/catalogs/cat/o/m1.m4a");  // found first from now on
+
+  List next = before;
+  next.AllTracks.clear();
+  next.Tracks.erase(5);
+  next.Tracks[40] = StoredTrack("/cat/o/fresh.mp3", "Fresh");
+  next.Name = "renamed";
+  clock.Advance(std::chrono::seconds(7));
+  ASSERT_FALSE(store.UpdateListsWithState(next, true, false));
+
+  auto plainOf = [](const std::string& path) {
+    auto [file, err] = DecryptFileToBytes(path, SharedDurableCoder);
+    EXPECT_FALSE(err) << path << ": " << err.Text();
+    return std::string(file.Plain);
+  };
+  List saved = store.GetListVariant("A", "o").first;
+  saved.AllTracks.clear();
+  saved.Parents.clear();
+  EXPECT_EQ(plainOf(tmp / "stocks/lists/rock/a.json"), detail::JsonText(saved).first);
+  EXPECT_EQ(saved.Name, "renamed");
+  EXPECT_EQ(saved.Tracks.at(1).Access, "/cat/o/m1.m4a");
+
+  List archived = before;
+  archived.AllTracks.clear();
+  archived.Tracks.at(1).Access = "/cat/o/m1.m4a";
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  const std::string revision = plainOf(tmp / ("stocks/lists/rock/h/" + std::to_string(nanos) + "-a.json"));
+  EXPECT_EQ(revision, detail::JsonText(archived).first);
+  EXPECT_NE(revision.find("\"parents\":[\"P\"]"), std::string::npos);
+}
+
 TEST_F(ListsStorageTest, RevisionNames) {
   const TimePoint at = TimePoint{} + std::chrono::nanoseconds(1700000000123456789);
   const std::string lists = tmp / "stocks/lists";

@@ -369,29 +369,40 @@ bool DecodeListDirectly(std::string_view text, List& list) {
   return read && c.AtEnd();
 }
 
-bool EncodeListDirectly(const List& list, std::string& out) {
+namespace {
+
+bool appendListText(std::string& out, std::string_view key, const std::string& value) {
+  out += key;
+  return AppendJsonStringLiteral(out, value);
+}
+
+}  // namespace
+
+bool EncodeListHeadDirectly(const List& list, std::string& out) {
   const size_t start = out.size();
   // About what a track takes, so that the text grows once or twice.
-  out.reserve(start + 256 + 320 * (list.Tracks.size() + list.AllTracks.size()));
-  auto text = [&out](std::string_view key, const std::string& value) {
-    out += key;
-    return AppendJsonStringLiteral(out, value);
-  };
-  bool ok = text("{\"lid\":", list.Lid) && text(",\"access\":", list.Access) && text(",\"name\":", list.Name);
+  out.reserve(start + 256 + 320 * list.Tracks.size());
+  bool ok = appendListText(out, "{\"lid\":", list.Lid) && appendListText(out, ",\"access\":", list.Access) &&
+            appendListText(out, ",\"name\":", list.Name);
   if (ok) {
     out += ",\"tracks\":";
     ok = appendListTracks(out, list.Tracks);
   }
-  if (ok) {
-    out += ",\"_\":";
-    ok = appendListTracks(out, list.AllTracks);
-  }
+  if (!ok) out.resize(start);
+  return ok;
+}
+
+bool EncodeListTailDirectly(const List& list, std::string& out) {
+  const size_t start = out.size();
+  out.reserve(start + 256 + 320 * list.AllTracks.size());
+  out += ",\"_\":";
+  bool ok = appendListTracks(out, list.AllTracks);
   if (ok) {
     out += ",\"allTracksLimit\":";
     appendListInt(out, list.AllTracksLimit);
-    if (!list.LastEditor.empty()) ok = text(",\"lastEditor\":", list.LastEditor);
+    if (!list.LastEditor.empty()) ok = appendListText(out, ",\"lastEditor\":", list.LastEditor);
   }
-  if (ok) ok = text(",\"lastChange\":", RFC3339Nano(list.LastChange));
+  if (ok) ok = appendListText(out, ",\"lastChange\":", RFC3339Nano(list.LastChange));
   if (ok && !list.Children.empty()) {
     out += ",\"children\":{";
     bool first = true;
@@ -413,13 +424,21 @@ bool EncodeListDirectly(const List& list, std::string& out) {
     }
     out += ']';
   }
-  if (ok) ok = text(",\"notes\":", list.Notes);
+  if (ok) ok = appendListText(out, ",\"notes\":", list.Notes);
   if (!ok) {
     out.resize(start);
     return false;
   }
   out += '}';
   return true;
+}
+
+bool EncodeListDirectly(const List& list, std::string& out) {
+  const size_t start = out.size();
+  out.reserve(start + 512 + 320 * (list.Tracks.size() + list.AllTracks.size()));
+  if (EncodeListHeadDirectly(list, out) && EncodeListTailDirectly(list, out)) return true;
+  out.resize(start);
+  return false;
 }
 
 Error DecodeJson(std::string_view text, List& list) {

@@ -18,5 +18,11 @@ bool DecodeListDirectly(std::string_view text, List& list);
 // False when a text of the list needs the document path (not valid UTF-8); out is then
 // left as it was.
 bool EncodeListDirectly(const List& list, std::string& out);
+// The same text in two parts written apart: the head (the id, access, name and own
+// tracks), then the tail (every field after them) appended to it. When both give true,
+// head and tail together are EncodeListDirectly's text of a list that has the head's
+// first four fields and the tail's others; on false out is left as it was.
+bool EncodeListHeadDirectly(const List& list, std::string& out);
+bool EncodeListTailDirectly(const List& list, std::string& out);
 
 }  // namespace zelvoh::com

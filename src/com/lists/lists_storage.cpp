@@ -21,6 +21,7 @@
 #include "com/core/strings.h"
 #include "com/core/utils.h"
 #include "com/lists/list_dustbin.h"
+#include "com/lists/list_json.h"
 #include "com/lists/media_memo.h"
 #include "com/lists/public_runtime.h"
 #include "com/lists/tracks_storage.h"
@@ -93,18 +94,28 @@ Error writeStoredList(const List& stored, const std::string& path) {
 }
 
 // Writes the current-state file, with original set when the list is in its original
-// form already.
-Error saveListFile(const List& list, bool original) {
+// form already, and head, when not null, its text's head written already.
+Error saveListFile(const List& list, bool original, const std::string* head = nullptr) {
   auto [path, err] = ListFilePath(list);
-  return err ? err : writeStoredList(storedForm(list, false, original), path);
+  if (err) return err;
+  const List stored = storedForm(list, false, original);
+  if (head) {
+    std::string text;
+    text.reserve(head->size() + 512);
+    text += *head;
+    if (EncodeListTailDirectly(stored, text)) return SaveCipheredJsonTextAndCreateFileTree(text, path, SharedDurableCoder);
+  }
+  return writeStoredList(stored, path);
 }
 
-// Saves a state in its original form already and, unless revision is null, writes the
-// revision (a previous state in its stored form, whose text is revisionText when that is
-// not null) at the instant beside it, each fsynced before this returns; logs either
-// failure and answers the save's.
-Error saveAndArchive(const List& saved, const List* revision, const std::string* revisionText, TimePoint at) {
-  if (!revision) return saveListFile(saved, true);
+// Saves a state in its original form already (whose text's head is savedHead when that
+// is not null) and, unless revision is null, writes the revision (a previous state in
+// its stored form, whose text is revisionText when that is not null) at the instant
+// beside it, each fsynced before this returns; logs either failure and answers the
+// save's.
+Error saveAndArchive(const List& saved, const std::string* savedHead, const List* revision,
+                     const std::string* revisionText, TimePoint at) {
+  if (!revision) return saveListFile(saved, true, savedHead);
   auto [path, pathErr] = ListRevisionPath(*revision, at);
   Error archiveErr = pathErr;
   std::future<Error> archived;
@@ -119,7 +130,7 @@ Error saveAndArchive(const List& saved, const List* revision, const std::string*
       archiveErr = write();  // no thread to spare: one after the other
     }
   }
-  Error saveErr = saveListFile(saved, true);
+  Error saveErr = saveListFile(saved, true, savedHead);
   if (archived.valid()) archiveErr = archived.get();
   if (saveErr) Log("ERROR on Save(newState) in UpdateListsWithState", saveErr.Text());
   // A revision that cannot be written (a list directly in the lists folder has no
@@ -670,6 +681,17 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   newAccessesReady.get();
   newAccesses->ApplyTo(newState);
   List kept = std::move(newState);
+  // The head of the saved text (id, access, name, own tracks) is written beside the
+  // work below; it stands when the kept state is the one stored.
+  std::future<std::optional<std::string>> keptHead;
+  try {
+    keptHead = std::async(std::launch::async, [&kept] {
+      std::string head;
+      return EncodeListHeadDirectly(kept, head) ? std::optional<std::string>(std::move(head)) : std::nullopt;
+    });
+  } catch (const std::system_error&) {
+    // The whole text is written after the lock instead.
+  }
   TracksStorage& registry = tracks_ ? *tracks_ : SharedTracksStorage();
   // What the kept state needs that reads nothing of the store is made before the lock:
   // the merge of a list without children, and which of its tracks the registry lacks,
@@ -689,6 +711,8 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   std::optional<preparedRevision> seenStored;
   if (preparing.valid()) seenStored = preparing.get();
   if (seenStored && seenStored->guessed) seenStored->text = guessedRevisionText.get();
+  std::optional<std::string> savedHead;
+  if (keptHead.valid()) savedHead = keptHead.get();  // before the kept state moves
   {
     // The lock covers the change in memory only; the documents are sealed and written
     // after it is released.
@@ -759,7 +783,8 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
         revision = storedForm(previous, true);
       }
     }
-    saveErr = saveAndArchive(newState, revision ? &*revision : nullptr, revisionText, start);
+    saveErr = saveAndArchive(newState, usesKept && savedHead ? &*savedHead : nullptr, revision ? &*revision : nullptr,
+                             revisionText, start);
   } catch (...) {
     endWriteTurn(newState.Lid, ticket);
     throw;
