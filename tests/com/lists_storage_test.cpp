@@ -479,6 +479,35 @@ TEST_F(ListsStorageTest, AnUpdateLandingBeforeTheLockIsWhatTheNextOneKeepsAndArc
   EXPECT_EQ(between.LastChange, secondAt);
 }
 
+// A state stored with the very same tracks but another name lands before an update's
+// lock: the update archives that state, under its new name, not the one it read first.
+TEST_F(ListsStorageTest, ARenamedStateLandingBeforeTheLockIsTheOneArchived) {
+  List original = Make("A", "/rock/a.json");
+  original.Tracks[1] = StoredTrack("/cat/o/gone.mp3", "G0");
+  store.CommitList(original);
+  LookUpHookFileSystem hook;
+  hook.mark = "/stocks/catalogs/cat/o/gone.";
+  hook.step = [&] {
+    List renamed = store.GetListVariant("A", "o").first;  // its tracks shared with the store
+    renamed.Name = "renamed meanwhile";
+    store.StoreList(renamed);
+  };
+  List next = original;
+  next.Tracks.erase(1);
+  next.Tracks[2] = StoredTrack("/cat/o/new.mp3", "N");
+  SetFS(&hook);
+  Error err = store.UpdateListsWithState(next, false, false);
+  SetFS(nullptr);
+  ASSERT_TRUE(hook.fired);
+  ASSERT_FALSE(err) << err.Text();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  auto [archived, aerr] = store.LoadList(tmp / ("stocks/lists/rock/h/" + std::to_string(nanos) + "-a.json"));
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_EQ(archived.Name, "renamed meanwhile");
+  EXPECT_EQ(archived.Tracks.size(), 2u);
+  EXPECT_EQ(store.GetListVariant("A", "o").first.Tracks.size(), 2u);
+}
+
 // The saved state and the revision are the document writer's text of their stored
 // forms, byte for byte: the saved one without merged tracks or parents, the revision
 // with its parents. A stored track whose media was found again under another name
