@@ -154,15 +154,9 @@ class keptDataUndo {
   void SaveTrack(int64_t position, const ListTrack& track) {
     savedTrack& saved = tracks_.emplace_back();
     saved.position = position;
-    saved.interruptible = track.Interruptible;
-    saved.intensity = track.Intensity;
-    saved.explicitly = track.Explicit;
-    saved.inserted = track.InsertionDate;
-    saved.offset = track.InsertionZoneOffset;
-    saved.line1 = keep(track.Line1);
-    saved.line2 = keep(track.Line2);
-    saved.lid = keep(track.Lid);
-    saved.uploader = keep(track.Uploader);
+    eachKeptField(
+        track, saved, [](const auto& field, auto& copy) { copy = field; },
+        [this](const std::string& field, span& copy) { copy = keep(field); });
   }
   // The state as it was before the data was kept, merged tracks as it had them.
   void Restore(List& state, Tracks allTracks) const {
@@ -173,20 +167,27 @@ class keptDataUndo {
     size_t next = 0;
     state.Tracks.ForEachMutable([&](int64_t position, ListTrack& track) {
       if (next == tracks_.size() || tracks_[next].position != position) return;
-      const savedTrack& saved = tracks_[next++];
-      track.Interruptible = saved.interruptible;
-      track.Intensity = saved.intensity;
-      track.Explicit = saved.explicitly;
-      track.InsertionDate = saved.inserted;
-      track.InsertionZoneOffset = saved.offset;
-      track.Line1 = text(saved.line1);
-      track.Line2 = text(saved.line2);
-      track.Lid = text(saved.lid);
-      track.Uploader = text(saved.uploader);
+      eachKeptField(
+          track, tracks_[next++], [](auto& field, const auto& copy) { field = copy; },
+          [this](std::string& field, const span& copy) { field = text(copy); });
     });
   }
 
  private:
+  // Each field of a track that keeping writes, with its saved copy: one list for saving
+  // and restoring alike.
+  template <typename T, typename S, typename Value, typename Text>
+  static void eachKeptField(T& track, S& saved, Value&& value, Text&& text) {
+    value(track.Interruptible, saved.interruptible);
+    value(track.Intensity, saved.intensity);
+    value(track.Explicit, saved.explicitly);
+    value(track.InsertionDate, saved.inserted);
+    value(track.InsertionZoneOffset, saved.offset);
+    text(track.Line1, saved.line1);
+    text(track.Line2, saved.line2);
+    text(track.Lid, saved.lid);
+    text(track.Uploader, saved.uploader);
+  }
   // A text's place in texts_: held by place, the buffer may move as it grows.
   struct span {
     size_t at = 0, size = 0;
@@ -204,7 +205,7 @@ class keptDataUndo {
     texts_.append(value);
     return at;
   }
-  std::string_view text(span at) const { return std::string_view(texts_).substr(at.at, at.size); }
+  std::string_view text(const span& at) const { return std::string_view(texts_).substr(at.at, at.size); }
 
   int64_t limit_ = 0;
   std::map<int64_t, Lid> children_;
