@@ -88,6 +88,8 @@ void BM_UpdateLargeList(benchmark::State& state) {
   const int n = int(state.range(0));
   List first = MakeList(0, n, 0);
   store.CommitList(first);
+  // Registered as at start-up: each update then brings one track the registry lacks.
+  tracks.RegisterAllTracks(store);
   int shift = 0;
   // A reader beside the updates: the longest it waits for the store's lock is how long
   // an update holds it.
