@@ -356,15 +356,30 @@ Tracks Tracks::MergeWith(TracksMap& tracksMap, int64_t limit) const {
   out.entries.reserve(limit >= 1 ? std::min<size_t>(total, size_t(limit)) : total);
   std::unordered_set<std::string_view> seen;
   seen.reserve(total);
+  // Pass r takes each source's track at position r. A source with holes in its positions
+  // (tracks removed from a list) holds positions past its size: the passes run over every
+  // position some source holds, so its last tracks are merged too. A pass at a position
+  // no source holds would add nothing and is not made.
+  std::vector<int64_t> positions;
+  positions.reserve(total);
+  for (const auto& [key, source] : tracksMap)
+    for (auto it = source.lower_bound(0); it != source.end(); ++it) positions.push_back(it->first);
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  // Each source's next entry: positions only grow from one pass to the next.
+  std::vector<Tracks::const_iterator> cursors;
+  cursors.reserve(tracksMap.size());
+  for (const auto& [key, source] : tracksMap) cursors.push_back(source.lower_bound(0));
   int64_t next = 0;
-  for (size_t r = 0; r < longest; r++) {
+  for (const int64_t r : positions) {
+    size_t s = 0;
     for (const auto& [key, source] : std::as_const(tracksMap)) {
       if (limit >= 1 && next >= limit) return merged;
-      if (source.size() <= r) continue;
-      auto it = source.find(static_cast<int64_t>(r));
-      if (it == source.end()) continue;
-      if (!seen.insert(UIDViewOfAccess(it->second.Access)).second) continue;
-      out.entries.push_back(Entry(next++, it->second));
+      auto& it = cursors[s++];
+      if (it == source.end() || it->first != r) continue;
+      const ListTrack& track = (it++)->second;
+      if (!seen.insert(UIDViewOfAccess(track.Access)).second) continue;
+      out.entries.push_back(Entry(next++, track));
     }
   }
   return merged;
