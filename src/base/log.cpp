@@ -161,6 +161,9 @@ class stderrLines {
 // stores, and a hook takes a lock of its own, so holding this one across the call would
 // order every store lock against the hook's. Calls under way are counted by hook
 // generation, so that a replacement waits only for the calls into the hook it replaced.
+// A replacement made from inside a hook does not wait for the calls its own thread is
+// still in, nor for those of other threads waiting in such a replacement: those calls
+// end only after their replacement returns. One made outside any hook waits for all.
 std::mutex hookMutex;
 std::condition_variable hookIdle;
 LogHook hook = nullptr;
@@ -168,12 +171,16 @@ void* hookContext = nullptr;
 unsigned long hookGeneration = 0;
 int callsIntoCurrent = 0;
 int callsIntoReplaced = 0;
+int callsHeldByReplacers = 0;  // the hook calls of threads waiting in SetLogHook
+thread_local int hookCallsOnThisThread = 0;
 
 void endHookCall(unsigned long generation) {
   std::lock_guard lock(hookMutex);
+  --hookCallsOnThisThread;
   if (generation == hookGeneration) {
     --callsIntoCurrent;
-  } else if (--callsIntoReplaced == 0) {
+  } else {
+    --callsIntoReplaced;
     hookIdle.notify_all();
   }
 }
@@ -191,7 +198,12 @@ void SetLogHook(LogHook h, void* context) {
   ++hookGeneration;
   callsIntoReplaced += callsIntoCurrent;
   callsIntoCurrent = 0;
-  hookIdle.wait(lock, [] { return callsIntoReplaced == 0; });
+  // Every call this thread is in began before now, so it counts among the replaced.
+  const int own = hookCallsOnThisThread;
+  callsHeldByReplacers += own;
+  if (own > 0) hookIdle.notify_all();
+  hookIdle.wait(lock, [own] { return callsIntoReplaced == (own > 0 ? callsHeldByReplacers : 0); });
+  callsHeldByReplacers -= own;
 }
 
 void LogLine(std::string_view line) {
@@ -207,7 +219,10 @@ void LogLine(std::string_view line) {
     current = hook;
     context = hookContext;
     generation = hookGeneration;
-    if (current != nullptr) ++callsIntoCurrent;
+    if (current != nullptr) {
+      ++callsIntoCurrent;
+      ++hookCallsOnThisThread;
+    }
   }
   if (current == nullptr) {
     stderrLines::Instance().Add(line);

@@ -16,7 +16,9 @@ void LogLine(std::string_view line);
 
 // Replaces the destination of log lines (tests capture them); nullptr restores standard error.
 // Returns once no thread is still in the hook it replaced, so that a capture can be read
-// or dropped then. The hook runs under none of the logger's locks.
+// or dropped then; called from inside a hook, it does not wait for the calling thread's
+// own calls (nor those of others replacing from inside a hook). The hook runs under none
+// of the logger's locks.
 using LogHook = void (*)(std::string_view line, void* context);
 void SetLogHook(LogHook hook, void* context);
 

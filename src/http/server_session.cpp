@@ -818,7 +818,7 @@ class session : public SessionBase {
   }
 
   void responseDone(bool keepAlive) {
-    if (!keepAlive || Gone()) return shutdown();
+    if (!keepAlive || Gone()) return closeLingering();
     {
       std::lock_guard lock(stateMu_);
       if (peeking_) {
@@ -830,6 +830,36 @@ class session : public SessionBase {
       readingHead_ = true;  // from here a late watch stays out
     }
     nextRequest();
+  }
+
+  // A connection closed with body bytes unread is reset, and a client still sending then
+  // loses the answer to the reset. So it lingers first: the write side is shut (the client
+  // sees the answer end), and what still comes is read and dropped, for a bounded time
+  // and amount, until the client closes. `left` is 0 on the first call.
+  void closeLingering(size_t left = 0) {
+    static constexpr auto kLingerTime = std::chrono::seconds(5);
+    static constexpr size_t kLingerBytes = 8 << 20;
+    if (left == 0) {
+      if (closed_ || bodyDone_ || Gone()) return shutdown();
+      {
+        std::lock_guard lock(ioMu_);
+        beast::error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_send, ignored);
+        socket().non_blocking(true, ignored);
+      }
+      setDeadline(kLingerTime);  // its end cancels the wait below
+      left = kLingerBytes;
+    }
+    socket().async_wait(tcp::socket::wait_read, [self = shared(), left](beast::error_code ec) {
+      char sink[16 << 10];
+      size_t n = 0;
+      if (!ec && !self->closed_) {
+        n = self->socket().read_some(net::buffer(sink), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+      }
+      if (ec || self->closed_ || n >= left) return self->shutdown();
+      self->closeLingering(left - n);
+    });
   }
 
   void nextRequest() {

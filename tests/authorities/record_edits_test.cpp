@@ -50,7 +50,7 @@ class RecordEdits : public MemberApiFixture {
   // The server's threads read the environment and the shared runtime: they stop first.
   void TearDown() override {
     MemberApiFixture::TearDown();
-    ::unsetenv("ZELVOH_SUPER_ADMIN_MID");
+    com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, std::nullopt);
     com::SetSharedPublicRuntime(nullptr);
     com::SharedBlocker().UpdateRules({});
   }
@@ -136,7 +136,7 @@ TEST_F(RecordEdits, OnlyTheSuperAdministratorReplacesTheFilter) {
   com::SharedBlocker().UpdateRules({{"keep.", "keep."}});
   const std::string body = "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"N\"}]";
 
-  ::setenv("ZELVOH_SUPER_ADMIN_MID", "M", 1);  // I is internal, not the super-administrator
+  com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, "M");  // I is internal, not the super-administrator
   auto refused = Call("PUT", "/authorities/filter", TI, body);
   EXPECT_EQ(refused.Status, 403);
   EXPECT_EQ(MessageText(refused), "This operation must be done by the super admin");
@@ -144,7 +144,7 @@ TEST_F(RecordEdits, OnlyTheSuperAdministratorReplacesTheFilter) {
   std::ifstream unchanged(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(unchanged), {}), before);
 
-  ::setenv("ZELVOH_SUPER_ADMIN_MID", "I", 1);
+  com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, "I");
   auto done = Call("PUT", "/authorities/filter", TI, body);
   ASSERT_EQ(done.Status, 200) << done.Body;
   EXPECT_EQ(MessageText(done), "done");
@@ -166,7 +166,7 @@ TEST_F(RecordEdits, OnlyTheSuperAdministratorReplacesTheFilter) {
 
 TEST_F(RecordEdits, ConcurrentFilterReplacementsEachLeaveAWholeFile) {
   Start();
-  ::setenv("ZELVOH_SUPER_ADMIN_MID", "I", 1);
+  com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, "I");
   constexpr int writers = 6, rounds = 5;
   std::vector<std::string> bodies;
   for (int i = 0; i < writers; ++i)
@@ -195,7 +195,7 @@ TEST_F(RecordEdits, ConcurrentFilterReplacementsEachLeaveAWholeFile) {
 
 TEST_F(RecordEdits, RacingFilterReplacementsLeaveTheFileAndTheRulesInForceAlike) {
   Start();
-  ::setenv("ZELVOH_SUPER_ADMIN_MID", "I", 1);
+  com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, "I");
   constexpr int writers = 6, rounds = 30;
   // Token checks read the rules all along, as sign-ins do.
   std::atomic<bool> checking{true};
@@ -241,7 +241,7 @@ class FilterOnOneIoThread : public RecordEdits {
 
 TEST_F(FilterOnOneIoThread, AHeldFilterWriteHoldsNoOtherRequest) {
   // Set before the server's threads run: they read the environment.
-  ::setenv("ZELVOH_SUPER_ADMIN_MID", "I", 1);
+  com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, "I");
   Start();
   com::SetFS(&filterFile);
   auto answer = CallWhileOthersAreServed(filterFile, [&] {

@@ -13,6 +13,7 @@
 #include "com/accounts/group.h"
 #include "com/core/coder.h"
 #include "com/core/settings.h"
+#include "com/web/mail.h"
 #include "com/core/times.h"
 #include "com/web/health_reports.h"
 #include "com/web/templates.h"
@@ -34,13 +35,14 @@ class CanaryTest : public ::testing::Test {
       fs::create_directories((repo_.path() / "dynamic/tpl" / name).parent_path());
       fs::copy_file(seed / name, repo_.path() / "dynamic/tpl" / name);
     }
-    ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
-    ::setenv("ZELVOH_SUPPORT_PASSWORD", "pw", 1);
+    com::SetDeploymentSettingOverride(com::mailsettings::SupportEmail, "support@example.com");
+    com::SetDeploymentSettingOverride(com::mailsettings::SupportPassword, "pw");
     now_ = com::ParseDateTimeText("2026-12-14 12:00:00").first;
     clock_.Set(now_);
   }
   void TearDown() override {
-    for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD"}) ::unsetenv(name);
+    for (auto name : {com::mailsettings::SmtpHost, com::mailsettings::SupportEmail, com::mailsettings::SupportPassword})
+      com::SetDeploymentSettingOverride(name, std::nullopt);
     com::SetRepositoryPaths(savedRepository_);
   }
 
@@ -208,7 +210,7 @@ TEST_F(CanaryTest, SignaturesIgnoreDetailsAndOrderNumbers) {
 
 TEST_F(CanaryTest, MailsOnlyChangesAndKeepsAFailedMailAsTheLast) {
   zelvoh::testing::SmtpCapture smtp;
-  ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
+  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, smtp.Address());
   Load(DiskProof(4.2, 2), com::VoidProof());
   Canary canary = Make();
   const std::map<std::string, com::Email> to{{"Staff", com::Email{"staff@example.com"}}};
@@ -239,14 +241,14 @@ TEST_F(CanaryTest, MailsOnlyChangesAndKeepsAFailedMailAsTheLast) {
   // Below 0.5 GB the anomaly turns major: a new report, whose mail fails. It is the last
   // notification all the same, so the same anomalies are not mailed again.
   Load(DiskProof(0.3, 2), com::VoidProof());
-  ::setenv("ZELVOH_SMTP_HOST", "127.0.0.1:1", 1);
+  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, "127.0.0.1:1");
   auto [failed, failedErr] = report();
   ASSERT_FALSE(failedErr);
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(failed->SendErr);
   EXPECT_EQ(canary.LastNotification().Report.Signature, failed->Report.Signature);
   EXPECT_TRUE(canary.LastNotification().SendErr);
-  ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
+  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, smtp.Address());
   auto [again, againErr] = report();
   ASSERT_FALSE(againErr);
   EXPECT_FALSE(again.has_value());
@@ -255,7 +257,7 @@ TEST_F(CanaryTest, MailsOnlyChangesAndKeepsAFailedMailAsTheLast) {
 
 TEST_F(CanaryTest, FirstReportIsAlwaysNotifiedAndTemplatesMustParse) {
   zelvoh::testing::SmtpCapture smtp;
-  ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
+  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, smtp.Address());
   Load(com::VoidProof(), com::VoidProof());
   Canary canary = Make();
   EXPECT_EQ(canary.LastNotification().Locale, "fr_FR");

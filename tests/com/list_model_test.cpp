@@ -32,6 +32,13 @@ Tracks Of(std::initializer_list<std::string> ids) {
   return tracks;
 }
 
+// Tracks at the given positions, holes between them (as removals leave them).
+Tracks AtPositions(std::initializer_list<std::pair<int64_t, std::string>> placed) {
+  Tracks tracks;
+  for (const auto& [position, id] : placed) tracks[position] = T("/cat/o/" + id + ".mp3");
+  return tracks;
+}
+
 std::vector<std::string> IdsOf(const Tracks& tracks) {
   std::vector<std::string> ids;
   for (const auto& [i, t] : tracks) ids.push_back(t.ID());
@@ -150,6 +157,12 @@ TEST(Tracks, MergeWithInterleavesAndKeepsEachIdOnce) {
       {"no limit", Of({"a", "b"}), {Of({"c", "d", "e", "f", "g"})}, 0, {"a", "c", "b", "d", "e", "f", "g"}},
       {"duplicate", Of({"a", "b"}), {Of({"b", "a", "c"})}, 0, {"a", "b", "c"}},
       {"limit 3 of 7", Of({"a", "b"}), {Of({"c", "d", "e", "f", "g"})}, 3, {"a", "c", "b"}},
+      // A hole contributes nothing in its pass, and the tracks past it are still merged.
+      {"own holes, no child", AtPositions({{0, "a"}, {1, "b"}, {5, "c"}}), {}, 0, {"a", "b", "c"}},
+      {"child with a hole", Of({"a", "b"}), {AtPositions({{0, "c"}, {2, "d"}, {3, "e"}})}, 0, {"a", "c", "b", "d", "e"}},
+      {"child with a hole, limit 4", Of({"a", "b"}), {AtPositions({{0, "c"}, {2, "d"}, {3, "e"}})}, 4, {"a", "c", "b", "d"}},
+      {"past every size", {}, {AtPositions({{7, "x"}}), Of({"y"})}, 0, {"y", "x"}},
+      {"holes in both", AtPositions({{1, "a"}, {4, "b"}}), {AtPositions({{0, "c"}, {4, "d"}, {9, "a"}})}, 0, {"c", "a", "b", "d"}},
   };
   for (auto& c : cases) {
     TracksMap sources;
@@ -160,12 +173,6 @@ TEST(Tracks, MergeWithInterleavesAndKeepsEachIdOnce) {
     int64_t expectedIndex = 0;
     for (const auto& [i, t] : merged) EXPECT_EQ(i, expectedIndex++) << c.name;
   }
-  // A hole in a source's indexes contributes nothing in that pass.
-  Tracks holed;
-  holed[0] = T("/c/o/x.mp3");
-  holed[5] = T("/c/o/y.mp3");
-  TracksMap sources;
-  EXPECT_EQ(IdsOf(holed.MergeWith(sources, 0)), std::vector<std::string>{"x"});
 }
 
 TEST(StatTracks, AppreciationSplitsByBalance) {

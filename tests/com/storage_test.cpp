@@ -252,6 +252,56 @@ TEST(Writing, AFailedRenameLeavesTheOldRecordReadable) {
   EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"r.json"});
 }
 
+// Plain file system that notes renames and opens in order; with foldersFailSync, an
+// opened folder is handed over as a descriptor that refuses to sync (a pipe).
+class SyncNotingFS : public FileSystem {
+ public:
+  bool foldersFailSync = false;
+  std::vector<std::string> calls;
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    calls.push_back("rename " + to);
+    return FileSystem::Rename(from, to);
+  }
+  Result<File> Open(const std::string& name) override {
+    calls.push_back("open " + name);
+    if (!foldersFailSync || !std::filesystem::is_directory(name)) return FileSystem::Open(name);
+    int ends[2];
+    if (::pipe(ends) != 0) return {File(), Error("pipe failed")};
+    ::close(ends[1]);
+    return {File(ends[0], name), Error()};
+  }
+};
+
+TEST(Writing, AWholeFileWriteSyncsTheFolderOfItsNewNameAfterTheRename) {
+  TempDir dir;
+  const std::string repositoryBefore = RepositoryPath;
+  RepositoryPath = dir / "repo";
+  struct Case {
+    std::string path;
+    const char* where;
+  };
+  // Outside the repository the temporary file lies beside the target; inside it, in the
+  // repository's temporary folder, while the folder synced is still the target's.
+  for (const Case& c : {Case{dir / "plain/r.json", "beside"}, Case{dir / "repo/accounts/r.json", "in the repository"}}) {
+    SyncNotingFS noting;
+    ScopedFS scoped(&noting);
+    ASSERT_FALSE(SaveJsonTextAndCreateFileTree("{}", c.path)) << c.where;
+    const std::vector<std::string> tail = {"rename " + c.path, "open " + ParentOf(c.path)};
+    ASSERT_GE(noting.calls.size(), 2u) << c.where;
+    EXPECT_EQ(std::vector<std::string>(noting.calls.end() - 2, noting.calls.end()), tail) << c.where;
+    EXPECT_EQ(FS().ReadFile(c.path).first, "{}") << c.where;
+
+    // A folder that cannot be synced fails the write as a file that cannot would: the
+    // caller is not told that the data is safe.
+    noting.foldersFailSync = true;
+    EXPECT_EQ(SaveJsonText("{\"v\":2}", c.path).Text(), "sync " + ParentOf(c.path) + ": invalid argument")
+        << c.where;
+    EXPECT_EQ(Listing(ParentOf(c.path)), std::vector<std::string>{"r.json"}) << c.where;
+  }
+  RepositoryPath = repositoryBefore;
+}
+
 TEST(Writing, ThroughTheHelperFileSystem) {
   TempDir dir;
   HelperFileSystem helper(dir.Path());

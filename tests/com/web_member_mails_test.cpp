@@ -9,6 +9,7 @@
 #include "com/core/credentials.h"
 #include "com/core/encoding.h"
 #include "com/core/settings.h"
+#include "com/web/mail.h"
 #include "com/web/browser.h"
 #include "com/web/member_mails.h"
 #include "com/web/templates.h"
@@ -64,14 +65,19 @@ class MemberMails : public ::testing::Test {
     fs::create_directories(repo.path() / "dynamic/tpl/emails");
     for (auto name : {"appliance-installation.txt", "appliance-installation.html"})
       fs::copy_file(seed / "emails" / name, repo.path() / "dynamic/tpl/emails" / name);
-    ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
-    ::setenv("ZELVOH_SUPPORT_PASSWORD", "pw", 1);
+    SetDeploymentSettingOverride(mailsettings::SupportEmail, "support@example.com");
+    SetDeploymentSettingOverride(mailsettings::SupportPassword, "pw");
+    // Read from the environment: set before the test starts a thread. A development host
+    // shows a mail in the browser, which exits at once here.
+    ::setenv("BROWSER", "/bin/true", 1);
     savedMain = SharedMainHost;
     savedDurable = DurableCoder;
     DurableCoder = NewRandomCoder().first;
   }
   void TearDown() override {
-    for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD", "BROWSER"}) ::unsetenv(name);
+    for (auto name : {mailsettings::SmtpHost, mailsettings::SupportEmail, mailsettings::SupportPassword})
+      SetDeploymentSettingOverride(name, std::nullopt);
+    ::unsetenv("BROWSER");
     SharedMainHost = savedMain;
     DurableCoder = savedDurable;
     SetRepositoryPaths("");
@@ -85,7 +91,7 @@ class MemberMails : public ::testing::Test {
 
 TEST_F(MemberMails, ApplianceInstallationMailGoesToTheMember) {
   testing::SmtpCapture smtp;
-  ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
+  SetDeploymentSettingOverride(mailsettings::SmtpHost, smtp.Address());
   SharedMainHost = "https://main.example";
   ASSERT_FALSE(SendEmailForApplianceInstallationStatus(sample(), "en_US", "successful", false, "STORE-7", mx));
   auto mails = smtp.Mails();
@@ -97,20 +103,19 @@ TEST_F(MemberMails, ApplianceInstallationMailGoesToTheMember) {
   EXPECT_NE(mails[0].Data.find("<strong>successful</strong>"), std::string::npos);
 
   testing::SmtpCapture refusing(false);
-  ::setenv("ZELVOH_SMTP_HOST", refusing.Address().c_str(), 1);
+  SetDeploymentSettingOverride(mailsettings::SmtpHost, refusing.Address());
   EXPECT_TRUE(SendEmailForApplianceInstallationStatus(sample(), "en_US", "successful", false, "STORE-7", mx));
 }
 
 TEST_F(MemberMails, InvalidRecipientAndDevelopmentHosts) {
   testing::SmtpCapture smtp;
-  ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
+  SetDeploymentSettingOverride(mailsettings::SmtpHost, smtp.Address());
   SharedMainHost = "https://main.example";
   Member m = sample();
   m.Email = Email{"owner@nowhere.example"};
   EXPECT_EQ(SendEmailForApplianceInstallationStatus(m, "en_US", "x", false, "S", mx).Text(),
             "Invalid recipient: owner@nowhere.example");
   SharedMainHost = "HTTP://localhost:8080";
-  ::setenv("BROWSER", "/bin/false", 1);
   EXPECT_FALSE(SendEmailForApplianceInstallationStatus(sample(), "en_US", "x", false, "S", mx));
   EXPECT_EQ(smtp.Connections(), 0);
 }
@@ -187,7 +192,7 @@ TEST_F(MemberMails, AutoConnectionLinkMail) {
   for (auto name : {"autolink.txt", "autolink.html"})
     fs::copy_file(seed / "emails" / name, repo.path() / "dynamic/tpl/emails" / name);
   testing::SmtpCapture smtp;
-  ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
+  SetDeploymentSettingOverride(mailsettings::SmtpHost, smtp.Address());
   const auto before = RealClock().Now();
   ASSERT_FALSE(SendAutoConnectionLink(sample(), "en_US", "https://u.example", false, mx));
   const auto after = RealClock().Now();
@@ -214,11 +219,9 @@ TEST_F(MemberMails, AutoConnectionLinkMail) {
   EXPECT_EQ(SendAutoConnectionLink(stranger, "en_US", "https://u.example", false, mx).Text(),
             "Invalid recipient: owner@nowhere.example");
   testing::SmtpCapture refusing(false);
-  ::setenv("ZELVOH_SMTP_HOST", refusing.Address().c_str(), 1);
+  SetDeploymentSettingOverride(mailsettings::SmtpHost, refusing.Address());
   EXPECT_TRUE(SendAutoConnectionLink(sample(), "en_US", "https://u.example", false, mx));
-  ::setenv("BROWSER", "/bin/false", 1);
   EXPECT_FALSE(SendAutoConnectionLink(sample(), "en_US", "HTTP://localhost:8080", false, mx));
-  ::setenv("BROWSER", "/bin/true", 1);
   EXPECT_FALSE(SendAutoConnectionLinkForRemote(sample(), "en_US", "http://localhost:8080", mx));
   EXPECT_EQ(smtp.Connections(), 1);
 }

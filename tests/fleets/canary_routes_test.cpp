@@ -13,6 +13,7 @@
 #include "support/smtp_capture.h"
 #include "com/core/times.h"
 #include "com/lists/repository_paths.h"
+#include "com/web/mail.h"
 #include "fleets_fixture.h"
 #include "http/response_recorder.h"
 
@@ -37,9 +38,9 @@ class CanaryRoute : public testing::FleetsFixture {
       fs::create_directories((repo_.path() / "dynamic/tpl" / name).parent_path());
       fs::copy_file(seed / name, repo_.path() / "dynamic/tpl" / name);
     }
-    ::setenv("ZELVOH_SMTP_HOST", smtp_.Address().c_str(), 1);
-    ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
-    ::setenv("ZELVOH_SUPPORT_PASSWORD", "pw", 1);
+    com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, smtp_.Address());
+    com::SetDeploymentSettingOverride(com::mailsettings::SupportEmail, "support@example.com");
+    com::SetDeploymentSettingOverride(com::mailsettings::SupportPassword, "pw");
     // Little space left on D's disk, reported yesterday.
     com::Proof& p = devices[0].CurrentProof;
     p.Gid = G;
@@ -50,7 +51,8 @@ class CanaryRoute : public testing::FleetsFixture {
     p.Date = com::InUTC(std::chrono::system_clock::now() - std::chrono::hours(24)).DateTimeString();
   }
   void TearDown() override {
-    for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD"}) ::unsetenv(name);
+    for (auto name : {com::mailsettings::SmtpHost, com::mailsettings::SupportEmail, com::mailsettings::SupportPassword})
+      com::SetDeploymentSettingOverride(name, std::nullopt);
     FleetsFixture::TearDown();
   }
   std::string Config() const {
@@ -92,7 +94,7 @@ TEST_F(CanaryRoute, StaffOnlyAndMailedOnceForTheSameReport) {
 TEST_F(CanaryRoute, FailedMailAnswersTheNotificationWhichStaysTheLast) {
   devices[0].CurrentProof.Disk.Free = 0.2;
   Start();
-  ::setenv("ZELVOH_SMTP_HOST", "127.0.0.1:1", 1);
+  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, "127.0.0.1:1");
   auto failed = Call("POST", "/fleets/canary/report", TI, Config());
   EXPECT_EQ(failed.Status, 412);
   auto notification = nlohmann::json::parse(failed.Body, nullptr, false);
@@ -104,7 +106,7 @@ TEST_F(CanaryRoute, FailedMailAnswersTheNotificationWhichStaysTheLast) {
   EXPECT_EQ(notification["Report"]["anomalies"][0]["member"]["key"], "");
 
   // The same anomalies are not mailed again once the mail server is back.
-  ::setenv("ZELVOH_SMTP_HOST", smtp_.Address().c_str(), 1);
+  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, smtp_.Address());
   auto again = Call("POST", "/fleets/canary/report", TI, Config());
   EXPECT_EQ(again.Status, 201);
   EXPECT_EQ(message(again), "No important anomalies");

@@ -2,7 +2,11 @@
 // also when the process ends at once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -63,6 +67,43 @@ TEST(LogLinesDeathTest, TheWriterWakesForALineAfterAnotherThreadWroteOutWhatWoke
         std::_Exit(0);  // no exit handler writes it out
       },
       ::testing::ExitedWithCode(0), "written by the writer\n$");
+}
+
+// Replacing the hook from inside it, on one thread or on two at once: each replacement
+// returns. A deadlock ends the child by its alarm and fails the test.
+struct hookReplacement {
+  std::atomic<int> entered{0};
+  int expected = 1;
+};
+
+void replaceFromInside(std::string_view, void* context) {
+  auto* self = static_cast<hookReplacement*>(context);
+  self->entered.fetch_add(1);
+  while (self->entered.load() < self->expected) std::this_thread::yield();
+  base::SetLogHook(nullptr, nullptr);
+}
+
+TEST(LogLinesDeathTest, AHookReplacedFromInsideItselfReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int threads : {1, 2}) {
+    EXPECT_EXIT(
+        {
+          ::alarm(10);
+          hookReplacement replacement;
+          replacement.expected = threads;
+          base::SetLogHook(&replaceFromInside, &replacement);
+          std::vector<std::thread> loggers;
+          for (int t = 0; t < threads; ++t) loggers.emplace_back([] { base::LogLine("into the hook"); });
+          for (auto& l : loggers) l.join();
+          // And one made from outside after them still returns.
+          base::SetLogHook(&replaceFromInside, &replacement);
+          base::SetLogHook(nullptr, nullptr);
+          std::fprintf(stderr, "replaced\n");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "replaced\n$")
+        << threads << " thread(s)";
+  }
 }
 
 }  // namespace

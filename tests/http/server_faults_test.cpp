@@ -461,6 +461,35 @@ TEST(ServerFaults, ClosingWhileKeepAliveAnswersCompleteIsSafe) {
   }
 }
 
+// A client that is still sending a body the handler refused unread (as curl does with a
+// large upload) reads the whole refusal, and its sending is not cut by a reset.
+TEST(ServerFaults, AClientStillSendingARefusedBodyReadsTheWholeRefusal) {
+  RunningServer server([](ResponseWriter& w, Request&) {
+    w.WriteHeader(413);
+    w.Write("body past its cap");
+  });
+  constexpr size_t kBody = 3 << 20;  // read neither before the handler nor after it
+  for (int round = 0; round < 10; ++round) {
+    RawConnection c(server.Port());
+    std::atomic<bool> sendFailed{false};
+    std::thread sender([&] {
+      std::string piece = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      if (::send(c.Fd(), piece.data(), piece.size(), MSG_NOSIGNAL) != ssize_t(piece.size())) sendFailed = true;
+      piece.assign(64 << 10, 'x');
+      for (size_t sent = 0; sent < kBody && !sendFailed; sent += piece.size()) {
+        if (::send(c.Fd(), piece.data(), piece.size(), MSG_NOSIGNAL) != ssize_t(piece.size())) sendFailed = true;
+      }
+      ::shutdown(c.Fd(), SHUT_WR);
+    });
+    const std::string answer = c.ReadUntil("body past its cap");
+    sender.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << "round " << round << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nbody past its cap")) << "round " << round << ": " << answer;
+    EXPECT_FALSE(sendFailed) << "round " << round;
+    EXPECT_TRUE(c.Closed()) << "round " << round;
+  }
+}
+
 TEST(ServerFaults, AmbiguousRequestsGet400) {
   std::atomic<int> handled{0};
   RunningServer server([&](ResponseWriter& w, Request&) {

@@ -283,6 +283,16 @@ pid_t WriterOf(std::string_view name) {
   return ec != std::errc() || end != digits.data() + digits.size() || pid <= 0 ? 0 : pid;
 }
 
+// A renamed file keeps its new name through a power cut only once the folder holding
+// that name is on disk too; until then it may come back under its old name.
+Error SyncFolder(const std::string& folder) {
+  auto [dir, err] = FS().Open(folder);
+  if (err) return err;
+  Error syncErr = dir.Sync();
+  dir.Close();
+  return syncErr;
+}
+
 Error WriteThrough(const std::string& folder, const std::string& path, uint32_t mode,
                    const std::function<Error(File&)>& write) {
   const std::string base(BaseName(path));
@@ -299,8 +309,12 @@ Error WriteThrough(const std::string& folder, const std::string& path, uint32_t 
     Error closeErr = file.Close();
     if (!writeErr) writeErr = closeErr;
     if (!writeErr) writeErr = FS().Rename(temp, path);
-    if (writeErr) FS().Remove(temp);
-    return writeErr;
+    if (writeErr) {
+      FS().Remove(temp);
+      return writeErr;
+    }
+    // Only the folder of the new name: the temporary file's own entry may be lost.
+    return SyncFolder(ParentOf(path));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <charconv>
 #include <chrono>
@@ -345,26 +346,38 @@ Tracks Tracks::MergeWith(TracksMap& tracksMap, int64_t limit) const {
       }
     if (distinct) return *this;
   }
-  size_t longest = 0, total = 0;
-  for (const auto& [key, source] : tracksMap) {
-    longest = std::max(longest, source.size());
-    total += source.size();
-  }
+  size_t total = 0;
+  for (const auto& [key, source] : tracksMap) total += source.size();
   // The merged view holds the sources' own records, not copies of them.
   Tracks merged;
   block& out = merged.own();
   out.entries.reserve(limit >= 1 ? std::min<size_t>(total, size_t(limit)) : total);
   std::unordered_set<std::string_view> seen;
   seen.reserve(total);
+  // Pass r takes each source's track at position r. A source with holes in its positions
+  // (tracks removed from a list) holds positions past its size: each pass is made at the
+  // lowest position a source still holds, so its last tracks are merged too (a pass at a
+  // position no source holds would add nothing).
+  std::vector<Tracks::const_iterator> cursors;
+  cursors.reserve(tracksMap.size());
+  for (const auto& [key, source] : tracksMap) cursors.push_back(source.lower_bound(0));
   int64_t next = 0;
-  for (size_t r = 0; r < longest; r++) {
+  for (;;) {
+    std::optional<int64_t> r;
+    size_t s = 0;
+    for (const auto& [key, source] : std::as_const(tracksMap)) {
+      const auto it = cursors[s++];
+      if (it != source.end() && (!r || it->first < *r)) r = it->first;
+    }
+    if (!r) break;
+    s = 0;
     for (const auto& [key, source] : std::as_const(tracksMap)) {
       if (limit >= 1 && next >= limit) return merged;
-      if (source.size() <= r) continue;
-      auto it = source.find(static_cast<int64_t>(r));
-      if (it == source.end()) continue;
-      if (!seen.insert(UIDViewOfAccess(it->second.Access)).second) continue;
-      out.entries.push_back(Entry(next++, it->second));
+      auto& it = cursors[s++];
+      if (it == source.end() || it->first != *r) continue;
+      const ListTrack& track = (it++)->second;
+      if (!seen.insert(UIDViewOfAccess(track.Access)).second) continue;
+      out.entries.push_back(Entry(next++, track));
     }
   }
   return merged;
