@@ -64,6 +64,52 @@ std::string historyField(std::string_view text, std::string_view separator) {
   return out;
 }
 
+// The helpers of every load: threads that stay a while between loads, so that a load
+// neither starts threads nor finds their memory given back, one per core at most.
+http::WorkPool& historyHelpers() {
+  static http::WorkPool pool("history readers", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 256);
+  return pool;
+}
+
+// ReadInRuns on at most `threads` threads, this one included.
+void readInRunsOn(size_t runs, size_t threads, const std::function<void(size_t)>& read) {
+  // Helpers that start after every run was taken leave at once: the caller waits for
+  // the runs, not for them, and they keep the claims alive.
+  struct Claims {
+    std::atomic<size_t> next{0};
+    size_t runs = 0;
+    const std::function<void(size_t)>* read = nullptr;  // used only for a run taken
+    std::mutex mu;
+    std::condition_variable allDone;
+    size_t done = 0;  // under mu
+    std::exception_ptr failure;
+  };
+  auto claims = std::make_shared<Claims>();
+  claims->runs = runs;
+  claims->read = &read;
+  auto work = [](Claims& c) {
+    for (size_t run; (run = c.next.fetch_add(1)) < c.runs;) {
+      std::exception_ptr failure;
+      try {
+        (*c.read)(run);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(c.mu);
+      if (failure && !c.failure) c.failure = failure;
+      if (++c.done == c.runs) c.allDone.notify_all();
+    }
+  };
+  for (size_t k = 1; k < std::min(runs, threads); ++k) {
+    // No helper to be had (the pool full or stopped): this thread reads what is left.
+    if (!historyHelpers().Post([claims, work] { work(*claims); })) break;
+  }
+  work(*claims);
+  std::unique_lock lock(claims->mu);
+  claims->allDone.wait(lock, [&] { return claims->done == claims->runs; });
+  if (claims->failure) std::rethrow_exception(claims->failure);
+}
+
 // The loader's per-track figures over a run of consecutive lines: one hashed lookup per
 // history line, turned into the synthesis's maps once the files are read. Runs of lines
 // tallied apart (by several readers) are appended in file order and give what one tally
@@ -164,17 +210,18 @@ class HistoryTally {
     }
   }
 
-  // Writes the figures into the synthesis, which was created empty.
-  void Finish(Synthesis& s, const com::TracksStorage& tracks) const {
+  // Writes the figures into the synthesis, which was created empty; its maps, each apart
+  // from the others, are built on at most `threads` threads.
+  void Finish(Synthesis& s, const com::TracksStorage& tracks, size_t threads) const {
     std::vector<uint32_t> order(ids_.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids_[a] < ids_[b]; });
-    for (int map = 0; map < Synthesis::kMapCount; ++map) {
+    readInRunsOn(Synthesis::kMapCount, threads, [&](size_t map) {
       Occurrences& target = s.*Synthesis::Maps[map];
       for (uint32_t i : order) {
         if (figures_[i].present & (1u << map)) target.emplace_hint(target.end(), ids_[i], figures_[i].values[map]);
       }
-    }
+    });
     s.NumberOfSkips += skips_;
     s.NumberOfRelaunch += relaunches_;
     if (volume_) s.CurrentVolume = *volume_;
@@ -250,7 +297,7 @@ class HistoryTally {
       ring_.emplace_back(i, unixSeconds);
     } else {
       ring_[head_] = {i, unixSeconds};
-      head_ = (head_ + 1) % capacity_;
+      if (++head_ == capacity_) head_ = 0;
     }
   }
 
@@ -486,54 +533,7 @@ void ForEachHistoryLine(const std::string& path, int64_t limit, const std::funct
   }
 }
 
-namespace {
-
-// The helpers of every load: threads that stay a while between loads, so that a load
-// neither starts threads nor finds their memory given back, one per core at most.
-http::WorkPool& historyHelpers() {
-  static http::WorkPool pool("history readers", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 256);
-  return pool;
-}
-
-}  // namespace
-
-void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) {
-  // Helpers that start after every run was taken leave at once: the caller waits for
-  // the runs, not for them, and they keep the claims alive.
-  struct Claims {
-    std::atomic<size_t> next{0};
-    size_t runs = 0;
-    const std::function<void(size_t)>* read = nullptr;  // used only for a run taken
-    std::mutex mu;
-    std::condition_variable allDone;
-    size_t done = 0;  // under mu
-    std::exception_ptr failure;
-  };
-  auto claims = std::make_shared<Claims>();
-  claims->runs = runs;
-  claims->read = &read;
-  auto work = [](Claims& c) {
-    for (size_t run; (run = c.next.fetch_add(1)) < c.runs;) {
-      std::exception_ptr failure;
-      try {
-        (*c.read)(run);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard lock(c.mu);
-      if (failure && !c.failure) c.failure = failure;
-      if (++c.done == c.runs) c.allDone.notify_all();
-    }
-  };
-  for (size_t k = 1; k < runs; ++k) {
-    // No helper to be had (the pool full or stopped): this thread reads what is left.
-    if (!historyHelpers().Post([claims, work] { work(*claims); })) break;
-  }
-  work(*claims);
-  std::unique_lock lock(claims->mu);
-  claims->allDone.wait(lock, [&] { return claims->done == claims->runs; });
-  if (claims->failure) std::rethrow_exception(claims->failure);
-}
+void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) { readInRunsOn(runs, runs, read); }
 
 FactsStorage::FactsStorage(Options options)
     : clock_(options.Clock ? *options.Clock : com::RealClock()),
@@ -638,7 +638,7 @@ std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const s
     }
   });
   for (size_t run = 1; run < runs; ++run) tallies[0].Append(std::move(tallies[run]));
-  tallies[0].Finish(*s, tracks_);
+  tallies[0].Finish(*s, tracks_, runs);
   s->HasBeenLoaded = true;
   s->LoadedDepth = depth;
   if (!s->history.empty()) s->LastChangeString = s->history.front().Value;

@@ -313,5 +313,26 @@ TEST(ReadInRunsTest, EachRunOnceAndFailuresReachTheCaller) {
   EXPECT_EQ(done, 49);
 }
 
+// Many loads at once ask for more helpers than there are: helpers that come late find
+// every run taken and leave without touching the finished call's reader or figures, and
+// each call still reads each of its runs once.
+TEST(ReadInRunsTest, CallsAtOnceEachReadTheirRunsOnce) {
+  constexpr int kCallers = 16, kCalls = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int call = 0; call < kCalls; ++call) {
+        const size_t runs = size_t(1 + (c + call) % 7);
+        std::vector<int> reads(runs, 0);  // this call's own, gone when it returns
+        ReadInRuns(runs, [&](size_t run) { ++reads[run]; });
+        for (size_t run = 0; run < runs; ++run) wrong += reads[run] != 1;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace zelvoh::channel
