@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -213,9 +212,7 @@ class HistoryTally {
   // Writes the figures into the synthesis, which was created empty; its maps, each apart
   // from the others, are built on at most `threads` threads.
   void Finish(Synthesis& s, const com::TracksStorage& tracks, size_t threads) const {
-    std::vector<uint32_t> order(ids_.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids_[a] < ids_[b]; });
+    const std::vector<uint32_t> order = idsInOrder();
     readInRunsOn(Synthesis::kMapCount, threads, [&](size_t map) {
       Occurrences& target = s.*Synthesis::Maps[map];
       for (uint32_t i : order) {
@@ -299,6 +296,36 @@ class HistoryTally {
       ring_[head_] = {i, unixSeconds};
       if (++head_ == capacity_) head_ = 0;
     }
+  }
+
+  // The indexes of ids_ in the ids' order. Each id is sorted first by its first 16 bytes
+  // read as two big-endian words (the order of their bytes; a shorter id is padded with
+  // zeros), and only ids that tie there are compared whole.
+  std::vector<uint32_t> idsInOrder() const {
+    struct SortKey {
+      uint64_t head, tail;
+      uint32_t index;
+    };
+    auto bigEndian = [](const char* bytes) {
+      uint64_t word;
+      std::memcpy(&word, bytes, sizeof word);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      return word;
+    };
+    std::vector<SortKey> keys(ids_.size());
+    for (uint32_t i = 0; i < ids_.size(); ++i) {
+      char first[16] = {};
+      std::memcpy(first, ids_[i].data(), std::min<size_t>(ids_[i].size(), sizeof first));
+      keys[i] = {bigEndian(first), bigEndian(first + 8), i};
+    }
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+      if (a.head != b.head) return a.head < b.head;
+      if (a.tail != b.tail) return a.tail < b.tail;
+      return ids_[a.index] < ids_[b.index];
+    });
+    std::vector<uint32_t> order(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
+    return order;
   }
 
   // The ring's readings, oldest first (once it is full the oldest is at head_).
