@@ -517,7 +517,11 @@ std::string Fact::AsTextLine(std::string_view separator, int64_t unixSeconds) co
   return line;
 }
 
-void ForEachHistoryLine(const std::string& path, int64_t limit, const std::function<bool(std::string_view)>& onLine) {
+namespace {
+
+// ForEachHistoryLine with the caller's own function, which the lines' loop can inline.
+template <typename OnLine>
+void forEachLineOf(const std::string& path, int64_t limit, OnLine&& onLine) {
   auto [file, openErr] = com::FS().Open(path);
   if (openErr) return;
   // Room for the longest line, its line feed and a whole read after it.
@@ -558,6 +562,12 @@ void ForEachHistoryLine(const std::string& path, int64_t limit, const std::funct
     }
     std::memmove(buffer.get(), begin, kept);
   }
+}
+
+}  // namespace
+
+void ForEachHistoryLine(const std::string& path, int64_t limit, const std::function<bool(std::string_view)>& onLine) {
+  forEachLineOf(path, limit, onLine);
 }
 
 void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) { readInRunsOn(runs, runs, read); }
@@ -660,8 +670,8 @@ std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const s
     HistoryTally& tally = tallies[run];
     com::DateTimeReader times;
     for (size_t i = files.size() * run / runs; i < files.size() * (run + 1) / runs; ++i) {
-      ForEachHistoryLine(files[i].Path, files[i].Limit,
-                         [&](std::string_view line) { return applyHistoryLine(line, tally, times); });
+      forEachLineOf(files[i].Path, files[i].Limit,
+                    [&](std::string_view line) { return applyHistoryLine(line, tally, times); });
     }
   });
   for (size_t run = 1; run < runs; ++run) tallies[0].Append(std::move(tallies[run]));
