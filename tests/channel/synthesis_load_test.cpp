@@ -240,6 +240,16 @@ TEST_F(HistoryLoadTest, FieldsAreCutAtEachSeparatorInTurn) {
     auto s = Storage(1).LoadHistoryFromNow({kLoadGid, did}, 1h, true, 10);
     EXPECT_EQ(SynthesisDigest(*s), SynthesisDigest(Reference(did, 1h, 10))) << lines[i];
   }
+  // The same lines with a longer first field, so that each of their separators and
+  // blanks meets every place where the line is cut into blocks of 64 bytes.
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    std::string shifted;
+    for (size_t extra = 1; extra <= 66; ++extra) shifted += std::string(extra, '9') + lines[i] + "\n";
+    const std::string did = fmt::format("s{}", i);
+    Write(DayFile(did, 0), shifted);
+    auto s = Storage(1).LoadHistoryFromNow({kLoadGid, did}, 1h, true, 10);
+    EXPECT_EQ(SynthesisDigest(*s), SynthesisDigest(Reference(did, 1h, 10))) << lines[i];
+  }
 }
 
 // Ids of every size up to 40 bytes, of one size differing in a single byte (wherever it
