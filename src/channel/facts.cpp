@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -27,6 +26,7 @@
 #include "com/lists/repository_paths.h"
 #include "com/lists/time_shifts.h"
 #include "com/lists/tracks_storage.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::channel {
 
@@ -63,6 +63,52 @@ std::string historyField(std::string_view text, std::string_view separator) {
   return out;
 }
 
+// The helpers of every load: threads that stay a while between loads, so that a load
+// neither starts threads nor finds their memory given back, one per core at most.
+http::WorkPool& historyHelpers() {
+  static http::WorkPool pool("history readers", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 256);
+  return pool;
+}
+
+// ReadInRuns on at most `threads` threads, this one included.
+void readInRunsOn(size_t runs, size_t threads, const std::function<void(size_t)>& read) {
+  // Helpers that start after every run was taken leave at once: the caller waits for
+  // the runs, not for them, and they keep the claims alive.
+  struct Claims {
+    std::atomic<size_t> next{0};
+    size_t runs = 0;
+    const std::function<void(size_t)>* read = nullptr;  // used only for a run taken
+    std::mutex mu;
+    std::condition_variable allDone;
+    size_t done = 0;  // under mu
+    std::exception_ptr failure;
+  };
+  auto claims = std::make_shared<Claims>();
+  claims->runs = runs;
+  claims->read = &read;
+  auto work = [](Claims& c) {
+    for (size_t run; (run = c.next.fetch_add(1)) < c.runs;) {
+      std::exception_ptr failure;
+      try {
+        (*c.read)(run);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(c.mu);
+      if (failure && !c.failure) c.failure = failure;
+      if (++c.done == c.runs) c.allDone.notify_all();
+    }
+  };
+  for (size_t k = 1; k < std::min(runs, threads); ++k) {
+    // No helper to be had (the pool full or stopped): this thread reads what is left.
+    if (!historyHelpers().Post([claims, work] { work(*claims); })) break;
+  }
+  work(*claims);
+  std::unique_lock lock(claims->mu);
+  claims->allDone.wait(lock, [&] { return claims->done == claims->runs; });
+  if (claims->failure) std::rethrow_exception(claims->failure);
+}
+
 // The loader's per-track figures over a run of consecutive lines: one hashed lookup per
 // history line, turned into the synthesis's maps once the files are read. Runs of lines
 // tallied apart (by several readers) are appended in file order and give what one tally
@@ -92,29 +138,26 @@ class HistoryTally {
     int map_;
   };
 
-  TallySlot Slot(Synthesis::Map map, std::string_view uid) { return slotAt(map, index(uid)); }
-  // A new line: the last id's view no longer says anything of its text.
-  void NextLine() { lineUid_ = nullptr; }
-  int64_t& NumberOfSkips() { return skips_; }
-  int64_t& NumberOfRelaunch() { return relaunches_; }
-  void SetVolume(int64_t volume) { volume_ = volume; }
-  void Played(std::string_view uid, int64_t unixSeconds, com::TimePoint time) {
-    if (!lastChange_ || time > *lastChange_) lastChange_ = time;
-    const uint32_t i = index(uid);
-    Figures& f = figures_[i];
-    if (!(f.present & kFirstRead)) {
-      f.present |= kFirstRead;
-      f.firstRead = unixSeconds;
+  // The figures of the one track a line names, found once, when the verb first asks for
+  // them: every lookup ApplyVerb makes for a line names the line's id.
+  class LineFigures {
+   public:
+    LineFigures(HistoryTally& tally, std::string_view uid) : tally_(tally), uid_(uid) {}
+    TallySlot Slot(Synthesis::Map map, std::string_view) { return tally_.slotAt(map, at()); }
+    int64_t& NumberOfSkips() { return tally_.skips_; }
+    int64_t& NumberOfRelaunch() { return tally_.relaunches_; }
+    void SetVolume(int64_t volume) { tally_.volume_ = volume; }
+    void Played(std::string_view, int64_t unixSeconds, com::TimePoint time) { tally_.played(at(), unixSeconds, time); }
+
+   private:
+    uint32_t at() {
+      if (index_ == kEmpty) index_ = tally_.find(uid_);
+      return index_;
     }
-    lastPlayed_ = static_cast<int64_t>(i);
-    if (capacity_ == 0) return;
-    if (ring_.size() < capacity_) {
-      ring_.emplace_back(i, unixSeconds);
-    } else {
-      ring_[head_] = {i, unixSeconds};
-      head_ = (head_ + 1) % capacity_;
-    }
-  }
+    HistoryTally& tally_;
+    std::string_view uid_;
+    uint32_t index_ = kEmpty;
+  };
 
   // Adds the lines of `later`, which follow this tally's lines.
   void Append(HistoryTally&& later) {
@@ -166,17 +209,16 @@ class HistoryTally {
     }
   }
 
-  // Writes the figures into the synthesis, which was created empty.
-  void Finish(Synthesis& s, const com::TracksStorage& tracks) const {
-    std::vector<uint32_t> order(ids_.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids_[a] < ids_[b]; });
-    for (int map = 0; map < Synthesis::kMapCount; ++map) {
+  // Writes the figures into the synthesis, which was created empty; its maps, each apart
+  // from the others, are built on at most `threads` threads.
+  void Finish(Synthesis& s, const com::TracksStorage& tracks, size_t threads) const {
+    const std::vector<uint32_t> order = idsInOrder();
+    readInRunsOn(Synthesis::kMapCount, threads, [&](size_t map) {
       Occurrences& target = s.*Synthesis::Maps[map];
       for (uint32_t i : order) {
         if (figures_[i].present & (1u << map)) target.emplace_hint(target.end(), ids_[i], figures_[i].values[map]);
       }
-    }
+    });
     s.NumberOfSkips += skips_;
     s.NumberOfRelaunch += relaunches_;
     if (volume_) s.CurrentVolume = *volume_;
@@ -194,41 +236,8 @@ class HistoryTally {
   static constexpr uint16_t kBanTouched = 1u << (Synthesis::kMapCount + 1);
   static_assert(Synthesis::kMapCount + 2 <= 16);
 
-  struct Figures {
-    int64_t values[Synthesis::kMapCount] = {};
-    int64_t firstRead = 0;  // Unix seconds of the run's first reading of the track
-    uint16_t present = 0;   // a bit per map, kFirstRead, kBanTouched
-  };
-
-  TallySlot slotAt(Synthesis::Map map, uint32_t i) {
-    Figures& f = figures_[i];
-    return TallySlot(f.values, &f.present, map);
-  }
-
-  // The ring's readings, oldest first (once it is full the oldest is at head_).
-  std::vector<std::pair<uint32_t, int64_t>> inOrder() const {
-    std::vector<std::pair<uint32_t, int64_t>> out;
-    out.reserve(ring_.size());
-    for (size_t k = 0; k < ring_.size(); ++k) out.push_back(ring_[(head_ + k) % ring_.size()]);
-    return out;
-  }
-
-  // The verb's rule asks for several figures of one track in a row: the last id is
-  // compared first, by its key (a read buffer is reused, so an address says nothing of
-  // the text now there); other lookups go through an open-addressing table of indexes
-  // into ids_.
-  uint32_t index(std::string_view uid) {
-    // Within one line the verb's lookups all pass the same view of the line.
-    if (lineUid_ && uid.data() == lineUid_ && uid.size() == lineUidSize_) return last_;
-    lineUid_ = uid.data();
-    lineUidSize_ = uid.size();
-    const IdKey key = keyOf(uid);
-    if (last_ != kEmpty && key == lastKey_ && (key.size <= 16 || ids_[last_] == uid)) return last_;
-    lastKey_ = key;
-    return last_ = find(uid, key);
-  }
-  // An id's size and its first 16 bytes as two words: a slot keeps them, so that an id of
-  // up to 16 bytes is found by comparing them in the slot, without reading its text.
+  // An id's size and its first 16 bytes as two words: its figures keep them, so that an id
+  // of up to 16 bytes is told apart by comparing them, without reading its text.
   struct IdKey {
     uint64_t lo = 0, hi = 0;
     uint64_t size = 0;
@@ -261,55 +270,121 @@ class HistoryTally {
     }
     return key;
   }
-  static size_t hashOf(const IdKey& key, std::string_view uid) {
+  struct alignas(64) Figures {
+    IdKey key;              // the track's id, as lookups compare it
+    uint16_t present = 0;   // a bit per map, kFirstRead, kBanTouched
+    int64_t firstRead = 0;  // Unix seconds of the run's first reading of the track
+    int64_t values[Synthesis::kMapCount] = {};
+  };
+
+  TallySlot slotAt(Synthesis::Map map, uint32_t i) {
+    Figures& f = figures_[i];
+    return TallySlot(f.values, &f.present, map);
+  }
+  void played(uint32_t i, int64_t unixSeconds, com::TimePoint time) {
+    if (!lastChange_ || time > *lastChange_) lastChange_ = time;
+    Figures& f = figures_[i];
+    if (!(f.present & kFirstRead)) {
+      f.present |= kFirstRead;
+      f.firstRead = unixSeconds;
+    }
+    lastPlayed_ = static_cast<int64_t>(i);
+    if (capacity_ == 0) return;
+    if (ring_.size() < capacity_) {
+      ring_.emplace_back(i, unixSeconds);
+    } else {
+      ring_[head_] = {i, unixSeconds};
+      if (++head_ == capacity_) head_ = 0;
+    }
+  }
+
+  // The indexes of ids_ in the ids' order. Each id is sorted first by its first 16 bytes
+  // read as two big-endian words (the order of their bytes; a shorter id is padded with
+  // zeros), and only ids that tie there are compared whole.
+  std::vector<uint32_t> idsInOrder() const {
+    struct SortKey {
+      uint64_t head, tail;
+      uint32_t index;
+    };
+    auto bigEndian = [](const char* bytes) {
+      uint64_t word;
+      std::memcpy(&word, bytes, sizeof word);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      return word;
+    };
+    std::vector<SortKey> keys(ids_.size());
+    for (uint32_t i = 0; i < ids_.size(); ++i) {
+      char first[16] = {};
+      std::memcpy(first, ids_[i].data(), std::min<size_t>(ids_[i].size(), sizeof first));
+      keys[i] = {bigEndian(first), bigEndian(first + 8), i};
+    }
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+      if (a.head != b.head) return a.head < b.head;
+      if (a.tail != b.tail) return a.tail < b.tail;
+      return ids_[a.index] < ids_[b.index];
+    });
+    std::vector<uint32_t> order(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
+    return order;
+  }
+
+  // The ring's readings, oldest first (once it is full the oldest is at head_).
+  std::vector<std::pair<uint32_t, int64_t>> inOrder() const {
+    std::vector<std::pair<uint32_t, int64_t>> out;
+    out.reserve(ring_.size());
+    for (size_t k = 0; k < ring_.size(); ++k) out.push_back(ring_[(head_ + k) % ring_.size()]);
+    return out;
+  }
+
+  static uint64_t hashOf(const IdKey& key, std::string_view uid) {
     // Longer ids may share their first bytes: those are hashed whole.
     if (key.size > 16) return std::hash<std::string_view>{}(uid);
-    // Both halves of one wide product: every byte moves the low bits the table uses.
+    // Both halves of one wide product: every byte moves the bits the table uses.
     const unsigned __int128 m =
         static_cast<unsigned __int128>(key.lo ^ 0x9E3779B97F4A7C15ull) * (key.hi ^ 0xC2B2AE3D27D4EB4Full ^ key.size);
-    return static_cast<size_t>(static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64));
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
   }
-  // The id's index, added when new.
-  uint32_t find(std::string_view uid) { return find(uid, keyOf(uid)); }
-  uint32_t find(std::string_view uid, const IdKey& key) {
+  // The id's index, added when new. The table is open-addressed and small enough to stay
+  // in the nearest cache: a slot holds the hash's high half and the index + 1 (0: empty),
+  // so that a lookup reads only the figures it finds, where the key is beside them.
+  uint32_t find(std::string_view uid) {
+    const IdKey key = keyOf(uid);
     if (ids_.size() * 2 >= table_.size()) grow();
     const size_t mask = table_.size() - 1;
-    const size_t hash = hashOf(key, uid);
+    const uint64_t hash = hashOf(key, uid);
+    const uint64_t tag = hash & kTagBits;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      TableSlot& slot = table_[at];
-      if (slot.index == kEmpty) {
-        slot = {key, static_cast<uint32_t>(ids_.size())};
+      const uint64_t slot = table_[at];
+      if (slot == 0) {
+        const auto i = static_cast<uint32_t>(ids_.size());
+        table_[at] = tag | (uint64_t{i} + 1);
         ids_.emplace_back(uid);
         hashes_.push_back(hash);
-        figures_.emplace_back();
-        return slot.index;
+        figures_.emplace_back().key = key;
+        return i;
       }
-      if (slot.key == key && (key.size <= 16 || ids_[slot.index] == uid)) return slot.index;
+      if ((slot & kTagBits) == tag) {
+        const auto i = static_cast<uint32_t>(slot - 1);
+        if (figures_[i].key == key && (key.size <= 16 || ids_[i] == uid)) return i;
+      }
     }
   }
   void grow() {
-    table_.assign(std::max<size_t>(64, table_.size() * 2), TableSlot{});
+    table_.assign(std::max<size_t>(64, table_.size() * 2), 0);
     const size_t mask = table_.size() - 1;
     for (uint32_t i = 0; i < ids_.size(); ++i) {
       size_t at = hashes_[i] & mask;
-      while (table_[at].index != kEmpty) at = (at + 1) & mask;
-      table_[at] = {keyOf(ids_[i]), i};
+      while (table_[at] != 0) at = (at + 1) & mask;
+      table_[at] = (hashes_[i] & kTagBits) | (uint64_t{i} + 1);
     }
   }
 
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  struct TableSlot {
-    IdKey key;
-    uint32_t index = kEmpty;
-  };
-  std::vector<TableSlot> table_;
+  static constexpr uint64_t kTagBits = 0xFFFFFFFF00000000ull;
+  std::vector<uint64_t> table_;
   std::vector<std::string> ids_;
-  std::vector<size_t> hashes_;
+  std::vector<uint64_t> hashes_;
   std::vector<Figures> figures_;
-  uint32_t last_ = kEmpty;
-  IdKey lastKey_;
-  const char* lineUid_ = nullptr;
-  size_t lineUidSize_ = 0;
   size_t capacity_;
   std::vector<std::pair<uint32_t, int64_t>> ring_;
   size_t head_ = 0;
@@ -320,40 +395,57 @@ class HistoryTally {
   std::optional<com::TimePoint> lastChange_;
 };
 
+// A bit per byte of the 64 at `p` for the bars and for the blanks among them.
+struct BarsAndBlanks {
+  uint64_t bars, blanks;
+};
 #if defined(__SSE2__)
-// A bit per byte of the 16 at `p` that is a '|'.
-inline uint32_t barsIn16(const char* p) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('|'))));
+inline BarsAndBlanks barsAndBlanksIn64(const char* p) {
+  const __m128i bar = _mm_set1_epi8('|'), blank = _mm_set1_epi8(' ');
+  BarsAndBlanks found{0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    found.bars |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, bar)))) << (16 * k);
+    found.blanks |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank)))) << (16 * k);
+  }
+  return found;
 }
 #else
-inline uint32_t barsIn16(const char* p) {
-  uint32_t bars = 0;
-  for (int i = 0; i < 16; ++i) bars |= uint32_t(p[i] == '|') << i;
-  return bars;
+inline BarsAndBlanks barsAndBlanksIn64(const char* p) {
+  BarsAndBlanks found{0, 0};
+  for (int i = 0; i < 64; ++i) {
+    found.bars |= uint64_t(p[i] == '|') << i;
+    found.blanks |= uint64_t(p[i] == ' ') << i;
+  }
+  return found;
 }
 #endif
 
 // The starts of the line's first separators (at most `want`), as repeated finds of
-// " | " after the end of the last one give them: 16 bytes of the line at a time.
+// " | " after the end of the last one give them: 64 bytes of the line at a time, where
+// only bars between two blanks are looked at.
 size_t separatorsOf(std::string_view line, size_t* starts, size_t want) {
   const char* p = line.data();
   const size_t n = line.size();
   size_t found = 0;
-  size_t from = 0;  // where the next separator may start
-  for (size_t base = 0; base < n; base += 16) {
-    uint32_t bars;
-    if (base + 16 <= n) {
-      bars = barsIn16(p + base);
+  size_t from = 0;           // where the next separator may start
+  uint64_t blankBefore = 0;  // bit 0: the byte before these 64 is a blank
+  for (size_t base = 0; base < n; base += 64) {
+    BarsAndBlanks bytes;
+    if (base + 64 <= n) {
+      bytes = barsAndBlanksIn64(p + base);
     } else {
       // The tail, copied: the bytes after the line are not ours to read.
-      char tail[16] = {};
+      char tail[64] = {};
       std::memcpy(tail, p + base, n - base);
-      bars = barsIn16(tail);
+      bytes = barsAndBlanksIn64(tail);
     }
+    const uint64_t blankAfter = base + 64 < n && p[base + 64] == ' ' ? uint64_t{1} << 63 : 0;
+    uint64_t bars = bytes.bars & ((bytes.blanks << 1) | blankBefore) & ((bytes.blanks >> 1) | blankAfter);
+    blankBefore = bytes.blanks >> 63;
     for (; bars != 0; bars &= bars - 1) {
       const size_t i = base + static_cast<size_t>(std::countr_zero(bars));
-      if (i < from + 1 || i + 1 >= n || p[i - 1] != ' ' || p[i + 1] != ' ') continue;
+      if (i < from + 1) continue;  // its blank before ends the last separator
       starts[found++] = i - 1;
       if (found == want) return found;
       from = i + 2;
@@ -373,9 +465,9 @@ bool applyHistoryLine(std::string_view line, HistoryTally& tally, com::DateTimeR
   auto [time, err] = times.Read(line.substr(seps[0] + width, seps[1] - seps[0] - width));
   if (err) return false;
   const size_t uidStart = seps[4] + width;
-  tally.NextLine();
-  ApplyVerb(tally, line.substr(seps[3] + width, seps[4] - seps[3] - width),
-            line.substr(uidStart, found == 6 ? seps[5] - uidStart : std::string_view::npos), time);
+  const std::string_view uid = line.substr(uidStart, found == 6 ? seps[5] - uidStart : std::string_view::npos);
+  HistoryTally::LineFigures figures(tally, uid);
+  ApplyVerb(figures, line.substr(seps[3] + width, seps[4] - seps[3] - width), uid, time);
   return true;
 }
 
@@ -425,7 +517,11 @@ std::string Fact::AsTextLine(std::string_view separator, int64_t unixSeconds) co
   return line;
 }
 
-void ForEachHistoryLine(const std::string& path, int64_t limit, const std::function<bool(std::string_view)>& onLine) {
+namespace {
+
+// ForEachHistoryLine with the caller's own function, which the lines' loop can inline.
+template <typename OnLine>
+void forEachLineOf(const std::string& path, int64_t limit, OnLine&& onLine) {
   auto [file, openErr] = com::FS().Open(path);
   if (openErr) return;
   // Room for the longest line, its line feed and a whole read after it.
@@ -468,53 +564,13 @@ void ForEachHistoryLine(const std::string& path, int64_t limit, const std::funct
   }
 }
 
-namespace {
-
-// Helper threads of all loads running now, at most one per core.
-std::atomic<int> liveHistoryHelpers{0};
-
-bool takeHistoryHelper() {
-  const int allowance = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int live = liveHistoryHelpers.load();
-  while (live < allowance) {
-    if (liveHistoryHelpers.compare_exchange_weak(live, live + 1)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) {
-  std::atomic<size_t> next{0};
-  std::mutex failureMu;
-  std::exception_ptr failure;
-  auto work = [&] {
-    for (size_t run; (run = next.fetch_add(1)) < runs;) {
-      try {
-        read(run);
-      } catch (...) {
-        std::lock_guard lock(failureMu);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t k = 1; k < runs && takeHistoryHelper(); ++k) {
-    try {
-      threads.emplace_back(work);
-    } catch (...) {
-      // No thread to be had now: this one reads what is left.
-      --liveHistoryHelpers;
-      break;
-    }
-  }
-  work();
-  for (auto& helper : threads) {
-    helper.join();
-    --liveHistoryHelpers;
-  }
-  if (failure) std::rethrow_exception(failure);
+void ForEachHistoryLine(const std::string& path, int64_t limit, const std::function<bool(std::string_view)>& onLine) {
+  forEachLineOf(path, limit, onLine);
 }
+
+void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) { readInRunsOn(runs, runs, read); }
 
 FactsStorage::FactsStorage(Options options)
     : clock_(options.Clock ? *options.Clock : com::RealClock()),
@@ -614,12 +670,12 @@ std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const s
     HistoryTally& tally = tallies[run];
     com::DateTimeReader times;
     for (size_t i = files.size() * run / runs; i < files.size() * (run + 1) / runs; ++i) {
-      ForEachHistoryLine(files[i].Path, files[i].Limit,
-                         [&](std::string_view line) { return applyHistoryLine(line, tally, times); });
+      forEachLineOf(files[i].Path, files[i].Limit,
+                    [&](std::string_view line) { return applyHistoryLine(line, tally, times); });
     }
   });
   for (size_t run = 1; run < runs; ++run) tallies[0].Append(std::move(tallies[run]));
-  tallies[0].Finish(*s, tracks_);
+  tallies[0].Finish(*s, tracks_, runs);
   s->HasBeenLoaded = true;
   s->LoadedDepth = depth;
   if (!s->history.empty()) s->LastChangeString = s->history.front().Value;

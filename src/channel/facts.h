@@ -66,10 +66,9 @@ inline constexpr size_t MaxHistoryLine = 64 * 1024;
 // reading.
 void ForEachHistoryLine(const std::string& path, int64_t limit, const std::function<bool(std::string_view)>& onLine);
 
-// Calls read(run) once for each run in [0, runs), on this thread and on helper threads
-// taken from a process-wide allowance (one per core), all joined before it returns; with
-// no helper to be had, this thread reads every run. An exception a run throws is thrown
-// here once all are done.
+// Calls read(run) once for each run in [0, runs), on this thread and on the helper
+// threads a process-wide pool (one per core) has free now; returns once every run is
+// read. An exception a run throws is thrown here once all are done.
 void ReadInRuns(size_t runs, const std::function<void(size_t)>& read);
 
 class FactsStorage {

@@ -5,6 +5,7 @@
 // storage (facts.h) builds and updates syntheses; here is the record and its figures.
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -175,6 +176,13 @@ void CountInterval(SlotOf slot, int64_t elapsed);
 // The volume a "setVolume(<n>)" verb sets, when it is one and its number reads.
 std::optional<int64_t> VolumeOfVerb(std::string_view verb);
 
+// Whether the verb is the word: its size first, then its bytes compared in place (a
+// library call costs more than the compare for words this short).
+template <size_t N>
+inline bool IsVerb(std::string_view verb, const char (&word)[N]) {
+  return verb.size() == N - 1 && std::memcmp(verb.data(), word, N - 1) == 0;
+}
+
 template <typename SlotOf>
 void CountInterval(SlotOf slot, int64_t elapsed) {
   using S = Synthesis;
@@ -197,31 +205,31 @@ void ApplyVerb(Figures& f, std::string_view verb, std::string_view uid, com::Tim
     auto slot = f.Slot(map, uid);
     slot.Set(slot.Get() + by);
   };
-  if (verb == "played") {
+  if (IsVerb(verb, "played")) {
     const int64_t t = com::UnixSeconds(time);
     auto last = f.Slot(S::kLastReadings, uid);
     if (last.Has()) CountInterval([&](S::Map map) { return f.Slot(map, uid); }, t - last.Get());
     last.Set(t);
     increment(S::kCounters, 1);
     f.Played(uid, t, time);
-  } else if (verb == "skipped") {
+  } else if (IsVerb(verb, "skipped")) {
     f.NumberOfSkips() += 1;
     increment(S::kSkipsCounter, 1);
-  } else if (verb == "liked") {
+  } else if (IsVerb(verb, "liked")) {
     increment(S::kLikes, 1);
-  } else if (verb == "disliked") {
+  } else if (IsVerb(verb, "disliked")) {
     increment(S::kDislikes, 1);
-  } else if (verb == "removedLike") {
+  } else if (IsVerb(verb, "removedLike")) {
     increment(S::kLikes, -1);
-  } else if (verb == "removedDislike") {
+  } else if (IsVerb(verb, "removedDislike")) {
     increment(S::kDislikes, -1);
-  } else if (verb == "banned") {
+  } else if (IsVerb(verb, "banned")) {
     f.Slot(S::kBanned, uid).Set(1);
-  } else if (verb == "unBanned") {
+  } else if (IsVerb(verb, "unBanned")) {
     f.Slot(S::kBanned, uid).Erase();
-  } else if (verb == "relaunched") {
+  } else if (IsVerb(verb, "relaunched")) {
     f.NumberOfRelaunch() += 1;
-  } else if (verb == "addedComment" || verb == "removedComment" || verb == "updatedComment") {
+  } else if (IsVerb(verb, "addedComment") || IsVerb(verb, "removedComment") || IsVerb(verb, "updatedComment")) {
     increment(S::kCommented, 1);
   } else if (auto volume = VolumeOfVerb(verb)) {
     f.SetVolume(*volume);

@@ -13,19 +13,19 @@ namespace zelvoh::channel {
 namespace {
 
 TEST(RecordJson, ChannelRecordsWriteAndReadTheirGoldenForms) {
-  testing::ExpectGoldenRecords({
-      testing::Case<CommandBody>("CommandBody",
+  zelvoh::testing::ExpectGoldenRecords({
+      zelvoh::testing::Case<CommandBody>("CommandBody",
                                  [] { return CommandBody{{"-c", "echo \"hi\""}, "#!/bin/sh\necho hi\n"}; }),
-      testing::Case<ShellAcknowledgementBody>("ShellAcknowledgementBody",
+      zelvoh::testing::Case<ShellAcknowledgementBody>("ShellAcknowledgementBody",
                                               [] {
                                                 return ShellAcknowledgementBody{"# PatchType=wifi\nfix", "done\n",
                                                                                 "warn\n", "exit status 1", {"-x"}};
                                               }),
-      testing::Case<Opu>("Opu", [] { return Opu{"w1", "https://x.example/a", 640, 480, true, true, true, true, true, true}; }),
-      testing::Case<Clu>("Clu", [] { return Clu{"w1"}; }),
-      testing::Case<MediaPayload>("MediaPayload",
+      zelvoh::testing::Case<Opu>("Opu", [] { return Opu{"w1", "https://x.example/a", 640, 480, true, true, true, true, true, true}; }),
+      zelvoh::testing::Case<Clu>("Clu", [] { return Clu{"w1"}; }),
+      zelvoh::testing::Case<MediaPayload>("MediaPayload",
                                   [] { return MediaPayload{"/CAT/o/a.mp3", "Song", "Singer", {1000, 61000}, 2, 1, 3}; }),
-      testing::Case<Fact>("Fact",
+      zelvoh::testing::Case<Fact>("Fact",
                           [] {
                             Fact f;
                             f.LocalTime = com::ParseDateTimeText("2026-03-10 07:00:00").first + std::chrono::milliseconds(250);
@@ -40,7 +40,7 @@ TEST(RecordJson, ChannelRecordsWriteAndReadTheirGoldenForms) {
                             f.Line2 = "Artist";
                             return f;
                           }),
-      testing::Case<Synthesis>("Synthesis",
+      zelvoh::testing::Case<Synthesis>("Synthesis",
                                [] {
                                  Synthesis s;
                                  s.UID = "acc.7Hx";
@@ -65,7 +65,7 @@ TEST(RecordJson, ChannelRecordsWriteAndReadTheirGoldenForms) {
                                  s.cumulatedElapsedTimes = {{"a", 60}};
                                  return s;
                                }),
-      testing::Case<OccStringValue>("OccStringValue", [] { return OccStringValue{"a", "2026-03-10 07:00:00"}; }),
+      zelvoh::testing::Case<OccStringValue>("OccStringValue", [] { return OccStringValue{"a", "2026-03-10 07:00:00"}; }),
   });
 }
 

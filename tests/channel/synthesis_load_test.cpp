@@ -240,6 +240,16 @@ TEST_F(HistoryLoadTest, FieldsAreCutAtEachSeparatorInTurn) {
     auto s = Storage(1).LoadHistoryFromNow({kLoadGid, did}, 1h, true, 10);
     EXPECT_EQ(SynthesisDigest(*s), SynthesisDigest(Reference(did, 1h, 10))) << lines[i];
   }
+  // The same lines with a longer first field, so that each of their separators and
+  // blanks meets every place where the line is cut into blocks of 64 bytes.
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    std::string shifted;
+    for (size_t extra = 1; extra <= 66; ++extra) shifted += std::string(extra, '9') + lines[i] + "\n";
+    const std::string did = fmt::format("s{}", i);
+    Write(DayFile(did, 0), shifted);
+    auto s = Storage(1).LoadHistoryFromNow({kLoadGid, did}, 1h, true, 10);
+    EXPECT_EQ(SynthesisDigest(*s), SynthesisDigest(Reference(did, 1h, 10))) << lines[i];
+  }
 }
 
 // Ids of every size up to 40 bytes, of one size differing in a single byte (wherever it
@@ -311,6 +321,27 @@ TEST(ReadInRunsTest, EachRunOnceAndFailuresReachTheCaller) {
                           }),
                std::runtime_error);
   EXPECT_EQ(done, 49);
+}
+
+// Many loads at once ask for more helpers than there are: helpers that come late find
+// every run taken and leave without touching the finished call's reader or figures, and
+// each call still reads each of its runs once.
+TEST(ReadInRunsTest, CallsAtOnceEachReadTheirRunsOnce) {
+  constexpr int kCallers = 16, kCalls = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int call = 0; call < kCalls; ++call) {
+        const size_t runs = size_t(1 + (c + call) % 7);
+        std::vector<int> reads(runs, 0);  // this call's own, gone when it returns
+        ReadInRuns(runs, [&](size_t run) { ++reads[run]; });
+        for (size_t run = 0; run < runs; ++run) wrong += reads[run] != 1;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

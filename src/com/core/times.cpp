@@ -169,7 +169,8 @@ Result<TimePoint> DateTimeReader::readDay(std::string_view text) {
   if (!instant) return {TimeBirthOfUnix, Errorf("parsing time {:?}: year out of range", std::string(text))};
   known_ = InstantFromUnixSeconds(dayStart).has_value() && InstantFromUnixSeconds(dayStart + 86399).has_value();
   if (known_) {
-    std::memcpy(day_, text.data(), sizeof day_);
+    dayHead_ = wordAt(text.data());
+    dayTail_ = wordAt(text.data() + 3);
     dayStart_ = dayStart;
   }
   return {*instant, Error()};

@@ -67,8 +67,8 @@ Result<TimePoint> ParseDateTimeText(std::string_view text);
 class DateTimeReader {
  public:
   Result<TimePoint> Read(std::string_view text) {
-    if (text.size() == 19 && known_ && std::memcmp(text.data(), day_, sizeof day_) == 0 && text[13] == ':' &&
-        text[16] == ':') {
+    if (text.size() == 19 && known_ && wordAt(text.data()) == dayHead_ && wordAt(text.data() + 3) == dayTail_ &&
+        text[13] == ':' && text[16] == ':') {
       const int h = twoDigits(text[11], text[12]), mi = twoDigits(text[14], text[15]), s = twoDigits(text[17], text[18]);
       // A bad digit gives a negative number, a figure out of range a too large one.
       if (static_cast<unsigned>(h) <= 23 && static_cast<unsigned>(mi) <= 59 && static_cast<unsigned>(s) <= 59) {
@@ -80,6 +80,11 @@ class DateTimeReader {
   }
 
  private:
+  static uint64_t wordAt(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
   static int twoDigits(char tens, char ones) {
     const unsigned t = static_cast<unsigned char>(tens) - '0', o = static_cast<unsigned char>(ones) - '0';
     return t > 9 || o > 9 ? -1 : static_cast<int>(t * 10 + o);
@@ -87,7 +92,8 @@ class DateTimeReader {
   // The general reading, which also remembers the day of a text that reads.
   Result<TimePoint> readDay(std::string_view text);
 
-  char day_[11] = {};     // "YYYY-MM-DD " of the day last read
+  // "YYYY-MM-DD " of the day last read, as two words that overlap (bytes 0-7 and 3-10).
+  uint64_t dayHead_ = 0, dayTail_ = 0;
   int64_t dayStart_ = 0;  // its first second after the Unix epoch
   bool known_ = false;    // only days whose every second fits in an instant are kept
 };
