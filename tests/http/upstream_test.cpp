@@ -233,6 +233,35 @@ TEST(UpstreamClient, AClientLeavingMidStreamClosesTheUpstreamConnectionWithinASe
   EXPECT_LT(std::chrono::nanoseconds(closedAfterNs.load()), std::chrono::seconds(1));
 }
 
+// The server goes (stopped and destroyed) while the name of its upstream is still being
+// looked up: the answer that comes afterwards finds no freed loop.
+TEST(UpstreamClient, AServerGoneDuringANameLookupOutlivesItsAnswer) {
+  // A port of its own, so that no answer kept from another test serves the name.
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  auto lookingUp = std::make_shared<Signal>(), release = std::make_shared<Signal>(),
+       answered = std::make_shared<Signal>();
+  SetNameLookupHookForTests([=](bool done) {
+    if (done) return answered->Raise();
+    lookingUp->Raise();
+    release->Wait();
+  });
+  auto [proxy, err] = ReverseProxy::New("http://localhost:" + std::to_string(port));
+  ASSERT_FALSE(err);
+  {
+    auto front = std::make_unique<RunningServer>([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); },
+                                                 Timeouts{}, 1);
+    RawConnection client(front->Port());
+    client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(lookingUp->Wait());
+    front.reset();
+  }
+  release->Raise();
+  EXPECT_TRUE(answered->Wait());
+  SetNameLookupHookForTests(nullptr);
+  ::close(listener);
+}
+
 // A TLS server on loopback with a certificate for "localhost" made for it, trusted once
 // the test adds CaFile(); it answers "secure" and notes its peers.
 class TlsBackend {
