@@ -263,6 +263,7 @@ class session : public SessionBase {
   }
 
   const void* Loop() const override { return &loop_; }
+  bool OnOwnLoop() const override { return Server::Impl::currentLoop() == &loop_; }
   bool RunOnLoop(std::function<void()> task) override { return later(std::move(task)); }
 
   std::chrono::nanoseconds OldestWait() const override {
