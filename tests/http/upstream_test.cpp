@@ -233,6 +233,62 @@ TEST(UpstreamClient, AClientLeavingMidStreamClosesTheUpstreamConnectionWithinASe
   EXPECT_LT(std::chrono::nanoseconds(closedAfterNs.load()), std::chrono::seconds(1));
 }
 
+// The upstream closes the connection the proxy keeps once its answer is out: the next
+// request of the same client goes on a new connection and is answered, body or none.
+TEST(UpstreamClient, AKeptConnectionTheUpstreamClosedIsNotUsedAgain) {
+  struct exchange {
+    std::string request;
+    std::string seen;  // what the second upstream connection must receive last
+  };
+  const exchange cases[] = {
+      {"GET /second HTTP/1.1\r\nHost: x\r\n\r\n", "GET /second"},
+      {"POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "POST /second"},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = 0;
+    int listener = testing::ListenOnLoopback(port);
+    Signal firstClosed;
+    std::string secondHead;
+    std::thread upstream([&] {
+      int first = ::accept(listener, nullptr, nullptr);
+      readHeadFrom(first);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
+      ::send(first, answer.data(), answer.size(), MSG_NOSIGNAL);
+      // Closed as an upstream closes an idle connection: nothing more is read from it.
+      ::close(first);
+      firstClosed.Raise();
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      int second = ::accept(listener, nullptr, nullptr);
+      secondHead = readHeadFrom(second);
+      // The body is taken before the answer: a close with bytes unread would reset it.
+      char body[3];
+      for (size_t got = 0; secondHead.starts_with("POST") && got < sizeof body;) {
+        ssize_t n = ::recv(second, body + got, sizeof body - got, 0);
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";
+      ::send(second, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(second);
+    });
+    auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(port));
+    ASSERT_FALSE(err);
+    {
+      RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); }, {}, 1);
+      RawConnection client(front.Port());
+      client.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(readAnswer(client), "one");
+      EXPECT_TRUE(firstClosed.Wait());
+      client.Send(c.request);
+      EXPECT_EQ(readAnswer(client), "two") << c.seen;
+    }
+    upstream.join();
+    ::close(listener);
+    EXPECT_TRUE(secondHead.starts_with(c.seen)) << secondHead;
+  }
+}
+
 // The server goes (stopped and destroyed) while the name of its upstream is still being
 // looked up: the answer that comes afterwards finds no freed loop.
 TEST(UpstreamClient, AServerGoneDuringANameLookupOutlivesItsAnswer) {
