@@ -289,6 +289,46 @@ TEST(UpstreamClient, AKeptConnectionTheUpstreamClosedIsNotUsedAgain) {
   }
 }
 
+// Answers that end while their handler still runs on the connection's loop (a handle
+// closed at once, parked work released at once) let the connection go on to the requests
+// the client sent behind them, in order; a last one asking to close is closed.
+TEST(ServerLoops, AnswersEndedInsideTheirHandlerLetPipelinedRequestsThrough) {
+  RunningServer front(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path == "/detach") {
+          auto stream = w.Detach(1 << 20);
+          Headers header;
+          header.Set("Content-Length", "1");
+          stream->SetHead(200, std::move(header));
+          stream->Send("d");
+          stream->Close(true);
+        } else if (r.Path == "/park") {
+          auto hold = w.Park();
+          w.Write("p");
+          hold.reset();
+        } else {
+          w.Write("x");
+        }
+      },
+      {}, 1);
+  RawConnection client(front.Port());
+  std::string all;
+  for (const char* path : {"/detach", "/park", "/x", "/detach", "/park", "/detach"}) {
+    all += std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  all += "GET /detach HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  client.Send(all);
+  // Read up to the close the last request asked for; each answer's body is one byte.
+  std::string in;
+  for (std::string more; !(more = client.ReadFor(std::chrono::seconds(5))).empty();) in += more;
+  std::string bodies;
+  for (size_t at = 0, end; (end = in.find("\r\n\r\n", at)) != std::string::npos && end + 4 < in.size(); at = end + 5) {
+    bodies.push_back(in[end + 4]);
+  }
+  EXPECT_EQ(bodies, "dpxdpdd") << in;
+  EXPECT_NE(in.rfind("Connection: close"), std::string::npos);
+}
+
 // The server goes (stopped and destroyed) while the name of its upstream is still being
 // looked up: the answer that comes afterwards finds no freed loop.
 TEST(UpstreamClient, AServerGoneDuringANameLookupOutlivesItsAnswer) {
