@@ -81,14 +81,22 @@ void Helper::handleWithProxy(http::ResponseWriter& w, http::Request& r) {
     host = proxyHost_;
   }
   r.Header.Add("X-Forwarded-Proto", xForwardedProto);
-  std::string method = r.Method, path = r.Path;
-  int64_t length = r.ContentLength;
   if (proxy == nullptr) {
     http::HttpError(w, "Bad Gateway", 502);
     return;
   }
+  // Every forwarded request logs this line: it is made in one piece, before the request
+  // is handed on (the answer may end, and the request go, before ServeHTTP returns).
+  std::string line = "Handling with main proxy ";
+  line.reserve(line.size() + r.Method.size() + host.size() + r.Path.size() + 32);
+  line += r.Method;
+  line += ' ';
+  line += host;
+  line += r.Path;
+  line += " bytes: ";
+  line += std::to_string(r.ContentLength);
   proxy->ServeHTTP(w, r);
-  LogJoined("Handling with main proxy ", method, " ", host, path, " bytes: ", length);
+  LogLine(line);
 }
 
 std::string Helper::ProxyHost() const {

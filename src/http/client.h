@@ -112,7 +112,8 @@ struct AsyncRequest {
   // Asks for more body bytes; answer (now or later, from any thread) with ProvideBody.
   std::function<void(const std::shared_ptr<AsyncCall>& call)> NeedBody;
   // The final status and headers, once.
-  std::function<void(int status, const Headers& header)> OnHead;
+  // The fields are the callee's to keep (moved out) or change.
+  std::function<void(int status, Headers& header)> OnHead;
   // A piece of the answer body; PauseReceive may be called from here.
   std::function<void(std::string_view data)> OnData;
   // Once, at the end (not after Cancel). `timedOut`: no connection or no status line in time.

@@ -54,6 +54,16 @@ void Headers::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 
+void Headers::AddAll(Headers&& other) {
+  if (fields_.empty()) {
+    fields_ = std::move(other.fields_);
+  } else {
+    fields_.insert(fields_.end(), std::make_move_iterator(other.fields_.begin()),
+                   std::make_move_iterator(other.fields_.end()));
+  }
+  other.fields_.clear();
+}
+
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }

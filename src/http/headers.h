@@ -30,6 +30,8 @@ class Headers {
   // Appends one more value under the name.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Appends every field of `other`, in its order, taking them over.
+  void AddAll(Headers&& other);
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }

@@ -34,7 +34,7 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   // The status and header fields; they go out with the first Send (or Close).
-  virtual void SetHead(int status, const Headers& header) = 0;
+  virtual void SetHead(int status, Headers header) = 0;
   // Queues bytes for the peer and returns at once; an I/O thread writes them (chunked).
   // False once the stream has ended; a peer that lets more than the bound pile up is
   // cut off (and false returned): its connection closes and the close callbacks run,

@@ -147,14 +147,14 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     });
   };
   auto callSlot = std::make_shared<std::weak_ptr<AsyncCall>>();
-  up.OnHead = [state](int status, const Headers& header) {
-    Headers copy = header;
-    removeHopHeaders(copy);
-    state->stream->SetHead(status, copy);
+  up.OnHead = [state](int status, Headers& header) {
+    bool lengthKnown = header.Has("Content-Length");
+    removeHopHeaders(header);
+    state->stream->SetHead(status, std::move(header));
     state->headSent = true;
     // An answer of unknown length (an event stream) shows its head at once; another
     // one sends it with its first bytes.
-    if (!header.Has("Content-Length")) state->stream->Send("");
+    if (!lengthKnown) state->stream->Send("");
   };
   up.OnData = [state, callSlot](std::string_view data) {
     if (!state->stream->Send(data)) return;

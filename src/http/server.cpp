@@ -250,6 +250,7 @@ Error Server::Serve() {
     for (int i = 0; i < impl.ioThreads; ++i) {
       auto loop = std::make_unique<ioLoop>();
       loop->index = size_t(i);
+      loop->owner = &impl;
       loop->guard.emplace(loop->io.get_executor());
       impl.loops.push_back(std::move(loop));
     }

@@ -54,6 +54,9 @@ using tcp = net::ip::tcp;
 struct ioLoop {
   net::io_context io{1};
   size_t index = 0;
+  // The server the loop belongs to: work that finishes off the loop (a name lookup)
+  // keeps it, so that its answer never meets a freed loop.
+  Server::Impl* owner = nullptr;
   // The upstream connections this loop keeps (see server_upstream.cpp); they end before
   // the loop's context.
   std::shared_ptr<void> upstreams;

@@ -140,6 +140,9 @@ class session : public SessionBase {
 
   void Watch() override {
     if (!bodyDone_) return;  // the body read notices a peer that goes
+    // A handler on the connection's own loop starts the watch at once: it runs for this
+    // request, and its completion comes from the loop later.
+    if (Server::Impl::currentLoop() == &loop_) return peek();
     // The watch belongs to this request: by the time it runs the answer may be done and
     // the connection reading its next request, which it must not disturb.
     later([self = shared(), request = requests_.load()] {
@@ -260,6 +263,7 @@ class session : public SessionBase {
   }
 
   const void* Loop() const override { return &loop_; }
+  bool OnOwnLoop() const override { return Server::Impl::currentLoop() == &loop_; }
   bool RunOnLoop(std::function<void()> task) override { return later(std::move(task)); }
 
   std::chrono::nanoseconds OldestWait() const override {
@@ -299,6 +303,13 @@ class session : public SessionBase {
       return;
     }
     OnDrained([self = shared(), keepAlive] {
+      // On the connection's own loop a kept connection goes on to its next request here
+      // (that calls nobody back); closing it runs the gone callbacks, which may take
+      // locks held by whoever finished the answer, so it waits for the loop.
+      if (keepAlive && Server::Impl::currentLoop() == &self->loop_ && !self->closed_ && !self->Gone() &&
+          !self->outFailed()) {
+        return self->responseDone(true);
+      }
       self->later([self, keepAlive] {
         if (self->closed_) return;
         if (self->outFailed()) return self->shutdown();

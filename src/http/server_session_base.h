@@ -89,6 +89,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void FlushLater() = 0;
   // The I/O loop the connection lives on, and a task run there (false once it stopped).
   virtual const void* Loop() const = 0;
+  // True on the thread of the connection's own I/O loop.
+  virtual bool OnOwnLoop() const = 0;
   virtual bool RunOnLoop(std::function<void()> task) = 0;
 
   bool Gone() const { return gone_.load(); }

@@ -234,6 +234,7 @@ struct nameLookups {
   std::unordered_map<std::string, std::vector<waiter>> asked;  // lookups under way, by "host:port"
   net::io_context io;  // never run: the resolvers' owner, their lookups are synchronous
   WorkPool pool{"name lookup", 2, 4096};
+  std::function<void(bool answered)> hook;  // tests only
 
   std::optional<results> fresh(const std::string& key) {
     std::lock_guard lock(mu);
@@ -252,6 +253,12 @@ struct nameLookups {
       if (!first) return true;
     }
     bool posted = pool.Post([this, host, port, key] {
+      std::function<void(bool)> watcher;
+      {
+        std::lock_guard lock(mu);
+        watcher = hook;
+      }
+      if (watcher) watcher(false);
       beast::error_code ec;
       tcp::resolver resolver(io);
       auto endpoints = resolver.resolve(host, port, ec);
@@ -266,6 +273,8 @@ struct nameLookups {
         asked.erase(key);
       }
       for (auto& w : waiting) w(ec, endpoints);
+      waiting.clear();
+      if (watcher) watcher(true);
     });
     if (posted) return true;
     // The caller hears the refusal from the return; those who joined the lookup
@@ -356,9 +365,10 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       std::lock_guard lock(loop_.mu);
       stopping = loop_.stopped;
     }
-    // Failed outside the loop's lock: the owner's callbacks take locks of their own, some
-    // of which are held by code that takes the loop's.
-    if (stopping) return fail("the server is stopping", false);
+    // Failed outside the loop's lock (the owner's callbacks take locks of their own, some
+    // of which are held by code that takes the loop's), and later: the caller has not kept
+    // the handle yet.
+    if (stopping) return failLater("the server is stopping");
     keptOf(loop_).live[this] = weak_from_this();
     if (req_.Timeout.count() > 0) {
       totalTimer_.expires_after(req_.Timeout);
@@ -426,15 +436,32 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       return connectTo(endpoints);
     }
     if (auto known = lookups().fresh(where_.host + ":" + where_.port)) return connectTo(*known);
-    bool posted = lookups().lookUp(where_.host, where_.port, [self = shared_from_this()](
-                                                                  beast::error_code ec, const nameLookups::results& results) {
-      net::post(self->loop_.io, [self, ec, results] {
+    // The answer comes on the lookup thread, maybe after the server stopped and its owner
+    // let it go: the call keeps the server (and so its loop) until then, and a loop that
+    // stopped takes no more work. The call goes before the server it needs.
+    auto answered = [self = shared_from_this(), owner = loop_.owner->shared_from_this()](
+                        beast::error_code ec, const nameLookups::results& results) mutable {
+      auto& loop = self->loop_;
+      std::unique_lock lock(loop.mu);
+      if (loop.stopped) {
+        lock.unlock();
+        self.reset();
+        return;
+      }
+      net::post(loop.io, [self = std::move(self), ec, results] {
         if (self->done_) return;
         if (ec) return self->fail("lookup " + self->where_.host + ": " + ec.message(), false);
         self->connectTo(results);
       });
-    });
-    if (!posted) fail("lookup " + where_.host + ": too many lookups waiting", false);
+    };
+    bool posted = lookups().lookUp(where_.host, where_.port, std::move(answered));
+    if (!posted) failLater("lookup " + where_.host + ": too many lookups waiting");
+  }
+
+  // A failure found while the exchange starts, told from the loop: the caller may not
+  // yet hold what its callbacks need.
+  void failLater(std::string why) {
+    net::post(loop_.io, [self = shared_from_this(), why = std::move(why)] { self->fail(why, false); });
   }
 
   template <class Endpoints>
@@ -778,14 +805,20 @@ std::string OriginKey(const std::string& url) {
 
 bool OnAnIoLoop() { return Server::Impl::currentLoop() != nullptr; }
 
+void SetNameLookupHookForTests(std::function<void(bool answered)> hook) {
+  std::lock_guard lock(lookups().mu);
+  lookups().hook = std::move(hook);
+}
+
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request) {
   ioLoop* loop = Server::Impl::currentLoop();
   if (!loop || !ValidHeaderToken(request.Method)) return nullptr;
   target where;
   if (!splitTarget(request.Url, where)) return nullptr;
   auto call = std::make_shared<upstreamCall>(*loop, std::move(request), std::move(where));
-  // Started from the loop itself, after the caller has kept the handle it gets back.
-  net::post(loop->io, [call] { call->Start(); });
+  // Started here, on the loop itself: nothing of it completes before the caller has kept
+  // the handle it gets back (a failure found now is told from the loop).
+  call->Start();
   return call;
 }
 

@@ -2,15 +2,15 @@
 
 namespace zelvoh::http::serving {
 
-void streamHandle::SetHead(int status, const Headers& header) {
+void streamHandle::SetHead(int status, Headers header) {
   std::lock_guard lock(mu_);
-  if (!ended_) writer_->SetHead(status, header);
+  if (!ended_) writer_->SetHead(status, std::move(header));
 }
 
 bool streamHandle::Send(std::string_view data) {
   std::lock_guard lock(mu_);
   if (ended_) return false;
-  if (session_->Queued() + data.size() <= maxQueued_) return !writer_->SendNow(data);
+  if (session_->Queued() + data.size() <= maxQueued_) return !writer_->SendNow(data, session_->OnOwnLoop());
   cutOffLocked();
   return false;
 }

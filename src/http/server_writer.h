@@ -67,7 +67,7 @@ class streamHandle : public ResponseStream, public std::enable_shared_from_this<
       : exchange_(std::move(exchange)), writer_(writer), session_(std::move(session)), maxQueued_(maxQueued) {}
   ~streamHandle() override { Close(true); }
 
-  void SetHead(int status, const Headers& header) override;
+  void SetHead(int status, Headers header) override;
   bool Send(std::string_view data) override;
   bool SendPieces(std::span<const WritePiece> pieces) override;
   size_t Queued() const override { return session_->Queued(); }
@@ -219,21 +219,21 @@ class connectionWriter : public ResponseWriter {
   }
 
   // For the handle: adds header fields and sets the status, before anything went out.
-  void SetHead(int status, const Headers& header) {
+  void SetHead(int status, Headers header) {
     if (headerSent_) return;
-    for (const auto& [name, value] : header.Fields()) header_.Add(name, value);
+    header_.AddAll(std::move(header));
     WriteHeader(status);
   }
   // For the handle: queues a piece (with the header block first) without waiting;
-  // an I/O thread writes it.
-  Error SendNow(std::string_view data) {
+  // an I/O thread writes it: this one when it is the connection's (`here`), at once.
+  Error SendNow(std::string_view data, bool here = false) {
     if (failed_) return failed_;
     WriteHeader(200);
     if (!bodyAllowed(status_)) return {};
     written_ += data.size();
     if (head_) return {};
     pending_.append(data);
-    return send(SIZE_MAX, true);
+    return send(SIZE_MAX, !here);
   }
   // The same for the pieces of one write (`total` bytes); shared pieces are queued as
   // they are, the rest joined around them.

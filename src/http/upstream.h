@@ -2,6 +2,7 @@
 // Upstream exchanges made on the server's own I/O threads: the exchange a client
 // connection asks for runs on that connection's loop, over a connection this loop keeps
 // to the upstream host, so no thread hands anything over while it forwards.
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
@@ -11,6 +12,10 @@ namespace zelvoh::http {
 
 // True on a thread that runs one of the servers' I/O loops.
 bool OnAnIoLoop();
+
+// For tests: called on the lookup thread before each name lookup of the loops'
+// connections (a slow resolver) and once its askers have had the answer.
+void SetNameLookupHookForTests(std::function<void(bool answered)> hook);
 
 // "scheme://host:port" of an address the loops can send, as they key its connections
 // (compare with EqualFold: the name is as written); "" for any other address.

@@ -233,6 +233,131 @@ TEST(UpstreamClient, AClientLeavingMidStreamClosesTheUpstreamConnectionWithinASe
   EXPECT_LT(std::chrono::nanoseconds(closedAfterNs.load()), std::chrono::seconds(1));
 }
 
+// The upstream closes the connection the proxy keeps once its answer is out: the next
+// request of the same client goes on a new connection and is answered, body or none.
+TEST(UpstreamClient, AKeptConnectionTheUpstreamClosedIsNotUsedAgain) {
+  struct exchange {
+    std::string request;
+    std::string seen;  // what the second upstream connection must receive last
+  };
+  const exchange cases[] = {
+      {"GET /second HTTP/1.1\r\nHost: x\r\n\r\n", "GET /second"},
+      {"POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "POST /second"},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = 0;
+    int listener = testing::ListenOnLoopback(port);
+    Signal firstClosed;
+    std::string secondHead;
+    std::thread upstream([&] {
+      int first = ::accept(listener, nullptr, nullptr);
+      readHeadFrom(first);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
+      ::send(first, answer.data(), answer.size(), MSG_NOSIGNAL);
+      // Closed as an upstream closes an idle connection: nothing more is read from it.
+      ::close(first);
+      firstClosed.Raise();
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      int second = ::accept(listener, nullptr, nullptr);
+      secondHead = readHeadFrom(second);
+      // The body is taken before the answer: a close with bytes unread would reset it.
+      char body[3];
+      for (size_t got = 0; secondHead.starts_with("POST") && got < sizeof body;) {
+        ssize_t n = ::recv(second, body + got, sizeof body - got, 0);
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";
+      ::send(second, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(second);
+    });
+    auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(port));
+    ASSERT_FALSE(err);
+    {
+      RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); }, {}, 1);
+      RawConnection client(front.Port());
+      client.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(readAnswer(client), "one");
+      EXPECT_TRUE(firstClosed.Wait());
+      client.Send(c.request);
+      EXPECT_EQ(readAnswer(client), "two") << c.seen;
+    }
+    upstream.join();
+    ::close(listener);
+    EXPECT_TRUE(secondHead.starts_with(c.seen)) << secondHead;
+  }
+}
+
+// Answers that end while their handler still runs on the connection's loop (a handle
+// closed at once, parked work released at once) let the connection go on to the requests
+// the client sent behind them, in order; a last one asking to close is closed.
+TEST(ServerLoops, AnswersEndedInsideTheirHandlerLetPipelinedRequestsThrough) {
+  RunningServer front(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path == "/detach") {
+          auto stream = w.Detach(1 << 20);
+          Headers header;
+          header.Set("Content-Length", "1");
+          stream->SetHead(200, std::move(header));
+          stream->Send("d");
+          stream->Close(true);
+        } else if (r.Path == "/park") {
+          auto hold = w.Park();
+          w.Write("p");
+          hold.reset();
+        } else {
+          w.Write("x");
+        }
+      },
+      {}, 1);
+  RawConnection client(front.Port());
+  std::string all;
+  for (const char* path : {"/detach", "/park", "/x", "/detach", "/park", "/detach"}) {
+    all += std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  all += "GET /detach HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  client.Send(all);
+  // Read up to the close the last request asked for; each answer's body is one byte.
+  std::string in;
+  for (std::string more; !(more = client.ReadFor(std::chrono::seconds(5))).empty();) in += more;
+  std::string bodies;
+  for (size_t at = 0, end; (end = in.find("\r\n\r\n", at)) != std::string::npos && end + 4 < in.size(); at = end + 5) {
+    bodies.push_back(in[end + 4]);
+  }
+  EXPECT_EQ(bodies, "dpxdpdd") << in;
+  EXPECT_NE(in.rfind("Connection: close"), std::string::npos);
+}
+
+// The server goes (stopped and destroyed) while the name of its upstream is still being
+// looked up: the answer that comes afterwards finds no freed loop.
+TEST(UpstreamClient, AServerGoneDuringANameLookupOutlivesItsAnswer) {
+  // A port of its own, so that no answer kept from another test serves the name.
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  auto lookingUp = std::make_shared<Signal>(), release = std::make_shared<Signal>(),
+       answered = std::make_shared<Signal>();
+  SetNameLookupHookForTests([=](bool done) {
+    if (done) return answered->Raise();
+    lookingUp->Raise();
+    release->Wait();
+  });
+  auto [proxy, err] = ReverseProxy::New("http://localhost:" + std::to_string(port));
+  ASSERT_FALSE(err);
+  {
+    auto front = std::make_unique<RunningServer>([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); },
+                                                 Timeouts{}, 1);
+    RawConnection client(front->Port());
+    client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(lookingUp->Wait());
+    front.reset();
+  }
+  release->Raise();
+  EXPECT_TRUE(answered->Wait());
+  SetNameLookupHookForTests(nullptr);
+  ::close(listener);
+}
+
 // A TLS server on loopback with a certificate for "localhost" made for it, trusted once
 // the test adds CaFile(); it answers "secure" and notes its peers.
 class TlsBackend {
