@@ -2,10 +2,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/auxv.h>
+#include <unistd.h>
 
 #include "com/core/file_system.h"
 #include "com/core/random.h"
@@ -118,9 +123,38 @@ int Main(const std::vector<std::string>& args) {
   return 0;
 }
 
+// glibc keeps a small cache of freed blocks per thread, and no call empties it: after a
+// burst of connections, the blocks left in the I/O threads' caches lie scattered over the
+// heap and keep pages resident that malloc_trim would otherwise hand back (some 10 MB after
+// a thousand TLS-forwarding connections). The cache can only be turned off before the
+// process starts, so the program starts itself once more with it off. A cache setting the
+// caller made is kept; the sanitizers bring their own allocator.
+void startAgainWithoutThreadCaches(char** argv) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  constexpr std::string_view setting = "glibc.malloc.tcache_count";
+  // A privileged start drops the variable: asking again would never end.
+  if (::getauxval(AT_SECURE) != 0) return;
+  const char* given = std::getenv("GLIBC_TUNABLES");
+  std::string tunables = given ? given : "";
+  if (tunables.find(setting) != std::string::npos) return;
+  std::string with = tunables + (tunables.empty() ? "" : ":") + std::string(setting) + "=0";
+  if (::setenv("GLIBC_TUNABLES", with.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Not started again (no /proc): the program goes on as it is.
+  if (given) {
+    ::setenv("GLIBC_TUNABLES", given, 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
+#else
+  (void)argv;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  startAgainWithoutThreadCaches(argv);
   std::vector<std::string> args(argv, argv + argc);
   return Main(args);
 }

@@ -57,6 +57,7 @@ void runLoop(ioLoop& loop) {
   auto& io = loop.io;
   onIoThread = true;
   Server::Impl::currentLoop() = &loop;
+  ReserveSocketRecords(loop);
   for (;;) {
     try {
       io.run();

@@ -81,6 +81,9 @@ void ReleaseKeptUpstreams(ioLoop& loop);
 // Ends, as failed, the upstream exchanges under way on the loop (on its thread, as the
 // server stops).
 void EndUpstreamCalls(ioLoop& loop);
+// Makes, on the loop's thread before it serves, the records its reactor keeps of the
+// sockets it will have open at once (server_socket_room.cpp).
+void ReserveSocketRecords(ioLoop& loop);
 
 // Connections keep it while they live, so that a handle kept past the server stays harmless.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {

@@ -585,6 +585,9 @@ TEST_F(DaemonTest, ManyHaltRequestsArmTheirTimersWithoutAThreadEach) {
   auto threads = [] {
     return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
   };
+  // The port is bound before the server has started all its threads: once it has
+  // answered, it has.
+  Send("GET", "/");
   auto resting = threads();
   for (int i = 0; i < 40; ++i) ASSERT_EQ(Send("POST", i % 2 ? "/shutdown" : "/restart").Status, 201);
   EXPECT_LE(threads(), resting + 8);
