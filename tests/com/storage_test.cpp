@@ -252,20 +252,27 @@ TEST(Writing, AFailedRenameLeavesTheOldRecordReadable) {
   EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"r.json"});
 }
 
-// Plain file system that notes renames and opens in order; with foldersFailSync, an
-// opened folder is handed over as a descriptor that refuses to sync (a pipe).
+// Plain file system that notes renames and opens in order; an opened folder can be handed
+// over as a descriptor that refuses to sync as an unsupporting file system does (a pipe:
+// EINVAL) or as a failing one does (no descriptor: EBADF).
 class SyncNotingFS : public FileSystem {
  public:
-  bool foldersFailSync = false;
+  enum class FolderSync { Works, Unsupported, Fails };
+  FolderSync folderSync = FolderSync::Works;
+  // Moves the target's folder away right after the rename, as a concurrent move would.
+  bool folderMovedAfterRename = false;
   std::vector<std::string> calls;
 
   Error Rename(const std::string& from, const std::string& to) override {
     calls.push_back("rename " + to);
-    return FileSystem::Rename(from, to);
+    Error err = FileSystem::Rename(from, to);
+    if (!err && folderMovedAfterRename) std::filesystem::rename(ParentOf(to), ParentOf(to) + ".moved");
+    return err;
   }
   Result<File> Open(const std::string& name) override {
     calls.push_back("open " + name);
-    if (!foldersFailSync || !std::filesystem::is_directory(name)) return FileSystem::Open(name);
+    if (folderSync == FolderSync::Works || !std::filesystem::is_directory(name)) return FileSystem::Open(name);
+    if (folderSync == FolderSync::Fails) return {File(-1, name), Error()};
     int ends[2];
     if (::pipe(ends) != 0) return {File(), Error("pipe failed")};
     ::close(ends[1]);
@@ -273,9 +280,22 @@ class SyncNotingFS : public FileSystem {
   }
 };
 
+// Puts the repository path back however the test ends, so that later tests never see a
+// removed folder.
+class RepositoryPathRestorer {
+ public:
+  RepositoryPathRestorer() : before_(RepositoryPath) {}
+  ~RepositoryPathRestorer() { RepositoryPath = before_; }
+  RepositoryPathRestorer(const RepositoryPathRestorer&) = delete;
+  RepositoryPathRestorer& operator=(const RepositoryPathRestorer&) = delete;
+
+ private:
+  std::string before_;
+};
+
 TEST(Writing, AWholeFileWriteSyncsTheFolderOfItsNewNameAfterTheRename) {
   TempDir dir;
-  const std::string repositoryBefore = RepositoryPath;
+  RepositoryPathRestorer restorer;
   RepositoryPath = dir / "repo";
   struct Case {
     std::string path;
@@ -292,14 +312,50 @@ TEST(Writing, AWholeFileWriteSyncsTheFolderOfItsNewNameAfterTheRename) {
     EXPECT_EQ(std::vector<std::string>(noting.calls.end() - 2, noting.calls.end()), tail) << c.where;
     EXPECT_EQ(FS().ReadFile(c.path).first, "{}") << c.where;
 
-    // A folder that cannot be synced fails the write as a file that cannot would: the
-    // caller is not told that the data is safe.
-    noting.foldersFailSync = true;
-    EXPECT_EQ(SaveJsonText("{\"v\":2}", c.path).Text(), "sync " + ParentOf(c.path) + ": invalid argument")
+    // Once renamed, the new content is what readers get: a folder that cannot sync leaves
+    // the write a success, logged when the file system failed rather than declined.
+    struct Refusal {
+      SyncNotingFS::FolderSync sync;
+      std::string text;
+      std::vector<std::string> logged;
+    };
+    const Refusal refusals[] = {
+        {SyncNotingFS::FolderSync::Unsupported, "{\"v\":2}", {}},
+        {SyncNotingFS::FolderSync::Fails, "{\"v\":3}",
+         {"renamed file kept, but its folder is not synced: sync " + ParentOf(c.path) + ": bad file descriptor"}},
+    };
+    for (const Refusal& r : refusals) {
+      noting.folderSync = r.sync;
+      noting.calls.clear();
+      std::vector<std::string> logged;
+      {
+        testing::LogCapture log;
+        EXPECT_FALSE(SaveJsonText(r.text, c.path)) << c.where;
+        logged = log.Lines();
+      }
+      ASSERT_GE(noting.calls.size(), 2u) << c.where;
+      EXPECT_EQ(std::vector<std::string>(noting.calls.end() - 2, noting.calls.end()), tail) << c.where;
+      EXPECT_EQ(logged, r.logged) << c.where;
+      EXPECT_EQ(FS().ReadFile(c.path).first, r.text) << c.where;
+      EXPECT_EQ(Listing(ParentOf(c.path)), std::vector<std::string>{"r.json"}) << c.where;
+    }
+
+    // A folder gone between the rename and its sync is not made again by the retry that
+    // makes missing folders.
+    noting.folderSync = SyncNotingFS::FolderSync::Works;
+    noting.folderMovedAfterRename = true;
+    std::vector<std::string> logged;
+    {
+      testing::LogCapture log;
+      EXPECT_FALSE(SaveJsonTextAndCreateFileTree("{\"v\":4}", c.path)) << c.where;
+      logged = log.Lines();
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{"renamed file kept, but its folder is not synced: open " +
+                                               ParentOf(c.path) + ": no such file or directory"})
         << c.where;
-    EXPECT_EQ(Listing(ParentOf(c.path)), std::vector<std::string>{"r.json"}) << c.where;
+    EXPECT_FALSE(std::filesystem::exists(ParentOf(c.path))) << c.where;
+    EXPECT_EQ(FS().ReadFile(ParentOf(c.path) + ".moved/r.json").first, "{\"v\":4}") << c.where;
   }
-  RepositoryPath = repositoryBefore;
 }
 
 TEST(Writing, ThroughTheHelperFileSystem) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "http/content_type.h"
@@ -284,13 +285,19 @@ pid_t WriterOf(std::string_view name) {
 }
 
 // A renamed file keeps its new name through a power cut only once the folder holding
-// that name is on disk too; until then it may come back under its old name.
-Error SyncFolder(const std::string& folder) {
+// that name is on disk too; until then it may come back under its old name. By then the
+// new content is in place, so a failure is only logged: a write reported as failed would
+// have its caller keep old records and hashes beside the new file. It is never retried
+// either, so that a folder removed since the rename is not made again. Some FUSE and
+// network file systems do not sync folders at all (EINVAL, ENOTSUP): nothing to log.
+void SyncFolderOfRename(const std::string& folder) {
   auto [dir, err] = FS().Open(folder);
-  if (err) return err;
-  Error syncErr = dir.Sync();
-  dir.Close();
-  return syncErr;
+  if (!err) {
+    err = dir.Sync();
+    dir.Close();
+  }
+  if (!err || err.Text().ends_with(ErrnoText(EINVAL)) || err.Text().ends_with(ErrnoText(ENOTSUP))) return;
+  Logf("renamed file kept, but its folder is not synced: {}", err.Text());
 }
 
 Error WriteThrough(const std::string& folder, const std::string& path, uint32_t mode,
@@ -314,7 +321,8 @@ Error WriteThrough(const std::string& folder, const std::string& path, uint32_t 
       return writeErr;
     }
     // Only the folder of the new name: the temporary file's own entry may be lost.
-    return SyncFolder(ParentOf(path));
+    SyncFolderOfRename(ParentOf(path));
+    return {};
   }
 }
 
