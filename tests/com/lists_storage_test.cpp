@@ -417,66 +417,98 @@ class LookUpHookFileSystem : public FileSystem {
 
 // A second update lands after the first read the stored state and looked up the media
 // of its revision, before its lock: the first update keeps data from the state that
-// second update stored, and archives that state, not the one it read first.
+// second update stored, and archives that state, not the one it read first. A track the
+// second state lacks ("d") has its own data back, not what was kept from the state read.
 TEST_F(ListsStorageTest, AnUpdateLandingBeforeTheLockIsWhatTheNextOneKeepsAndArchives) {
-  List original = Make("A", "/rock/a.json");
-  original.Tracks.clear();
-  original.Tracks[0] = StoredTrack("/cat/o/a.mp3", "A0");
-  original.Tracks[1] = StoredTrack("/cat/o/gone.mp3", "G0");
-  store.CommitList(original);
-  const auto revisionAt = [&](TimePoint at) {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    return tmp / ("stocks/lists/rock/h/" + std::to_string(nanos) + "-a.json");
-  };
+  for (const bool updateTrackData : {false, true}) {
+    SCOPED_TRACE(updateTrackData ? "track data updated" : "track data kept");
+    const std::string lid = updateTrackData ? "B" : "A";
+    const std::string file = updateTrackData ? "b.json" : "a.json";
+    List original = Make(lid, "/rock/" + file);
+    original.Tracks.clear();
+    original.Tracks[0] = StoredTrack("/cat/o/a.mp3", "A0");
+    original.Tracks[1] = StoredTrack("/cat/o/gone.mp3", "G0");
+    original.Tracks[2] = StoredTrack("/cat/o/d.mp3", "D0");
+    original.Tracks[2].Uploader = "0.acc.g1-1.m7";
+    original.Tracks[2].Lid = "0.acc.l7";
+    original.Tracks[2].InsertionDate = clock.Now() - std::chrono::hours(24 * 90);
+    store.CommitList(original);
+    const auto revisionAt = [&](TimePoint at) {
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+      return tmp / ("stocks/lists/rock/h/" + std::to_string(nanos) + "-" + file);
+    };
 
-  List second = original;
-  second.Tracks.clear();
-  second.Tracks[0] = StoredTrack("/cat/o/a.mp3", "A2");
-  second.Tracks[1] = StoredTrack("/cat/o/b.mp3", "B2");
-  second.Tracks[1].Uploader = "0.acc.g1-1.m1";
-  List first = original;
-  first.Tracks.clear();
-  first.Tracks[0] = StoredTrack("/cat/o/c.mp3", "C1");
-  first.Tracks[1] = StoredTrack("/cat/o/b.mp3", "B1");
-  first.Tracks[2] = StoredTrack("/cat/o/a.mp3", "A1");
+    List second = original;
+    second.Tracks.clear();
+    second.Tracks[0] = StoredTrack("/cat/o/a.mp3", "A2");
+    second.Tracks[1] = StoredTrack("/cat/o/b.mp3", "B2");
+    second.Tracks[1].Uploader = "0.acc.g1-1.m1";
+    List first = original;
+    first.Tracks.clear();
+    first.Tracks[0] = StoredTrack("/cat/o/c.mp3", "C1");
+    first.Tracks[1] = StoredTrack("/cat/o/b.mp3", "B1");
+    first.Tracks[2] = StoredTrack("/cat/o/a.mp3", "A1");
+    const ListTrack firstD = [&] {
+      ListTrack d = StoredTrack("/cat/o/d.mp3", "D1");
+      d.Uploader = "0.acc.g1-1.m8";
+      d.Lid = "0.acc.l8";
+      d.InsertionDate = clock.Now() - std::chrono::hours(24 * 5);
+      return d;
+    }();
+    first.Tracks[3] = firstD;
 
-  LookUpHookFileSystem hook;
-  hook.mark = "/stocks/catalogs/cat/o/gone.";  // only the stored state's revision names it
-  Error secondErr;
-  TimePoint secondAt;
-  hook.step = [&] {
-    clock.Advance(std::chrono::seconds(1));
-    secondAt = clock.Now();
-    secondErr = store.UpdateListsWithState(second, false, true);
-    clock.Advance(std::chrono::seconds(1));
-  };
-  SetFS(&hook);
-  Error firstErr = store.UpdateListsWithState(first, false, false);
-  SetFS(nullptr);
-  ASSERT_TRUE(hook.fired);
-  ASSERT_FALSE(secondErr) << secondErr.Text();
-  ASSERT_FALSE(firstErr) << firstErr.Text();
-  const TimePoint firstAt = clock.Now();
+    LookUpHookFileSystem hook;
+    hook.mark = "/stocks/catalogs/cat/o/gone.";  // only the stored state's revision names it
+    Error secondErr;
+    TimePoint secondAt;
+    hook.step = [&] {
+      clock.Advance(std::chrono::seconds(1));
+      secondAt = clock.Now();
+      secondErr = store.UpdateListsWithState(second, false, true);
+      clock.Advance(std::chrono::seconds(1));
+    };
+    SetFS(&hook);
+    Error firstErr = store.UpdateListsWithState(first, false, updateTrackData);
+    SetFS(nullptr);
+    ASSERT_TRUE(hook.fired);
+    ASSERT_FALSE(secondErr) << secondErr.Text();
+    ASSERT_FALSE(firstErr) << firstErr.Text();
+    const TimePoint firstAt = clock.Now();
 
-  auto titles = [](const Tracks& tracks) {
-    std::vector<std::string> out;
-    for (const auto& [position, track] : tracks) out.push_back(track.Line1 + "@" + track.Uploader);
-    return out;
-  };
-  const std::vector<std::string> secondTitles = {"A2@", "B2@0.acc.g1-1.m1"};
-  // The tracks the first update shares with the second take the second's data.
-  const std::vector<std::string> firstTitles = {"C1@", "B2@0.acc.g1-1.m1", "A2@"};
-  EXPECT_EQ(titles(store.GetListVariant("A", "o").first.Tracks), firstTitles);
-  ListsStorage reread;
-  ASSERT_FALSE(reread.Load(false));
-  EXPECT_EQ(titles(reread.GetListVariant("A", "o").first.Tracks), firstTitles);
-  auto [before, berr] = store.LoadList(revisionAt(secondAt));
-  ASSERT_FALSE(berr) << berr.Text();
-  EXPECT_EQ(titles(before.Tracks), (std::vector<std::string>{"A0@", "G0@"}));
-  auto [between, nerr] = store.LoadList(revisionAt(firstAt));
-  ASSERT_FALSE(nerr) << nerr.Text();
-  EXPECT_EQ(titles(between.Tracks), secondTitles);
-  EXPECT_EQ(between.LastChange, secondAt);
+    auto titles = [](const Tracks& tracks) {
+      std::vector<std::string> out;
+      for (const auto& [position, track] : tracks) out.push_back(track.Line1 + "@" + track.Uploader);
+      return out;
+    };
+    const std::vector<std::string> secondTitles = {"A2@", "B2@0.acc.g1-1.m1"};
+    // The tracks the first update shares with the second take the second's data.
+    const std::vector<std::string> firstTitles =
+        updateTrackData ? std::vector<std::string>{"C1@", "B1@0.acc.g1-1.m1", "A1@", "D1@0.acc.g1-1.m8"}
+                        : std::vector<std::string>{"C1@", "B2@0.acc.g1-1.m1", "A2@", "D1@0.acc.g1-1.m8"};
+    const auto expectFirstD = [&](const List& list) {
+      ASSERT_EQ(list.Tracks.size(), 4u);
+      const ListTrack& d = list.Tracks.at(3);
+      EXPECT_EQ(d.Line1, firstD.Line1);
+      EXPECT_EQ(d.Uploader, firstD.Uploader);
+      EXPECT_EQ(d.Lid, firstD.Lid);
+      EXPECT_EQ(d.InsertionDate, firstD.InsertionDate);
+    };
+    const List stored = store.GetListVariant(lid, "o").first;
+    EXPECT_EQ(titles(stored.Tracks), firstTitles);
+    expectFirstD(stored);
+    ListsStorage reread;
+    ASSERT_FALSE(reread.Load(false));
+    const List loaded = reread.GetListVariant(lid, "o").first;
+    EXPECT_EQ(titles(loaded.Tracks), firstTitles);
+    expectFirstD(loaded);
+    auto [before, berr] = store.LoadList(revisionAt(secondAt));
+    ASSERT_FALSE(berr) << berr.Text();
+    EXPECT_EQ(titles(before.Tracks), (std::vector<std::string>{"A0@", "G0@", "D0@0.acc.g1-1.m7"}));
+    auto [between, nerr] = store.LoadList(revisionAt(firstAt));
+    ASSERT_FALSE(nerr) << nerr.Text();
+    EXPECT_EQ(titles(between.Tracks), secondTitles);
+    EXPECT_EQ(between.LastChange, secondAt);
+  }
 }
 
 // A state stored with the very same tracks but another name lands before an update's
