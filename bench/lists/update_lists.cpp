@@ -1,6 +1,6 @@
 // Updating and preparing the lists store at the sizes shops reach:
-// - one list of 20,000 tracks updated with a new state that keeps most of its tracks
-//   (matching every new track with its previous state, saving, archiving, merging), with
+// - one list of 20,000 tracks updated with a new state that names the same media at new
+//   positions (matching every track with its previous state, saving, archiving, merging), with
 //   the longest a reader beside it waits for the store's lock (lock_held_max_ms);
 // - a store of 2,000 lists of 300 tracks each loaded and prepared as the preflight does
 //   (load, then every list's tracks registered from its "n" variant).
@@ -79,8 +79,10 @@ List MakeList(int l, int tracks, int shift) {
   return list;
 }
 
-// One list of 20,000 tracks; each update brings a state whose tracks are shifted by
-// one position (all but one known to the previous state, at new indexes).
+// One list of 20,000 tracks; each update brings a state whose tracks are shifted by one
+// position. The stride is coprime to a catalogue as large as the list, so every state
+// names the very same media: each track is kept from the previous state at a new index,
+// none is new to it or to the registry, and all share one insertion date and uploader.
 void BM_UpdateLargeList(benchmark::State& state) {
   Repository repo;
   TracksStorage tracks;
@@ -88,7 +90,7 @@ void BM_UpdateLargeList(benchmark::State& state) {
   const int n = int(state.range(0));
   List first = MakeList(0, n, 0);
   store.CommitList(first);
-  // Registered as at start-up: each update then brings one track the registry lacks.
+  // Registered as at start-up: the updates then bring no track the registry lacks.
   tracks.RegisterAllTracks(store);
   int shift = 0;
   // A reader beside the updates: the longest it waits for the store's lock is how long

@@ -6,7 +6,9 @@
 #include <set>
 
 #include "authorities/member_api_support.h"
+#include "com/core/settings.h"
 #include "com/lists/universe.h"
+#include "com/web/mail.h"
 #include "support/smtp_capture.h"
 
 namespace zelvoh::authorities::testing {
@@ -18,9 +20,9 @@ class LinkMailing : public MemberApiFixture {
     MemberApiFixture::SetUp();
     savedMainHost_ = com::SharedMainHost;
     com::SharedMainHost = "https://main.example";
-    ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
-    ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
-    ::setenv("ZELVOH_SUPPORT_PASSWORD", "pw", 1);
+    com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, smtp.Address());
+    com::SetDeploymentSettingOverride(com::mailsettings::SupportEmail, "support@example.com");
+    com::SetDeploymentSettingOverride(com::mailsettings::SupportPassword, "pw");
     // The batches read every member of the process: these ids are this test's alone.
     plain = "p" + accTid;
     internal = "i" + accTid;
@@ -39,7 +41,8 @@ class LinkMailing : public MemberApiFixture {
   }
   void TearDown() override {
     MemberApiFixture::TearDown();
-    for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD"}) ::unsetenv(name);
+    for (auto name : {com::mailsettings::SmtpHost, com::mailsettings::SupportEmail, com::mailsettings::SupportPassword})
+      com::SetDeploymentSettingOverride(name, std::nullopt);
     com::SharedMainHost = savedMainHost_;
   }
   void StartMailing() {

@@ -10,6 +10,7 @@
 
 #include "authorities/member_api_support.h"
 #include "com/accounts/group.h"
+#include "com/core/settings.h"
 
 namespace zelvoh::authorities::testing {
 namespace {
@@ -32,7 +33,7 @@ class MemberEdits : public MemberApiFixture {
     accountAdmins.push_back("C");
   }
   void TearDown() override {
-    ::unsetenv("ZELVOH_SUPER_ADMIN_MID");
+    com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, std::nullopt);
     MemberApiFixture::TearDown();
   }
 
@@ -340,12 +341,12 @@ TEST_F(MemberEdits, ASelfMoveSignsTheMemberInWhereItArrives) {
 }
 
 TEST_F(MemberEdits, ClonesAnyoneButTheSuperAdministrator) {
-  ::setenv("ZELVOH_SUPER_ADMIN_MID", "N", 1);
+  com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, "N");
   Start();
   auto refused = Call("POST", "/authorities/clone/" + G + "-N", TI);
   EXPECT_EQ(refused.Status, 403);
   EXPECT_EQ(refused.Body, MessageOf("Super admin is not clonable"));
-  ::unsetenv("ZELVOH_SUPER_ADMIN_MID");
+  com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, std::nullopt);
 
   auto clone = Call("POST", "/authorities/clone/" + G + "-N", TI);
   ASSERT_EQ(clone.Status, 201) << clone.Body;

@@ -10,6 +10,7 @@
 #include "support/smtp_capture.h"
 #include "com/core/encoding.h"
 #include "com/core/settings.h"
+#include "com/web/mail.h"
 #include "support/temp_dir.h"
 
 namespace zelvoh::fleets::testing {
@@ -21,12 +22,13 @@ class MailSettings {
   MailSettings(const zelvoh::testing::SmtpCapture& smtp, const std::string& recipients) : saved_(com::ConfPath) {
     com::ConfPath = conf_.Path();
     std::ofstream(conf_ / "recipients.json") << recipients;
-    ::setenv("ZELVOH_SUPPORT_EMAIL", "support@example.com", 1);
-    ::setenv("ZELVOH_SUPPORT_PASSWORD", "s3cret-pass", 1);
-    ::setenv("ZELVOH_SMTP_HOST", smtp.Address().c_str(), 1);
+    com::SetDeploymentSettingOverride(com::mailsettings::SupportEmail, "support@example.com");
+    com::SetDeploymentSettingOverride(com::mailsettings::SupportPassword, "s3cret-pass");
+    com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, smtp.Address());
   }
   ~MailSettings() {
-    for (auto name : {"ZELVOH_SMTP_HOST", "ZELVOH_SUPPORT_EMAIL", "ZELVOH_SUPPORT_PASSWORD"}) ::unsetenv(name);
+    for (auto name : {com::mailsettings::SmtpHost, com::mailsettings::SupportEmail, com::mailsettings::SupportPassword})
+      com::SetDeploymentSettingOverride(name, std::nullopt);
     com::ConfPath = saved_;
   }
   MailSettings(const MailSettings&) = delete;
