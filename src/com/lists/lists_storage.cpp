@@ -585,7 +585,7 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
       track.InsertionDate = before.InsertionDate;
       track.InsertionZoneOffset = before.InsertionZoneOffset;
       if (!before.Lid.empty()) track.Lid = before.Lid;
-      if (before.Uploader.data() != checkedUploader.data() || before.Uploader.size() != checkedUploader.size()) {
+      if (before.Uploader != checkedUploader) {
         checkedUploader = before.Uploader;
         validUploader = IsValidGidMidString(before.Uploader);
       }
