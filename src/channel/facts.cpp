@@ -64,14 +64,19 @@ std::string historyField(std::string_view text, std::string_view separator) {
 }
 
 // The helpers of every load: threads that stay a while between loads, so that a load
-// neither starts threads nor finds their memory given back, one per core at most.
+// neither starts threads nor finds their memory given back, one per core at most. Never
+// destroyed: a load still running at exit, or started from another static's destructor,
+// posts to it. Its idle threads leave by themselves.
 http::WorkPool& historyHelpers() {
-  static http::WorkPool pool("history readers", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 256);
-  return pool;
+  static auto* pool =
+      new http::WorkPool("history readers", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 256);
+  return *pool;
 }
 
-// ReadInRuns on at most `threads` threads, this one included.
-void readInRunsOn(size_t runs, size_t threads, const std::function<void(size_t)>& read) {
+}  // namespace
+
+void ReadInRunsPosting(size_t runs, size_t threads, const std::function<bool(std::function<void()>)>& post,
+                       const std::function<void(size_t)>& read) {
   // Helpers that start after every run was taken leave at once: the caller waits for
   // the runs, not for them, and they keep the claims alive.
   struct Claims {
@@ -99,14 +104,26 @@ void readInRunsOn(size_t runs, size_t threads, const std::function<void(size_t)>
       if (++c.done == c.runs) c.allDone.notify_all();
     }
   };
-  for (size_t k = 1; k < std::min(runs, threads); ++k) {
-    // No helper to be had (the pool full or stopped): this thread reads what is left.
-    if (!historyHelpers().Post([claims, work] { work(*claims); })) break;
+  // No helper to be had (the pool full or stopped, or no memory to post one): this thread
+  // reads what is left, and waits for the runs the helpers posted so far took, which use
+  // `read` and what it refers to.
+  try {
+    for (size_t k = 1; k < std::min(runs, threads); ++k) {
+      if (!post([claims, work] { work(*claims); })) break;
+    }
+  } catch (...) {
   }
   work(*claims);
   std::unique_lock lock(claims->mu);
   claims->allDone.wait(lock, [&] { return claims->done == claims->runs; });
   if (claims->failure) std::rethrow_exception(claims->failure);
+}
+
+namespace {
+
+// ReadInRuns on at most `threads` threads, this one included.
+void readInRunsOn(size_t runs, size_t threads, const std::function<void(size_t)>& read) {
+  ReadInRunsPosting(runs, threads, [](std::function<void()> task) { return historyHelpers().Post(std::move(task)); }, read);
 }
 
 // The loader's per-track figures over a run of consecutive lines: one hashed lookup per
