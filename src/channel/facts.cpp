@@ -121,11 +121,6 @@ void ReadInRunsPosting(size_t runs, size_t threads, const std::function<bool(std
 
 namespace {
 
-// ReadInRuns on at most `threads` threads, this one included.
-void readInRunsOn(size_t runs, size_t threads, const std::function<void(size_t)>& read) {
-  ReadInRunsPosting(runs, threads, [](std::function<void()> task) { return historyHelpers().Post(std::move(task)); }, read);
-}
-
 // The loader's per-track figures over a run of consecutive lines: one hashed lookup per
 // history line, turned into the synthesis's maps once the files are read. Runs of lines
 // tallied apart (by several readers) are appended in file order and give what one tally
@@ -226,16 +221,17 @@ class HistoryTally {
     }
   }
 
-  // Writes the figures into the synthesis, which was created empty; its maps, each apart
-  // from the others, are built on at most `threads` threads.
-  void Finish(Synthesis& s, const com::TracksStorage& tracks, size_t threads) const {
+  // Writes the figures into the synthesis, which was created empty. Its maps are built on
+  // this thread: they live as long as the synthesis, and made on the helpers they would
+  // lie scattered over the helpers' heaps, keeping those pages resident.
+  void Finish(Synthesis& s, const com::TracksStorage& tracks) const {
     const std::vector<uint32_t> order = idsInOrder();
-    readInRunsOn(Synthesis::kMapCount, threads, [&](size_t map) {
+    for (size_t map = 0; map < Synthesis::kMapCount; ++map) {
       Occurrences& target = s.*Synthesis::Maps[map];
       for (uint32_t i : order) {
         if (figures_[i].present & (1u << map)) target.emplace_hint(target.end(), ids_[i], figures_[i].values[map]);
       }
-    });
+    }
     s.NumberOfSkips += skips_;
     s.NumberOfRelaunch += relaunches_;
     if (volume_) s.CurrentVolume = *volume_;
@@ -587,7 +583,9 @@ void ForEachHistoryLine(const std::string& path, int64_t limit, const std::funct
   forEachLineOf(path, limit, onLine);
 }
 
-void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) { readInRunsOn(runs, runs, read); }
+void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) {
+  ReadInRunsPosting(runs, runs, [](std::function<void()> task) { return historyHelpers().Post(std::move(task)); }, read);
+}
 
 FactsStorage::FactsStorage(Options options)
     : clock_(options.Clock ? *options.Clock : com::RealClock()),
@@ -692,7 +690,7 @@ std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const s
     }
   });
   for (size_t run = 1; run < runs; ++run) tallies[0].Append(std::move(tallies[run]));
-  tallies[0].Finish(*s, tracks_, runs);
+  tallies[0].Finish(*s, tracks_);
   s->HasBeenLoaded = true;
   s->LoadedDepth = depth;
   if (!s->history.empty()) s->LastChangeString = s->history.front().Value;
