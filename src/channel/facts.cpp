@@ -64,14 +64,19 @@ std::string historyField(std::string_view text, std::string_view separator) {
 }
 
 // The helpers of every load: threads that stay a while between loads, so that a load
-// neither starts threads nor finds their memory given back, one per core at most.
+// neither starts threads nor finds their memory given back, one per core at most. Never
+// destroyed: a load still running at exit, or started from another static's destructor,
+// posts to it. Its idle threads leave by themselves.
 http::WorkPool& historyHelpers() {
-  static http::WorkPool pool("history readers", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 256);
-  return pool;
+  static auto* pool =
+      new http::WorkPool("history readers", static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 256);
+  return *pool;
 }
 
-// ReadInRuns on at most `threads` threads, this one included.
-void readInRunsOn(size_t runs, size_t threads, const std::function<void(size_t)>& read) {
+}  // namespace
+
+void ReadInRunsPosting(size_t runs, size_t threads, const std::function<bool(std::function<void()>)>& post,
+                       const std::function<void(size_t)>& read) {
   // Helpers that start after every run was taken leave at once: the caller waits for
   // the runs, not for them, and they keep the claims alive.
   struct Claims {
@@ -99,15 +104,22 @@ void readInRunsOn(size_t runs, size_t threads, const std::function<void(size_t)>
       if (++c.done == c.runs) c.allDone.notify_all();
     }
   };
-  for (size_t k = 1; k < std::min(runs, threads); ++k) {
-    // No helper to be had (the pool full or stopped): this thread reads what is left.
-    if (!historyHelpers().Post([claims, work] { work(*claims); })) break;
+  // No helper to be had (the pool full or stopped, or no memory to post one): this thread
+  // reads what is left, and waits for the runs the helpers posted so far took, which use
+  // `read` and what it refers to.
+  try {
+    for (size_t k = 1; k < std::min(runs, threads); ++k) {
+      if (!post([claims, work] { work(*claims); })) break;
+    }
+  } catch (...) {
   }
   work(*claims);
   std::unique_lock lock(claims->mu);
   claims->allDone.wait(lock, [&] { return claims->done == claims->runs; });
   if (claims->failure) std::rethrow_exception(claims->failure);
 }
+
+namespace {
 
 // The loader's per-track figures over a run of consecutive lines: one hashed lookup per
 // history line, turned into the synthesis's maps once the files are read. Runs of lines
@@ -209,16 +221,17 @@ class HistoryTally {
     }
   }
 
-  // Writes the figures into the synthesis, which was created empty; its maps, each apart
-  // from the others, are built on at most `threads` threads.
-  void Finish(Synthesis& s, const com::TracksStorage& tracks, size_t threads) const {
+  // Writes the figures into the synthesis, which was created empty. Its maps are built on
+  // this thread: they live as long as the synthesis, and made on the helpers they would
+  // lie scattered over the helpers' heaps, keeping those pages resident.
+  void Finish(Synthesis& s, const com::TracksStorage& tracks) const {
     const std::vector<uint32_t> order = idsInOrder();
-    readInRunsOn(Synthesis::kMapCount, threads, [&](size_t map) {
+    for (size_t map = 0; map < Synthesis::kMapCount; ++map) {
       Occurrences& target = s.*Synthesis::Maps[map];
       for (uint32_t i : order) {
         if (figures_[i].present & (1u << map)) target.emplace_hint(target.end(), ids_[i], figures_[i].values[map]);
       }
-    });
+    }
     s.NumberOfSkips += skips_;
     s.NumberOfRelaunch += relaunches_;
     if (volume_) s.CurrentVolume = *volume_;
@@ -570,7 +583,9 @@ void ForEachHistoryLine(const std::string& path, int64_t limit, const std::funct
   forEachLineOf(path, limit, onLine);
 }
 
-void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) { readInRunsOn(runs, runs, read); }
+void ReadInRuns(size_t runs, const std::function<void(size_t)>& read) {
+  ReadInRunsPosting(runs, runs, [](std::function<void()> task) { return historyHelpers().Post(std::move(task)); }, read);
+}
 
 FactsStorage::FactsStorage(Options options)
     : clock_(options.Clock ? *options.Clock : com::RealClock()),
@@ -675,7 +690,7 @@ std::shared_ptr<Synthesis> FactsStorage::load(const com::GidDid& gidDid, const s
     }
   });
   for (size_t run = 1; run < runs; ++run) tallies[0].Append(std::move(tallies[run]));
-  tallies[0].Finish(*s, tracks_, runs);
+  tallies[0].Finish(*s, tracks_);
   s->HasBeenLoaded = true;
   s->LoadedDepth = depth;
   if (!s->history.empty()) s->LastChangeString = s->history.front().Value;

@@ -70,6 +70,10 @@ void ForEachHistoryLine(const std::string& path, int64_t limit, const std::funct
 // threads a process-wide pool (one per core) has free now; returns once every run is
 // read. An exception a run throws is thrown here once all are done.
 void ReadInRuns(size_t runs, const std::function<void(size_t)>& read);
+// ReadInRuns on at most `threads` threads, this one included, whose helpers are handed to
+// `post` (false, or an exception, when it has none to give).
+void ReadInRunsPosting(size_t runs, size_t threads, const std::function<bool(std::function<void()>)>& post,
+                       const std::function<void(size_t)>& read);
 
 class FactsStorage {
  public:

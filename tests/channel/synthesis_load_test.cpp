@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -321,6 +324,53 @@ TEST(ReadInRunsTest, EachRunOnceAndFailuresReachTheCaller) {
                           }),
                std::runtime_error);
   EXPECT_EQ(done, 49);
+}
+
+// Posting a helper can fail half-way (no memory for the task): the caller still reads
+// every run the helpers did not take and returns only once the helpers posted before the
+// failure are done with theirs, since their reader points into its frame. Each helper
+// holds its run until the caller has read all the others.
+TEST(ReadInRunsTest, APostThatThrowsStillReadsEveryRunAndWaitsForTheHelpersPosted) {
+  for (int posted : {0, 1, 3}) {
+    SCOPED_TRACE(posted);
+    constexpr size_t kRuns = 12;
+    std::mutex mu;
+    std::condition_variable changed;
+    int helpersInside = 0, callerReads = 0, helpersDone = 0;
+    std::vector<std::thread> helpers;
+    int posts = 0;
+    const auto caller = std::this_thread::get_id();
+    auto post = [&](std::function<void()> task) {
+      if (posts++ == posted) throw std::bad_alloc();
+      helpers.emplace_back(std::move(task));
+      return true;
+    };
+    std::vector<int> reads(kRuns, 0);
+    auto read = [&](size_t run) {
+      std::unique_lock lock(mu);
+      if (std::this_thread::get_id() == caller) {
+        // A bound only so that a fault fails the test instead of hanging it.
+        changed.wait_for(lock, 30s, [&] { return helpersInside == posted; });
+        ++reads[run];
+        ++callerReads;
+        changed.notify_all();
+        return;
+      }
+      ++helpersInside;
+      changed.notify_all();
+      changed.wait_for(lock, 30s, [&] { return callerReads == int(kRuns) - posted; });
+      ++reads[run];
+      ++helpersDone;
+    };
+    EXPECT_NO_THROW(ReadInRunsPosting(kRuns, 8, post, read));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(helpersDone, posted);
+      EXPECT_EQ(callerReads, int(kRuns) - posted);
+      for (size_t run = 0; run < kRuns; ++run) EXPECT_EQ(reads[run], 1) << run;
+    }
+    for (auto& t : helpers) t.join();
+  }
 }
 
 // Many loads at once ask for more helpers than there are: helpers that come late find
