@@ -865,7 +865,8 @@ class session : public SessionBase {
         socket().non_blocking(true, ignored);
       }
       // A timer of its own: a body read still pending ends by moving the session's
-      // deadline, which must not lift this bound.
+      // deadline, which must not lift this bound; the wait for body bytes ends here.
+      setDeadline({});
       lingerTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor(), kLingerTime);
       lingerTimer_->async_wait([weak = weak_from_this()](beast::error_code ec) {
         auto self = std::static_pointer_cast<session>(weak.lock());
