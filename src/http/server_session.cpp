@@ -142,7 +142,7 @@ class session : public SessionBase {
     if (!bodyDone_) return;  // the body read notices a peer that goes
     // A handler on the connection's own loop starts the watch at once: it runs for this
     // request, and its completion comes from the loop later.
-    if (Server::Impl::currentLoop() == &loop_) return peek();
+    if (OnOwnLoop()) return peek();
     // The watch belongs to this request: by the time it runs the answer may be done and
     // the connection reading its next request, which it must not disturb.
     later([self = shared(), request = requests_.load()] {
@@ -156,7 +156,7 @@ class session : public SessionBase {
       // A handler that waits on this connection's own thread keeps its loop from
       // noticing anything: another loop watches a copy of the descriptor meanwhile,
       // until the handler returns.
-      if (!bodyDone_ || Server::Impl::currentLoop() != &loop_ || handlerWatch_) return;
+      if (!bodyDone_ || !OnOwnLoop() || handlerWatch_) return;
       ioLoop* other = server_->otherLoop(loop_);
       if (!other) return;
       int copy = ::dup(socket().native_handle());
@@ -306,7 +306,7 @@ class session : public SessionBase {
       // On the connection's own loop a kept connection goes on to its next request here
       // (that calls nobody back); closing it runs the gone callbacks, which may take
       // locks held by whoever finished the answer, so it waits for the loop.
-      if (keepAlive && Server::Impl::currentLoop() == &self->loop_ && !self->closed_ && !self->Gone() &&
+      if (keepAlive && self->OnOwnLoop() && !self->closed_ && !self->Gone() &&
           !self->outFailed()) {
         return self->responseDone(true);
       }
@@ -734,6 +734,8 @@ class session : public SessionBase {
   void readBodySome(char* buffer, size_t size, Done done) {
     if (bodyFailed_) return done(Result<size_t>{0, Error(bodyRefusal_ == 408 ? "read body: timed out" : "read body: failed")});
     if (bodyDone_ || closed_) return done(Result<size_t>{0, closed_ && !bodyDone_ ? Error("http: connection closed") : Error()});
+    // What comes while the connection lingers after its answer is dropped, not read as body.
+    if (lingering_) return done(Result<size_t>{0, Error("http: connection closed")});
     if (expectContinue_) {
       expectContinue_ = false;
       if (!Push("HTTP/1.1 100 Continue\r\n\r\n")) return done(Result<size_t>{0, Error("read body: connection closed")});
@@ -788,7 +790,7 @@ class session : public SessionBase {
     std::unique_lock lock(stateMu_);
     // Bytes already waiting (a pipelined request) end the watch: the next request is known to come.
     // A head being read watches the peer itself, in the buffer a watch would take.
-    if (peeking_ || closed_ || readingHead_ || buffer_.size() > 0) return;
+    if (peeking_ || closed_ || readingHead_ || lingering_ || buffer_.size() > 0) return;
     peeking_ = true;
     lock.unlock();
     if constexpr (kPlain) {
@@ -853,12 +855,23 @@ class session : public SessionBase {
     if (left == 0) {
       if (closed_ || bodyDone_ || Gone()) return shutdown();
       {
+        std::lock_guard lock(stateMu_);
+        lingering_ = true;  // no watch for a next request starts from here
+      }
+      {
         std::lock_guard lock(ioMu_);
         beast::error_code ignored;
         socket().shutdown(tcp::socket::shutdown_send, ignored);
         socket().non_blocking(true, ignored);
       }
-      setDeadline(kLingerTime);  // its end cancels the wait below
+      // A timer of its own: a body read still pending ends by moving the session's
+      // deadline, which must not lift this bound; the wait for body bytes ends here.
+      setDeadline({});
+      lingerTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor(), kLingerTime);
+      lingerTimer_->async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = std::static_pointer_cast<session>(weak.lock());
+        if (!ec && self) self->shutdown();  // its shutdown ends the wait below
+      });
       left = kLingerBytes;
     }
     socket().async_wait(tcp::socket::wait_read, [self = shared(), left](beast::error_code ec) {
@@ -920,6 +933,7 @@ class session : public SessionBase {
   ioLoop* handlerWatchLoop_ = nullptr;  // the loop the connection runs on; the server keeps it
   Stream stream_;
   net::steady_timer timer_;
+  std::unique_ptr<net::steady_timer> lingerTimer_;  // made on the loop, once
   std::mutex timerMu_;
   std::string remote_;
   std::string local_;
@@ -940,6 +954,7 @@ class session : public SessionBase {
   bool expectContinue_ = false;
   std::mutex stateMu_;
   bool peeking_ = false;
+  bool lingering_ = false;  // the answer is out; what still comes is dropped
   bool readingHead_ = false;
   bool responded_ = false;
   std::atomic<bool> closed_{false};

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "http/server_impl.h"
@@ -22,21 +23,31 @@ constexpr size_t kSocketRecordsReserved = 512;
 // after the clients have gone. Made here, at start, they sit together: sockets opened
 // and closed at once leave their records on the reactor's free list.
 void ReserveSocketRecords(ioLoop& loop) {
-  size_t count = kSocketRecordsReserved;
   // The sockets are open together for a moment: a small share of what the process may
-  // open, so that nothing else running meanwhile runs out of descriptors.
+  // open, shared by every loop reserving at the same time (many may start at once), so
+  // that nothing else running meanwhile runs out of descriptors.
+  static std::atomic<size_t> heldNow{0};
+  size_t budget = kSocketRecordsReserved * 64;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    count = std::min<size_t>(count, size_t(files.rlim_cur) / 64);
+    budget = size_t(files.rlim_cur) / 64;
   }
-  std::vector<tcp::socket> held;
-  held.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    boost::system::error_code ec;
-    held.emplace_back(loop.io);
-    held.back().open(tcp::v4(), ec);
-    if (ec) break;
+  size_t count = 0;
+  size_t held = heldNow.load();
+  do {
+    count = std::min(kSocketRecordsReserved, budget - std::min(budget, held));
+  } while (!heldNow.compare_exchange_weak(held, held + count));
+  {
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      boost::system::error_code ec;
+      sockets.emplace_back(loop.io);
+      sockets.back().open(tcp::v4(), ec);
+      if (ec) break;
+    }
   }
+  heldNow -= count;
 }
 
 }  // namespace zelvoh::http

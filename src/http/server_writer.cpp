@@ -69,7 +69,8 @@ void streamHandle::endLocked(bool whole) {
   if (ended_.exchange(true)) return;
   if (!whole) writer_->Abort();
   writer_->Finish();
-  exchange_.reset();
+  // The exchange stays with the handle: a body read its owner started may still complete
+  // into the request after the answer has ended.
 }
 
 }  // namespace zelvoh::http::serving

@@ -2,9 +2,15 @@
 // on loopback, each case a fault that once stopped or starved the server.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <mutex>
+#include <condition_variable>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -488,6 +494,82 @@ TEST(ServerFaults, AClientStillSendingARefusedBodyReadsTheWholeRefusal) {
     EXPECT_FALSE(sendFailed) << "round " << round;
     EXPECT_TRUE(c.Closed()) << "round " << round;
   }
+}
+
+// An answer that ends while a body read is still pending lingers (and its request stays), and the read that
+// completes afterwards does not lift the linger's bound: a client that sent its body and
+// then keeps the connection open is closed all the same.
+TEST(ServerFaults, ABodyReadCompletingWhileLingeringKeepsTheLingerBounded) {
+  // Large enough to be read by the handler rather than before it; its last byte comes late.
+  constexpr size_t kBody = (1 << 20) + 1;
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    std::vector<char> first(64 << 10);
+    for (size_t got = 0; got < kBody - 1;) {
+      auto [n, err] = r.ReadBody(first.data(), std::min(first.size(), kBody - 1 - got));
+      if (err || n == 0) break;
+      got += n;
+    }
+    // As a forwarded exchange does: the handle keeps the request while the read is pending.
+    auto stream = w.Detach(1 << 20);
+    auto buffer = std::make_shared<std::array<char, 64>>();
+    r.ReadBodyAsync(buffer->data(), buffer->size(), [buffer, stream](Result<size_t>) {});
+    Headers header;
+    header.Set("Content-Length", "13");
+    stream->SetHead(401, std::move(header));
+    stream->Send("refused early");
+    stream->Close(true);
+  });
+  RawConnection c(server.Port());
+  c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+         std::string(kBody - 1, 'x'));
+  const std::string answer = c.ReadUntil("refused early");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  c.Send("x");  // completes the pending read, and the body, while the connection lingers
+  // The linger shut the server's sending side at once; what tells that it ended is the
+  // reset a byte sent after it gets. The client keeps sending a little meanwhile.
+  bool reset = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       !reset && std::chrono::steady_clock::now() < until;) {
+    if (::send(c.Fd(), "y", 1, MSG_NOSIGNAL) < 0) {
+      reset = true;
+      break;
+    }
+    pollfd p{c.Fd(), 0, 0};  // errors and hang-ups only
+    reset = ::poll(&p, 1, 100) == 1 && (p.revents & (POLLERR | POLLHUP));
+  }
+  EXPECT_TRUE(reset);
+}
+
+// A detached answer's handle keeps its request for as long as it lives, also once the
+// answer has ended: work started on the request (a forwarded body being read) may still
+// complete into it later.
+TEST(ServerFaults, TheHandleOfAnEndedAnswerKeepsItsRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<ResponseStream> held;
+  Request* request = nullptr;
+  auto server = std::make_unique<RunningServer>([&](ResponseWriter& w, Request& r) {
+    auto stream = w.Detach(1 << 20);
+    std::lock_guard lock(mu);
+    held = stream;
+    request = &r;
+    cv.notify_all();
+  });
+  RawConnection c(server->Port());
+  c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held != nullptr; }));
+  }
+  server.reset();  // every handler has returned: the handle is what is left of the exchange
+  EXPECT_TRUE(held->Ended());
+  EXPECT_EQ(request->Path, "/upload");
+  char buffer[8];
+  std::optional<Result<size_t>> got;
+  request->ReadBodyAsync(buffer, sizeof buffer, [&](Result<size_t> r) { got = std::move(r); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(buffer, got->first), "hello");
+  held.reset();
 }
 
 TEST(ServerFaults, AmbiguousRequestsGet400) {

@@ -249,7 +249,13 @@ TEST(UpstreamClient, AKeptConnectionTheUpstreamClosedIsNotUsedAgain) {
     int listener = testing::ListenOnLoopback(port);
     Signal firstClosed;
     std::string secondHead;
+    // Made before the upstream's thread starts: a failure here leaves no thread behind.
+    auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(port));
+    ASSERT_FALSE(err);
     std::thread upstream([&] {
+      // Each wait is bounded: a front that never comes leaves the thread joinable, not stuck.
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
       int first = ::accept(listener, nullptr, nullptr);
       readHeadFrom(first);
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
@@ -257,7 +263,6 @@ TEST(UpstreamClient, AKeptConnectionTheUpstreamClosedIsNotUsedAgain) {
       // Closed as an upstream closes an idle connection: nothing more is read from it.
       ::close(first);
       firstClosed.Raise();
-      pollfd p{listener, POLLIN, 0};
       if (::poll(&p, 1, 10000) != 1) return;
       int second = ::accept(listener, nullptr, nullptr);
       secondHead = readHeadFrom(second);
@@ -272,8 +277,6 @@ TEST(UpstreamClient, AKeptConnectionTheUpstreamClosedIsNotUsedAgain) {
       ::send(second, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(second);
     });
-    auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(port));
-    ASSERT_FALSE(err);
     {
       RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); }, {}, 1);
       RawConnection client(front.Port());
@@ -342,6 +345,10 @@ TEST(UpstreamClient, AServerGoneDuringANameLookupOutlivesItsAnswer) {
     lookingUp->Raise();
     release->Wait();
   });
+  // The hook is the whole process's: it goes with this test however the test ends.
+  struct hookReset {
+    ~hookReset() { SetNameLookupHookForTests(nullptr); }
+  } resetHook;
   auto [proxy, err] = ReverseProxy::New("http://localhost:" + std::to_string(port));
   ASSERT_FALSE(err);
   {
@@ -354,7 +361,6 @@ TEST(UpstreamClient, AServerGoneDuringANameLookupOutlivesItsAnswer) {
   }
   release->Raise();
   EXPECT_TRUE(answered->Wait());
-  SetNameLookupHookForTests(nullptr);
   ::close(listener);
 }
 
