@@ -215,9 +215,17 @@ void Helper::_cacheIfNecessaryThenServeFile(http::ResponseWriter& w, http::Reque
 void Helper::_downloadOrWaitBeforeServingFile(http::ResponseWriter& w, http::Request& r,
                                               const std::string& relativePath, std::chrono::milliseconds timeout) {
   bool beingFetched = false;
+  bool placedMeanwhile = false;
   {
     std::lock_guard lock(ppMu);
     beingFetched = (pendingDownload && pendingDownload->rel == relativePath) || lastDownloads.count(relativePath) > 0;
+    // The caller found no file, but a download may have ended since: it places the file
+    // before it is forgotten here, so a second look now tells, and nothing is fetched twice.
+    if (!beingFetched) placedMeanwhile = Present(relativePath);
+  }
+  if (placedMeanwhile) {
+    servePossiblyEncryptedFile(w, r, relativePath);
+    return;
   }
   if (beingFetched) {
     parkUntilPresent(w, r, relativePath, timeout);

@@ -24,6 +24,7 @@
 #include "helper/helper.h"
 #include "http/client.h"
 #include "http/support.h"
+#include "com/test_support.h"
 #include "local_helper_fixture.h"
 
 using namespace zelvoh;
@@ -187,11 +188,24 @@ TEST_F(HelperWaiting, RequestsWaitingForAnotherOnesDownloadAreParkedUntilItEnds)
   const std::string rel = "/stocks/catalogs/cat/n/one.m4a";
   files_[rel] = "the one media";
   held_.insert("/repository/read" + rel);
+  zelvoh::testing::LogCapture log;
   auto first = Open({"/stocks/media/cat/n/one.m4a"});
   ASSERT_TRUE(Asked("/repository/read" + rel, 1));
   ExpectProbesAnswered();
   int resting = http::testing::ThreadCount();
   auto waiting = Open(std::vector<std::string>(size_t(kHostile), "/stocks/media/cat/n/one.m4a"));
+  // Released only once every one of them has been taken in: one that came after the end
+  // of the download would be served at once, not woken from its wait.
+  auto takenIn = [&] {
+    auto lines = log.Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+             return line.find("Forced Download: " + rel) != std::string::npos;
+           }) >= kHostile + 1;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; !takenIn();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "not every waiting request was taken in";
+    std::this_thread::sleep_for(5ms);
+  }
   ExpectProbesAnswered();
   // Parked, they hold no thread each (one watches them all).
   EXPECT_LE(http::testing::ThreadCount(), resting + 2);
