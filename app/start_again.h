@@ -2,13 +2,13 @@
 // Whether the program starts itself once more with glibc's per-thread block caches off,
 // decided from what the process was started with, apart from the acts (so it can be
 // tested on its own; the sanitizer builds never act on it).
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "com/core/utf8.h"
 
 namespace zelvoh::app {
 
@@ -40,8 +40,7 @@ struct startPlan {
 // not the one-shot ones nor a call for the usage text.
 inline bool ServesForLong(const std::vector<std::string>& args) {
   if (args.size() < 2) return false;
-  std::string mode = args[1];
-  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string mode = com::ToLowerAscii(args[1]);
   if (mode == "version" || mode == "infos" || mode == "cleanup") return false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -1,5 +1,4 @@
 // Program entry: the first argument chooses the mode.
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "com/core/random.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
+#include "com/core/utf8.h"
 #include "com/core/version.h"
 #include "helper/daemon.h"
 #include "helper/helper.h"
@@ -29,11 +29,6 @@ namespace {
 
 using namespace zelvoh;
 using namespace zelvoh::com;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -95,7 +90,7 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   LoadParams();
-  std::string mode = Lower(args[1]);
+  std::string mode = ToLowerAscii(args[1]);
   if (mode == "infos") return RunInfos();
   if (mode == "daemon") {
     CurrentRunningMode = "daemon";

@@ -848,32 +848,34 @@ class session : public SessionBase {
   // A connection closed with body bytes unread is reset, and a client still sending then
   // loses the answer to the reset. So it lingers first: the write side is shut (the client
   // sees the answer end), and what still comes is read and dropped, for a bounded time
-  // and amount, until the client closes. `left` is 0 on the first call.
-  void closeLingering(size_t left = 0) {
+  // and amount, until the client closes.
+  void closeLingering() {
     static constexpr auto kLingerTime = std::chrono::seconds(5);
     static constexpr size_t kLingerBytes = 8 << 20;
-    if (left == 0) {
-      if (closed_ || bodyDone_ || Gone()) return shutdown();
-      {
-        std::lock_guard lock(stateMu_);
-        lingering_ = true;  // no watch for a next request starts from here
-      }
-      {
-        std::lock_guard lock(ioMu_);
-        beast::error_code ignored;
-        socket().shutdown(tcp::socket::shutdown_send, ignored);
-        socket().non_blocking(true, ignored);
-      }
-      // A timer of its own: a body read still pending ends by moving the session's
-      // deadline, which must not lift this bound; the wait for body bytes ends here.
-      setDeadline({});
-      lingerTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor(), kLingerTime);
-      lingerTimer_->async_wait([weak = weak_from_this()](beast::error_code ec) {
-        auto self = std::static_pointer_cast<session>(weak.lock());
-        if (!ec && self) self->shutdown();  // its shutdown ends the wait below
-      });
-      left = kLingerBytes;
+    if (closed_ || bodyDone_ || Gone()) return shutdown();
+    {
+      std::lock_guard lock(stateMu_);
+      lingering_ = true;  // no watch for a next request starts from here
     }
+    {
+      std::lock_guard lock(ioMu_);
+      beast::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      socket().non_blocking(true, ignored);
+    }
+    // A timer of its own: a body read still pending ends by moving the session's
+    // deadline, which must not lift this bound; the wait for body bytes ends here.
+    setDeadline({});
+    lingerTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor(), kLingerTime);
+    lingerTimer_->async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = std::static_pointer_cast<session>(weak.lock());
+      if (!ec && self) self->shutdown();  // its shutdown ends the wait below
+    });
+    dropWhatComes(kLingerBytes);
+  }
+
+  // Reads and drops up to `left` more bytes, then closes; so does the client's close.
+  void dropWhatComes(size_t left) {
     socket().async_wait(tcp::socket::wait_read, [self = shared(), left](beast::error_code ec) {
       char sink[16 << 10];
       size_t n = 0;
@@ -882,7 +884,7 @@ class session : public SessionBase {
         if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
       }
       if (ec || self->closed_ || n >= left) return self->shutdown();
-      self->closeLingering(left - n);
+      self->dropWhatComes(left - n);
     });
   }
 
