@@ -77,11 +77,13 @@ class RepositoryWrites : public zelvoh::testing::ServiceFixture {
   }
 
   // A list stored as the store keeps it, in zone "shop".
-  com::List StoredList(const std::string& name, std::initializer_list<std::string> accesses = {}) {
+  // The list in the zone given ("@U" makes it the uploader's own).
+  com::List StoredList(const std::string& name, std::initializer_list<std::string> accesses = {},
+                       const std::string& zone = "shop") {
     com::List list;
     list.Lid = accTid + "." + name;
     list.Name = name;
-    list.Access = "/shop/o/" + list.Lid + ".json";
+    list.Access = "/" + zone + "/o/" + list.Lid + ".json";
     int64_t position = 0;
     for (const auto& access : accesses) {
       com::ListTrack track;
@@ -195,7 +197,7 @@ TEST_F(RepositoryWrites, RefusalsLeaveTheRepositoryAsItWas) {
 }
 
 TEST_F(RepositoryWrites, MediaUploadedIntoAListBecomesItsTrack) {
-  const com::List list = StoredList("Direct");
+  const com::List list = StoredList("Direct", {}, "@U");
   const std::string song = Mp3("song.mp3", true, "Song", "Band");
   auto answer = Put("/stocks/catalogs/shop/o/song.mp3", song, TU, "lid=" + list.Lid);
   ASSERT_EQ(answer.Status, 200) << answer.Body;
@@ -272,7 +274,7 @@ TEST_F(RepositoryWrites, AListUploadIsAnsweredThenProcessedAndCommitted) {
 
 TEST_F(RepositoryWrites, AListTrackOutsideTheCataloguesFailsTheListAndRunsNothing) {
   Write("/stocks/catalogs/shop/o/t2.mp3", Mp3("t2.mp3", false));
-  const com::List list = StoredList("Guarded");
+  const com::List list = StoredList("Guarded", {}, "@U");
   nlohmann::ordered_json uploaded = {
       {"lid", list.Lid},
       {"name", "Guarded"},
