@@ -27,6 +27,7 @@
 #include "fleets/handler.h"
 #include "fleets/proofs.h"
 #include "pages/handler.h"
+#include "service/process_state.h"
 #include "service/zelvo.h"
 #include "stocks/handler.h"
 #include "support/service_fixture.h"
@@ -115,6 +116,9 @@ struct NamedRights {
 
 class RouteRightsTest : public ServiceFixture {
  protected:
+  // The two accounts and the list leave the process stores with the test.
+  ProcessStateGuard restored_;
+
   void SetUp() override {
     ServiceFixture::SetUp();
     // Account A: this fixture's account.
@@ -449,8 +453,10 @@ TEST_F(RouteRightsTest, SignInWithAnotherSpellingOfTheGroupIsRefused) {
   auto spelled = CallForm("POST", "/authorities/connect", "", {{"gid-mid", G + ".x1-N"}, {"key", key}});
   EXPECT_EQ(spelled.Status, 403);
   EXPECT_NE(spelled.Body.find("Invalid member"), std::string::npos) << spelled.Body;
-  auto right = CallForm("POST", "/authorities/connect", "", {{"gid-mid", G + "-N"}, {"key", key}});
-  EXPECT_EQ(right.Status, 200) << right.Body;
+  // The stored spelling with a wrong key is counted against the stored member.
+  auto wrong = CallForm("POST", "/authorities/connect", "", {{"gid-mid", G + "-N"}, {"key", key + "0"}});
+  EXPECT_EQ(wrong.Status, 403);
+  EXPECT_NE(wrong.Body.find("Invalid key"), std::string::npos) << wrong.Body;
 }
 
 // A plain member does not set its own external id, and associating names only the caller
