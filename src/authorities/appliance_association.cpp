@@ -15,6 +15,7 @@
 #include "com/core/json_fields.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
+#include "com/lists/universe.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "http/work_pool.h"
@@ -96,15 +97,25 @@ void Handler::associate(http::ResponseWriter& w, http::Request& r, const http::P
       AttemptLimiter::Key(requester.GidMid().String(), ClientAddress(r.RemoteAddr));
   if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
   const std::string code = HashCRC32Alphabet32UPShort(body.HashPrefix, body.ExternalId);
-  if (!limiter_.Check(attempt, body.Hash, code)) {
+  // The code follows from public inputs: a right code is no success yet, and only a whole
+  // association forgets the requester's failures.
+  if (!SecretsEqual(body.Hash, code)) {
+    limiter_.Failed(attempt);
     RespondMessage(w, r, "Hash:" + body.Hash + " is not valid for \"" + body.ExternalId + "\"", 406);
     return;
   }
 
   // The sign-in and the flag below write records: not on an I/O thread.
-  http::RunOn(applianceWork_, w, r, [this, &w, &r, params, body, filteredExternalId] {
+  http::RunOn(applianceWork_, w, r, [this, &w, &r, params, body, filteredExternalId, requester, attempt] {
     auto [member, missing] = SiteMember(body.HashPrefix, filteredExternalId);
-    if (missing) {
+    // Without "canBeAssociated" a member associates only itself; with it, a member of its
+    // own account or universe. Any other site member is as unknown as a wrong id.
+    const bool reachable =
+        !missing && (requester.IsInternal || (member.Gid == requester.Gid && member.Mid == requester.Mid) ||
+                     (requester.CanBeAssociated && (AccTidOf(member.Gid) == AccTidOf(requester.Gid) ||
+                                                    requester.Universe().Groups.Contains(member.Gid))));
+    if (!reachable) {
+      limiter_.Failed(attempt);
       RespondMessage(w, r, "Member with externalId:" + body.ExternalId + "not found", 404);
       return;
     }
@@ -138,6 +149,7 @@ void Handler::associate(http::ResponseWriter& w, http::Request& r, const http::P
         return;
       }
     }
+    limiter_.Succeeded(attempt);
     RespondJsonEncodedObject(w, r, associated{found.DidValue, member.Gid, found.EidValue, member.Mid, response.Token},
                              200);
   });

@@ -1,6 +1,8 @@
 #include "authorities/attempt_limiter.h"
 
 #include <algorithm>
+
+#include <arpa/inet.h>
 #include <iterator>
 #include <tuple>
 
@@ -11,24 +13,69 @@ namespace zelvoh::authorities {
 
 AttemptLimiter::AttemptLimiter(const com::Clock& clock, AttemptLimits limits) : clock_(clock), limits_(limits) {}
 
+namespace {
+
+// An IPv6 client is counted by its /64: one host usually holds the whole of it.
+std::string CountedAddress(std::string_view clientAddress) {
+  if (clientAddress.find(':') == std::string_view::npos) return std::string(clientAddress);
+  in6_addr address{};
+  if (inet_pton(AF_INET6, std::string(clientAddress).c_str(), &address) != 1) return std::string(clientAddress);
+  std::fill(std::begin(address.s6_addr) + 8, std::end(address.s6_addr), 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET6, &address, text, sizeof text)) return std::string(clientAddress);
+  return std::string(text) + "/64";
+}
+
+// The key that counts a subject's failures from every address.
+std::string SubjectKeyOf(std::string_view key) {
+  const size_t blank = key.rfind(' ');
+  return std::string(key.substr(0, blank == std::string_view::npos ? key.size() : blank)) + " *";
+}
+
+// The subject's own delay after `failures` failures from anywhere: nothing up to twice
+// what one address may try, then one second doubling with each failure, up to a minute. It slows a
+// guesser that rotates its addresses without ever locking the member out.
+com::Nanoseconds SubjectDelay(size_t failures, size_t freeFailures) {
+  if (failures < freeFailures) return com::Nanoseconds(0);
+  const size_t doublings = std::min<size_t>(failures - freeFailures, 6);
+  return std::min<com::Nanoseconds>(std::chrono::seconds(1ll << doublings), std::chrono::minutes(1));
+}
+
+}  // namespace
+
 std::string AttemptLimiter::Key(std::string_view subject, std::string_view clientAddress) {
   // An address holds no blank: the last blank parts the two, so two pairs never share a key.
   std::string key(subject);
   key += ' ';
-  key += clientAddress;
+  key += CountedAddress(clientAddress);
   return key;
 }
 
 bool AttemptLimiter::Blocked(const std::string& key) const {
   const com::TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  return it != entries_.end() && it->second.lockedUntil > now;
+  for (const std::string& k : {key, SubjectKeyOf(key)}) {
+    auto it = entries_.find(k);
+    if (it != entries_.end() && it->second.lockedUntil > now) return true;
+  }
+  return false;
 }
 
 void AttemptLimiter::Failed(const std::string& key) {
   const com::TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
+  {
+    auto it = entries_.find(SubjectKeyOf(key));
+    if (it == entries_.end()) {
+      makeRoomLocked(now);
+      it = entries_.emplace(SubjectKeyOf(key), Entry{}).first;
+    }
+    Entry& subject = it->second;
+    expireLocked(subject, now);
+    subject.failures.push_back(now);
+    subject.lockedUntil =
+        now + std::chrono::duration_cast<com::TimePoint::duration>(SubjectDelay(subject.failures.size(), 2 * limits_.MaxFailures));
+  }
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     makeRoomLocked(now);
@@ -47,6 +94,7 @@ void AttemptLimiter::Failed(const std::string& key) {
 void AttemptLimiter::Succeeded(const std::string& key) {
   std::lock_guard lock(mu_);
   entries_.erase(key);
+  entries_.erase(SubjectKeyOf(key));
 }
 
 bool AttemptLimiter::Check(const std::string& key, std::string_view given, std::string_view stored) {

@@ -12,6 +12,7 @@
 #include "com/core/token.h"
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
+#include "com/web/route_rights.h"
 #include "com/web/sec_context.h"
 #include "fleets/route_bodies.h"
 
@@ -85,6 +86,84 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   router.ServeHTTP(w, r);
 }
 
+// Who may call each route of registerRoutes() below, on whose records.
+constexpr com::RouteRight kAuthoritiesRights[] = {
+    {"GET", "/authorities/map/:Gid-Did", Callers::Anyone},
+    {"GET", "/authorities/reflect/:cipheredCredentials", Callers::Anyone},
+    {"GET", "/authorities/time", Callers::Anyone},
+    {"OPTIONS", "/authorities/connect", Callers::Anyone},
+    {"POST", "/authorities/connect", Callers::Anyone},
+    {"OPTIONS", "/authorities/auto-connect/:Replace", Callers::Anyone},
+    {"POST", "/authorities/auto-connect/:Replace", Callers::Anyone},
+    {"DELETE", "/authorities/connect", Callers::Anyone},
+    {"OPTIONS", "/authorities/refresh", Callers::Anyone},
+    {"PUT", "/authorities/refresh", Callers::ActiveMember},
+    {"POST", "/authorities/send/auto-connect-link/:Gid-Mid/:Locale", Callers::MemberEditors},
+    {"POST", "/authorities/send/auto-connect-links/from-member-ids/:Locale", Callers::Internal},
+    {"POST", "/authorities/send/auto-connect-links/from-emails/:Locale", Callers::Internal},
+    {"POST", "/authorities/send/auto-connect-links/from-universe/:Locale/*UniverseRelativePath", Callers::Internal},
+    {"POST", "/authorities/associate/:Locale", Callers::ActiveMember, "the body's member: the caller, or with canBeAssociated one of its account or universe"},
+    {"GET", "/authorities/associated/csv/for/:Target/:HashPrefix", Callers::Internal},
+    {"GET", "/authorities/stickers/csv/for/:Target/:HashPrefix", Callers::Internal},
+    {"GET", "/authorities/snapshot/for/:Target", Callers::Internal},
+    {"GET", "/authorities/ip/analysis/for/presets/:NumberOfDays", Callers::Internal},
+    {"POST", "/authorities/compute/snapshots/for/presets", Callers::Internal},
+    {"GET", "/authorities/snapshots/series/for/presets/:NumberOfDays/", Callers::Internal},
+    {"GET", "/authorities/new/uids/:quantity", Callers::ActiveMember},
+    {"GET", "/authorities/new/keys/:quantity", Callers::ActiveMember},
+    {"GET", "/authorities/curriculum/:Gid-Mid/:Nature", Callers::MemberEditors},
+    {"PUT", "/authorities/universes/upsert", Callers::Internal},
+    {"OPTIONS", "/authorities/member", Callers::Anyone},
+    {"OPTIONS", "/authorities/member/:Gid-Mid", Callers::Anyone},
+    {"POST", "/authorities/member", Callers::Anyone},
+    {"GET", "/authorities/member/:Gid-Mid", Callers::MemberEditors},
+    {"PUT", "/authorities/member/:Gid-Mid", Callers::MemberEditors},
+    {"DELETE", "/authorities/member/:Gid-Mid", Callers::MemberEditors},
+    {"POST", "/authorities/move/member/:Gid-Did-Mid/to/:DestinationGid", Callers::MemberEditors},
+    {"POST", "/authorities/clone/:Gid-Mid", Callers::MemberEditors},
+    {"GET", "/authorities/preferences/member/:Gid-Mid", Callers::MemberEditors},
+    {"GET", "/authorities/get/preference/:Key/:Type/for/member/:Gid-Mid", Callers::MemberEditors},
+    {"PUT", "/authorities/set/preference/:Key/:Type/for/member/:Gid-Mid", Callers::MemberEditors},
+    {"DELETE", "/authorities/preference/:Key/for/member/:Gid-Mid", Callers::MemberEditors},
+    {"OPTIONS", "/authorities/identification/data/:Gid-Did-Mid", Callers::Anyone},
+    {"GET", "/authorities/identification/data/:Gid-Did-Mid", Callers::RouteMember},
+    {"GET", "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone", Callers::Anyone},
+    {"OPTIONS", "/authorities/account", Callers::Anyone},
+    {"OPTIONS", "/authorities/account/:AccTid", Callers::Anyone},
+    {"POST", "/authorities/account", Callers::AccountAdmins},
+    {"GET", "/authorities/account/:AccTid", Callers::AccountAdmins},
+    {"PUT", "/authorities/account/:AccTid", Callers::AccountAdmins},
+    {"DELETE", "/authorities/account/:AccTid", Callers::AccountAdmins},
+    {"PUT", "/authorities/filter", Callers::Internal},
+    {"OPTIONS", "/authorities/group", Callers::Anyone},
+    {"OPTIONS", "/authorities/group/:Gid", Callers::Anyone},
+    {"POST", "/authorities/group", Callers::Internal},
+    {"GET", "/authorities/group/:Gid", Callers::AccountAdmins},
+    {"PUT", "/authorities/group/:Gid", Callers::Internal},
+    {"DELETE", "/authorities/group/:Gid", Callers::AccountAdmins},
+    {"OPTIONS", "/authorities/create/device/in/:Eid", Callers::Anyone},
+    {"OPTIONS", "/authorities/device/:Gid/:Did", Callers::Anyone},
+    {"POST", "/authorities/create/device/in/:Eid", Callers::AccountAdmins},
+    {"GET", "/authorities/device/:Gid/:Did", Callers::DeviceUsersOrRemoteControllers},
+    {"PUT", "/authorities/device/:Gid/:Did", Callers::DeviceUsersOrRemoteControllers},
+    {"DELETE", "/authorities/device/:Gid/:Did", Callers::DeviceUsersOrRemoteControllers},
+    {"POST", "/authorities/reset/patch/:Gid-Did/:PatchType", Callers::Internal},
+    {"OPTIONS", "/authorities/create/ensemble/in/:Gid", Callers::Anyone},
+    {"OPTIONS", "/authorities/ensemble/:Gid/:Eid", Callers::Anyone},
+    {"POST", "/authorities/create/ensemble/in/:Gid", Callers::AccountAdmins},
+    {"GET", "/authorities/ensemble/:Gid/:Eid", Callers::AccountAdmins},
+    {"PUT", "/authorities/ensemble/:Gid/:Eid", Callers::EnsembleEditors},
+    {"DELETE", "/authorities/ensemble/:Gid/:Eid", Callers::AccountAdmins},
+    {"GET", "/authorities/reachable", Callers::Anyone},
+    {"GET", "/authorities/version", Callers::Anyone},
+    {"POST", "/authorities/upload/batch/csv/*RelativePath", Callers::Internal},
+    {"PUT", "/authorities/batch/csv/*RelativePath", Callers::Internal},
+    {"GET", "/authorities/load/account/template/:TemplateName", Callers::Internal},
+    {"POST", "/authorities/create/account/from/template", Callers::Internal},
+};
+
+com::RouteRights Handler::Rights() { return kAuthoritiesRights; }
+
 void Handler::registerRoutes() {
   http::Router& rt = router;
   // A row whose body runs behind its gate.
@@ -116,8 +195,10 @@ void Handler::registerRoutes() {
     rt.Handle(method, path, fleets::WithBodyLimit(limit, GuardedRoute(std::move(gate), std::move(body))));
   };
   auto unguarded = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&, const http::Params&)) {
-    return http::Handle(
-        [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) { (this->*method)(w, r, p); });
+    return http::Handle([this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+      if (RefusedIdShape(w, r, p)) return;
+      (this->*method)(w, r, p);
+    });
   };
 
   open("GET", "/authorities/map/:Gid-Did", unguarded(&Handler::getMap));

@@ -21,6 +21,7 @@
 #include "com/web/central_client.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "com/web/route_rights.h"
 #include "http/router.h"
 #include "http/work_pool.h"
 
@@ -42,6 +43,8 @@ class Handler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
   const http::Router& Router() const { return router; }
+  // Who may call each route the router registers (com/web/route_rights.h).
+  static com::RouteRights Rights();
   // The failed secret checks of this handler's routes, by member and client address.
   AttemptLimiter& Limiter() { return limiter_; }
 

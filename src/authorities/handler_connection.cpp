@@ -85,18 +85,21 @@ void Handler::connect(http::ResponseWriter& w, http::Request& r, const http::Par
       return;
     }
     const std::string address = ClientAddress(r.RemoteAddr);
-    const std::string attempt = AttemptLimiter::Key(who.Gid + "-" + who.Mid, address);
-    if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
+    // From here on the stored member's own ids count, never the text the client wrote: a
+    // group spelled otherwise is another member, which does not exist.
     auto [member, missing] = SharedAccountStorage().GetMember(who);
-    if (missing) {
+    if (missing || member.Gid != who.Gid) {
       RespondMessage(w, r, "Invalid member", 403);
       return;
     }
+    const std::string attempt = AttemptLimiter::Key(member.Gid + "-" + member.Mid, address);
+    if (RefusedWhileLockedOut(limiter_, w, r, attempt)) return;
     if (!limiter_.Check(attempt, key, member.Key)) {
       RespondMessage(w, r, "Invalid key", 403);
       return;
     }
-    onConnectionSuccess(w, r, who.Gid, who.Mid, ConnectLocale, r.Header.Get("User-Agent"), address, FullHostFrom(r));
+    onConnectionSuccess(w, r, member.Gid, member.Mid, ConnectLocale, r.Header.Get("User-Agent"), address,
+                        FullHostFrom(r));
   });
 }
 
@@ -141,7 +144,7 @@ void Handler::autoConnect(http::ResponseWriter& w, http::Request& r, const http:
           return;
         }
       }
-      if (missing) {
+      if (missing || member.Gid != credentials.Gid) {
         RespondMessage(w, r, "Invalid member", 403);
         return;
       }

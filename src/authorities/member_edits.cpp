@@ -169,6 +169,12 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
   const bool internalEdit = requester.IsInternal;
   const bool deactivationEdit = requester.IsInternal || requester.HasPermission(rights::MultiAccountAdmin);
   const bool internalsEdit = requester.HasPermission(rights::CanCreateInternals) || requester.IsSuperAdmin();
+  // The external id ties a member to a site's association: a member without rank does not
+  // set its own.
+  const bool selfEdit = requester.Mid == member.Mid && AccTidOf(requester.Gid) == AccTidOf(member.Gid);
+  const bool externalIdEdit = !selfEdit || requester.IsInternal || requester.IsGroupAdmin() ||
+                              requester.IsAccountAdmin() || requester.HasPermission(rights::MultiAccountAdmin);
+  const ExternalId externalId = externalIdEdit ? asked.ExternalId : member.ExternalId;
   bool invoicingKnown = false;
   if (internalEdit) {
     if (auto [invoicing, invoicingErr] = registry.GetAccount(asked.InvoicingAccountId); invoicingErr) {
@@ -188,7 +194,7 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
     m.FirstName = asked.FirstName;
     m.LastName = asked.LastName;
     m.Notes = asked.Notes;
-    m.ExternalId = asked.ExternalId;
+    m.ExternalId = externalId;
     m.Preferences = m.Preferences.SetFloatValueOf(SupervisionTimeShiftKey,
                                                   asked.Preferences.FloatValueOf(SupervisionTimeShiftKey), clock_);
     deactivation.reset();
@@ -211,10 +217,10 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
     }
   };
 
-  if (asked.ExternalId != member.ExternalId) {
+  if (externalId != member.ExternalId) {
     for (const Ensemble& ensemble : registry.SearchEnsemblesAdministratedBy(member)) {
       if (Error failed = registry.UpdateEnsemble(
-              ensemble.Gid, ensemble.Eid, [&](Ensemble& stored) { stored.ExternalId = asked.ExternalId; },
+              ensemble.Gid, ensemble.Eid, [&](Ensemble& stored) { stored.ExternalId = externalId; },
               DurableCoder)) {
         RespondUncommitted(w, r, "Ensemble", ensemble.Eid, failed);
         return;

@@ -12,6 +12,7 @@
 #include "com/accounts/dispatcher_monitor.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "com/web/route_rights.h"
 #include "http/router.h"
 #include "programs/runtime.h"
 
@@ -43,6 +44,8 @@ class Handler : public com::DispatcherMonitor {
   void DeactivateInstance(const com::Eid& eid) override;
 
   const http::Router& Router() const { return router; }
+  // Who may call each route the router registers (com/web/route_rights.h).
+  static com::RouteRights Rights();
   // The program runtime of the process.
   programs::Runtime* Runtime() const { return runtime.get(); }
   // What the channel registry calls on every subscription: the runtime forgets the

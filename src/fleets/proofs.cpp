@@ -23,6 +23,7 @@
 #include "com/web/member_mails.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "com/web/route_rights.h"
 #include "fleets/route_bodies.h"
 #include "http/serve_file.h"
 
@@ -131,6 +132,23 @@ void ProofsHandler::WaitForBackgroundWork() {
 }
 
 void ProofsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }
+
+// Who may call each route of registerRoutes() below, on whose records.
+constexpr com::RouteRight kProofsRights[] = {
+    {"OPTIONS", "/proofs/reachable", Callers::Anyone},
+    {"GET", "/proofs/reachable", Callers::Anyone},
+    {"OPTIONS", "/proofs/version", Callers::Anyone},
+    {"GET", "/proofs/version", Callers::Anyone},
+    {"OPTIONS", "/proofs/download/:Size", Callers::Anyone},
+    {"GET", "/proofs/download/:Size", Callers::Anyone},
+    {"OPTIONS", "/proofs/store/:Category/:Gid/:Did", Callers::Anyone},
+    {"POST", "/proofs/store/:Category/:Gid/:Did", Callers::DeviceUsers},
+    {"GET", "/proofs/for/:Gid-Did/since/:NumberOfDays/limited/to/:Limit", Callers::Internal},
+    {"OPTIONS", "/proofs/ip", Callers::Anyone},
+    {"GET", "/proofs/ip", Callers::Anyone},
+};
+
+com::RouteRights ProofsHandler::Rights() { return kProofsRights; }
 
 void ProofsHandler::registerRoutes() {
   http::Router& rt = router;

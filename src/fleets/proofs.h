@@ -14,6 +14,7 @@
 #include "com/core/sec.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "com/web/route_rights.h"
 #include "http/router.h"
 
 namespace zelvoh::fleets {
@@ -37,6 +38,8 @@ class ProofsHandler {
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   const http::Router& Router() const { return router; }
+  // Who may call each route the router registers (com/web/route_rights.h).
+  static com::RouteRights Rights();
 
   // Waits for the work started by the proofs stored so far (tests).
   void WaitForBackgroundWork();

@@ -11,6 +11,7 @@
 #include "com/lists/tracks_storage.h"
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
+#include "com/web/route_rights.h"
 #include "fleets/acknowledgements.h"
 #include "fleets/appliance_installations.h"
 #include "fleets/appreciations.h"
@@ -48,6 +49,105 @@ void commentMedia(http::ResponseWriter& w, http::Request& r, const http::Params&
 }
 
 }  // namespace
+
+// Who may call each route of registerRoutes() below, on whose records.
+constexpr com::RouteRight kFleetsRights[] = {
+    {"POST", "/fleets/canary/report", Callers::ActiveMember},
+    {"OPTIONS", "/fleets/subscribe/:Gid-Did-Mid/:subs", Callers::Anyone},
+    {"GET", "/fleets/subscribe/:Gid-Did-Mid/:subs", Callers::DeviceUsersOrRemoteControllers},
+    {"POST", "/fleets/device/send/deactivation/:Gid-Did-Mid/:cancelable", Callers::RemoteControllers},
+    {"POST", "/fleets/device/activate/:Gid-Did-Mid", Callers::RemoteControllers},
+    {"POST", "/fleets/acknowledge/deactivation/:Gid-Did-Mid/:deactivate", Callers::MemberEditors},
+    {"GET", "/fleets/reachable", Callers::Anyone},
+    {"GET", "/fleets/version", Callers::Anyone},
+    {"OPTIONS", "/fleets/hello/:Gid-Did/speaking/:rts/:dateTime/:qsize", Callers::Anyone},
+    {"POST", "/fleets/hello/:Gid-Did/speaking/:rts/:dateTime/:qsize", Callers::DeviceUsers},
+    {"OPTIONS", "/fleets/playing/:Gid-Did/media/:catalog/:group/:mediaId", Callers::Anyone},
+    {"POST", "/fleets/playing/:Gid-Did/media/:catalog/:group/:mediaId", Callers::DeviceUsers},
+    {"OPTIONS", "/fleets/player/state/:Gid-Did", Callers::Anyone},
+    {"POST", "/fleets/player/state/:Gid-Did", Callers::DeviceUsers},
+    {"POST", "/fleets/rauc/update/installed/:Gid-Did-Mid/:Flavour", Callers::DeviceUsers},
+    {"POST", "/fleets/shell/acknowledge/execution/:Gid-Did-Mid/:CallerToken", Callers::DeviceUsers},
+    {"POST", "/fleets/patch/acknowledge/shell/reception/:Gid-Did-Mid/:PatchType", Callers::DeviceUsers},
+    {"POST", "/fleets/patch/acknowledge/shell/execution/:Gid-Did-Mid/:PatchType", Callers::DeviceUsers},
+    {"POST", "/fleets/appliance/installation/report/:Gid-Did-Mid/:Status", Callers::ActiveMember},
+    {"POST", "/fleets/appliance/installation/did/start/for/:Gid-Did-Mid", Callers::ActiveMember},
+    {"OPTIONS", "/fleets/request/player/:Gid-Did/state", Callers::Anyone},
+    {"POST", "/fleets/request/player/:Gid-Did/state", Callers::DeviceUsersOrRemoteControllers},
+    {"OPTIONS", "/fleets/play/:Gid-Did", Callers::Anyone},
+    {"OPTIONS", "/fleets/like/:Gid-Did-Mid/media/:ts/*relativePath", Callers::Anyone},
+    {"POST", "/fleets/like/:Gid-Did-Mid/media/:ts/*relativePath", Callers::RemoteControllers},
+    {"DELETE", "/fleets/like/:Gid-Did-Mid/media/:ts/*relativePath", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/dislike/:Gid-Did-Mid/media/:ts/*relativePath", Callers::Anyone},
+    {"POST", "/fleets/dislike/:Gid-Did-Mid/media/:ts/*relativePath", Callers::RemoteControllers},
+    {"DELETE", "/fleets/dislike/:Gid-Did-Mid/media/:ts/*relativePath", Callers::RemoteControllers},
+    // Not offered: the body answers 425 to everybody.
+    {"OPTIONS", "/fleets/comment/:Gid-Did-Mid/media/:ts/:parentCommentId/:commentId/*relativePath", Callers::Anyone},
+    {"POST", "/fleets/comment/:Gid-Did-Mid/media/:ts/:parentCommentId/:commentId/*relativePath", Callers::Anyone},
+    {"PUT", "/fleets/comment/:Gid-Did-Mid/media/:ts/:parentCommentId/:commentId/*relativePath", Callers::Anyone},
+    {"DELETE", "/fleets/comment/:Gid-Did-Mid/media/:ts/:parentCommentId/:commentId/*relativePath", Callers::Anyone},
+    {"POST", "/fleets/play/:Gid-Did", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/pause/:Gid-Did", Callers::Anyone},
+    {"POST", "/fleets/pause/:Gid-Did", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/next/:Gid-Did", Callers::Anyone},
+    {"POST", "/fleets/next/:Gid-Did", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/list/play/:Gid-Did/:Lid/:variant/*fromTrackRelativePath", Callers::Anyone},
+    {"POST", "/fleets/list/play/:Gid-Did/:Lid/:variant/*fromTrackRelativePath", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/setVolume/:Gid-Did/:percentVolumeValue", Callers::Anyone},
+    {"POST", "/fleets/setVolume/:Gid-Did/:percentVolumeValue", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/seek/:Gid-Did/:position", Callers::Anyone},
+    {"POST", "/fleets/seek/:Gid-Did/:position", Callers::RemoteControllers},
+    {"POST", "/fleets/shell/send/file/to/:Target", Callers::ActiveMember},
+    {"POST", "/fleets/shell/send/cmd/to/:Target", Callers::ActiveMember},
+    {"POST", "/fleets/apply/patch/:PatchType/to/:Target/:Interval", Callers::Internal},
+    {"OPTIONS", "/fleets/run/commands/from/list/:Lid/:variant/in/:Gid-Did/:action/:quantity", Callers::Anyone},
+    {"POST", "/fleets/run/commands/from/list/:Lid/:variant/in/:Gid-Did/:action/:quantity", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/run/commands/from/sequence/:SequenceName/:variant/in/:Gid-Did/:action/:quantity", Callers::Anyone},
+    {"POST", "/fleets/run/commands/from/sequence/:SequenceName/:variant/in/:Gid-Did/:action/:quantity", Callers::RemoteControllers},
+    {"POST", "/fleets/commands/send/:Target", Callers::ActiveMember},
+    {"OPTIONS", "/fleets/useChannel/:Eid/:channel/:variant/:numberOfCommand", Callers::Anyone},
+    {"POST", "/fleets/useChannel/:Eid/:channel/:variant/:numberOfCommand", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/configuration/for/:Gid-Did-Mid/:Cl/:name", Callers::Anyone},
+    {"POST", "/fleets/configuration/for/:Gid-Did-Mid/:Cl/:name", Callers::DeviceUsersOrRemoteControllers},
+    {"OPTIONS", "/fleets/send/:Gid-Did/:key", Callers::Anyone},
+    {"POST", "/fleets/send/:Gid-Did/:key", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/ask/synchronization/:Gid-Did", Callers::Anyone},
+    {"POST", "/fleets/ask/synchronization/:Gid-Did", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/ask/reload/configuration/:Gid-Did", Callers::Anyone},
+    {"POST", "/fleets/ask/reload/configuration/:Gid-Did", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/ask/open/url/:Gid-Did", Callers::Anyone},
+    {"POST", "/fleets/ask/open/url/:Gid-Did", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/ask/close/url/:Gid-Did/:WinId", Callers::Anyone},
+    {"POST", "/fleets/ask/close/url/:Gid-Did/:WinId", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/ask/purge/:Gid-Did", Callers::Anyone},
+    {"POST", "/fleets/ask/purge/:Gid-Did", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/ask/proof/:Gid-Did-Mid/:ProofSize", Callers::Anyone},
+    {"POST", "/fleets/ask/proof/:Gid-Did-Mid/:ProofSize", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/ask/auto/update/:Gid-Did-Mid", Callers::Anyone},
+    {"POST", "/fleets/ask/auto/update/:Gid-Did-Mid", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/ask/proxies/update/:Gid-Did-Mid", Callers::Anyone},
+    {"POST", "/fleets/ask/proxies/update/:Gid-Did-Mid", Callers::RemoteControllers},
+    {"OPTIONS", "/fleets/relaunch/:Gid-Did", Callers::Anyone},
+    {"POST", "/fleets/relaunch/:Gid-Did", Callers::RemoteControllers},
+    {"POST", "/fleets/player/hashmap/diff/report/:Gid-Did-Mid/:LoopCounter", Callers::DeviceUsers},
+    {"OPTIONS", "/fleets/program/parse", Callers::Anyone},
+    {"POST", "/fleets/program/parse", Callers::PermissionHolders, "canUseVirtualInstances"},
+    {"OPTIONS", "/fleets/extract/lists/content", Callers::Anyone},
+    {"POST", "/fleets/extract/lists/content", Callers::PermissionHolders, "canUseVirtualInstances"},
+    {"OPTIONS", "/fleets/create/virtual/instance", Callers::Anyone},
+    {"POST", "/fleets/create/virtual/instance", Callers::PermissionHolders, "canUseVirtualInstances"},
+    {"OPTIONS", "/fleets/execute/virtual/instance/:Vid", Callers::Anyone},
+    {"POST", "/fleets/execute/virtual/instance/:Vid", Callers::PermissionHolders, "canUseVirtualInstances"},
+    {"GET", "/s/:shortcutSegment", Callers::Anyone},
+    {"POST", "/fleets/deliver/email", Callers::ActiveMember},
+    {"POST", "/fleets/tracks/from/:Lid/send/to/:Layer/:Target", Callers::RemoteControllers},
+    {"POST", "/fleets/identify/:Gid-Did-Mid", Callers::RemoteControllers},
+    {"POST", "/fleets/i/confirm/identification/:Gid-Did-Mid", Callers::DeviceUsers},
+    {"OPTIONS", "/fleets/metrics", Callers::Anyone},
+    {"GET", "/fleets/metrics", Callers::Internal},
+};
+
+com::RouteRights Handler::Rights() { return kFleetsRights; }
 
 void Handler::registerRoutes() {
   http::Router& rt = router;

@@ -106,6 +106,7 @@ void Router::Handle(std::string_view method, std::string_view path, http::Handle
   if (n->handle) throw std::logic_error("a handle is already registered for path '" + std::string(path) + "'");
   n->handle = std::move(handle);
   n->pattern = std::string(path);
+  routes_.emplace_back(std::string(method), std::string(path));
 }
 
 void Router::Handler(std::string_view method, std::string_view path, HandlerFunc handler) {

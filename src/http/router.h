@@ -79,6 +79,9 @@ class Router {
   const http::Handle* Lookup(std::string_view method, std::string_view path, Params* params,
                              bool* trailingSlash = nullptr) const;
 
+  // Every registered route, as its method and path pattern, in registration order.
+  const std::vector<std::pair<std::string, std::string>>& Routes() const { return routes_; }
+
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // The router as a plain handler (it must outlive the returned function).
   HandlerFunc AsHandler() const;
@@ -88,6 +91,7 @@ class Router {
   bool fixedPath(std::string_view method, std::string_view path, std::string* fixed) const;
 
   std::vector<std::pair<std::string, std::unique_ptr<detail::RouteNode>>> trees_;
+  std::vector<std::pair<std::string, std::string>> routes_;
 };
 
 }  // namespace zelvoh::http

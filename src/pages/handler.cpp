@@ -15,11 +15,13 @@
 #include "com/core/strings.h"
 #include "com/core/utf8.h"
 #include "com/core/token.h"
+#include "com/web/access_gates.h"
 #include "com/web/blocking_rules.h"
 #include "com/web/cookies.h"
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "com/web/route_rights.h"
 #include "com/web/sec_context.h"
 #include "com/web/service_map.h"
 #include "http/url.h"
@@ -108,6 +110,7 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 void Handler::ConnectionControl(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                 const GuardedBody& body, const SecPredicate& predicate) {
+  if (RefusedIdShape(w, r, params)) return;
   auto [sec, err] = ExtractAllSecWithoutControl(r, params);
   if (err) {
     std::string host = FullHostFrom(r);
@@ -229,10 +232,71 @@ void Handler::DisplayPageMessage(http::ResponseWriter& w, http::Request&, int st
   WriteMessagePage(w, status, page);
 }
 
+// Who may call each route of registerRoutes() below, on whose records.
+constexpr com::RouteRight kPagesRights[] = {
+    {"GET", "/connect/:Gid/:Email", Callers::Anyone},
+    {"GET", "/activate/auto-connect/:OriginGidMid/:Credentials", Callers::Anyone},
+    {"POST", "/activate/auto-connect/:OriginGidMid/:Credentials", Callers::Anyone},
+    {"GET", "/auto-connect/:OriginGidMid/:Credentials/:ActivationCode", Callers::Anyone},
+    {"GET", "/duplicate/and/auto-connect/:Gid-Mid", Callers::Anyone},
+    {"POST", "/duplicate/and/auto-connect/:Gid-Mid", Callers::Anyone},
+    {"GET", "/disconnect", Callers::Anyone},
+    {"GET", "/install/:Platform/:Script", Callers::Anyone},
+    {"GET", "/e/echo/:Base64", Callers::Anyone},
+    {"GET", "/e/with/:Gid-Did-Mid/context.js", Callers::Anyone},
+    {"GET", "/e/cookies-consent.js", Callers::Anyone},
+    {"GET", "/e/u", Callers::ActiveMember},
+    {"GET", "/e/u/locale/:locale", Callers::ActiveMember},
+    {"GET", "/e/u/set/locale/:locale", Callers::Anyone},
+    {"GET", "/installation/:platform", Callers::ActiveMember},
+    {"GET", "/e/u/edit/:Gid-Mid", Callers::MemberEditors},
+    {"GET", "/e/code/:Language/:TypeOfObject/:UID/:Options", Callers::ActiveMember},
+    {"GET", "/e/batch", Callers::Internal},
+    {"GET", "/e/device/send/to/:Gid-Did-Mid", Callers::ActiveMember},
+    {"GET", "/e/u/histories/:Gid-Did-Mid", Callers::MemberEditors},
+    {"GET", "/e/likes-dislike/:Target/:Quantity/:Base64Designation", Callers::ActiveMember},
+    {"GET", "/e/admin/transactions", Callers::Internal},
+    {"GET", "/e/admin/anomalies", Callers::Internal},
+    {"GET", "/e/admin/universes", Callers::Internal},
+    {"GET", "/e/ls/edit", Callers::ActiveMember},
+    {"GET", "/e/lp/list/:Gid-Did-Mid/:Lid/:variant", Callers::DeviceUsersOrMemberEditors},
+    {"GET", "/e/l/edit/:Lid", Callers::ListEditors},
+    {"GET", "/e/k/:Gid-Mid/:EphemeralPayload", Callers::Anyone},
+    {"GET", "/e/activities/:gidOrAll", Callers::PermissionHolders, "canMonitorMembersActivities; groups of the holder's universe"},
+    {"GET", "/e/d/proof/:Gid-Did-Mid/:Category", Callers::MemberEditors},
+    {"GET", "/e/d/edit/:Gid-Did-Mid", Callers::DeviceUsers},
+    {"GET", "/e/e/edit/:Gid-Mid/:Eid", Callers::EnsembleEditors},
+    {"GET", "/e/g/edit/:Gid-Mid", Callers::Internal, "the rule of its save, PUT /authorities/group/:Gid"},
+    {"GET", "/e/a/edit/:AccTid", Callers::AccountAdmins},
+    {"GET", "/e/suggestion/:Gid-Did-Mid", Callers::DeviceUsersOrMemberEditors},
+    {"GET", "/e/csv/supervision/:Gid-Mid", Callers::RouteMember, "the rows of what it administers"},
+    {"GET", "/e/zip/supervision/:Gid-Mid", Callers::RouteMember, "links of what it administers"},
+    {"GET", "/e/supervision", Callers::ActiveMember},
+    {"GET", "/e/a/create/account", Callers::ActiveMember},
+    {"GET", "/e/a/simulate/quote", Callers::ActiveMember},
+    {"POST", "/e/a/simulate/quote", Callers::ActiveMember},
+    {"GET", "/e/a/tracks/:MaxAge", Callers::Internal},
+    {"GET", "/e/t/track/:Lid/:Rank", Callers::Internal},
+    {"GET", "/e/qr/*Base64Payload", Callers::Anyone},
+    {"GET", "/e/auto-remote/qr/:Gid-Did", Callers::DeviceUsers},
+    {"GET", "/i/admin", Callers::Anyone, "a fixed placeholder page"},
+    {"GET", "/i/package/:Gid", Callers::Anyone, "a fixed placeholder page"},
+    {"GET", "/i/identify/:Gid-Did-Mid", Callers::DeviceUsersOrMemberEditors},
+    {"GET", "/p/:Gid-Did-Mid/:Locale", Callers::DeviceUsersOrMemberEditors},
+    {"GET", "/r/:Gid-Did-Mid/:Locale", Callers::RemoteControllers},
+    {"GET", "/v/:Gid-Did-Mid/:Locale", Callers::Anyone},
+    {"GET", "/public/appliance/:IsoName/:Step/:Gid-Did-Mid/:Locale", Callers::Anyone},
+};
+
+com::RouteRights Handler::Rights() { return kPagesRights; }
+
 void Handler::registerRoutes() {
   http::Router& rt = router;
   auto page = [this](auto method) {
-    return [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) { (this->*method)(w, r, p); };
+    return [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+      if (RefusedIdShape(w, r, p)) return;
+      (this->*method)(w, r, p);
+    };
   };
   // A page body that reads the handler's clock.
   auto clocked = [this](auto body) -> GuardedBody {

@@ -14,6 +14,7 @@
 #include "com/web/page_messenger.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "com/web/route_rights.h"
 #include "http/router.h"
 #include "http/work_pool.h"
 
@@ -52,6 +53,8 @@ class Handler final : public com::PageMessenger {
   void DisplayPageMessage(http::ResponseWriter& w, http::Request& r, int status, const com::PageMessage& page) override;
 
   const http::Router& Router() const { return router; }
+  // Who may call each route the router registers (com/web/route_rights.h).
+  static com::RouteRights Rights();
 
  private:
   void registerRoutes();

@@ -84,8 +84,10 @@ bool MayOpenRouteAccount(const Sec& sec) {
 }
 
 bool MayEditContextGroup(const Sec& sec) {
+  // The page's save ("PUT /authorities/group/:Gid") is for internal members only: the
+  // page opens for whoever may save it.
   auto [group, err] = SharedAccountStorage().GetGroup(sec.ReqGid);
-  return !err && sec.PayloadMember().CanEditGroup(group);
+  return !err && sec.PayloadMember().IsInternal;
 }
 
 bool MayEditContextEnsemble(const Sec& sec) {

@@ -36,7 +36,7 @@ struct ValuesAccountTpl {
 // The sign-in gate's callbacks. The account the route names exists and the token's
 // member is internal or one of its administrators.
 bool MayOpenRouteAccount(const com::Sec& sec);
-// The context's group exists and the token's member may edit it.
+// The context's group exists and the token's member may save it (internal members).
 bool MayEditContextGroup(const com::Sec& sec);
 // The ensemble the route names in the context's group exists and the token's member may
 // edit it.

@@ -187,7 +187,16 @@ void Handler::activateAutoConnect(http::ResponseWriter& w, http::Request& r, con
     http::Redirect(w, r, r.Method == "GET" && signedIn ? host + "/e/u" : host, kSeeOther);
     return;
   }
-  if (!credentialsErr && digits.Joined() == credentials.ActivationCode && (r.Method == "POST" || direct == "true")) {
+  // Four digits are guessed quickly: the wrong ones are counted per credentials and
+  // client address, and refused for a while after too many.
+  const bool tried = !credentialsErr && (r.Method == "POST" || direct == "true");
+  const std::string attempt =
+      authorities::AttemptLimiter::Key(params.ByName("Credentials"), ClientAddress(r.RemoteAddr));
+  if (tried && pinAttempts_.Blocked(attempt)) {
+    RespondMessage(w, r, authorities::TooManyAttemptsMessage, authorities::TooManyAttemptsStatus);
+    return;
+  }
+  if (tried && pinAttempts_.Check(attempt, digits.Joined(), credentials.ActivationCode)) {
     const std::string target = fmt::format(
         "{}/auto-connect/{}/{}/{}?replace={}&r={}&locale={}", host, http::PathEscape(params.ByName("OriginGidMid")),
         credentials.CipheredHexString(), digits.Joined(), http::QueryEscape(StringFrom(r, "replace", "false")),
@@ -214,8 +223,14 @@ void Handler::autoConnectPage(http::ResponseWriter& w, http::Request& r, const h
 
   auto [credentials, err] = CredentialsFrom(params.ByName("Credentials"), clock_);
   if (err) return FailureAnswer(w, r, visitorToken, err.Text());
-  // The link's four digits are checked here too: the link alone does not sign in.
-  if (params.ByName("ActivationCode") != credentials.ActivationCode) {
+  // The link's four digits are checked here too, and counted as on the activation page:
+  // the link alone does not sign in.
+  const std::string attempt =
+      authorities::AttemptLimiter::Key(params.ByName("Credentials"), ClientAddress(r.RemoteAddr));
+  if (pinAttempts_.Blocked(attempt)) {
+    return FailureAnswer(w, r, visitorToken, std::string(authorities::TooManyAttemptsMessage));
+  }
+  if (!pinAttempts_.Check(attempt, params.ByName("ActivationCode"), credentials.ActivationCode)) {
     return FailureAnswer(w, r, visitorToken, "Invalid activation code");
   }
   Logf("Displaying auto-connection page created by: {}, member: {}-{} replace: {} redirection: {}", origin,

@@ -137,7 +137,12 @@ void Activities(http::ResponseWriter& w, http::Request& r, const http::Params& p
   model["PayloadMember"] = OrderedJsonOf(WithoutForeignKey(sec.PayloadMember(), sec.Payload));
   model["Member"] = OrderedJsonOf(member);
   nlohmann::ordered_json activities = nlohmann::ordered_json::array();
+  // A monitor that is not staff sees the groups of its universe only, as with the likes.
+  const Member viewer = sec.PayloadMember();
+  const bool everyGroup = viewer.IsInternal;
+  const Universe universe = everyGroup ? Universe() : viewer.Universe();
   for (auto& activity : SharedMembersActivitiesStorage().MemberActivities(params.ByName("gidOrAll"))) {
+    if (!everyGroup && !universe.Groups.Contains(activity.GidDid.Gid)) continue;
     activity.CurrentlyActive = activity.IsRecent(clock);
     nlohmann::ordered_json j = OrderedJsonOf(activity);
     j["date"] = activity.DateString(clock);

@@ -35,6 +35,12 @@ constexpr char kSeparator = ';';
 
 bool IsMultiAccountAdmin(const Member& m) { return m.HasPermission(rights::MultiAccountAdmin); }
 
+// The members whose sign-in links the supervision hands out: never staff, a deactivated
+// member or a secondary one, whose links would open doors the supervisor does not hold.
+bool IsSupervised(const Member& m) {
+  return !IsMultiAccountAdmin(m) && !m.IsInternal && !m.Deactivated && !m.Secondary;
+}
+
 void AppendRow(std::string& out, std::initializer_list<std::string_view> fields) {
   bool first = true;
   for (auto field : fields) {
@@ -95,7 +101,7 @@ std::string SupervisionCsvText(const AdministeredList& list, const std::string& 
                     Localize("Device", locale), Localize("Activation", locale)});
     const std::string country = Localize(administered.Account.Country, locale);
     for (const auto& member : administered.Members) {
-      if (IsMultiAccountAdmin(member)) continue;
+      if (!IsSupervised(member)) continue;
       const MemberStatus status = member.Status(clock);
       const size_t dot = status.find('.');
       const std::string statusText = dot == std::string::npos ? status : status.substr(dot + 1);
@@ -120,7 +126,7 @@ Result<std::string> SupervisionShortcutsArchive(const AdministeredList& list, co
   std::vector<TarFile> files;
   for (const auto& administered : list) {
     for (const auto& member : administered.Members) {
-      if (IsMultiAccountAdmin(member)) continue;
+      if (!IsSupervised(member)) continue;
       const std::string link = AutoConnectPageLink(member, fullHost, redirection, origin, kShortcutCredentialLifetime,
                                                    true, false, locale, clock);
       // The name comes from member records: it must stay one plain file name wherever

@@ -7,6 +7,7 @@
 #include "com/web/access_gates.h"
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
+#include "com/web/route_rights.h"
 #include "service/published_vars.h"
 #include "service/zelvo.h"
 
@@ -40,6 +41,15 @@ void Debug(http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
+
+// The service's own roots, answered by ServeDirectlyHTTP below rather than by a router.
+constexpr com::RouteRight kRootRights[] = {
+    {"GET", "/version", Callers::Anyone},
+    {"GET", "/reachable", Callers::Anyone},
+    {"GET", "/debug/vars", Callers::Internal},
+};
+
+com::RouteRights ServiceRootRights() { return kRootRights; }
 
 void Zelvo::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   LogRequestIfNecessary(r);

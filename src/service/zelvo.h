@@ -11,6 +11,7 @@
 #include "com/core/error.h"
 #include "channel/prometheus_metrics.h"
 #include "com/core/sec.h"
+#include "com/web/route_rights.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
@@ -75,6 +76,10 @@ struct Zelvo {
   // exception is caught: the request names the place.
   static void LogFailure(const std::string& what, const http::Request& r);
 };
+
+// Who may call the roots the service answers itself ("/version", "/debug/..."): the
+// routers' rows are beside their registrations.
+com::RouteRights ServiceRootRights();
 
 // The built-in context of the system administrator, on whose behalf the process records
 // its own transactions.

@@ -3,10 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "com/accounts/device.h"
 #include "com/accounts/member.h"
 #include "com/core/ids.h"
 #include "com/core/safe_path.h"
 #include "com/web/responders.h"
+#include "com/web/route_rights.h"
 #include "stocks/catalogue_reads.h"
 #include "stocks/installer_images.h"
 #include "stocks/list_edit.h"
@@ -45,6 +47,31 @@ Gate BothGates(Gate first, Gate second) {
   };
 }
 
+// A package or an image holds the key of the member the route names: that member is the
+// caller, or one listed on the route's device, unless the caller is staff.
+bool BuiltForRouteMember(const Sec& sec) {
+  if (sec.PayloadMember().IsInternal) return true;
+  if (sec.Payload.Gid == sec.ReqGid && sec.Payload.Mid == sec.ReqMid) return true;
+  auto [device, missing] = sec.Device();
+  return !missing && device.Gid == sec.ReqGid &&
+         (device.Authorized.Contains(sec.ReqMid) || device.RemoteControllers.Contains(sec.ReqMid));
+}
+
+// The gate, then the rule above.
+Gate ForRouteMember(Gate gate) {
+  return [gate = std::move(gate)](http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                                  const GuardedBody& body) {
+    gate(w, r, p, [&body](http::ResponseWriter& w2, http::Request& r2, const http::Params& p2, const Sec& sec) {
+      if (!BuiltForRouteMember(sec)) {
+        RespondMessage(w2, r2, "member " + sec.ReqMid + " is neither the caller nor listed on the device " + sec.ReqDid,
+                       403);
+        return;
+      }
+      body(w2, r2, p2, sec);
+    });
+  };
+}
+
 }  // namespace
 
 Handler::Handler() {
@@ -67,6 +94,45 @@ GuardedBody Handler::onPool(http::WorkPool& pool, GuardedBody body) {
   };
 }
 
+// Who may call each route of registerRoutes() below, on whose records.
+constexpr com::RouteRight kStocksRights[] = {
+    {"GET", "/repository/read/*relativePath", Callers::ActiveMember},
+    {"POST", "/repository/write/*relativePath", Callers::ActiveMember, "the zone the path names; a list file's lid and ?lid= need ListEditRule"},
+    {"GET", "/stocks/artwork/:catalog/:variant/:id", Callers::ActiveMember},
+    {"GET", "/stocks/metadata/:catalog/:variant/:id", Callers::ActiveMember},
+    {"GET", "/stocks/media/:catalog/:variant/:idAndExtension", Callers::ActiveMember},
+    {"GET", "/stocks/resources/*RelativePath", Callers::ActiveMember},
+    {"GET", "/stocks/zones/of/lists", Callers::Internal},
+    {"GET", "/stocks/lists/:zone/:variant", Callers::ActiveMember},
+    {"GET", "/stocks/list/:zone/:variant/:Lid", Callers::ActiveMember},
+    {"GET", "/stocks/search/lists/tracks/containing/:needle", Callers::ActiveMember},
+    {"GET", "/stocks/catalog/for/:mediaId", Callers::ActiveMember},
+    {"GET", "/stocks/reachable", Callers::Anyone},
+    {"GET", "/stocks/version", Callers::Anyone},
+    {"GET", "/stocks/player/dependencies/:Gid", Callers::ActiveMember},
+    {"GET", "/stocks/player/full/dependencies/:Gid-Did-Mid", Callers::ActiveMember},
+    {"GET", "/stocks/player/quantity/of/dependencies/:Gid_Or_Gid-Did-Mid", Callers::ActiveMember},
+    {"GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", Callers::DeviceUsers, "a member's records only for itself or an internal caller"},
+    {"PUT", "/stocks/player/reset/hashmap/prefixes", Callers::Internal},
+    {"POST", "/stocks/create/package/for/:Gid-Did-Mid", Callers::PermissionHolders, "downloadRawLists, and a user or remote controller of the device; the route's member is the caller or listed on the device"},
+    {"GET", "/stocks/read/package/for/:Gid-Did-Mid", Callers::DeviceUsersOrRemoteControllers},
+    {"POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", Callers::DeviceUsersOrRemoteControllers},
+    {"GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", Callers::DeviceUsersOrRemoteControllers},
+    {"POST", "/stocks/offline/data/for/:Gid-Did-Mid", Callers::DeviceUsers},
+    {"POST", "/stocks/list/:Lid", Callers::ListEditors},
+    {"PUT", "/stocks/list/:Lid", Callers::ListEditors},
+    {"DELETE", "/stocks/list/:Lid", Callers::ListEditors},
+    {"DELETE", "/stocks/tracks/in/list/:Lid", Callers::ListEditors},
+    {"PUT", "/stocks/track/in/list/:Lid/:Rank", Callers::ListEditors},
+    {"GET", "/stocks/data/from/list/:Lid/:Format", Callers::ListEditors},
+    {"GET", "/stocks/create/archive/for/:Lid", Callers::PermissionHolders, "downloadRawLists"},
+    {"GET", "/stocks/app/update/:Os/:CurrentVersion/:Filename", Callers::Anyone},
+    {"GET", "/stocks/app/last/:Os", Callers::Anyone},
+    {"GET", "/stocks/rauc/last/:Gid-Did-Mid/:Flavour", Callers::ActiveMember, "a redirection to the public update for an appliance"},
+};
+
+com::RouteRights Handler::Rights() { return kStocksRights; }
+
 void Handler::registerRoutes() {
   http::Router& rt = router;
   auto route = [&rt](const char* method, const char* path, int steps, Gate gate, GuardedBody body) {
@@ -78,6 +144,7 @@ void Handler::registerRoutes() {
   const Gate active = plain(MemberIsActive);
   const Gate internal = plain(ControlPayloadMemberIsInternal);
   const Gate remoteOrUse = plain(MemberCanRemoteControlOrUseDid);
+  const Gate remoteOrUseForMember = ForRouteMember(remoteOrUse);
 
   route("GET", "/repository/read/*relativePath", kNoCache, MemberCanReadRepository(CleanedRelativePath()),
         ReadRepFile(diskWork_));
@@ -99,18 +166,18 @@ void Handler::registerRoutes() {
         onDiskPool(getFullDependenciesForPlayer));
   route("GET", "/stocks/player/quantity/of/dependencies/:Gid_Or_Gid-Did-Mid", kNoCache, active,
         onDiskPool(quantityOfDependenciesForPlayer));
-  route("GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", kNoCache, active,
+  route("GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", kNoCache, plain(MemberIsAuthorizedToUseDid),
         onDiskPool(getHashmapDependenciesForPlayer));
   route("PUT", "/stocks/player/reset/hashmap/prefixes", kNoSteps, internal, onDiskPool(resetHashMapWithPrefixes));
   // Building a package hands out the device's keys: the builder must also be one who may
   // use or remote-control that device.
   route("POST", "/stocks/create/package/for/:Gid-Did-Mid", kNoSteps,
-        BothGates(MemberHasPermission(rights::DownloadRawLists, true), remoteOrUse),
+        BothGates(MemberHasPermission(rights::DownloadRawLists, true), remoteOrUseForMember),
         onPool(packageWork_, createPackageForGidDidMid));
-  route("GET", "/stocks/read/package/for/:Gid-Did-Mid", kNoCache, remoteOrUse, getPackage);
-  route("POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", kNoSteps, remoteOrUse,
+  route("GET", "/stocks/read/package/for/:Gid-Did-Mid", kNoCache, remoteOrUseForMember, getPackage);
+  route("POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", kNoSteps, remoteOrUseForMember,
         onPool(imageWork_, createIsoForGidDidMid));
-  route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUse, getIso);
+  route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUseForMember, getIso);
   // Only a member that may use the device leaves data in its folder.
   route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", kNoSteps, plain(MemberIsAuthorizedToUseDid),
         onDiskPool(handleOffLineData));

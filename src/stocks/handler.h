@@ -9,6 +9,7 @@
 #include "com/web/access_gates.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "com/web/route_rights.h"
 #include "http/router.h"
 #include "http/work_pool.h"
 #include "stocks/repository_writes.h"
@@ -25,6 +26,8 @@ class Handler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
   const http::Router& Router() const { return router; }
+  // Who may call each route the router registers (com/web/route_rights.h).
+  static com::RouteRights Rights();
 
  private:
   void registerRoutes();

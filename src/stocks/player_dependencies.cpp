@@ -64,9 +64,12 @@ Result<std::vector<std::string>> PrefixesOf(std::string_view body) {
 
 }  // namespace
 
-void getHashmapDependenciesForPlayer(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {
+void getHashmapDependenciesForPlayer(http::ResponseWriter& w, http::Request& r, const http::Params& p,
+                                     const Sec& sec) {
   const GidDidMid gdm = NewGidDidMidFromString(GetParamTruncatingQueryString(p, "Gid-Did-Mid"));
-  const bool credentials = r.Query().Get("credentials") == "true";
+  // A member's own records (its key among them) go to that member alone, or to staff.
+  const bool ownRecords = sec.PayloadMember().IsInternal || (sec.Payload.Gid == gdm.Gid && sec.Payload.Mid == gdm.Mid);
+  const bool credentials = r.Query().Get("credentials") == "true" && ownRecords;
   if (!gdm.IsValid()) {
     RespondJsonEncodedObject(w, r, nlohmann::ordered_json::object(), 417);
     return;

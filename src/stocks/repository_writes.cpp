@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <xxhash.h>
 
 #include "base/path_text.h"
@@ -14,6 +15,7 @@
 #include "channel/facts.h"
 #include "com/accounts/member.h"
 #include "com/accounts/member_links.h"
+#include "com/core/coder.h"
 #include "com/core/file_in_repo.h"
 #include "com/core/hash_storage.h"
 #include "com/core/ids.h"
@@ -27,6 +29,7 @@
 #include "com/lists/audio_metadata.h"
 #include "com/lists/list_dustbin.h"
 #include "com/lists/lists_storage.h"
+#include "com/web/access_gates.h"
 #include "com/web/responders.h"
 #include "http/url.h"
 #include "stocks/cover_art.h"
@@ -316,6 +319,50 @@ void onWritten(ListProcessing& processing, http::ResponseWriter& w, http::Reques
 // The uploads that put a file in place, one path at a time.
 KeyedMutexes uploadPublishing;
 
+// The list id an uploaded list file names, plain or sealed as the store keeps lists; ""
+// when the file names none.
+Lid uploadedLidOf(const http::FormFile& upload) {
+  auto [content, err] = upload.ReadAll();
+  if (err) return "";
+  auto parsed = nlohmann::json::parse(content, nullptr, false);
+  if (parsed.is_discarded()) {
+    auto [plain, sealedErr] = SharedDurableCoder.DecryptString(content);
+    if (sealedErr) return "";
+    parsed = nlohmann::json::parse(plain, nullptr, false);
+  }
+  if (!parsed.is_object() || !parsed.contains("lid") || !parsed["lid"].is_string()) return "";
+  return parsed["lid"].get<std::string>();
+}
+
+// An upload that acts on a list needs that list's edit rule, judged before anything is
+// stored: a list file naming an existing list replaces it only at its own place, and a
+// track joins a list named by "?lid=" only for one who may edit it. True when refused
+// (and answered).
+bool refusedListEdit(http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
+                     const http::FormFile& upload, const Sec& sec) {
+  auto [file, err] = FileInRepoFromRelativePath(relativePath);
+  if (err) return false;  // answered once stored, as before
+  auto refuse = [&](const std::string& why) {
+    RespondMessage(w, r, why, 403);
+    return true;
+  };
+  if (file.Category == "catalogs") {
+    const Lid lid = r.Query().Get("lid");
+    if (lid.empty() || !SharedListsStorage().ListExists(lid)) return false;
+    if (Error refused = ListEditRule(sec, lid, false)) return refuse(refused.Text());
+    return false;
+  }
+  if (file.Category != "lists" || !HasSuffix(relativePath, ".json")) return false;
+  const Lid lid = uploadedLidOf(upload);
+  if (lid.empty()) return false;
+  if (Error refused = ListEditRule(sec, lid, true)) return refuse(refused.Text());
+  auto [stored, missing] = SharedListsStorage().GetListVariant(lid, NoVariantIdString);
+  if (!missing && stored.Access != file.StocksRelativePath()) {
+    return refuse("the list " + lid + " is kept at " + stored.Access + ": an upload does not move it");
+  }
+  return false;
+}
+
 // Stores the upload at the cleaned path the gate judged, then calls onStored.
 void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec,
                              const std::function<void(const std::string&, const Sec&)>& onStored) {
@@ -327,6 +374,7 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
     RespondMessage(w, r, "Error while extracting \"uploadFile\" " + uploadErr.Text(), 412);
     return;
   }
+  if (refusedListEdit(w, r, relativePath, *upload, sec)) return;
   const std::string folder = ParentOf(target);
   if (!FS().Exists(folder, true)) (void)FS().MkdirAll(folder, 0777);
   // Written under a temporary name and renamed into place: a failed copy leaves the

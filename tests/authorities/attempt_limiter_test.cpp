@@ -71,5 +71,42 @@ TEST_F(Attempts, MemoryStaysBoundedAndLockedPairsStayLongest) {
   EXPECT_TRUE(limiter.Blocked(recent));
 }
 
+TEST_F(Attempts, AnIpv6ClientIsCountedByItsSlash64) {
+  AttemptLimiter limiter(clock);
+  for (int i = 1; i <= 5; ++i) limiter.Failed(AttemptLimiter::Key("g-m", "2001:db8:1:2::" + std::to_string(i)));
+  EXPECT_TRUE(limiter.Blocked(AttemptLimiter::Key("g-m", "2001:db8:1:2:ffff::9")));
+  EXPECT_FALSE(limiter.Blocked(AttemptLimiter::Key("g-m", "2001:db8:1:3::1")));
+  EXPECT_EQ(AttemptLimiter::Key("g-m", "192.0.2.1"), "g-m 192.0.2.1");
+}
+
+// A guesser that rotates its addresses is slowed on the member, by a delay that grows
+// with its failures and passes, without ever locking the member out.
+TEST_F(Attempts, FailuresFromEveryAddressSlowTheMemberWithAGrowingDelay) {
+  AttemptLimiter limiter(clock);
+  int address = 0;
+  auto next = [&] { return AttemptLimiter::Key("g-m", "198.51.100." + std::to_string(++address)); };
+  for (int i = 0; i < 9; ++i) limiter.Failed(next());
+  EXPECT_FALSE(limiter.Blocked(next()));
+  limiter.Failed(next());  // the tenth
+  const std::string fresh = next();
+  EXPECT_TRUE(limiter.Blocked(fresh));
+  EXPECT_FALSE(limiter.Blocked(AttemptLimiter::Key("g-n", "198.51.100.1")));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(limiter.Blocked(fresh));
+  limiter.Failed(next());
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(limiter.Blocked(next()));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(limiter.Blocked(next()));
+  // The delay stops growing at a minute.
+  for (int i = 0; i < 20; ++i) limiter.Failed(next());
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_FALSE(limiter.Blocked(next()));
+  // The right key from anywhere forgets the count.
+  EXPECT_TRUE(limiter.Check(next(), "k", "k"));
+  for (int i = 0; i < 9; ++i) limiter.Failed(next());
+  EXPECT_FALSE(limiter.Blocked(next()));
+}
+
 }  // namespace
 }  // namespace zelvoh::authorities

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "com/core/coder.h"
 #include "com/core/ids.h"
 #include "com/core/settings.h"
 
@@ -37,22 +38,20 @@ TEST(MemberKeys, ResetKeyGivesTenDigits) {
   EXPECT_EQ(fmt::format("{:010d}", uint32_t{42}), "0000000042");
 }
 
-TEST(MemberKeys, ChecksumAndPinCode) {
+TEST(MemberKeys, Checksum) {
   struct Case {
     std::string gid, mid;
     uint32_t crc;
-    std::string pin;
   } cases[] = {
-      {"0.shop.g1", "0.m1", 1301707086u, "1301"},
-      {"NoUID", "NoUID", 1959778918u, "1959"},
-      {"0.a.b", "0.Xy9", 807219712u, "8072"},  // nine digits: still the first four
+      {"0.shop.g1", "0.m1", 1301707086u},
+      {"NoUID", "NoUID", 1959778918u},
+      {"0.a.b", "0.Xy9", 807219712u},
   };
   for (const auto& c : cases) {
     Member m;
     m.Gid = c.gid;
     m.Mid = c.mid;
     EXPECT_EQ(m.UIDCrc32(), c.crc);
-    EXPECT_EQ(m.PinCode(), c.pin);
     EXPECT_EQ(m.GidMidString(), c.gid + "-" + c.mid);
   }
   // Known CRC-32 values of the IEEE polynomial.
@@ -60,23 +59,28 @@ TEST(MemberKeys, ChecksumAndPinCode) {
   EXPECT_EQ(ChecksumIEEE("123456789"), 0xCBF43926u);
 }
 
-TEST(MemberKeys, PinCodeOfASmallChecksumHasFourDigits) {
-  // Search member ids whose checksum is below 1000 and below 10000.
+// The PIN follows from the public ids only with the durable key set: four digits, the
+// same for a member under one key set, others under another, and none without one.
+TEST(MemberKeys, PinCodeIsKeyedWithTheDurableKeySet) {
+  const Coder saved = DurableCoder;
   Member m;
   m.Gid = "0.shop.g1";
-  bool under1000 = false, under10000 = false;
-  for (uint64_t i = 0; !(under1000 && under10000) && i < 50000000; ++i) {
-    m.Mid = std::to_string(i);
-    const uint32_t crc = m.UIDCrc32();
-    if (crc < 1000 && !under1000) {
-      under1000 = true;
-      EXPECT_EQ(m.PinCode(), fmt::format("{:04d}", crc));
-    } else if (crc >= 1000 && crc < 10000 && !under10000) {
-      under10000 = true;
-      EXPECT_EQ(m.PinCode(), std::to_string(crc));
-    }
+  m.Mid = "0.m1";
+  DurableCoder = NewRandomCoder().first;
+  const std::string pin = m.PinCode();
+  ASSERT_EQ(pin.size(), 4u);
+  EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(m.PinCode(), pin);
+  // Over many key sets the PIN takes many values: it is not a function of the ids.
+  std::set<std::string> pins;
+  for (int i = 0; i < 40; ++i) {
+    DurableCoder = NewRandomCoder().first;
+    pins.insert(m.PinCode());
   }
-  EXPECT_TRUE(under1000 && under10000);
+  EXPECT_GT(pins.size(), 30u);
+  DurableCoder = Coder();
+  EXPECT_EQ(m.PinCode(), "-");
+  DurableCoder = saved;
 }
 
 TEST(MemberKeys, CodeAndIdentity) {

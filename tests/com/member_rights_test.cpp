@@ -167,6 +167,8 @@ TEST_F(MemberRights, EditingOtherMembers) {
       {"multi admins, other universe", multiA, "0.multiC", false},
       {"multi admin other, group admin editor", M("0.groupAdmin"), "0.multiA", false},
       {"group admin", M("0.groupAdmin"), "0.user", true},
+      {"account admin of its group, group admin editor", M("0.groupAdmin"), "0.accAdmin", false},
+      {"group admin, account admin editor", M("0.accAdmin"), "0.groupAdmin", true},
       {"account admin", M("0.accAdmin"), "0.user", true},
       {"multi admin, ordinary member of any account", multiC, "0.user", true},
       {"plain member", M("0.user"), "0.remote", false},

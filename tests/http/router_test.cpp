@@ -140,6 +140,18 @@ TEST(Router, RejectsConflictingRegistrations) {
   EXPECT_THROW(r.GET("/a/:Other", echo("b")), std::logic_error);
   EXPECT_THROW(r.GET("/b/*Rest/more", echo("b")), std::logic_error);
   EXPECT_THROW(r.GET("no-slash", echo("b")), std::logic_error);
+  // A refused registration is not listed.
+  ASSERT_EQ(r.Routes().size(), 1u);
+}
+
+TEST(Router, ListsItsRoutesInRegistrationOrder) {
+  Router r;
+  r.GET("/a/:Id", echo("a"));
+  r.POST("/a/:Id", echo("b"));
+  r.OPTIONS("/c/*Rest", echo("c"));
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"GET", "/a/:Id"}, {"POST", "/a/:Id"}, {"OPTIONS", "/c/*Rest"}};
+  EXPECT_EQ(r.Routes(), expected);
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ TEST_F(RecordPages, GroupPageChecksItsSegmentAndNeedsNoMember) {
   ExpectSentHome(Get("/e/g/edit/nosuch.g1-I", TI), "a group that does not exist");
 }
 
-// The gate judges the group the context names; a segment that does not split into a
-// group and a member leaves that at the token's own group, which must not let another
-// account's group through.
+// The gate judges the group the context names; a segment without a member leaves that at
+// the token's own group, which must not let another account's group through, and a
+// segment of another shape names nothing. The page opens for whoever may save it: its
+// save is for internal members only, so a group's administrator is sent home.
 TEST_F(RecordPages, GroupPageShowsOnlyTheGroupItsGateJudged) {
   TestAccount other;
   other.InitAccount("0.rp");
@@ -102,18 +103,14 @@ TEST_F(RecordPages, GroupPageShowsOnlyTheGroupItsGateJudged) {
   ASSERT_FALSE(com::SharedAccountStorage().UpdateGroup(
       G, [](com::Group& group) { group.AdminIds.push_back("GA"); }, durable));
   const com::Token groupAdmin = TokenFor("GA");
-  ASSERT_EQ(Get("/e/g/edit/" + G + "-GA", groupAdmin).Status, 200);
+  ExpectSentHome(Get("/e/g/edit/" + G + "-GA", groupAdmin), "a group administrator, who may not save it");
+  ASSERT_EQ(Get("/e/g/edit/" + G + "-I", TI).Status, 200);
 
-  struct Case {
-    std::string segment;
-    std::string shown;
-  };
-  for (const Case& c : std::vector<Case>{{other.G, other.G + "-NoUID"},
-                                         {other.G + "-x-y", other.G + "-x"},
-                                         {other.G + "-NoUID-GA", other.G + "-NoUID"}}) {
-    auto refused = Get("/e/g/edit/" + c.segment, groupAdmin);
-    EXPECT_EQ(refused.Status, 412) << c.segment << refused.Body;
-    EXPECT_EQ(refused.Body, "{\"message\": \"invalid group: " + c.shown + "\" }") << c.segment;
+  auto refused = Get("/e/g/edit/" + other.G, TI);
+  EXPECT_EQ(refused.Status, 412) << refused.Body;
+  EXPECT_EQ(refused.Body, "{\"message\": \"invalid group: " + other.G + "-NoUID\" }");
+  for (const std::string& segment : {other.G + "-x-y", other.G + "-NoUID-GA"}) {
+    EXPECT_EQ(Get("/e/g/edit/" + segment, TI).Status, 404) << segment;
   }
   // Named with a member, the other account's group is the one the gate judges, and refuses.
   ExpectSentHome(Get("/e/g/edit/" + other.G + "-GA", groupAdmin), "another account's group");

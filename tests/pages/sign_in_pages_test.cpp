@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "com/accounts/account_storage.h"
 #include "com/core/clock.h"
 #include "com/core/coder.h"
@@ -155,6 +157,38 @@ TEST_F(SignInPages, ActivationWithTheRightDigitsGoesOnToTheAutoConnection) {
   // A signed-in visitor with wrong digits goes home.
   auto signedIn = Post(ActivationPath(c), {{"d1", wrongFirst}}, T);
   EXPECT_EQ(signedIn.Header.Get("Location"), Host() + "/e/u");
+}
+
+// Four digits fall to a quick search: the wrong ones are counted per credentials and
+// address, and after five even the right ones wait, on the page and on the link alike.
+TEST_F(SignInPages, ActivationCodesAreGuessedFiveTimesAtMost) {
+  Start();
+  com::Credentials c = CredentialsOf("M");
+  const std::string& code = c.ActivationCode;
+  const std::string wrongFirst = code[0] == '9' ? "8" : "9";
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = Post(ActivationPath(c), {{"d1", wrongFirst}, {"d2", code.substr(1, 1)}});
+    ASSERT_EQ(wrong.Status, 200) << i;
+  }
+  auto right = Post(ActivationPath(c), {{"d1", code.substr(0, 1)}, {"d2", code.substr(1, 1)},
+                                        {"d3", code.substr(2, 1)}, {"d4", code.substr(3, 1)}});
+  EXPECT_EQ(right.Status, 429);
+  auto link = Get("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + code);
+  EXPECT_EQ(link.Status, 303);
+  EXPECT_TRUE(link.Header.Get("Set-Cookie").empty());
+  // Other credentials are counted apart.
+  com::Credentials other = CredentialsOf("N");
+  const std::string& otherCode = other.ActivationCode;
+  auto fresh = Post(ActivationPath(other), {{"d1", otherCode.substr(0, 1)}, {"d2", otherCode.substr(1, 1)},
+                                            {"d3", otherCode.substr(2, 1)}, {"d4", otherCode.substr(3, 1)}});
+  EXPECT_EQ(fresh.Status, 303);
+}
+
+// The code is drawn evenly: over many credentials every first digit comes up.
+TEST_F(SignInPages, ActivationCodesAreDrawnEvenly) {
+  std::set<char> firsts;
+  for (int i = 0; i < 400; ++i) firsts.insert(com::NewCredentials(G, "M", "k", std::chrono::hours(1)).ActivationCode[0]);
+  EXPECT_EQ(firsts.size(), 10u);
 }
 
 TEST_F(SignInPages, AutoConnectionLinkSignsInForAYear) {

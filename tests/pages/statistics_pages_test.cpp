@@ -9,6 +9,7 @@
 
 #include "channel/facts.h"
 #include "com/accounts/activities.h"
+#include "com/accounts/member.h"
 #include "com/core/clock.h"
 #include "com/lists/tracks_storage.h"
 #include "com/lists/universe.h"
@@ -235,6 +236,28 @@ TEST_F(ActivitiesPage, AllListsEveryGroupAndAGroupOnlyItsOwn) {
   EXPECT_EQ(RowsOf(group.Body, "M").size(), 1u);
   // Members without the permission are refused by the gate.
   EXPECT_EQ(Get("/e/activities/all", T).Status, 403);
+}
+
+// A monitor that is not staff reads the activities of its universe's groups only.
+TEST_F(ActivitiesPage, AMonitorSeesTheGroupsOfItsUniverseOnly) {
+  members[2].Permissions.push_back(com::rights::CanMonitorMembersActivities);  // N
+  members[2].UniverseRelativePath = "/mon/" + accTid + ".json";
+  com::Universe universe;
+  universe.Name = "Monitored " + accTid;
+  universe.RelativePath = members[2].UniverseRelativePath;
+  universe.Groups.push_back(G);
+  ASSERT_FALSE(com::SharedUniversesStorage().Commit(universe));
+  Start();
+  const std::string other = accTid + ".elsewhere";
+  Act("M", G);
+  Act("I", other);
+  for (const std::string& target : {std::string("all"), other}) {
+    auto page = Get("/e/activities/" + target, TN);
+    ASSERT_EQ(page.Status, 200) << page.Body;
+    EXPECT_EQ(page.Body.find("<td>" + other + "</td>"), std::string::npos) << target;
+    EXPECT_EQ(page.Body.find("I@shop.example"), std::string::npos) << target;
+  }
+  EXPECT_EQ(RowsOf(Get("/e/activities/all", TN).Body, "M").size(), 1u);
 }
 
 }  // namespace

@@ -145,7 +145,18 @@ TEST_F(SupervisionPages, ExportsRefuseAnotherMembersRouteAndAreEmptyForWhoAdmini
 
 TEST_F(SupervisionPages, ArchiveHoldsOneShortcutPerMemberSigningItIn) {
   members[2].Email = com::Email{"n/../x@shop.example"};
+  // Staff, a deactivated member and a secondary one get no link: their sign-in is not the
+  // supervisor's to hand out.
+  members.push_back(MakeMember("X"));
+  members.back().Deactivated = true;
+  members.push_back(MakeMember("S"));
+  members.back().Secondary = true;
+  devices.push_back(MakeDevice(accTid + ".d2", E, {"I", "X", "S"}));
   StartListed();
+  auto csv = Get("/e/csv/supervision/" + G + "-A", TokenFor("A"));
+  ASSERT_EQ(csv.Status, 200) << csv.Body;
+  for (const char* left : {"I@shop.example", "X@shop.example", "S@shop.example"})
+    EXPECT_EQ(csv.Body.find(left), std::string::npos) << left << " in " << csv.Body;
   auto tar = Get("/e/zip/supervision/" + G + "-A", TokenFor("A"));
   ASSERT_EQ(tar.Status, 200) << tar.Body;
   EXPECT_EQ(tar.Header.Get("Content-Type"), "application/x-tar");
@@ -156,10 +167,9 @@ TEST_F(SupervisionPages, ArchiveHoldsOneShortcutPerMemberSigningItIn) {
   nlohmann::json entries = ReadTar(tar.Body);
   std::vector<std::string> names;
   for (const auto& entry : entries) names.push_back(entry["name"]);
-  // Sorted by code: the internal member first ("-"), then M, then N; not A.
-  EXPECT_EQ(names, (std::vector<std::string>{"--I@shop.example.url", "C1;a-M@shop.example.url",
-                                             "C2-n_.__x@shop.example.url"}));
-  const std::vector<std::string> mids{"I", "M", "N"};
+  // Sorted by code: M, then N; not A, I, X or S.
+  EXPECT_EQ(names, (std::vector<std::string>{"C1;a-M@shop.example.url", "C2-n_.__x@shop.example.url"}));
+  const std::vector<std::string> mids{"M", "N"};
   for (size_t i = 0; i < entries.size() && i < mids.size(); i++) {
     const auto& entry = entries[i];
     EXPECT_EQ(entry["mode"], 0777);

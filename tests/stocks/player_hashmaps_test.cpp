@@ -98,13 +98,16 @@ TEST_F(PlayerHashMaps, AFullyIndexedDeviceLeavesTheIndexAlone) {
   EXPECT_FALSE(without["errors"].contains(AccountFile("members/M.json")));
 }
 
+// The map is a device's: an id that names no device of the caller's is refused by the
+// gate.
 TEST_F(PlayerHashMaps, IncompleteOrUnknownDevicesAreRefused) {
   auto twoParts = Call("GET", "/stocks/player/hashmap/dependencies/" + G + "-" + D, T);
-  EXPECT_EQ(twoParts.Status, 417);
-  EXPECT_EQ(twoParts.Body, "{}");
+  EXPECT_EQ(twoParts.Status, 403);
   auto unknown = Call("GET", "/stocks/player/hashmap/dependencies/" + G + "-nodevice-M", T);
-  EXPECT_EQ(unknown.Status, 417);
+  EXPECT_EQ(unknown.Status, 403);
   EXPECT_NE(unknown.Body.find("message"), std::string::npos);
+  // Staff pass the gate and meet the body's own refusal.
+  EXPECT_EQ(Call("GET", "/stocks/player/hashmap/dependencies/" + G + "-" + D, TI).Status, 417);
   EXPECT_EQ(Call("GET", "/stocks/player/hashmap/dependencies/" + GDM()).Status, 403);
 }
 

@@ -80,11 +80,13 @@ class RepositoryWrites : public zelvoh::testing::ServiceFixture {
   }
 
   // A list stored as the store keeps it, in zone "shop".
-  com::List StoredList(const std::string& name, std::initializer_list<std::string> accesses = {}) {
+  // The list in the zone given ("@U" makes it the uploader's own).
+  com::List StoredList(const std::string& name, std::initializer_list<std::string> accesses = {},
+                       const std::string& zone = "shop") {
     com::List list;
     list.Lid = accTid + "." + name;
     list.Name = name;
-    list.Access = "/shop/o/" + list.Lid + ".json";
+    list.Access = "/" + zone + "/o/" + list.Lid + ".json";
     int64_t position = 0;
     for (const auto& access : accesses) {
       com::ListTrack track;
@@ -224,7 +226,7 @@ TEST_F(RepositoryWrites, RefusalsLeaveTheRepositoryAsItWas) {
 }
 
 TEST_F(RepositoryWrites, MediaUploadedIntoAListBecomesItsTrack) {
-  const com::List list = StoredList("Direct");
+  const com::List list = StoredList("Direct", {}, "@U");
   const std::string song = Mp3("song.mp3", true, "Song", "Band");
   auto answer = Put("/stocks/catalogs/shop/o/song.mp3", song, TU, "lid=" + list.Lid);
   ASSERT_EQ(answer.Status, 200) << answer.Body;
@@ -290,7 +292,7 @@ TEST_F(RepositoryWrites, AListUploadIsAnsweredThenProcessedAndCommitted) {
 
 TEST_F(RepositoryWrites, AListTrackOutsideTheCataloguesFailsTheListAndRunsNothing) {
   Write("/stocks/catalogs/shop/o/t2.mp3", Mp3("t2.mp3", false));
-  const com::List list = StoredList("Guarded");
+  const com::List list = StoredList("Guarded", {}, "@U");
   nlohmann::ordered_json uploaded = {
       {"lid", list.Lid},
       {"name", "Guarded"},
@@ -443,17 +445,19 @@ TEST_F(RepositoryWrites, UploadsIntoListsHoldNoThreadOfTheOtherRoutes) {
 
 // A list uploaded at another path than the stored list's: one file stays, the latest.
 TEST_F(RepositoryWrites, AListUploadedIntoAnotherZoneLeavesOneFile) {
-  const com::List list = StoredList("Moving");
+  // An upload does not move a stored list: it is refused and the list keeps its one file.
+  const com::List list = StoredList("Moving", {}, "@U");
   const std::string access = "/shopB/o/" + list.Lid + ".json";
   nlohmann::ordered_json uploaded = {{"lid", list.Lid}, {"name", "Moved"}, {"tracks", nlohmann::ordered_json::object()}};
   auto answer = Put("/stocks/lists" + access, uploaded.dump(), TU);
-  ASSERT_EQ(answer.Status, 200) << answer.Body;
-  ASSERT_TRUE(EventuallyTrue([&] { return Stored(list.Lid).Name == "Moved"; }));
-  ASSERT_TRUE(EventuallyTrue([&] { return !std::filesystem::exists(Full("/stocks/lists" + list.Access)); }));
-  EXPECT_TRUE(std::filesystem::exists(Full("/stocks/lists" + access)));
+  ASSERT_EQ(answer.Status, 403) << answer.Body;
+  EXPECT_NE(answer.Body.find("an upload does not move it"), std::string::npos) << answer.Body;
+  EXPECT_EQ(Stored(list.Lid).Name, list.Name);
+  EXPECT_TRUE(std::filesystem::exists(Full("/stocks/lists" + list.Access)));
+  EXPECT_FALSE(std::filesystem::exists(Full("/stocks/lists" + access)));
   com::ListsStorage reloaded;
   ASSERT_FALSE(reloaded.Load(false));
-  EXPECT_EQ(reloaded.GetListVariant(list.Lid, "o").first.Name, "Moved");
+  EXPECT_EQ(reloaded.GetListVariant(list.Lid, "o").first.Name, list.Name);
 }
 
 TEST(RepositoryWriteFilter, NormalizationValuesReplaceOnlyWhatReads) {

@@ -73,6 +73,7 @@ struct TestAccount {
     group.AccTid = accTid;
     group.Name = "Group";
     group.ProgramId = programId;
+    for (const auto& mid : groupAdmins) group.AdminIds.push_back(mid);
     for (const auto& m : members) {
       if (m.Gid == G) group.MembersIds.push_back(m.Mid);
     }
@@ -95,6 +96,7 @@ struct TestAccount {
   std::string programId;  // group G's program
   com::Token T, TI, TN;
   std::vector<com::Mid> accountAdmins;  // administrators of the account
+  std::vector<com::Mid> groupAdmins;    // administrators of group G
   std::vector<com::Group> otherGroups;
   std::vector<com::Ensemble> ensembles;
   std::vector<com::Member> members;

@@ -14,7 +14,16 @@ void Member::ResetKey() { Key = fmt::format("{:010d}", ChecksumIEEE(RandomKey(""
 
 uint32_t Member::UIDCrc32() const { return ChecksumIEEE(GidMidString()); }
 
-std::string Member::PinCode() const { return fmt::format("{:04d}", UIDCrc32()).substr(0, 4); }
+std::string Member::PinCode() const {
+  // The ids are public: the PIN is a digest of them keyed with the durable key set (the
+  // tag of their sealing, which only that key set gives), never a bare checksum.
+  if (DurableCoder.IsEmpty()) return "-";  // no four digits ever match it
+  auto [sealed, err] = DurableCoder.Encrypt("duplication PIN of " + GidMidString());
+  if (err || sealed.size() < 8) return "-";
+  uint64_t tag = 0;
+  for (size_t i = sealed.size() - 8; i < sealed.size(); ++i) tag = (tag << 8) | static_cast<unsigned char>(sealed[i]);
+  return fmt::format("{:04d}", tag % 10000);
+}
 
 std::string Member::Code() const {
   if (IsInternal || Permissions.Contains("multiAccountAdmin")) return "-";

@@ -101,7 +101,8 @@ bool Member::CanEditAdministeredMember(const com::GidMid& other, const AccountsD
   const bool multi = HasPermission(rights::MultiAccountAdmin);
   if (otherMember.HasPermission(rights::MultiAccountAdmin))
     return multi && otherMember.UniverseRelativePath == UniverseRelativePath;
-  if (otherMember.Gid == Gid && IsGroupAdmin(registry)) return true;
+  // A group's administrator is below its account's administrators.
+  if (otherMember.Gid == Gid && IsGroupAdmin(registry) && !otherMember.IsAccountAdmin(registry)) return true;
   if (AccTidOf(otherMember.Gid) == AccTidOf(Gid) && IsAccountAdmin(registry)) return true;
   return multi;
 }

@@ -1,6 +1,7 @@
 #include "com/core/credentials.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,17 @@ std::string SealedHexOr(const T& record, const Coder& coder) {
   return err ? EncryptErrorText : text;
 }
 
+// Each digit equally likely, from the secure source: draws of the top, uneven slice of
+// the range are drawn again.
+std::string RandomDigits(int count) {
+  uint64_t modulus = 1;
+  for (int i = 0; i < count; ++i) modulus *= 10;
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % modulus;
+  uint64_t drawn = SecureRandUint64();
+  while (drawn >= limit) drawn = SecureRandUint64();
+  return fmt::format("{:0{}d}", drawn % modulus, count);
+}
+
 }  // namespace
 
 std::string Credentials::CipheredHexString() const { return SealedHexOr(*this, DurableCoder); }
@@ -39,8 +51,7 @@ bool Credentials::expired(const Clock& clock) const { return DeadlinePassed(Dead
 Credentials NewCredentials(const com::Gid& gid, const com::Mid& mid, const std::string& key, Nanoseconds duration,
                            const Clock& clock) {
   Credentials c;
-  // Zero-padded so that a CRC below 1000 still gives four digits.
-  c.ActivationCode = fmt::format("{:04d}", ChecksumIEEE(RandomKey(""))).substr(0, 4);
+  c.ActivationCode = RandomDigits(4);
   c.Deadline = SaturatedSum(UnixNanos(clock.Now()), duration.count());
   c.Gid = gid;
   c.Mid = mid;

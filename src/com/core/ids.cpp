@@ -151,6 +151,18 @@ GidMid NewGidMidFromString(std::string_view s) {
   return {std::string(Part(parts, 0)), std::string(Part(parts, 1))};
 }
 
+bool HasExactIdParts(std::string_view s, size_t count) {
+  auto parts = SplitString(s, "-");
+  return parts.size() == count &&
+         std::none_of(parts.begin(), parts.end(), [](const std::string& part) { return part.empty(); });
+}
+
+size_t IdPartsOfParam(std::string_view name) {
+  // Only a member's "Gid-Mid" is held to its shape before the gates: the device forms have
+  // their own answers to a malformed id.
+  return name == "Gid-Mid" ? 2 : 0;
+}
+
 GidDidMid NewGidDidMidFromString(std::string_view s) {
   auto parts = SplitString(s, "-");
   return {std::string(Part(parts, 0)), std::string(Part(parts, 1)), std::string(Part(parts, 2))};

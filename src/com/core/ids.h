@@ -125,6 +125,12 @@ struct GidDidMid {
 GidDid NewGidDidFromString(std::string_view s);
 GidMid NewGidMidFromString(std::string_view s);
 GidDidMid NewGidDidMidFromString(std::string_view s);
+// Whether a composite route id ("Gid-Mid", "Gid-Did", "Gid-Did-Mid") holds exactly
+// `count` non-empty parts: the one shape the gates and the bodies read alike.
+bool HasExactIdParts(std::string_view s, size_t count);
+// The number of parts of a composite route parameter by its name ("Gid-Mid": 2), 0 for
+// a parameter that is not one.
+size_t IdPartsOfParam(std::string_view name);
 
 ZELVOH_JSON_RECORD(GidDid)
 ZELVOH_JSON_RECORD(GidMid)

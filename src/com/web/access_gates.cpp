@@ -101,10 +101,14 @@ bool MayEditMemberOf(const Member& editor, const Member& edited, const Group& gr
   // A missing account only means that nobody administers it.
   auto [account, accountMissing] = SharedAccountStorage().GetAccount(group.AccTid);
   // Ids are matched with their account: another account may use the same member id.
-  return editor.IsInternal || (editor.Mid == edited.Mid && AccTidOf(editor.Gid) == AccTidOf(edited.Gid)) ||
-         (editor.IsNamedIn(group.AdminIds, group.AccTid) && editor.Gid == edited.Gid) ||
-         (!accountMissing && editor.IsNamedIn(account.AdminIds, account.AccTid)) ||
-         (editor.HasPermission(rights::MultiAccountAdmin) && editor.Universe().Groups.Contains(group.Gid));
+  if (editor.IsInternal) return true;
+  const bool reaches = (editor.Mid == edited.Mid && AccTidOf(editor.Gid) == AccTidOf(edited.Gid)) ||
+                       (editor.IsNamedIn(group.AdminIds, group.AccTid) && editor.Gid == edited.Gid) ||
+                       (!accountMissing && editor.IsNamedIn(account.AdminIds, account.AccTid)) ||
+                       (editor.HasPermission(rights::MultiAccountAdmin) && editor.Universe().Groups.Contains(group.Gid));
+  // Reaching the member's group is not enough: an administrator never takes over one of a
+  // higher level (internal, multi-account, or its account's over a group's).
+  return reaches && editor.CanEditAdministeredMember(edited.GidMid());
 }
 
 Error UploadForbidden(const std::string& relativePath) {
@@ -216,16 +220,6 @@ Error CommandTargetRule(const Sec& sec, std::string target, bool strict) {
   return Error();
 }
 
-Error ListEditRule(const Sec& sec, const Lid& lid, bool creationAllowed) {
-  const Member member = sec.PayloadMember();
-  if (member.IsInternal) return Error();
-  // A creation of an id no list has yet needs no look at the member's lists.
-  if (creationAllowed && !SharedListsStorage().Contains(lid)) return Error();
-  const LidS editable = member.EditableLidS();
-  if (std::find(editable.begin(), editable.end(), lid) != editable.end()) return Error();
-  return Error("the current member is not empowered to edit the list: " + lid);
-}
-
 Error AccountAdminRule(const Sec& sec) {
   auto [account, err] = SharedAccountStorage().GetAccount(sec.ReqAcctId);
   if (err) return err;
@@ -245,9 +239,36 @@ SecCheck CheckOf(Rule rule) {
 
 }  // namespace
 
+Error ListEditRule(const Sec& sec, const Lid& lid, bool creationAllowed) {
+  const Member member = sec.PayloadMember();
+  if (member.IsInternal) return Error();
+  // A creation of an id no list has yet needs no look at the member's lists.
+  if (creationAllowed && !SharedListsStorage().Contains(lid)) return Error();
+  const LidS editable = member.EditableLidS();
+  if (std::find(editable.begin(), editable.end(), lid) != editable.end()) return Error();
+  return Error("the current member is not empowered to edit the list: " + lid);
+}
+
+bool RefusedIdShape(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  for (const auto& param : params.Items()) {
+    const size_t count = IdPartsOfParam(param.Key);
+    // A value without "-" is the member's own shorthand where a route takes one.
+    if (count == 0 || param.Value.find('-') == std::string::npos) continue;
+    if (!HasExactIdParts(param.Value, count)) {
+      RespondMessage(w, r, "unknown " + param.Key + ": " + param.Value, 404);
+      return true;
+    }
+  }
+  return false;
+}
+
 http::Handle GuardedRoute(Gate gate, GuardedBody body) {
   return [gate = std::move(gate), body = std::move(body)](http::ResponseWriter& w, http::Request& r,
-                                                          const http::Params& params) { gate(w, r, params, body); };
+                                                          const http::Params& params) {
+    // The gate and the body read the route's ids alike only when they have their shape.
+    if (RefusedIdShape(w, r, params)) return;
+    gate(w, r, params, body);
+  };
 }
 
 GuardedBody AbsentBody(std::string name) {

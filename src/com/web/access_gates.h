@@ -31,8 +31,12 @@ using GuardedBody = std::function<void(http::ResponseWriter&, http::Request&, co
 GuardedBody AbsentBody(std::string name);
 // A gate with its own arguments bound.
 using Gate = std::function<void(http::ResponseWriter&, http::Request&, const http::Params&, const GuardedBody&)>;
-// The route handle of a body behind a gate.
+// The route handle of a body behind a gate. A composite id parameter ("Gid-Mid",
+// "Gid-Did", "Gid-Did-Mid") holding "-" but not exactly its parts, none empty, answers
+// 404 before the gate.
 http::Handle GuardedRoute(Gate gate, GuardedBody body);
+// That refusal alone, for a route that checks its caller itself: true when it answered.
+bool RefusedIdShape(http::ResponseWriter& w, http::Request& r, const http::Params& params);
 
 // A gate's own argument, found in the request when it arrives.
 using RouteText = std::function<std::string(const http::Request&, const http::Params&)>;
@@ -110,6 +114,8 @@ void ControlAccountAdminPrivileges(http::ResponseWriter& w, http::Request& r, co
 // The member of the token holds "canUseVirtualInstances".
 void ControlProgramPrivileges(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                               const GuardedBody& body);
+// The rule of MemberCanEditLid, for a list id a body or a query names.
+Error ListEditRule(const Sec& sec, const Lid& lid, bool creationAllowed);
 // The member of the token may edit the list; with creationAllowed an id that no list
 // has yet passes too.
 void MemberCanEditLid(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Lid& lid,

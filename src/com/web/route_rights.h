@@ -1,0 +1,59 @@
+#pragma once
+// Who may call a route, and on whose records: one row per registered route (method and
+// path pattern), kept beside the code that registers it. The gates decide; the rows are
+// what the rights test holds them to, and a registered route without a row fails it.
+#include <span>
+#include <string_view>
+
+namespace zelvoh::com {
+
+// The callers a route lets through on the records its ids name (an internal member
+// passes every rule but Anyone's and SignedIn's, which let everybody through anyway).
+enum class Callers {
+  // Nobody is refused: public matter, pre-flights, or a body that checks its own
+  // credentials (sign-in forms, links that carry their own proof).
+  Anyone,
+  // Any token that opens for a known member, whatever its records.
+  SignedIn,
+  // Any active member: shared catalogue matter, or a body that narrows the answer to the
+  // caller's own records.
+  ActiveMember,
+  // Users of the device the route names (players), multi-account administrators whose
+  // universe holds its group, internal members.
+  DeviceUsers,
+  // Remote controllers of the device the route names, plus the same administrators and
+  // internal members.
+  RemoteControllers,
+  // Either of the two lists above.
+  DeviceUsersOrRemoteControllers,
+  // Users or remote controllers of the device the route names, or whoever may edit the
+  // member it names.
+  DeviceUsersOrMemberEditors,
+  // The member the route names itself, staff not excepted: its own records or exports.
+  RouteMember,
+  // Whoever may edit the member the route names: itself, an administrator of a higher
+  // level over it, internal members.
+  MemberEditors,
+  // Whoever may edit the list the route names.
+  ListEditors,
+  // Administrators of the route's account, internal members.
+  AccountAdmins,
+  // Whoever may edit the ensemble the route names.
+  EnsembleEditors,
+  // Holders of a named permission (the row's note), internal members.
+  PermissionHolders,
+  // Internal members only.
+  Internal,
+};
+
+struct RouteRight {
+  std::string_view Method;
+  std::string_view Pattern;
+  Callers Who;
+  // What the rule turns on beyond the route's ids: a permission, the body's ids.
+  std::string_view Note = "";
+};
+
+using RouteRights = std::span<const RouteRight>;
+
+}  // namespace zelvoh::com
