@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "http/support.h"
 #include "loopback_server.h"
+#include "support/refused_port.h"
 
 using namespace zelvoh;
 
@@ -248,10 +249,11 @@ TEST_F(HelperOnline, ReachableAsksTheCentralService) {
   http::ClientRequest request;
   request.Url = "/reachable";
   EXPECT_EQ(Send(request).Status, 200);
-  h_.configureMainProxyAndClient("http://127.0.0.1:1");
+  zelvoh::testing::RefusedPort closed;
+  h_.configureMainProxyAndClient(closed.Url());
   auto down = Send(request);
   EXPECT_EQ(down.Status, 412);
-  EXPECT_EQ(down.Body, "{\"message\": \"http://127.0.0.1:1 isReachable: false, " + central_.Url() +
+  EXPECT_EQ(down.Body, "{\"message\": \"" + closed.Url() + " isReachable: false, " + central_.Url() +
                            " isReachable: false\" }");
 }
 
@@ -356,7 +358,8 @@ TEST_F(HelperOnline, APlayerThatLeavesEndsTheCentralCall) {
 }
 
 TEST_F(HelperOnline, CentralServiceDownAnswers502) {
-  h_.configureMainProxyAndClient("http://127.0.0.1:1");
+  zelvoh::testing::RefusedPort closed;
+  h_.configureMainProxyAndClient(closed.Url());
   http::ClientRequest request;
   request.Url = "/fleets/x";
   auto response = Send(request);
