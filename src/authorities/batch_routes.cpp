@@ -19,9 +19,6 @@ using namespace zelvoh::com;
 
 namespace {
 
-// A batch file is a spreadsheet export: a few megabytes at most.
-constexpr uint64_t kBatchUploadLimit = 32ull << 20;
-
 std::string BatchesRoot() { return RepositoryPath + std::string(kBatchesFolder); }
 
 // The file below the batches folder that the relative path names, or the 406 answer's
@@ -38,7 +35,6 @@ Result<std::string> BatchFile(const std::string& relative) {
 }  // namespace
 
 void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec&) {
-  r.SetBodyLimit(kBatchUploadLimit);
   const std::string relative = params.ByName("RelativePath");
   const std::string path = BatchesRoot() + relative;
   auto [upload, uploadErr] = r.FormFileFor("uploadFile");
