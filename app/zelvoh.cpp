@@ -1,18 +1,9 @@
 // Program entry: the first argument chooses the mode.
 #include <charconv>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include <sys/auxv.h>
-#include <unistd.h>
 
 #include "com/core/file_system.h"
 #include "com/core/random.h"
@@ -23,7 +14,6 @@
 #include "helper/daemon.h"
 #include "helper/helper.h"
 #include "service/published_vars.h"
-#include "start_again.h"
 
 namespace {
 
@@ -122,65 +112,9 @@ int Main(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The file the code of this program was loaded from, as the process's memory map names it.
-std::string fileHoldingThisCode() {
-  const auto here = reinterpret_cast<uintptr_t>(&fileHoldingThisCode);
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    unsigned long long from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) != 2 || here < from || here >= to) continue;
-    const size_t slash = line.find('/');
-    return slash == std::string::npos ? std::string() : line.substr(slash);
-  }
-  return {};
-}
-
-void applyEnvironment(const std::vector<app::envChange>& changes) {
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-}
-
-std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-// glibc keeps a small cache of freed blocks per thread, and no call empties it: after a
-// burst of connections, the blocks left in the I/O threads' caches lie scattered over the
-// heap and keep pages resident that malloc_trim would otherwise hand back (some 10 MB after
-// a thousand TLS-forwarding connections). The cache can only be turned off before the
-// process starts, so a program that serves for long starts itself once more with it off;
-// the second start puts the caller's setting back, so that the programs it starts run as
-// the caller asked. A cache setting the caller made is kept; the sanitizers bring their
-// own allocator.
-void startAgainWithoutThreadCaches(int argc, char** argv) {
-  app::startFacts facts;
-  facts.args.assign(argv, argv + argc);
-  facts.tunables = environmentValue(app::kTunablesVariable);
-  facts.given = environmentValue(app::kTunablesGivenVariable);
-  facts.secure = ::getauxval(AT_SECURE) != 0;
-  std::error_code ec;
-  facts.exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  facts.program = fileHoldingThisCode();
-  const app::startPlan plan = app::PlanStart(facts);
-  applyEnvironment(plan.now);
-  if (!plan.restart) return;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  ::execv("/proc/self/exe", argv);
-#endif
-  // Not started again (no /proc, or a sanitizer's allocator): the program goes on as it is.
-  applyEnvironment(plan.ifNoStart);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  startAgainWithoutThreadCaches(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
   return Main(args);
 }

@@ -4,7 +4,8 @@
 #
 #   bash scripts/fuzz.sh                  every target, 60 s each, one after the other
 #   bash scripts/fuzz.sh fuzz_http 600    one target for ten minutes
-#   bash scripts/fuzz.sh --replay         every target over its seed corpus only (the test command's step)
+#   bash scripts/fuzz.sh --replay         every target over its seed corpus only
+#   bash scripts/fuzz.sh --each 5         every target, 5 s each (the test command's step)
 #
 # New inputs go to build-fuzz/corpus/<target>, findings to build-fuzz/findings/; a finding
 # that is fixed joins fuzz/corpus/<target> so that the replay keeps it fixed.
@@ -12,8 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${ZELVOH_FUZZ_BUILD:-build-fuzz}
+# Eight files to a unit and line tables only, as the test command builds.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVOH_FUZZ=ON \
-  -DZELVOH_TESTS=OFF >/dev/null
+  -DZELVOH_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 cmake --build "$build" -j "${ZELVOH_JOBS:-$(nproc)}" --target fuzz_targets
 
 targets=()
@@ -43,8 +45,12 @@ if [[ "${1:-}" == "--replay" ]]; then
   exit 0
 fi
 
-if [[ $# -ge 1 ]]; then targets=("$1"); fi
 seconds=${2:-60}
+if [[ "${1:-}" == "--each" ]]; then
+  seconds=${2:-5}
+elif [[ $# -ge 1 ]]; then
+  targets=("$1")
+fi
 mkdir -p "$build/findings"
 for t in "${targets[@]}"; do
   name=${t#fuzz_}
@@ -55,3 +61,4 @@ for t in "${targets[@]}"; do
   "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 -close_fd_mask=1 \
     -artifact_prefix="$build/findings/$name-" $(dictOf "$t") "$build/corpus/$name" "fuzz/corpus/$name"
 done
+echo "fuzzing: ${#targets[@]} targets, ${seconds} s each, no finding"

@@ -3,6 +3,8 @@
 # and UndefinedBehaviorSanitizer (the fuzz targets replay their seed corpus there too),
 # then optimised as the release binary is built, where other faults show (an allocator
 # that reuses addresses, code the optimiser moves). Arguments go to both ctest runs.
+# Last, builds every fuzz target with clang and libFuzzer and runs each for a few
+# seconds (ZELVOH_FUZZ_SECONDS, default 5).
 #
 # With --tsan: builds the HTTP and helper tests with ThreadSanitizer in ./build-tsan and
 # runs them (the other arguments go to the test binaries, e.g. --gtest_filter=...),
@@ -48,3 +50,6 @@ echo "sanitizer build and tests: ${SECONDS} s"
 SECONDS=0
 run "${ZELVOH_OPTIMISED_BUILD:-build-optimised}" -DCMAKE_BUILD_TYPE=Release
 echo "optimised build and tests: ${SECONDS} s"
+SECONDS=0
+ZELVOH_JOBS=$jobs bash scripts/fuzz.sh --each "${ZELVOH_FUZZ_SECONDS:-5}"
+echo "fuzz targets built with clang and run: ${SECONDS} s"

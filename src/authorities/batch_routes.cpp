@@ -21,9 +21,6 @@ using namespace zelvoh::com;
 
 namespace {
 
-// A batch file is a spreadsheet export: a few megabytes at most.
-constexpr uint64_t kBatchUploadLimit = 32ull << 20;
-
 std::string BatchesRoot() { return RepositoryPath + std::string(kBatchesFolder); }
 
 // The file below the batches folder that the relative path names, or the 406 answer's
@@ -51,7 +48,6 @@ KeyedMutexes& RunningBatches() {
 }  // namespace
 
 void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec&) {
-  r.SetBodyLimit(kBatchUploadLimit);
   // The router has decoded the path once, as for a run: both name the same file.
   const std::string relative = params.ByName("RelativePath");
   auto [upload, uploadErr] = r.FormFileFor("uploadFile");

@@ -13,6 +13,8 @@
 
 namespace zelvoh::authorities {
 
+// A batch file is a spreadsheet export: a few megabytes at most.
+inline constexpr uint64_t kBatchUploadLimit = 32ull << 20;
 void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
 void batchCsv(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec);
 

@@ -3,6 +3,7 @@
 // of the API answers 404 naming itself, behind the gate it will have.
 #include "authorities/handler.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -167,8 +168,9 @@ com::RouteRights Handler::Rights() { return kAuthoritiesRights; }
 void Handler::registerRoutes() {
   http::Router& rt = router;
   // A row whose body runs behind its gate.
-  auto route = [&rt](const char* method, const char* path, Gate gate, GuardedBody body) {
-    rt.Handle(method, path, GuardedRoute(std::move(gate), std::move(body)));
+  auto route = [&rt](const char* method, const char* path, Gate gate, GuardedBody body,
+                     std::optional<http::BodyRule> bodyRule = std::nullopt) {
+    rt.Handle(method, path, GuardedRoute(std::move(gate), std::move(body)), bodyRule);
   };
   // A row whose body checks its caller itself, or needs no check.
   auto open = [&rt](const char* method, const char* path, http::Handle handle) { rt.Handle(method, path, std::move(handle)); };
@@ -192,7 +194,7 @@ void Handler::registerRoutes() {
   };
   // A row whose body is read whole, up to the limit, before the gate.
   auto limited = [&rt](uint64_t limit, const char* method, const char* path, Gate gate, GuardedBody body) {
-    rt.Handle(method, path, fleets::WithBodyLimit(limit, GuardedRoute(std::move(gate), std::move(body))));
+    rt.Handle(method, path, GuardedRoute(std::move(gate), std::move(body)), http::BodyRule{.Limit = limit});
   };
   auto unguarded = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&, const http::Params&)) {
     return http::Handle([this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
@@ -289,7 +291,8 @@ void Handler::registerRoutes() {
       http::RunOn(batchWork_, w, r, [&w, &r, p, sec, body] { body(w, r, p, sec); });
     };
   };
-  route("POST", "/authorities/upload/batch/csv/*RelativePath", internal, onBatchWork(uploadCsvBatch));
+  route("POST", "/authorities/upload/batch/csv/*RelativePath", internal, onBatchWork(uploadCsvBatch),
+        http::BodyRule{.Limit = kBatchUploadLimit});
   route("PUT", "/authorities/batch/csv/*RelativePath", internal, onBatchWork(batchCsv));
   route("GET", "/authorities/load/account/template/:TemplateName", internal,
         onBatchWork(body(&Handler::loadAccountTemplate)));

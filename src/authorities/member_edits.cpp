@@ -279,7 +279,9 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
   (*transaction)->AddDetail("member.after", after);
   if (failed) {
     LogJoined("Authorities.updateMember Error: ", failed.Text());
-    RespondMessage(w, r, failed.Text(), 404);
+    // Gone meanwhile is a miss; any other failure is the server's own (the file not written).
+    const bool gone = static_cast<bool>(registry.GetMember(member.GidMid()).second);
+    RespondMessage(w, r, failed.Text(), gone ? 404 : 500);
     return;
   }
   member = after;

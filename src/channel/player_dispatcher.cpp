@@ -248,6 +248,7 @@ namespace {
 // The end of one thread's share of a broadcast, whether its task ran or was dropped by a
 // server that stopped: the broadcast never waits for a task that will not run.
 struct shareDone {
+  explicit shareDone(std::latch& latch) : done(latch) {}
   std::latch& done;
   ~shareDone() { done.count_down(); }
 };

@@ -170,7 +170,7 @@ void Daemon::configureRouter() {
     };
   };
   router.PUT("/execute/shell/commands/:HelperServer/:Gid-Did-Mid/:Token/:CallerToken",
-             pooled(scripts_, &Daemon::executeArbitraryCommands));
+             pooled(scripts_, &Daemon::executeArbitraryCommands), http::BodyRule{.Limit = shellBodyLimit});
   router.POST("/update/:Gid-Did-Mid/:Token", pooled(updates_, &Daemon::updateHandler));
   router.GET("/reachable", ReachableHandler);
   router.GET("/partition/status", route(&Daemon::getStatusHandler));
@@ -223,7 +223,6 @@ void Daemon::executeArbitraryCommands(http::ResponseWriter& w, http::Request& r,
     RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
-  r.SetBodyLimit(shellBodyLimit);
   const std::string& body = r.Body();
   if (r.BodyError()) {
     RespondErrorAsAMessage(w, r, r.BodyError(), 412);

@@ -149,6 +149,11 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   http::HttpServer server;
   server.Port = port;
   server.Hosts = hostList;
+  server.BodyRules = [this](const http::Request& r) { return bodyRuleFor(r); };
+  // Large bodies wait in the repository's own temporary folder, on its disk.
+  const std::string spool = RepositoryPath + "/tmp";
+  if (Error err = FS().MkdirAll(spool, 0777)) Log(err.Text());
+  server.SpoolFolder = FS().AdaptPath(spool);
   return server.Serve([this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); });
 }
 

@@ -87,6 +87,9 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
 
   // ---- request entry and router
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  // How the server reads a request's body: forwarded ones stream through as they come,
+  // the others as their route declared.
+  http::BodyRule bodyRuleFor(const http::Request& r) const;
   void configureRouter();
   // Records a failure that broke off a request: logged, and appended to "panic.log".
   void logOnPanic(const std::string& what, const http::Request& r);

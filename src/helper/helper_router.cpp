@@ -150,6 +150,13 @@ void Helper::logOnPanic(const std::string& what, const http::Request& r) {
   (void)AppendBytes(what + " " + r.Method + " " + com::TokensHidden(r.Path) + "\n", LogsFolderPath() + "/panic.log");
 }
 
+http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
+  const std::string root = RootComponent(r);
+  const bool own = root == "cache" || root == "locally" || root == "reachable" || root == "synchronize";
+  if (online && !own) return http::BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true};
+  return http::DeclaredBodyRule(r).value_or(http::BodyRule{});
+}
+
 void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   Guarded(
       [&] {

@@ -79,6 +79,8 @@ Error HttpServer::Serve(HandlerFunc handler) {
   if (!Tls) {
     Logf("HTTP server is listening: {}", address);
     auto server = std::make_shared<Server>(std::move(handler), kPlainTimeouts);
+    if (BodyRules) server->SetBodyRules(BodyRules);
+    server->SetSpoolFolder(SpoolFolder);
     if (auto err = server->Listen(Hosts.front(), uint16_t(Port))) return err;
     if (!state->keep(state->main, server)) return Error("http: Server closed");
     state->port = server->Port();
@@ -113,6 +115,8 @@ Error HttpServer::Serve(HandlerFunc handler) {
   }
 
   auto server = std::make_shared<Server>(std::move(handler), kSecureTimeouts);
+  if (BodyRules) server->SetBodyRules(BodyRules);
+  server->SetSpoolFolder(SpoolFolder);
   if (auto err = server->ListenTls("", uint16_t(Port), std::move(certificates))) {
     Logf("HTTPS server cannot listen on port {}: {}", Port, err.Text());
     return err;

@@ -22,6 +22,10 @@ struct HttpServer {
   std::string CertsFolder = "/home/zelvo/src/conf/certs";
   // The port of the server that sends plain requests to HTTPS.
   unsigned RedirectPort = 80;
+  // How request bodies are read (unset: as the routes declared) and where large ones are
+  // spooled while they arrive (empty: $TMPDIR, else /tmp).
+  http::BodyRules BodyRules;
+  std::string SpoolFolder;
 
   // Serves until serving fails (or Stop) and returns the error that ended it.
   Error Serve(HandlerFunc handler);

@@ -30,6 +30,41 @@ class stringBody : public BodySource {
   size_t offset_ = 0;
 };
 
+class fileBody : public BodySource {
+ public:
+  fileBody(int fd, uint64_t size, Error atEnd) : fd_(fd), size_(size), atEnd_(std::move(atEnd)) {}
+  ~fileBody() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<size_t> Read(char* buffer, size_t size) override {
+    size_t want = size_t(std::min<uint64_t>(size, size_ - offset_));
+    if (want == 0) return {0, offset_ == size_ ? atEnd_ : Error()};
+    for (;;) {
+      ssize_t n = ::pread(fd_, buffer, want, off_t(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {0, Errorf("read body: {}", std::strerror(errno))};
+      if (n == 0) return {0, Error("read body: unexpected EOF")};
+      offset_ += uint64_t(n);
+      return {size_t(n), {}};
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  Error atEnd_;
+  uint64_t offset_ = 0;
+};
+
+class failedBody : public BodySource {
+ public:
+  explicit failedBody(Error err) : err_(std::move(err)) {}
+  Result<size_t> Read(char*, size_t) override { return {0, err_}; }
+
+ private:
+  Error err_;
+};
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -80,13 +115,22 @@ std::string param(const std::vector<std::pair<std::string, std::string>>& params
   return "";
 }
 
-// A file part being received: in memory until the budget runs out, then in a temporary file.
+// A file part being received: in memory until the budget runs out, then in a temporary
+// file, which the sink owns: unless the part completes (Keep), the file goes with the sink.
 class partSink {
  public:
   partSink(FormFile& file, uint64_t& memoryLeft) : file_(file), memoryLeft_(memoryLeft) {}
   ~partSink() {
     if (fd_ >= 0) ::close(fd_);
+    if (!kept_ && !file_.TempPath.empty()) {
+      ::unlink(file_.TempPath.c_str());
+      file_.TempPath.clear();
+    }
   }
+  partSink(const partSink&) = delete;
+  partSink& operator=(const partSink&) = delete;
+  // The part is whole: its file now belongs to the request.
+  void Keep() { kept_ = true; }
   Error Write(std::string_view data) {
     file_.Size += data.size();
     if (fd_ < 0 && data.size() <= memoryLeft_) {
@@ -124,6 +168,7 @@ class partSink {
   FormFile& file_;
   uint64_t& memoryLeft_;
   int fd_ = -1;
+  bool kept_ = false;
 };
 
 constexpr size_t kMaxPartHeader = 16 << 10;
@@ -132,6 +177,12 @@ constexpr uint64_t kMaxValueBytes = 10 << 20;
 }  // namespace
 
 std::unique_ptr<BodySource> StringBody(std::string body) { return std::make_unique<stringBody>(std::move(body)); }
+
+std::unique_ptr<BodySource> FileBody(int fd, uint64_t size, Error atEnd) {
+  return std::make_unique<fileBody>(fd, size, std::move(atEnd));
+}
+
+std::unique_ptr<BodySource> FailedBody(Error err) { return std::make_unique<failedBody>(std::move(err)); }
 
 Result<std::string> FormFile::ReadAll() const {
   if (TempPath.empty()) return {Content, {}};
@@ -418,6 +469,7 @@ Error Request::ParseMultipartForm(uint64_t maxMemory) {
       if (auto err = fill()) return fail(err);
     }
     if (isFile) {
+      sink->Keep();
       sink.reset();
       auto it = std::find_if(files_.begin(), files_.end(), [&](const auto& p) { return p.first == name; });
       if (it == files_.end()) {

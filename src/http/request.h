@@ -2,6 +2,7 @@
 // One HTTP request as a handler sees it. The body is read on demand, so a handler
 // decides how much it accepts (SetBodyLimit) and may stream it (ReadBody) instead
 // of holding it whole (Body).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,18 @@ struct FormFile {
 
 inline constexpr uint64_t kDefaultBodyLimit = 32ull << 20;
 inline constexpr uint64_t kDefaultMultipartMemory = 32ull << 20;
+inline constexpr std::chrono::seconds kDefaultBodyTime{600};
+
+// What a route accepts of a request body, declared where the route is registered, so
+// that the server knows it before the body is read and before any gate runs.
+struct BodyRule {
+  uint64_t Limit = kDefaultBodyLimit;
+  // The whole body must have come within this time (zero: no bound but the read time-outs).
+  std::chrono::seconds Time = kDefaultBodyTime;
+  // The handler runs at once and reads the body as it comes (forwarding), instead of
+  // running once the whole body is in.
+  bool Stream = false;
+};
 
 class Request {
  public:
@@ -135,5 +148,10 @@ class Request {
 
 // The body form of a string, for tests and internal requests.
 std::unique_ptr<BodySource> StringBody(std::string body);
+// A body held in an open file of `size` bytes (read from its start), closed with the
+// source; a read past its end gives `atEnd` when set.
+std::unique_ptr<BodySource> FileBody(int fd, uint64_t size, Error atEnd = {});
+// A body every read of which fails with `err`.
+std::unique_ptr<BodySource> FailedBody(Error err);
 
 }  // namespace zelvoh::http

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "http/url.h"
@@ -17,6 +19,7 @@ struct RouteNode {
   std::string catchAllName;
   http::Handle handle;
   std::string pattern;
+  std::optional<BodyRule> body;
 };
 }  // namespace detail
 
@@ -58,10 +61,36 @@ std::string Params::ByName(std::string_view name) const {
   return "";
 }
 
-Router::Router() = default;
-Router::~Router() = default;
+namespace {
 
-void Router::Handle(std::string_view method, std::string_view path, http::Handle handle) {
+// The routers that declared body rules. Routes are registered before serving, but a
+// server of one router may run while another is built (tests): the trees of listed
+// routers change and are read under this lock.
+std::shared_mutex& declaringMu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+std::vector<const Router*>& declaringRouters() {
+  static std::vector<const Router*> routers;
+  return routers;
+}
+
+}  // namespace
+
+Router::Router() = default;
+Router::~Router() {
+  if (!listed_) return;
+  std::unique_lock lock(declaringMu());
+  std::erase(declaringRouters(), this);
+}
+
+void Router::Handle(std::string_view method, std::string_view path, http::Handle handle,
+                    std::optional<BodyRule> body) {
+  std::unique_lock lock(declaringMu());
+  if (body && !listed_) {
+    declaringRouters().push_back(this);
+    listed_ = true;
+  }
   if (method.empty()) throw std::logic_error("method must not be empty");
   if (path.empty() || path.front() != '/') throw std::logic_error("path must begin with '/' in path '" + std::string(path) + "'");
   if (!handle) throw std::logic_error("handle must not be nil");
@@ -107,6 +136,7 @@ void Router::Handle(std::string_view method, std::string_view path, http::Handle
   n->handle = std::move(handle);
   n->pattern = std::string(path);
   routes_.emplace_back(std::string(method), std::string(path));
+  n->body = body;
 }
 
 void Router::Handler(std::string_view method, std::string_view path, HandlerFunc handler) {
@@ -181,6 +211,21 @@ const http::Handle* Router::Lookup(std::string_view method, std::string_view pat
   return nullptr;
 }
 
+std::optional<BodyRule> Router::DeclaredBodyRule(std::string_view method, std::string_view path) const {
+  auto tree = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == method; });
+  if (tree == trees_.end()) return std::nullopt;
+  const Node* n = match(tree->second.get(), splitPath(path), 0, nullptr);
+  return n ? n->body : std::nullopt;
+}
+
+std::optional<BodyRule> DeclaredBodyRule(const Request& r) {
+  std::shared_lock lock(declaringMu());
+  for (const Router* router : declaringRouters()) {
+    if (auto rule = router->DeclaredBodyRule(r.Method, r.Path)) return rule;
+  }
+  return std::nullopt;
+}
+
 bool Router::fixedPath(std::string_view method, std::string_view path, std::string* fixed) const {
   auto tree = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == method; });
   if (tree == trees_.end()) return false;
@@ -220,6 +265,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   Params params;
   bool tsr = false;
   if (const http::Handle* handle = Lookup(r.Method, r.Path, &params, &tsr)) {
+    // Before any gate or body of the route reads the body.
+    if (auto rule = DeclaredBodyRule(r.Method, r.Path)) r.SetBodyLimit(rule->Limit);
     if (!PanicHandler) {
       (*handle)(w, r, params);
       return;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,15 +65,27 @@ class Router {
   std::function<void(ResponseWriter&, Request&, std::exception_ptr)> PanicHandler;
 
   // Registers a route; a path registered twice for a method, or malformed, throws std::logic_error.
-  void Handle(std::string_view method, std::string_view path, http::Handle handle);
+  // A route that takes other bodies than the default declares its body rule here: the
+  // server reads the body by it, and the request's limit is set before the handle runs.
+  void Handle(std::string_view method, std::string_view path, http::Handle handle,
+              std::optional<BodyRule> body = std::nullopt);
   void Handler(std::string_view method, std::string_view path, HandlerFunc handler);
   void GET(std::string_view path, http::Handle handle) { Handle("GET", path, std::move(handle)); }
   void HEAD(std::string_view path, http::Handle handle) { Handle("HEAD", path, std::move(handle)); }
-  void POST(std::string_view path, http::Handle handle) { Handle("POST", path, std::move(handle)); }
-  void PUT(std::string_view path, http::Handle handle) { Handle("PUT", path, std::move(handle)); }
-  void PATCH(std::string_view path, http::Handle handle) { Handle("PATCH", path, std::move(handle)); }
+  void POST(std::string_view path, http::Handle handle, std::optional<BodyRule> body = std::nullopt) {
+    Handle("POST", path, std::move(handle), body);
+  }
+  void PUT(std::string_view path, http::Handle handle, std::optional<BodyRule> body = std::nullopt) {
+    Handle("PUT", path, std::move(handle), body);
+  }
+  void PATCH(std::string_view path, http::Handle handle, std::optional<BodyRule> body = std::nullopt) {
+    Handle("PATCH", path, std::move(handle), body);
+  }
   void DELETE(std::string_view path, http::Handle handle) { Handle("DELETE", path, std::move(handle)); }
   void OPTIONS(std::string_view path, http::Handle handle) { Handle("OPTIONS", path, std::move(handle)); }
+
+  // The body rule the route of this method and path declared, if any.
+  std::optional<BodyRule> DeclaredBodyRule(std::string_view method, std::string_view path) const;
 
   // The handle and parameters for a method and path; `trailingSlash` tells whether
   // the path with or without a final "/" would match.
@@ -92,6 +105,14 @@ class Router {
 
   std::vector<std::pair<std::string, std::unique_ptr<detail::RouteNode>>> trees_;
   std::vector<std::pair<std::string, std::string>> routes_;
+  bool listed_ = false;  // among the routers DeclaredBodyRule(request) asks
 };
+
+// The body rule a route of a live router declared for the request's method and path
+// (the first router that declared one for it); what a server reads bodies by when it is
+// not told otherwise.
+std::optional<BodyRule> DeclaredBodyRule(const Request& r);
+// How a server reads the body of a request, asked once its head is in.
+using BodyRules = std::function<BodyRule(const Request&)>;
 
 }  // namespace zelvoh::http

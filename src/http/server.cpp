@@ -169,6 +169,8 @@ Server::Server(HandlerFunc handler, Timeouts timeouts) : impl_(std::make_shared<
 Server::~Server() { Stop(); }
 
 void Server::SetIoThreads(int threads) { impl_->ioThreads = std::max(1, threads); }
+void Server::SetBodyRules(BodyRules rules) { impl_->bodyRules = std::move(rules); }
+void Server::SetSpoolFolder(std::string folder) { impl_->spoolFolder = std::move(folder); }
 
 uint16_t Server::Port() const { return impl_->port.load(); }
 

@@ -58,6 +58,12 @@ class Server {
   void Stop();
   // I/O threads (default: the number of cores, at most 8).
   void SetIoThreads(int threads);
+  // How each request's body is read (before Serve); default: the rule the request's route
+  // declared (DeclaredBodyRule), else BodyRule{}.
+  void SetBodyRules(BodyRules rules);
+  // The folder large bodies are spooled to while they arrive (before Serve); default:
+  // $TMPDIR, else /tmp.
+  void SetSpoolFolder(std::string folder);
 
   struct Impl;
 

@@ -89,6 +89,14 @@ void ReserveSocketRecords(ioLoop& loop);
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   HandlerFunc handler;
   Timeouts timeouts;
+  // Set before serving; unset: the routes' declared rules, else the default one.
+  BodyRules bodyRules;
+  // Where large bodies are spooled; empty: $TMPDIR, else /tmp.
+  std::string spoolFolder;
+  BodyRule bodyRuleFor(const Request& r) const {
+    if (bodyRules) return bodyRules(r);
+    return DeclaredBodyRule(r).value_or(BodyRule{});
+  }
   // I/O threads run the connections and, for plain connections whose request is all
   // in, the handler itself: no hand-over between threads for a short route.
   int ioThreads = int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
@@ -113,8 +121,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<ssl::context> tlsContext;
   std::unique_ptr<sniTable> sni;
   std::vector<std::thread> threads;
-  // Handlers that may wait on a client: those of TLS connections, and those of plain
-  // requests whose body is larger than what is read in before the handler runs.
+  // Handlers that may wait on a client (those of TLS connections, and those of plain
+  // requests that stream a body larger than what is read in before the handler runs), and
+  // the handlers of plain requests whose large body was spooled whole.
   WorkPool pool{"handler", 4, 4096};
   WorkPool bodyPool{"request body", 4, 16};
   // Handler calls under way, counted without a lock shared by the loops; the mutex

@@ -1,6 +1,7 @@
 // A client connection from accept to close: its request heads and bodies, the handler
 // run for each exchange, and the output queue the writers fill.
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -10,8 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/container/deque.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include "http/host_port.h"
 #include "http/server_impl.h"
@@ -643,11 +646,23 @@ class session : public SessionBase {
     r.SetBodySource(bodyDone_ ? nullptr : std::make_unique<connectionBody>(shared()));
     exchange->writer = std::make_unique<connectionWriter>(shared(), r, head.keep_alive());
 
-    if (kPlain && !bodyDone_ && (r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody)) {
-      // A body not declared larger than a bound is read in first, without a thread
-      // waiting on it and with memory taken as its bytes arrive; the handler then runs
-      // here. A chunked one that turns out larger goes on as a large one: its handler
-      // runs on a pool thread and reads the rest.
+    // The route's rule is known before a byte of the body is read, and before any gate.
+    const BodyRule rule = bodyDone_ ? BodyRule{} : server_->bodyRuleFor(r);
+    r.SetBodyLimit(rule.Limit);
+    bodyTime_ = rule.Time;
+    streamBody_ = rule.Stream;
+    if (kPlain && !bodyDone_ && !rule.Stream && r.ContentLength >= 0 &&
+        uint64_t(r.ContentLength) > std::max(rule.Limit, kInlineBody)) {
+      // Refused whatever it holds: the handler answers at once, its read fails unread.
+      r.SetBodySource(FailedBody(Error("http: request body too large")));
+      return dispatch(exchange, true);
+    }
+    if (kPlain && !bodyDone_ &&
+        (!rule.Stream || r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody)) {
+      // A body is read in first, without a thread waiting on it and with memory taken as
+      // its bytes arrive: up to a bound in memory, beyond it into a file. The handler then
+      // runs. Only a streamed body larger than the bound has its handler run on a pool
+      // thread while the rest comes.
       return readInto(exchange, std::make_shared<std::string>());
     }
     bool here = kPlain && bodyDone_;
@@ -669,6 +684,7 @@ class session : public SessionBase {
     }
     size_t have = body->size();
     if (have >= kInlineBody) {
+      if (!streamBody_) return spool(exchange, std::move(*body));
       r.SetBodySource(std::make_unique<connectionBody>(shared(), std::move(*body)));
       return dispatch(exchange, false);
     }
@@ -688,6 +704,87 @@ class session : public SessionBase {
       }
       body->resize(have + n);
       self->readInto(exchange, body);
+    });
+  }
+
+  // A body larger than what is held in memory goes on into a file as it arrives, on this
+  // loop: no thread waits on the client. Its handler runs once the body is whole, or at
+  // once when it grows past its limit (its read then fails as too large).
+  void spool(std::shared_ptr<exchangeState> exchange, std::string first) {
+    int fd = openSpoolFile(server_->spoolFolder);
+    if (fd < 0) {
+      Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
+      return refuse("503 Service Unavailable");
+    }
+    auto file = std::make_shared<spoolFile>(fd);
+    if (!file->Append(first)) {
+      Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
+      return refuse("503 Service Unavailable");
+    }
+    spoolMore(std::move(exchange), std::move(file), std::make_shared<std::vector<char>>(kBodyBuffer));
+  }
+
+  struct spoolFile {
+    explicit spoolFile(int descriptor) : fd(descriptor) {}
+    ~spoolFile() {
+      if (fd >= 0) ::close(fd);
+    }
+    bool Append(std::string_view data) {
+      while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(size_t(n));
+        size += uint64_t(n);
+      }
+      return true;
+    }
+    int Release() { return std::exchange(fd, -1); }
+    int fd;
+    uint64_t size = 0;
+  };
+
+  // A file no one else can open, gone once closed: nothing is left behind whatever ends
+  // the request (a name is made and removed at once where the folder's file system
+  // cannot make an unnamed one).
+  static int openSpoolFile(const std::string& configured) {
+    std::string folder = configured;
+    if (folder.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      folder = tmp && *tmp ? tmp : "/tmp";
+    }
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string pattern = folder + "/body-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(pattern.c_str());
+    return fd;
+  }
+
+  void spoolMore(std::shared_ptr<exchangeState> exchange, std::shared_ptr<spoolFile> file,
+                 std::shared_ptr<std::vector<char>> chunk) {
+    auto& r = exchange->request;
+    if (bodyDone_ || file->size > r.BodyLimit()) {
+      const bool whole = bodyDone_;
+      const uint64_t size = file->size;
+      // Past the limit, what came is not the whole body: reading on ends in the refusal.
+      r.SetBodySource(FileBody(file->Release(), size, whole ? Error() : Error("http: request body too large")));
+      // A whole body's handler may work long on it: a pool thread takes it, the loop goes on.
+      return dispatch(exchange, !whole);
+    }
+    readBodySome(chunk->data(), chunk->size(), [self = shared(), exchange, file, chunk](Result<size_t> got) mutable {
+      auto [n, err] = got;
+      if (err) {
+        if (int refusal = self->bodyRefusal_.load()) {
+          return self->refuse(refusal == 408 ? "408 Request Timeout" : "400 Bad Request");
+        }
+        return self->shutdown();
+      }
+      if (!file->Append(std::string_view(chunk->data(), n))) {
+        Logf("http: no room for a request body from {}: {}", self->remote_, std::strerror(errno));
+        return self->refuse("503 Service Unavailable");
+      }
+      self->spoolMore(std::move(exchange), std::move(file), std::move(chunk));
     });
   }
 
@@ -723,7 +820,9 @@ class session : public SessionBase {
       server_->runCounted(task);
       return;
     }
-    if (!server_->runPooled(kPlain ? server_->bodyPool : server_->pool, task)) {
+    // A plain request's handler that still reads its body from the client has a pool of
+    // its own; one whose body is in shares the handlers' pool.
+    if (!server_->runPooled(kPlain && !bodyDone_ ? server_->bodyPool : server_->pool, task)) {
       // No thread to run it: the client may try again later.
       Logf("http: no thread for a request from {}", remote_);
       refuse("503 Service Unavailable");
@@ -747,14 +846,22 @@ class session : public SessionBase {
     body.data = buffer;
     body.size = size;
     body.more = true;
-    if (auto patience = server_->timeouts.Read; patience.count()) {
-      // Each wait is bounded, and the whole body too: it must come at a least rate.
+    auto patience = server_->timeouts.Read;
+    if (patience.count() || bodyTime_.count()) {
+      // Each wait is bounded, and the whole body too: it must come at a least rate, and
+      // within the route's time.
       auto now = std::chrono::steady_clock::now();
       if (!bodyStarted_) {
         bodyStarted_ = true;
         bodyDeadline_ = now + patience;
+        bodyEnd_ = bodyTime_.count() ? now + bodyTime_ : std::chrono::steady_clock::time_point::max();
       }
-      auto wait = std::min<std::chrono::nanoseconds>(patience, bodyDeadline_ - now);
+      auto wait = bodyEnd_ == std::chrono::steady_clock::time_point::max()
+                      ? std::chrono::nanoseconds(std::chrono::hours(24 * 365))
+                      : std::chrono::nanoseconds(bodyEnd_ - now);
+      if (patience.count()) {
+        wait = std::min<std::chrono::nanoseconds>(wait, std::min<std::chrono::nanoseconds>(patience, bodyDeadline_ - now));
+      }
       setDeadline(std::max<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds(1)), waiting::body);
     }
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared(), buffer, size, done](beast::error_code ec, size_t) mutable {
@@ -953,6 +1060,10 @@ class session : public SessionBase {
   bool bodyDone_ = false;
   bool bodyStarted_ = false;
   std::chrono::steady_clock::time_point bodyDeadline_{};
+  // The route's bound on the whole body, and the instant it ends for this request.
+  std::chrono::seconds bodyTime_{0};
+  std::chrono::steady_clock::time_point bodyEnd_{};
+  bool streamBody_ = false;
   bool expectContinue_ = false;
   std::mutex stateMu_;
   bool peeking_ = false;

@@ -1,5 +1,6 @@
 #include "stocks/handler.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -135,8 +136,9 @@ com::RouteRights Handler::Rights() { return kStocksRights; }
 
 void Handler::registerRoutes() {
   http::Router& rt = router;
-  auto route = [&rt](const char* method, const char* path, int steps, Gate gate, GuardedBody body) {
-    rt.Handle(method, path, WithSteps(steps, GuardedRoute(std::move(gate), std::move(body))));
+  auto route = [&rt](const char* method, const char* path, int steps, Gate gate, GuardedBody body,
+                     std::optional<http::BodyRule> bodyRule = std::nullopt) {
+    rt.Handle(method, path, WithSteps(steps, GuardedRoute(std::move(gate), std::move(body))), bodyRule);
   };
   auto plain = [](void (*gate)(http::ResponseWriter&, http::Request&, const http::Params&, const GuardedBody&)) {
     return Gate(gate);
@@ -149,7 +151,7 @@ void Handler::registerRoutes() {
   route("GET", "/repository/read/*relativePath", kNoCache, MemberCanReadRepository(CleanedRelativePath()),
         ReadRepFile(diskWork_));
   route("POST", "/repository/write/*relativePath", kNoSteps, RepositoryWriteGate(),
-        onDiskPool(WriteRepFile(listProcessing_)));
+        onDiskPool(WriteRepFile(listProcessing_)), http::BodyRule{.Limit = kRepositoryUploadLimit});
   route("GET", "/stocks/artwork/:catalog/:variant/:id", kNoSteps, active, GetArtwork(diskWork_));
   route("GET", "/stocks/metadata/:catalog/:variant/:id", kNoSteps, active, getMetadata);
   route("GET", "/stocks/media/:catalog/:variant/:idAndExtension", kNoSteps, active, getMedia);
@@ -168,7 +170,8 @@ void Handler::registerRoutes() {
         onDiskPool(quantityOfDependenciesForPlayer));
   route("GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", kNoCache, plain(MemberIsAuthorizedToUseDid),
         onDiskPool(getHashmapDependenciesForPlayer));
-  route("PUT", "/stocks/player/reset/hashmap/prefixes", kNoSteps, internal, onDiskPool(resetHashMapWithPrefixes));
+  route("PUT", "/stocks/player/reset/hashmap/prefixes", kNoSteps, internal, onDiskPool(resetHashMapWithPrefixes),
+        http::BodyRule{.Limit = kPrefixesBodyLimit});
   // Building a package hands out the device's keys: the builder must also be one who may
   // use or remote-control that device.
   route("POST", "/stocks/create/package/for/:Gid-Did-Mid", kNoSteps,
@@ -180,7 +183,7 @@ void Handler::registerRoutes() {
   route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUseForMember, getIso);
   // Only a member that may use the device leaves data in its folder.
   route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", kNoSteps, plain(MemberIsAuthorizedToUseDid),
-        onDiskPool(handleOffLineData));
+        onDiskPool(handleOffLineData), http::BodyRule{.Limit = kOfflineArchiveLimit});
   route("POST", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(FixedText(NoLid), true), onDiskPool(createList));
   route("PUT", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), onDiskPool(updateList));
   route("DELETE", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), onDiskPool(deleteList));

@@ -43,7 +43,6 @@ struct RemovedAtEnd {
 }  // namespace
 
 void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
-  r.SetBodyLimit(kOfflineArchiveLimit);
   auto [upload, uploadErr] = r.FormFileFor("file");
   if (uploadErr) {
     RespondMessage(w, r, "Error while extracting \"file\" " + uploadErr.Text(), 412);
@@ -62,6 +61,8 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
   const std::string archivePath = folder + "/" + NewUID("") + ".tar";
 
   auto [archive, createErr] = FS().Create(archivePath);
+  // The folder is named after the second: another upload of the same second may share it.
+  const bool folderIsOurs = static_cast<bool>(createErr);
   if (createErr) {
     (void)FS().MkdirAll(folder, 0777);
     std::tie(archive, createErr) = FS().Create(archivePath);
@@ -88,6 +89,12 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
   limits.MaxBytes = static_cast<int64_t>(kOfflineArchiveLimit);
   auto [written, untarErr] = untar(stream, FS().AdaptPath(folder), false, limits);
   if (untarErr) {
+    // A refused archive leaves nothing of itself behind.
+    if (folderIsOurs) {
+      (void)FS().RemoveAll(folder);
+    } else {
+      for (const auto& name : written) (void)FS().Remove(folder + "/" + name);
+    }
     RespondRepositoryMessage(w, r, "handleOffLineData: tar.Untar" + untarErr.Text(), 417);
     return;
   }

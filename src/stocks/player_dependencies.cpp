@@ -28,9 +28,6 @@ const std::vector<std::string>& PlayerVariants() {
   return variants;
 }
 
-// A list of path prefixes is a few lines of text.
-constexpr uint64_t kPrefixesBodyLimit = 1 << 20;
-
 const Error ErrNoIndex("the repository index is not loaded");
 
 // The list files of the program group of the token's member's one device.
@@ -109,7 +106,6 @@ void getHashmapDependenciesForPlayer(http::ResponseWriter& w, http::Request& r, 
 }
 
 void resetHashMapWithPrefixes(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
-  r.SetBodyLimit(kPrefixesBodyLimit);
   const std::string& body = r.Body();
   if (r.BodyError()) {
     RespondErrorAsAMessage(w, r, r.BodyError(), 412);

@@ -14,6 +14,8 @@ void getHashmapDependenciesForPlayer(http::ResponseWriter& w, http::Request& r, 
                                      const com::Sec& sec);
 // PUT "/stocks/player/reset/hashmap/prefixes", a JSON array of path prefixes: the
 // paths under them are dropped from the index and hashed again.
+// A list of path prefixes is a few lines of text.
+inline constexpr uint64_t kPrefixesBodyLimit = 1 << 20;
 void resetHashMapWithPrefixes(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);
 // The older routes, which read the group from the token's member and its one device:
 // the group's list files as a JSON array, twice, and their number as text.

@@ -368,7 +368,6 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
                              const std::function<void(const std::string&, const Sec&)>& onStored) {
   const std::string relativePath = p.ByName("relativePath");
   const std::string target = RepositoryPath + relativePath;
-  r.SetBodyLimit(kRepositoryUploadLimit);
   auto [upload, uploadErr] = r.FormFileFor("uploadFile");
   if (uploadErr) {
     RespondMessage(w, r, "Error while extracting \"uploadFile\" " + uploadErr.Text(), 412);

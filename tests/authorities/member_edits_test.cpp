@@ -294,7 +294,8 @@ TEST_F(MemberEdits, AFailedMemberCommitStartsNoDeactivation) {
   std::filesystem::remove(file);
   std::filesystem::create_directories(file + "/blocked");
   auto failed = Update("M", TI, Edited("M", [](com::Member& m) { m.Deactivated = true; }));
-  EXPECT_EQ(failed.Status, 404);
+  // The member is there: a write that failed is the server's fault, not a miss.
+  EXPECT_EQ(failed.Status, 500) << failed.Body;
 
   // The tasks run one after the other: once N's has reported, M's would have too.
   ASSERT_EQ(Update("N", TI, Edited("N", [](com::Member& m) { m.Deactivated = true; })).Status, 201);

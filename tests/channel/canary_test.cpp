@@ -18,6 +18,7 @@
 #include "com/web/health_reports.h"
 #include "com/web/templates.h"
 #include "support/temp_dir.h"
+#include "support/refused_port.h"
 
 namespace zelvoh::channel {
 namespace {
@@ -241,7 +242,8 @@ TEST_F(CanaryTest, MailsOnlyChangesAndKeepsAFailedMailAsTheLast) {
   // Below 0.5 GB the anomaly turns major: a new report, whose mail fails. It is the last
   // notification all the same, so the same anomalies are not mailed again.
   Load(DiskProof(0.3, 2), com::VoidProof());
-  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, "127.0.0.1:1");
+  zelvoh::testing::RefusedPort noSmtp;
+  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, noSmtp.HostPort());
   auto [failed, failedErr] = report();
   ASSERT_FALSE(failedErr);
   ASSERT_TRUE(failed.has_value());

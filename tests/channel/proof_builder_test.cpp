@@ -17,6 +17,7 @@
 #include "http/router.h"
 #include "http/support.h"
 #include "support/temp_dir.h"
+#include "support/refused_port.h"
 
 namespace zelvoh::channel {
 namespace {
@@ -26,8 +27,8 @@ TEST(ProofBuilder, UnreachableCentralServiceIsWrittenIntoTheReport) {
   const std::string savedRepository = com::RepositoryPath;
   com::SetRepositoryPaths(repo.Path());
   repo.Write("a.bin", std::string(1500, 'a'));
-  // Port 1 on loopback: nothing listens there.
-  const std::string nowhere = "http://127.0.0.1:1";
+  zelvoh::testing::RefusedPort refused;
+  const std::string nowhere = refused.Url();
   com::Proof proof = CreateProof(nowhere, nowhere, "tok", "0.s.g", "0.s.d", "0.s.m", "fr_FR", "kill", 0);
   com::SetRepositoryPaths(savedRepository);
 

@@ -11,6 +11,7 @@
 #include "com/accounts/geolocation.h"
 #include "com/core/storage.h"
 #include "http/support.h"
+#include "support/refused_port.h"
 
 namespace zelvoh::com {
 namespace {
@@ -135,12 +136,13 @@ TEST(Geolocation, FailuresAreNotKeptAndNeverShowTheKey) {
 
   // An unreachable service.
   IpStackStorageOptions closed = service.Options();
-  closed.endpoint = "http://127.0.0.1:1";
+  zelvoh::testing::RefusedPort refused;
+  closed.endpoint = refused.Url();
   IpStackStorage nowhere(closed);
   auto [none, err] = nowhere.GuaranteedDataFor("81.2.3.4");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().find(Key), std::string::npos) << err.Text();
-  EXPECT_NE(err.Text().find("127.0.0.1:1/81.2.3.4"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find(refused.HostPort() + "/81.2.3.4"), std::string::npos) << err.Text();
 }
 
 TEST(Geolocation, ATimeOutIsAnErrorAndTheNextCallAsksAgain) {

@@ -10,6 +10,7 @@
 #include "http/request.h"
 #include "http/support.h"
 #include "web_support.h"
+#include "support/refused_port.h"
 
 namespace zelvoh::com {
 namespace {
@@ -184,7 +185,8 @@ TEST(CentralClient, Connect) {
 }
 
 TEST(CentralClient, ConnectToNobody) {
-  http::HttpClient client("http://127.0.0.1:1", std::chrono::seconds(5));
+  zelvoh::testing::RefusedPort closed;
+  http::HttpClient client(closed.Url(), std::chrono::seconds(5));
   Error err = Connect(client, GidMid{"g", "m"}, "k");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("Authorities connection error: ", 0), 0u) << err.Text();

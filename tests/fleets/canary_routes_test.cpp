@@ -16,6 +16,7 @@
 #include "com/web/mail.h"
 #include "fleets_fixture.h"
 #include "http/response_recorder.h"
+#include "support/refused_port.h"
 
 namespace zelvoh::fleets {
 namespace {
@@ -94,7 +95,8 @@ TEST_F(CanaryRoute, StaffOnlyAndMailedOnceForTheSameReport) {
 TEST_F(CanaryRoute, FailedMailAnswersTheNotificationWhichStaysTheLast) {
   devices[0].CurrentProof.Disk.Free = 0.2;
   Start();
-  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, "127.0.0.1:1");
+  zelvoh::testing::RefusedPort noSmtp;
+  com::SetDeploymentSettingOverride(com::mailsettings::SmtpHost, noSmtp.HostPort());
   auto failed = Call("POST", "/fleets/canary/report", TI, Config());
   EXPECT_EQ(failed.Status, 412);
   auto notification = nlohmann::json::parse(failed.Body, nullptr, false);

@@ -31,6 +31,7 @@
 #include "http/http_server.h"
 #include "http/response_recorder.h"
 #include "support/temp_dir.h"
+#include "support/refused_port.h"
 
 namespace fs = std::filesystem;
 using namespace zelvoh;
@@ -460,7 +461,8 @@ TEST_F(DaemonTest, OnlyThisMachineReachesTheDaemon) {
   auto [sealed, err] = com::SharedDurableCoder.EncryptJsonBtoaString(channel::CommandBody{{}, "touch " + marker});
   ASSERT_FALSE(err);
   const std::string port = std::to_string(daemon_->BoundPort());
-  const std::string shell = "/execute/shell/commands/" + com::Btoa("http://127.0.0.1:1") + "/g-d-m/tok/caller";
+  zelvoh::testing::RefusedPort nowhere;
+  const std::string shell = "/execute/shell/commands/" + com::Btoa(nowhere.Url()) + "/g-d-m/tok/caller";
   struct Case {
     std::string method, path, remote;
     std::vector<std::pair<std::string, std::string>> headers;

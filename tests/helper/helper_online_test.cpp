@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "http/support.h"
 #include "loopback_server.h"
+#include "support/refused_port.h"
 
 using namespace zelvoh;
 
@@ -55,16 +56,22 @@ class HelperOnline : public ::testing::Test {
 
   std::mutex mu_;
   http::HandlerFunc centralHandler_;
+  // The central service stands in for any peer: it reads each body as it comes.
   LoopbackServer central_{[this](http::ResponseWriter& w, http::Request& r) {
-    http::HandlerFunc handler;
-    {
-      std::lock_guard lock(mu_);
-      handler = centralHandler_;
-    }
-    if (handler) handler(w, r);
-  }};
+                            http::HandlerFunc handler;
+                            {
+                              std::lock_guard lock(mu_);
+                              handler = centralHandler_;
+                            }
+                            if (handler) handler(w, r);
+                          },
+                          0, [](const http::Request&) {
+                            return http::BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true};
+                          }};
   helper::Helper h_;
-  LoopbackServer helper_{[this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }};
+  // The helper reads bodies as it does when it serves: forwarded ones stream through.
+  LoopbackServer helper_{[this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }, 0,
+                         [this](const http::Request& r) { return h_.bodyRuleFor(r); }};
 };
 
 TEST_F(HelperOnline, ForwardsTheRequestWithItsForwardedProtoAppended) {
@@ -248,10 +255,11 @@ TEST_F(HelperOnline, ReachableAsksTheCentralService) {
   http::ClientRequest request;
   request.Url = "/reachable";
   EXPECT_EQ(Send(request).Status, 200);
-  h_.configureMainProxyAndClient("http://127.0.0.1:1");
+  zelvoh::testing::RefusedPort closed;
+  h_.configureMainProxyAndClient(closed.Url());
   auto down = Send(request);
   EXPECT_EQ(down.Status, 412);
-  EXPECT_EQ(down.Body, "{\"message\": \"http://127.0.0.1:1 isReachable: false, " + central_.Url() +
+  EXPECT_EQ(down.Body, "{\"message\": \"" + closed.Url() + " isReachable: false, " + central_.Url() +
                            " isReachable: false\" }");
 }
 
@@ -268,7 +276,8 @@ TEST_F(HelperOnline, CentralCallsThatWaitHoldNoIoThread) {
     w.WriteHeader(200);
   });
   // One I/O thread: a call waiting on it would keep every other request of the helper waiting.
-  LoopbackServer single([this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }, 1);
+  LoopbackServer single([this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }, 1,
+                        [this](const http::Request& r) { return h_.bodyRuleFor(r); });
   h_.listenPort = single.Port();
   auto get = [&](const std::string& path, std::chrono::seconds wait) {
     http::ClientRequest request;
@@ -356,7 +365,8 @@ TEST_F(HelperOnline, APlayerThatLeavesEndsTheCentralCall) {
 }
 
 TEST_F(HelperOnline, CentralServiceDownAnswers502) {
-  h_.configureMainProxyAndClient("http://127.0.0.1:1");
+  zelvoh::testing::RefusedPort closed;
+  h_.configureMainProxyAndClient(closed.Url());
   http::ClientRequest request;
   request.Url = "/fleets/x";
   auto response = Send(request);

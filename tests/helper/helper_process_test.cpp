@@ -29,6 +29,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "support/run_program.h"
+#include "support/refused_port.h"
 
 namespace fs = std::filesystem;
 using zelvoh::testing::LogMessages;
@@ -426,7 +427,8 @@ TEST(HelperProcess, DaemonServesOnItsPortForThisMachineOnly) {
   auto [sealed, sealErr] = coder.EncryptJsonBtoaString(command);
   ASSERT_FALSE(sealErr);
   // Acknowledgements go to a loopback port where nothing listens: they fail, the answer stands.
-  std::string helperServer = zelvoh::com::Btoa("http://127.0.0.1:1");
+  zelvoh::testing::RefusedPort nowhere;
+  std::string helperServer = zelvoh::com::Btoa(nowhere.Url());
   ASSERT_EQ(helperServer.find('/'), std::string::npos);
   auto run = send("PUT", "/execute/shell/commands/" + helperServer + "/g-d-m/tok/caller", sealed, local);
   ASSERT_EQ(run.Status, 200) << run.Body;

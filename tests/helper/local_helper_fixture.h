@@ -136,7 +136,9 @@ class LocalHelper : public ::testing::Test {
   com::Coder savedDurable_;
   com::Consign savedConsign_;
   LoopbackServer central_{[this](http::ResponseWriter& w, http::Request& r) { Record(w, r); }};
-  LoopbackServer helper_{[this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }};
+  // The helper reads bodies as it does when it serves: forwarded ones stream through.
+  LoopbackServer helper_{[this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }, 0,
+                         [this](const http::Request& r) { return h_.bodyRuleFor(r); }};
 };
 
 }  // namespace zelvoh::testing

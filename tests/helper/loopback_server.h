@@ -11,9 +11,12 @@ namespace zelvoh::testing {
 
 class LoopbackServer {
  public:
-  // ioThreads: 0 for the server's default.
-  explicit LoopbackServer(http::HandlerFunc handler, int ioThreads = 0) : server_(std::move(handler)) {
+  // ioThreads: 0 for the server's default; rules: how bodies are read (unset: as the
+  // live routers declared).
+  explicit LoopbackServer(http::HandlerFunc handler, int ioThreads = 0, http::BodyRules rules = {})
+      : server_(std::move(handler)) {
     if (ioThreads > 0) server_.SetIoThreads(ioThreads);
+    if (rules) server_.SetBodyRules(std::move(rules));
     EXPECT_FALSE(server_.Listen("127.0.0.1", 0));
     thread_ = std::thread([this] { server_.Serve(); });
   }

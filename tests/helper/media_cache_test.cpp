@@ -178,7 +178,9 @@ class MediaCache : public ::testing::Test {
   std::function<void(http::ResponseWriter&, http::Request&)> special_;
   LoopbackServer central_{[this](http::ResponseWriter& w, http::Request& r) { CentralHandler(w, r); }};
   helper::Helper h_;
-  LoopbackServer helper_{[this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }};
+  // The helper reads bodies as it does when it serves: forwarded ones stream through.
+  LoopbackServer helper_{[this](http::ResponseWriter& w, http::Request& r) { h_.ServeHTTP(w, r); }, 0,
+                         [this](const http::Request& r) { return h_.bodyRuleFor(r); }};
 };
 
 const std::string kA = "/stocks/catalogs/cat/n/a.m4a";

@@ -9,6 +9,7 @@
 #include "http/reverse_proxy.h"
 #include "http/router.h"
 #include "support.h"
+#include "support/refused_port.h"
 
 namespace zelvoh::http {
 namespace {
@@ -70,12 +71,8 @@ TEST(HttpClient, ReportsFailures) {
   EXPECT_TRUE(client.Get("not a url").second);
   EXPECT_TRUE(client.Get("ftp://127.0.0.1/").second);
   EXPECT_EQ(hits, 0);
-  uint16_t closedPort;
-  {
-    RunningServer gone([](ResponseWriter&, Request&) {});
-    closedPort = gone.Port();
-  }
-  HttpClient down("http://127.0.0.1:" + std::to_string(closedPort), std::chrono::milliseconds(5000));
+  zelvoh::testing::RefusedPort closed;
+  HttpClient down(closed.Url(), std::chrono::milliseconds(5000));
   EXPECT_FALSE(down.IsReachable());
   auto [res, err] = down.Get(down.Destination + "/x");
   EXPECT_NE(err.Text().find("Get \"http://127.0.0.1:"), std::string::npos) << err.Text();
@@ -182,12 +179,8 @@ TEST(ReverseProxy, ClientLeavingEndsTheUpstreamStream) {
 }
 
 TEST(ReverseProxy, AnswersBadGatewayWhenTheTargetIsDown) {
-  uint16_t closedPort;
-  {
-    RunningServer gone([](ResponseWriter&, Request&) {});
-    closedPort = gone.Port();
-  }
-  auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(closedPort));
+  zelvoh::testing::RefusedPort closed;
+  auto [proxy, err] = ReverseProxy::New(closed.Url());
   RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
   base::SetLogHook(&captureLog, nullptr);
   auto [res, perr] = Perform(testing::Req("GET", front.Url("/x")));

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "http/response_recorder.h"
 #include "http/whole_body.h"
+#include "support/temp_dir.h"
 
 namespace zelvoh::http {
 namespace {
@@ -143,6 +147,28 @@ TEST(Request, MultipartKeepsSmallFilesInMemoryAndSpoolsLargeOnes) {
       EXPECT_NE(access(spooled.c_str(), F_OK), 0) << "temporary file left behind";
     }
   }
+}
+
+// A body that ends inside a file part, after the part went to a temporary file, takes
+// the file with it: nothing of a failed upload stays in the temporary folder.
+TEST(Request, AFileSpooledFromACutBodyIsRemoved) {
+  zelvoh::testing::TempDir spool;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  ::setenv("TMPDIR", spool.Path().c_str(), 1);
+  std::string body = multipartBody("B0undary", std::string(5000, 'f'));
+  std::string cut = body.substr(0, body.find(std::string(5000, 'f')) + 3000);
+  Request r = Request::New("POST", "/up", cut);
+  r.Header.Set("Content-Type", "multipart/form-data; boundary=\"B0undary\"");
+  Error err = r.ParseMultipartForm(10);
+  if (saved) {
+    ::setenv("TMPDIR", savedValue.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(err.Text(), "multipart: unexpected EOF");
+  EXPECT_TRUE(r.FormFiles("file").empty());
+  EXPECT_TRUE(std::filesystem::is_empty(spool.Path())) << "a temporary file was left behind";
 }
 
 TEST(Request, MultipartErrors) {

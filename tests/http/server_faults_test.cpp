@@ -104,18 +104,23 @@ TEST(ServerFaults, AnOversizedTrailerIsRefusedAndTheServerGoesOn) {
 
 TEST(ServerFaults, AClientLeavingMidBodyEndsTheProxiedExchange) {
   Signal upstreamEnded, proxyEnded;
-  RunningServer upstream([&](ResponseWriter& w, Request& r) {
-    if (r.Path == "/alive") return;
-    r.Body();
-    upstreamEnded.Raise();
-    w.WriteHeader(200);
-  });
+  // Both stream their bodies, as forwarding does.
+  RunningServer upstream(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/alive") return;
+        r.Body();
+        upstreamEnded.Raise();
+        w.WriteHeader(200);
+      },
+      {}, 0, "127.0.0.1", testing::StreamedBody);
   auto [proxy, err] = ReverseProxy::New(upstream.Url(""));
   ASSERT_FALSE(err);
-  RunningServer front([&, proxy = proxy](ResponseWriter& w, Request& r) {
-    proxy->ServeHTTP(w, r);
-    if (r.Path == "/upload") proxyEnded.Raise();
-  });
+  RunningServer front(
+      [&, proxy = proxy](ResponseWriter& w, Request& r) {
+        proxy->ServeHTTP(w, r);
+        if (r.Path == "/upload") proxyEnded.Raise();
+      },
+      {}, 0, "127.0.0.1", testing::StreamedBody);
   {
     RawConnection c(front.Port());
     // Large enough to stream through rather than be read in before the handler runs.
@@ -470,11 +475,13 @@ TEST(ServerFaults, ClosingWhileKeepAliveAnswersCompleteIsSafe) {
 // A client that is still sending a body the handler refused unread (as curl does with a
 // large upload) reads the whole refusal, and its sending is not cut by a reset.
 TEST(ServerFaults, AClientStillSendingARefusedBodyReadsTheWholeRefusal) {
-  RunningServer server([](ResponseWriter& w, Request&) {
-    w.WriteHeader(413);
-    w.Write("body past its cap");
-  });
-  constexpr size_t kBody = 3 << 20;  // read neither before the handler nor after it
+  RunningServer server(
+      [](ResponseWriter& w, Request&) {
+        w.WriteHeader(413);
+        w.Write("body past its cap");
+      },
+      {}, 0, "127.0.0.1", testing::StreamedBody);
+  constexpr size_t kBody = 3 << 20;  // streamed: read neither before the handler nor after it
   for (int round = 0; round < 10; ++round) {
     RawConnection c(server.Port());
     std::atomic<bool> sendFailed{false};
@@ -502,7 +509,8 @@ TEST(ServerFaults, AClientStillSendingARefusedBodyReadsTheWholeRefusal) {
 TEST(ServerFaults, ABodyReadCompletingWhileLingeringKeepsTheLingerBounded) {
   // Large enough to be read by the handler rather than before it; its last byte comes late.
   constexpr size_t kBody = (1 << 20) + 1;
-  RunningServer server([&](ResponseWriter& w, Request& r) {
+  RunningServer server(
+      [&](ResponseWriter& w, Request& r) {
     std::vector<char> first(64 << 10);
     for (size_t got = 0; got < kBody - 1;) {
       auto [n, err] = r.ReadBody(first.data(), std::min(first.size(), kBody - 1 - got));
@@ -518,7 +526,8 @@ TEST(ServerFaults, ABodyReadCompletingWhileLingeringKeepsTheLingerBounded) {
     stream->SetHead(401, std::move(header));
     stream->Send("refused early");
     stream->Close(true);
-  });
+      },
+      {}, 0, "127.0.0.1", testing::StreamedBody);
   RawConnection c(server.Port());
   c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
          std::string(kBody - 1, 'x'));

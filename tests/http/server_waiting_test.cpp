@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "http/client.h"
 #include "http/reverse_proxy.h"
+#include "http/router.h"
 #include "http/work_pool.h"
 #include "support.h"
 
@@ -222,6 +224,96 @@ TEST(Waiting, TrickledBodiesHoldNoThreadAndAreBoundedAsAWhole) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 9s);
 }
 
+// Large bodies are taken in on the I/O loops, into a file, and their handlers run once
+// they are whole: slow uploaders, more than there are threads of any kind, hold none,
+// and a quick upload of the same size is answered meanwhile.
+TEST(Waiting, LargeBodiesArriveWithoutAThreadAndTheirHandlersRunOnceWhole) {
+  testing::TempDir spool;
+  std::atomic<int> handled{0};
+  Timeouts t;
+  t.Read = 30s;
+  RunningServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (answerProbe(w, r)) return;
+        ++handled;
+        const auto& body = r.Body();
+        w.Write(r.BodyError() ? "failed " + r.BodyError().Text() : "got " + std::to_string(body.size()));
+      },
+      t, kIoThreads);
+  server.Get().SetSpoolFolder(spool.Path());
+  constexpr size_t kDeclared = 2 << 20;
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.Port()));
+    slow.back()->Send(head + std::string((1 << 20) + (256 << 10), 's'));
+  }
+  expectProbeAnswered(server);
+  auto quick = testing::Req("POST", server.Url("/upload"), std::string(kDeclared, 'q'));
+  quick.Timeout = 20s;
+  auto [res, err] = Perform(std::move(quick));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_EQ(res.Body, "got " + std::to_string(kDeclared));
+  EXPECT_EQ(handled.load(), 1) << "a handler ran before its body was whole";
+  // The spooled bodies have no name: nothing lies in the folder meanwhile.
+  EXPECT_TRUE(std::filesystem::is_empty(spool.Path()));
+  // One of them completes: its handler reads the whole body.
+  slow[0]->Send(std::string(kDeclared - (1 << 20) - (256 << 10), 's'));
+  EXPECT_NE(slow[0]->ReadUntil("got 2097152").find("got 2097152"), std::string::npos);
+}
+
+// A route's rule bounds its body: its size, declared or as it comes, and the time the
+// whole may take however steadily its bytes come.
+TEST(Waiting, ARoutesBodyRuleBoundsItsSizeAndItsTime) {
+  Router router;
+  auto echo = [](ResponseWriter& w, Request& r, const Params&) {
+    const auto& body = r.Body();
+    if (r.BodyError()) {
+      HttpError(w, r.BodyError().Text(), 413);
+      return;
+    }
+    w.Write("got " + std::to_string(body.size()));
+  };
+  router.POST("/small", echo, BodyRule{.Limit = 2 << 20});
+  router.POST("/large", echo, BodyRule{.Limit = 40 << 20});
+  router.POST("/brief", echo, BodyRule{.Limit = 40 << 20, .Time = 2s});
+  router.POST("/default", echo);
+  RunningServer server(router.AsHandler(), {}, kIoThreads);
+
+  auto post = [&](const std::string& path, size_t size) {
+    auto [res, err] = Perform(testing::Req("POST", server.Url(path), std::string(size, 'b')));
+    EXPECT_FALSE(err) << err.Text();
+    return res.Status == 200 ? res.Body : std::to_string(res.Status) + " " + res.Body;
+  };
+  EXPECT_EQ(post("/large", (34 << 20) + 1), "got " + std::to_string((34 << 20) + 1));
+  EXPECT_EQ(post("/default", (34 << 20) + 1), "413 http: request body too large\n");
+  EXPECT_EQ(post("/small", (2 << 20) + 1), "413 http: request body too large\n");
+  EXPECT_EQ(post("/small", 2 << 20), "got 2097152");
+
+  // Chunked, its size is known once it came: past the limit, the handler is told at once.
+  RawConnection chunked(server.Port());
+  std::string chunk = std::string(1 << 20, 'c');
+  std::string piece = "100000\r\n" + chunk + "\r\n";
+  chunked.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + piece + piece + piece);
+  EXPECT_NE(chunked.ReadUntil("too large").find("HTTP/1.1 413 "), std::string::npos);
+
+  // Bytes keep coming, the whole does not within the route's time.
+  RawConnection steady(server.Port());
+  steady.Send("POST /brief HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + std::string(2 << 20, 'x'));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      if (::send(steady.Fd(), "zzzzzzzz", 8, MSG_NOSIGNAL) != 8) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const std::string answer = steady.ReadFor(15s);
+  stop = true;
+  sender.join();
+  EXPECT_EQ(answer.substr(0, 30), "HTTP/1.1 408 Request Timeout\r\n");
+}
+
 TEST(Waiting, AFullBodyPoolAnswers503AndTheRestGoesOn) {
   Gate gate;
   Counter reading;
@@ -232,9 +324,9 @@ TEST(Waiting, AFullBodyPoolAnswers503AndTheRestGoesOn) {
         gate.Pass();
         w.Write("read " + std::to_string(r.Body().size()));
       },
-      {}, kIoThreads);
-  // Declared larger than what is read in first, their handlers run on the pool at once
-  // and wait there for bodies that do not come.
+      {}, kIoThreads, "127.0.0.1", testing::StreamedBody);
+  // Streamed and declared larger than what is read in first, their handlers run on the
+  // pool at once and wait there for bodies that do not come.
   std::string head = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\nq";
   std::vector<std::unique_ptr<RawConnection>> clients;
   std::string answer;
@@ -329,10 +421,11 @@ TEST(Waiting, AForwardedUploadLargerThanTheRequestBoundStreamsThrough) {
     }
     received = total;
     w.Write("took " + std::to_string(total));
-  });
+  }, {}, 0, "127.0.0.1", testing::StreamedBody);
   auto [proxy, err] = ReverseProxy::New(upstream.Url(""));
   ASSERT_FALSE(err);
-  RunningServer front([proxy = proxy](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  RunningServer front([proxy = proxy](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); }, {}, 0, "127.0.0.1",
+                      testing::StreamedBody);
   constexpr uint64_t kSize = (kDefaultBodyLimit) + (8 << 20);
   uint64_t sent = 0;
   auto req = testing::Req("PUT", front.Url("/upload"));

@@ -27,10 +27,12 @@ namespace zelvoh::http::testing {
 class RunningServer {
  public:
   // host: a loopback address, "127.0.0.1" or "::1".
+  // rules: how bodies are read (unset: as the live routers declared).
   explicit RunningServer(HandlerFunc handler, Timeouts timeouts = {}, int ioThreads = 0,
-                         std::string host = "127.0.0.1")
+                         std::string host = "127.0.0.1", BodyRules rules = {})
       : server_(std::move(handler), timeouts), host_(std::move(host)) {
     if (ioThreads > 0) server_.SetIoThreads(ioThreads);
+    if (rules) server_.SetBodyRules(std::move(rules));
     auto err = server_.Listen(host_, 0);
     EXPECT_FALSE(err) << err.Text();
     thread_ = std::thread([this] { server_.Serve(); });
@@ -51,6 +53,9 @@ class RunningServer {
   std::string host_;
   std::thread thread_;
 };
+
+// Every body streamed to its handler as it comes, without a limit: as forwarding reads them.
+inline BodyRule StreamedBody(const Request&) { return BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true}; }
 
 // A plain TCP connection for what a library client hides (pipelining, raw bytes).
 class RawConnection {

@@ -15,6 +15,7 @@
 #include "http/support.h"
 #include "service/sites.h"
 #include "support/temp_dir.h"
+#include "support/refused_port.h"
 
 namespace zelvoh::service {
 namespace {
@@ -217,7 +218,8 @@ TEST(PackageSource, ForwardsToThePackageServiceAndAnswers502WhenItIsDown) {
   }
   upstream.Stop();
   t.join();
-  http::testing::RunningServer down(NewPackageSource("http://127.0.0.1:1"));
+  zelvoh::testing::RefusedPort closed;
+  http::testing::RunningServer down(NewPackageSource(closed.Url()));
   auto [r, err] = http::Perform(http::ClientRequest{.Url = down.Url("/debian-security/x")});
   EXPECT_EQ(r.Status, 502);
 }

@@ -115,6 +115,13 @@ TEST_F(OfflineReception, RefusesWhatCannotBeKept) {
     for (const auto& entry : fs::directory_iterator(folder)) EXPECT_NE(entry.path().extension(), ".tar");
   }
 
+  // What was unpacked before the refused entry is gone with its folder.
+  auto late = Post(Archive({{"events/e1.json", "{}"}, {"logs/helper.log", "log"}, {"z.txt", "x"}},
+                           {"-P", "--transform=s,^z,../z,"}),
+                   T);
+  EXPECT_EQ(late.Status, 417) << late.Body;
+  EXPECT_EQ(Receptions(), std::vector<fs::path>{});
+
   // A member that may not use the device, and a form without the file.
   EXPECT_EQ(Post(Archive({{"e.json", "{}"}}), TN).Status, 403);
   auto noFile = Upload("/stocks/offline/data/for/" + GDM(), T, "other", "x.tar", "x");

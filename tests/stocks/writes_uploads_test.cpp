@@ -1,6 +1,12 @@
 // Repository writes over real HTTP: the answer of every kind of upload, the hash index,
 // the confinement of the written path, the write gate's trees, a media uploaded into a
-// list and a list uploaded whole, processed in the background with ffmpeg-made media.
+// list and a list uploaded whole, processed in the background with ffmpeg-made media;
+// large bodies that hold no thread while they arrive, and each route's own body limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +22,7 @@
 
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
+#include "http/request.h"
 #include "media_fixtures.h"
 #include "stocks/repository_writes.h"
 #include "support/service_fixture.h"
@@ -34,6 +42,33 @@ bool EventuallyTrue(const std::function<bool()>& condition) {
   }
   return condition();
 }
+
+// A client that sends a request head and part of its body, then stays silent.
+class SlowUploader {
+ public:
+  SlowUploader(uint16_t port, const std::string& head, const std::string& firstBytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    sendAll(head + firstBytes);
+  }
+  ~SlowUploader() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+
+ private:
+  void sendAll(std::string_view data) {
+    while (connected_ && !data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(size_t(n));
+    }
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 class RepositoryWrites : public zelvoh::testing::ServiceFixture {
  protected:
@@ -487,6 +522,46 @@ TEST(RepositoryWriteFilter, NormalizationValuesReplaceOnlyWhatReads) {
     EXPECT_TRUE(f.AudioToMp3Mode);
     EXPECT_FALSE(f.AudioOnly);
   }
+}
+
+TEST_F(RepositoryWrites, SlowUploadersHoldNoThreadAndAQuickUploadIsAnsweredAtOnce) {
+  constexpr size_t kDeclared = 2 << 20;
+  std::vector<std::unique_ptr<SlowUploader>> slow;
+  for (int i = 0; i < 20; ++i) {
+    const std::string head = "POST /repository/write/stocks/resources/shop/o/slow" + std::to_string(i) +
+                             ".bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + TU +
+                             "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                             std::to_string(kDeclared) + "\r\n\r\n";
+    // More than what is held in memory: the rest of each body stays to come.
+    const std::string first = "--B\r\nContent-Disposition: form-data; name=\"uploadFile\"; filename=\"s.bin\"\r\n\r\n" +
+                              std::string((1 << 20) + (256 << 10), 's');
+    slow.push_back(std::make_unique<SlowUploader>(server_->Port(), head, first));
+    ASSERT_TRUE(slow.back()->Connected());
+  }
+  const std::string content(kDeclared, 'q');
+  auto quick = Put("/stocks/resources/shop/o/quick.bin", content, TU);
+  EXPECT_EQ(quick.Status, 200) << quick.Body;
+  EXPECT_EQ(Message(quick), "uploaded");
+  EXPECT_EQ(zelvoh::testing::ReadRaw(Full("/stocks/resources/shop/o/quick.bin")), content);
+  // None of the slow ones was written.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(std::filesystem::exists(Full("/stocks/resources/shop/o/slow" + std::to_string(i) + ".bin")));
+}
+
+TEST_F(RepositoryWrites, EachRouteTakesBodiesUpToItsOwnLimit) {
+  // Above the default limit of a body: an upload route declares its own.
+  const std::string big((40 << 20) + 3, 'b');
+  auto stored = Put("/stocks/resources/shop/o/big.bin", big, TU);
+  EXPECT_EQ(stored.Status, 200) << stored.Body.substr(0, 200);
+  EXPECT_EQ(std::filesystem::file_size(Full("/stocks/resources/shop/o/big.bin")), big.size());
+
+  // Below it: a form larger than the reset route's limit is refused, even though the
+  // gate before it reads the request.
+  http::Values form;
+  form.Add("prefixes", std::string(6 << 20, 'p'));
+  auto reset = Call("PUT", "/stocks/player/reset/hashmap/prefixes", TI, form.Encode(),
+                    {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(reset.Status, 412) << reset.Body.substr(0, 200);
+  EXPECT_EQ(Message(reset), "http: request body too large");
 }
 
 }  // namespace

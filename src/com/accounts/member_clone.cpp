@@ -105,10 +105,10 @@ Result<Member> Member::Clone(const Sec& sec) const {
   // a member that does not exist, and no copied site or device is left without it. The
   // account and group are changed on their stored records, so that what others changed
   // meanwhile stays, and the undo takes back only this member.
-  auto addClone = [&m](JsonList<com::Mid>& ids) {
-    if (!ids.Contains(m.Mid)) ids.push_back(m.Mid);
+  auto addClone = [&mid = m.Mid](JsonList<com::Mid>& ids) {
+    if (!ids.Contains(mid)) ids.push_back(mid);
   };
-  auto dropClone = [&m](JsonList<com::Mid>& ids) { std::erase(ids, m.Mid); };
+  auto dropClone = [&mid = m.Mid](JsonList<com::Mid>& ids) { std::erase(ids, mid); };
   bool accountChanged = false;
   if (IsAccountAdmin(&registry)) {
     accountChanged = !registry.UpdateAccount(

@@ -602,12 +602,15 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   };
   // Worked out from the state stored now, outside the exclusive lock; done again under
   // it only when another update changed what it reads meanwhile.
-  auto [seen, seenErr] = [&] {
+  // Named references rather than a structured binding: the lambdas below capture them.
+  Result<List> seenResult = [&] {
     std::shared_lock lock(mu_);
     auto it = lists_.find(lid);
     return it == lists_.end() ? Result<List>{NoList(), unexisting(lid)}
                               : Result<List>{it->second.at(NoVariantIdString), Error()};
   }();
+  List& seen = seenResult.first;
+  const Error& seenErr = seenResult.second;
   // The edit's state takes its original form before the lock: that is where its media
   // are looked up.
   auto edited = [&](const List& stored, bool found) -> Error {

@@ -52,7 +52,9 @@ std::string FullHostFrom(const http::Request& r) {
 }
 
 std::string LocaleFromRequest(http::Request& r) {
-  std::string locale = r.FormValue("locale");
+  // Never from a body: the request context is read before the route's body rule lets
+  // the body in, and a refused caller's body is never parsed.
+  std::string locale = r.Query().Get("locale");
   if (IsValidLocale(locale)) return locale;
   if (auto [cookie, err] = r.CookieNamed("locale"); !err && IsValidLocale(cookie.Value)) return cookie.Value;
   return std::string(DefaultRequestLocale);

@@ -23,8 +23,8 @@ std::string ClientAddress(std::string_view remoteAddr);
 // else "http://" + Host.
 std::string FullHostFrom(const http::Request& r);
 
-// The form value "locale" when valid, else the cookie "locale" when valid, else "fr_FR".
-// Reading the form may consume a form-encoded body.
+// The query value "locale" when valid, else the cookie "locale" when valid, else "fr_FR";
+// the body is never read.
 std::string LocaleFromRequest(http::Request& r);
 
 // The "Origin" header (the Host when it is empty or absent), with its first "http://"
