@@ -14,7 +14,8 @@ std::string SheetTextFormula(std::string_view value) {
 }
 
 std::string SheetText(std::string_view value) {
-  if (!value.empty() && (value.front() == '=' || value.front() == '+' || value.front() == '-' || value.front() == '@')) {
+  if (!value.empty() && (value.front() == '=' || value.front() == '+' || value.front() == '-' || value.front() == '@' ||
+                         value.front() == '\t' || value.front() == '\r')) {
     return "'" + std::string(value);
   }
   return std::string(value);

@@ -9,7 +9,8 @@ namespace zelvoh::authorities {
 
 // ="value", the value's double quotes doubled so that the formula stays one text.
 std::string SheetTextFormula(std::string_view value);
-// The value, with an apostrophe in front when it begins with "=", "+", "-" or "@".
+// The value, with an apostrophe in front when it begins with "=", "+", "-", "@", a tab
+// or a carriage return.
 std::string SheetText(std::string_view value);
 
 }  // namespace zelvoh::authorities

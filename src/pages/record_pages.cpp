@@ -114,7 +114,7 @@ GuardedBody EditAccountPage(const Clock& clock) {
     }
     model.Account = account;
     model.AccountName = TranslatedAccountName(account, sec.Locale);
-    model.PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
+    model.PageMessage.Title = Localize("Account", sec.Locale);
     RespondPage(w, r, PageKind::Html, RecordPageFiles({"/u/account.html"}), "account.html", tmpl::Value(model.Fields()),
                 HtmlContentType, sec.Locale);
   };
@@ -138,6 +138,7 @@ GuardedBody EditGroupPage(const Clock& clock) {
       return;
     }
     model->Group = group;
+    model->PageMessage.Title = Localize("Group", sec.Locale);
     RenderRecordPage(w, r, RecordPageFiles({"/u/group.html", "/shared/group_tracks.html"}), "group.html",
                      TemplateModel(std::move(*model)), sec);
   };
@@ -147,7 +148,7 @@ GuardedBody EditEnsemblePage(const Clock& clock) {
   return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     std::optional<ValuesUserTpl> model = PageModelOrNotFound(w, r, params, sec, clock);
     if (!model) return;
-    model->PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
+    model->PageMessage.Title = Localize("Site", sec.Locale);
     model->CurrentEid = params.ByName("Eid");
     RenderRecordPage(w, r, RecordPageFiles({"/u/ensemble.html"}), "ensemble.html", TemplateModel(std::move(*model)),
                      sec);
@@ -167,6 +168,7 @@ http::Handle EditDevicePage(Handler& pages, const Clock& clock) {
       if (!model) return;
       model->CurrentDid = device.Did;
       model->CurrentEid = device.Eid;
+      model->PageMessage.Title = Localize("Device", sec.Locale);
       RenderRecordPage(w, r, RecordPageFiles({"/u/device.html", "/u/device_block.html"}, {"/admin/ipstack_data.html"}),
                        "device.html", WithDevice(std::move(*model), device), sec);
     };
