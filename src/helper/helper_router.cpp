@@ -158,55 +158,57 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
 }
 
 void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  Guarded(
-      [&] {
-        LogRequestIfNecessary(r);
-        WipeOutCacheHeader(w, r);
-        std::string root = RootComponent(r);
-        if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
-          RespondMessage(w, r, "Local requests only", 403);
-          return;
-        }
-        if (!IsOwnHost(r, hosts, listenPort)) {
-          http::HttpError(w, "Misdirected Request", 421);
-          return;
-        }
-        if (r.Path == "/assets/lang/app-lang.json") {
-          serveLangFile(w, r);
-          return;
-        }
-        if (online) {
-          if (root == "cache" || root == "locally" || root == "reachable" || root == "synchronize") {
-            helperRouter.ServeHTTP(w, r);
-          } else if (root == "stocks") {
-            handleStocks(w, r);
-          } else if (root == "authorities") {
-            handleAuthorities(w, r);
-          } else {
-            handleWithProxy(w, r);
-          }
-          return;
-        }
-        if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" ||
-            root == "connect" || root == "auto-connect") {
-          Dynamic(w, r);
-        } else if (root == "s" || root == "fleets") {
-          Fleets(w, r);
-        } else if (root == "p" || root == "assets") {
-          handlePAndAssets(root, w, r);
-        } else if (root == "stocks") {
-          handleStocks(w, r);
-        } else if (root == "authorities") {
-          Authorities(w, r);
-        } else if (root == "locally" || root == "reachable") {
-          helperRouter.ServeHTTP(w, r);
-        } else if (root == "version") {
-          GetVersion(w, r);
-        } else {
-          RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
-        }
-      },
-      [&](const std::string& what) { logOnPanic(what, r); });
+  runGuarded(w, r, [&] {
+    LogRequestIfNecessary(r);
+    WipeOutCacheHeader(w, r);
+    std::string root = RootComponent(r);
+    if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
+      RespondMessage(w, r, "Local requests only", 403);
+      return;
+    }
+    if (!IsOwnHost(r, hosts, listenPort)) {
+      http::HttpError(w, "Misdirected Request", 421);
+      return;
+    }
+    if (r.Path == "/assets/lang/app-lang.json") {
+      serveLangFile(w, r);
+      return;
+    }
+    if (online) {
+      if (root == "cache" || root == "locally" || root == "reachable" || root == "synchronize") {
+        helperRouter.ServeHTTP(w, r);
+      } else if (root == "stocks") {
+        handleStocks(w, r);
+      } else if (root == "authorities") {
+        handleAuthorities(w, r);
+      } else {
+        handleWithProxy(w, r);
+      }
+      return;
+    }
+    // Besides the page roots, the shipped pages link to the sign-out, the installation
+    // guide, the activation of an auto-connection link and the site root: those work
+    // off-line too (the sign-out calls this helper's own API).
+    if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" ||
+        root == "connect" || root == "auto-connect" || root == "disconnect" || root == "installation" ||
+        root == "activate" || r.Path == "/") {
+      Dynamic(w, r);
+    } else if (root == "s" || root == "fleets") {
+      Fleets(w, r);
+    } else if (root == "p" || root == "assets") {
+      handlePAndAssets(root, w, r);
+    } else if (root == "stocks") {
+      handleStocks(w, r);
+    } else if (root == "authorities") {
+      Authorities(w, r);
+    } else if (root == "locally" || root == "reachable") {
+      helperRouter.ServeHTTP(w, r);
+    } else if (root == "version") {
+      GetVersion(w, r);
+    } else {
+      RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
+    }
+  });
 }
 
 }  // namespace zelvoh::helper

@@ -62,6 +62,18 @@ bool IsIPAddress(std::string_view text) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
+bool IsHostField(std::string_view text) {
+  auto [split, err] = SplitHostPort(text);
+  if (err || split.Host.empty() || split.Host.size() > 255) return false;
+  if (text.front() == '[') return split.Host.find(':') != std::string::npos && IsIPAddress(split.Host);
+  for (char c : split.Host) {
+    const bool nameByte = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.';
+    if (!nameByte) return false;
+  }
+  return true;
+}
+
 bool IsLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 bool IsLoopbackAddress(std::string_view ip) {

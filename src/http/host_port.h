@@ -30,6 +30,11 @@ std::string BracketedHost(std::string_view host);
 // An IPv4 address in dotted decimal or an IPv6 address, without brackets or port.
 bool IsIPAddress(std::string_view text);
 
+// A Host field as a client may send it: a host name (letters, digits, "-", "_" and
+// "."), an IPv4 address or a bracketed IPv6 address, each with an optional port.
+// Anything else (blanks, quotes, "$", "/", a bare IPv6 address) is not a host.
+bool IsHostField(std::string_view text);
+
 // "localhost", "127.0.0.1" or "::1".
 bool IsLoopbackHost(std::string_view host);
 

@@ -634,6 +634,9 @@ class session : public SessionBase {
         r.SetTarget(url.RequestUri());
       }
     }
+    // The Host lands in pages, links and scripts: one that is no host name or address is
+    // refused before any handler reads it.
+    if (!r.Host.empty() && !IsHostField(r.Host)) return refuse("400 Bad Request");
     r.RemoteAddr = remote_;
     r.LocalAddr = local_;
     r.Tls = !kPlain;

@@ -28,9 +28,10 @@ void installScript(http::ResponseWriter& w, http::Request& r, const http::Params
     Display404(w, r, locale);
     return;
   }
+  // Exactly these two names: any other fails the script instead of printing nothing.
   nlohmann::ordered_json model{{"Host", FullHostFrom(r)}, {"Version", CurrentVersion.ShortString()}};
   std::string body;
-  if (auto err = set.ExecuteTemplate(body, script, tmpl::Value(std::move(model)))) {
+  if (auto err = set.ExecuteTemplate(body, script, tmpl::StrictFields(std::move(model), "InstallScriptModel"))) {
     // What rendered before the failure stays in front of the error page.
     if (!body.empty()) w.Write(body);
     DisplayError(w, r, err, 417, locale);

@@ -79,6 +79,62 @@ class TrackModel final : public tmpl::Object {
   int64_t idx_;
 };
 
+// The member page model with more fields of its own, read first.
+class ExtendedModel final : public tmpl::Object {
+ public:
+  ExtendedModel(ValuesUserTpl values, nlohmann::ordered_json extra)
+      : user_(TemplateModel(std::move(values))), extra_(std::move(extra)) {}
+
+  std::pair<tmpl::Value, Error> Call(std::string_view name, tmpl::Args args) override {
+    if (auto field = extra_.find(std::string(name)); field != extra_.end()) return {tmpl::Value::Ref(*field), Error()};
+    return user_.object()->Call(name, args);
+  }
+
+ private:
+  tmpl::Value user_;
+  const nlohmann::ordered_json extra_;
+};
+
+// The lists the member may edit (every list for staff), each linked to its edit page,
+// by name.
+UrlEntries EditableListEntries(const Member& member) {
+  ListsStorage& store = SharedListsStorage();
+  Lists lists;
+  if (member.IsInternal) {
+    lists = store.AllLists({"n"});
+  } else {
+    for (const Lid& lid : member.EditableLidS()) {
+      if (auto [list, err] = store.GetListVariant(lid, "n"); !err) lists.push_back(std::move(list));
+    }
+  }
+  UrlEntries entries;
+  for (const auto& list : lists) {
+    entries.push_back({"/e/l/edit/" + list.Lid, list.Name.empty() ? list.Lid : list.Name, "normalItem"});
+  }
+  SortUrlEntries(entries);
+  return entries;
+}
+
+// The tracks of every list inserted less than the days before now, newest first.
+nlohmann::ordered_json TracksYoungerThan(int64_t days, const Clock& clock) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  SharedListsStorage().ForEachList([&](const List& list) {
+    for (const auto& [rank, track] : list.Tracks) {
+      if (!track.YoungerThan(days, clock)) continue;
+      out.push_back({{"lid", list.Lid},
+                     {"list", list.Name},
+                     {"rank", rank},
+                     {"line1", track.Line1},
+                     {"line2", track.Line2},
+                     {"insertionDate", InUTC(track.InsertionDate).DateTimeString()},
+                     {"at", UnixSeconds(track.InsertionDate)}});
+    }
+  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a["at"].template get<int64_t>() > b["at"].template get<int64_t>(); });
+  return out;
+}
+
 void RespondInternalMessage(http::ResponseWriter& w, http::Request& r, const std::string& message) {
   PageMessage page = NewPageMessage(r, LocaleFromRequest(r), "Admin", "Internal", message, NoBody());
   SharedPageMessenger().DisplayPageMessage(w, r, 200, page);
@@ -134,7 +190,10 @@ GuardedBody ListsPage(const Clock& clock) {
   return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     RenderStaffPage(w, r, params, sec, clock, true,
                     StaffPageFiles("/shared/lists.html", {"/shared/lists-block.html"}), "lists.html",
-                    Titled("Lists", sec.Locale));
+                    [&sec](ValuesUserTpl& model) {
+                      model.PageMessage.Title = Localize("Lists", sec.Locale);
+                      model.ListPlayers = EditableListEntries(sec.PayloadMember());
+                    });
   };
 }
 
@@ -163,6 +222,7 @@ GuardedBody SendCommandPage(const Clock& clock) {
                     [&sec](ValuesUserTpl& model) {
                       model.CurrentDid = sec.ReqDid;
                       model.CurrentEid = sec.ReqEid;
+                      model.PageMessage.Title = Localize("Send a command", sec.Locale);
                     });
   };
 }
@@ -181,8 +241,17 @@ GuardedBody CodePage(const Clock& clock) {
 
 GuardedBody TracksPage(const Clock& clock) {
   return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
-    RenderStaffPage(w, r, params, sec, clock, false, StaffPageFiles("/admin/tracks.html"), "tracks.html",
-                    [&params](ValuesUserTpl& model) { model.KeysValues["maxAge"] = params.ByName("MaxAge"); });
+    std::optional<ValuesUserTpl> model =
+        ModelOrNotFound(getValuesUserTpl(w, r, params, "n", false, sec, clock), w, r);
+    if (!model) return;
+    model->KeysValues["maxAge"] = params.ByName("MaxAge");
+    model->PageMessage.Title = Localize("Tracks", sec.Locale);
+    auto [days, daysErr] = ParseInt64(params.ByName("MaxAge"));
+    if (daysErr || days < 0) days = 0;
+    auto extended = std::make_shared<ExtendedModel>(std::move(*model),
+                                                    nlohmann::ordered_json{{"Tracks", TracksYoungerThan(days, clock)}});
+    RespondPage(w, r, PageKind::Html, StaffPageFiles("/admin/tracks.html"), "tracks.html",
+                tmpl::Value(std::shared_ptr<tmpl::Object>(std::move(extended))), HtmlContentType, sec.Locale);
   };
 }
 
@@ -195,6 +264,7 @@ GuardedBody TrackPage(const Clock& clock) {
     }
     std::optional<ValuesUserTpl> built = ModelOrNotFound(getValuesUserTpl(w, r, params, "n", false, sec, clock), w, r);
     if (!built) return;
+    built->PageMessage.Title = Localize("Track", sec.Locale);
     // An unknown list is the store's placeholder: the page shows an empty track.
     List list = SharedListsStorage().GetListVariant(params.ByName("Lid"), "n").first;
     auto model = std::make_shared<TrackModel>(std::move(*built), list, rank);
@@ -221,12 +291,25 @@ void echo(http::ResponseWriter& w, http::Request& r, const http::Params& params)
     return;
   }
   w.Header().Set("Content-Security-Policy", "sandbox");
-  auto [decoded, err] = Atob(params.ByName("Base64"));
+  // The segment may use the URL-safe alphabet, whose "_" survives the router where a
+  // "/" does not. Bytes that sniff as an image, a PDF or other binary come back as they
+  // are; a text is query-unescaped as the program's own links write it.
+  auto [bytes, err] = Base64DecodeAnyAlphabet(params.ByName("Base64"));
   if (err) {
     RespondMessage(w, r, err.Text(), 417);
     return;
   }
-  RespondBytes(w, r, decoded, http::DetectContentType(decoded), 200);
+  const std::string type = http::DetectContentType(bytes);
+  if (type.rfind("text/", 0) != 0) {
+    RespondBytes(w, r, bytes, type, 200);
+    return;
+  }
+  auto [text, unescapeErr] = QueryUnescape(bytes);
+  if (unescapeErr) {
+    RespondMessage(w, r, unescapeErr.Text(), 417);
+    return;
+  }
+  RespondBytes(w, r, text, http::DetectContentType(text), 200);
 }
 
 }  // namespace zelvoh::pages

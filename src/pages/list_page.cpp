@@ -26,6 +26,7 @@ GuardedBody ListPage() {
     // The route names no device nor member: the ids text is void.
     ValuesListPlayerTpl model =
         NewValuesListPlayerTpl(r, sec, std::move(list), "n", std::string(NoUID) + "-" + NoUID + "-" + NoUID);
+    model.PageMessage.Title = model.List.Name.empty() ? Localize("List", sec.Locale) : model.List.Name;
     RespondPage(w, r, PageKind::Html,
                 {"/shared/list.html", "/shared/links.html", "/u/footer.html", "/shared/logo.html"}, "list.html",
                 ListPlayerTemplateModel(std::move(model)), HtmlContentType, sec.Locale);

@@ -86,7 +86,6 @@ void Handler::editUser(http::ResponseWriter& w, http::Request& r, const http::Pa
   auto built = EditableMemberModel(w, r, params, edited, sec, clock_);
   if (!built) return;
   ValuesUserTpl& values = *built;
-  values.PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
   // The key links of the page are made valid for 5 minutes.
   values.PageMessage.FooterNotes.push_back(Localize(
       "The disclose links are ephemeral, they can be used 5 minutes, then they expire. To renew the links reload "

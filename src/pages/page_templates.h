@@ -32,8 +32,8 @@ std::vector<std::string> WithPartials(std::vector<std::string> files);
 // A new set of the kind with the files parsed; throws TemplateFilesFailure.
 tmpl::Template ParsedPage(PageKind kind, const std::vector<std::string>& files);
 
-// While it lives, a page this thread renders whose templates draw QR images (encoding,
-// compressing and writing a file) is rendered on the pool instead, and answered from
+// While it lives, a page this thread renders whose templates draw QR images (encoding and
+// compressing) is rendered on the pool instead, and answered from
 // there: the pages' handler sets it around the requests its I/O thread runs.
 class DrawingPoolScope {
  public:

@@ -136,6 +136,7 @@ GuardedBody ListPlayerPage() {
       return;
     }
     ValuesListPlayerTpl values = NewValuesListPlayerTpl(r, sec, std::move(list), variant, params.ByName("Gid-Did-Mid"));
+    values.PageMessage.Title = values.List.Name.empty() ? Localize("List", sec.Locale) : values.List.Name;
     RespondPage(w, r, PageKind::Html,
                 {"/lp/index.html", "/shared/links.html", "/u/footer.html", "/shared/logo.html",
                  "/shared/chat-widget.html"},

@@ -1,5 +1,6 @@
 #include "pages/quotes.h"
 
+#include <cmath>
 #include <optional>
 
 #include "com/core/locale.h"
@@ -15,24 +16,29 @@ using namespace zelvoh::com;
 channel::QuoteModel QuoteFromQuery(const http::Request& r) {
   const channel::QuoteModel defaults = channel::DefaultQuoteModel();
   channel::QuoteModel q = defaults;
+  // "inf" and "nan" read as numbers, but a quote of them means nothing: they take the default.
+  auto number = [&r](const char* key, double fallback) {
+    const double value = FloatFrom(r, key, fallback).first;
+    return std::isfinite(value) ? value : fallback;
+  };
   q.NbOfDevices = IntFrom(r, "nbOfDevices", defaults.NbOfDevices).first;
-  q.NumberOfTailoredPlaylists = FloatFrom(r, "numberOfTailoredPlaylists", defaults.NumberOfTailoredPlaylists).first;
-  q.NumberOfPaidStudies = FloatFrom(r, "numberOfPaidStudies", defaults.NumberOfPaidStudies).first;
-  q.NumberOfPaidPlaylists = FloatFrom(r, "numberOfPaidPlaylists", defaults.NumberOfPaidPlaylists).first;
-  q.HoursPerStudy = FloatFrom(r, "hoursPerStudy", defaults.HoursPerStudy).first;
-  q.HoursPerPlaylist = FloatFrom(r, "hoursPerPlaylist", defaults.HoursPerPlaylist).first;
-  q.MonthlyPlatformFee = FloatFrom(r, "monthlyPlatformFee", defaults.MonthlyPlatformFee).first;
-  q.OtherSubscriptionsPerMonth = FloatFrom(r, "otherSubscriptionsPerMonth", defaults.OtherSubscriptionsPerMonth).first;
+  q.NumberOfTailoredPlaylists = number("numberOfTailoredPlaylists", defaults.NumberOfTailoredPlaylists);
+  q.NumberOfPaidStudies = number("numberOfPaidStudies", defaults.NumberOfPaidStudies);
+  q.NumberOfPaidPlaylists = number("numberOfPaidPlaylists", defaults.NumberOfPaidPlaylists);
+  q.HoursPerStudy = number("hoursPerStudy", defaults.HoursPerStudy);
+  q.HoursPerPlaylist = number("hoursPerPlaylist", defaults.HoursPerPlaylist);
+  q.MonthlyPlatformFee = number("monthlyPlatformFee", defaults.MonthlyPlatformFee);
+  q.OtherSubscriptionsPerMonth = number("otherSubscriptionsPerMonth", defaults.OtherSubscriptionsPerMonth);
   q.IssueSetupFees = BoolFrom(r, "issueSetupFees");
-  q.StaggeringInMonth = FloatFrom(r, "staggeringInMonth", defaults.StaggeringInMonth).first;
+  q.StaggeringInMonth = number("staggeringInMonth", defaults.StaggeringInMonth);
   // Fees spread over no month would show infinite amounts.
   if (!(q.StaggeringInMonth > 0)) q.StaggeringInMonth = defaults.StaggeringInMonth;
   q.Currency = StringFrom(r, "currency", defaults.Currency);
-  q.RatePerHour = FloatFrom(r, "ratePerHour", defaults.RatePerHour).first;
-  q.MinRatio = FloatFrom(r, "minRatio", defaults.MinRatio).first;
-  q.AverageRatio = FloatFrom(r, "averageRatio", defaults.AverageRatio).first;
-  q.MaxRatio = FloatFrom(r, "maxRatio", defaults.MaxRatio).first;
-  q.RightsPercentage = FloatFrom(r, "rightsPercentage", defaults.RightsPercentage).first;
+  q.RatePerHour = number("ratePerHour", defaults.RatePerHour);
+  q.MinRatio = number("minRatio", defaults.MinRatio);
+  q.AverageRatio = number("averageRatio", defaults.AverageRatio);
+  q.MaxRatio = number("maxRatio", defaults.MaxRatio);
+  q.RightsPercentage = number("rightsPercentage", defaults.RightsPercentage);
   q.Compute();
   return q;
 }

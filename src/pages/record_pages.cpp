@@ -116,7 +116,7 @@ GuardedBody EditAccountPage(const Clock& clock) {
     }
     model.Account = account;
     model.AccountName = TranslatedAccountName(account, sec.Locale);
-    model.PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
+    model.PageMessage.Title = Localize("Account", sec.Locale);
     RespondPage(w, r, PageKind::Html, RecordPageFiles({"/u/account.html"}), "account.html", tmpl::Value(model.Fields()),
                 HtmlContentType, sec.Locale);
   };
@@ -140,6 +140,7 @@ GuardedBody EditGroupPage(const Clock& clock) {
       return;
     }
     model->Group = group;
+    model->PageMessage.Title = Localize("Group", sec.Locale);
     RenderRecordPage(w, r, RecordPageFiles({"/u/group.html", "/shared/group_tracks.html"}), "group.html",
                      TemplateModel(std::move(*model)), sec);
   };
@@ -149,7 +150,7 @@ GuardedBody EditEnsemblePage(const Clock& clock) {
   return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     std::optional<ValuesUserTpl> model = PageModelOrNotFound(w, r, params, sec, clock);
     if (!model) return;
-    model->PageMessage.FooterNotes.push_back(Localize("Those fields cannot be edited", sec.Locale));
+    model->PageMessage.Title = Localize("Site", sec.Locale);
     model->CurrentEid = params.ByName("Eid");
     RenderRecordPage(w, r, RecordPageFiles({"/u/ensemble.html"}), "ensemble.html", TemplateModel(std::move(*model)),
                      sec);
@@ -169,6 +170,7 @@ http::Handle EditDevicePage(Handler& pages, const Clock& clock) {
       if (!model) return;
       model->CurrentDid = device.Did;
       model->CurrentEid = device.Eid;
+      model->PageMessage.Title = Localize("Device", sec.Locale);
       RenderRecordPage(w, r, RecordPageFiles({"/u/device.html", "/u/device_block.html"}, {"/admin/ipstack_data.html"}),
                        "device.html", WithDevice(std::move(*model), device), sec);
     };

@@ -69,7 +69,8 @@ class GuideHandle final : public tmpl::Object {
                                   {"Device", OrderedJsonOf(g.Device)},
                                   {"Description", g.Description},
                                   {"IsoName", g.IsoName},
-                                  {"Step", g.Step}};
+                                  {"Step", g.Step},
+                                  {"MailAttempted", g.MailAttempted}};
   }
 
   Guide guide_;
@@ -128,6 +129,11 @@ bool GuideMailLimiter::TryTake(const std::string& gidMid) {
   return true;
 }
 
+void GuideMailLimiter::Release(const std::string& gidMid) {
+  std::lock_guard lock(mu_);
+  last_.erase(gidMid);
+}
+
 namespace {
 
 // The guide's mails, sent from threads of their own, and who got one this hour.
@@ -160,13 +166,23 @@ void publicAppliance(http::ResponseWriter& w, http::Request& r, const http::Para
   }
   Sec journalSec = JournalSec(guide, r);
 
+  const bool knownMember = !IsNoUID(guide.Member.Mid);
+  const bool mails = knownMember && ToLowerAscii(guide.IsoName) != GenericGuideImage;
+  const std::string subject = guide.Member.Email.String() + " " + guide.Member.ExternalId + " " + guide.Member.Gid;
+  const std::string mailKey = guide.Member.Gid + "-" + guide.Member.Mid;
+  // The member's hour is taken before the page says a mail is on its way, and given back
+  // when the mail does not go out.
+  guide.MailAttempted = mails && limiter.TryTake(mailKey);
+  if (mails && !guide.MailAttempted) {
+    Logf("{} for {} skipped: a link was mailed less than an hour ago.", kMailLogTitle, subject);
+  }
+
   std::string file = GuideFileName(guide.IsoName);
   RespondPage(w, r, PageKind::Html,
               {"/guides/" + file, "/guides/remote-block.html", "/shared/links.html", "/u/footer.html",
                "/shared/chat-widget.html", "/shared/logo.html"},
               file, GuideModel(guide), HtmlContentType, guide.L);
 
-  const bool knownMember = !IsNoUID(guide.Member.Mid);
   {
     // Ended before any mail goes out: the journal is never held across an SMTP exchange.
     std::optional<TransactionScope> transaction;
@@ -181,16 +197,12 @@ void publicAppliance(http::ResponseWriter& w, http::Request& r, const http::Para
     LogRequestWithSec(r, kLogTitle, journalSec);
   }
 
-  if (!knownMember || ToLowerAscii(guide.IsoName) == GenericGuideImage) return;
-  std::string subject = guide.Member.Email.String() + " " + guide.Member.ExternalId + " " + guide.Member.Gid;
-  if (!limiter.TryTake(guide.Member.Gid + "-" + guide.Member.Mid)) {
-    Logf("{} for {} skipped: a link was mailed less than an hour ago.", kMailLogTitle, subject);
-    return;
-  }
+  if (!guide.MailAttempted) return;
   // The link leads to the main address whatever host the visitor named, and this
   // unauthenticated route never opens a browser on the server.
   if (auto err = SendAutoConnectionLink(guide.Member, ensemble.Locale, SharedMainHost, false, resolver)) {
     Logf("{} for {} did fail: {}", kMailLogTitle, subject, err.Text());
+    limiter.Release(mailKey);
   } else {
     Logf("{} for {} did succeed.", kMailLogTitle, subject);
   }

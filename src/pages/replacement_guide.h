@@ -36,6 +36,8 @@ struct Guide {
   std::string Description;
   std::string IsoName;
   std::string Step;
+  // A mail with the member's sign-in link is sent on this visit.
+  bool MailAttempted = false;
 
   // "<gid>-<did>-<mid>" of the group, the device and the member.
   std::string UIDString() const;
@@ -63,6 +65,8 @@ class GuideMailLimiter {
   explicit GuideMailLimiter(const com::Clock& clock) : clock_(clock) {}
   // True, and the member's hour begins, when no mail went to it in the last hour.
   bool TryTake(const std::string& gidMid);
+  // Gives back the hour taken for a mail that did not go out.
+  void Release(const std::string& gidMid);
 
  private:
   const com::Clock& clock_;

@@ -84,14 +84,16 @@ void FailureAnswer(http::ResponseWriter& w, http::Request& r, const std::string&
 }
 
 // A call to the administration API of this process: the page's own scheme and Host, so
-// that it is answered as the page's host, but always connected to the loopback address
-// and the port the page request came in on, never to an address the request names.
+// that it is answered as the page's host, but always connected to the local address and
+// port the page request was accepted on (whatever address the helper listens on), never
+// to an address the request names.
 Result<http::Response> CallOwnApi(http::Request& r, http::ClientRequest call, const std::string& path) {
   auto [local, err] = http::SplitHostPort(r.LocalAddr);
-  if (err || local.Port.empty()) return {http::Response{}, Error("no local listener to reach the administration API")};
-  const std::string loopback = local.Host == "::1" ? "[::1]" : "127.0.0.1";
+  if (err || local.Host.empty() || local.Port.empty()) {
+    return {http::Response{}, Error("no local listener to reach the administration API")};
+  }
   call.Url = std::string(r.Tls ? "https://" : "http://") + r.Host + path;
-  call.ConnectTo = loopback + ":" + local.Port;
+  call.ConnectTo = http::BracketedHost(local.Host) + ":" + local.Port;
   call.Timeout = kApiTimeout;
   call.FollowRedirects = false;
   call.FreshConnection = true;
@@ -281,7 +283,11 @@ void Handler::duplicateAndAutoConnect(http::ResponseWriter& w, http::Request& r,
                 HtmlContentType, sec.Locale.empty() ? locale : sec.Locale);
     return;
   }
-  auto [clone, cloneErr] = model.Clone(sec);
+  // The clone's ids and e-mail take the prefix of the model's account, not that of the
+  // visitor, who has none.
+  Sec cloning = sec;
+  cloning.ReqAcctId = AccTidOf(model.Gid);
+  auto [clone, cloneErr] = model.Clone(cloning);
   if (cloneErr) return FailureAnswer(w, r, "", cloneErr.Text());
   // The clone's key goes only to this process's own API, over the loopback interface.
   http::ClientRequest call;

@@ -9,6 +9,7 @@
 #include "com/accounts/account_storage.h"
 #include "com/accounts/activities.h"
 #include "com/accounts/member.h"
+#include "authorities/spreadsheet_cells.h"
 #include "com/core/csv.h"
 #include "com/core/locale.h"
 #include "com/core/safe_path.h"
@@ -110,7 +111,9 @@ std::string SupervisionCsvText(const AdministeredList& list, const std::string& 
       const std::string gid = registry.GetGroup(member.Gid).first.Gid;
       int number = 0;
       for (const auto& device : registry.SearchDevices(member.GidMid())) {
-        AppendRow(out, {country, statusText, lastActivity, code, member.Email.value, gid, std::to_string(++number),
+        // The cells members and accounts write are made inert for the spreadsheet.
+        AppendRow(out, {authorities::SheetText(country), statusText, lastActivity, authorities::SheetText(code),
+                        authorities::SheetText(member.Email.value), authorities::SheetText(gid), std::to_string(++number),
                         member.ActivationFor(GidDid{device.Gid, device.Did}, locale, kActivationValidity)});
       }
     }

@@ -208,8 +208,9 @@ UrlEntries ListPlayerEntries(const Lists& lists, const std::string& variant) {
 bool InfosAreUpToDate(const com::Member& payloadMember, const com::Member& member, const std::string& mailDomain) {
   if (payloadMember.Mid != member.Mid) return true;
   bool serviceAddress = !mailDomain.empty() && HasSuffix(member.Email.value, "@" + mailDomain);
-  return member.FirstName.size() >= 2 && member.LastName.size() >= 2 && !serviceAddress &&
-         member.Phone.value.size() >= 2;
+  // Counted in characters: one accented letter is two bytes but no name.
+  auto complete = [](std::string_view text) { return DecodeRunes(text).size() >= 2; };
+  return complete(member.FirstName) && complete(member.LastName) && !serviceAddress && complete(member.Phone.value);
 }
 
 std::optional<PageMessage> UnknownMembersRefusal(http::ResponseWriter& w, http::Request& r, const Sec& sec,

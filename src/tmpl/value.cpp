@@ -107,4 +107,28 @@ std::pair<std::string, Error> ToString(const Value& v) {
   return {std::string(), Errorf("expected a string, got {}", TypeName(v))};
 }
 
+
+namespace {
+
+class StrictFieldsObject final : public Object {
+ public:
+  StrictFieldsObject(Json fields, std::string typeName) : fields_(std::move(fields)), type_(std::move(typeName)) {}
+  std::pair<Value, Error> Call(std::string_view name, Args) override {
+    if (fields_.is_object()) {
+      if (auto it = fields_.find(std::string(name)); it != fields_.end()) return {Value::Ref(*it), Error()};
+    }
+    return {Value(), Error("can't evaluate field " + std::string(name) + " in type " + type_)};
+  }
+
+ private:
+  const Json fields_;
+  const std::string type_;
+};
+
+}  // namespace
+
+Value StrictFields(Json fields, std::string typeName) {
+  return Value(std::shared_ptr<Object>(std::make_shared<StrictFieldsObject>(std::move(fields), std::move(typeName))));
+}
+
 }  // namespace zelvoh::tmpl

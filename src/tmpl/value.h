@@ -90,6 +90,10 @@ class Value {
 using Result = std::pair<Value, Error>;
 using Func = std::function<Result(Args)>;
 
+// A model with exactly the fields of a JSON object: a name it lacks fails the rendering
+// ("can't evaluate field X in type <typeName>"), where a plain JSON object reads as empty.
+Value StrictFields(Json fields, std::string typeName);
+
 // The functions a template set may call, by name. Built once, shared by the sets made
 // from it; its serial tells parsed files of different tables apart.
 class FuncMap {

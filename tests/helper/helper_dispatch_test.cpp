@@ -72,7 +72,8 @@ TEST_F(HelperDispatch, AFailingRequestIsRecordedOnlyWhenPanicLogExists) {
   auto w = Serve("/locally/boom");
   zelvoh::com::SetLogHook(nullptr, nullptr);
   EXPECT_NE(std::find(logged.begin(), logged.end(), "boom GET /locally/boom"), logged.end());
-  EXPECT_EQ(w.Code(), 200);
+  // Nothing was written: the failure answers 500, not an empty success.
+  EXPECT_EQ(w.Code(), 500);
   EXPECT_FALSE(fs::exists(PanicLog()));
   std::ofstream(PanicLog()) << "";
   Serve("/locally/boom");
@@ -193,6 +194,24 @@ TEST_F(HelperDispatch, OffLineRootsAndAbsentHandlers) {
   EXPECT_EQ(Serve("/anything").Code(), 410);
   EXPECT_EQ(Serve("/Version").Code(), 410);
   EXPECT_EQ(Serve("/locally/boom/").Code() / 100, 3);
+  // The roots the shipped pages link to reach the pages off-line: without a token each
+  // sends the visitor on to sign in.
+  for (const char* target : {"/", "/installation/windows", "/activate/auto-connect/g-m/00"}) {
+    EXPECT_EQ(Serve(target).Code(), 303) << target;
+  }
+}
+
+TEST_F(HelperDispatch, AFailingPageAnswers500OffLine) {
+  h_.Dynamic = [](zelvoh::http::ResponseWriter&, zelvoh::http::Request&) {
+    throw std::runtime_error("template missing");
+  };
+  EXPECT_EQ(Serve("/e/u").Code(), 500);
+  h_.Dynamic = [](zelvoh::http::ResponseWriter& w, zelvoh::http::Request&) {
+    w.WriteHeader(201);
+    throw std::runtime_error("late failure");
+  };
+  // An answer already under way keeps its status.
+  EXPECT_EQ(Serve("/e/u").Code(), 201);
 }
 
 TEST_F(HelperDispatch, LanguageFileFromTheRepositoryOrBuiltIn) {

@@ -384,7 +384,8 @@ TEST_F(HelperOnline, OnlyItsOwnHostsAreAnswered) {
   } cases[] = {
       {"127.0.0.1:" + port, 200},      {"localhost:" + port, 200},  {"shop.example:" + port, 200},
       {"SHOP.example:" + port, 200},   {"evil.example:" + port, 421}, {"127.0.0.1.evil.example:" + port, 421},
-      {"shop.example:1" + port, 421},  {"localhost", 421},
+      {"shop.example:" + std::to_string(helper_.Port() == 65535 ? 1 : helper_.Port() + 1), 421},
+      {"localhost", 421},
   };
   for (const auto& c : cases) {
     for (std::string path : {"/fleets/x", "/p/index.html", "/assets/lang/app-lang.json"}) {

@@ -198,7 +198,6 @@ TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
     int status;
     std::string body;
   } cases[] = {
-      {"/", 410, "{\"message\": \"Endpoints \\\"//\\\" are disabled\" }"},
       {"/cache/x", 410, "{\"message\": \"Endpoints \\\"/cache/\\\" are disabled\" }"},
       {"/synchronize/local/download/stats", 410,
        "{\"message\": \"Endpoints \\\"/synchronize/\\\" are disabled\" }"},
@@ -211,6 +210,16 @@ TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
     EXPECT_EQ(response.Body, c.body) << c.path;
     EXPECT_EQ(response.Header.Get("Cache-Control"), "no-cache, private, max-age=0") << c.path;
   }
+  // The site root, the sign-out and the installation guide are pages off-line: a visitor
+  // without a token is sent to sign in, and the sign-out clears the cookie.
+  for (const char* path : {"/", "/installation/windows"}) {
+    auto toSignIn = Get(l.port, path);
+    EXPECT_EQ(toSignIn.Status, 303) << path;
+    EXPECT_NE(toSignIn.Header.Get("Location").find("/connect/"), std::string::npos) << path;
+  }
+  auto signedOut = Get(l.port, "/disconnect");
+  EXPECT_EQ(signedOut.Status, 303);
+  EXPECT_EQ(signedOut.Header.Get("Set-Cookie").rfind("zelvo-token=;", 0), 0u) << signedOut.Header.Get("Set-Cookie");
   auto redirect = Get(l.port, "/reachable/");
   EXPECT_EQ(redirect.Status / 100, 3);
   EXPECT_EQ(redirect.Header.Get("Location"), "/reachable");

@@ -67,6 +67,19 @@ TEST(HostPort, IPAddressesAreBareLiterals) {
   }
 }
 
+TEST(HostPort, HostFieldsAreNamesOrAddressesWithAnOptionalPort) {
+  for (std::string text : {"shop.example", "shop.example:8972", "localhost", "127.0.0.2:80", "[::1]", "[::1]:8972",
+                           "[2001:db8::7]:443", "my_host-1.lan", "SHOP.Example."}) {
+    EXPECT_TRUE(IsHostField(text)) << text;
+  }
+  for (const std::string& text : std::vector<std::string>{
+           "a$(id)b", "a`id`b", "shop.example:80x", "shop.example:", ":80", "::1", "[::1", "[shop.example]",
+           "[127.0.0.1]", "shop example", "a\"b", "a'b", "a/b", "a;b", "a@b", "a%41", std::string("a\0b", 3),
+           "[::1]x", std::string(256, 'a')}) {
+    EXPECT_FALSE(IsHostField(text)) << text;
+  }
+}
+
 TEST(HostPort, LoopbackAddressesAreThoseOfTheLoopbackInterface) {
   for (std::string ip : {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::1", "::ffff:127.0.0.1", "0:0:0:0:0:0:0:1"}) {
     EXPECT_TRUE(IsLoopbackAddress(ip)) << ip;

@@ -592,6 +592,11 @@ TEST(ServerFaults, AmbiguousRequestsGet400) {
       "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nOrigin: http://a\r\nOrigin: http://b\r\n\r\n",
+      // A Host that is no host name or address, which a page or script would print.
+      "GET / HTTP/1.1\r\nHost: a$(id)b\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\"><script>\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: ::1\r\n\r\n",
+      "GET http://a$(id)b/ HTTP/1.1\r\n\r\n",
   };
   for (const char* request : requests) {
     RawConnection c(server.Port());

@@ -276,18 +276,15 @@ TEST_F(BrowserCheck, QrPageShowsItsImage) {
   std::string url = SignedIn(T, "/e/qr/" + com::Btoa(link) + "?locale=en_US");
   auto run = Open(url);
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::string origin = "http://localhost:" + std::to_string(browserServer_->Port());
-  const std::string marker = "<img class=\"qr\" src=\"" + origin;
+  const std::string marker = "<img class=\"qr\" src=\"data:image/png;base64,";
   const size_t src = run.out.find(marker);
   ASSERT_NE(src, std::string::npos) << run.out;
   EXPECT_EQ(ScriptErrors(run.err), std::vector<std::string>());
-  // The image the page shows is served to the member who opened it.
+  // The image is inside the page: its bytes are a PNG.
   const size_t begin = src + marker.size();
-  const std::string image = run.out.substr(begin, run.out.find('"', begin) - begin);
-  ASSERT_EQ(image.rfind("/repository/read/tmp/qr/", 0), 0u) << image;
-  auto png = Call("GET", image, T);
-  EXPECT_EQ(png.Status, 200) << image;
-  EXPECT_EQ(png.Body.substr(0, 8), "\x89PNG\r\n\x1a\n") << image;
+  auto [png, err] = com::Base64Decode(run.out.substr(begin, run.out.find('"', begin) - begin));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   Screenshot(url, "qr-code.png");
 }
 

@@ -29,6 +29,44 @@ TEST_F(InstallScripts, RendersTheHostAndTheVersionWithoutItsVariant) {
   EXPECT_EQ(script.Header.Get("Cache-Control"), "no-cache, private, max-age=0");
 }
 
+// The Host lands in the script as shell text: only host names and addresses get there.
+TEST_F(InstallScripts, HostsThatAreNoHostNeverReachTheScript) {
+  CopySeedTemplates();
+  Write("/dynamic/tpl/install/linux/x.sh", "BASE=\"{{.Host}}\"\n");
+  Start();
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"shop.example:8080", 200}, {"127.0.0.2", 200}, {"[::1]:80", 200},
+      {"a$(id)b", 400},           {"a`id`b", 400},     {"a\"; id; \"b", 400},
+      {"a b", 400},               {"::1", 400},        {"x/y", 400},
+  };
+  for (const auto& c : cases) {
+    auto script = Call("GET", "/install/linux/x.sh", "", "", {{"Host", c.host}});
+    EXPECT_EQ(script.Status, c.status) << c.host;
+    if (c.status == 200) EXPECT_EQ(script.Body, "BASE=\"http://" + c.host + "\"\n") << c.host;
+    EXPECT_EQ(script.Body.find("$("), std::string::npos) << c.host;
+  }
+}
+
+// The script's model has exactly Host and Version: another name is an execution error.
+TEST_F(InstallScripts, UnknownNamesFailTheScript) {
+  CopySeedTemplates();
+  Write("/dynamic/tpl/install/linux/nope.sh", "{{.Nope.X}}\n");
+  Write("/dynamic/tpl/install/linux/lower.sh", "{{.host}}\n");
+  Write("/dynamic/tpl/install/linux/late.sh", "A={{.Host}}\n{{.Nope}}\n");
+  Start();
+  for (const char* path : {"/install/linux/nope.sh", "/install/linux/lower.sh"}) {
+    auto script = FetchScript(path);
+    EXPECT_EQ(script.Status, 417) << path << script.Body;
+    EXPECT_NE(script.Body.find("<!DOCTYPE html>"), std::string::npos) << script.Body;
+  }
+  // After text already sent, the error page follows it.
+  auto late = FetchScript("/install/linux/late.sh");
+  EXPECT_EQ(late.Body.rfind("A=" + Url("") + "\n<!DOCTYPE html>", 0), 0u) << late.Body;
+}
+
 TEST_F(InstallScripts, RefusedSegmentsAreAnsweredLikeAnUnknownScript) {
   CopySeedTemplates();
   Write("/dynamic/tpl/install/linux/x.sh", "echo {{.Host}}\n");

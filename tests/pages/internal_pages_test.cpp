@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "com/accounts/dispatcher_monitor.h"
@@ -178,6 +180,58 @@ TEST_F(StaffPages, SignedInPagesRefuseMembersThatAreNotInternal) {
   EXPECT_TRUE(Holds(lists, "<ul class=\"lists\">"));
 }
 
+// Each staff form names a route that exists, and what its script sends there is taken:
+// the batch upload and run, the account creation from a template, a command to a device
+// and the confirmation of an identification.
+TEST_F(StaffPages, StaffFormsSendToRoutesThatTakeThem) {
+  Start();
+  const std::string cookie = "zelvo-token=" + TI;
+  auto batch = Open("/e/batch", TI);
+  ASSERT_EQ(batch.Status, 200) << batch.Body;
+  EXPECT_TRUE(Holds(batch, "\"/authorities/upload/batch/csv/\" + name")) << batch.Body;
+  EXPECT_TRUE(Holds(batch, "\"/authorities/batch/csv/\" + name"));
+  EXPECT_TRUE(Holds(batch, "name=\"uploadFile\""));
+  http::ClientRequest upload;
+  upload.Method = "POST";
+  upload.Url = Url("/authorities/upload/batch/csv/page-batch.csv");
+  upload.Header.Set("Cookie", cookie);
+  upload.Multipart.push_back({"uploadFile", "email;firstName\n", "", "page-batch.csv"});
+  auto uploaded = Send(std::move(upload));
+  EXPECT_EQ(uploaded.Status, 201) << uploaded.Body;
+  EXPECT_TRUE(std::filesystem::exists(Full("/authorities/batches/page-batch.csv")));
+  auto run = Call("PUT", "/authorities/batch/csv/page-batch.csv", "", "", {{"Cookie", cookie}});
+  EXPECT_NE(run.Status, 404) << run.Body;
+  EXPECT_NE(run.Status, 405) << run.Body;
+  EXPECT_EQ(run.Header.Get("Content-Type").rfind("text/plain", 0), 0u) << run.Body;
+
+  auto create = Open("/e/a/create/account", TI);
+  ASSERT_EQ(create.Status, 200);
+  EXPECT_TRUE(Holds(create, "action=\"/authorities/create/account/from/template\"")) << create.Body;
+  EXPECT_TRUE(Holds(create, "<textarea name=\"configuration\""));
+  auto created = CallForm("POST", "/authorities/create/account/from/template", "", {{"configuration", "{\"x\":"}},
+                          {{"Cookie", cookie}});
+  EXPECT_EQ(created.Status, 412) << created.Body;
+  EXPECT_TRUE(Holds(created, "\"json\"")) << created.Body;
+
+  auto command = Open("/e/device/send/to/" + GDM("I"), TI);
+  ASSERT_EQ(command.Status, 200);
+  EXPECT_TRUE(Holds(command, "data-send=\"/fleets/commands/send/" + G + "-" + D + "\"")) << command.Body;
+  auto sent = Call("POST", "/fleets/commands/send/" + G + "-" + D, "", "volume 10",
+                   {{"Cookie", cookie}, {"Content-Type", "text/plain"}});
+  EXPECT_EQ(sent.Status, 201) << sent.Body;
+
+  auto identify = Open("/i/identify/" + GDM("I"), TI);
+  ASSERT_EQ(identify.Status, 200) << identify.Body;
+  for (const char* field : {"externalId", "addressLine1", "phone", "email", "comment"}) {
+    EXPECT_TRUE(Holds(identify, std::string("name=\"") + field + "\"")) << field;
+  }
+  EXPECT_TRUE(Holds(identify, "JSON.stringify(confirmation)"));
+  auto confirmed = Call("POST", "/fleets/i/confirm/identification/" + GDM("I"), "",
+                        R"({"externalId":"S-1","addressLine1":"1 rue","phone":"0102","email":"a@shop.example","comment":"ok"})",
+                        {{"Cookie", cookie}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(confirmed.Status, 200) << confirmed.Body;
+}
+
 TEST_F(StaffPages, TheCodePageCarriesItsFourSegments) {
   Start();
   auto page = Open("/e/code/js/device/0.x1/compact", TN);
@@ -243,6 +297,34 @@ TEST_F(StaffPages, EchoAnswersTheDecodedBytesWithTheirSniffedTypeToTheLocalPrevi
   EXPECT_EQ(page.Header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.Body, html);
   EXPECT_EQ(page.Header.Get("Content-Security-Policy"), "sandbox");
+
+  // Binary bytes straight in base64, "%" and "+" bytes included, in either alphabet:
+  // they come back as they are.
+  const std::string pngWithSigns = png + std::string("%41+ %2F\xff\xfe", 10);
+  const std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n+%%EOF\n";
+  auto urlSafe = [](std::string text) {
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text;
+  };
+  struct Case {
+    std::string bytes, segment, type;
+  };
+  const std::vector<Case> cases{
+      {pngWithSigns, urlSafe(com::Base64Encode(pngWithSigns)), "image/png"},
+      {pngWithSigns, urlSafe(com::Base64Encode(pngWithSigns)).substr(0, 59), "image/png"},  // unpadded
+      {pdf, urlSafe(com::Base64Encode(pdf)), "application/pdf"},
+  };
+  for (const auto& c : cases) {
+    auto answer = Open("/e/echo/" + c.segment);
+    ASSERT_EQ(answer.Status, 200) << c.segment << answer.Body;
+    EXPECT_EQ(answer.Header.Get("Content-Type"), c.type) << c.segment;
+    EXPECT_EQ(answer.Body, c.bytes) << c.segment;
+  }
+  ASSERT_EQ(com::Base64Encode(pngWithSigns).substr(59), "=");
+  ASSERT_NE(com::Base64Encode(pngWithSigns).find('/'), std::string::npos) << "the case needs the URL-safe alphabet";
+  if (std::string standard = com::Base64Encode(pdf); standard.find('/') == std::string::npos) {
+    EXPECT_EQ(Open("/e/echo/" + http::PathEscape(standard)).Body, pdf);
+  }
 
   auto notBase64 = Open("/e/echo/%21%21not-base64");
   EXPECT_EQ(notBase64.Status, 417);

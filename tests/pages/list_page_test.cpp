@@ -1,5 +1,7 @@
 // The list page, over the whole service router with the shipped templates.
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,8 @@ class ListPage : public PageFixture {
       t.Access = "/CAT/o/t" + std::to_string(i) + ".mp3";
       t.Line1 = "Song " + std::to_string(i);
       t.Lid = lid;
+      // Song 0 was added a day ago, song 1 forty days ago; song 2 has no date.
+      if (i < 2) t.InsertionDate = std::chrono::system_clock::now() - std::chrono::hours(i == 0 ? 24 : 40 * 24);
       list.Tracks[i] = t;
       list.AllTracks[i] = t;
     }
@@ -39,6 +43,42 @@ class ListPage : public PageFixture {
   }
   std::string lid;
 };
+
+// The lists page names the lists the member may edit, each linked to its edit page.
+TEST_F(ListPage, TheListsPageListsTheListsTheMemberMayEdit) {
+  for (const auto& token : {T, TI}) {
+    auto page = Get("/e/ls/edit", token);
+    ASSERT_EQ(page.Status, 200) << page.Body;
+    EXPECT_TRUE(Holds(page, "<title>Lists</title>")) << page.Body;
+    EXPECT_TRUE(Holds(page, "<a href=\"/e/l/edit/" + lid + "\" class=\"normalItem\">Morning &lt;mix&gt;</a>"))
+        << page.Body;
+    EXPECT_FALSE(Holds(page, "No list"));
+  }
+  auto none = Get("/e/ls/edit", TN);
+  ASSERT_EQ(none.Status, 200);
+  EXPECT_FALSE(Holds(none, "/e/l/edit/" + lid));
+  EXPECT_TRUE(Holds(none, "No list"));
+}
+
+// The tracks page lists the tracks added within its number of days.
+TEST_F(ListPage, TheTracksPageListsTheTracksYoungerThanItsDays) {
+  struct Case {
+    std::string days;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"30", {"Song 0"}, {"Song 1", "Song 2"}},
+      {"60", {"Song 0", "Song 1"}, {"Song 2"}},
+      {"0", {"No track"}, {"Song 0", "Song 1", "Song 2"}},
+      {"x", {"No track"}, {"Song 0"}},
+  };
+  for (const auto& c : cases) {
+    auto page = Get("/e/a/tracks/" + c.days, TI);
+    ASSERT_EQ(page.Status, 200) << page.Body;
+    EXPECT_TRUE(Holds(page, "<title>Tracks</title>"));
+    for (const auto& text : c.shown) EXPECT_TRUE(Holds(page, text)) << c.days << " " << text << page.Body;
+    for (const auto& text : c.hidden) EXPECT_FALSE(Holds(page, text)) << c.days << " " << text;
+  }
+}
 
 TEST_F(ListPage, RefusesWhoMayNotEditTheListWithAMessage) {
   auto refused = Get("/e/l/edit/" + lid, TN);

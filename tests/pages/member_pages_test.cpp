@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "com/accounts/account_storage.h"
 #include "com/accounts/member.h"
 #include "support/service_fixture.h"
 
@@ -93,12 +94,32 @@ TEST_F(OwnPages, EditPageShowsTheRecordToWhoMayEditIt) {
   ASSERT_EQ(own.Status, 200);
   EXPECT_TRUE(Holds(own, "<h1>Edition</h1>"));
   EXPECT_TRUE(Holds(own, "name=\"email\" type=\"email\" value=\"M@shop.example\""));
-  size_t first = own.Body.find("<p>Those fields cannot be edited</p>");
-  size_t second = own.Body.find("<p>The disclose links are ephemeral, they can be used 5 minutes");
-  ASSERT_NE(first, std::string::npos);
-  ASSERT_NE(second, std::string::npos);
-  EXPECT_LT(first, second);
+  // The note stands beside the two read-only fields, not under the form it can save.
+  EXPECT_FALSE(Holds(own, "<p>Those fields cannot be edited</p>"));
+  EXPECT_TRUE(Holds(own, "readonly> <small class=\"read-only\">Those fields cannot be edited</small>"));
+  EXPECT_TRUE(Holds(own, "<p>The disclose links are ephemeral, they can be used 5 minutes"));
+  EXPECT_TRUE(Holds(own, "<form id=\"record\" class=\"member\" data-update=\"/authorities/member/" + G + "-M\">"));
+  EXPECT_TRUE(Holds(own, "<button type=\"submit\">Save</button>"));
+  EXPECT_TRUE(Holds(own, "var record = {"));
   EXPECT_TRUE(Holds(own, "href=\"" + Url("") + "/e/k/" + G + "-M/"));
+  EXPECT_TRUE(Holds(own, "class=\"auto-connection-link\""));
+
+  // What the page's script sends saves: the record, fields changed, to its route.
+  auto [stored, err] = com::SharedAccountStorage().GetMember(com::GidMid{G, "M"});
+  ASSERT_FALSE(err);
+  nlohmann::ordered_json record = stored;
+  record["firstName"] = "Zo\u00e9";
+  auto saved = Call("PUT", "/authorities/member/" + G + "-M", "", record.dump(),
+                    {{"Cookie", "zelvo-token=" + T}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(saved.Status, 201) << saved.Body;
+  EXPECT_EQ(com::SharedAccountStorage().GetMember(com::GidMid{G, "M"}).first.FirstName, "Zo\u00e9");
+
+  // Another member's page: its key is not shown, so neither are the links sealed with it.
+  auto other = Open("/e/u/edit/" + G + "-M", TI);
+  ASSERT_EQ(other.Status, 200) << other.Body;
+  EXPECT_FALSE(Holds(other, "class=\"key-link\"")) << other.Body;
+  EXPECT_FALSE(Holds(other, "class=\"auto-connection-link\""));
+  EXPECT_FALSE(Holds(other, "href=\"\""));
 
   auto foreign = Open("/e/u/edit/" + G + "-M", TN);
   EXPECT_EQ(foreign.Status, 401);

@@ -97,6 +97,11 @@ TEST(PageModelInfos, OwnContactDataMustBeComplete) {
       {"short first name", [](com::Member& m) { m.FirstName = "A"; }, false, true},
       {"short last name", [](com::Member& m) { m.LastName = ""; }, false, true},
       {"service's own address", [](com::Member& m) { m.Email.value = "x@mail.velmora.example"; }, false, true},
+      // Names and phone are counted in characters, not bytes.
+      {"one accented first name letter", [](com::Member& m) { m.FirstName = "\u00c9"; }, false, true},
+      {"one accented last name letter", [](com::Member& m) { m.LastName = "\u00dc"; }, false, true},
+      {"one wide phone character", [](com::Member& m) { m.Phone.value = "\u260e"; }, false, true},
+      {"two accented letters", [](com::Member& m) { m.FirstName = m.LastName = "\u00c9\u00dc"; }, true, true},
   };
   for (const auto& c : cases) {
     com::Member m = self;

@@ -320,34 +320,38 @@ TEST_F(PlayerPages, QrPageDrawsAnyPayloadAndItsImageReadsBackAsTheLink) {
   const size_t src = page.Body.find("src=\"");
   ASSERT_NE(src, std::string::npos) << page.Body;
   const std::string image = page.Body.substr(src + 5, page.Body.find('"', src + 5) - src - 5);
-  const std::string prefix = Url("/repository/read/");
-  ASSERT_EQ(image.rfind(prefix, 0), 0u) << image;
-  auto png = Call("GET", image.substr(prefix.size() - std::string("/repository/read/").size()), T);
-  ASSERT_EQ(png.Status, 200) << png.Body;
+  // The image is in the page itself: it shows off-line too, where no file route answers.
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(image.rfind(prefix, 0), 0u) << image.substr(0, 80);
+  auto [png, err] = com::Base64Decode(image.substr(prefix.size()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   const std::string file = Full("/qr-read.png");
-  std::ofstream(file, std::ios::binary) << png.Body;
+  std::ofstream(file, std::ios::binary) << png;
   auto run = RunProgram({"/usr/bin/zbarimg", "--raw", "-q", file});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, link + "\n");
 }
 
-// Nine drawings, more than the server's I/O threads (at most eight), wait on the disk.
+// Nine drawings, more than the server's I/O threads (at most eight), wait on the disk
+// (their page's template).
 TEST_F(PlayerPages, QrPageDrawsOffTheIoThreads) {
   Start();
   std::vector<std::string> paths;
   for (int i = 0; i < 9; ++i) paths.push_back("/e/qr/" + com::Btoa("https://shop.example/link/" + std::to_string(i)));
-  for (int status : ExpectIoThreadsFreeWhile("/tmp/qr", paths)) EXPECT_EQ(status, 200);
+  for (int status : ExpectIoThreadsFreeWhile("qr-code.html", paths)) EXPECT_EQ(status, 200);
 }
 
 // A signed-in page whose template draws a QR image, as a deployment's own template may,
-// draws it off the I/O threads too.
-TEST_F(PlayerPages, OtherPagesDrawTheirQrImagesOffTheIoThreads) {
+// holds the image itself: nothing is written for it.
+TEST_F(PlayerPages, OtherPagesHoldTheirQrImages) {
   std::ofstream(Full("/dynamic/tpl/p/index.html"), std::ios::app) << "{{QR \"https://shop.example\" \"bGluaw==\"}}";
   Start();
-  const std::vector<std::string> paths(9, "/p/" + GDM() + "/fr_FR");
-  for (int status : ExpectIoThreadsFreeWhile("/tmp/qr", paths, T)) EXPECT_EQ(status, 200);
-  auto page = Get(paths[0], T);
-  EXPECT_TRUE(Holds(page, "/repository/read/tmp/qr/")) << page.Body;
+  auto page = Get("/p/" + GDM() + "/fr_FR", T);
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  // The image itself, a PNG in base64, is in the page.
+  EXPECT_TRUE(Holds(page, "iVBORw0KGgo")) << page.Body;
+  EXPECT_FALSE(std::filesystem::exists(Full("/tmp/qr")));
 }
 
 TEST_F(PlayerPages, AutoRemoteMakesOneRemoteControllerAndReusesIt) {

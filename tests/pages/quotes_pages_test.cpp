@@ -57,6 +57,12 @@ TEST_F(QuotePages, QuoteIsComputedFromTheQueryWithItsDefaults) {
       {"staggeringInMonth=0", "28.4379 31.5976 34.7574", "240.00 266.67 293.33", noSetup},
       {"staggeringInMonth=-3", "28.4379 31.5976 34.7574", "240.00 266.67 293.33", noSetup},
       {"staggeringInMonth=12", "", "720.00 800.00 880.00", noSetup},
+      // Numbers that are not finite take their default, whatever the parameter.
+      {"ratePerHour=inf", "28.4379 31.5976 34.7574", "240.00 266.67 293.33", noSetup},
+      {"ratePerHour=nan", "28.4379 31.5976 34.7574", "240.00 266.67 293.33", noSetup},
+      {"hoursPerStudy=-inf", "28.4379 31.5976 34.7574", "240.00 266.67 293.33", noSetup},
+      {"staggeringInMonth=inf", "28.4379 31.5976 34.7574", "240.00 266.67 293.33", noSetup},
+      {"monthlyPlatformFee=NaN&maxRatio=infinity", "28.4379 31.5976 34.7574", "240.00 266.67 293.33", noSetup},
   };
   for (const auto& c : cases) {
     auto page = Visit("GET", "/e/a/simulate/quote?" + c.query, T);

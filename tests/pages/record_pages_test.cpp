@@ -63,7 +63,11 @@ TEST_F(RecordPages, AccountPageOpensToItsAdministratorsTranslated) {
   auto admin = Get(path, TokenFor("A"));
   ASSERT_EQ(admin.Status, 200) << admin.Body;
   EXPECT_TRUE(Holds(admin, "<p class=\"account-name\">Velours France</p>")) << admin.Body;
-  EXPECT_TRUE(Holds(admin, "<p>Champs figés</p>"));
+  // The note stands beside the read-only id only, and the page has its title.
+  EXPECT_FALSE(Holds(admin, "<p>Champs figés</p>"));
+  EXPECT_TRUE(Holds(admin, "readonly> <small class=\"read-only\">Champs figés</small>"));
+  EXPECT_TRUE(Holds(admin, "<title>Account</title>")) << admin.Body;
+  EXPECT_TRUE(Holds(admin, "<button type=\"submit\">"));
   EXPECT_TRUE(Holds(admin, "data-update=\"/authorities/account/" + accTid + "\""));
   EXPECT_TRUE(Holds(admin, "name=\"brand\" value=\"Velvet\""));
 
@@ -121,7 +125,9 @@ TEST_F(RecordPages, EnsemblePageOpensToWhoMayEditTheEnsemble) {
   ASSERT_EQ(page.Status, 200) << page.Body;
   EXPECT_TRUE(Holds(page, "data-update=\"/authorities/ensemble/" + G + "/" + E + "\"")) << page.Body;
   EXPECT_TRUE(Holds(page, "value=\"EXT-" + E + "\""));
-  EXPECT_TRUE(Holds(page, "<p>Champs figés</p>"));
+  EXPECT_FALSE(Holds(page, "<p>Champs figés</p>"));
+  EXPECT_TRUE(Holds(page, "readonly> <small class=\"read-only\">Champs figés</small>"));
+  EXPECT_TRUE(Holds(page, "<title>Site</title>")) << page.Body;
   ExpectSentHome(Get("/e/e/edit/" + G + "-N/" + E, TN), "a member who may not edit the ensemble");
   ExpectSentHome(Get("/e/e/edit/" + G + "-I/nosuch", TI), "an ensemble that does not exist");
 }

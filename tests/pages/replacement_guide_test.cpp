@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "com/core/settings.h"
+#include "com/test_support.h"
 #include "com/lists/transactions_storage.h"
 #include "com/web/sec_context.h"
 #include "pages/handler.h"
@@ -103,6 +104,8 @@ TEST_F(ApplianceGuide, AKnownMembersVisitIsJournalledAndMailedOncePerHour) {
   EXPECT_TRUE(Holds(first, "data-step=\"unboxing\""));
   EXPECT_FALSE(Holds(first, "class=\"description\""));
 
+  const std::string attempt = "We are sending a link to sign in to your e-mail address";
+  EXPECT_TRUE(Holds(first, attempt));
   auto mails = smtp.Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].Rcpt.front().find("M@shop.example"), std::string::npos);
@@ -131,12 +134,35 @@ TEST_F(ApplianceGuide, AKnownMembersVisitIsJournalledAndMailedOncePerHour) {
   ASSERT_EQ(second.Status, 200);
   EXPECT_EQ(VisitsOf("M").size(), 2u);
   EXPECT_EQ(smtp.Mails().size(), 1u);
+  EXPECT_FALSE(Holds(second, attempt));
+}
+
+// A mail that does not go out takes no hour: the next visit tries again.
+TEST_F(ApplianceGuide, AFailedMailLeavesTheMemberFreeToTryAgain) {
+  for (auto& m : members) {
+    if (m.Mid == "M") m.Email.value = "M@nomx.example";
+  }
+  Start();
+  LogCapture log;
+  for (int visit = 0; visit < 2; visit++) {
+    auto page = Visit(GuidePath("zelvoos-k7box-fr", "sticker"));
+    ASSERT_EQ(page.Status, 200);
+    EXPECT_TRUE(Holds(page, "We are sending a link to sign in")) << visit;
+  }
+  int failed = 0;
+  for (const auto& line : log.Lines()) {
+    EXPECT_EQ(line.find("skipped: a link was mailed less than an hour ago"), std::string::npos) << line;
+    if (line.find("M@nomx.example") != std::string::npos && line.find("did fail") != std::string::npos) failed++;
+  }
+  EXPECT_EQ(failed, 2);
+  EXPECT_TRUE(smtp.Mails().empty());
 }
 
 TEST_F(ApplianceGuide, TheGenericImageAndUnknownMembersMailNothing) {
   Start();
   auto generic = Visit(GuidePath("ZELVOOS-Generic-FR", "sticker"));
   ASSERT_EQ(generic.Status, 200);
+  EXPECT_FALSE(Holds(generic, "We are sending a link"));
   EXPECT_EQ(VisitsOf("M").size(), 1u);
   auto unknown = Visit(GuidePath("zelvoos-k7box-fr", "sticker", "Z"));
   ASSERT_EQ(unknown.Status, 200);

@@ -262,6 +262,31 @@ TEST_F(SignInPages, AutoConnectionOnAnIpv6LoopbackListener) {
   EXPECT_NE(SetCookieFor(connected, "zelvo-token"), "");
 }
 
+// Listening on another loopback address than 127.0.0.1: the pages reach the API on the
+// address the request came in on. The sign-out's transaction shows its call got through.
+TEST_F(SignInPages, SignInPagesWorkOnAnyListenerAddress) {
+  Start("127.0.0.2");
+  com::Credentials c = CredentialsOf("M");
+  auto connected = Get("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + c.ActivationCode);
+  EXPECT_EQ(connected.Status, 303);
+  EXPECT_EQ(connected.Header.Get("Location"), Host() + "/e/u");
+  EXPECT_NE(SetCookieFor(connected, "zelvo-token"), "");
+
+  auto [model, err] = com::SharedAccountStorage().GetMember(com::GidMid{G, "A"});
+  ASSERT_FALSE(err);
+  const std::string pin = model.PinCode();
+  auto cloned = Post("/duplicate/and/auto-connect/" + G + "-A",
+                     {{"d1", pin.substr(0, 1)}, {"d2", pin.substr(1, 1)}, {"d3", pin.substr(2, 1)},
+                      {"d4", pin.substr(3, 1)}});
+  EXPECT_EQ(cloned.Status, 303);
+  EXPECT_EQ(cloned.Header.Get("Location"), Host() + "/e/u");
+  EXPECT_NE(SetCookieFor(cloned, "zelvo-token"), "");
+
+  auto signedOut = Get("/disconnect", T);
+  EXPECT_EQ(signedOut.Status, 303);
+  EXPECT_TRUE(LatestOn(com::TransactionsNatures.DidDisconnect, "M").has_value());
+}
+
 TEST_F(SignInPages, RedirectionTargetsAreFollowedOnlyOnThisSite) {
   Start();
   const std::vector<std::pair<std::string, std::string>> cases{
@@ -309,6 +334,10 @@ TEST_F(SignInPages, DuplicationClonesTheModelForAVisitorWithItsPin) {
   auto [clone, missing] = com::SharedAccountStorage().GetMember(com::GidMid{G, payload.Mid});
   EXPECT_FALSE(missing);
   EXPECT_TRUE(clone.HasBeenAutoReplicated);
+  // The clone carries its account's prefix, though its visitor had no account.
+  const std::string prefix = accTid.substr(0, accTid.find('.')) + ".";
+  EXPECT_EQ(clone.Mid.rfind(prefix, 0), 0u) << clone.Mid;
+  EXPECT_EQ(clone.Email.String().rfind(prefix, 0), 0u) << clone.Email.String();
 }
 
 TEST_F(SignInPages, WrongPinCodesLockTheModelOutForTheAddress) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -124,6 +126,26 @@ TEST_F(SupervisionPages, CsvNumbersEachMembersDevicesAndQuotesFieldsHoldingTheSe
   EXPECT_EQ(codesAndNumbers, (std::vector<std::string>{"C1;a#1", "C1;a#2", "C1;a#3", "C2#1"}));
   EXPECT_NE(csv.Body.find("\"C1;a\""), std::string::npos);
   EXPECT_EQ(rows[3][4], "M@shop.example");
+}
+
+// Member-written cells never reach the spreadsheet as formulas, whatever their first byte.
+TEST_F(SupervisionPages, CsvCellsMembersWriteAreInert) {
+  members[0].ExternalId = "=HYPERLINK(\"http://evil.example\",\"x\")";  // M
+  members[2].ExternalId = "\t=1+1";                                       // N
+  members[2].Email.value = "+1@shop.example";
+  devices.push_back(MakeDevice(accTid + ".d4", E, {"N"}));
+  StartListed();
+  auto csv = Get("/e/csv/supervision/" + G + "-A", TokenFor("A"));
+  ASSERT_EQ(csv.Status, 200) << csv.Body;
+  nlohmann::json rows = ReadCsv(csv.Body);
+  ASSERT_EQ(rows.size(), 3u + 2u) << csv.Body;
+  // The rows by their code cell: M's and N's, in either order.
+  std::map<std::string, std::string> emailByCode;
+  for (size_t i = 3; i < rows.size(); i++) emailByCode[rows[i][3]] = rows[i][4];
+  EXPECT_EQ(emailByCode, (std::map<std::string, std::string>{
+                             {"'=HYPERLINK(\"http://evil.example\",\"x\")", "M@shop.example"},
+                             {"'\t=1+1", "'+1@shop.example"}}))
+      << csv.Body;
 }
 
 TEST_F(SupervisionPages, ExportsRefuseAnotherMembersRouteAndAreEmptyForWhoAdministersNothing) {

@@ -180,6 +180,16 @@ std::string Btoa(std::string_view text) {
   return Base64Encode(spaced);
 }
 
+Result<Bytes> Base64DecodeAnyAlphabet(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  if (standard.find('=') == std::string::npos) standard.append((4 - standard.size() % 4) % 4, '=');
+  return Base64Decode(standard);
+}
+
 Result<std::string> Atob(std::string_view text) {
   auto [decoded, err] = Base64Decode(text);
   if (err) return {std::string(text), err};

@@ -17,6 +17,9 @@ Result<Bytes> HexDecode(std::string_view text);
 
 std::string Base64Encode(std::string_view bytes);
 Result<Bytes> Base64Decode(std::string_view text);
+// Either alphabet: the standard one or the URL-safe one ("-" and "_" for "+" and "/"),
+// with or without its "=" padding.
+Result<Bytes> Base64DecodeAnyAlphabet(std::string_view text);
 
 // Every byte other than an ASCII letter or digit, "-", "_", "." and "~" as "%XX"
 // (upper-case hex); a blank as "+".

@@ -423,13 +423,13 @@ void addCommon(tmpl::FuncMap& f) {
     if (err) return {Value(), err};
     return ok(Json(ConnectionPageLink(member, fullHost, "")));
   });
+  // The host argument stays for the templates that pass it; the image is in the page.
   f.Add("QR", [](Args a) -> Answer {
     if (auto e = wantArgs(a, 2)) return {Value(), e};
-    auto [fullHost, err] = textArg(a[0]);
-    if (err) return {Value(), err};
+    if (auto [fullHost, err] = textArg(a[0]); err) return {Value(), err};
     auto [payload, perr] = textArg(a[1]);
     if (perr) return {Value(), perr};
-    return ok(Json(CreateQRCodeImageFromBase64(fullHost, payload)));
+    return ok(Json(CreateQRCodeImageFromBase64(payload)));
   });
 }
 
