@@ -4,7 +4,9 @@
 // is handed, and the handler's background work finished before the repository goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "authorities/session_support.h"
+#include "com/accounts/account_storage.h"
 #include "com/accounts/contact.h"
 #include "com/accounts/dispatcher_monitor.h"
 
@@ -91,6 +94,22 @@ class MemberApiFixture : public SessionsFixture {
     com::Member m = Stored(mid);
     change(m);
     return nlohmann::ordered_json(m).dump();
+  }
+
+  // The repository read by a fresh registry, as a restart reads it: every account folder
+  // must load. The fresh registry, for the records a test checks on disk.
+  std::unique_ptr<com::AccountsDataStorage> ExpectEveryAccountLoads() {
+    auto fresh = std::make_unique<com::AccountsDataStorage>(com::AccountsDataStorageOptions{Root(), &durable, nullptr});
+    EXPECT_FALSE(fresh->LoadAllTheAccounts(false));
+    com::AccTidS folders;
+    for (const auto& entry : std::filesystem::directory_iterator(Full("/authorities/accounts"))) {
+      if (entry.is_directory()) folders.push_back(entry.path().filename().string());
+    }
+    com::AccTidS loaded = fresh->AccTidS();
+    std::sort(folders.begin(), folders.end());
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, folders);
+    return fresh;
   }
 
   ShopOnlyMx mx;
