@@ -4,9 +4,7 @@
 // is handed, and the handler's background work finished before the repository goes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -96,19 +94,12 @@ class MemberApiFixture : public SessionsFixture {
     return nlohmann::ordered_json(m).dump();
   }
 
-  // The repository read by a fresh registry, as a restart reads it: every account folder
-  // must load. The fresh registry, for the records a test checks on disk.
+  // Every account folder loads into a fresh registry, as at a restart; the fresh
+  // registry, for the records a test checks on disk.
   std::unique_ptr<com::AccountsDataStorage> ExpectEveryAccountLoads() {
+    ServiceFixture::ExpectEveryAccountLoads();
     auto fresh = std::make_unique<com::AccountsDataStorage>(com::AccountsDataStorageOptions{Root(), &durable, nullptr});
     EXPECT_FALSE(fresh->LoadAllTheAccounts(false));
-    com::AccTidS folders;
-    for (const auto& entry : std::filesystem::directory_iterator(Full("/authorities/accounts"))) {
-      if (entry.is_directory()) folders.push_back(entry.path().filename().string());
-    }
-    com::AccTidS loaded = fresh->AccTidS();
-    std::sort(folders.begin(), folders.end());
-    std::sort(loaded.begin(), loaded.end());
-    EXPECT_EQ(loaded, folders);
     return fresh;
   }
 
