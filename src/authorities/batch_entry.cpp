@@ -395,7 +395,8 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
   bool emailChanged = false;
   Email email = EmailFromString(e.Field("email"));
   if (!email.Empty() && !(email == member.Email)) {
-    if (registry.SearchMemberByAllPrimaryKeys(NoUID, NoUID, email, Phone{}, member.Gid).second) {
+    // No other member of the account holds the address, whatever the case of its letters.
+    if (registry.GetMemberFromEmailIgnoringCase(member.Gid, email, member.Mid).second) {
       member.Email = email;
       emailChanged = true;
     } else {

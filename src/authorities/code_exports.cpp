@@ -25,7 +25,7 @@ bool forEachSelectedPair(std::string_view target, const PairVisitor& visit) {
   auto [members, err] = SelectedMembers(target);
   if (err) return false;
   for (const auto& member : members) {
-    for (const auto& [device, ensemble] : DevicesWithEnsembles(member)) visit(member, device, ensemble);
+    for (const auto& [device, ensemble] : DevicesWithEnsembles(member)) visit(member, device, *ensemble);
   }
   return true;
 }

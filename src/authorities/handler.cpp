@@ -10,6 +10,7 @@
 #include "authorities/batch_routes.h"
 #include "com/accounts/member.h"
 #include "com/core/ids.h"
+#include "com/core/storage.h"
 #include "com/core/token.h"
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
@@ -73,7 +74,8 @@ void MemberCanEditNamedOrOwnMid(http::ResponseWriter& w, http::Request& r, const
 
 }  // namespace
 
-Handler::Handler(const Clock& clock, const MxResolver& resolver) : clock_(clock), resolver_(resolver), limiter_(clock) {
+Handler::Handler(const Clock& clock, const MxResolver& resolver)
+    : clock_(clock), cachedResolver_(resolver, clock), resolver_(cachedResolver_), limiter_(clock) {
   router.RedirectTrailingSlash = true;
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
@@ -81,9 +83,28 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver) : clock_(clock)
   registerRoutes();
 }
 
+std::shared_ptr<void> Handler::takeLookupSlot(const std::string& requester) {
+  std::lock_guard lock(lookupsMu_);
+  int& inFlight = lookupsInFlight_[requester];
+  if (inFlight >= MaxLookupsPerRequester) return nullptr;
+  ++inFlight;
+  // The handle holds the handler itself (never deleted through it) so that it tests true.
+  return std::shared_ptr<void>(static_cast<void*>(this), [this, requester](void*) {
+    std::lock_guard lock(lookupsMu_);
+    if (--lookupsInFlight_[requester] == 0) lookupsInFlight_.erase(requester);
+  });
+}
+
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   WipeOutCacheHeader(w, r);
   WriteAllowCrossOriginHeaders(w, r);
+  // A change is refused before it starts while the repository's disk is short of room.
+  if (r.Method != "GET" && r.Method != "HEAD" && r.Method != "OPTIONS") {
+    if (Error full = CheckRepositoryRoom()) {
+      RespondMessage(w, r, full.Text(), 507);
+      return;
+    }
+  }
   router.ServeHTTP(w, r);
 }
 

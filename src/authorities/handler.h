@@ -6,6 +6,7 @@
 // own answers (redirections, 405, pre-flights, 404) included. The route table is filled
 // once and never changes; every body works on the process-wide stores.
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,8 +183,20 @@ class Handler {
   void _sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, com::Members chosen,
                                            const std::string& locale);
 
+  // A slot for one more member update whose new address is being checked by the
+  // requester ("gid-mid"), released when the returned handle goes; nullptr when the
+  // requester has MaxLookupsPerRequester in flight already.
+  std::shared_ptr<void> takeLookupSlot(const std::string& requester);
+
   const com::Clock& clock_;
+  // The mail exchangers' answers, remembered, so that repeated addresses at a silent
+  // domain do not each wait for it.
+  com::CachingMxResolver cachedResolver_;
   const com::MxResolver& resolver_;
+  // One requester's look-ups may hold this many threads of the waiting pool, never all.
+  static constexpr int MaxLookupsPerRequester = 2;
+  std::mutex lookupsMu_;
+  std::map<std::string, int> lookupsInFlight_;
   AttemptLimiter limiter_;
   // Held from reading a member's key to storing its replacement, so that ciphered
   // credentials serve one sign-in even when two arrive together.

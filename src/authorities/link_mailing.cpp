@@ -86,6 +86,16 @@ Members MembersOfMids(Members all, const std::set<Mid>& mids) {
   return chosen;
 }
 
+// The members selected themselves, each once, in the registry's order: a member of
+// another account that only shares a member id is not one of them.
+Members MembersSelected(Members all, const std::set<std::pair<Gid, Mid>>& selected) {
+  Members chosen;
+  for (Member& m : all) {
+    if (selected.count({m.Gid, m.Mid}) > 0) chosen.push_back(std::move(m));
+  }
+  return chosen;
+}
+
 }  // namespace
 
 void Handler::sendAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
@@ -115,11 +125,11 @@ void Handler::batchAutoConnectionLinkByEmailFromEmails(http::ResponseWriter& w, 
   if (!ReadTexts(w, r, texts)) return;
   const std::set<std::string> emails(texts.begin(), texts.end());
   Members all = SharedAccountStorage().GetAllMembers();
-  std::set<Mid> mids;
+  std::set<std::pair<Gid, Mid>> selected;
   for (const Member& m : all) {
-    if (SelectedForMailing(m) && emails.count(m.Email.String()) > 0) mids.insert(m.Mid);
+    if (SelectedForMailing(m) && emails.count(m.Email.String()) > 0) selected.emplace(m.Gid, m.Mid);
   }
-  _sendBatchAutoConnectionLinkByEmail(w, r, MembersOfMids(std::move(all), mids), params.ByName("Locale"));
+  _sendBatchAutoConnectionLinkByEmail(w, r, MembersSelected(std::move(all), selected), params.ByName("Locale"));
 }
 
 void Handler::batchAutoConnectionLinksByEmailFromMidS(http::ResponseWriter& w, http::Request& r,
@@ -135,7 +145,7 @@ void Handler::batchAutoConnectionLinkByEmailFromUniverse(http::ResponseWriter& w
                                                          const http::Params& params, const Sec&) {
   AccountsDataStorage& registry = SharedAccountStorage();
   const Universe universe = SharedUniversesStorage().UniverseFor(params.ByName("UniverseRelativePath"));
-  std::set<Mid> mids;
+  std::set<std::pair<Gid, Mid>> selected;
   for (const Gid& gid : universe.Groups) {
     auto [group, missing] = registry.GetGroup(gid);
     if (missing) {
@@ -144,10 +154,11 @@ void Handler::batchAutoConnectionLinkByEmailFromUniverse(http::ResponseWriter& w
     }
     for (const Mid& mid : group.MembersIds) {
       auto [member, gone] = registry.GetMember(GidMid{group.Gid, mid});
-      if (!gone && SelectedForMailing(member)) mids.insert(member.Mid);
+      if (!gone && SelectedForMailing(member)) selected.emplace(member.Gid, member.Mid);
     }
   }
-  _sendBatchAutoConnectionLinkByEmail(w, r, MembersOfMids(registry.GetAllMembers(), mids), params.ByName("Locale"));
+  _sendBatchAutoConnectionLinkByEmail(w, r, MembersSelected(registry.GetAllMembers(), selected),
+                                      params.ByName("Locale"));
 }
 
 void Handler::_sendBatchAutoConnectionLinkByEmail(http::ResponseWriter& w, http::Request& r, Members chosen,

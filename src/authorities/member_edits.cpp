@@ -110,8 +110,18 @@ void Handler::updateMember(http::ResponseWriter& w, http::Request& r, const http
   MemberCanEditMid(
       w, r, params, asked.Gid, asked.Mid,
       [this, asked = asked](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
-        // A new address is checked against its mail exchangers: not on an I/O thread.
-        http::RunOn(waitingWork_, w, r, [this, &w, &r, sec, asked] { updateMemberAs(w, r, sec, asked); });
+        // A new address is checked against its mail exchangers: not on an I/O thread,
+        // and never on more of the pool's threads than one requester may hold.
+        std::shared_ptr<void> slot;
+        auto [stored, missing] = SharedAccountStorage().GetMember(asked.GidMid());
+        if (!missing && asked.Email.String() != stored.Email.String()) {
+          slot = takeLookupSlot(sec.Payload.Gid + "-" + sec.Payload.Mid);
+          if (!slot) {
+            RespondMessage(w, r, "Too many address checks in progress", 429);
+            return;
+          }
+        }
+        http::RunOn(waitingWork_, w, r, [this, &w, &r, sec, asked, slot] { updateMemberAs(w, r, sec, asked); });
       });
 }
 
@@ -121,6 +131,18 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
   auto [member, missing] = registry.GetMember(asked.GidMid());
   if (missing) {
     RespondJsonEncodedObject(w, r, missing.Text(), 404);
+    return;
+  }
+  if (Error tooLong = CheckTypedTexts({{"pseudo", asked.Pseudo},
+                                       {"email", asked.Email.String()},
+                                       {"phone", asked.Phone.String()},
+                                       {"gender", asked.Gender},
+                                       {"firstName", asked.FirstName},
+                                       {"lastName", asked.LastName},
+                                       {"notes", asked.Notes},
+                                       {"externalId", asked.ExternalId},
+                                       {"universeRelativePath", asked.UniverseRelativePath}})) {
+    RespondMessage(w, r, tooLong.Text(), 412);
     return;
   }
   const bool newEmail = asked.Email.String() != member.Email.String();
@@ -137,7 +159,8 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
       RespondMessage(w, r, Localize("Invalid email", sec.Locale), 412);
       return;
     }
-    if (auto [other, notFound] = registry.GetMemberFromEmail(asked.Gid, asked.Email); !notFound) {
+    if (auto [other, notFound] = registry.GetMemberFromEmailIgnoringCase(asked.Gid, asked.Email, member.Mid);
+        !notFound) {
       RespondMessage(w, r, Localize("There is already a member with that email", sec.Locale), 412);
       return;
     }
@@ -377,6 +400,29 @@ void Handler::moveMemberToGroup(http::ResponseWriter& w, http::Request& r, const
       });
 }
 
+namespace {
+
+// Far more clones of one member than a shop's staff ever make by hand.
+constexpr size_t MaxClonesPerModel = 1000;
+
+// The members of the model's group that carry a clone's mark of it: its external id,
+// "_" and a number.
+size_t ClonesOf(const Member& model) {
+  auto [members, err] = SharedAccountStorage().GetMembersInGroup(model.Gid);
+  if (err) return 0;
+  const std::string mark = model.ExternalId + "_";
+  size_t count = 0;
+  for (const Member& m : members) {
+    const std::string_view id = m.ExternalId;
+    if (id.size() > mark.size() && id.starts_with(mark) &&
+        id.find_first_not_of("0123456789", mark.size()) == std::string_view::npos)
+      ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 void Handler::cloneMember(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
   auto [model, missing] = SharedAccountStorage().GetMember(GidMid{sec.ReqGid, sec.ReqMid});
   if (missing) {
@@ -385,6 +431,11 @@ void Handler::cloneMember(http::ResponseWriter& w, http::Request& r, const http:
   }
   if (model.IsSuperAdmin()) {
     RespondMessage(w, r, "Super admin is not clonable", 403);
+    return;
+  }
+  if (ClonesOf(model) >= MaxClonesPerModel) {
+    RespondMessage(w, r, fmt::format("{} has {} clones already, the most a member may have", model.Mid,
+                                     MaxClonesPerModel), 417);
     return;
   }
   auto [clone, err] = model.Clone(sec);

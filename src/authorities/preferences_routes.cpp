@@ -28,6 +28,20 @@ using namespace zelvoh::com;
 
 namespace {
 
+// A member's preferences stay a small part of its record, which is rewritten whole on
+// every change and kept in memory: far more keys and bytes than any page saves.
+constexpr size_t MaxPreferenceKeys = 256;
+constexpr size_t MaxPreferencesBytes = 256 << 10;
+
+Error CheckPreferencesSize(const Preferences& p) {
+  if (p.KeyValues.size() > MaxPreferenceKeys)
+    return Errorf("too many preferences: at most {} keys", MaxPreferenceKeys);
+  size_t bytes = 0;
+  for (const auto& [key, value] : p.KeyValues) bytes += key.size() + value.size();
+  if (bytes > MaxPreferencesBytes) return Errorf("preferences too large: at most {} bytes", MaxPreferencesBytes);
+  return {};
+}
+
 // The key is held by the record under its exact or its prefixed form, or by the default
 // preferences the record falls back on.
 bool PreferenceIsKnown(const Preferences& p, const std::string& prefix, const std::string& key) {
@@ -79,6 +93,10 @@ void Handler::upsertMemberPreferenceKey(http::ResponseWriter& w, http::Request& 
   const std::string_view body = *whole;
   const std::string key = params.ByName("Key");
   const std::string type = params.ByName("Type");
+  if (Error tooLong = CheckTypedTexts({{"preference key", key}, {"preference value", body}})) {
+    RespondMessage(w, r, tooLong.Text(), 412);
+    return;
+  }
   // The change to make, decided from the body alone before the member is touched.
   std::function<Preferences(const Preferences&)> change;
   if (type == "float") {
@@ -109,11 +127,14 @@ void Handler::upsertMemberPreferenceKey(http::ResponseWriter& w, http::Request& 
     return;
   }
   Preferences stored;
-  Error err = SharedAccountStorage().UpdateMember(
+  Error err = SharedAccountStorage().UpdateMemberUnlessRefused(
       sec.ReqGidMid(),
       [&](Member& member) {
-        member.Preferences = change(member.Preferences);
+        Preferences changed = change(member.Preferences);
+        if (Error over = CheckPreferencesSize(changed)) return over;
+        member.Preferences = std::move(changed);
         stored = member.Preferences;
+        return Error();
       },
       DurableCoder);
   if (err) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "authorities/handler.h"
@@ -94,6 +95,22 @@ void Handler::upsertFilter(http::ResponseWriter& w, http::Request& r, const http
   }
   auto rules = DecodedBody<std::vector<BlockTarget>>(w, r, BodyRefusal::Message, DecodeWholeJson);
   if (!rules) return;
+  // The rules in force must be those a restart reads back, and none may lock out the
+  // one member who can lift them.
+  for (const auto& rule : *rules) {
+    if (!IsKeptBlockRule(rule)) {
+      RespondMessage(w, r,
+                     fmt::format("Invalid blocking rule gidTarget:\"{}\" midTarget:\"{}\": both prefixes need at "
+                                 "least {} bytes",
+                                 rule.GidTarget, rule.MidTarget, MinBlockPrefixLength),
+                     412);
+      return;
+    }
+  }
+  if (RulesBlock(*rules, sec.Payload.Gid, sec.Payload.Mid)) {
+    RespondMessage(w, r, "These blocking rules would block the super admin", 412);
+    return;
+  }
   // The file is written durably: off the I/O thread, one replacement after the other.
   http::RunOn(filterWrites_, w, r, [&w, &r, rules = std::move(*rules)]() mutable {
     if (Error err = SharedBlocker().SaveAndUpdateRules(std::move(rules), BlockingRulesPath())) {

@@ -22,4 +22,12 @@ std::optional<std::string_view> WholeBody(http::ResponseWriter& w, http::Request
   return body;
 }
 
+Error CheckTypedTexts(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [name, value] : fields) {
+    if (value.size() > MaxTypedTextBytes)
+      return Errorf("{} is too long: {} bytes, at most {}", name, value.size(), MaxTypedTextBytes);
+  }
+  return {};
+}
+
 }  // namespace zelvoh::authorities

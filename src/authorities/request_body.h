@@ -1,6 +1,7 @@
 #pragma once
 // A route's body read whole and decoded, or the 412 a body that cannot be read or
 // decoded gets: one step for every route of the API that takes a record.
+#include <initializer_list>
 #include <optional>
 #include <tuple>
 #include <string>
@@ -23,6 +24,13 @@ void RefuseBody(http::ResponseWriter& w, const http::Request& r, const Error& er
 // The whole body (valid while the request lives), or nullopt once a body that could not
 // be read whole (too large, cut short) is refused: a part of it is never taken for the whole.
 std::optional<std::string_view> WholeBody(http::ResponseWriter& w, http::Request& r, BodyRefusal refusal);
+
+// The most a person types into one field (a name, an address, notes) or one preference
+// value: a text beyond it would only grow the record, which every later write rewrites
+// whole and journals before and after.
+inline constexpr size_t MaxTypedTextBytes = 8 << 10;
+// The error naming the first of the fields longer than MaxTypedTextBytes.
+Error CheckTypedTexts(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Fills the record from the text; the error says why it could not.
 template <typename T>

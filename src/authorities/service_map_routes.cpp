@@ -82,6 +82,11 @@ void Handler::upsertUniverse(http::ResponseWriter& w, http::Request& r, const ht
   const std::optional<Universe> asked = DecodedBody<Universe>(w, r, BodyRefusal::JsonError);
   if (!asked) return;
   const Universe& universe = *asked;
+  // A path the start-up load would not read back is refused before anything is journalled.
+  if (auto [path, refused] = UniverseFilePath(universe.RelativePath); refused) {
+    RespondMessage(w, r, refused.Text(), 404);
+    return;
+  }
   const Universe before = SharedUniversesStorage().UniverseFor(universe.RelativePath);
   const bool creates = before.RelativePath == NoUniverse().RelativePath;
   TransactionScope transaction(SharedTransactionStorage(),

@@ -246,15 +246,22 @@ Result<std::vector<com::Member>> SelectedMembers(std::string_view target) {
   return {std::move(selected), Error()};
 }
 
-std::vector<std::pair<com::Device, com::Ensemble>> DevicesWithEnsembles(const com::Member& member) {
+std::vector<DeviceWithEnsemble> DevicesWithEnsembles(const com::Member& member) {
   auto& registry = com::SharedAccountStorage();
   com::Devices devices = registry.SearchDevices(com::GidMid{member.Gid, member.Mid});
   com::SortDevices(devices);
-  std::vector<std::pair<com::Device, com::Ensemble>> pairs;
+  // A site lists every one of its devices: one copy of it serves all of them, or the
+  // cost would grow with the square of the site's size.
+  std::map<std::pair<com::Gid, com::Eid>, std::shared_ptr<const com::Ensemble>> sites;
+  std::vector<DeviceWithEnsemble> pairs;
   pairs.reserve(devices.size());
   for (auto& device : devices) {
-    auto [ensemble, missing] = registry.GetEnsemble(device.Gid, device.Eid);
-    pairs.emplace_back(std::move(device), missing ? com::NoEnsemble() : std::move(ensemble));
+    auto& site = sites[{device.Gid, device.Eid}];
+    if (!site) {
+      auto [ensemble, missing] = registry.GetEnsemble(device.Gid, device.Eid);
+      site = std::make_shared<const com::Ensemble>(missing ? com::NoEnsemble() : std::move(ensemble));
+    }
+    pairs.push_back({std::move(device), site});
   }
   return pairs;
 }
@@ -272,7 +279,7 @@ void AppendDetailsFor(CollectedSnapshots& collection, const com::Member& member,
   const TimePoint memberHello = com::SharedHellosStorage().LastMemberHello(member.Mid);
   for (auto& [device, ensemble] : DevicesWithEnsembles(member)) {
     Snapshot line;
-    line.Ensemble = std::move(ensemble);
+    line.Ensemble = *ensemble;
     auto [lastReading, muted] = probes.LastReadingAndMute(device);
     line.LastReading = lastReading;
     line.SoundIsMuted = muted;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,8 +129,13 @@ SnapshotProbes& ChannelSnapshotProbes();
 // Every member of every account but internal, deactivated and secondary ones, whose
 // group matches the target; an invalid target is logged and gives an error.
 Result<std::vector<com::Member>> SelectedMembers(std::string_view target);
-// A member's devices in device order, each with its site (the placeholder when missing).
-std::vector<std::pair<com::Device, com::Ensemble>> DevicesWithEnsembles(const com::Member& member);
+// A member's devices in device order, each with its site (the placeholder when missing);
+// the devices of one site share one copy of it.
+struct DeviceWithEnsemble {
+  com::Device Device;
+  std::shared_ptr<const com::Ensemble> Ensemble;
+};
+std::vector<DeviceWithEnsemble> DevicesWithEnsembles(const com::Member& member);
 
 // Brands by group, each account read once.
 class BrandsByGroup {

@@ -53,7 +53,8 @@ Error CheckNet(const Net& net) {
     if (Error err = CheckAddress("dns", server)) return err;
   }
   if (!net.Proxy.empty()) {
-    if (HoldsControl(net.Proxy) || http::CheckHttpAddress(net.Proxy)) {
+    // An authenticated proxy carries its credentials in the address.
+    if (HoldsControl(net.Proxy) || http::CheckHttpAddress(net.Proxy, http::UserInfo::Allowed)) {
       return Error("\"proxy\" is not an http address");
     }
   }
@@ -79,7 +80,8 @@ NetworkScriptRun RunNetworkScript(const com::Pid& programId, const std::string& 
   if (folderErr) return run;
   const std::string script = ReplaceAll(folder + "/scripts/network_config.sh", "\\", "/");
   if (!FileExists(script)) return run;
-  ExecOutput out = ExecCommandWithStdIn(nullptr, script, {externalId, "print-only"}, timeout);
+  // The file system may keep the script under a stored name: run the file it checked.
+  ExecOutput out = ExecCommandWithStdIn(nullptr, FS().AdaptPath(script), {externalId, "print-only"}, timeout);
   if (out.Err) {
     run.RunErr = out.Err;
     run.Stderr = std::move(out.Stderr);

@@ -154,10 +154,11 @@ std::string Url::String() const {
   return out;
 }
 
-Error CheckHttpAddress(std::string_view text) {
+Error CheckHttpAddress(std::string_view text, UserInfo user) {
   auto [url, err] = ParseUrl(text);
   if (err) return err;
-  if ((url.Scheme != "http" && url.Scheme != "https") || url.Hostname().empty() || !url.User.empty() ||
+  if ((url.Scheme != "http" && url.Scheme != "https") || url.Hostname().empty() ||
+      (user == UserInfo::Refused && !url.User.empty()) ||
       text.find_first_of(" \"") != std::string_view::npos) {
     return Errorf("not an http or https address: {:?}", std::string(text));
   }

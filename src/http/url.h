@@ -61,9 +61,11 @@ struct Url {
 // Accepts absolute URLs ("http://h:1/p?q") and references ("/p?q").
 Result<Url> ParseUrl(std::string_view text);
 
-// An absolute "http" or "https" address with a host, no user part and no blank or
-// double quote anywhere (it is written into texts that other programs cut up).
-Error CheckHttpAddress(std::string_view text);
+enum class UserInfo { Refused, Allowed };
+// An absolute "http" or "https" address with a host, no blank or double quote anywhere
+// (it is written into texts that other programs cut up), and no user part unless
+// allowed (a proxy's credentials).
+Error CheckHttpAddress(std::string_view text, UserInfo user = UserInfo::Refused);
 
 // Removes "." and ".." segments and repeated slashes; keeps a trailing slash; always rooted.
 std::string CleanPath(std::string_view path);

@@ -130,6 +130,9 @@ TEST_F(ApplianceArchive, WritesThePreseedOfTheScriptsRecordOrNothing) {
        "with-network", PreseedSixLines},
       {"empty ip", R"({"ip": "", "netmask": "255.255.255.0"})", "with-network", ""},
       {"network not asked", NetWithProxy, "without-network", ""},
+      {"proxy with credentials",
+       R"({"ip": "192.0.2.10", "netmask": "255.255.255.0", "gateway": "192.0.2.1", "dns": ["192.0.2.53", "2001:db8::53"], "proxy": "http://user:pw@proxy.shop.example:3128"})",
+       "with-network", PreseedSixLines + "d-i mirror/http/proxy string http://user:pw@proxy.shop.example:3128\n"},
       {"no script", "", "with-network", ""},
   };
   for (const auto& row : rows) {
@@ -318,6 +321,25 @@ TEST_F(ApplianceArchive, ReportsAStagingFolderOrFileItCouldNotWrite) {
   EXPECT_FALSE(device.ShouldBeAnAppliance) << "a refused archive leaves the device as it was";
 }
 
+// The local helper keeps every file of the repository under a stored name: the script
+// found there is the one that runs.
+TEST_F(ApplianceArchive, RunsTheNetworkScriptKeptUnderItsStoredName) {
+  com::HelperFileSystem helper(Root());
+  const std::string script = Full("/fleets/configurations/shop/week/scripts/network_config.sh");
+  ASSERT_FALSE(helper.MkdirAll(com::ParentOf(script), 0755));
+  ASSERT_FALSE(helper.WriteFile(script, std::string("#!/bin/sh\ncat <<'NET'\n") + NetWithProxy + "\nNET\n", 0755));
+  ASSERT_FALSE(std::filesystem::exists(script)) << "the plain name is not where the helper keeps the file";
+  com::SetFS(&helper);
+  struct Restore {
+    ~Restore() { com::SetFS(nullptr); }
+  } restore;
+  const fleets::NetworkScriptRun run = fleets::RunNetworkScript("/shop/week.grid", "EXT-1");
+  EXPECT_FALSE(run.RunErr) << run.RunErr.Text() << run.Stderr;
+  EXPECT_FALSE(run.RecordErr) << run.RecordErr.Text();
+  ASSERT_TRUE(run.Preseed);
+  EXPECT_EQ(*run.Preseed, PreseedSixLines + "d-i mirror/http/proxy string http://proxy.shop.example:3128\n");
+}
+
 TEST(NetworkPreseed, ChecksEveryValueThatBecomesALine) {
   struct Row {
     const char* name;
@@ -333,6 +355,13 @@ TEST(NetworkPreseed, ChecksEveryValueThatBecomesALine) {
       {"tab in gateway", {"10.0.0.2", "255.0.0.0", "10.0.0.1\t", {}, ""}, false},
       {"proxy with a line break", {"10.0.0.2", "255.0.0.0", "", {}, "http://p.example/\nd-i x"}, false},
       {"proxy with a blank", {"10.0.0.2", "255.0.0.0", "", {}, "http://p.example/ x"}, false},
+      {"proxy with credentials", {"10.0.0.2", "255.0.0.0", "", {}, "http://user:pw@p.example:3128"}, true},
+      {"proxy with a user only", {"10.0.0.2", "255.0.0.0", "", {}, "https://user@p.example"}, true},
+      {"credentials with a blank", {"10.0.0.2", "255.0.0.0", "", {}, "http://us er:pw@p.example"}, false},
+      {"credentials with a quote", {"10.0.0.2", "255.0.0.0", "", {}, "http://user:p\"w@p.example"}, false},
+      {"credentials with a line break", {"10.0.0.2", "255.0.0.0", "", {}, "http://user:p\nw@p.example"}, false},
+      {"credentials on another scheme", {"10.0.0.2", "255.0.0.0", "", {}, "socks5://user:pw@p.example"}, false},
+      {"credentials without a host", {"10.0.0.2", "255.0.0.0", "", {}, "http://user:pw@"}, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

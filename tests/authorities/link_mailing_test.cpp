@@ -178,25 +178,33 @@ TEST_F(LinkMailing, AddressAndUniverseFormsLeaveStaffAndIdentifiedMembersOut) {
   EXPECT_EQ(smtp.Mails().size(), before);
 }
 
-TEST_F(LinkMailing, AMemberIdKeptInTwoAccountsMailsBothMembers) {
+// The member-id form mails every member holding the id; the address and universe forms
+// mail exactly the members they selected, never another account's member that only
+// shares a member id with one of them.
+TEST_F(LinkMailing, AMemberIdKeptInTwoAccountsMailsBothOnlyWhenChosenByMemberId) {
   // Another account holds a member with the same member id, under another address, in
-  // no group of the universe.
+  // no group of the universe, and an internal member sharing the id of a selected one.
   zelvoh::testing::TestAccount other;
   other.InitAccount("0.lm");
-  other.members = {other.MakeMember(plain)};
+  other.members = {other.MakeMember(plain), other.MakeMember("M")};
   other.members[0].Email = com::Email{"other-" + plain + "@shop.example"};
+  other.members[1].Email = com::Email{"other-M-" + accTid + "@shop.example"};
+  other.members[1].IsInternal = true;
   other.StoreAccountRecords();
   ASSERT_FALSE(com::SharedUniversesStorage().Commit(com::Universe{"Shops", "/tests/" + accTid + ".json", {G}}));
   StartMailing();
-  const std::set<std::string> both{G + " " + EmailOf(plain), other.G + " other-" + plain + "@shop.example"};
+  const std::string mine = G + " " + EmailOf(plain);
+  const std::string theirs = other.G + " other-" + plain + "@shop.example";
   struct Row {
     const char* name;
     std::string path, body;
+    std::multiset<std::string> mailed;
   };
   const std::vector<Row> rows = {
-      {"by address", "from-emails/en_US", ListOf({EmailOf(plain)})},
-      {"by member id", "from-member-ids/en_US", ListOf({plain})},
-      {"by universe", "from-universe/en_US/tests/" + accTid + ".json", ""},
+      {"by address", "from-emails/en_US", ListOf({EmailOf(plain), EmailOf("M")}), {mine, G + " " + EmailOf("M")}},
+      {"by member id", "from-member-ids/en_US", ListOf({plain}), {mine, theirs}},
+      {"by universe", "from-universe/en_US/tests/" + accTid + ".json", "",
+       {mine, G + " " + EmailOf("M"), G + " " + EmailOf("N"), G + " " + invalid + "@nowhere.example"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -205,17 +213,29 @@ TEST_F(LinkMailing, AMemberIdKeptInTwoAccountsMailsBothMembers) {
     ASSERT_TRUE(answer.Status == 201 || answer.Status == 417) << answer.Body;
     std::multiset<std::string> lines;
     for (const auto& line : nlohmann::json::parse(answer.Body)) {
-      if (line["gidMid"]["mid"] != plain) continue;
-      lines.insert(line["gidMid"]["gid"].get<std::string>() + " " + line["email"].get<std::string>());
-      EXPECT_EQ(line["error"], "");
+      const std::string gid = line["gidMid"]["gid"];
+      if (gid != G && gid != other.G) continue;
+      lines.insert(gid + " " + line["email"].get<std::string>());
     }
-    EXPECT_EQ(lines, (std::multiset<std::string>(both.begin(), both.end())));
+    EXPECT_EQ(lines, row.mailed);
     std::set<std::string> recipients;
     const auto mails = smtp.Mails();
     for (size_t i = before; i < mails.size(); ++i) recipients.insert(mails[i].Rcpt.begin(), mails[i].Rcpt.end());
-    EXPECT_EQ(recipients.count("RCPT TO:<" + EmailOf(plain) + ">"), 1u);
-    EXPECT_EQ(recipients.count("RCPT TO:<other-" + plain + "@shop.example>"), 1u);
+    EXPECT_EQ(recipients.count("RCPT TO:<other-" + plain + "@shop.example>"), row.mailed.count(theirs));
+    EXPECT_EQ(recipients.count("RCPT TO:<other-M-" + accTid + "@shop.example>"), 0u);
   }
+}
+
+TEST_F(LinkMailing, BatchLinksCarryTheLocaleQueryEscaped) {
+  StartMailing();
+  auto answer = Call("POST", "/authorities/send/auto-connect-links/from-member-ids/%22%3E%3Cscript%3E", TI,
+                     ListOf({plain}));
+  ASSERT_EQ(answer.Status, 201) << answer.Body;
+  const auto mails = smtp.Mails();
+  ASSERT_FALSE(mails.empty());
+  const std::string& data = mails.back().Data;
+  EXPECT_NE(data.find("locale=%22%3E%3Cscript%3E"), std::string::npos) << data;
+  EXPECT_EQ(data.find("locale=\"><script>"), std::string::npos) << data;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "authorities/session_support.h"
+#include "com/accounts/account_storage.h"
 #include "com/accounts/contact.h"
 #include "com/accounts/dispatcher_monitor.h"
 
@@ -91,6 +92,15 @@ class MemberApiFixture : public SessionsFixture {
     com::Member m = Stored(mid);
     change(m);
     return nlohmann::ordered_json(m).dump();
+  }
+
+  // Every account folder loads into a fresh registry, as at a restart; the fresh
+  // registry, for the records a test checks on disk.
+  std::unique_ptr<com::AccountsDataStorage> ExpectEveryAccountLoads() {
+    ServiceFixture::ExpectEveryAccountLoads();
+    auto fresh = std::make_unique<com::AccountsDataStorage>(com::AccountsDataStorageOptions{Root(), &durable, nullptr});
+    EXPECT_FALSE(fresh->LoadAllTheAccounts(false));
+    return fresh;
   }
 
   ShopOnlyMx mx;

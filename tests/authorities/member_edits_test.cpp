@@ -5,12 +5,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "authorities/member_api_support.h"
+#include "authorities/request_body.h"
 #include "com/accounts/group.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/lists/transactions_storage.h"
 
 namespace zelvoh::authorities::testing {
 namespace {
@@ -385,6 +391,222 @@ TEST_F(MemberEdits, RemovalMovesTheMemberToTheDustbin) {
   ASSERT_EQ(removed.Status, 201) << removed.Body;
   EXPECT_EQ(removed.Body, MessageOf("done"));
   EXPECT_TRUE(com::SharedAccountStorage().GetMember(com::GidMid{G, "N"}).second);
+}
+
+}  // namespace
+}  // namespace zelvoh::authorities::testing
+
+namespace zelvoh::authorities::testing {
+namespace {
+
+TEST_F(MemberEdits, AddressesThatDifferOnlyInCaseAreTakenAndPairsAlreadyStoredStillLoad) {
+  // Two members of an older repository whose addresses differ only in case.
+  members.push_back(MakeMember("P"));
+  members.back().Email = com::Email{"pa2@shop.example"};
+  members.push_back(MakeMember("Q"));
+  members.back().Email = com::Email{"PA2@shop.example"};
+  Start();
+  struct Row {
+    const char* name;
+    com::Mid mid;
+    std::string email;
+    int status;
+    std::string stored;
+  };
+  const std::vector<Row> rows = {
+      {"another member's address in capitals", "M", "N@SHOP.EXAMPLE", 412, "M@shop.example"},
+      {"another member's address mixed", "M", "n@Shop.Example", 412, "M@shop.example"},
+      {"a pair member takes its twin's case", "Q", "Pa2@shop.example", 412, "PA2@shop.example"},
+      {"a member changes the case of its own", "M", "m@shop.example", 201, "m@shop.example"},
+      {"a free address", "N", "n.new@shop.example", 201, "n.new@shop.example"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = Update(row.mid, TI, Edited(row.mid, [&](com::Member& m) { m.Email = com::Email{row.email}; }));
+    EXPECT_EQ(answer.Status, row.status) << answer.Body;
+    if (row.status == 412) EXPECT_EQ(answer.Body, MessageOf("There is already a member with that email"));
+    auto fresh = ExpectEveryAccountLoads();
+    auto [onDisk, err] = fresh->GetMember(com::GidMid{G, row.mid});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(onDisk.Email.String(), row.stored);
+  }
+}
+
+TEST_F(MemberEdits, TextsLongerThanAPersonTypesAreRefusedAndNothingIsJournalled) {
+  Start();
+  const std::string tooLong(MaxTypedTextBytes + 1, 'x');
+  const std::string longest(MaxTypedTextBytes, 'y');
+  struct Row {
+    const char* name;
+    std::function<void(com::Member&)> change;
+    std::string field;
+  };
+  const std::vector<Row> rows = {
+      {"notes", [&](com::Member& m) { m.Notes = tooLong; }, "notes"},
+      {"first name", [&](com::Member& m) { m.FirstName = tooLong; }, "firstName"},
+      {"last name", [&](com::Member& m) { m.LastName = tooLong; }, "lastName"},
+      {"pseudo", [&](com::Member& m) { m.Pseudo = tooLong; }, "pseudo"},
+      {"external id", [&](com::Member& m) { m.ExternalId = tooLong; }, "externalId"},
+  };
+  const auto journalled = com::SharedTransactionStorage().TransactionsList().size();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = Update("M", T, Edited("M", row.change));
+    EXPECT_EQ(answer.Status, 412) << answer.Body;
+    EXPECT_EQ(answer.Body, MessageOf(row.field + " is too long: " + std::to_string(tooLong.size()) + " bytes, at most " +
+                                     std::to_string(MaxTypedTextBytes)));
+    auto fresh = ExpectEveryAccountLoads();
+    auto [onDisk, err] = fresh->GetMember(com::GidMid{G, "M"});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(onDisk.Notes, "");
+    EXPECT_EQ(onDisk.FirstName, "");
+  }
+  EXPECT_EQ(com::SharedTransactionStorage().TransactionsList().size(), journalled);
+  auto kept = Update("M", T, Edited("M", [&](com::Member& m) { m.Notes = longest; }));
+  EXPECT_EQ(kept.Status, 201) << kept.Body;
+  EXPECT_EQ(Stored("M").Notes, longest);
+}
+
+TEST_F(MemberEdits, ClonesOfOneMemberStopAtTheirBound) {
+  members[0].ExternalId = "SHOP";  // M, the model
+  // The group already holds as many clones of M as a member may have: "SHOP_<n>".
+  for (int i = 0; i < 1000; ++i) {
+    members.push_back(MakeMember("K" + std::to_string(i)));
+    members.back().ExternalId = "SHOP_" + std::to_string(i);
+  }
+  members[2].ExternalId = "OTHER";  // N
+  Start();
+  const size_t before = StoredGroup(G).MembersIds.size();
+  auto refused = Call("POST", "/authorities/clone/" + G + "-M", TI);
+  EXPECT_EQ(refused.Status, 417) << refused.Body;
+  EXPECT_EQ(refused.Body, MessageOf("M has 1000 clones already, the most a member may have"));
+  EXPECT_EQ(StoredGroup(G).MembersIds.size(), before);
+  auto fresh = ExpectEveryAccountLoads();
+  EXPECT_EQ(fresh->GetMembersInGroup(G).first.size(), before);
+  // Another model is not held back by M's clones.
+  auto other = Call("POST", "/authorities/clone/" + G + "-N", TI);
+  EXPECT_EQ(other.Status, 201) << other.Body;
+  EXPECT_EQ(StoredGroup(G).MembersIds.size(), before + 1);
+}
+
+TEST_F(MemberEdits, WritesAreRefusedWhileTheRepositorysDiskIsShortOfRoom) {
+  Start();
+  struct Restore {
+    ~Restore() { com::SetRepositorySpaceProbe(nullptr); }
+  } restore;
+  // 1 MB free on a 1 GB disk: below its floor of 1 %.
+  com::SetRepositorySpaceProbe([] { return Result<std::pair<uint64_t, uint64_t>>{{1000000000, 1000000}, Error()}; });
+  const auto journalled = com::SharedTransactionStorage().TransactionsList().size();
+  auto update = Update("M", T, Edited("M", [](com::Member& m) { m.Notes = "kept out"; }));
+  EXPECT_EQ(update.Status, 507) << update.Body;
+  EXPECT_NE(update.Body.find("insufficient storage"), std::string::npos) << update.Body;
+  auto preference = Call("PUT", "/authorities/set/preference/colour/string/for/member/" + G + "-M", T, "blue");
+  EXPECT_EQ(preference.Status, 507) << preference.Body;
+  auto signIn = AutoConnect("false", CredentialsOf("M"));
+  EXPECT_EQ(signIn.Status, 507) << signIn.Body;
+  auto clone = Call("POST", "/authorities/clone/" + G + "-N", TI);
+  EXPECT_EQ(clone.Status, 507) << clone.Body;
+  // Reads go on.
+  EXPECT_EQ(Call("GET", "/authorities/member/" + G + "-M", T).Status, 200);
+  EXPECT_EQ(com::SharedTransactionStorage().TransactionsList().size(), journalled);
+  auto fresh = ExpectEveryAccountLoads();
+  EXPECT_EQ(fresh->GetMember(com::GidMid{G, "M"}).first.Notes, "");
+  EXPECT_EQ(fresh->GetMembersInGroup(G).first.size(), StoredGroup(G).MembersIds.size());
+
+  // Room again: the same update goes through.
+  com::SetRepositorySpaceProbe([] { return Result<std::pair<uint64_t, uint64_t>>{{1000000000, 20000000}, Error()}; });
+  auto done = Update("M", T, Edited("M", [](com::Member& m) { m.Notes = "kept out"; }));
+  EXPECT_EQ(done.Status, 201) << done.Body;
+  EXPECT_EQ(ExpectEveryAccountLoads()->GetMember(com::GidMid{G, "M"}).first.Notes, "kept out");
+}
+
+// Holds the look-ups of one silent domain until the test lets them go, and counts the
+// look-ups that reach it; other domains answer at once.
+class SilentDomainMx : public com::MxResolver {
+ public:
+  Error LookupMX(const std::string& host) const override {
+    std::unique_lock lock(mu_);
+    ++asked_[host];
+    if (host != "silent.example") return host == "shop.example" ? Error() : Error("no such host");
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return Error("no answer");
+  }
+  bool WaitHeld(int count) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
+  }
+  void Release() const {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Asked(const std::string& host) const {
+    std::lock_guard lock(mu_);
+    return asked_[host];
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::map<std::string, int> asked_;
+  mutable int held_ = 0;
+  mutable bool released_ = false;
+};
+
+class MemberEditsBesideASilentDomain : public MemberApiFixture {
+ protected:
+  void SetUp() override {
+    MemberApiFixture::SetUp();
+    resolver = &silent;
+  }
+  SilentDomainMx silent;
+};
+
+TEST_F(MemberEditsBesideASilentDomain, OneMembersHeldLookUpsLeaveAnotherMembersUpdateFree) {
+  Start();
+  // N sends many updates with addresses at a domain that does not answer.
+  constexpr int sent = 8;
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < sent; ++i) {
+    const std::string body =
+        Edited("N", [i](com::Member& m) { m.Email = com::Email{"n" + std::to_string(i) + "@silent.example"}; });
+    held.push_back(std::async(std::launch::async, [this, body] {
+      return Call("PUT", "/authorities/member/" + G + "-N", TN, body).Status;
+    }));
+  }
+  ASSERT_TRUE(silent.WaitHeld(1));
+  // M's own change completes while N's look-ups are held.
+  auto other = std::async(std::launch::async, [this] {
+    return Call("PUT", "/authorities/member/" + G + "-M", T,
+                Edited("M", [](com::Member& m) { m.Email = com::Email{"m.new@shop.example"}; }));
+  });
+  const bool answered = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "another member's update waited on the held look-ups";
+  int refused = 0;
+  if (answered) {
+    auto answer = other.get();
+    EXPECT_EQ(answer.Status, 201) << answer.Body;
+    EXPECT_EQ(Stored("M").Email.String(), "m.new@shop.example");
+    // N's updates beyond its share were refused at once.
+    for (auto& f : held) {
+      if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready && f.get() == 429) ++refused;
+    }
+  }
+  silent.Release();
+  for (auto& f : held) {
+    if (f.valid()) EXPECT_EQ(f.get(), 412);
+  }
+  EXPECT_GE(refused, sent - 2);
+  EXPECT_EQ(Stored("N").Email.String(), "N@shop.example");
+  // The domain's silence is remembered: the next address there is refused without asking it.
+  const int asked = silent.Asked("silent.example");
+  auto again = Call("PUT", "/authorities/member/" + G + "-N", TN,
+                    Edited("N", [](com::Member& m) { m.Email = com::Email{"later@silent.example"}; }));
+  EXPECT_EQ(again.Status, 412) << again.Body;
+  EXPECT_EQ(silent.Asked("silent.example"), asked);
+  ExpectEveryAccountLoads();
 }
 
 }  // namespace

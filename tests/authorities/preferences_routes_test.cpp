@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "authorities/member_api_support.h"
+#include "authorities/request_body.h"
 #include "com/core/encoding.h"
 
 namespace zelvoh::authorities::testing {
@@ -97,6 +98,61 @@ TEST_F(MemberPreferences, RemovalTakesTheExactKeyAndAlwaysCommits) {
   ASSERT_EQ(Remove("float_k").Status, 200);
   EXPECT_FALSE(StoredValues().contains("float_k"));
   EXPECT_EQ(Call("DELETE", "/authorities/preference/k/for/member/" + G + "-M", TN).Status, 401);
+}
+
+}  // namespace
+}  // namespace zelvoh::authorities::testing
+
+namespace zelvoh::authorities::testing {
+namespace {
+
+TEST_F(MemberPreferences, KeysValuesAndTheirTotalStayWithinTheirBounds) {
+  Start();
+  // One value longer than a person types.
+  auto tooLong = Set("long", "string", std::string(MaxTypedTextBytes + 1, 'x'));
+  EXPECT_EQ(tooLong.Status, 412) << tooLong.Body;
+  EXPECT_EQ(MessageOf(tooLong), "preference value is too long: " + std::to_string(MaxTypedTextBytes + 1) +
+                                    " bytes, at most " + std::to_string(MaxTypedTextBytes));
+  EXPECT_FALSE(StoredValues().contains("string_long"));
+
+  // Values of a few KiB each, until their total reaches its bound.
+  const std::string value(6 << 10, 'v');
+  int stored = 0;
+  http::Response refused;
+  for (int i = 0; i < 100; ++i) {
+    refused = Set("big" + std::to_string(i), "string", value);
+    if (refused.Status != 201) break;
+    ++stored;
+  }
+  EXPECT_EQ(refused.Status, 417) << refused.Body;
+  EXPECT_EQ(MessageOf(refused), "preferences too large: at most 262144 bytes");
+  EXPECT_GT(stored, 20);
+  EXPECT_LT(stored, 40);
+  const auto full = StoredValues();
+  EXPECT_FALSE(full.contains("string_big" + std::to_string(stored)));
+  auto fresh = ExpectEveryAccountLoads();
+  EXPECT_EQ(fresh->GetMember(com::GidMid{G, "M"}).first.Preferences.KeyValues, full);
+  // A removal still goes through, and frees room.
+  ASSERT_EQ(Remove("string_big0").Status, 200);
+  EXPECT_EQ(Set("small", "float", "1").Status, 201);
+}
+
+TEST_F(MemberPreferences, TheNumberOfKeysStaysWithinItsBound) {
+  Start();
+  http::Response refused;
+  int stored = 0;
+  for (int i = 0; i < 300; ++i) {
+    refused = Set("k" + std::to_string(i), "float", "1");
+    if (refused.Status != 201) break;
+    ++stored;
+  }
+  EXPECT_EQ(refused.Status, 417) << refused.Body;
+  EXPECT_EQ(MessageOf(refused), "too many preferences: at most 256 keys");
+  const auto full = StoredValues();
+  EXPECT_EQ(full.size(), 256u);
+  // A key already present may still change.
+  EXPECT_EQ(Set("k0", "float", "2").Status, 201);
+  EXPECT_EQ(ExpectEveryAccountLoads()->GetMember(com::GidMid{G, "M"}).first.Preferences.KeyValues.size(), 256u);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST_F(RecordEdits, OnlyTheSuperAdministratorReplacesTheFilter) {
   const std::string before = "[{\"gidTarget\":\"keep.\",\"midTarget\":\"keep.\"}]";
   Write("/authorities/accounts/filter.json", before);
   com::SharedBlocker().UpdateRules({{"keep.", "keep."}});
-  const std::string body = "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"N\"}]";
+  const std::string body = "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"Nobody\"}]";
 
   com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, "M");  // I is internal, not the super-administrator
   auto refused = Call("PUT", "/authorities/filter", TI, body);
@@ -152,7 +152,7 @@ TEST_F(RecordEdits, OnlyTheSuperAdministratorReplacesTheFilter) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream written(path);
   EXPECT_EQ(nlohmann::json::parse(written), nlohmann::json::parse(body));
-  EXPECT_TRUE(com::SharedBlocker().ShouldBlock(G, "N"));
+  EXPECT_TRUE(com::SharedBlocker().ShouldBlock(G, "Nobody1"));
   EXPECT_FALSE(com::SharedBlocker().ShouldBlock("keep.x", "keep.x"));
 
   // A file that cannot be replaced keeps the rules in force.
@@ -160,7 +160,7 @@ TEST_F(RecordEdits, OnlyTheSuperAdministratorReplacesTheFilter) {
   std::filesystem::create_directories(path + "/occupied");
   auto failed = Call("PUT", "/authorities/filter", TI, "[{\"gidTarget\":\"other\",\"midTarget\":\"other\"}]");
   EXPECT_EQ(failed.Status, 417) << failed.Body;
-  EXPECT_TRUE(com::SharedBlocker().ShouldBlock(G, "N"));
+  EXPECT_TRUE(com::SharedBlocker().ShouldBlock(G, "Nobody1"));
   EXPECT_FALSE(com::SharedBlocker().ShouldBlock("other", "other"));
 }
 
@@ -209,7 +209,7 @@ TEST_F(RecordEdits, RacingFilterReplacementsLeaveTheFileAndTheRulesInForceAlike)
     std::vector<std::thread> threads;
     for (int i = 0; i < writers; ++i) {
       threads.emplace_back([&, i] {
-        const std::string id = "g" + std::to_string(round) + "w" + std::to_string(i);
+        const std::string id = "group" + std::to_string(round) + "w" + std::to_string(i);
         const auto answer = Call("PUT", "/authorities/filter", TI,
                                  "[{\"gidTarget\":\"" + id + "\",\"midTarget\":\"member\"}]");
         EXPECT_EQ(answer.Status, 200) << answer.Body;
@@ -245,10 +245,10 @@ TEST_F(FilterOnOneIoThread, AHeldFilterWriteHoldsNoOtherRequest) {
   Start();
   com::SetFS(&filterFile);
   auto answer = CallWhileOthersAreServed(filterFile, [&] {
-    return Call("PUT", "/authorities/filter", TI, "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"N\"}]");
+    return Call("PUT", "/authorities/filter", TI, "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"Nobody\"}]");
   });
   EXPECT_EQ(answer.Status, 200) << answer.Body;
-  EXPECT_TRUE(com::SharedBlocker().ShouldBlock(G, "N"));
+  EXPECT_TRUE(com::SharedBlocker().ShouldBlock(G, "Nobody1"));
 }
 
 TEST_F(RecordEdits, GroupCreationChecksItsIdsAndItsProgram) {
@@ -422,6 +422,58 @@ TEST_F(RecordEdits, PatchResetRemovesTheMatchingPatchOnly) {
   EXPECT_EQ(matching.Body, "");
   EXPECT_EQ(StoredDevice().Patches, (com::JsonMap<std::string>{{"2026-01-02 10:00:00", "ntp"}}));
   EXPECT_EQ(Call("POST", "/authorities/reset/patch/" + GD() + "/ntp", T).Status, 403);
+}
+
+}  // namespace
+}  // namespace zelvoh::authorities::testing
+
+namespace zelvoh::authorities::testing {
+namespace {
+
+TEST_F(RecordEdits, FilterRulesARestartWouldDropOrThatBlockTheSuperAdministratorAreRefused) {
+  members.push_back(MakeMember("SUPER1"));
+  members.back().IsInternal = true;
+  Start();
+  com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, "SUPER1");
+  const com::Token super = TokenFor("SUPER1");
+  const std::string before = "[{\"gidTarget\":\"keep.\",\"midTarget\":\"keep.\"}]";
+  Write("/authorities/accounts/filter.json", before);
+  com::SharedBlocker().UpdateRules({{"keep.", "keep."}});
+  struct Row {
+    const char* name;
+    std::string body, message;
+  };
+  const std::string minimum = "both prefixes need at least 5 bytes";
+  const std::vector<Row> rows = {
+      {"empty prefixes", R"([{"gidTarget":"","midTarget":""}])",
+       "Invalid blocking rule gidTarget:\"\" midTarget:\"\": " + minimum},
+      {"short group prefix", R"([{"gidTarget":"0.sv","midTarget":"member"}])",
+       "Invalid blocking rule gidTarget:\"0.sv\" midTarget:\"member\": " + minimum},
+      {"short member prefix after a valid rule",
+       "[{\"gidTarget\":\"group1\",\"midTarget\":\"member\"},{\"gidTarget\":\"" + G + "\",\"midTarget\":\"M\"}]",
+       "Invalid blocking rule gidTarget:\"" + G + "\" midTarget:\"M\": " + minimum},
+      {"the super administrator blocked", "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"SUPER\"}]",
+       "These blocking rules would block the super admin"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = Call("PUT", "/authorities/filter", super, row.body);
+    EXPECT_EQ(answer.Status, 412) << answer.Body;
+    EXPECT_EQ(MessageText(answer), row.message);
+    EXPECT_EQ(com::SharedBlocker().Rules(), (std::vector<com::BlockTarget>{{"keep.", "keep."}}));
+    std::ifstream unchanged(com::BlockingRulesPath());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(unchanged), {}), before);
+  }
+  // The super administrator can still sign in and put the rules back.
+  auto emptied = Call("PUT", "/authorities/filter", super, "[]");
+  EXPECT_EQ(emptied.Status, 200) << emptied.Body;
+  EXPECT_TRUE(com::SharedBlocker().Rules().empty());
+  // What is in force is what a restart reads.
+  ASSERT_EQ(Call("PUT", "/authorities/filter", super, "[{\"gidTarget\":\"" + G + "\",\"midTarget\":\"Nobody\"}]").Status,
+            200);
+  com::BlockingRules reread;
+  ASSERT_FALSE(reread.LoadFrom(com::BlockingRulesPath()));
+  EXPECT_EQ(reread.Rules(), com::SharedBlocker().Rules());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // administration API over a real server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authorities/session_support.h"
+#include "com/core/settings.h"
 #include "com/lists/transactions_storage.h"
 #include "com/lists/universe.h"
 
@@ -150,6 +152,53 @@ TEST_F(SmallRoutes, UniverseUpsertRefusesOutsidersBadBodiesAndEscapingPaths) {
   EXPECT_EQ(escaping.Status, 404) << escaping.Body;
   EXPECT_FALSE(std::filesystem::exists(Full("/escaped.json")));
   EXPECT_FALSE(std::filesystem::exists(Full("/authorities/escaped.json")));
+}
+
+}  // namespace
+}  // namespace zelvoh::authorities::testing
+
+namespace zelvoh::authorities::testing {
+namespace {
+
+// The paths the start-up load does not read are refused, as a path leading out is.
+TEST_F(SmallRoutes, UniverseUpsertStoresOnlyWhatTheStartUpLoadReads) {
+  Start();
+  const std::string folder = Full("/authorities/universes");
+  const size_t journalled = com::SharedTransactionStorage().TransactionsList().size();
+  for (const std::string path : {"/a/b/c/d.json", "/a/x.txt", "/flat.json", "/a/.json", "/.hidden/u.json",
+                                 "a/b.json", "/a//b.json", "/a/b.json/", "/../x.json", "/a/../b.json", "/a\\b/c.json"}) {
+    SCOPED_TRACE(path);
+    nlohmann::json universe{{"name", "Lost"}, {"relativePath", path}, {"gids", {G}}};
+    auto answer = Call("PUT", "/authorities/universes/upsert", TI, universe.dump());
+    EXPECT_EQ(answer.Status, 404) << answer.Body;
+    EXPECT_NE(answer.Body.find("invalid universe relative path"), std::string::npos) << answer.Body;
+    EXPECT_EQ(com::SharedUniversesStorage().UniverseFor(path).Name, "No name");
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "nothing is written";
+  }
+  EXPECT_EQ(com::SharedTransactionStorage().TransactionsList().size(), journalled);
+
+  const std::string kept = "/" + accTid + "/shops.json";
+  nlohmann::json universe{{"name", "Kept"}, {"relativePath", kept}, {"gids", {G}}};
+  ASSERT_EQ(Call("PUT", "/authorities/universes/upsert", TI, universe.dump()).Status, 201);
+  com::UniversesStorage reread;
+  reread.LoadAllUniverses();
+  EXPECT_EQ(reread.UniverseFor(kept).Name, "Kept");
+}
+
+// Without a service domain, the map names the address the request came to.
+TEST_F(SmallRoutes, WithoutAServiceDomainTheMapIsTheRequestsOwnOrigin) {
+  com::SetDeploymentSettingOverride(com::settings::ServiceDomain, "");
+  struct Restore {
+    ~Restore() { com::SetDeploymentSettingOverride(com::settings::ServiceDomain, std::nullopt); }
+  } restore;
+  Start();
+  auto answer = Call("GET", "/authorities/map/" + GD() + "?ignoreDevice=true");
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  auto map = nlohmann::json::parse(answer.Body);
+  const std::string origin = Url("");
+  for (const char* service : {"authorities", "fleets", "proofs", "stocks"}) {
+    EXPECT_EQ(map.value(service, ""), origin + "/" + service) << service;
+  }
 }
 
 }  // namespace

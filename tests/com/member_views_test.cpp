@@ -302,7 +302,7 @@ TEST_F(MemberViews, AdministeredMembersByUniverseAndTarget) {
   // A multi-account administrator sees its universe only.
   Universe universe;
   universe.Name = "U" + tag;
-  universe.RelativePath = "/u" + tag;
+  universe.RelativePath = "/views/u" + tag + ".json";
   universe.Groups = JsonList<Gid>{g2.Gid};
   ASSERT_FALSE(SharedUniversesStorage().Commit(universe));
   Member admin = p;

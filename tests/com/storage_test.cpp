@@ -190,6 +190,58 @@ TEST(Writing, Appends) {
   EXPECT_EQ(FS().ReadFile(dir / "d/e/log").first, "one\ntwo\nthree\n");
 }
 
+// Below the floor of free space, writes into the repository are refused before they
+// start: no new file, no replaced record, no journal line; writes elsewhere go on.
+TEST(Writing, TheRepositorysFloorOfFreeSpaceRefusesWritesBeforeTheyStart) {
+  TempDir repo, outside;
+  const std::string saved = RepositoryPath;
+  RepositoryPath = repo.Path();
+  struct Restore {
+    std::string saved;
+    ~Restore() {
+      SetRepositorySpaceProbe(nullptr);
+      RepositoryPath = saved;
+    }
+  } restore{saved};
+  ASSERT_FALSE(WriteBytesAndCreateFileTree("old", repo / "records/a.json"));
+  ASSERT_FALSE(AppendBytesAndCreateFileTree("line\n", repo / "journal/log"));
+  struct Row {
+    const char* name;
+    uint64_t all, free;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"1 % of a small disk left", 1000000000, 10000000, false},
+      {"just below 1 % of a small disk", 1000000000, 9999999, true},
+      {"256 MiB left of a large disk", 1ull << 40, 256ull << 20, false},
+      {"just below 256 MiB of a large disk", 1ull << 40, (256ull << 20) - 1, true},
+      {"nothing left", 1ull << 30, 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetRepositorySpaceProbe([&row] { return Result<std::pair<uint64_t, uint64_t>>{{row.all, row.free}, Error()}; });
+    EXPECT_EQ(static_cast<bool>(CheckRepositoryRoom()), row.refused);
+    const Error write = WriteBytesAndCreateFileTree("new", repo / "records/b.json");
+    const Error replace = WriteFileAtomically(repo / "records/a.json", "replaced", 0600);
+    const Error append = AppendBytesAndCreateFileTree("more\n", repo / "journal/log");
+    EXPECT_EQ(IsNoRoomError(write), row.refused) << write.Text();
+    EXPECT_EQ(IsNoRoomError(replace), row.refused) << replace.Text();
+    EXPECT_EQ(IsNoRoomError(append), row.refused) << append.Text();
+    EXPECT_FALSE(WriteBytesAndCreateFileTree("elsewhere", outside / "x.json")) << "outside the repository";
+    if (row.refused) {
+      EXPECT_EQ(FS().ReadFile(repo / "records/a.json").first, "old");
+      EXPECT_FALSE(FileExists(repo / "records/b.json"));
+      EXPECT_EQ(FS().ReadFile(repo / "journal/log").first, "line\n");
+    } else {
+      EXPECT_EQ(FS().ReadFile(repo / "records/a.json").first, "replaced");
+      ASSERT_FALSE(WriteFileAtomically(repo / "records/a.json", "old", 0600));
+      ASSERT_FALSE(FS().Remove(repo / "records/b.json"));
+      ASSERT_FALSE(WriteFileAtomically(repo / "journal/log", "line\n", 0600));
+    }
+    if (std::filesystem::exists(repo / "tmp/writes")) EXPECT_EQ(Listing(repo / "tmp/writes"), std::vector<std::string>{});
+  }
+}
+
 // Appenders racing on a file that does not exist yet (nor its folder) all keep their
 // records: the file is created by the first open and never truncated.
 TEST(Writing, ConcurrentAppendsToANewFileAllLand) {

@@ -11,6 +11,7 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/utils.h"
+#include "http/headers.h"
 
 namespace zelvoh::com {
 
@@ -103,13 +104,13 @@ Error AccountsDataStorage::commitRecord(const AccTid& accTid, std::string_view s
 template <typename T>
 Error AccountsDataStorage::updateRecord(const AccTid& accTid, std::string_view sub,
                                         const std::function<Result<const T*>()>& find,
-                                        const std::function<void(T&)>& change, const Coder& coder,
+                                        const std::function<Error(T&)>& change, const Coder& coder,
                                         const std::function<void(T&&)>& place) {
   std::unique_lock lock(mu_);
   auto [stored, missing] = find();
   if (missing) return missing;
   T changed = *stored;
-  change(changed);
+  if (Error refused = change(changed)) return refused;
   KeepStoredIds(changed, *stored);
   if (auto err = writeRecord(accTid, sub, StoredRecordId(changed), changed, coder)) return err;
   place(std::move(changed));
@@ -195,7 +196,11 @@ Error AccountsDataStorage::UpdateAccount(const AccTid& accTid, const std::functi
         if (it == accounts_.end()) return {nullptr, Error("unexisting AccountData")};
         return {&it->second.Account, Error()};
       },
-      change, coder, [&](Account&& account) { accounts_.at(accTid).Account = std::move(account); });
+      [&change](Account& record) {
+        change(record);
+        return Error();
+      },
+      coder, [&](Account&& account) { accounts_.at(accTid).Account = std::move(account); });
 }
 
 Error AccountsDataStorage::purgeAccount(const AccTid& accTid) {
@@ -284,7 +289,11 @@ Error AccountsDataStorage::UpdateGroup(const Gid& gid, const std::function<void(
         if (stored == it->second.Groups.end()) return {nullptr, Error("unexisting group " + gid)};
         return {&stored->second, Error()};
       },
-      change, coder, [&](Group&& group) { accounts_.at(accTid).Groups.at(gid) = std::move(group); });
+      [&change](Group& record) {
+        change(record);
+        return Error();
+      },
+      coder, [&](Group&& group) { accounts_.at(accTid).Groups.at(gid) = std::move(group); });
 }
 
 Error AccountsDataStorage::purgeGroup(const Gid& gid) {
@@ -394,7 +403,11 @@ Error AccountsDataStorage::UpdateEnsemble(const Gid& gid, const Eid& eid,
         if (stored == it->second.Ensembles.end()) return {nullptr, Error("unexisting ensemble")};
         return {&stored->second, Error()};
       },
-      change, coder, [&](Ensemble&& ensemble) { accounts_.at(accTid).Ensembles.at(eid) = std::move(ensemble); });
+      [&change](Ensemble& record) {
+        change(record);
+        return Error();
+      },
+      coder, [&](Ensemble&& ensemble) { accounts_.at(accTid).Ensembles.at(eid) = std::move(ensemble); });
 }
 
 Error AccountsDataStorage::purgeEnsemble(const Gid& gid, const Eid& eid) {
@@ -437,6 +450,22 @@ Result<Member> AccountsDataStorage::GetMemberFromEmail(const Gid& gid, const Ema
   auto e = it->second.Emails.find(email);
   if (e == it->second.Emails.end()) return {Member{}, Error("member with email " + email.String() + " not found")};
   return MemberIn(it->second, gid, e->second);
+}
+
+Result<Member> AccountsDataStorage::GetMemberFromEmailIgnoringCase(const Gid& gid, const Email& email,
+                                                                         const Mid& besides) const {
+  std::shared_lock lock(mu_);
+  AccTid accTid = AccTidOf(gid);
+  auto it = accounts_.find(accTid);
+  if (it == accounts_.end()) return {Member{}, Error("unexisting account (AccTid:" + accTid + ")")};
+  const std::string& wanted = email.String();
+  if (!wanted.empty()) {
+    for (const auto& [stored, mid] : it->second.Emails) {
+      if (mid != besides && stored.String().size() == wanted.size() && http::EqualFold(stored.String(), wanted))
+        return MemberIn(it->second, gid, mid);
+    }
+  }
+  return {Member{}, Error("member with email " + wanted + " not found")};
 }
 
 Result<Member> AccountsDataStorage::GetMemberFromPhone(const Gid& gid, const Phone& phone) const {
@@ -543,6 +572,18 @@ Error AccountsDataStorage::CommitMember(const Member& member, const Coder& coder
 
 Error AccountsDataStorage::UpdateMember(const GidMid& gidMid, const std::function<void(Member&)>& change,
                                         const Coder& coder) {
+  return UpdateMemberUnlessRefused(
+      gidMid,
+      [&change](Member& member) {
+        change(member);
+        return Error();
+      },
+      coder);
+}
+
+Error AccountsDataStorage::UpdateMemberUnlessRefused(const GidMid& gidMid,
+                                                     const std::function<Error(Member&)>& change,
+                                                     const Coder& coder) {
   const AccTid accTid = AccTidOf(gidMid.Gid);
   return updateRecord<Member>(
       accTid, "members",
@@ -710,7 +751,11 @@ Error AccountsDataStorage::UpdateDevice(const GidDid& gidDid, const std::functio
           return {nullptr, Error("unexisting device (GidDid: {" + gidDid.Gid + " " + gidDid.Did + "})")};
         return {&stored->second, Error()};
       },
-      change, coder, [&](Device&& device) { accounts_.at(accTid).Devices.at(gidDid.Did) = std::move(device); });
+      [&change](Device& record) {
+        change(record);
+        return Error();
+      },
+      coder, [&](Device&& device) { accounts_.at(accTid).Devices.at(gidDid.Did) = std::move(device); });
 }
 
 Error AccountsDataStorage::purgeDevice(const GidDid& gidDid) {

@@ -76,6 +76,10 @@ class AccountsDataStorage {
   // Members.
   Result<Member> GetMember(const GidMid& gidMid) const;
   Result<Member> GetMemberFromEmail(const Gid& gid, const Email& email) const;
+  // A member of the group's account other than `besides` whose address is the given one,
+  // the case of letters aside: the one uniqueness check of member edits and batch lines.
+  // The exact index above still serves look-ups, so accounts holding such pairs keep loading.
+  Result<Member> GetMemberFromEmailIgnoringCase(const Gid& gid, const Email& email, const Mid& besides = "") const;
   Result<Member> GetMemberFromPhone(const Gid& gid, const Phone& phone) const;
   Mid MidFromEmailInGid(const Email& email, const Gid& gid) const;
   Mid MidFromPhoneInGid(const Phone& phone, const Gid& gid) const;
@@ -90,6 +94,10 @@ class AccountsDataStorage {
                                                 const std::function<bool(const Member&)>& wanted) const;
   Error CommitMember(const Member& member, const Coder& coder);
   Error UpdateMember(const GidMid& gidMid, const std::function<void(Member&)>& change, const Coder& coder);
+  // The same with a change that may refuse, seeing the stored member: its error comes
+  // back and nothing is written.
+  Error UpdateMemberUnlessRefused(const GidMid& gidMid, const std::function<Error(Member&)>& change,
+                                  const Coder& coder);
   Error purgeMember(const GidMid& gidMid);
 
   // Devices.
@@ -136,7 +144,7 @@ class AccountsDataStorage {
   // then place it.
   template <typename T>
   Error updateRecord(const AccTid& accTid, std::string_view sub, const std::function<Result<const T*>()>& find,
-                     const std::function<void(T&)>& change, const Coder& coder,
+                     const std::function<Error(T&)>& change, const Coder& coder,
                      const std::function<void(T&&)>& place);
   // Puts a written member into the loaded data with its contact and group indexes.
   static void placeMember(AccountData& data, const Member& member);

@@ -9,6 +9,8 @@
 
 #include <re2/re2.h>
 
+#include "com/core/utf8.h"
+
 namespace zelvoh::com {
 
 const Error ErrBadFormat("invalid format");
@@ -35,9 +37,15 @@ class ResQueryMxResolver final : public MxResolver {
  public:
   Error LookupMX(const std::string& host) const override {
     if (host.empty()) return ErrUnresolvableHost;
-    // res_query keeps its state per thread, so concurrent look-ups are safe.
+    // A state of this look-up's own, so concurrent look-ups are safe: one attempt per
+    // name server, two seconds each, instead of the defaults' rounds of retries.
+    struct __res_state state {};
+    if (res_ninit(&state) != 0) return ErrUnresolvableHost;
+    state.retrans = 2;
+    state.retry = 1;
     std::vector<unsigned char> answer(NS_PACKETSZ * 4);
-    int len = res_query(host.c_str(), ns_c_in, ns_t_mx, answer.data(), static_cast<int>(answer.size()));
+    int len = res_nquery(&state, host.c_str(), ns_c_in, ns_t_mx, answer.data(), static_cast<int>(answer.size()));
+    res_nclose(&state);
     if (len <= 0) return ErrUnresolvableHost;
     if (len > static_cast<int>(answer.size())) len = static_cast<int>(answer.size());
     ns_msg msg;
@@ -81,6 +89,25 @@ bool Phone::Equals(const Phone& other) const {
 const MxResolver& SystemMxResolver() {
   static const ResQueryMxResolver resolver;
   return resolver;
+}
+
+Error CachingMxResolver::LookupMX(const std::string& host) const {
+  constexpr auto foundFor = std::chrono::hours(1);
+  constexpr auto missedFor = std::chrono::minutes(1);
+  constexpr size_t maxAnswers = 10000;
+  const std::string key = ToLowerAscii(host);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = answers_.find(key); it != answers_.end() && clock_.Now() < it->second.until)
+      return it->second.found ? Error() : ErrUnresolvableHost;
+  }
+  // Asked without the lock: a slow domain holds only its own askers. Host names are
+  // the same whatever the case of their letters.
+  Error err = inner_.LookupMX(key);
+  std::lock_guard lock(mu_);
+  if (answers_.size() >= maxAnswers) answers_.clear();
+  answers_[key] = Answer{!err, clock_.Now() + (err ? Nanoseconds(missedFor) : Nanoseconds(foundFor))};
+  return err;
 }
 
 Error ValidateHost(const std::string& email, const MxResolver& resolver) {

@@ -2,8 +2,11 @@
 // Contact values (e-mail addresses and phone numbers), rights names and currency
 // names as the account records carry them.
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
+#include "com/core/clock.h"
 #include "com/core/error.h"
 #include "com/core/json_fields.h"
 
@@ -60,7 +63,28 @@ class MxResolver {
   // None when the host has at least one MX record.
   virtual Error LookupMX(const std::string& host) const = 0;
 };
+// The C library's resolver, one short attempt per look-up (an unanswered domain costs a
+// couple of seconds, not the resolver's default rounds of retries).
 const MxResolver& SystemMxResolver();
+
+// Remembers the answers of another resolver: found hosts for an hour, the others briefly
+// (a domain that starts answering is soon accepted). Look-ups of different hosts never
+// wait on each other; the memory is bounded (forgotten whole when full).
+class CachingMxResolver : public MxResolver {
+ public:
+  CachingMxResolver(const MxResolver& inner, const Clock& clock) : inner_(inner), clock_(clock) {}
+  Error LookupMX(const std::string& host) const override;
+
+ private:
+  struct Answer {
+    bool found = false;
+    TimePoint until;
+  };
+  const MxResolver& inner_;
+  const Clock& clock_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, Answer> answers_;
+};
 
 // The mail exchangers of the host part of an e-mail text (after the last "@", or the
 // whole text without "@"): ErrUnresolvableHost on any failure, none when found.

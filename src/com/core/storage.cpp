@@ -10,10 +10,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <set>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "com/core/disk_usage.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
@@ -43,6 +45,9 @@ Error RetryWithFileTree(const std::string& path, const std::function<Error()>& a
 // Opens once for appending and writes in one call. With O_CREAT the file is made by
 // whichever writer comes first and never emptied, so concurrent first appends all land.
 Error AppendWith(std::string_view bytes, const std::string& path, int flags) {
+  if (AbsolutePathIsInRepository(path)) {
+    if (Error full = CheckRepositoryRoom()) return full;
+  }
   auto [file, err] = FS().OpenFile(path, O_WRONLY | O_APPEND | flags, 0600);
   if (err) return err;
   Error writeErr = file.Write(bytes);
@@ -249,6 +254,41 @@ Error CreatePath(const std::string& path) {
 
 // ---- writing ----
 
+namespace {
+
+std::mutex spaceProbeMutex;
+std::function<Result<std::pair<uint64_t, uint64_t>>()> spaceProbe;
+
+Result<std::pair<uint64_t, uint64_t>> RepositorySpace() {
+  {
+    std::lock_guard lock(spaceProbeMutex);
+    if (spaceProbe) return spaceProbe();
+  }
+  auto [space, err] = StatDisk(RepositoryPath);
+  return {{space.All, space.Free}, err};
+}
+
+}  // namespace
+
+Error CheckRepositoryRoom() {
+  constexpr uint64_t maxFloor = 256ull << 20;
+  auto [space, err] = RepositorySpace();
+  // A disk that cannot be read is not taken for a full one: the write itself tells.
+  if (err) return {};
+  const auto [all, free] = space;
+  const uint64_t floor = std::min(all / 100, maxFloor);
+  if (free >= floor) return {};
+  return Error(fmt::format("{}: {} bytes free on the repository's disk, below its floor of {}", NoRoomText, free,
+                           floor));
+}
+
+bool IsNoRoomError(const Error& err) { return err && err.Text().starts_with(NoRoomText); }
+
+void SetRepositorySpaceProbe(std::function<Result<std::pair<uint64_t, uint64_t>>()> probe) {
+  std::lock_guard lock(spaceProbeMutex);
+  spaceProbe = std::move(probe);
+}
+
 Error AppendBytes(std::string_view bytes, const std::string& path) { return AppendWith(bytes, path, 0); }
 
 Error AppendString(std::string_view text, const std::string& path) {
@@ -340,6 +380,9 @@ Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint3
 Error WriteFileAtomicallyWith(const std::string& path, uint32_t mode, const std::function<Error(File&)>& write,
                               const PublishRename& publish) {
   const std::string parent = ParentOf(path);
+  if (AbsolutePathIsInRepository(path)) {
+    if (Error full = CheckRepositoryRoom()) return full;
+  }
   if (!AbsolutePathIsInRepository(path) || IsInside(parent, RepositoryPath + "/tmp")) {
     return WriteThrough(parent, path, mode, write, publish);
   }

@@ -79,6 +79,17 @@ Error CreatePath(const std::string& path);
 // moved there earlier is never replaced. Answers the name used.
 Result<std::string> RenameToFreeName(const std::string& from, const std::string& destination);
 
+// The repository's disk keeps a floor of free space (1 % of the volume, at most 256 MiB):
+// below it every write into the repository is refused before it starts, so that a full
+// disk never takes half a record or a journal line. The error's text begins with
+// NoRoomText; the API answers it with 507.
+inline constexpr std::string_view NoRoomText = "insufficient storage";
+Error CheckRepositoryRoom();
+bool IsNoRoomError(const Error& err);
+// Replaces the reading of the repository disk's total and free bytes (tests); an empty
+// function restores the system's.
+void SetRepositorySpaceProbe(std::function<Result<std::pair<uint64_t, uint64_t>>()> probe);
+
 // Appends to an existing file (a missing file is an error).
 Error AppendString(std::string_view text, const std::string& path);
 Error AppendBytes(std::string_view bytes, const std::string& path);

@@ -51,12 +51,16 @@ void Universes::Sort() { std::sort(begin(), end(), Less); }
 std::string UniversesFolder() { return RepositoryPath + "/authorities/universes"; }
 
 Result<std::string> UniverseFilePath(const std::string& relativePath) {
-  const std::string root = UniversesFolder();
-  auto [path, err] = JoinUnder(root, relativePath);
-  if (err) return {std::string(), err};
-  if (CleanPath(path) == CleanPath(root))
-    return {std::string(), Error("invalid universe relative path: " + QuoteText(relativePath))};
-  return {path, {}};
+  const Error refused("invalid universe relative path: " + QuoteText(relativePath) +
+                      " (expected \"/<folder>/<name>.json\")");
+  if (!relativePath.starts_with('/')) return {std::string(), refused};
+  const size_t slash = relativePath.find('/', 1);
+  if (slash == std::string::npos) return {std::string(), refused};
+  const std::string_view folder = std::string_view(relativePath).substr(1, slash - 1);
+  const std::string_view name = std::string_view(relativePath).substr(slash + 1);
+  if (CheckIdName(folder) || CheckIdName(name) || !name.ends_with(".json") || name == ".json")
+    return {std::string(), refused};
+  return JoinPartsUnder(UniversesFolder(), {folder, name});
 }
 
 // ---- UniversesStorage

@@ -45,8 +45,9 @@ class Universes : public std::vector<Universe> {
 
 // {root}/authorities/universes
 std::string UniversesFolder();
-// The file of a relative path: joined below the universes folder and refused when it
-// would leave it (or name the folder itself), whatever the path holds.
+// The file of a relative path: only the shape the start-up load reads is accepted, one
+// folder and a plain name ending in ".json" ("/<folder>/<name>.json"); any other path,
+// one that would leave the universes folder included, is refused.
 Result<std::string> UniverseFilePath(const std::string& relativePath);
 
 class UniversesStorage {

@@ -15,12 +15,23 @@ void JsonFields(JsonIo& io, BlockTarget& v) {
   io("midTarget", v.MidTarget);
 }
 
+bool IsKeptBlockRule(const BlockTarget& rule) {
+  return rule.GidTarget.size() >= MinBlockPrefixLength && rule.MidTarget.size() >= MinBlockPrefixLength;
+}
+
+bool RulesBlock(const std::vector<BlockTarget>& rules, std::string_view gid, std::string_view mid) {
+  for (const auto& rule : rules) {
+    if (HasPrefix(gid, rule.GidTarget) && HasPrefix(mid, rule.MidTarget)) return true;
+  }
+  return false;
+}
+
 Error BlockingRules::LoadFrom(const std::string& path) {
   std::unique_lock lock(mutex_);
   std::vector<BlockTarget> read;
   if (auto err = LoadFromJsonFile(read, path)) return err;
   for (auto& rule : read) {
-    if (rule.GidTarget.size() < MinBlockPrefixLength || rule.MidTarget.size() < MinBlockPrefixLength) {
+    if (!IsKeptBlockRule(rule)) {
       Logf("Skipping Invalid blocking rule. rule.GidTarget:\"{}\" rule.MidTarget:\"{}\"🤖", rule.GidTarget,
            rule.MidTarget);
       continue;
@@ -59,10 +70,7 @@ std::vector<BlockTarget> BlockingRules::Rules() const {
 
 bool BlockingRules::ShouldBlock(std::string_view gid, std::string_view mid) const {
   std::shared_lock lock(mutex_);
-  for (const auto& rule : rules_) {
-    if (HasPrefix(gid, rule.GidTarget) && HasPrefix(mid, rule.MidTarget)) return true;
-  }
-  return false;
+  return RulesBlock(rules_, gid, mid);
 }
 
 std::string BlockingRulesPath() { return RepositoryPath + "/authorities/accounts/filter.json"; }

@@ -26,6 +26,12 @@ ZELVOH_JSON_RECORD(BlockTarget)
 // Prefixes shorter than this are refused when the rules file is read.
 inline constexpr size_t MinBlockPrefixLength = 5;
 
+// Both prefixes are long enough for the rules file to keep the rule when it is read.
+bool IsKeptBlockRule(const BlockTarget& rule);
+
+// Some rule's prefixes begin the group id and the member id.
+bool RulesBlock(const std::vector<BlockTarget>& rules, std::string_view gid, std::string_view mid);
+
 class BlockingRules {
  public:
   // Reads the rules file and appends its valid rules (both prefixes at least five

@@ -44,7 +44,7 @@ std::string DuplicateAutoConnectPageLink(const Member& m, const std::string& ful
   const auto pin = m.PinCode();
   auto at = [&](size_t i) { return i < pin.size() ? std::string(1, pin[i]) : std::string(); };
   return fmt::format("{}/duplicate/and/auto-connect/{}?d1={}&d2={}&d3={}&d4={}&locale={}", fullHost,
-                     m.GidMidString(), at(0), at(1), at(2), at(3), locale);
+                     m.GidMidString(), at(0), at(1), at(2), at(3), QueryEscape(locale));
 }
 
 std::string ConnectionPageLink(const Member& m, const std::string& fullHost, const std::string& redirection) {
@@ -63,7 +63,7 @@ std::string AutoConnectPageLink(const Member& m, const std::string& fullHost, co
   };
   return fmt::format("{}/activate/auto-connect/{}/{}?&replace={}&r={}&d1={}&d2={}&d3={}&d4={}&locale={}", fullHost,
                      origin, credentials.CipheredHexString(), replace ? "true" : "false", QueryEscape(redirection),
-                     digit(0), digit(1), digit(2), digit(3), locale);
+                     digit(0), digit(1), digit(2), digit(3), QueryEscape(locale));
 }
 
 std::string QRBase64AutoConnectPageLink(const Member& m, const std::string& fullHost, bool replace, bool direct,

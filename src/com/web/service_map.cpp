@@ -56,7 +56,10 @@ ServicesMap chooseServiceMap(const http::Request& r, const std::string& gidDid, 
     return MainAndStocksServicesMap(gidDid, DeploymentSettingOr(settings::DefaultMainAddress, ""),
                                     "https://" + DeploymentSettingOr(settings::CdnDomain, ""));
   }
-  if (HasPrefix(origin, "localhost") || containsSetting(origin, settings::DevFrontEndHost)) {
+  // Without a service domain there is no numbered server to name: the request's own
+  // origin serves, as for a local one.
+  if (HasPrefix(origin, "localhost") || containsSetting(origin, settings::DevFrontEndHost) ||
+      DeploymentSettingOr(settings::ServiceDomain, "").empty()) {
     return sameOriginServiceMapFrom(r, gidDid);
   }
   std::string machine = DeploymentSettingOr(settings::DeveloperMachine, "");
