@@ -79,7 +79,10 @@ NetworkScriptRun RunNetworkScript(const com::Pid& programId, const std::string& 
   if (folderErr) return run;
   const std::string script = ReplaceAll(folder + "/scripts/network_config.sh", "\\", "/");
   if (!FileExists(script)) return run;
-  ExecOutput out = ExecCommandWithStdIn(nullptr, script, {externalId, "print-only"}, timeout);
+  ExecOptions options;
+  options.Timeout = timeout;
+  options.MaxOutput = ScriptOutputLimit;
+  ExecOutput out = ExecCommandWithStdIn(nullptr, script, {externalId, "print-only"}, options);
   if (out.Err) {
     run.RunErr = out.Err;
     run.Stderr = std::move(out.Stderr);
@@ -90,7 +93,7 @@ NetworkScriptRun RunNetworkScript(const com::Pid& programId, const std::string& 
   // The values become installer lines: nothing but addresses gets through.
   if (!err) err = CheckNet(net);
   if (err) {
-    run.RecordErr = Error(fmt::format("stdOut:{} Unmarshal err:{}", out.Stdout, err.Text()));
+    run.RecordErr = Error(fmt::format("stdOut:{} Unmarshal err:{}", OutputExcerpt(out.Stdout), err.Text()));
     return run;
   }
   run.Preseed = NetworkPreseed(net);

@@ -34,6 +34,12 @@ using Gate = std::function<void(http::ResponseWriter&, http::Request&, const htt
 // The route handle of a body behind a gate.
 http::Handle GuardedRoute(Gate gate, GuardedBody body);
 
+// The handle behind the rule of IsCrossSiteAction: a request that acts, sent by a page of
+// another site without an origin that may use credentials, is answered 403 "cross-site
+// request refused". For sign-ins, which need no cookie yet must not be driven (nor their
+// attempts spent) by other sites.
+http::Handle RefusingCrossSite(http::Handle handle);
+
 // A gate's own argument, found in the request when it arrives.
 using RouteText = std::function<std::string(const http::Request&, const http::Params&)>;
 // The same text for every request.
