@@ -133,7 +133,7 @@ Result<std::string> Helper::createOfflineDataArchive(offlineBatch& batch) {
   std::vector<std::pair<std::string, std::string>> sources;
   sources.emplace_back(RepositoryPath + "/.hashmap.json", nameOf(RepositoryPath + "/.hashmap.json"));
   // Named as the service expects its key entry, whatever folder this helper was given.
-  sources.emplace_back(ConfPath + "/.coder.durable", "c/.coder.durable");
+  sources.emplace_back(ConfPath + "/.coder.durable", "/c/.coder.durable");
   std::vector<std::string> toStage;
   for (const auto& folder : ClearedFolders()) {
     auto [files, err] = FilesBelow(RepositoryPath + folder);
