@@ -77,14 +77,17 @@ struct RemovedAtEnd {
 
 }  // namespace
 
-void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
   r.SetBodyLimit(kOfflineArchiveLimit);
   auto [upload, uploadErr] = r.FormFileFor("file");
   if (uploadErr) {
     RespondMessage(w, r, "Error while extracting \"file\" " + uploadErr.Text(), 412);
     return;
   }
-  for (const auto& id : {sec.ReqGid, sec.ReqDid}) {
+  // The route's own parts are judged too: an empty device part stands in the Sec as the
+  // void id, which must not become a folder of its own.
+  const GidDidMid route = NewGidDidMidFromString(p.ByName("Gid-Did-Mid"));
+  for (const auto& id : {route.Gid, route.Did, sec.ReqGid, sec.ReqDid}) {
     if (Error err = CheckPathPart(id)) {
       RespondMessage(w, r, "Invalid group or device id " + QuoteText(id) + ": " + err.Text(), 412);
       return;
@@ -92,27 +95,27 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
   }
   auto [folder, folderErr] = FreshStorageFolder(StorageFolder(sec.ReqGid, sec.ReqDid, std::chrono::system_clock::now()));
   if (folderErr) {
-    RespondMessage(w, r, "Error while Creating  " + folder + " " + folderErr.Text(), 412);
+    RespondRepositoryMessage(w, r, "Error while Creating  " + folder + " " + folderErr.Text(), 412);
     return;
   }
   const std::string archivePath = folder + "/" + NewUID("") + ".tar";
 
   auto [archive, createErr] = FS().Create(archivePath);
   if (createErr) {
-    RespondMessage(w, r, "Error while Creating  " + archivePath + " " + createErr.Text(), 412);
+    RespondRepositoryMessage(w, r, "Error while Creating  " + archivePath + " " + createErr.Text(), 412);
     return;
   }
   RemovedAtEnd removed{archivePath};
   Error copyErr = CopyUpload(*upload, archive);
   Error closeErr = archive.Close();
   if (copyErr || closeErr) {
-    RespondMessage(w, r, "Error while copying " + folder + (copyErr ? copyErr : closeErr).Text(), 412);
+    RespondRepositoryMessage(w, r, "Error while copying " + folder + (copyErr ? copyErr : closeErr).Text(), 412);
     return;
   }
 
   std::ifstream stream(FS().AdaptPath(archivePath), std::ios::binary);
   if (!stream) {
-    RespondMessage(w, r, "Error while opening " + folder + OsError("open", archivePath, errno).Text(), 412);
+    RespondRepositoryMessage(w, r, "Error while opening " + folder + OsError("open", archivePath, errno).Text(), 412);
     return;
   }
   UntarLimits limits;
@@ -130,14 +133,15 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
     // Nothing of a reception that failed stays, a key file least of all.
     Error removeErr = FS().RemoveAll(folder);
     Error sealErr = removeErr ? SealKeyFiles(folder, written) : Error();
-    RespondMessage(w, r, "handleOffLineData: tar.Untar" + untarErr.Text() + (sealErr ? "; " + sealErr.Text() : ""),
-                   417);
+    RespondRepositoryMessage(w, r,
+                             "handleOffLineData: tar.Untar" + untarErr.Text() + (sealErr ? "; " + sealErr.Text() : ""),
+                             417);
     return;
   }
 
   // The helper's durable key set never rests in plain on the service.
   if (Error sealErr = SealKeyFiles(folder, written)) {
-    RespondErrorAsAMessage(w, r, sealErr, 500);
+    RespondRepositoryMessage(w, r, sealErr.Text(), 500);
     return;
   }
   RespondMessage(w, r, fmt::format("added {} files", written.size()), 200);
