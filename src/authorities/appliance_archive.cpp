@@ -172,7 +172,7 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
   if (params.ByName("Network") == "with-network") {
     fleets::NetworkScriptRun run = fleets::RunNetworkScript(group.ProgramId, ensemble.ExternalId);
     if (run.RunErr) {
-      RespondMessage(w, r, fmt::format("stdErr:{}, err:{}", run.Stderr, run.RunErr.Text()), 417);
+      RespondMessage(w, r, fmt::format("stdErr:{}, err:{}", OutputExcerpt(run.Stderr), run.RunErr.Text()), 417);
       return;
     }
     if (run.RecordErr) {

@@ -196,8 +196,10 @@ void Handler::registerRoutes() {
   // A row whose body checks its caller itself, or needs no check.
   auto open = [&rt](const char* method, const char* path, http::Handle handle) { rt.Handle(method, path, std::move(handle)); };
   auto signIn = [this](void (Handler::*body)(http::ResponseWriter&, http::Request&, const http::Params&)) {
-    return fleets::WithBodyLimit(SignInBodyLimit, [this, body](http::ResponseWriter& w, http::Request& r,
-                                                               const http::Params& p) { (this->*body)(w, r, p); });
+    return RefusingCrossSite(fleets::WithBodyLimit(
+        SignInBodyLimit, [this, body](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+          (this->*body)(w, r, p);
+        }));
   };
   auto plain = [](void (*gate)(http::ResponseWriter&, http::Request&, const http::Params&, const GuardedBody&)) {
     return Gate(gate);

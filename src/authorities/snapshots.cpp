@@ -86,7 +86,7 @@ void JsonFields(com::JsonIo& io, CollectedSnapshots& v) {
 void CollectedSnapshots::RemoveSecrets() {
   for (auto& line : Snapshots) {
     line.Member.Key.clear();
-    line.Device.CurrentProof.Token.clear();
+    line.Device = line.Device.WithoutSecrets();
     line.LastMemberActivity.Sec.Token.clear();
   }
 }

@@ -81,7 +81,10 @@ NetworkScriptRun RunNetworkScript(const com::Pid& programId, const std::string& 
   const std::string script = ReplaceAll(folder + "/scripts/network_config.sh", "\\", "/");
   if (!FileExists(script)) return run;
   // The file system may keep the script under a stored name: run the file it checked.
-  ExecOutput out = ExecCommandWithStdIn(nullptr, FS().AdaptPath(script), {externalId, "print-only"}, timeout);
+  ExecOptions options;
+  options.Timeout = timeout;
+  options.MaxOutput = ScriptOutputLimit;
+  ExecOutput out = ExecCommandWithStdIn(nullptr, FS().AdaptPath(script), {externalId, "print-only"}, options);
   if (out.Err) {
     run.RunErr = out.Err;
     run.Stderr = std::move(out.Stderr);
@@ -92,7 +95,7 @@ NetworkScriptRun RunNetworkScript(const com::Pid& programId, const std::string& 
   // The values become installer lines: nothing but addresses gets through.
   if (!err) err = CheckNet(net);
   if (err) {
-    run.RecordErr = Error(fmt::format("stdOut:{} Unmarshal err:{}", out.Stdout, err.Text()));
+    run.RecordErr = Error(fmt::format("stdOut:{} Unmarshal err:{}", OutputExcerpt(out.Stdout), err.Text()));
     return run;
   }
   run.Preseed = NetworkPreseed(net);

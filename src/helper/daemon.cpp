@@ -97,7 +97,9 @@ void Acknowledge(const std::string& url, const std::string& token, const std::st
 ExecOutput RunScript(const std::string& path, const std::vector<std::string>& args) {
   ExecOutput out;
   for (int attempt = 0; attempt < 20; attempt++) {
-    out = ExecCommandWithStdIn(nullptr, path, args);
+    ExecOptions options;
+    options.MaxOutput = ScriptOutputLimit;
+    out = ExecCommandWithStdIn(nullptr, path, args, options);
     if (!out.Err || out.Err.Text().find("text file busy") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -17,6 +17,7 @@
 #include "com/web/service_map.h"
 #include "helper/helper.h"
 #include "helper/lang_file.h"
+#include "http/serve_file.h"
 #include "http/upstream.h"
 #include "http/url.h"
 
@@ -106,6 +107,7 @@ void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
 
 void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {
   WipeOutCacheHeader(w, r);
+  http::MarkInertFile(w);
   if (RefuseClimbing(w, r)) return;
   bool interruptible = r.Query().Get("interruptible") == "true";
   const std::string& path = r.Path;

@@ -23,8 +23,7 @@ bool HostWithPort(const http::Request& r, unsigned port, http::HostPort& host) {
 // Requests that act: every method but the reading ones, and the reads that send a
 // status report to the central service.
 bool HasSideEffects(const http::Request& r) {
-  if (r.Method != "GET" && r.Method != "HEAD" && r.Method != "OPTIONS") return true;
-  return com::HasPrefix(r.Path, "/locally/current/infos/");
+  return com::IsActingMethod(r.Method) || com::HasPrefix(r.Path, "/locally/current/infos/");
 }
 
 // A request that a web page of another origin can only send after a preflight, which
@@ -52,10 +51,10 @@ bool IsLocalRequest(const http::Request& r, unsigned port) {
   const bool hasOrigin = r.Header.Has("Origin");
   if (hasOrigin && !com::OriginHeaderIsLocal(r.Header.Get("Origin"))) return false;
   // From here an Origin, when there is one, is local.
-  const std::string site = com::ToLowerAscii(r.Header.Get("Sec-Fetch-Site"));
-  if ((site == "cross-site" || site == "same-site") && !hasOrigin) return false;
+  if (com::MarkedFromAnotherSite(r) && !hasOrigin) return false;
   // The browser vouches for "same-origin": the page is one this server served.
-  if (HasSideEffects(r) && !hasOrigin && site != "same-origin" && !NeedsPreflight(r)) return false;
+  const bool sameOrigin = com::ToLowerAscii(r.Header.Get("Sec-Fetch-Site")) == "same-origin";
+  if (HasSideEffects(r) && !hasOrigin && !sameOrigin && !NeedsPreflight(r)) return false;
   return true;
 }
 

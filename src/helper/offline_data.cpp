@@ -132,7 +132,8 @@ Result<std::string> Helper::createOfflineDataArchive(offlineBatch& batch) {
   // Sources in archive order, with the entry name of each.
   std::vector<std::pair<std::string, std::string>> sources;
   sources.emplace_back(RepositoryPath + "/.hashmap.json", nameOf(RepositoryPath + "/.hashmap.json"));
-  sources.emplace_back(ConfPath + "/.coder.durable", nameOf(ConfPath + "/.coder.durable"));
+  // Named as the service expects its key entry, whatever folder this helper was given.
+  sources.emplace_back(ConfPath + "/.coder.durable", "/c/.coder.durable");
   std::vector<std::string> toStage;
   for (const auto& folder : ClearedFolders()) {
     auto [files, err] = FilesBelow(RepositoryPath + folder);

@@ -49,6 +49,7 @@ constexpr std::pair<const char*, const char*> kTypes[] = {
     {".webp", "image/webp"},
     {".woff", "font/woff"},
     {".woff2", "font/woff2"},
+    {".xhtml", "application/xhtml+xml"},
     {".xml", "text/xml; charset=utf-8"},
     {".zip", "application/zip"},
 };
@@ -154,6 +155,20 @@ std::string DetectContentType(std::string_view data) {
     if (binaryByte(c)) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
+}
+
+bool IsActiveContentType(std::string_view type) {
+  std::string media = lower(type.substr(0, type.find(';')));
+  while (!media.empty() && whitespace(static_cast<unsigned char>(media.back()))) media.pop_back();
+  while (!media.empty() && whitespace(static_cast<unsigned char>(media.front()))) media.erase(0, 1);
+  if (media == "text/html" || media == "application/xhtml+xml" || media == "text/xml" || media == "application/xml" ||
+      media == "text/xsl" || media == "application/xslt+xml") {
+    return true;
+  }
+  // Every XML dialect ("image/svg+xml", "application/rss+xml") can carry script or markup.
+  if (media.size() > 4 && media.compare(media.size() - 4, 4, "+xml") == 0) return true;
+  return media == "text/javascript" || media == "application/javascript" || media == "application/ecmascript" ||
+         media == "text/ecmascript" || media == "application/x-javascript";
 }
 
 }  // namespace zelvoh::http

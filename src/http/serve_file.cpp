@@ -17,6 +17,8 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+constexpr std::string_view kInertPolicy = "sandbox";
+
 struct byteRange {
   uint64_t start;
   uint64_t length;
@@ -180,6 +182,11 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, TimePoin
     if (type.empty()) type = DetectContentType(head());
     w.Header().Set("Content-Type", type);
   }
+  // A stored file is never rendered as a page of this origin, whatever type it has.
+  if (w.Header().Get("Content-Security-Policy") == kInertPolicy && IsActiveContentType(w.Header().Get("Content-Type")) &&
+      !w.Header().Has("Content-Disposition")) {
+    w.Header().Set("Content-Disposition", "attachment");
+  }
 
   uint64_t offset = 0;
   uint64_t length = size;
@@ -318,16 +325,31 @@ void ServeGenerated(ResponseWriter& w, Request& r, std::string_view name, TimePo
       });
 }
 
+void MarkInertFile(ResponseWriter& w) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", kInertPolicy);
+}
+
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
   if (containsDotDot(r.Path)) {
     HttpError(w, "invalid URL path", 400);
     return;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int openErrno = errno;
+  ServeOpenedFile(w, r, path, fd, openErrno);
+}
+
+void ServeOpenedFile(ResponseWriter& w, Request& r, const std::string& path, int fd, int openErrno) {
+  if (containsDotDot(r.Path)) {
+    if (fd >= 0) ::close(fd);
+    HttpError(w, "invalid URL path", 400);
+    return;
+  }
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (openErrno == ENOENT || openErrno == ENOTDIR) {
       HttpError(w, "404 page not found", 404);
-    } else if (errno == EACCES || errno == EPERM) {
+    } else if (openErrno == EACCES || openErrno == EPERM || openErrno == ELOOP || openErrno == EXDEV) {
       HttpError(w, "403 Forbidden", 403);
     } else {
       HttpError(w, "500 Internal Server Error", 500);

@@ -20,6 +20,18 @@ namespace zelvoh::http {
 // unreadable, 400 for a request path holding a ".." segment.
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 
+// As ServeFile (the same 400 for a ".." request path), for a file the caller opened (the
+// descriptor is taken over and closed);
+// a negative `fd` answers as ServeFile does for the open's `openErrno` (a link refused
+// by a confined open, ELOOP or EXDEV, is 403).
+void ServeOpenedFile(ResponseWriter& w, Request& r, const std::string& path, int fd, int openErrno);
+
+// Marks the answer as a stored file that must never act as a page of this origin:
+// "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox"; a file
+// served after it whose type is markup or script (IsActiveContentType) goes out as an
+// attachment.
+void MarkInertFile(ResponseWriter& w);
+
 // Serves bytes held in memory; `name` gives the content type by its extension and
 // `modified` the "Last-Modified" value (none for the Unix epoch).
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::chrono::system_clock::time_point modified,

@@ -104,6 +104,8 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
   }
   WipeOutCacheHeader(w, r);
+  // No other site may frame a member page and lead the member's clicks.
+  w.Header().Set("X-Frame-Options", "DENY");
   DrawingPoolScope drawing(qrDrawing_);
   router.ServeHTTP(w, r);
 }
@@ -204,9 +206,15 @@ void Handler::contextJS(http::ResponseWriter& w, http::Request& r, const http::P
   nlohmann::ordered_json services;
   to_json(services, ServiceMapFor(r, sec.ReqGid + "-" + sec.ReqDid, true));
   auto [servicesText, encodeErr] = EncodeJson(services, true);
+  // A script is read by any page that includes it, whatever its origin: the token goes
+  // only to pages of this origin, or to clients that are not browsers.
+  const std::string site = ToLowerAscii(r.Header.Get("Sec-Fetch-Site"));
+  const bool ownPage = !r.Header.Has("Sec-Fetch-Site") || site == "same-origin";
+  w.Header().Set("Cross-Origin-Resource-Policy", "same-origin");
   nlohmann::ordered_json model{{"L", sec.Locale},          {"H", host},           {"BaseUrl", host},
                                {"AccTid", sec.ReqAcctId},  {"Gid", sec.ReqGid},   {"Eid", eid},
-                               {"Did", sec.ReqDid},        {"Mid", sec.ReqMid},   {"Token", sec.Token},
+                               {"Did", sec.ReqDid},        {"Mid", sec.ReqMid},
+                               {"Token", ownPage ? sec.Token : std::string()},
                                {"ServicesMap", encodeErr ? encodeErr.Text() : servicesText}};
   RespondPage(w, r, PageKind::Script, {"/shared/context.js.tpl"}, "context.js.tpl", tmpl::Value(std::move(model)),
               "text/javascript", sec.Locale);
@@ -309,10 +317,10 @@ void Handler::registerRoutes() {
 
   rt.GET("/connect/:Gid/:Email", page(&Handler::userConnectionPage));
   rt.GET("/activate/auto-connect/:OriginGidMid/:Credentials", page(&Handler::activateAutoConnect));
-  rt.POST("/activate/auto-connect/:OriginGidMid/:Credentials", page(&Handler::activateAutoConnect));
+  rt.POST("/activate/auto-connect/:OriginGidMid/:Credentials", RefusingCrossSite(page(&Handler::activateAutoConnect)));
   rt.GET("/auto-connect/:OriginGidMid/:Credentials/:ActivationCode", callingTheApi(&Handler::autoConnectPage));
   rt.GET("/duplicate/and/auto-connect/:Gid-Mid", callingTheApi(&Handler::duplicateAndAutoConnect));
-  rt.POST("/duplicate/and/auto-connect/:Gid-Mid", callingTheApi(&Handler::duplicateAndAutoConnect));
+  rt.POST("/duplicate/and/auto-connect/:Gid-Mid", RefusingCrossSite(callingTheApi(&Handler::duplicateAndAutoConnect)));
   rt.GET("/disconnect", callingTheApi(&Handler::disconnectPage));
   rt.GET("/install/:Platform/:Script", installScript);
   rt.GET("/e/echo/:Base64", echo);

@@ -75,10 +75,11 @@ std::string RedirectionTarget(const http::Request& r) {
 
 // The answer of a failed auto-connection or duplication: only a redirection to the
 // site root reaches the visitor.
-void FailureAnswer(http::ResponseWriter& w, http::Request& r, const std::string& token, const std::string& message) {
+// The visitor's token stays out of it: any page that made the request could read it.
+void FailureAnswer(http::ResponseWriter& w, http::Request& r, const std::string& /*token*/,
+                   const std::string& message) {
   Logf("Auto-connection did fail with error: {}", message);
   w.Header().Set("Location", FullHostFrom(r));
-  w.Header().Set("Authorization", "Bearer " + token);
   w.Header().Set("Content-Type", HtmlContentType);
   w.WriteHeader(kSeeOther);
 }

@@ -17,6 +17,7 @@
 #include "com/lists/repository_paths.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "http/serve_file.h"
 #include "stocks/image.h"
 
 namespace zelvoh::stocks {
@@ -29,10 +30,11 @@ constexpr std::chrono::seconds kMediaLifetime{31536000};
 constexpr std::chrono::seconds kArtworkLifetime{86400};
 constexpr std::chrono::seconds kMetadataLifetime{3600};
 
-// A repository file with its cache lifetime; a link planted in the repository that leads
-// out of it is not followed.
+// A repository file with its cache lifetime, never active on this origin; a link planted
+// in the repository that leads out of it is not followed.
 void serveStocksFile(http::ResponseWriter& w, http::Request& r, const std::string& path,
                      std::chrono::seconds lifetime) {
+  http::MarkInertFile(w);
   if (!StoredPathResolvesInside(path, RepositoryPath)) {
     http::HttpError(w, "Forbidden", 403);
     return;

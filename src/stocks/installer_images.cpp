@@ -206,7 +206,7 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   ImageAnswer answer;
   if (out.Err) {
     Log("Script error:", out.Err.Text());
-    answer = {417, out.Err.Text() + " " + out.Stderr + "\n"};
+    answer = {417, out.Err.Text() + " " + OutputExcerpt(out.Stderr) + "\n"};
   } else {
     // The image holds the package's keys.
     const std::string image = IsoPathFor(params.IsoName, gdm);

@@ -15,6 +15,7 @@
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
 #include "com/core/tar.h"
 #include "com/web/responders.h"
 
@@ -32,6 +33,40 @@ std::string StorageFolder(const Gid& gid, const Did& did, std::chrono::system_cl
   return RepositoryPath + fmt::format("/offline/{}/{}/{:04d}/{:02d}/{:02d}/{:02d}-{:02d}-{:02d}", gid, did,
                                       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                       local.tm_min, local.tm_sec);
+}
+
+// A folder of its own for one reception: the dated folder, or the first free one of
+// "<dated>-2", "<dated>-3"... when another upload of the same second holds it.
+Result<std::string> FreshStorageFolder(const std::string& dated) {
+  if (Error err = FS().MkdirAll(ParentOf(dated), 0777)) return {"", err};
+  Error last;
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string candidate = n == 1 ? dated : fmt::format("{}-{}", dated, n);
+    last = FS().Mkdir(candidate, 0777);
+    if (!last) return {candidate, Error()};
+    if (!IsExist(last)) return {"", last};
+  }
+  return {"", last};
+}
+
+// Key files are named ".coder..." wherever a helper packed them.
+bool IsKeyFileName(std::string_view entry) { return HasPrefix(BaseName(entry), ".coder"); }
+
+// Seals every key file the unpacking wrote, in place; one that cannot be sealed is
+// removed, and one that can be neither is the error.
+Error SealKeyFiles(const std::string& folder, const std::vector<std::string>& written) {
+  Error failure;
+  for (const auto& entry : written) {
+    if (!IsKeyFileName(entry)) continue;
+    const std::string keyFile = CleanPath(folder + "/" + entry);
+    Error sealErr = EncryptFile(keyFile, keyFile, DurableCoder);
+    if (!sealErr) continue;
+    Error removeErr = FS().Remove(keyFile);
+    if (removeErr && !IsNotExist(removeErr) && !failure) {
+      failure = Errorf("sealing {} did fail: {}", keyFile, sealErr);
+    }
+  }
+  return failure;
 }
 
 // Removes the archive when the request ends, whatever the outcome.
@@ -57,16 +92,14 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
       return;
     }
   }
-  const std::string folder = StorageFolder(sec.ReqGid, sec.ReqDid, std::chrono::system_clock::now());
+  auto [folder, folderErr] = FreshStorageFolder(StorageFolder(sec.ReqGid, sec.ReqDid, std::chrono::system_clock::now()));
+  if (folderErr) {
+    RespondRepositoryMessage(w, r, "Error while Creating  " + folder + " " + folderErr.Text(), 412);
+    return;
+  }
   const std::string archivePath = folder + "/" + NewUID("") + ".tar";
 
   auto [archive, createErr] = FS().Create(archivePath);
-  // The folder is named after the second: another upload of the same second may share it.
-  const bool folderIsOurs = static_cast<bool>(createErr);
-  if (createErr) {
-    (void)FS().MkdirAll(folder, 0777);
-    std::tie(archive, createErr) = FS().Create(archivePath);
-  }
   if (createErr) {
     RespondRepositoryMessage(w, r, "Error while Creating  " + archivePath + " " + createErr.Text(), 412);
     return;
@@ -87,21 +120,29 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
   UntarLimits limits;
   limits.MaxEntries = kOfflineMaxEntries;
   limits.MaxBytes = static_cast<int64_t>(kOfflineArchiveLimit);
-  auto [written, untarErr] = untar(stream, FS().AdaptPath(folder), false, limits);
+  // Unpacked under the names the process file system stores, so that the steps below
+  // and every later read find the files.
+  const std::string storedFolder = FS().AdaptPath(folder);
+  auto storedName = [&](const std::string& relative) {
+    const std::string below = RelativePathIn(FS().AdaptPath(folder + "/" + relative), storedFolder);
+    return below.size() > 1 ? below.substr(1) : relative;
+  };
+  auto [written, untarErr] = untar(stream, storedFolder, false, limits, storedName);
   if (untarErr) {
-    // A refused archive leaves nothing of itself behind.
-    if (folderIsOurs) {
-      (void)FS().RemoveAll(folder);
-    } else {
-      for (const auto& name : written) (void)FS().Remove(folder + "/" + name);
-    }
-    RespondRepositoryMessage(w, r, "handleOffLineData: tar.Untar" + untarErr.Text(), 417);
+    // Nothing of a reception that failed stays, a key file least of all.
+    Error removeErr = FS().RemoveAll(folder);
+    Error sealErr = removeErr ? SealKeyFiles(folder, written) : Error();
+    RespondRepositoryMessage(w, r,
+                             "handleOffLineData: tar.Untar" + untarErr.Text() + (sealErr ? "; " + sealErr.Text() : ""),
+                             417);
     return;
   }
 
   // The helper's durable key set never rests in plain on the service.
-  const std::string keyFile = folder + "/c/.coder.durable";
-  if (EncryptFile(keyFile, keyFile, DurableCoder)) (void)FS().Remove(keyFile);
+  if (Error sealErr = SealKeyFiles(folder, written)) {
+    RespondRepositoryMessage(w, r, sealErr.Text(), 500);
+    return;
+  }
   RespondMessage(w, r, fmt::format("added {} files", written.size()), 200);
 }
 

@@ -59,6 +59,8 @@ namespace {
 void readRepFileWith(http::WorkPool& deciphering, http::ResponseWriter& w, http::Request& r, const http::Params& p,
                      const Sec& sec) {
   WriteAllowCrossOriginHeaders(w, r);
+  // What members store is served, never run or rendered as a page of this origin.
+  http::MarkInertFile(w);
   const bool decode = r.Query().Get("decode") == "true";
   const std::string relativePath = p.ByName("relativePath");
   auto refusedTree = [&](const std::string& asked) {

@@ -101,7 +101,8 @@ TEST_F(ApiRouter, RouterAnswersCarryTheEntryHeaders) {
   EXPECT_EQ(options.Status, 200);
   EXPECT_EQ(options.Header.Get("Allow"), "GET, OPTIONS");
   EXPECT_EQ(options.Header.Get("Access-Control-Allow-Origin"), "http://localhost:3000");
-  EXPECT_EQ(options.Header.Get("Access-Control-Allow-Credentials"), "true");
+  // A page on another port of this host may call with a token, never with the cookie.
+  EXPECT_FALSE(options.Header.Has("Access-Control-Allow-Credentials"));
   EXPECT_EQ(options.Header.Get("Access-Control-Allow-Methods"), "DELETE, PUT, POST, GET, OPTIONS");
 
   auto patch = Call("PATCH", "/authorities/group/" + G, TI, "", {localOrigin});

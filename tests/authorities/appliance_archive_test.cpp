@@ -159,7 +159,7 @@ TEST_F(ApplianceArchive, RefusesNetworkRecordsThatWouldInjectLines) {
        "stdOut:"},
       {"proxy not http", R"({"ip": "192.0.2.10", "netmask": "255.255.255.0", "proxy": "ftp://x"})", 0, "stdOut:"},
       {"not a record", "[1, 2]", 0, "stdOut:"},
-      {"failing script", NetWithProxy, 3, "stdErr:script says no\n, err:"},
+      {"failing script", NetWithProxy, 3, "stdErr:\"script says no\\n\", err:"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -316,7 +316,8 @@ TEST_F(ApplianceArchive, ReportsAStagingFolderOrFileItCouldNotWrite) {
   WriteNetworkScript(NetWithProxy, 3);
   answer = Call("GET", ArchivePath(), TA);
   EXPECT_EQ(answer.Status, 417) << answer.Body;
-  EXPECT_EQ(answer.Body, MessageOf("stdErr:script says no\n, err:exit status 3"));
+  // The script's output is quoted as a short escaped excerpt.
+  EXPECT_EQ(answer.Body, MessageOf("stdErr:\"script says no\\n\", err:exit status 3"));
   auto [device, err] = com::SharedAccountStorage().GetDevice({G, D});
   EXPECT_FALSE(device.ShouldBeAnAppliance) << "a refused archive leaves the device as it was";
 }

@@ -385,6 +385,29 @@ TEST_F(MemberEdits, IdentificationDataGoOnlyToTheMemberItself) {
   EXPECT_EQ(data["CurrentDeviceId"], D);
 }
 
+TEST_F(MemberEdits, AnswersCarryingDeviceRecordsHoldNoProofToken) {
+  const std::string proofToken = "proof-token-of-an-internal-member";
+  ASSERT_FALSE(devices.empty());
+  for (auto& device : devices) {
+    device.CurrentProof.Token = proofToken;
+    device.CurrentProof.Gid = G;
+    device.CurrentProof.Did = device.Did;
+    device.CurrentProof.Mid = "I";
+  }
+  Start();
+  ASSERT_EQ(com::SharedAccountStorage().GetDevice(com::GidDid{G, D}).first.CurrentProof.Token, proofToken);
+  for (const std::string nature : {"short", "extended"}) {
+    auto dossier = Call("GET", "/authorities/curriculum/" + G + "-M/" + nature, TI);
+    ASSERT_EQ(dossier.Status, 200) << dossier.Body;
+    EXPECT_EQ(dossier.Body.find(proofToken), std::string::npos) << nature;
+    EXPECT_FALSE(nlohmann::json::parse(dossier.Body)["Devices"].empty()) << nature;
+  }
+  auto own = Call("GET", "/authorities/identification/data/" + GDM(), T);
+  ASSERT_EQ(own.Status, 201) << own.Body;
+  EXPECT_EQ(own.Body.find(proofToken), std::string::npos);
+  EXPECT_FALSE(nlohmann::json::parse(own.Body)["Devices"].empty());
+}
+
 TEST_F(MemberEdits, RemovalMovesTheMemberToTheDustbin) {
   Start();
   auto removed = Call("DELETE", "/authorities/member/" + G + "-N", TI);

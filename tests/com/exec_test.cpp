@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -120,6 +123,82 @@ TEST(Exec, TimeOutKillsTheProgram) {
   auto [errOut, err] = ExecCommand("sh", {"-c", "echo started >&2; sleep 30"}, 300ms);
   EXPECT_EQ(errOut, "started\n");
   EXPECT_NE(err.Text().find("signal: killed"), std::string::npos) << err.Text();
+}
+
+// A process that no longer runs (gone, or a zombie nobody reaped yet).
+// The process id a program wrote into the file, 0 when none.
+pid_t ExecPidIn(const std::string& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+bool ExecProcessRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+TEST(Exec, ProgramsGetAMinimalEnvironment) {
+  ::setenv("ZELVOH_TEST_SECRET_KEY", "do-not-leak", 1);
+  ::setenv("ZELVOH_TEST_NAMED", "wanted", 1);
+  ExecOptions options;
+  options.Environment = {"ZELVOH_TEST_NAMED", "EXTRA=set"};
+  auto [out, errOut, err] = ExecCommandWithStdIn(nullptr, "sh", {"-c", "env"}, options);
+  ::unsetenv("ZELVOH_TEST_SECRET_KEY");
+  ::unsetenv("ZELVOH_TEST_NAMED");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out.find("do-not-leak"), std::string::npos) << out;
+  EXPECT_NE(out.find("ZELVOH_TEST_NAMED=wanted\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("EXTRA=set\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PATH="), std::string::npos) << out;
+  const std::vector<std::string> minimal = MinimalEnvironment();
+  for (const auto& entry : minimal) {
+    const std::string name = entry.substr(0, entry.find('='));
+    EXPECT_TRUE(name == "PATH" || name == "LANG" || name == "HOME") << entry;
+  }
+}
+
+TEST(Exec, OutputPastTheCapKillsTheProgramAndItsGroup) {
+  zelvoh::testing::TempDir dir;
+  const std::string pidFile = dir.Path("child.pid");
+  ExecOptions options;
+  options.MaxOutput = ScriptOutputLimit;
+  // 10 MB on standard output, while a child in the same group waits.
+  auto [out, errOut, err] = ExecCommandWithStdIn(
+      nullptr, "sh", {"-c", "sleep 300 & echo $! > " + pidFile + "; head -c 10000000 /dev/zero; wait"}, options);
+  EXPECT_EQ(err.Text(), "output larger than 65536 bytes");
+  EXPECT_LE(out.size() + errOut.size(), ScriptOutputLimit);
+  const pid_t child = ExecPidIn(pidFile);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(ExecProcessRunning(child));
+}
+
+TEST(Exec, AChildThatLeftTheGroupHoldingTheOutputIsKilled) {
+  zelvoh::testing::TempDir dir;
+  const std::string pidFile = dir.Path("child.pid");
+  ExecOptions options;
+  options.Timeout = 120s;
+  // The program ends at once; the child it set apart keeps the output open.
+  auto [out, errOut, err] = ExecCommandWithStdIn(
+      nullptr, "sh", {"-c", "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 300' & sleep 1; echo done"}, options);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(out, "done\n");
+  const pid_t child = ExecPidIn(pidFile);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(ExecProcessRunning(child));
+}
+
+TEST(Exec, OutputExcerptIsShortAndEscaped) {
+  EXPECT_EQ(OutputExcerpt("line\n\"x\""), "\"line\\n\\\"x\\\"\"");
+  const std::string big = std::string(10000, 'a') + "end";
+  const std::string excerpt = OutputExcerpt(big, 16);
+  EXPECT_EQ(excerpt.rfind("...", 0), 0u);
+  EXPECT_LE(excerpt.size(), 16u + 5u);
+  EXPECT_NE(excerpt.find("end"), std::string::npos);
 }
 
 }  // namespace

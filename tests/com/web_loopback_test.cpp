@@ -74,7 +74,7 @@ TEST_F(WebLoopbackTest, MessageBodyAndHeaders) {
   EXPECT_EQ(ordered_json::parse(response.Body)["message"], kTricky);
   EXPECT_EQ(response.Header.Get("Content-Type"), "application/json");
   EXPECT_EQ(response.Header.Get("Access-Control-Allow-Origin"), "http://localhost:8972");
-  EXPECT_EQ(response.Header.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_FALSE(response.Header.Has("Access-Control-Allow-Credentials"));
 }
 
 TEST_F(WebLoopbackTest, UnencodableObjectAnswers412) {

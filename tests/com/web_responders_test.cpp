@@ -90,16 +90,19 @@ TEST(Responders, CrossOriginDecision) {
     std::string origin, host;
     bool tls;
     std::string allowed;  // "" when none is written
+    bool credentials;     // the member's cookie may go with it
   } cases[] = {
-      {"", "localhost:8972", false, "http://localhost:8972"},
-      {"https://localhost:8972", "localhost:8972", true, "http://localhost:8972"},
-      {"http://devbox:3000", "api.example.com", true, "http://devbox:3000"},
-      {"app://-", "localhost:8972", false, "http://app://-"},
-      {"file://", "localhost:8972", false, "http://file://"},
-      {"https://player.example.com", "api.example.com", true, "https://player.example.com"},
-      {"http://player.example.com", "api.example.com", false, "https://player.example.com"},
-      {"https://evil.org", "api.example.com", true, ""},
-      {"https://example.com.evil.org", "api.example.com", true, ""},
+      {"", "localhost:8972", false, "http://localhost:8972", true},
+      {"https://localhost:8972", "localhost:8972", true, "http://localhost:8972", true},
+      {"http://localhost:3000", "localhost:8972", false, "http://localhost:3000", false},
+      {"http://127.0.0.1:8972", "localhost:8972", false, "", false},
+      {"http://devbox:3000", "api.example.com", true, "http://devbox:3000", true},
+      {"app://-", "localhost:8972", false, "http://app://-", false},
+      {"file://", "localhost:8972", false, "http://file://", false},
+      {"https://player.example.com", "api.example.com", true, "https://player.example.com", true},
+      {"http://player.example.com", "api.example.com", false, "https://player.example.com", true},
+      {"https://evil.org", "api.example.com", true, "", false},
+      {"https://example.com.evil.org", "api.example.com", true, "", false},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -121,7 +124,7 @@ TEST(Responders, CrossOriginDecision) {
       EXPECT_EQ(log.Lines()[0], "[WARNING] Un-certified origin: " + origin + " for " + c.host +
                                     "/p/q local: false electron: false");
     } else {
-      EXPECT_EQ(h.Get("Access-Control-Allow-Credentials"), "true");
+      EXPECT_EQ(h.Get("Access-Control-Allow-Credentials") == "true", c.credentials) << c.origin;
       EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "DELETE, PUT, POST, GET, OPTIONS");
       EXPECT_EQ(h.Get("Access-Control-Allow-Headers"),
                 "Content-Type, Cache-Control, Content-Verb, Authorization, AuthorizationCiphered, Respond, Invoke");

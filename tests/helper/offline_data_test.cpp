@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/file_system.h"
+#include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "local_helper_fixture.h"
 #include "support/run_program.h"
@@ -203,6 +204,23 @@ TEST_F(OfflineData, ARefusedUploadLeavesEveryFileInPlaceWithWhatCameMeanwhile) {
   EXPECT_EQ(ReadRaw(repo + "/proofs/p1.json"), "{}");
   EXPECT_EQ(ReadRaw(repo + "/histories/.hidden"), "h");
   EXPECT_TRUE(TmpLeft().empty());
+}
+
+TEST_F(OfflineData, TheKeyEntryIsNamedForTheServiceWhateverTheConfigurationFolder) {
+  for (const std::string folder : {"conf", "src/conf"}) {
+    const std::string other = fs::path(repo).parent_path().string() + "/" + folder;
+    WriteRaw(other + "/.coder.durable", "other key");
+    const std::string saved = com::ConfPath;
+    com::ConfPath = other;
+    auto answer = Send("POST", "/locally/get/offline/data");
+    com::ConfPath = saved;
+    EXPECT_EQ(answer.Status, 200) << answer.Body;
+    ASSERT_FALSE(uploads.empty());
+    auto entries = Entries(uploads.back().archive);
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[1], "/c/.coder.durable") << folder;
+    EXPECT_EQ(Extracted(uploads.back().archive, "/c/.coder.durable"), "other key") << folder;
+  }
 }
 
 TEST_F(OfflineData, MissingFoldersAddNothingButAMissingIndexFailsTheArchive) {

@@ -1,5 +1,6 @@
 // Install scripts as a machine fetches them: rendered from the templates folder with the
 // server's own address and version, and nothing outside the "install" folder.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,29 @@ TEST_F(InstallScripts, RefusedSegmentsAreAnsweredLikeAnUnknownScript) {
     EXPECT_EQ(refused.Body, unknown.Body) << path;
     EXPECT_EQ(refused.Body.find("SECRET"), std::string::npos) << path;
   }
+}
+
+TEST_F(InstallScripts, ATemplateLinkedOutOfTheRepositoryIsAMissingOne) {
+  CopySeedTemplates();
+  TempDir outside;
+  const std::string secret = outside.Write("passwd", "root:x:0:0:OUTSIDE\n");
+  Write("/dynamic/tpl/install/linux/x.sh", "echo {{.Host}}\n");
+  std::filesystem::create_symlink(secret, Full("/dynamic/tpl/install/linux/passwd"));
+  std::filesystem::create_symlink(outside.path(), Full("/dynamic/tpl/install/out"));
+  // A link that stays inside the repository keeps working.
+  std::filesystem::create_symlink("x.sh", Full("/dynamic/tpl/install/linux/same.sh"));
+  Start();
+  auto unknown = FetchScript("/install/linux/nothing.sh");
+  ASSERT_EQ(unknown.Status, 404);
+  for (const char* path : {"/install/linux/passwd", "/install/out/passwd"}) {
+    auto refused = FetchScript(path);
+    EXPECT_EQ(refused.Status, 404) << path;
+    EXPECT_EQ(refused.Body, unknown.Body) << path;
+    EXPECT_EQ(refused.Body.find("OUTSIDE"), std::string::npos) << path;
+  }
+  auto inside = FetchScript("/install/linux/same.sh");
+  EXPECT_EQ(inside.Status, 200) << inside.Body;
+  EXPECT_EQ(inside.Body, "echo " + Url("") + "\n");
 }
 
 }  // namespace

@@ -178,6 +178,30 @@ TEST_F(MemberPages, ContextScriptCarriesTheRequestsContext) {
   EXPECT_EQ(consent.Header.Get("Content-Type"), "text/javascript");
 }
 
+TEST_F(MemberPages, ContextScriptGivesTheTokenOnlyToPagesOfThisOrigin) {
+  Start();
+  const std::string path = "/e/with/" + GDM() + "/context.js";
+  struct Row {
+    const char* site;  // "" for a client that sends none
+    bool token;
+  } rows[] = {{"", true}, {"same-origin", true}, {"same-site", false}, {"cross-site", false}, {"none", false}};
+  for (const auto& row : rows) {
+    auto answer = *row.site == '\0' ? Browse(path, T) : Browse(path, T, {{"Sec-Fetch-Site", row.site}});
+    EXPECT_EQ(answer.Status, 200) << row.site;
+    EXPECT_EQ(answer.Header.Get("Cross-Origin-Resource-Policy"), "same-origin") << row.site;
+    EXPECT_EQ(answer.Body.find(T) != std::string::npos, row.token) << row.site;
+    EXPECT_NE(answer.Body.find("\"Gid\": \"" + G + "\""), std::string::npos) << row.site;
+  }
+}
+
+TEST_F(MemberPages, NoOtherSiteMayFrameAMemberPage) {
+  Start();
+  for (const std::string& path : std::vector<std::string>{"/e/u", "/connect/NoUID/NoUID", "/e/with/" + GDM() + "/context.js"}) {
+    auto answer = Browse(path, T);
+    EXPECT_EQ(answer.Header.Get("X-Frame-Options"), "DENY") << path << " " << answer.Status;
+  }
+}
+
 TEST_F(MemberPages, KeyPageShowsOnlyAFreshKeyOfTheRoutesMember) {
   Start();
   com::Member m = com::SharedAccountStorage().GetMember({G, "M"}).first;

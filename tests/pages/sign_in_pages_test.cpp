@@ -83,11 +83,15 @@ class SignInPages : public ServiceFixture {
     }
     return false;
   }
-  // The failure answer: a bare 303 to the site root.
+  // The failure answer: a bare 303 to the site root, without the visitor's token (any
+  // page that made the request could read it).
   void ExpectFailureAnswer(const http::Response& response, const std::string& token = "") {
     EXPECT_EQ(response.Status, 303);
     EXPECT_EQ(response.Header.Get("Location"), Host());
-    EXPECT_EQ(response.Header.Get("Authorization"), "Bearer " + token);
+    EXPECT_FALSE(response.Header.Has("Authorization"));
+    if (!token.empty()) {
+      for (const auto& field : response.Header.Fields()) EXPECT_EQ(field.second.find(token), std::string::npos);
+    }
     EXPECT_EQ(response.Body, "");
     EXPECT_EQ(SetCookieFor(response, "zelvo-token"), "");
   }

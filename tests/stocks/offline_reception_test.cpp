@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +49,10 @@ class OfflineReception : public zelvoh::testing::ServiceFixture {
     const fs::path root = Full("/offline/" + G + "/" + D);
     if (!fs::exists(root)) return found;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (entry.is_directory() && fs::relative(entry.path(), root).string().size() == 19) found.push_back(entry.path());
+      if (entry.is_directory() && std::regex_match(fs::relative(entry.path(), root).string(),
+                                                   std::regex(R"(\d{4}/\d{2}/\d{2}/\d{2}-\d{2}-\d{2}(-\d+)?)"))) {
+        found.push_back(entry.path());
+      }
     }
     return found;
   }
@@ -127,6 +132,100 @@ TEST_F(OfflineReception, RefusesWhatCannotBeKept) {
   auto noFile = Upload("/stocks/offline/data/for/" + GDM(), T, "other", "x.tar", "x");
   EXPECT_EQ(noFile.Status, 412);
   EXPECT_EQ(Message(noFile).rfind("Error while extracting \"file\" ", 0), 0u) << noFile.Body;
+}
+
+TEST_F(OfflineReception, EveryKeyEntryIsSealedWhateverFolderItLiesIn) {
+  const std::string key = std::string(64, 'k') + std::string(24, 'n');
+  for (const std::string entry : {"conf/.coder.durable", "src/conf/.coder.durable", ".coder.durable"}) {
+    auto answer = Post(Archive({{entry, key}, {"events/e.json", "{}"}}), T);
+    ASSERT_EQ(answer.Status, 200) << entry << ": " << answer.Body;
+  }
+  int sealedFiles = 0;
+  for (const auto& folder : Receptions()) {
+    for (const auto& file : fs::recursive_directory_iterator(folder)) {
+      if (!file.is_regular_file() || file.path().filename().string().rfind(".coder", 0) != 0) continue;
+      const std::string stored = zelvoh::testing::ReadRaw(file.path().string());
+      EXPECT_EQ(stored.find(key), std::string::npos) << file.path();
+      auto [opened, err] = durable.Decrypt(stored);
+      EXPECT_FALSE(err) << file.path();
+      EXPECT_EQ(opened, key);
+      ++sealedFiles;
+    }
+  }
+  EXPECT_EQ(sealedFiles, 3);
+}
+
+// The off-line helper keeps every name below its repository scrambled: the unpacked files
+// are stored under those names, so that the key is found and sealed and the rest is read.
+TEST_F(OfflineReception, UnderScrambledNamesTheKeyIsSealedAndTheFilesReadable) {
+  com::HelperFileSystem helperFs(Root());
+  com::SetFS(&helperFs);
+  const std::string key = std::string(88, 'h');
+  auto answer = Post(Archive({{"c/.coder.durable", key}, {"events/e1.json", "{\"e\":1}"}}), T);
+  com::SetFS(nullptr);
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  int sealedKeys = 0, events = 0;
+  for (const auto& file : fs::recursive_directory_iterator(Root())) {
+    if (!file.is_regular_file()) continue;
+    const std::string stored = zelvoh::testing::ReadRaw(file.path().string());
+    EXPECT_EQ(stored.find(key), std::string::npos) << file.path();
+    const std::string plain = helperFs.DeAdaptPath(file.path().string());
+    if (plain.size() >= 17 && plain.compare(plain.size() - 17, 17, "/c/.coder.durable") == 0) {
+      auto [opened, err] = durable.Decrypt(stored);
+      EXPECT_FALSE(err);
+      EXPECT_EQ(opened, key);
+      ++sealedKeys;
+    }
+    if (plain.size() >= 15 && plain.compare(plain.size() - 15, 15, "/events/e1.json") == 0) {
+      EXPECT_EQ(helperFs.ReadFile(plain).first, "{\"e\":1}");
+      ++events;
+    }
+  }
+  EXPECT_EQ(sealedKeys, 1);
+  EXPECT_EQ(events, 1);
+}
+
+TEST_F(OfflineReception, AFailedUnpackLeavesNoKeyInPlainAndUploadsNeverShareAFolder) {
+  const std::string key = std::string(88, 'q');
+  // The key entry first, then what stops the unpacking: a link entry, a cut archive.
+  const std::string withLink = [&] {
+    const fs::path folder = work_.path() / "linked";
+    fs::create_directories(folder / "c");
+    std::ofstream(folder / "c" / ".coder.durable") << key;
+    fs::create_symlink("/etc/passwd", folder / "l");
+    auto run = zelvoh::testing::RunProgram(
+        {"/usr/bin/tar", "-cf", (folder.string() + ".tar"), "-C", folder.string(), "c/.coder.durable", "l"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return zelvoh::testing::ReadRaw(folder.string() + ".tar");
+  }();
+  std::string cut = Archive({{"c/.coder.durable", key}, {"events/big.json", std::string(100000, 'e')}});
+  cut.resize(cut.size() / 2);
+  for (const auto& archive : {withLink, cut}) {
+    auto answer = Post(archive, T);
+    EXPECT_EQ(answer.Status, 417) << answer.Body;
+  }
+  const fs::path device = Full("/offline/" + G + "/" + D);
+  if (fs::exists(device)) {
+    for (const auto& file : fs::recursive_directory_iterator(device)) {
+      if (file.is_regular_file()) {
+        EXPECT_EQ(zelvoh::testing::ReadRaw(file.path().string()).find(key), std::string::npos);
+      }
+    }
+  }
+
+  // Several uploads at once: each keeps its own folder and its own files.
+  std::vector<std::string> archives;
+  for (int i = 0; i < 4; ++i) archives.push_back(Archive({{"events/e.json", std::to_string(i)}}));
+  std::vector<std::thread> senders;
+  for (const auto& archive : archives) {
+    senders.emplace_back([this, &archive] { EXPECT_EQ(Post(archive, T).Status, 200); });
+  }
+  for (auto& sender : senders) sender.join();
+  std::set<std::string> contents;
+  for (const auto& folder : Receptions()) {
+    if (fs::exists(folder / "events/e.json")) contents.insert(zelvoh::testing::ReadRaw((folder / "events/e.json").string()));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
 // An internal member passes the device gate whatever the route names: an empty group or

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -145,6 +147,65 @@ TEST_F(RepositoryReads, NothingOutsideTheRepositoryIsServed) {
            "\r\nConnection: close\r\n\r\n");
   std::string answer = raw.ReadUntil("\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+}
+
+TEST_F(RepositoryReads, StoredFilesNeverActAsPagesOfThisAddress) {
+  struct Row {
+    std::string name;
+    std::string content;
+    bool attachment;
+  } rows[] = {
+      {"x.html", "<html><script>fetch('/authorities/member')</script></html>", true},
+      {"x.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>", true},
+      {"x.xhtml", "<html xmlns='http://www.w3.org/1999/xhtml'></html>", true},
+      {"x.xml", "<?xml version='1.0'?><a/>", true},
+      {"x.js", "alert(1)", true},
+      {"sniffed", "<!DOCTYPE html><html><body>x</body></html>", true},
+      {"notes.txt", "<html>plain text all the same</html>", false},
+      {"a.mp3", "ID3", false},
+  };
+  for (const auto& row : rows) {
+    Write("/stocks/resources/@M/o/" + row.name, row.content);
+    for (const auto& path : {Read("/stocks/resources/@M/o/" + row.name), "/stocks/resources/@M/o/" + row.name}) {
+      auto answer = Call("GET", path, T);
+      if (answer.Status == 404 && path.rfind("/stocks/", 0) == 0) continue;  // not a route of its own
+      ASSERT_EQ(answer.Status, 200) << path << ": " << answer.Body;
+      EXPECT_EQ(answer.Body, row.content) << path;
+      EXPECT_EQ(answer.Header.Get("X-Content-Type-Options"), "nosniff") << path;
+      EXPECT_EQ(answer.Header.Get("Content-Security-Policy"), "sandbox") << path;
+      EXPECT_EQ(answer.Header.Get("Content-Disposition").rfind("attachment", 0) == 0, row.attachment)
+          << path << ": " << answer.Header.Get("Content-Type");
+    }
+  }
+}
+
+TEST_F(RepositoryReads, ALinkSwappedWhileReadingNeverServesTheOutsideFile) {
+  zelvoh::testing::TempDir outside;
+  std::ofstream(outside.path() / "secret.txt") << "secret";
+  const std::string target = Full("/stocks/resources/swapped.txt");
+  Write("/stocks/resources/swapped.txt", "inside");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string link = Full("/stocks/resources/.link");
+    const std::string file = Full("/stocks/resources/.file");
+    while (!stop.load()) {
+      std::error_code ec;
+      std::filesystem::create_symlink(outside.path() / "secret.txt", link, ec);
+      std::filesystem::rename(link, target, ec);
+      std::ofstream(file) << "inside";
+      std::filesystem::rename(file, target, ec);
+    }
+  });
+  int served = 0, leaked = 0;
+  for (int i = 0; i < 600; ++i) {
+    auto answer = Call("GET", Read("/stocks/resources/swapped.txt"), T);
+    if (answer.Body.find("secret") != std::string::npos) ++leaked;
+    if (answer.Status == 200 && answer.Body == "inside") ++served;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(served, 0);
 }
 
 }  // namespace

@@ -260,6 +260,28 @@ TEST_F(RepositoryWrites, RefusalsLeaveTheRepositoryAsItWas) {
   EXPECT_TRUE(std::filesystem::is_directory(Full("/stocks/catalogs/cat/o/taken.txt/inner")));
 }
 
+TEST_F(RepositoryWrites, OnlyInternalMembersUploadPagesMarkupOrScripts) {
+  for (const std::string name : {"x.html", "x.htm", "x.xhtml", "x.svg", "x.xml", "x.js"}) {
+    for (const std::string& token : {T, TU}) {
+      auto refused = Put("/stocks/resources/@M/o/" + name, "<script>alert(1)</script>", token);
+      EXPECT_EQ(refused.Status, 403) << name << ": " << refused.Body;
+      EXPECT_FALSE(std::filesystem::exists(Full("/stocks/resources/@M/o/" + name))) << name;
+    }
+    EXPECT_EQ(Put("/stocks/resources/cat/o/" + name, "<svg/>", TI).Status, 200) << name;
+  }
+  EXPECT_EQ(Put("/stocks/resources/@M/o/x.png", "png", T).Status, 200);
+}
+
+TEST_F(RepositoryWrites, AnUploadNeverWritesThroughALinkLeadingOut) {
+  zelvoh::testing::TempDir outside;
+  std::filesystem::create_directories(Full("/stocks/catalogs/cat"));
+  std::filesystem::create_symlink(outside.path(), Full("/stocks/catalogs/cat/o"));
+  auto answer = Put("/stocks/catalogs/cat/o/planted.mp3", "bytes", TU);
+  EXPECT_NE(answer.Status, 200) << answer.Body;
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "planted.mp3"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
 TEST_F(RepositoryWrites, MediaUploadedIntoAListBecomesItsTrack) {
   const com::List list = StoredList("Direct", {}, "@U");
   const std::string song = Mp3("song.mp3", true, "Song", "Band");

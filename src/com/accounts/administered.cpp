@@ -79,7 +79,7 @@ com::Curriculum Member::Curriculum(const std::string& nature) const {
   AccountsDataStorage& registry = SharedAccountStorage();
 
   com::Curriculum c;
-  c.Devices = registry.SearchDevices(GidMid());
+  for (const auto& device : registry.SearchDevices(GidMid())) c.Devices.push_back(device.WithoutSecrets());
   for (const auto& d : c.Devices) {
     com::Synthesis synthesis = SharedFactsStorage().SynthesisFor(d.Gid, d.Did, depth, historySize, false);
     for (const auto& [uid, seconds] : synthesis.LastReadings)

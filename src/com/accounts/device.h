@@ -122,6 +122,9 @@ struct Device : Billable {
   Proofs LastProofInEachCategorySorted() const;
   // Whether CurrentProof is one the device filed, not the void placeholder.
   bool HasRealCurrentProof() const;
+  // The record as every answer that carries it shows it: without the token of the
+  // member who last reported a proof.
+  Device WithoutSecrets() const;
   // CurrentProof when it is a real one (no file read), else the newest of the stored
   // last proofs.
   Proof LastProof() const;

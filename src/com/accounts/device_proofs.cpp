@@ -113,6 +113,12 @@ Proofs Device::LastProofInEachCategorySorted() const {
 
 bool Device::HasRealCurrentProof() const { return CurrentProof.IsNotVoid() && !CurrentProof.Did.empty(); }
 
+Device Device::WithoutSecrets() const {
+  Device shown = *this;
+  shown.CurrentProof.Token.clear();
+  return shown;
+}
+
 Proof Device::LastProof() const {
   if (HasRealCurrentProof()) return CurrentProof;
   Proofs proofs;

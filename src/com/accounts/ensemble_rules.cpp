@@ -19,7 +19,7 @@ namespace zelvoh::com {
 
 namespace {
 
-const AccountsDataStorage& ReaderOr(const AccountsDataStorage* registry) {
+const AccountsDataStorage& EnsembleReaderOr(const AccountsDataStorage* registry) {
   return registry ? *registry : SharedAccountStorage();
 }
 
@@ -49,7 +49,7 @@ bool Ensemble::IsNoEnsemble() const { return Eid.empty() || IsNoUID(Eid); }
 std::vector<Device> Ensemble::Devices(const AccountsDataStorage* registry) const {
   com::Devices devices;
   for (const auto& did : DevicesIds) {
-    auto [device, err] = ReaderOr(registry).GetDevice({Gid, did});
+    auto [device, err] = EnsembleReaderOr(registry).GetDevice({Gid, did});
     if (err) {
       Log("[Ensemble.Devices()] did:", did, " eid:", Eid, "externalId:", ExternalId, "error:", err.Text());
       continue;
@@ -82,7 +82,7 @@ std::string Ensemble::ContextualIdentification(const com::Locale& locale, size_t
                                                const AccountsDataStorage* registry) const {
   if (Name.empty()) {
     if (!AdminIds.empty()) {
-      auto [member, err] = ReaderOr(registry).GetMember({Gid, AdminIds.front()});
+      auto [member, err] = EnsembleReaderOr(registry).GetMember({Gid, AdminIds.front()});
       if (!err) return member.ExternalId + " " + member.Email.String();
     }
     return ExternalId + " ?";
@@ -100,7 +100,7 @@ std::vector<std::string> Ensemble::DependentFiles(const AccountsDataStorage* reg
 }
 
 Result<Device> Ensemble::MainDevice(const AccountsDataStorage* registry) const {
-  auto [device, err] = ReaderOr(registry).GetDevice({Gid, MainDid});
+  auto [device, err] = EnsembleReaderOr(registry).GetDevice({Gid, MainDid});
   if (err) return {NoDevice(), err};
   return {device, Error()};
 }

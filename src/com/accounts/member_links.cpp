@@ -71,7 +71,7 @@ com::MemberData Member::MemberData(const com::Did& deviceDid) const {
   data.Account = Account();
   data.Groups = Groups();
   data.Ensembles = Ensembles();
-  data.Devices = Devices();
+  for (const auto& device : Devices()) data.Devices.push_back(device.WithoutSecrets());
   data.CurrentDeviceId = deviceDid;
   return data;
 }

@@ -1,5 +1,6 @@
 #include "com/core/exec.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,9 +15,9 @@
 #include <optional>
 
 #include "com/core/file_system.h"
+#include "com/core/safe_path.h"
+#include "com/core/unique_fd.h"
 #include "com/core/strings.h"
-
-extern char** environ;
 
 namespace zelvoh::com {
 
@@ -24,30 +25,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read, write;
@@ -72,8 +50,14 @@ struct Spawned {
 };
 
 // stdinFd, stdoutFd, stderrFd: the child's ends; -1 for /dev/null.
-Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int stdinFd, int stdoutFd, int stderrFd) {
+Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int stdinFd, int stdoutFd, int stderrFd,
+              const std::vector<std::string>& environment) {
   Spawned s;
+  std::vector<std::string> envTexts = MinimalEnvironment(environment);
+  std::vector<char*> envp;
+  envp.reserve(envTexts.size() + 1);
+  for (auto& text : envTexts) envp.push_back(text.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(name.c_str()));
@@ -109,8 +93,8 @@ Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   int rc = name.find('/') == std::string::npos
-               ? posix_spawnp(&s.pid, name.c_str(), &actions, &attr, argv.data(), environ)
-               : posix_spawn(&s.pid, name.c_str(), &actions, &attr, argv.data(), environ);
+               ? posix_spawnp(&s.pid, name.c_str(), &actions, &attr, argv.data(), envp.data())
+               : posix_spawn(&s.pid, name.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -148,6 +132,48 @@ struct RunResult {
   std::string waitError;  // "exit status N", "signal: killed", ...
 };
 
+// The inode of a pipe end, 0 when it is none.
+ino_t PipeInode(const Fd& fd) {
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+  return st.st_ino;
+}
+
+// Kills every other process that holds one of the pipes: what a program started and
+// set apart from its group (setsid) would otherwise keep its output open, and run on.
+void KillPipeHolders(const std::vector<ino_t>& pipes) {
+  std::vector<std::string> wanted;
+  for (ino_t inode : pipes) {
+    if (inode != 0) wanted.push_back("pipe:[" + std::to_string(inode) + "]");
+  }
+  if (wanted.empty()) return;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    const std::string fdFolder = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(fdFolder.c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (struct dirent* fdEntry = ::readdir(fds)) {
+      if (fdEntry->d_name[0] == '.') continue;
+      char target[64];
+      const std::string link = fdFolder + "/" + fdEntry->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string_view text(target, size_t(n));
+      for (const auto& pipe : wanted) holds = holds || text == pipe;
+      if (holds) break;
+    }
+    ::closedir(fds);
+    if (holds) ::kill(pid_t(pid), SIGKILL);
+  }
+  ::closedir(proc);
+}
+
 std::string StatusText(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
@@ -165,10 +191,19 @@ std::string StatusText(int status) {
 
 // Feeds the input, drains the outputs and waits for the program, killing its process
 // group when the time-out passes.
-RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRead, std::chrono::milliseconds timeout) {
+RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRead, const ExecOptions& options) {
   RunResult r;
+  const auto timeout = options.Timeout;
   const auto deadline = SteadyClock::now() + timeout;
   bool timedOut = false;
+  bool overflowed = false;
+  bool ended = false;
+  const std::vector<ino_t> pipes = {PipeInode(outRead), PipeInode(errRead)};
+  // The program and everything it started, whichever group they are in now.
+  auto killAll = [&] {
+    ::kill(-pid, SIGKILL);
+    KillPipeHolders(pipes);
+  };
   std::string pending;
   size_t pendingAt = 0;
   bool inputDone = input == nullptr;
@@ -196,15 +231,25 @@ RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRe
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) {
       timedOut = true;
-      ::kill(-pid, SIGKILL);
+      killAll();
       break;
     }
     int rc = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 1000)));
     if (rc < 0) {
       if (errno == EINTR) continue;
       r.readError = "poll: " + ErrnoText(errno);
-      ::kill(-pid, SIGKILL);
+      killAll();
       break;
+    }
+    if (rc == 0 && !ended) {
+      // Quiet outputs: the program may have ended while something it started holds them.
+      // Not reaped yet, so its group id cannot be taken by another meanwhile.
+      siginfo_t info{};
+      if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        ended = true;
+        killAll();
+      }
+      continue;
     }
     if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = WriteNoSigpipe(inWrite.get(), pending.data() + pendingAt, pending.size() - pendingAt);
@@ -229,10 +274,21 @@ RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRe
     };
     drain(outIdx, outRead, r.out);
     drain(errIdx, errRead, r.err);
+    if (options.MaxOutput > 0 && r.out.size() + r.err.size() > options.MaxOutput) {
+      overflowed = true;
+      killAll();
+      break;
+    }
   }
   inWrite.reset();
   outRead.reset();
   errRead.reset();
+  // Nothing it started outlives it: the group is killed once the program ended, before
+  // it is reaped (while its id still names the group).
+  siginfo_t info{};
+  while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -241,7 +297,11 @@ RunResult Drive(pid_t pid, Fd inWrite, std::istream* input, Fd outRead, Fd errRe
     }
   }
   r.waitError = StatusText(status);
-  if (timedOut) {
+  if (overflowed) {
+    if (r.out.size() > options.MaxOutput) r.out.resize(options.MaxOutput);
+    if (r.out.size() + r.err.size() > options.MaxOutput) r.err.resize(options.MaxOutput - r.out.size());
+    r.waitError = "output larger than " + std::to_string(options.MaxOutput) + " bytes";
+  } else if (timedOut) {
     r.waitError += " (time-out after " + std::to_string(timeout.count()) + " ms)";
   }
   return r;
@@ -271,15 +331,46 @@ Result<std::string> LookPath(const std::string& name) {
   return {"", Error(NotFoundInPath(name))};
 }
 
+std::vector<std::string> MinimalEnvironment(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  auto pass = [&](const std::string& name) {
+    if (const char* value = std::getenv(name.c_str()); value != nullptr) out.push_back(name + "=" + value);
+  };
+  for (const char* name : {"PATH", "LANG", "HOME"}) pass(name);
+  for (const auto& entry : names) {
+    if (entry.find('=') != std::string::npos) {
+      out.push_back(entry);
+    } else if (!entry.empty()) {
+      pass(entry);
+    }
+  }
+  return out;
+}
+
+std::string OutputExcerpt(std::string_view output, size_t max) {
+  if (output.size() <= max) return QuoteText(output);
+  std::string_view tail = output.substr(output.size() - max);
+  // Never begin inside a UTF-8 sequence.
+  while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
+  return "..." + QuoteText(tail);
+}
+
 Result<std::string> ExecCommand(const std::string& name, const std::vector<std::string>& args,
                                 std::chrono::milliseconds timeout) {
+  ExecOptions options;
+  options.Timeout = timeout;
+  return ExecCommand(name, args, options);
+}
+
+Result<std::string> ExecCommand(const std::string& name, const std::vector<std::string>& args,
+                                const ExecOptions& options) {
   std::string pipeErr;
   auto errPipe = MakePipe(pipeErr);
   if (!errPipe) return {"", Error(name + "cmd.StderrPipe: " + pipeErr)};
-  Spawned s = Spawn(name, args, -1, -1, errPipe->write.get());
+  Spawned s = Spawn(name, args, -1, -1, errPipe->write.get(), options.Environment);
   errPipe->write.reset();
   if (s.pid < 0) return {"", Error(name + "cmd.Start: " + "- error: " + s.startError)};
-  RunResult r = Drive(s.pid, Fd(), nullptr, Fd(), std::move(errPipe->read), timeout);
+  RunResult r = Drive(s.pid, Fd(), nullptr, Fd(), std::move(errPipe->read), options);
   if (!r.readError.empty()) return {"", Error(name + "ioutil.ReadAll: " + "- error: " + r.readError)};
   if (!r.waitError.empty()) {
     return {r.err, Error(name + " ioutil.ReadAll.out: " + r.err + " cmd.Wait: " + "- error: " + r.waitError)};
@@ -289,6 +380,13 @@ Result<std::string> ExecCommand(const std::string& name, const std::vector<std::
 
 ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, const std::vector<std::string>& args,
                                 std::chrono::milliseconds timeout) {
+  ExecOptions options;
+  options.Timeout = timeout;
+  return ExecCommandWithStdIn(input, name, args, options);
+}
+
+ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, const std::vector<std::string>& args,
+                                const ExecOptions& options) {
   std::string pipeErr;
   auto outPipe = MakePipe(pipeErr);
   if (!outPipe) return {"", "", Error(name + "cmd.StdoutPipe: " + pipeErr)};
@@ -299,13 +397,14 @@ ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, co
     inPipe = MakePipe(pipeErr);
     if (!inPipe) return {"", "", Error(name + "cmd.StdinPipe: " + pipeErr)};
   }
-  Spawned s = Spawn(name, args, inPipe ? inPipe->read.get() : -1, outPipe->write.get(), errPipe->write.get());
+  Spawned s = Spawn(name, args, inPipe ? inPipe->read.get() : -1, outPipe->write.get(), errPipe->write.get(),
+                    options.Environment);
   outPipe->write.reset();
   errPipe->write.reset();
   if (inPipe) inPipe->read.reset();
   if (s.pid < 0) return {"", "", Error(s.startError)};
   RunResult r = Drive(s.pid, inPipe ? std::move(inPipe->write) : Fd(), input, std::move(outPipe->read),
-                      std::move(errPipe->read), timeout);
+                      std::move(errPipe->read), options);
   if (!r.readError.empty()) return {"", "", Error(name + "ioutil.ReadAll: " + "- error: " + r.readError)};
   return {std::move(r.out), std::move(r.err), r.waitError.empty() ? Error() : Error(r.waitError)};
 }

@@ -1,9 +1,12 @@
 #pragma once
 // Running external programs: always an argument vector (never a shell line), the
-// program looked up on PATH when its name holds no "/", the process's folder and
-// environment, captured output and a time-out after which the program (and what it
-// started in its process group) is killed. The program inherits only its three
-// standard streams: listening sockets and other open files of this process stay here.
+// program looked up on PATH when its name holds no "/", the process's folder, a minimal
+// environment (PATH, LANG, HOME and the names the caller gives: never the keys this
+// process holds), captured output up to a cap and a time-out. When the program ends, is
+// timed out or writes past the cap, its whole process group is killed, and so is any
+// process that still holds its output (one that left the group with setsid). The
+// program inherits only its three standard streams: listening sockets and other open
+// files of this process stay here.
 #include <chrono>
 #include <istream>
 #include <string>
@@ -16,6 +19,29 @@ namespace zelvoh::com {
 
 // Long enough for audio transcoding and image builds; callers pass shorter ones.
 inline constexpr std::chrono::milliseconds DefaultExecTimeout = std::chrono::hours(2);
+// Both outputs together, for the media and image tools (loudness readings of a long
+// track take a few MB).
+inline constexpr size_t DefaultExecOutputLimit = size_t(64) << 20;
+// The output a script may write before it is killed.
+inline constexpr size_t ScriptOutputLimit = size_t(64) << 10;
+
+struct ExecOptions {
+  std::chrono::milliseconds Timeout = DefaultExecTimeout;
+  // Bytes of standard output and error output together; past them the program is
+  // killed and the run fails with "output larger than N bytes".
+  size_t MaxOutput = DefaultExecOutputLimit;
+  // Variables besides PATH, LANG and HOME: "NAME" passes this process's value when it
+  // has one, "NAME=value" sets one.
+  std::vector<std::string> Environment;
+};
+
+// The environment a program is started with: PATH, LANG and HOME of this process when
+// set, then the names of ExecOptions::Environment. As "NAME=value" texts.
+std::vector<std::string> MinimalEnvironment(const std::vector<std::string>& names = {});
+
+// A program's output as an answer may quote it: at most its last `max` bytes, quoted
+// and escaped (control bytes, quotes, invalid UTF-8), "..." marking a cut.
+std::string OutputExcerpt(std::string_view output, size_t max = 512);
 
 // The path of the program: a name holding a "/" is checked as it is, any other is
 // searched in the folders of PATH. The error reads
@@ -27,6 +53,8 @@ Result<std::string> LookPath(const std::string& name);
 //   "<name> ioutil.ReadAll.out: <error output> cmd.Wait: - error: exit status 1".
 Result<std::string> ExecCommand(const std::string& name, const std::vector<std::string>& args,
                                 std::chrono::milliseconds timeout = DefaultExecTimeout);
+Result<std::string> ExecCommand(const std::string& name, const std::vector<std::string>& args,
+                                const ExecOptions& options);
 
 struct ExecOutput {
   std::string Stdout;
@@ -38,5 +66,7 @@ struct ExecOutput {
 // collects both outputs in full, draining them together so neither can stall it.
 ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, const std::vector<std::string>& args,
                                 std::chrono::milliseconds timeout = DefaultExecTimeout);
+ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, const std::vector<std::string>& args,
+                                const ExecOptions& options);
 
 }  // namespace zelvoh::com

@@ -13,6 +13,8 @@
 #include <filesystem>
 
 #include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/unique_fd.h"
 #include "http/content_type.h"
 #include "http/response_writer.h"
 #include "http/serve_file.h"
@@ -200,7 +202,23 @@ Error FileSystem::MkdirAll(const std::string& name, uint32_t mode) {
 
 Result<File> FileSystem::Open(const std::string& name) { return OpenFile(name, O_RDONLY, 0); }
 
+namespace {
+
+// The repository root when `name` lies inside it: files there are opened beneath it.
+bool repositoryFile(const std::string& name, std::string& root) {
+  if (RepositoryPath.empty()) return false;
+  root = CleanPath(RepositoryPath);
+  return IsInside(CleanPath(name), root);
+}
+
+}  // namespace
+
 Result<File> FileSystem::OpenFile(const std::string& name, int flags, uint32_t mode) {
+  if (std::string root; repositoryFile(name, root)) {
+    auto [fd, err] = OpenBeneath(root, name, flags, mode);
+    if (err) return {File(), err};
+    return {File(fd, name), Error()};
+  }
   int fd;
   do {
     fd = ::open(name.c_str(), flags | O_CLOEXEC, mode);
@@ -235,22 +253,58 @@ Error FileSystem::RemoveAll(const std::string& name) {
   return {};
 }
 
+namespace {
+
+// A name to rename: below the repository, its folder opened beneath the root and the
+// base name in it, so that no link met on the way can lead the rename out; elsewhere the
+// path as it is.
+struct RenamedName {
+  UniqueFd folder;
+  std::string name;
+  int At() const { return folder.get() >= 0 ? folder.get() : AT_FDCWD; }
+};
+
+Result<RenamedName> renamedName(const std::string& path) {
+  RenamedName placed;
+  std::string root;
+  const std::string clean = CleanPath(path);
+  if (!repositoryFile(path, root) || clean == root) {
+    placed.name = path;
+    return {std::move(placed), Error()};
+  }
+  auto [fd, err] = OpenBeneath(root, ParentOf(clean), O_PATH | O_DIRECTORY, 0);
+  if (err) return {std::move(placed), err};
+  placed.folder.reset(fd);
+  placed.name = std::string(BaseName(clean));
+  return {std::move(placed), Error()};
+}
+
+}  // namespace
+
 Error FileSystem::Rename(const std::string& oldName, const std::string& newName) {
-  if (::rename(oldName.c_str(), newName.c_str()) != 0) {
+  auto [from, fromErr] = renamedName(oldName);
+  if (fromErr) return fromErr;
+  auto [to, toErr] = renamedName(newName);
+  if (toErr) return toErr;
+  if (::renameat(from.At(), from.name.c_str(), to.At(), to.name.c_str()) != 0) {
     return Errorf("rename {} {}: {}", oldName, newName, ErrnoText(errno));
   }
   return {};
 }
 
 Error FileSystem::RenameNoReplace(const std::string& oldName, const std::string& newName) {
-  if (::renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0) return {};
+  auto [from, fromErr] = renamedName(oldName);
+  if (fromErr) return fromErr;
+  auto [to, toErr] = renamedName(newName);
+  if (toErr) return toErr;
+  if (::renameat2(from.At(), from.name.c_str(), to.At(), to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
   int code = errno;
   // A file system without the flag: checked first, then renamed (a narrow window only there).
   if (code == EINVAL || code == ENOSYS) {
     struct stat st {};
-    if (::lstat(newName.c_str(), &st) == 0) {
+    if (::fstatat(to.At(), to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       code = EEXIST;
-    } else if (::rename(oldName.c_str(), newName.c_str()) == 0) {
+    } else if (::renameat(from.At(), from.name.c_str(), to.At(), to.name.c_str()) == 0) {
       return {};
     } else {
       code = errno;
@@ -260,7 +314,14 @@ Error FileSystem::RenameNoReplace(const std::string& oldName, const std::string&
 }
 
 void FileSystem::ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) {
-  http::ServeFile(w, r, name);
+  std::string root;
+  if (!repositoryFile(name, root)) {
+    http::ServeFile(w, r, name);
+    return;
+  }
+  auto [fd, err] = OpenBeneath(root, name, O_RDONLY, 0);
+  // Any refusal but a missing file (a link leading out, a loop) is a forbidden one.
+  http::ServeOpenedFile(w, r, name, fd, !err ? 0 : IsNotExist(err) ? ENOENT : EACCES);
 }
 
 Result<FileInfo> FileSystem::Stat(const std::string& name) {
@@ -479,7 +540,7 @@ void HelperFileSystem::ServeFile(http::ResponseWriter& w, http::Request& r,
   }
   if (Log) com::Log("[HelperFileSystem] ServeFile(", name, ",", contentType, ")");
   if (!contentType.empty()) w.Header().Set("Content-Type", contentType);
-  http::ServeFile(w, r, stored);
+  base_.ServeFile(w, r, stored);
 }
 
 Result<FileInfo> HelperFileSystem::Stat(const std::string& name) {

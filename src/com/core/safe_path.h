@@ -65,6 +65,17 @@ bool ResolvesInside(std::string_view path, std::string_view root);
 // before it serves or reads a file.
 bool StoredPathResolvesInside(const std::string& path, const std::string& root);
 
+// Opens `path` (inside `root`) with the open(2) flags, resolving every part of it beneath
+// `root` in the open itself: a symbolic link is followed only while it stays inside
+// `root` (relative, or absolute naming a place inside), so a link swapped in at any
+// moment cannot lead out. Uses openat2 with RESOLVE_BENEATH where the kernel has it,
+// otherwise a walk of one O_NOFOLLOW openat per part. The descriptor (O_CLOEXEC) is
+// the caller's to close; a path that leads out fails with EXDEV ("open <path>: invalid
+// cross-device link"), a link loop with ELOOP.
+Result<int> OpenBeneath(const std::string& root, const std::string& path, int flags, uint32_t mode);
+// The same through the walk alone, whatever the kernel has (tests of the fallback).
+Result<int> OpenBeneathByWalk(const std::string& root, const std::string& path, int flags, uint32_t mode);
+
 // `root` joined with a relative path checked by CheckRelativePath, cleaned, and
 // verified to stay inside `root`.
 Result<std::string> JoinUnder(std::string_view root, std::string_view relative);

@@ -25,6 +25,7 @@
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/strings.h"
+#include "com/core/unique_fd.h"
 
 namespace zelvoh::com {
 
@@ -318,29 +319,7 @@ la_ssize_t ReadFromStream(struct archive* a, void* context, const void** out) {
   return static_cast<la_ssize_t>(got);
 }
 
-// A descriptor closed when it goes out of scope.
-class FolderFd {
- public:
-  FolderFd() = default;
-  explicit FolderFd(int fd) : fd_(fd) {}
-  FolderFd(FolderFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FolderFd& operator=(FolderFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  ~FolderFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using FolderFd = UniqueFd;
 
 // Opens the folder `relative` below the open folder `root` one component at a time,
 // making missing ones (0755) and never following a symbolic link: a link planted in the
@@ -373,8 +352,9 @@ uint32_t EntryMode(struct archive_entry* entry) {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std::string& folder,
-                                                 bool gzip, const UntarLimits& limits) {
+std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std::string& folder, bool gzip,
+                                                 const UntarLimits& limits,
+                                                 const std::function<std::string(const std::string&)>& storedName) {
   const auto start = std::chrono::system_clock::now();
   const auto steadyStart = std::chrono::steady_clock::now();
   std::vector<std::string> written;
@@ -465,7 +445,13 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
       root = FolderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (root.get() < 0) return finish(OsError("open", folder, errno));
     }
-    const std::string relative = CleanPath(BelowFolderName(name));
+    std::string relative = CleanPath(BelowFolderName(name));
+    if (storedName) {
+      relative = CleanPath(storedName(relative));
+      if (!IsInside(CleanPath(folder + "/" + relative), folder)) {
+        return finish(Errorf("tar contained invalid name error {}", QuoteText(name)));
+      }
+    }
 
     if (type == AE_IFDIR) {
       auto [made, err] = OpenFolderBeneath(root.get(), relative, folder);

@@ -79,10 +79,13 @@ struct UntarLimits {
 // Extracts a tar stream (gzip-compressed when `gzip`) into `folder`, directly on the
 // system's names. Refuses empty, absolute and ".."-bearing names, names holding "\",
 // links and special files; masks setuid, setgid and sticky bits; stops at the first entry
-// past a limit. Answers the names of the regular files written (also those written
-// before a failure).
-std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std::string& folder,
-                                                 bool gzip, const UntarLimits& limits = {});
+// past a limit. Answers the entry names of the regular files written (also those written
+// before a failure). With `storedName`,
+// each cleaned entry name is written under the relative name it gives (the name rule of
+// the process file system, so that later reads find the files).
+std::pair<std::vector<std::string>, Error> untar(
+    std::istream& stream, const std::string& folder, bool gzip, const UntarLimits& limits = {},
+    const std::function<std::string(const std::string&)>& storedName = nullptr);
 
 // What FindTarEntry found in an archive held in memory.
 struct TarEntry {

@@ -18,8 +18,10 @@
 #include "com/lists/lists_storage.h"
 #include "com/lists/universe.h"
 #include "com/web/cookies.h"
+#include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "com/web/sec_context.h"
+#include "http/content_type.h"
 
 namespace zelvoh::com {
 
@@ -157,6 +159,10 @@ Error RepositoryWriteRule(const Sec& sec, const std::string& relativePath) {
   if (member.IsInternal) return FileInRepoFromWholePath(full).second;
   auto [file, err] = FileInRepoFromRelativePath(relativePath);
   if (err) return err;
+  // Pages, markup and scripts would be served on the address of the member pages.
+  if (http::IsActiveContentType(http::TypeByExtension(ExtensionOf(relativePath)))) {
+    return UploadForbidden(relativePath);
+  }
   bool inTree = false;
   for (std::string_view tree : kMemberUploadTrees) {
     const std::string root = repository + "/stocks/" + std::string(tree);
@@ -274,6 +280,16 @@ http::Handle GuardedRoute(Gate gate, GuardedBody body) {
 GuardedBody AbsentBody(std::string name) {
   return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
     RespondAbsent(w, r, name);
+  };
+}
+
+http::Handle RefusingCrossSite(http::Handle handle) {
+  return [handle = std::move(handle)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+    if (IsCrossSiteAction(r)) {
+      RespondErrorAsAMessage(w, r, ErrCrossSiteCookie, 403);
+      return;
+    }
+    handle(w, r, p);
   };
 }
 

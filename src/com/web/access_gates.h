@@ -38,6 +38,12 @@ http::Handle GuardedRoute(Gate gate, GuardedBody body);
 // That refusal alone, for a route that checks its caller itself: true when it answered.
 bool RefusedIdShape(http::ResponseWriter& w, http::Request& r, const http::Params& params);
 
+// The handle behind the rule of IsCrossSiteAction: a request that acts, sent by a page of
+// another site without an origin that may use credentials, is answered 403 "cross-site
+// request refused". For sign-ins, which need no cookie yet must not be driven (nor their
+// attempts spent) by other sites.
+http::Handle RefusingCrossSite(http::Handle handle);
+
 // A gate's own argument, found in the request when it arrives.
 using RouteText = std::function<std::string(const http::Request&, const http::Params&)>;
 // The same text for every request.

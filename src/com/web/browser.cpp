@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-extern char** environ;
+#include "com/core/exec.h"
 
 namespace zelvoh::com::browser {
 
@@ -19,13 +19,20 @@ std::vector<std::vector<std::string>> Commands() {
 }
 
 bool Open(const std::string& url, std::chrono::milliseconds timeOut) {
+  // What a browser needs to reach the desktop session, and nothing of this process's keys.
+  std::vector<std::string> environment =
+      MinimalEnvironment({"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                          "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "BROWSER"});
+  std::vector<char*> envp;
+  for (auto& text : environment) envp.push_back(text.data());
+  envp.push_back(nullptr);
   for (auto args : Commands()) {
     args.push_back(url);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) continue;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) continue;
     const auto deadline = std::chrono::steady_clock::now() + timeOut;
     int status = 0;
     pid_t done = 0;

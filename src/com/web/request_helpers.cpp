@@ -5,6 +5,7 @@
 #include "com/core/locale.h"
 #include "com/core/settings.h"
 #include "com/core/strings.h"
+#include "com/core/utf8.h"
 #include "http/host_port.h"
 #include "http/request.h"
 #include "http/url.h"
@@ -98,6 +99,37 @@ bool OriginIsCertified(std::string_view origin) {
     if (domain == certified) return true;
   }
   return false;
+}
+
+bool IsActingMethod(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+bool MarkedFromAnotherSite(const http::Request& r) {
+  const std::string site = ToLowerAscii(r.Header.Get("Sec-Fetch-Site"));
+  return site == "cross-site" || site == "same-site";
+}
+
+bool OriginMayUseCredentials(const http::Request& r) {
+  if (!r.Header.Has("Origin")) return true;
+  const std::string header = r.Header.Get("Origin");
+  const std::string_view scheme = r.Tls ? "https://" : "http://";
+  if (header.size() > scheme.size() && ToLowerAscii(header.substr(0, scheme.size())) == scheme &&
+      ToLowerAscii(header.substr(scheme.size())) == ToLowerAscii(r.Host)) {
+    return true;
+  }
+  const std::string origin = withoutSchemes(header);
+  // An origin is a scheme, a host and a port: nothing else may hide in it.
+  if (origin.empty() || origin.find_first_of("/?#@") != std::string::npos) return false;
+  const std::string host = OriginHost(origin);
+  for (const auto& local : CurrentOriginLists()->LocalHosts) {
+    if (host == local) return true;
+  }
+  return OriginIsCertified(origin);
+}
+
+bool IsCrossSiteAction(const http::Request& r) {
+  // Marked as sent from another site, a request must name an origin to be let through.
+  return IsActingMethod(r.Method) && MarkedFromAnotherSite(r) &&
+         (!r.Header.Has("Origin") || !OriginMayUseCredentials(r));
 }
 
 std::shared_ptr<const OriginLists> CurrentOriginLists() { return std::atomic_load(&originListsSlot()); }

@@ -48,6 +48,27 @@ bool OriginIsLocal(std::string_view origin);
 // The origin's host has at least two labels and its last two are a certified domain.
 bool OriginIsCertified(std::string_view origin);
 
+// The request acts: any method but GET, HEAD and OPTIONS.
+bool IsActingMethod(std::string_view method);
+
+// A browser marks the request as sent by a page of another origin: its "Sec-Fetch-Site"
+// is "cross-site" or "same-site" (every port of a host is the same site).
+bool MarkedFromAnotherSite(const http::Request& r);
+
+// The request's origin may act with the member's cookie: it is the server's own origin
+// (scheme, host and port as the request reached it; a request without "Origin" counts
+// as such), or its host is one the deployment lists in LOCAL_ORIGINS, or its domain is a
+// CERTIFIED_DOMAINS one. "localhost" on another port is not enough: any local program
+// can serve a page there.
+bool OriginMayUseCredentials(const http::Request& r);
+
+// A request that acts, marked by a browser as sent from another site, without an origin
+// (or with one that may not use credentials): it must neither act with the member's
+// cookie nor sign in.
+// Requests of clients that are not browsers, and those with a token in a header, are
+// not concerned by the cookie rule (the caller tells which token it used).
+bool IsCrossSiteAction(const http::Request& r);
+
 // The deployment's origin lists, read from the settings once; ReloadOriginLists reads
 // them again (start-up after the settings changed, tests).
 struct OriginLists {

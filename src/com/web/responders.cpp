@@ -93,7 +93,9 @@ void WriteAllowCrossOriginHeaders(http::ResponseWriter& w, const http::Request& 
   std::string allowed = (local || desktop ? "http://" : "https://") + origin;
   auto& h = w.Header();
   h.Set("Access-Control-Allow-Origin", allowed);
-  h.Set("Access-Control-Allow-Credentials", "true");
+  // Pages of other local programs may call with a token of their own, not with the
+  // member's cookie.
+  if (OriginMayUseCredentials(r)) h.Set("Access-Control-Allow-Credentials", "true");
   h.Set("Access-Control-Allow-Methods", CrossOriginAllowMethods);
   h.Set("Access-Control-Allow-Headers", CrossOriginAllowHeaders);
 }

@@ -15,6 +15,7 @@ namespace zelvoh::com {
 
 const Error ErrDeactivated("member is deactivated");
 const Error ErrBlocked("member is blocked");
+const Error ErrCrossSiteCookie("cross-site request refused");
 
 namespace {
 
@@ -24,6 +25,16 @@ void setFromPart(std::string& field, const std::string& part) {
 }
 
 std::string orNoUID(std::string value) { return value.empty() ? NoUID : value; }
+
+// The token the request is taken with is the member's cookie.
+bool TokenCameFromCookie(const http::Request& r, const Token& token) {
+  if (r.Header.Has("Authorization")) return false;
+  auto [cookie, err] = r.CookieNamed("zelvo-token");
+  if (err) return false;
+  std::string value = cookie.Value;
+  if (HasPrefix(value, "Bearer ")) value.erase(0, 7);
+  return value == token;
+}
 
 // Which group, device and member the route names.
 void readRequestedIds(Sec& sec, const http::Params& params) {
@@ -69,6 +80,9 @@ Result<Sec> ExtractSec(http::Request& r, const http::Params& params, const SecCh
   TokenPayload payload{"", "", ""};
   auto [token, tokenErr] = DecodeToken(r, payload);
   if (tokenErr) return {NoSec(), Error("invalid Token. Error:" + tokenErr.Text())};
+  // The cookie goes with every request a browser sends, whichever page made it: a page
+  // of another site must not act with it.
+  if (IsCrossSiteAction(r) && TokenCameFromCookie(r, token)) return {NoSec(), ErrCrossSiteCookie};
 
   Sec sec = NoSec();
   sec.ReqAcctId = orNoUID(GetParamTruncatingQueryString(params, "AccTid"));

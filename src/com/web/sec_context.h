@@ -16,6 +16,7 @@ namespace zelvoh::com {
 // Refusals of ExtractSec besides a token that does not open.
 extern const Error ErrDeactivated;  // "member is deactivated"
 extern const Error ErrBlocked;      // "member is blocked"
+extern const Error ErrCrossSiteCookie;  // "cross-site request refused": a page of another site acted with the cookie
 
 // The context of a request that has none: locale "fr_FR", every id "NoUID".
 const Sec& NoSec();

@@ -1,6 +1,7 @@
 #include "com/web/templates.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "com/core/locale.h"
 #include "com/core/log.h"
 #include "com/core/presets.h"
+#include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/time_text.h"
 #include "com/core/times.h"
@@ -585,13 +587,27 @@ class SharedHandle final : public tmpl::Object {
   }
 };
 
+// Template files are opened beneath the repository like every repository file; one
+// whose link leads out of it reads as a missing file.
 class RepositoryFiles final : public tmpl::FileSource {
  public:
-  std::pair<std::string, Error> Read(const std::string& path) override { return FS().ReadFile(path); }
+  std::pair<std::string, Error> Read(const std::string& path) override {
+    auto [file, err] = FS().Open(path);
+    if (err) return {std::string(), asMissing(path, err)};
+    return file.ReadAll();
+  }
   std::pair<std::string, Error> Stamp(const std::string& path) override {
-    auto [info, err] = FS().Stat(path);
+    auto [file, openErr] = FS().Open(path);
+    if (openErr) return {std::string(), asMissing(path, openErr)};
+    auto [info, err] = file.Stat();
     if (err) return {std::string(), err};
     return {fmt::format("{}:{}", info.Size, info.ModTime.time_since_epoch().count()), Error()};
+  }
+
+ private:
+  static Error asMissing(const std::string& path, const Error& err) {
+    if (IsNotExist(err) || StoredPathResolvesInside(path, RepositoryPath)) return err;
+    return OsError("open", path, ENOENT);
   }
 };
 
