@@ -71,11 +71,24 @@ struct Spawned {
   std::string startError;
 };
 
+// Limits are set by a fixed shell line that then replaces itself with the program (same
+// process, same group), so they hold from the program's first instruction on; the
+// program and its arguments stay separate words, never part of the line.
+std::vector<std::string> LimitedCommand(const ExecLimits& limits) {
+  std::string line;
+  if (limits.PrivateFiles) line += "umask 077 && ";
+  if (limits.AddressSpaceBytes != 0) line += "ulimit -v " + std::to_string((limits.AddressSpaceBytes + 1023) / 1024) + " && ";
+  return {"/bin/sh", "-c", line + "exec \"$0\" \"$@\""};
+}
+
 // stdinFd, stdoutFd, stderrFd: the child's ends; -1 for /dev/null.
-Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int stdinFd, int stdoutFd, int stderrFd) {
+Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int stdinFd, int stdoutFd, int stderrFd,
+              const ExecLimits& limits) {
   Spawned s;
+  const std::vector<std::string> prefix = limits.Any() ? LimitedCommand(limits) : std::vector<std::string>{};
   std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
+  argv.reserve(prefix.size() + args.size() + 2);
+  for (const auto& p : prefix) argv.push_back(const_cast<char*>(p.c_str()));
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -108,9 +121,10 @@ Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int rc = name.find('/') == std::string::npos
-               ? posix_spawnp(&s.pid, name.c_str(), &actions, &attr, argv.data(), environ)
-               : posix_spawn(&s.pid, name.c_str(), &actions, &attr, argv.data(), environ);
+  const char* file = prefix.empty() ? name.c_str() : argv[0];
+  int rc = name.find('/') == std::string::npos && prefix.empty()
+               ? posix_spawnp(&s.pid, file, &actions, &attr, argv.data(), environ)
+               : posix_spawn(&s.pid, file, &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -272,11 +286,11 @@ Result<std::string> LookPath(const std::string& name) {
 }
 
 Result<std::string> ExecCommand(const std::string& name, const std::vector<std::string>& args,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, const ExecLimits& limits) {
   std::string pipeErr;
   auto errPipe = MakePipe(pipeErr);
   if (!errPipe) return {"", Error(name + "cmd.StderrPipe: " + pipeErr)};
-  Spawned s = Spawn(name, args, -1, -1, errPipe->write.get());
+  Spawned s = Spawn(name, args, -1, -1, errPipe->write.get(), limits);
   errPipe->write.reset();
   if (s.pid < 0) return {"", Error(name + "cmd.Start: " + "- error: " + s.startError)};
   RunResult r = Drive(s.pid, Fd(), nullptr, Fd(), std::move(errPipe->read), timeout);
@@ -288,7 +302,7 @@ Result<std::string> ExecCommand(const std::string& name, const std::vector<std::
 }
 
 ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, const std::vector<std::string>& args,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, const ExecLimits& limits) {
   std::string pipeErr;
   auto outPipe = MakePipe(pipeErr);
   if (!outPipe) return {"", "", Error(name + "cmd.StdoutPipe: " + pipeErr)};
@@ -299,7 +313,8 @@ ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, co
     inPipe = MakePipe(pipeErr);
     if (!inPipe) return {"", "", Error(name + "cmd.StdinPipe: " + pipeErr)};
   }
-  Spawned s = Spawn(name, args, inPipe ? inPipe->read.get() : -1, outPipe->write.get(), errPipe->write.get());
+  Spawned s =
+      Spawn(name, args, inPipe ? inPipe->read.get() : -1, outPipe->write.get(), errPipe->write.get(), limits);
   outPipe->write.reset();
   errPipe->write.reset();
   if (inPipe) inPipe->read.reset();
