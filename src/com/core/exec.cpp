@@ -73,7 +73,8 @@ struct Spawned {
 
 // Limits are set by a fixed shell line that then replaces itself with the program (same
 // process, same group), so they hold from the program's first instruction on; the
-// program and its arguments stay separate words, never part of the line.
+// program and its arguments stay separate words, never part of the line. A program that
+// cannot start then fails with the shell's "exit status 127" instead of a start error.
 std::vector<std::string> LimitedCommand(const ExecLimits& limits) {
   std::string line;
   if (limits.PrivateFiles) line += "umask 077 && ";
