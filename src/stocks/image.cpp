@@ -109,7 +109,7 @@ Result<Image> DecodePng(std::string_view data) {
   const bool read = readPngInto(png, info, source, image, why);
   png_destroy_read_struct(&png, &info, nullptr);
   if (!read) return {Image{}, Error("png: " + why)};
-  return {std::move(image), {}};
+  return {std::move(image), Error()};  // a typed error: "{}" would copy the pixels
 }
 
 Result<Image> DecodeJpeg(std::string_view data) {
@@ -132,7 +132,7 @@ Result<Image> DecodeJpeg(std::string_view data) {
       tjGetErrorCode(tj.h) == TJERR_FATAL) {
     return {Image{}, Error("jpeg: " + turboJpegError(tj.h))};
   }
-  return {std::move(image), {}};
+  return {std::move(image), Error()};  // a typed error: "{}" would copy the pixels
 }
 
 Result<Image> DecodeImage(std::string_view data) {
