@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "authorities/batch_parser.h"
+#include "batch_bench_support.h"
 #include "com/core/coder.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
@@ -41,21 +42,11 @@ std::string BatchText(const std::string& accountId) {
 void BM_BatchRunOfTenThousandCreations(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    char pattern[] = "/tmp/zelvoh-bench-batches-XXXXXX";
-    const std::string root = mkdtemp(pattern);
-    com::SetRepositoryPaths(root + "/repository");
-    com::ConfPath = root + "/conf";
-    (void)com::WriteBytesAndCreateFileTree(R"(["Europe/Paris"])", com::ConfPath + "/timezones.json");
-    setenv("ZELVOH_MAIL_DOMAIN", "mail.example", 1);
-    com::ResetDeploymentSettings();
-    com::DurableCoder = com::NewRandomCoder().first;
+    const std::string root = bench::MakeBatchRepository("batches");
     const std::string accountId = fmt::format("0.bench{}", state.iterations());
     const std::string csv = com::RepositoryPath + "/authorities/batches/bench.csv";
     (void)com::WriteBytesAndCreateFileTree(com::DurableCoder.Encrypt(BatchText(accountId)).first, csv);
-    com::Sec sec;
-    sec.Payload.Gid = "0.staff.g";
-    sec.Payload.Mid = "0.staffer";
-    sec.ReqAcctId = "0.staff";
+    const com::Sec sec = bench::BatchStaff();
     state.ResumeTiming();
 
     const auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,8 @@
 #            and nginx workers (goal: ours at least 0.8 times nginx's requests per second)
 #   hashmap  bench_stocks_hashmaps: 5,000 indexed dependencies (goal: under 10 ms), and
 #            200 unindexed 1 MiB dependencies beside xxhsum -H64 on them (goal: within 1.2x)
+#   ranks    bench_stocks_rank_removal: every rank removed from lists of 5,000 and 50,000
+#            tracks (goals: the larger under 1 s, at most 15x the smaller; exits 1 if missed)
 #   bash bench/stocks/run.sh [seconds] [threads] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -13,7 +15,7 @@ threads=${2:-4}
 connections=${3:-64}
 range="bytes=1000-525287"
 
-source bench/load_common.sh stocks_read_server bench_stocks_hashmaps
+source bench/load_common.sh stocks_read_server bench_stocks_hashmaps bench_stocks_rank_removal
 rps() { awk '/^Requests\/sec:/ {print $2}'; }
 
 head -c $((1 << 20)) /dev/urandom > "$work/media.mp3"
@@ -44,3 +46,4 @@ echo "read  ours ${ours} req/s  nginx ${theirs} req/s  ratio $(python3 -c "print
 
 build-bench/bench/stocks/bench_stocks_hashmaps --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>"$work/hashmaps.log"
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+build-bench/bench/stocks/bench_stocks_rank_removal

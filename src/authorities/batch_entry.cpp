@@ -39,6 +39,11 @@ Nanoseconds ClockOffsetFromHours(const std::string& cell) {
   return Nanoseconds(static_cast<int64_t>(std::llround(hours * 3600e9)));
 }
 
+// Players one line may make of each kind: the program names them "a1" to "a9" and "v1"
+// to "v9", its actor ids being two characters long. The bound also keeps one line's
+// creation, which holds the journal, short.
+constexpr int64_t kMaxPlayersPerKind = 9;
+
 template <typename T>
 void AddOnce(JsonList<T>& list, const T& item) {
   if (!list.Contains(item)) list.push_back(item);
@@ -78,6 +83,17 @@ Error BatchParser::_prepare(BatchEntry& e, BatchReport& report) {
 
   const std::string action = e.Field("action");
   if (action == "create") {
+    // Ids made from the cells are joined by "-" in routes ("gid-did-mid").
+    if (!pending && (CheckNewIdName(e.AccTid) || CheckNewIdName(e.Gid))) {
+      pending = Error(fmt::format("Gid is not correct: \"{}\" holds \"-\"", e.Gid));
+      report.AddIssue(e.LineNb, true, pending.Text());
+    }
+    if (e.Nba < 0 || e.Nbv < 0 || e.Nba > kMaxPlayersPerKind || e.Nbv > kMaxPlayersPerKind) {
+      std::string text = fmt::format("Nba and Nbv must each lie between 0 and {}: found {} and {}",
+                                     kMaxPlayersPerKind, e.Nba, e.Nbv);
+      report.AddIssue(e.LineNb, true, text);
+      return Error(text);
+    }
     if (exists.member || exists.ensemble || exists.allDevices) {
       std::string externalId = exists.member ? e.Member->ExternalId : exists.ensemble ? e.Ensemble->ExternalId : "";
       std::string text = fmt::format(
@@ -162,6 +178,19 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
   const bool admin = options.find("admin=") != std::string::npos && ReplaceAll(options, "admin=", "") == "all";
   std::string program = "// This file has been generated\n// " + InLocal(std::chrono::system_clock::now()).DateTimeString();
 
+  // The member's fallback address needs the mail domain: without it the line stops
+  // before anything is made.
+  std::string mailDomain;
+  const bool ownAddress = !e.Member && !e.Email.Empty() && e.Email.IsValid();
+  if (!e.Member && !ownAddress) {
+    auto [domain, err] = RequiredDeploymentSetting(settings::MailDomain);
+    if (err) {
+      issue(true, "NewMember" + err.Text());
+      return;
+    }
+    mailDomain = domain;
+  }
+
   if (!e.Account) {
     Account account;
     account.Brand = e.Field("brand");
@@ -170,11 +199,20 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     account.Creator = requester;
     account.Name = e.Field("accountlabel");
     account.Country = e.Field("country");
+    // The tree is made first (it refuses a folder already there), then the account is
+    // registered and its record written at once: a stop at any later step leaves an
+    // account that loads.
+    if (Error err = registry.CreateFilesTree(account.AccTid, false)) {
+      issue(true, "CreateFilesTree" + err.Text());
+      return;
+    }
     AccountData data;
     data.Account = account;
     registry.StoreAccountData(data);
-    if (Error err = registry.CreateFilesTree(account.AccTid, false)) {
-      issue(true, "CreateFilesTree" + err.Text());
+    if (Error err = registry.CommitAccount(account, coder)) {
+      (void)registry.purgeAccount(account.AccTid);
+      (void)FS().RemoveAll(AccountFoldersPathsFrom(account.AccTid).Folder);
+      issue(true, "CommitAccount" + err.Text());
       return;
     }
     e.Account = account;
@@ -212,15 +250,10 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
       issue(false, "Unexisting shop externalId");
     }
     std::string email;
-    if (!e.Email.Empty() && e.Email.IsValid()) {
+    if (ownAddress) {
       email = e.Email.String();
     } else {
-      auto [domain, err] = RequiredDeploymentSetting(settings::MailDomain);
-      if (err) {
-        issue(true, "NewMember" + err.Text());
-        return;
-      }
-      email = ToLowerUnicode(shopCode) + "@" + domain;
+      email = ToLowerUnicode(shopCode) + "@" + mailDomain;
     }
     auto [member, err] = NewMember(e.Gid, e.LineNb, email, prefix, requester);
     if (err) {
@@ -273,7 +306,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     for (int64_t i = 0; i < wanted; ++i) {
       const bool music = i < e.Nba;
       const std::string actor = music ? fmt::format("a{}", i + 1) : fmt::format("v{}", i - e.Nba + 1);
-      program += actor + (music ? " = music\n" : " = video\n");
+      program += actor + (music ? " = audio\n" : " = video\n");
       Device device = NewDevice(ensemble.Eid, e.Gid, NewUID(prefix), member.Mid);
       device.BillingPeriod = e.Period;
       device.BillingValuePerPeriod = e.Billing;
@@ -340,10 +373,18 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
   if (!e.Member) return issue(true, "BatchEntry update unexisting member");
   if (!e.Ensemble) return issue(true, "BatchEntry update unexisting ensemble");
   Member& member = *e.Member;
+  // The member and the site are found apart: a line whose cells name one shop's member
+  // and another's site would write the one's contacts onto the other.
+  if (!e.Ensemble->AdminIds.Contains(member.Mid)) {
+    return issue(true, fmt::format("BatchEntry update member {} does not administer the site {}", member.Mid,
+                                   e.Ensemble->Eid));
+  }
 
+  // An empty contact cell leaves the stored contact alone: the rewrite of a creation keeps
+  // the cell as it was, and its rerun must not wipe the address the creation made.
   bool phoneChanged = false;
   Phone phone = PhoneFromString(e.Field("phonenumber"));
-  if (!(phone == member.Phone)) {
+  if (!phone.Empty() && !(phone == member.Phone)) {
     if (registry.SearchMemberByAllPrimaryKeys(NoUID, NoUID, Email{}, phone, member.Gid).second) {
       member.Phone = phone;
       phoneChanged = true;
@@ -353,7 +394,7 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
   }
   bool emailChanged = false;
   Email email = EmailFromString(e.Field("email"));
-  if (!(email == member.Email)) {
+  if (!email.Empty() && !(email == member.Email)) {
     if (registry.SearchMemberByAllPrimaryKeys(NoUID, NoUID, email, Phone{}, member.Gid).second) {
       member.Email = email;
       emailChanged = true;

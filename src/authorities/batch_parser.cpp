@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "authorities/estate_creation.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/strings.h"
@@ -155,6 +156,38 @@ void BatchParser::_parseFileContent(const std::string& path, int64_t limit) {
   parseText(path, std::string_view(file.Plain.data(), file.Plain.size()), limit);
 }
 
+BatchEntry BatchParser::entryOf(std::string_view raw, int64_t nb) {
+  BatchEntry entry;
+  entry.LineNb = nb;
+  size_t start = 0;
+  for (int column = 0;; ++column) {
+    size_t semi = raw.find(';', start);
+    std::string_view cell = raw.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    auto key = fieldPerIdx.find(column);
+    treatCell(entry, key == fieldPerIdx.end() ? field() : key->second, cell);
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  return entry;
+}
+
+namespace {
+
+// What spreadsheets put before the first cell of a UTF-8 export.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// The keys a line needs to be significant: a header without one of them makes every line
+// a placeholder, and the run would do nothing while reporting success.
+constexpr const char* kSignificantKeys[] = {"country", "invoiced", "accountid", "groupsuffix"};
+
+bool IsSignificant(const BatchEntry& entry) {
+  for (const char* key : kSignificantKeys) {
+    if (entry.Field(key).size() <= 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void BatchParser::parseText(const std::string& path, std::string_view text, int64_t limit) {
   if (!reports.count(path)) {
     BatchReport report = newBatchReport();
@@ -162,6 +195,10 @@ void BatchParser::parseText(const std::string& path, std::string_view text, int6
     reports[path] = std::move(report);
   }
   BatchReport& report = reports[path];
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  // Placeholders do not count towards the limit; the physical lines are capped too, so a
+  // file of empty rows cannot make a run of unbounded length.
+  const int64_t maxDataLines = 2 * (limit > 0 ? limit : kBatchRunLimit);
   int64_t significant = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -170,6 +207,11 @@ void BatchParser::parseText(const std::string& path, std::string_view text, int6
     if (next - pos > kBatchMaxLineBytes) {
       report.GlobalError =
           Error(fmt::format("line {} does not fit in {} bytes", report.Lines.size(), kBatchMaxLineBytes));
+      return;
+    }
+    if (static_cast<int64_t>(report.Lines.size()) > maxDataLines) {
+      report.GlobalError = Error(fmt::format("line {} is beyond the {} lines a file may hold after its header",
+                                             report.Lines.size(), maxDataLines));
       return;
     }
     std::string_view raw = text.substr(pos, (end == std::string_view::npos ? text.size() : end) - pos);
@@ -191,37 +233,35 @@ void BatchParser::parseText(const std::string& path, std::string_view text, int6
         fieldPerIdx[static_cast<int>(i)] = cells[i];
       }
       report.Lines.push_back(std::move(line));
+      checkHeader(report);
       continue;
     }
 
     line.FilteredString = std::string(raw);
-    BatchEntry entry;
-    entry.LineNb = line.Nb;
-    size_t start = 0;
-    for (int column = 0;; ++column) {
-      size_t semi = raw.find(';', start);
-      std::string_view cell = raw.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
-      auto key = fieldPerIdx.find(column);
-      treatCell(entry, key == fieldPerIdx.end() ? field() : key->second, cell);
-      if (semi == std::string_view::npos) break;
-      start = semi + 1;
-    }
-    auto holds = [&entry](const char* key) { return entry.Field(key).size() > 1; };
-    bool isSignificant = holds("country") && holds("invoiced") && holds("accountid") && holds("groupsuffix");
-    if (!isSignificant) {
-      entry.PlaceHolder = true;
-      line.Significant = false;
-      line.Issues.clear();
-      entry.Fields["status"] = "";
-      entry.Fields["invoiced"] = "";
-      entry.Fields["logs"] = "";
-    }
+    BatchEntry entry = entryOf(raw, line.Nb);
+    const bool isSignificant = IsSignificant(entry);
+    // A placeholder is kept only as its line's text: the rewrite reads it again.
+    if (!isSignificant) line.Significant = false;
     report.Lines.push_back(std::move(line));
+    if (!isSignificant) continue;
     entries.push_back(std::move(entry));
-    if (isSignificant && ++significant >= limit && limit > 0) {
+    if (++significant >= limit && limit > 0) {
       if (pos < text.size()) unreadRest[path] = std::string(text.substr(pos));
       return;
     }
+  }
+  // An empty file has no header to hold its issues: it gets an empty one.
+  if (report.Lines.empty()) {
+    report.Lines.push_back(BatchLine{});
+    checkHeader(report);
+  }
+}
+
+void BatchParser::checkHeader(BatchReport& report) {
+  for (const char* key : kSignificantKeys) {
+    bool found = false;
+    for (const auto& [index, name] : fieldPerIdx) found = found || name == key;
+    if (!found) report.AddIssue(0, true, fmt::format("Missing mandatory field {}\n", key));
   }
 }
 
@@ -234,10 +274,17 @@ void BatchParser::Parse(const std::string& path, int64_t limit, const Sec& sec) 
   int64_t treated = 0;
   for (auto& entry : entries) {
     if (entry.PlaceHolder) continue;
-    if (!_prepare(entry, report)) _proceedPrepared(entry, report, sec);
+    {
+      // From the look-ups of what exists to the last write: another run or a template
+      // creation must not make the same records meanwhile.
+      std::lock_guard creating(EstateCreationLock());
+      if (!_prepare(entry, report)) _proceedPrepared(entry, report, sec);
+    }
     // The conclusion reads accounts from the registry again: an entry need not keep its
-    // copy of a group list that grows with every estate of the account.
+    // copies of the account's group list and of the group, whose member and site lists
+    // grow with every estate of the group.
     if (entry.Account) std::vector<Gid>().swap(entry.Account->GroupsIds);
+    entry.Group.reset();
     if (++treated >= limit) break;
   }
   conclude(report, sec);
@@ -269,7 +316,7 @@ std::string BatchParser::SerializeToText(const std::string& origin, std::string_
   std::stable_sort(entries.begin(), entries.end(),
                    [](const BatchEntry& a, const BatchEntry& b) { return a.LineNb < b.LineNb; });
   BatchReport& report = ReportFor(origin);
-  for (auto& entry : entries) {
+  auto writeRow = [&](BatchEntry& entry) {
     const BatchLine* line = report.LineAt(entry.LineNb);
     if (line == nullptr || line->Issues.empty()) {
       entry.Fields["logs"] = "";
@@ -292,6 +339,21 @@ std::string BatchParser::SerializeToText(const std::string& origin, std::string_
       out += OnOneRow(entry.Field(keys[i]));
     }
     out += "\n";
+  };
+  // Every data line read, in order: the entries for significant lines, placeholders read
+  // again from their text, without the cells a run writes.
+  auto next = entries.begin();
+  for (const BatchLine& line : report.Lines) {
+    if (line.Nb == 0) continue;
+    while (next != entries.end() && next->LineNb < line.Nb) ++next;
+    if (next != entries.end() && next->LineNb == line.Nb) {
+      writeRow(*next);
+      continue;
+    }
+    BatchEntry placeholder = entryOf(line.FilteredString, line.Nb);
+    placeholder.PlaceHolder = true;
+    placeholder.Fields["invoiced"] = "";
+    writeRow(placeholder);
   }
   if (auto rest = unreadRest.find(origin); rest != unreadRest.end()) out += rest->second;
   return out;

@@ -45,7 +45,8 @@ struct BatchEntrySummary {
 };
 void to_json(nlohmann::ordered_json& j, const BatchEntrySummary& s);
 
-// One data line of a batch file.
+// One significant data line of a batch file (a placeholder only while its line is read
+// or rewritten).
 struct BatchEntry {
   bool PlaceHolder = false;
   int64_t LineNb = 0;
@@ -114,6 +115,7 @@ class BatchParser {
   void applyOptions(BatchEntry& entry, const std::string& options, BatchReport& report);
   void conclude(BatchReport& report, const com::Sec& sec);
 
+  // The significant lines read, in line order.
   std::vector<BatchEntry> entries;
   std::map<field, int> headers;
   std::map<field, bool> mandatory;
@@ -122,6 +124,11 @@ class BatchParser {
 
  private:
   void treatCell(BatchEntry& entry, const field& key, std::string_view cell);
+  // The entry of a data line's text under the file's header.
+  BatchEntry entryOf(std::string_view raw, int64_t nb);
+  // A critical issue on the header for each key a line needs to be significant that the
+  // header lacks.
+  void checkHeader(BatchReport& report);
 
   // The known time zones, read once per run.
   const std::vector<std::string>& knownTimezones();

@@ -1,17 +1,19 @@
 #include "authorities/batch_routes.h"
 
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "authorities/batch_parser.h"
 #include "com/core/coder.h"
+#include "com/core/keyed_mutexes.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
-#include "http/url.h"
 
 namespace zelvoh::authorities {
 
@@ -35,24 +37,34 @@ Result<std::string> BatchFile(const std::string& relative) {
   return {path, Error()};
 }
 
+// Answers name a file by its path under the repository ("authorities/batches/x.csv"),
+// never by where the repository lies.
+std::string UnderRepository(const std::string& text) { return ReplaceAll(text, RepositoryPath + "/", ""); }
+
+// One run of a file at a time: a second run would only find the first one's estates
+// half made, and is refused.
+KeyedMutexes& RunningBatches() {
+  static KeyedMutexes running;
+  return running;
+}
+
 }  // namespace
 
 void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec&) {
   r.SetBodyLimit(kBatchUploadLimit);
+  // The router has decoded the path once, as for a run: both name the same file.
   const std::string relative = params.ByName("RelativePath");
-  const std::string path = BatchesRoot() + relative;
   auto [upload, uploadErr] = r.FormFileFor("uploadFile");
   if (uploadErr) return RespondMessage(w, r, "Error while extracting \"uploadFile\" " + uploadErr.Text(), 412);
-  auto [decoded, decodeErr] = http::PathUnescape(relative);
-  if (decodeErr) return RespondMessage(w, r, "Error while escaping  " + path + " " + decodeErr.Text(), 412);
-  auto [target, targetErr] = BatchFile(decoded);
+  auto [target, targetErr] = BatchFile(relative);
   if (targetErr) return RespondMessage(w, r, targetErr.Text(), 406);
   auto [bytes, readErr] = upload->ReadAll();
   if (readErr) return RespondMessage(w, r, fmt::format("Error on file ReadAll: {}", readErr.Text()), 412);
   auto [sealed, sealErr] = DurableCoder.Encrypt(bytes);
   if (sealErr) return RespondMessage(w, r, fmt::format("Error on DurableCoder.Encrypt: {}", sealErr.Text()), 412);
   if (Error err = WriteBytesAndCreateFileTree(sealed, target)) {
-    return RespondMessage(w, r, fmt::format("Error on WriteBytesAndCreateFileTree: {}", err.Text()), 412);
+    return RespondMessage(w, r, UnderRepository(fmt::format("Error on WriteBytesAndCreateFileTree: {}", err.Text())),
+                          412);
   }
   RespondMessage(w, r, "done!", 201);
 }
@@ -61,15 +73,19 @@ void batchCsv(http::ResponseWriter& w, http::Request& r, const http::Params& par
   const std::string relative = params.ByName("RelativePath");
   auto [path, pathErr] = BatchFile(relative);
   if (pathErr) return RespondMessage(w, r, pathErr.Text(), 406);
+  auto running = RunningBatches().For(path);
+  std::unique_lock claim(*running, std::try_to_lock);
+  if (!claim.owns_lock()) return RespondMessage(w, r, UnderRepository(path) + " is already running", 409);
   BatchRun run = batchReadCSVAndUpdate(FullHostFrom(r), path, kBatchRunLimit, sec);
   BatchReport& report = run.Report();
+  if (report.GlobalError) report.GlobalError = Error(UnderRepository(report.GlobalError.Text()));
   if (!report.GlobalError) {
     std::string rewrite = run.parser.SerializeToText(run.path, ";", true, false, false);
     auto [sealed, sealErr] = DurableCoder.Encrypt(rewrite);
     if (sealErr) {
       report.RewriteError = sealErr;
     } else if (Error err = WriteFileAtomically(run.path, sealed, 0600)) {
-      report.RewriteError = err;
+      report.RewriteError = Error(UnderRepository(err.Text()));
     }
   }
   RespondBytes(w, r, report.Bytes(), "text/plain", report.statusCode());

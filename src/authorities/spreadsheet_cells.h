@@ -1,15 +1,10 @@
 #pragma once
-// Cells of the comma-separated files staff open in a spreadsheet: a value that must stay
-// text is written as a text formula, and a value taken from records that a spreadsheet
-// would read as a formula is made inert.
-#include <string>
-#include <string_view>
+// The spreadsheet cells of the exports (see com/core/spreadsheet_cells.h).
+#include "com/core/spreadsheet_cells.h"
 
 namespace zelvoh::authorities {
 
-// ="value", the value's double quotes doubled so that the formula stays one text.
-std::string SheetTextFormula(std::string_view value);
-// The value, with an apostrophe in front when it begins with "=", "+", "-" or "@".
-std::string SheetText(std::string_view value);
+using com::SheetText;
+using com::SheetTextFormula;
 
 }  // namespace zelvoh::authorities

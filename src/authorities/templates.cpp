@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "authorities/estate_creation.h"
 #include "authorities/handler.h"
 #include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
@@ -122,6 +123,12 @@ class TemplateRun {
   // The answer's status once the pass is over, with whether the report goes indented;
   // 0 for a simulation, which answers nothing.
   std::pair<int, bool> Run() {
+    // The real run checks again, under the creation lock, what another creation may have
+    // made since the simulation: it writes nothing when the account now exists.
+    if (!simulate_) {
+      checkRequiredVariables();
+      if (Has(report_)) return {412, false};
+    }
     for (const auto& [name, variable] : c_.Variables) {
       if (variable.Type == "image") handleImageVariable(name, variable);
     }
@@ -152,8 +159,12 @@ class TemplateRun {
       }
     }
     // The account id names the account's folder and, with each suffix, its groups' folders.
+    // Ids are joined by "-" in routes ("gid-did-mid"), so the account id and the suffixes
+    // may not hold one.
     const std::string accTid = ValueOf(c_, "ACCOUNT_ID");
-    if (Error err = CheckIdName(accTid)) return fail("invalid.ACCOUNT_ID", err.Text());
+    if (Error err = CheckNewIdName(accTid)) return fail("invalid.ACCOUNT_ID", err.Text());
+    // The short brand name names the program's and the universe's folders.
+    if (Error err = CheckIdName(ValueOf(c_, "SHORT_BRAND_NAME"))) fail("invalid.SHORT_BRAND_NAME", err.Text());
     // The creation replaces the registry's copy of the account and rewrites its record:
     // over an existing account, its groups and records would be lost.
     if (!SharedAccountStorage().GetAccount(accTid).second) {
@@ -161,7 +172,7 @@ class TemplateRun {
     }
     for (const auto& group : c_.Groups) {
       for (const auto& [index, entry] : group.QuantityPerSuffixes) {
-        if (Error err = CheckIdName(accTid + "." + entry.Suffix)) fail("invalid.suffix." + entry.Suffix, err.Text());
+        if (Error err = CheckNewIdName(accTid + "." + entry.Suffix)) fail("invalid.suffix." + entry.Suffix, err.Text());
       }
     }
   }
@@ -285,11 +296,13 @@ class TemplateRun {
     account.Name = L;
     account.Creator = requester;
     account.CreationTime = InUTC(clock_.Now()).Instant;
+    // A failure stops the creation: what was made before it is an account that loads
+    // (its record is written right after its tree), and nothing is made after it.
+    if (Error err = registry.CreateFilesTree(A, false)) return fail("account.filesTree." + A, err.Text());
     AccountData data;
     data.Account = account;
     registry.StoreAccountData(data);
-    if (Error err = registry.CreateFilesTree(A, false)) fail("account.filesTree." + A, err.Text());
-    if (Error err = registry.CommitAccount(account, DurableCoder)) fail("account1." + A, err.Text());
+    if (Error err = registry.CommitAccount(account, DurableCoder)) return fail("account1." + A, err.Text());
 
     const std::string programId = "/" + S + "/main.grid";
     std::vector<Group> groups;
@@ -306,10 +319,7 @@ class TemplateRun {
         account.GroupsIds.push_back(group.Gid);
         for (int64_t i = 0; i < entry.Quantity; ++i) {
           auto [member, memberErr] = NewMember(group.Gid, i, "", prefix, requester, clock_);
-          if (memberErr) {
-            fail("member." + group.Gid + "." + std::to_string(i), memberErr.Text());
-            continue;
-          }
+          if (memberErr) return fail("member." + group.Gid + "." + std::to_string(i), memberErr.Text());
           member.Permissions = tplGroup.Permissions;
           member.Email = Email{member.Mid + "@" + mailDomain};
           group.MembersIds.push_back(member.Mid);
@@ -327,18 +337,20 @@ class TemplateRun {
             ensemble.DidByActor[actor] = device.Did;
             ensemble.DevicesIds.push_back(device.Did);
             if (j == 0) ensemble.MainDid = device.Did;
-            if (Error err = registry.CommitDevice(device, DurableCoder)) fail("device." + device.Did, err.Text());
+            if (Error err = registry.CommitDevice(device, DurableCoder)) return fail("device." + device.Did, err.Text());
             devices.push_back(device);
           }
-          if (Error err = registry.CommitEnsemble(ensemble, DurableCoder)) fail("ensemble." + ensemble.Eid, err.Text());
+          if (Error err = registry.CommitEnsemble(ensemble, DurableCoder)) {
+            return fail("ensemble." + ensemble.Eid, err.Text());
+          }
           ensembles.push_back(ensemble);
           const bool multiAdmin = member.HasPermission(rights::MultiAccountAdmin);
           if (multiAdmin) group.AdminIds.push_back(member.Mid);
-          if (Error err = registry.CommitMember(member, DurableCoder)) fail("member." + member.Mid, err.Text());
+          if (Error err = registry.CommitMember(member, DurableCoder)) return fail("member." + member.Mid, err.Text());
           members.push_back(member);
           if (multiAdmin) multiAdminIndexes_.push_back(members.size() - 1);
         }
-        if (Error err = registry.CommitGroup(group, DurableCoder)) fail("group." + group.Gid, err.Text());
+        if (Error err = registry.CommitGroup(group, DurableCoder)) return fail("group." + group.Gid, err.Text());
         groups.push_back(group);
       }
     }
@@ -347,14 +359,18 @@ class TemplateRun {
     universe.Name = CapitalisedWords(S + " All");
     universe.RelativePath = "/" + S + "/all.json";
     for (const auto& group : groups) universe.Groups.push_back(group.Gid);
-    if (Error err = SharedUniversesStorage().Commit(universe)) fail("universe." + universe.RelativePath, err.Text());
+    if (Error err = SharedUniversesStorage().Commit(universe)) {
+      return fail("universe." + universe.RelativePath, err.Text());
+    }
 
     for (size_t i : multiAdminIndexes_) {
       Member& member = members[i];
       member.UniverseRelativePath = universe.RelativePath;
-      if (Error err = registry.CommitMember(member, DurableCoder)) fail("member.multiAdmin." + member.Mid, err.Text());
+      if (Error err = registry.CommitMember(member, DurableCoder)) {
+        return fail("member.multiAdmin." + member.Mid, err.Text());
+      }
     }
-    if (Error err = registry.CommitAccount(account, DurableCoder)) fail("account2." + A, err.Text());
+    if (Error err = registry.CommitAccount(account, DurableCoder)) return fail("account2." + A, err.Text());
 
     auto [loaded, dataErr] = NewAccountDataFrom(account, groups, ensembles, members, devices);
     if (dataErr) return fail("account.data." + A, dataErr.Text());
@@ -414,6 +430,8 @@ void Handler::createAccountFromConfiguredTemplate(http::ResponseWriter& w, http:
     RespondJsonEncodedObject(w, r, report, 412);
     return;
   }
+  // From the real run's check that the account is missing to its last write.
+  std::lock_guard creating(EstateCreationLock());
   AccTplCreationReport real;
   auto [status, indented] = TemplateRun(r, real, configuration, false, sec, clock_).Run();
   if (indented) {

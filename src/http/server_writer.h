@@ -176,13 +176,23 @@ class connectionWriter : public ResponseWriter {
   }
 
   std::shared_ptr<void> Park() override {
-    if (detached_ || parked_) return nullptr;
+    if (detached_) return nullptr;
+    // Parked already (by work that runs on a pool, say): one more holder of the same
+    // handle, so that the work can hand the answer on to other work.
+    if (parked_) return parkedHandle_.lock();
     auto kept = exchange();
     if (!kept) return nullptr;
     parked_ = true;
     // A parked request may wait long: watch for its client going meanwhile.
     session_->Watch();
-    return std::shared_ptr<void>(static_cast<void*>(this), [this, kept](void*) { Complete(); });
+    // The exchange is let go once the answer is complete: the deleter outlives that
+    // while parkedHandle_ watches it, and the exchange holds this writer.
+    std::shared_ptr<void> handle(static_cast<void*>(this), [this, kept](void*) mutable {
+      Complete();
+      kept.reset();
+    });
+    parkedHandle_ = handle;
+    return handle;
   }
 
   bool Detached() const { return detached_; }
@@ -407,6 +417,7 @@ class connectionWriter : public ResponseWriter {
   bool aborted_ = false;
   bool detached_ = false;
   bool parked_ = false;
+  std::weak_ptr<void> parkedHandle_;
   bool bodyInHand_ = false;
   Error failed_;
   std::mutex exchangeMu_;

@@ -34,7 +34,7 @@ class Handler {
   com::GuardedBody onPool(http::WorkPool& pool, com::GuardedBody body);
 
   http::Router router;
-  // Before the disk pool: a direct upload on that pool waits for its list's turn here.
+  // Destroyed after the disk pool, whose write route hands it the uploads into a list.
   ListProcessing listProcessing_{2, 64};
   http::WorkPool diskWork_{"file-service disk work", 4, 64};
   // Package builds copy gigabytes, image builds wait minutes for their script: each

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "com/accounts/dustbin.h"
 #include "com/core/csv.h"
+#include "com/core/json_parse.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/storage.h"
@@ -66,6 +68,22 @@ bool ReadList(http::ResponseWriter& w, http::Request& r, List& list) {
   return true;
 }
 
+// A JSON array of integers: a number with a fraction or an exponent is refused, not cut.
+Error decodeRanks(std::string_view body, std::vector<int64_t>& ranks) {
+  auto [value, err] = ParsePlainJson(body);
+  if (err) return err;
+  if (!value.is_array()) return Error("json: the ranks must be an array of integers");
+  ranks.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_number_integer() ||
+        (element.is_number_unsigned() && element.get<uint64_t>() > uint64_t(INT64_MAX))) {
+      return Error("json: the rank " + element.dump() + " is not an integer");
+    }
+    ranks.push_back(element.get<int64_t>());
+  }
+  return Error();
+}
+
 void RespondEmptyObject(http::ResponseWriter& w, const http::Request& r, int status) {
   RespondBytes(w, r, "{}", "application/json", status);
 }
@@ -88,6 +106,42 @@ std::string ListExportFileName(const std::string& name, const std::string& lid, 
                      extension);
 }
 
+RanksRemoval RemoveRanks(const List& stored, const std::vector<int64_t>& ranks, int64_t firstIndex) {
+  RanksRemoval out;
+  out.Next = stored;
+  const int64_t count = stored.AllCount();
+  std::unordered_set<int64_t> positions;
+  positions.reserve(ranks.size());
+  for (const int64_t rank : ranks) {
+    const int64_t position = rank - firstIndex;
+    auto at = position < 0 || position >= count ? stored.AllTracks.end() : stored.AllTracks.find(position);
+    if (at == stored.AllTracks.end()) {
+      out.Overflows.push_back(position);
+      continue;
+    }
+    if (positions.insert(position).second) out.Removed.emplace_back(position, at->second);
+  }
+  if (out.Removed.empty()) return out;
+  // Own positions by track id, in order: each removal takes the first one left.
+  std::unordered_map<std::string_view, std::vector<int64_t>> own;
+  own.reserve(stored.Tracks.size());
+  for (const auto& [index, track] : stored.Tracks) own[UIDViewOfAccess(track.Access)].push_back(index);
+  std::unordered_map<std::string_view, size_t> taken;
+  std::unordered_set<int64_t> dropped;
+  for (const auto& [position, track] : out.Removed) {
+    auto ids = own.find(UIDViewOfAccess(track.Access));
+    if (ids == own.end()) continue;
+    size_t& next = taken[ids->first];
+    if (next < ids->second.size()) dropped.insert(ids->second[next++]);
+  }
+  Tracks kept;
+  kept.reserve(stored.Tracks.size() - dropped.size());
+  for (const auto& entry : stored.Tracks)
+    if (!dropped.contains(entry.first)) kept.insert(entry);
+  out.Next.Tracks = std::move(kept);
+  return out;
+}
+
 void createList(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
   List list;
   if (!ReadList(w, r, list)) return;
@@ -95,14 +149,25 @@ void createList(http::ResponseWriter& w, http::Request& r, const http::Params&, 
     RespondMessage(w, r, err.Text(), 412);
     return;
   }
-  ListsStorage& store = SharedListsStorage();
-  if (store.ListExists(list.Lid)) {
+  list.LastEditor = sec.PayloadMember().GidMidString();
+  // Created as every update stores a list, merged tracks and parents computed, so that
+  // its exports hold its tracks; one step with the check, so two creations of one id
+  // cannot both pass it.
+  bool exists = false;
+  Error err = SharedListsStorage().UpdateList(
+      list.Lid,
+      [&](const List&, bool found) -> Result<List> {
+        exists = found;
+        if (found) return {NoList(), Error("List already exists")};
+        return {list, Error()};
+      },
+      false, true);
+  if (exists) {
     RespondMessage(w, r, "List already exists", 417);
     return;
   }
-  list.LastEditor = sec.PayloadMember().GidMidString();
-  list.LastChange = std::chrono::system_clock::now();
-  store.CommitList(list);
+  // As before, a list that could not be saved stands in memory: the failure is logged.
+  if (err) Log("CommitList", err.Text());
   RespondStatus(w, r, 200);
 }
 
@@ -172,7 +237,7 @@ void deleteTracksInList(http::ResponseWriter& w, http::Request& r, const http::P
   }
   auto [body, bodyErr] = ReadBody(r, kRanksBodyLimit);
   std::vector<int64_t> ranks;
-  if (!bodyErr) bodyErr = DecodeJson(body, ranks);
+  if (!bodyErr) bodyErr = decodeRanks(body, ranks);
   if (bodyErr) {
     RespondMessage(w, r, bodyErr.Text(), 412);
     return;
@@ -184,30 +249,20 @@ void deleteTracksInList(http::ResponseWriter& w, http::Request& r, const http::P
   Log("Moving", ranks.size(), "tracks from list", list.Access, list.Name, "to the dustbin");
 
   const GidMidString editor = sec.PayloadMember().GidMidString();
-  std::vector<std::pair<int64_t, ListTrack>> removed;
-  std::vector<int64_t> overflows;
+  RanksRemoval removal;
   // Runs again on a newer state when another update landed meanwhile: what it
   // collects is what the final run removed.
   auto edit = [&](const List& stored, bool found) -> Result<List> {
-    removed.clear();
-    overflows.clear();
+    removal = RanksRemoval{};
     if (!found) return {NoList(), unknownList(lid)};
-    List next = stored;
-    for (const int64_t rank : ranks) {
-      const int64_t position = rank - firstIndex;
-      auto at = position < 0 ? stored.AllTracks.end() : stored.AllTracks.find(position);
-      if (at == stored.AllTracks.end() || position >= stored.AllCount()) {
-        overflows.push_back(position);
-        continue;
-      }
-      removed.emplace_back(position, at->second);
-      if (const int64_t own = next.Tracks.IndexOf(at->second); own >= 0) next.Tracks.erase(own);
-    }
+    removal = RemoveRanks(stored, ranks, firstIndex);
+    List next = std::move(removal.Next);
     next.LastEditor = editor;
     return {next, Error()};
   };
   Error updateErr = store.UpdateList(lid, edit, true, false);
-  for (const int64_t position : overflows) Log("Index overflow in deleteTracksInList", position);
+  for (const int64_t position : removal.Overflows) Log("Index overflow in deleteTracksInList", position);
+  const auto& removed = removal.Removed;
   if (updateErr) {
     RespondMessage(w, r, updateErr.Text(), 417);
     return;

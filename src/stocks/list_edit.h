@@ -4,9 +4,12 @@
 // and export a list as a CSV or JSON attachment. Every change goes through the lists
 // store, which saves the new state and archives the previous one.
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "com/core/clock.h"
 #include "com/core/sec.h"
+#include "com/lists/list.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
@@ -26,6 +29,18 @@ void SetListExportClock(const com::Clock* clock);
 // letters in upper case, the instant in UTC.
 std::string ListExportFileName(const std::string& name, const std::string& lid, com::TimePoint at,
                                const std::string& extension);
+
+// What removing ranks from a list makes: its new state, the merged tracks removed with
+// their positions, and the positions out of the list.
+struct RanksRemoval {
+  com::List Next;
+  std::vector<std::pair<int64_t, com::ListTrack>> Removed;
+  std::vector<int64_t> Overflows;
+};
+// Each rank names the merged track at rank minus firstIndex; a rank given twice counts
+// once. The own track of each removed track's id (the first one left) leaves the list.
+// Linear in the list and the ranks.
+RanksRemoval RemoveRanks(const com::List& stored, const std::vector<int64_t>& ranks, int64_t firstIndex);
 
 // POST "/stocks/list/:Lid": the body's list, the route's id not read.
 void createList(http::ResponseWriter& w, http::Request& r, const http::Params& p, const com::Sec& sec);

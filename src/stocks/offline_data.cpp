@@ -42,14 +42,17 @@ struct RemovedAtEnd {
 
 }  // namespace
 
-void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
+void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
   r.SetBodyLimit(kOfflineArchiveLimit);
   auto [upload, uploadErr] = r.FormFileFor("file");
   if (uploadErr) {
     RespondMessage(w, r, "Error while extracting \"file\" " + uploadErr.Text(), 412);
     return;
   }
-  for (const auto& id : {sec.ReqGid, sec.ReqDid}) {
+  // The route's own parts are judged too: an empty device part stands in the Sec as the
+  // void id, which must not become a folder of its own.
+  const GidDidMid route = NewGidDidMidFromString(p.ByName("Gid-Did-Mid"));
+  for (const auto& id : {route.Gid, route.Did, sec.ReqGid, sec.ReqDid}) {
     if (Error err = CheckPathPart(id)) {
       RespondMessage(w, r, "Invalid group or device id " + QuoteText(id) + ": " + err.Text(), 412);
       return;
@@ -64,20 +67,20 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
     std::tie(archive, createErr) = FS().Create(archivePath);
   }
   if (createErr) {
-    RespondMessage(w, r, "Error while Creating  " + archivePath + " " + createErr.Text(), 412);
+    RespondRepositoryMessage(w, r, "Error while Creating  " + archivePath + " " + createErr.Text(), 412);
     return;
   }
   RemovedAtEnd removed{archivePath};
   Error copyErr = CopyUpload(*upload, archive);
   Error closeErr = archive.Close();
   if (copyErr || closeErr) {
-    RespondMessage(w, r, "Error while copying " + folder + (copyErr ? copyErr : closeErr).Text(), 412);
+    RespondRepositoryMessage(w, r, "Error while copying " + folder + (copyErr ? copyErr : closeErr).Text(), 412);
     return;
   }
 
   std::ifstream stream(FS().AdaptPath(archivePath), std::ios::binary);
   if (!stream) {
-    RespondMessage(w, r, "Error while opening " + folder + OsError("open", archivePath, errno).Text(), 412);
+    RespondRepositoryMessage(w, r, "Error while opening " + folder + OsError("open", archivePath, errno).Text(), 412);
     return;
   }
   UntarLimits limits;
@@ -85,7 +88,7 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
   limits.MaxBytes = static_cast<int64_t>(kOfflineArchiveLimit);
   auto [written, untarErr] = untar(stream, FS().AdaptPath(folder), false, limits);
   if (untarErr) {
-    RespondMessage(w, r, "handleOffLineData: tar.Untar" + untarErr.Text(), 417);
+    RespondRepositoryMessage(w, r, "handleOffLineData: tar.Untar" + untarErr.Text(), 417);
     return;
   }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "base/path_text.h"
 #include "channel/dispatchers.h"
@@ -24,6 +25,7 @@
 #include "com/core/times.h"
 #include "com/core/utils.h"
 #include "com/lists/audio_metadata.h"
+#include "com/lists/list_dustbin.h"
 #include "com/lists/lists_storage.h"
 #include "com/web/responders.h"
 #include "http/url.h"
@@ -67,13 +69,17 @@ void onProcessingSuccess(const ProcessingAnswer& answer, const List& list, const
   if (answer) answer(200, "successful processing");
 }
 
-// The list file becomes again what the store holds.
+// The list file becomes again what the store holds; a list uploaded at another path than
+// the stored list's leaves no second file there for the next start to load.
 void onProcessingFailure(const ProcessingAnswer& answer, const List& list) {
   auto [stored, err] = SharedListsStorage().GetListVariant(list.Lid, NoVariantIdString);
   if (err) {
     LogJoined("onProcessingFailure restoration did fail with error: ", err.Text());
   } else if (Error saveErr = SharedListsStorage().Save(stored)) {
     LogJoined("onProcessingFailure restoration did fail with error: ", saveErr.Text());
+  } else if (stored.Access != list.Access) {
+    if (Error moveErr = MoveListFileToDustbin(list); moveErr && !IsNotExist(moveErr))
+      LogJoined("onProcessingFailure removal of the uploaded file did fail with error: ", moveErr.Text());
   }
   if (answer) answer(417, "unsuccessful processing");
 }
@@ -208,14 +214,11 @@ void updateAudioMetadataFrom(ListTrack& track, const std::string& catalog, const
   track.Line2 = "unknown";
 }
 
-// The upload becomes the list's last track, processed now; its outcome is the answer.
-void uploadIntoList(ListProcessing& processing, http::ResponseWriter& w, http::Request& r, const std::string& target,
-                    const std::string& relativePath, const FileInRepo& file, const Sec& sec, const Lid& lid, bool raw,
-                    bool forced) {
-  // The list's runs take turns: a list uploaded whole, waiting or under way, commits
-  // before this track joins the list.
-  auto turn = processing.TurnOf(lid);
-  std::lock_guard hold(*turn);
+// The upload becomes the list's last track, processed on the list's turn; its outcome is
+// the answer.
+void processUploadIntoList(http::ResponseWriter& w, http::Request& r, const std::string& target,
+                           const std::string& relativePath, const FileInRepo& file, const Sec& sec, const Lid& lid,
+                           bool raw, bool forced) {
   auto [list, err] = SharedListsStorage().GetListVariant(lid, NoVariantIdString);
   if (err) {
     RespondMessage(w, r, "error on list loading ", 417);
@@ -236,6 +239,30 @@ void uploadIntoList(ListProcessing& processing, http::ResponseWriter& w, http::R
       filter, &track);
 }
 
+// The processing waits for the list's turn and for the outside programs on the list
+// processing's own threads: the disk pool's thread that stored the file goes back to
+// the other routes while the answer stays parked.
+void uploadIntoList(ListProcessing& processing, http::ResponseWriter& w, http::Request& r, const std::string& target,
+                    const std::string& relativePath, const FileInRepo& file, const Sec& sec, const Lid& lid, bool raw,
+                    bool forced) {
+  auto parked = w.Park();
+  if (!parked) {
+    processUploadIntoList(w, r, target, relativePath, file, sec, lid, raw, forced);
+    return;
+  }
+  auto run = [parked, &w, &r, target, relativePath, file, sec, lid, raw, forced] {
+    try {
+      processUploadIntoList(w, r, target, relativePath, file, sec, lid, raw, forced);
+    } catch (...) {
+      if (w.Status() == 0) w.WriteHeader(500);
+      throw;
+    }
+  };
+  if (processing.Post(lid, std::move(run))) return;
+  LogJoined("Processing of the upload ", relativePath, " into the list ", lid, " refused: too many lists wait for theirs");
+  RespondMessage(w, r, "too many uploads wait for their processing", 503);
+}
+
 void onWritten(ListProcessing& processing, http::ResponseWriter& w, http::Request& r, const std::string& relativePath,
                const Sec& sec) {
   const bool raw = r.Query().Get("raw") == "true";
@@ -251,9 +278,11 @@ void onWritten(ListProcessing& processing, http::ResponseWriter& w, http::Reques
   LogJoined(DescribeIdentification(sec.ReqGid + "-" + sec.ReqDid + "-" + sec.ReqMid, true), " did upload: ",
             relativePath);
 
+  // A path above the media depth, which only internal members may write (the gate saw
+  // to it), is of no particular kind.
   auto [file, err] = FileInRepoFromRelativePath(relativePath);
-  if (err) {  // the gate cut it already
-    RespondErrorAsAMessage(w, r, err, 412);
+  if (err) {
+    RespondMessage(w, r, "uploaded", 200);
     return;
   }
   if (file.Category == "lists") {
@@ -284,6 +313,9 @@ void onWritten(ListProcessing& processing, http::ResponseWriter& w, http::Reques
   }
 }
 
+// The uploads that put a file in place, one path at a time.
+KeyedMutexes uploadPublishing;
+
 // Stores the upload at the cleaned path the gate judged, then calls onStored.
 void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec,
                              const std::function<void(const std::string&, const Sec&)>& onStored) {
@@ -298,21 +330,38 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
   const std::string folder = ParentOf(target);
   if (!FS().Exists(folder, true)) (void)FS().MkdirAll(folder, 0777);
   // Written under a temporary name and renamed into place: a failed copy leaves the
-  // previous file, and its hash, as they were.
+  // previous file, and its hash, as they were. The hash is that of the bytes written,
+  // and it lands in the index with the rename, under the path's lock: of two uploads of
+  // one path, the file and the hash left are the same one's.
   Error copyErr;
-  Error err = WriteFileAtomicallyWith(target, 0666, [&](File& file) {
-    copyErr = CopyUpload(*upload, file);
-    return copyErr;
-  });
+  XXH64_state_t* hashing = XXH64_createState();
+  Error err = WriteFileAtomicallyWith(
+      target, 0666,
+      [&](File& file) {
+        XXH64_reset(hashing, 0);
+        copyErr = CopyUpload(*upload, file, [&](std::string_view piece) {
+          XXH64_update(hashing, piece.data(), piece.size());
+        });
+        return copyErr;
+      },
+      [&](const std::function<Error()>& rename) {
+        auto turn = uploadPublishing.For(target);
+        std::lock_guard hold(*turn);
+        Error renameErr = rename();
+        if (!renameErr) {
+          if (auto index = SharedHashMapStorage()) index->AddFileHash(target, XXH64_digest(hashing));
+        }
+        return renameErr;
+      });
+  XXH64_freeState(hashing);
   if (copyErr) {
-    RespondMessage(w, r, "Error while copying " + target + copyErr.Text(), 412);
+    RespondRepositoryMessage(w, r, "Error while copying " + target + copyErr.Text(), 412);
     return;
   }
   if (err) {
-    RespondMessage(w, r, "Error while Creating  " + target + " " + err.Text(), 412);
+    RespondRepositoryMessage(w, r, "Error while Creating  " + target + " " + err.Text(), 412);
     return;
   }
-  if (auto index = SharedHashMapStorage()) index->AddFileHashFromFile(target);
   onStored(relativePath, sec);
 }
 
@@ -391,9 +440,13 @@ com::Gate RepositoryWriteGate() {
   return [](http::ResponseWriter& w, http::Request& r, const http::Params& p, const GuardedBody& body) {
     const std::string asked = p.ByName("relativePath");
     auto [decoded, err] = http::PathUnescape(asked);
-    if (!err && decoded.find('\0') != std::string::npos) err = Error("invalid NUL byte in path");
+    // A control byte would end up in a file name, a log line and a history fact.
+    if (!err && std::any_of(decoded.begin(), decoded.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+      err = Error("invalid control character in path");
+    }
     if (err) {
-      RespondMessage(w, r, "Error while escaping  " + RepositoryPath + asked + " " + err.Text(), 412);
+      RespondRepositoryMessage(w, r, "Error while escaping  " + RepositoryPath + asked + " " + err.Text(), 412);
       return;
     }
     // Rooted at the repository: ".." segments never climb above it.

@@ -32,9 +32,9 @@ inline constexpr uint64_t kRepositoryUploadLimit = 1ull << 30;
 // amplitude and gain separated by ","), "no-gapeless" and "forced".
 NormalizationFilter normalizationFilter(const std::string& normalization, bool noGapless, bool forced);
 
-// The processing of uploaded lists: each list's uploads run in the order they came (the
-// last upload wins), a bounded number of lists at a time, and a direct upload into a list
-// waits for the list's turn, so no run commits over another's track.
+// The processing of uploaded lists and of media uploaded into a list, on threads of its
+// own: each list's runs go in the order they came (the last upload wins), a bounded
+// number of lists at a time, so no run commits over another's track.
 class ListProcessing {
  public:
   ListProcessing(int workers, size_t maxWaiting);
@@ -45,8 +45,7 @@ class ListProcessing {
 
   // Queues the run behind the list's earlier ones; false when too many wait.
   bool Post(const com::Lid& lid, std::function<void()> run);
-  // The list's lock, held by every run of it.
-  std::shared_ptr<std::mutex> TurnOf(const com::Lid& lid) { return turns_.For(lid); }
+
  private:
   void drain(const com::Lid& lid);
 

@@ -116,10 +116,9 @@ TEST_F(BatchParserTest, InsignificantLinesArePlaceholdersKeptInTheRewriteOnly) {
                               "FR;yes;0.ab;cd;old;older\n"
                               "FR;yes;x;cd;s;l\n"
                               "\n");
-  ASSERT_EQ(parser.entries.size(), 3u);
+  ASSERT_EQ(parser.entries.size(), 1u);
   EXPECT_FALSE(parser.entries[0].PlaceHolder);
-  EXPECT_TRUE(parser.entries[1].PlaceHolder);
-  EXPECT_TRUE(parser.entries[2].PlaceHolder);
+  EXPECT_EQ(parser.entries[0].LineNb, 1);
   auto& report = parser.ReportFor(kParsePath);
   report.AddIssue(1, false, "first\nsecond");
   const std::string text = report.Bytes();
@@ -138,7 +137,7 @@ TEST_F(BatchParserTest, InsignificantLinesArePlaceholdersKeptInTheRewriteOnly) {
 TEST_F(BatchParserTest, TheLimitStopsReadingAndTheRewriteKeepsTheUnreadRest) {
   const std::string rest = "FR;no;0.ab;c3;3\nFR;yes;0.ab;c4;4\n";
   BatchParser parser = Parsed(kShortHeader + "FR;yes;0.ab;c1;1\n;;;;\nFR;yes;0.ab;c2;2\n" + rest, 2);
-  ASSERT_EQ(parser.entries.size(), 3u);
+  ASSERT_EQ(parser.entries.size(), 2u);
   EXPECT_EQ(parser.entries.back().Field("groupsuffix"), "c2");
   EXPECT_EQ(parser.ReportFor(kParsePath).Lines.size(), 4u);
   const std::string rewrite = parser.SerializeToText(kParsePath, ";", true, false, false);
@@ -155,6 +154,51 @@ TEST_F(BatchParserTest, ALineBeyondTheLimitIsAGlobalErrorKeepingTheLinesBefore) 
   // A line that fits exactly with its line end is read.
   BatchParser fits = Parsed(kShortHeader + "FR;yes;0.ab;c1;" + std::string(kBatchMaxLineBytes - 16, 'x') + "\n");
   EXPECT_FALSE(fits.ReportFor(kParsePath).GlobalError) << fits.ReportFor(kParsePath).GlobalError.Text();
+}
+
+TEST_F(BatchParserTest, PlaceholderLinesAreCappedWithTheEntries) {
+  // With a limit of 2, at most 4 lines are read after the header, placeholders included.
+  std::string text = kShortHeader + "FR;yes;0.ab;c1;1\n";
+  for (int i = 0; i < 3; ++i) text += ";;;;\n";
+  BatchParser fits = Parsed(text, 2);
+  EXPECT_FALSE(fits.ReportFor(kParsePath).GlobalError) << fits.ReportFor(kParsePath).GlobalError.Text();
+  EXPECT_EQ(fits.entries.size(), 1u);
+  EXPECT_EQ(fits.ReportFor(kParsePath).Lines.size(), 5u);
+  BatchParser flood = Parsed(text + ";;;;\n", 2);
+  auto& report = flood.ReportFor(kParsePath);
+  EXPECT_EQ(report.GlobalError.Text(), "line 5 is beyond the 4 lines a file may hold after its header");
+  EXPECT_EQ(report.statusCode(), 412);
+}
+
+TEST_F(BatchParserTest, TheHeaderLosesAByteOrderMarkAndMustNameTheSignificantColumns) {
+  BatchParser marked = Parsed("\xEF\xBB\xBF" + kShortHeader + "FR;yes;0.ab;c1;1\n");
+  EXPECT_EQ(marked.orderedFields(), (std::vector<field>{"country", "invoiced", "accountid", "groupsuffix", "nba"}));
+  ASSERT_EQ(marked.entries.size(), 1u);
+  EXPECT_EQ(marked.ReportFor(kParsePath).statusCode(), 200);
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {"Country;Invoiced;Account ID\nFR;yes;0.ab\n", {"groupsuffix"}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" + kShortHeader, {"country"}},
+      {"", {"country", "invoiced", "accountid", "groupsuffix"}},
+  };
+  for (const auto& c : cases) {
+    BatchParser parser = Parsed(c.text);
+    auto& report = parser.ReportFor(kParsePath);
+    ASSERT_FALSE(report.Lines.empty()) << c.text;
+    std::vector<std::string> issues;
+    for (const auto& issue : report.Lines[0].Issues) {
+      EXPECT_TRUE(issue.critical);
+      issues.push_back(issue.description);
+    }
+    std::vector<std::string> expected;
+    for (const auto& key : c.missing) expected.push_back("Missing mandatory field " + key + "\n");
+    EXPECT_EQ(issues, expected) << c.text;
+    EXPECT_EQ(report.statusCode(), 417);
+  }
 }
 
 TEST_F(BatchParserTest, StatusFollowsTheWorstFinding) {

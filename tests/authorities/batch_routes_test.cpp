@@ -3,14 +3,18 @@
 // the annotated rewrite and the journal.
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "authorities/batch_parser.h"
 #include "authorities/batch_routes.h"
+#include "authorities/estate_creation.h"
 #include "com/accounts/account_storage.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
@@ -18,6 +22,7 @@
 #include "com/lists/transactions_storage.h"
 #include "com/web/access_gates.h"
 #include "http/router.h"
+#include "programs/parser.h"
 #include "support/service_fixture.h"
 
 namespace zelvoh::authorities {
@@ -147,7 +152,7 @@ TEST_F(BatchRoutesTest, ASmallFileCreatesItsEstateThenASecondRunOnlyUpdates) {
   EXPECT_EQ(lines[1].size(), 22u) << lines[1];
   EXPECT_EQ(lines[2], "// /shops/main.prg");
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
-            (std::vector<std::string>{"", "#actors:", "a1 = music", "a2 = music", "v1 = video", ""}));
+            (std::vector<std::string>{"", "#actors:", "a1 = audio", "a2 = audio", "v1 = video", ""}));
   struct stat st {};
   ASSERT_EQ(::stat(programPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -173,6 +178,165 @@ TEST_F(BatchRoutesTest, ASmallFileCreatesItsEstateThenASecondRunOnlyUpdates) {
   EXPECT_EQ(Journalled(com::TransactionsNatures.DidCreateBatchEntry, "entry.summary", gid), 1);
   EXPECT_EQ(Journalled(com::TransactionsNatures.DidConcludeBatches, "report", acc_), 2);
   EXPECT_EQ(SplitString(StoredPlain("t.csv"), "\n")[1], rewrite[1]);
+  EXPECT_EQ(registry.SearchMemberWith("SHOP1", gid).first.Email.String(), "shop1@mail.example");
+}
+
+TEST_F(BatchRoutesTest, ARerunOfTheRewriteKeepsTheContactsItsCellsLeaveEmpty) {
+  UploadAndRun(Header() + Row({{"phonenumber", "0600000001"}}), 200);
+  const std::string gid = acc_ + ".paris";
+  auto& registry = com::SharedAccountStorage();
+  auto lines = SplitString(StoredPlain("t.csv"), "\n");
+  auto cells = SplitString(lines[1], ";");
+  ASSERT_EQ(cells[KeyIndex("email")], "");
+  cells[KeyIndex("phonenumber")] = " ";
+  lines[1] = com::JoinStrings(cells, ";");
+  UploadAndRun(com::JoinStrings(lines, "\n"), 200);
+  auto member = registry.SearchMemberWith("SHOP1", gid).first;
+  EXPECT_EQ(member.Email.String(), "shop1@mail.example");
+  EXPECT_EQ(member.Phone.String(), "0600000001");
+  // Cells that hold new contacts still change them.
+  cells[KeyIndex("email")] = "boss@shop.example";
+  cells[KeyIndex("phonenumber")] = "0600000002";
+  lines[1] = com::JoinStrings(cells, ";");
+  UploadAndRun(com::JoinStrings(lines, "\n"), 200);
+  member = registry.SearchMemberWith("SHOP1", gid).first;
+  EXPECT_EQ(member.Email.String(), "boss@shop.example");
+  EXPECT_EQ(member.Phone.String(), "0600000002");
+  ExpectEveryAccountLoads();
+}
+
+TEST_F(BatchRoutesTest, AnUpdateWhoseMemberDoesNotAdministerItsSiteChangesNothing) {
+  UploadAndRun(Header() + Row({{"phonenumber", "0600000001"}}) +
+                   Row({{"externalid", "SHOP2"}, {"phonenumber", "0600000002"}, {"nba", "1"}, {"nbv", "0"}}),
+               200);
+  const std::string gid = acc_ + ".paris";
+  auto lines = SplitString(StoredPlain("t.csv"), "\n");
+  auto first = SplitString(lines[1], ";");
+  auto second = SplitString(lines[2], ";");
+  // The second shop's line, its site named by its eid, its member by the first shop's mid.
+  second[KeyIndex("mid")] = first[KeyIndex("mid")];
+  second[KeyIndex("externalid")] = "";
+  second[KeyIndex("phonenumber")] = "0600000009";
+  second[KeyIndex("zipcode")] = "99999";
+  lines[2] = com::JoinStrings(second, ";");
+  http::Response response = UploadAndRun(com::JoinStrings(lines, "\n"), 417);
+  EXPECT_NE(response.Body.find("\u274C 00002# "), std::string::npos) << response.Body;
+  EXPECT_NE(response.Body.find("\nERROR => BatchEntry update member " + first[KeyIndex("mid")] +
+                               " does not administer the site " + second[KeyIndex("eid")]),
+            std::string::npos)
+      << response.Body;
+  auto& registry = com::SharedAccountStorage();
+  EXPECT_EQ(registry.SearchMemberWith("SHOP1", gid).first.Phone.String(), "0600000001");
+  auto [site, siteErr] = registry.GetEnsemble(gid, second[KeyIndex("eid")]);
+  ASSERT_FALSE(siteErr) << siteErr.Text();
+  EXPECT_EQ(site.ExternalId, "SHOP2");
+  EXPECT_EQ(site.ZipCode, "");
+  ExpectEveryAccountLoads();
+}
+
+TEST_F(BatchRoutesTest, LinesThatWouldMakeUnusableIdsOrTooManyPlayersMakeNothing) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> cells;
+    std::string issue;
+  };
+  const std::vector<Case> cases = {
+      {"dash in the suffix", {{"groupsuffix", "g-1"}}, "Gid is not correct: \"" + acc_ + ".g-1\" holds \"-\""},
+      {"dash in the account", {{"accountid", acc_ + "-x"}}, "holds \"-\""},
+      {"dash in the gid cell", {{"gid", acc_ + ".a-b"}}, "holds \"-\""},
+      {"too many music players", {{"nba", "10"}}, "Nba and Nbv must each lie between 0 and 9: found 10 and 1"},
+      {"a typo of a million", {{"nba", "1000000"}}, "found 1000000 and 1"},
+      {"negative video players", {{"nbv", "-1"}}, "found 2 and -1"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "bad" + std::to_string(++index) + ".csv";
+    http::Response response = UploadAndRun(Header() + Row(c.cells), 417, name);
+    EXPECT_NE(response.Body.find("\nERROR => "), std::string::npos) << response.Body;
+    EXPECT_NE(response.Body.find(c.issue), std::string::npos) << response.Body;
+    EXPECT_TRUE(com::SharedAccountStorage().GetAccount(acc_).second);
+    EXPECT_TRUE(com::SharedAccountStorage().GetAccount(acc_ + "-x").second);
+    EXPECT_FALSE(std::filesystem::exists(Full("/authorities/accounts/" + acc_)));
+    EXPECT_FALSE(std::filesystem::exists(Full("/authorities/accounts/" + acc_ + "-x")));
+    ExpectEveryAccountLoads();
+  }
+  // At the bound, every player is made.
+  UploadAndRun(Header() + Row({{"nba", "9"}, {"nbv", "9"}}), 200, "full.csv");
+  EXPECT_EQ(com::SharedAccountStorage().SearchEnsembleWith("SHOP1", acc_ + ".paris").first.DevicesIds.size(), 18u);
+}
+
+TEST_F(BatchRoutesTest, ALineStoppedForWantOfAMailDomainLeavesNoAccount) {
+  unsetenv("ZELVOH_MAIL_DOMAIN");
+  com::ResetDeploymentSettings();
+  http::Response response = UploadAndRun(Header() + Row({}), 417);
+  EXPECT_NE(response.Body.find("\nERROR => NewMember"), std::string::npos) << response.Body;
+  EXPECT_TRUE(com::SharedAccountStorage().GetAccount(acc_).second);
+  EXPECT_FALSE(std::filesystem::exists(Full("/authorities/accounts/" + acc_)));
+  ExpectEveryAccountLoads();
+}
+
+TEST_F(BatchRoutesTest, AFloodOfPlaceholderRowsIsRefusedWhole) {
+  std::string content = Header() + Row({});
+  for (int64_t i = 0; i < 2 * kBatchRunLimit; ++i) content += ";;;\n";
+  http::Response response = UploadAndRun(content, 412);
+  EXPECT_NE(response.Body.find("GlobalError: line 20001 is beyond the 20000 lines a file may hold after its header"),
+            std::string::npos)
+      << response.Body.substr(0, 2000);
+  EXPECT_TRUE(com::SharedAccountStorage().GetAccount(acc_).second);
+  EXPECT_EQ(StoredPlain("t.csv"), content) << "not rewritten";
+  ExpectEveryAccountLoads();
+}
+
+TEST_F(BatchRoutesTest, AHeaderWithoutTheColumnsALineNeedsStopsTheRun) {
+  struct Case {
+    std::string name, content, issue;
+  };
+  const std::vector<Case> cases = {
+      {"no group suffix", "Country;Invoiced;Account ID;Nb A\nFrance;yes;" + acc_ + ";1\n",
+       "Missing mandatory field groupsuffix"},
+      {"empty file", "", "Missing mandatory field country"},
+      {"binary garbage", std::string("\x01\x02\xff\xfe;\x00\n\x03\n", 8), "Missing mandatory field invoiced"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response response = UploadAndRun(c.content, 417, "h" + std::to_string(++index) + ".csv");
+    EXPECT_NE(response.Body.find("00000# "), std::string::npos) << response.Body;
+    EXPECT_NE(response.Body.find("\nERROR => " + c.issue), std::string::npos) << response.Body;
+    EXPECT_EQ(response.Body.find("No global error!"), response.Body.size() - 16) << response.Body;
+    EXPECT_TRUE(com::SharedAccountStorage().GetAccount(acc_).second);
+    ExpectEveryAccountLoads();
+  }
+  // A byte-order mark before the header, as spreadsheets export, is no part of its first key.
+  http::Response marked = UploadAndRun("\xEF\xBB\xBF" + Header() + Row({}), 200, "bom.csv");
+  EXPECT_NE(marked.Body.find("\u2705 00000# country;"), std::string::npos) << marked.Body;
+  EXPECT_FALSE(com::SharedAccountStorage().SearchMemberWith("SHOP1", acc_ + ".paris").second);
+  EXPECT_EQ(SplitString(StoredPlain("bom.csv"), "\n")[0], com::JoinStrings(kBatchKeys, ";"));
+  ExpectEveryAccountLoads();
+}
+
+TEST_F(BatchRoutesTest, AnEncodedNameNamesOneFileForUploadAndRun) {
+  struct Case {
+    std::string name, stored, suffix;
+  };
+  const std::vector<Case> cases = {{"a%2520b.csv", "a%20b.csv", "paris"}, {"100%25.csv", "100%.csv", "lyon"}};
+  int shop = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string row = Row({{"groupsuffix", c.suffix}, {"externalid", "SHOP" + std::to_string(++shop)}});
+    http::Response upload = UploadBatch(c.name, Header() + row, TI);
+    EXPECT_EQ(upload.Status, 201) << upload.Body;
+    EXPECT_EQ(StoredPlain(c.stored), Header() + row);
+    http::Response run = RunBatch(c.name);
+    EXPECT_EQ(run.Status, 200) << run.Body;
+    EXPECT_FALSE(com::SharedAccountStorage().SearchMemberWith("SHOP" + std::to_string(shop), acc_ + "." + c.suffix).second);
+  }
+  // Answers name a file under the repository, never where the repository lies.
+  http::Response missing = RunBatch("missing.csv");
+  EXPECT_EQ(missing.Status, 412);
+  EXPECT_EQ(missing.Body.find(Root()), std::string::npos) << missing.Body;
+  EXPECT_NE(missing.Body.find("authorities/batches/missing.csv"), std::string::npos) << missing.Body;
 }
 
 TEST_F(BatchRoutesTest, AnUpdateKeepsAPhoneAnotherMemberHoldsAndTakesTheAddressCells) {
@@ -252,6 +416,14 @@ TEST_F(BatchRoutesTest, AFailedCommitStopsThatEntryOnly) {
   EXPECT_FALSE(registry.SearchMemberWith("SHOP2", acc_ + ".lyon").second);
   EXPECT_FALSE(com::FS().Exists(Full("/stocks/programs/shops/main.prg"), false));
   EXPECT_TRUE(com::FS().Exists(Full("/stocks/programs/shops/lyon.prg"), false));
+  // With the groups folder given back, every account loads: the stopped line's account
+  // record does not name the group it could not write.
+  std::filesystem::remove(Full(AccountFile("groups")));
+  std::filesystem::create_directories(Full(AccountFile("groups")));
+  Write(AccountFile("groups/" + G + ".json"), "");
+  std::filesystem::remove(Full(AccountFile("groups/" + G + ".json")));
+  WriteSealedJson(AccountFile("groups/" + G + ".json"), nlohmann::ordered_json(registry.GetGroup(G).first).dump());
+  ExpectEveryAccountLoads();
 }
 
 TEST_F(BatchRoutesTest, TheConclusionAppliesTheAdminOptionAndLinksTheParentOnce) {
@@ -334,6 +506,88 @@ class BatchThroughTheService : public zelvoh::testing::ServiceFixture {
     com::ResetDeploymentSettings();
   }
 };
+
+TEST_F(BatchThroughTheService, TwoRunsAtOnceMakeEachEstateOnce) {
+  const std::string account = "0.bc" + accTid.substr(4);
+  std::string content = "Country;Invoiced;External ID;Account ID;Group Suffix;Nb A;Action\n";
+  for (int i = 0; i < 30; ++i) content += fmt::format("France;yes;SHOP{};{};nice;1;create\n", i, account);
+  for (const char* name : {"a.csv", "b.csv"}) {
+    ASSERT_EQ(Upload(std::string("/authorities/upload/batch/csv/conc/") + name, TI, "uploadFile", "s.csv", content).Status,
+              201);
+  }
+  auto run = [this](const std::string& name) { return Call("PUT", "/authorities/batch/csv/conc/" + name, TI); };
+  auto first = std::async(std::launch::async, run, "a.csv");
+  auto second = std::async(std::launch::async, run, "b.csv");
+  for (http::Response response : {first.get(), second.get()}) {
+    EXPECT_TRUE(response.Status == 200 || response.Status == 417) << response.Body;
+  }
+  auto& registry = com::SharedAccountStorage();
+  auto [group, groupErr] = registry.GetGroup(account + ".nice");
+  ASSERT_FALSE(groupErr) << groupErr.Text();
+  EXPECT_EQ(group.MembersIds.size(), 30u);
+  EXPECT_EQ(group.EnsemblesIds.size(), 30u);
+  EXPECT_EQ(registry.GetMembersInGroup(account + ".nice").first.size(), 30u);
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(registry.SearchMemberWith(fmt::format("SHOP{}", i), account + ".nice").second);
+  size_t memberFiles = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(Full("/authorities/accounts/" + account + "/members"))) {
+    ++memberFiles;
+  }
+  EXPECT_EQ(memberFiles, 30u);
+  ExpectEveryAccountLoads();
+}
+
+TEST_F(BatchThroughTheService, ASecondRunOfAFileBeingRunIsRefused) {
+  const std::string account = "0.br" + accTid.substr(4);
+  const std::string content =
+      "Country;Invoiced;External ID;Account ID;Group Suffix;Nb A;Action\nFrance;yes;SHOPR;" + account + ";nice;1;create\n";
+  ASSERT_EQ(Upload("/authorities/upload/batch/csv/r.csv", TI, "uploadFile", "r.csv", content).Status, 201);
+  auto run = [this] { return Call("PUT", "/authorities/batch/csv/r.csv", TI); };
+  std::unique_lock creating(EstateCreationLock());
+  // One run claims the file and waits for the creations; the other is refused meanwhile.
+  auto first = std::async(std::launch::async, run);
+  auto second = std::async(std::launch::async, run);
+  using namespace std::chrono_literals;
+  while (first.wait_for(10ms) != std::future_status::ready && second.wait_for(10ms) != std::future_status::ready) {
+  }
+  const bool firstDone = first.wait_for(0ms) == std::future_status::ready;
+  http::Response refused = (firstDone ? first : second).get();
+  EXPECT_EQ(refused.Status, 409) << refused.Body;
+  EXPECT_NE(refused.Body.find("authorities/batches/r.csv is already running"), std::string::npos) << refused.Body;
+  EXPECT_EQ(refused.Body.find(Root()), std::string::npos) << refused.Body;
+  creating.unlock();
+  http::Response ran = (firstDone ? second : first).get();
+  EXPECT_EQ(ran.Status, 200) << ran.Body;
+  EXPECT_EQ(Call("PUT", "/authorities/batch/csv/r.csv", TI).Status, 200) << "the file is free again";
+  EXPECT_EQ(com::SharedAccountStorage().GetGroup(account + ".nice").first.MembersIds.size(), 1u);
+  ExpectEveryAccountLoads();
+}
+
+TEST_F(BatchThroughTheService, AProvisionedPlayerGetsItsDependencyMap) {
+  const std::string account = "0.bp" + accTid.substr(4);
+  const std::string gid = account + ".nice";
+  const std::string content = "Country;Invoiced;External ID;Program;Account ID;Group Suffix;Nb A;Nb V;Action\n"
+                              "France;yes;SHOPP;/shops/nice.grid;" + account + ";nice;2;1;create\n";
+  // The program's configuration folder and the default settings, as a deployment has them.
+  std::filesystem::create_directories(Full("/fleets/configurations/shops/nice"));
+  std::filesystem::create_directories(Full("/fleets/configurations/_default_settings"));
+  ASSERT_EQ(Upload("/authorities/upload/batch/csv/p.csv", TI, "uploadFile", "p.csv", content).Status, 201);
+  http::Response run = Call("PUT", "/authorities/batch/csv/p.csv", TI);
+  ASSERT_EQ(run.Status, 200) << run.Body;
+  programs::Parser parser(Root(), "/shops/nice.grid");
+  ASSERT_FALSE(parser.ParseFromFile(Full("/stocks/programs/shops/nice.grid")));
+  EXPECT_TRUE(parser.ProgramIsValid()) << parser.TextualRepresentation(true, false);
+  auto& registry = com::SharedAccountStorage();
+  auto [member, memberErr] = registry.SearchMemberWith("SHOPP", gid);
+  ASSERT_FALSE(memberErr) << memberErr.Text();
+  auto ensemble = registry.SearchEnsembleWith("SHOPP", gid).first;
+  for (const auto& [actor, did] : ensemble.DidByActor) {
+    SCOPED_TRACE(actor);
+    http::Response map = Call("GET", "/stocks/player/hashmap/dependencies/" + gid + "-" + did + "-" + member.Mid,
+                              com::NewToken(com::GidMid{gid, member.Mid}));
+    EXPECT_EQ(map.Status, 201) << map.Body;
+  }
+}
 
 TEST_F(BatchThroughTheService, AnUploadedFileRunsAndCreatesItsEstate) {
   const std::string account = "0.bs" + accTid.substr(4);

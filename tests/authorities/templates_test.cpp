@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -236,6 +237,15 @@ TEST_F(AccountTemplates, DryRunFailuresAnswer412AndWriteNothing) {
        [] { return std::string("invalid.ACCOUNT_ID"); }},
       {"missing template repository", [](nlohmann::json& c) { c["name"] = "nope"; },
        [] { return std::string("template"); }},
+      {"short brand name that climbs",
+       [](nlohmann::json& c) { c["variables"]["SHORT_BRAND_NAME"]["value"] = "../../../../../../outside/pwn"; },
+       [] { return std::string("invalid.SHORT_BRAND_NAME"); }},
+      {"account id that a route would split",
+       [this](nlohmann::json& c) { c["variables"]["ACCOUNT_ID"]["value"] = A + "-4"; },
+       [] { return std::string("invalid.ACCOUNT_ID"); }},
+      {"suffix that a route would split",
+       [](nlohmann::json& c) { c["groups"][0]["quantitiesPerSuffixes"]["0"]["suffix"] = "s-1"; },
+       [] { return std::string("invalid.suffix.s-1"); }},
   };
   WriteDemo(DemoConfig());
   StartWithRuntime();
@@ -258,7 +268,10 @@ TEST_F(AccountTemplates, DryRunFailuresAnswer412AndWriteNothing) {
     auto [program, err] = com::FS().ReadFile(ProgramPath());
     EXPECT_TRUE(err || program == "kept") << program;
     EXPECT_TRUE(runtime.parsed.empty());
+    EXPECT_FALSE(std::filesystem::exists(Full("/outside")));
+    EXPECT_TRUE(com::SharedAccountStorage().GetAccount(A + "-4").second);
     std::filesystem::remove(Full("/authorities/templates/demo/repository/authorities/$ACCOUNT_ID.txt"));
+    ExpectEveryAccountLoads();
   }
   auto bad = Create(nlohmann::json("not a configuration"));
   EXPECT_EQ(bad.Status, 412);
@@ -336,6 +349,54 @@ TEST_F(AccountTemplates, AClientConfigurationThatDoesNotDecodeIsRemovedAndReport
   EXPECT_FALSE(std::filesystem::exists(Full("/fleets/configurations/" + A + "/bad.json")));
   EXPECT_TRUE(std::filesystem::exists(Full("/fleets/configurations/" + A + "/good.json")));
   EXPECT_FALSE(AccountExists()) << "no record is made after a generation error";
+}
+
+TEST_F(AccountTemplates, TwoCreationsOfOneAccountAtOnceMakeItOnce) {
+  WriteDemo(DemoConfig());
+  StartWithRuntime();
+  const nlohmann::json config = Filled(DemoConfig());
+  auto create = [this, &config] { return Create(config); };
+  auto first = std::async(std::launch::async, create);
+  auto second = std::async(std::launch::async, create);
+  std::multiset<int> statuses;
+  for (http::Response answer : {first.get(), second.get()}) {
+    statuses.insert(answer.Status);
+    if (answer.Status != 201) {
+      auto report = nlohmann::json::parse(answer.Body);
+      EXPECT_TRUE(report["errors"].contains("ACCOUNT_ID.pre-exists") ||
+                  report["errors"].contains("/stocks/programs/$SHORT_BRAND_NAME/main.grid.file.pre-exists"))
+          << answer.Body;
+    }
+  }
+  EXPECT_EQ(statuses, (std::multiset<int>{201, 412}));
+  auto [data, err] = com::SharedAccountStorage().GetAccountData(A);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(data.Groups.size(), 2u);
+  EXPECT_EQ(data.Members.size(), 6u);
+  size_t memberFiles = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(Full("/authorities/accounts/" + A + "/members"))) {
+    ++memberFiles;
+  }
+  EXPECT_EQ(memberFiles, 6u);
+  ExpectEveryAccountLoads();
+}
+
+TEST_F(AccountTemplates, ACreationStopsAtItsFirstFailureLeavingAnAccountThatLoads) {
+  WriteDemo(DemoConfig());
+  // The universe's folder is taken by a file: its commit fails after the groups are made.
+  Write("/authorities/universes/" + S, "not a folder");
+  StartWithRuntime();
+  auto answer = Create(Filled(DemoConfig()));
+  ASSERT_EQ(answer.Status, 417) << answer.Body;
+  auto report = nlohmann::json::parse(answer.Body);
+  EXPECT_EQ(report["errors"].size(), 1u) << report;
+  EXPECT_TRUE(report["errors"].contains("universe./" + S + "/all.json")) << report;
+  // Nothing after the failure: no member names the universe, the account record is the
+  // first one written.
+  for (const auto& member : com::SharedAccountStorage().GetAllMembers()) {
+    if (com::AccTidOf(member.Gid) == A) EXPECT_EQ(member.UniverseRelativePath, "") << member.Mid;
+  }
+  ExpectEveryAccountLoads();
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,11 @@ class RecordingSink : public RecordHashSink {
   void RemoveFileHashAt(const std::string&) override {}
   std::map<std::string, std::string> recorded;
 };
+
+std::string ReadRawBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 Coder FreshCoder() {
   auto [coder, err] = NewRandomCoder();
@@ -108,21 +115,26 @@ TEST(CipheredRecords, EncryptFileSealsAWholeFile) {
   EXPECT_EQ(file.Plain, "ID3 audio bytes");
 }
 
-TEST(CipheredRecords, SavedRecordsReportTheirPlainHashInsideTheRepository) {
+// The index holds the hash of what a download receives: "authorities" records are served
+// deciphered, the other sealed files (lists) as stored.
+TEST(CipheredRecords, SavedRecordsReportTheHashOfTheirServedBytesInsideTheRepository) {
   TempDir dir;
   RepositoryPath = dir / "repo";
   const Coder coder = FreshCoder();
   RecordingSink sink;
   SetSharedRecordHashSink(&sink);
-  ASSERT_FALSE(SaveToCipheredJsonFileAndCreateFileTree(Rec{"in", 1}, dir / "repo/a/r.json", coder));
+  ASSERT_FALSE(SaveToCipheredJsonFileAndCreateFileTree(Rec{"in", 1}, dir / "repo/authorities/a/r.json", coder));
+  ASSERT_FALSE(SaveToCipheredJsonFileAndCreateFileTree(Rec{"list", 6}, dir / "repo/stocks/lists/z/o/l.json", coder));
   ASSERT_FALSE(SaveToCipheredJsonFileAndCreateFileTree(Rec{"out", 2}, dir / "elsewhere/r.json", coder));
   ASSERT_FALSE(SaveToCipheredJsonFile(Rec{"idx", 3}, dir / "repo/.hashmap.json", coder));
   ASSERT_FALSE(SaveToCipheredJsonFile(Rec{"m", 3}, dir / "repo/.master-hashmap.json", coder));
   ASSERT_FALSE(SaveToCipheredJsonFileAndCreateFileTree(Rec{"x", 4}, dir / "repoX/r.json", coder));
   EXPECT_TRUE(SaveToCipheredJsonFile(Rec{"fails", 5}, dir / "repo/missing/r.json", coder));
   SetSharedRecordHashSink(nullptr);
-  EXPECT_EQ(sink.recorded, (std::map<std::string, std::string>{
-                               {dir / "repo/a/r.json", R"({"name":"in","n":1})"}}));
+  EXPECT_EQ(sink.recorded,
+            (std::map<std::string, std::string>{
+                {dir / "repo/authorities/a/r.json", R"({"name":"in","n":1})"},
+                {dir / "repo/stocks/lists/z/o/l.json", ReadRawBytes(dir / "repo/stocks/lists/z/o/l.json")}}));
 }
 
 TEST(CipheredRecords, ThroughTheHelperFileSystem) {

@@ -296,13 +296,34 @@ TEST_F(TrackDustbin, AFileThatStaysKeepsItsIndexEntry) {
   EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin/stocks/artworks/zone/x/t1.jpg"));
 }
 
-TEST_F(TrackDustbin, AMediaFileThatCannotMoveStopsTheRemoval) {
+TEST_F(TrackDustbin, AMediaFileThatCannotMoveIsReportedAfterTheOthersMoved) {
   Block("/stocks/catalogs/zone/o");
   EXPECT_TRUE(Dustbin{}.MoveTrackToDustbin(track));
   EXPECT_TRUE(fs::exists(catalogs + "/o/t1.mp3"));
-  EXPECT_TRUE(fs::exists(catalogs + "/n/t1.m4a"));
   EXPECT_NE(Entry("/stocks/catalogs/zone/o/t1.mp3"), 0u);
-  EXPECT_NE(Entry("/stocks/catalogs/zone/n/t1.m4a"), 0u);
+  // The other variants and the artwork left the catalogue and the index.
+  for (const char* rel : {"/stocks/catalogs/zone/n/t1.m4a", "/stocks/artworks/zone/x/t1.jpg"}) {
+    EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin" + rel)) << rel;
+    EXPECT_FALSE(fs::exists(RepositoryPath + rel)) << rel;
+    EXPECT_EQ(Entry(rel), 0u) << rel;
+  }
+}
+
+// A missing part, the metadata file or the original, is nothing to move: the rest goes.
+TEST_F(TrackDustbin, AMissingPartIsSkippedAndTheOthersMove) {
+  for (const char* missing : {"/o/t1.json", "/o/t1.mp3"}) {
+    SCOPED_TRACE(missing);
+    TearDown();
+    SetUp();
+    fs::remove(catalogs + missing);
+    EXPECT_FALSE(Dustbin{}.MoveTrackToDustbin(track));
+    for (const char* rel : {"/stocks/catalogs/zone/o/t1.mp3", "/stocks/catalogs/zone/o/t1.json",
+                            "/stocks/catalogs/zone/n/t1.m4a", "/stocks/artworks/zone/x/t1.jpg"}) {
+      EXPECT_FALSE(fs::exists(RepositoryPath + rel)) << rel;
+      if (!std::string_view(rel).ends_with(missing)) EXPECT_EQ(Entry(rel), 0u) << rel;
+    }
+    EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin/stocks/catalogs/zone/n/t1.m4a"));
+  }
 }
 
 }  // namespace

@@ -56,6 +56,29 @@ TEST(FileInRepo, FromPaths) {
   }
 }
 
+// Counted over the whole path: the repository folder's own parts make up a shallow path.
+TEST(FileInRepo, FromWholePaths) {
+  RepositoryPath = "/srv/repo";
+  struct Row {
+    const char* path;
+    FileInRepo file;
+    const char* error;
+  } rows[] = {
+      {"/srv/repo/stocks/catalogs/z1/o/song.mp3", {"stocks", "catalogs", "z1", "o", "song.mp3"}, ""},
+      {"/srv/repo/stocks/programs/shopA/new.grid", {"repo", "stocks", "programs", "shopA", "new.grid"}, ""},
+      {"/srv/repo/sites/fr/index.html", {"srv", "repo", "sites", "fr", "index.html"}, ""},
+      {"/srv/repo//sites/./fr/x/../index.html", {"srv", "repo", "sites", "fr", "index.html"}, ""},
+      {"/srv/repo/a/b", {}, "invalid path, not enough components"},
+      {"/srv/repoX/a/b/c/d", {}, "this path is not located in the repository"},
+      {"/srv/repo/../etc/a/b/c/d/e", {}, "this path is not located in the repository"},
+  };
+  for (const auto& row : rows) {
+    auto [file, err] = FileInRepoFromWholePath(row.path);
+    EXPECT_EQ(err.Text(), row.error) << row.path;
+    EXPECT_EQ(file, row.file) << row.path;
+  }
+}
+
 TEST(FileInRepo, Transform) {
   FileInRepo f{"stocks", "catalogs", "z", "o", "my.song.flac"};
   EXPECT_EQ(f.Transform("n", ".mp3"), (FileInRepo{"stocks", "catalogs", "z", "n", "my.song.mp3"}));

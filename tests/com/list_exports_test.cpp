@@ -215,6 +215,19 @@ TEST(ListExports, Counts) {
   EXPECT_EQ(l.AllCount(), 5);
 }
 
+// The rows Python's csv module reads from the text.
+CSVRows ReadByPythonsCsv(const std::string& text) {
+  auto python = RunProgram("python3",
+                           {"-c",
+                            "import csv, io, json, sys\n"
+                            "rows = list(csv.reader(io.TextIOWrapper(sys.stdin.buffer, encoding='utf-8', newline='')))\n"
+                            "sys.stdout.write(json.dumps(rows))\n"},
+                           text);
+  EXPECT_FALSE(python.Err) << python.Stderr;
+  if (python.Err) return {};
+  return nlohmann::json::parse(python.Stdout).get<CSVRows>();
+}
+
 TEST(ListExports, TableRowsReadBackByPythonsCsv) {
   SharedMainHost = "https://main.example";
   const List l = Make("L-1", {ExportedTrack("/c/o/a.mp3", "Hello, \"World\"", "Me"), ExportedTrack("/c/o/b.mp3", " lead", "a\nb\r\nc"),
@@ -225,20 +238,35 @@ TEST(ListExports, TableRowsReadBackByPythonsCsv) {
   EXPECT_EQ(rows[1], (CSVRow{"1", "Hello, \"World\"", "Me", "https://main.example/e/t/track/L-1/0", ""}));
   EXPECT_EQ(rows[3][3], "https://main.example/e/t/track/L-1/2");
 
-  auto python = RunProgram("python3",
-                    {"-c",
-                     "import csv, io, json, sys\n"
-                     "rows = list(csv.reader(io.TextIOWrapper(sys.stdin.buffer, encoding='utf-8', newline='')))\n"
-                     "sys.stdout.write(json.dumps(rows))\n"},
-                    CSVText(rows));
-  ASSERT_FALSE(python.Err) << python.Stderr;
-  EXPECT_EQ(nlohmann::json::parse(python.Stdout).get<CSVRows>(), rows);
+  EXPECT_EQ(ReadByPythonsCsv(CSVText(rows)), rows);
 
   EXPECT_EQ(Make("E", {}).ToCSV(), (CSVRows{{"Rank", "Title", "Artist", "Url", "Notes"}}));
   EXPECT_EQ(CSVText({{"a", "b,c", ""}, {"\"q\""}}), "a,\"b,c\",\n\"\"\"q\"\"\"\n");
   // With ";" as separator, the comma is plain and the semicolon quoted.
   EXPECT_EQ(CSVText({{"a;b", "c,d", "e\nf"}}, ';'), "\"a;b\";c,d;\"e\nf\"\n");
   SharedMainHost.clear();
+}
+
+// Titles and artists come from uploaded tags: a cell a spreadsheet would run as a formula
+// is made inert, and the file still reads back as the same cells.
+TEST(ListExports, FormulaCellsAreMadeInert) {
+  struct Row {
+    std::string tag, cell;
+  };
+  const Row rows[] = {
+      {"=HYPERLINK(\"http://evil.example\",\"x\")", "'=HYPERLINK(\"http://evil.example\",\"x\")"},
+      {"+1+cmd", "'+1+cmd"}, {"-2", "'-2"}, {"@SUM(A1)", "'@SUM(A1)"}, {"\t=1", "'\t=1"}, {"\r=1", "'\r=1"},
+      {"plain = text", "plain = text"}, {"", ""},
+  };
+  std::vector<ListTrack> tracks;
+  for (const auto& row : rows) tracks.push_back(ExportedTrack("/c/o/" + std::to_string(tracks.size()) + ".mp3", row.tag, row.tag));
+  const CSVRows table = Make("F", tracks).ToCSV();
+  ASSERT_EQ(table.size(), std::size(rows) + 1);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(table[i + 1][1], rows[i].cell) << i;
+    EXPECT_EQ(table[i + 1][2], rows[i].cell) << i;
+  }
+  EXPECT_EQ(ReadByPythonsCsv(CSVText(table)), table);
 }
 
 }  // namespace

@@ -94,13 +94,21 @@ TEST_F(ListsStorageTest, LoadingSkipsRevisionsTestsAndOtherFiles) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "List \"name of A\" A  from  /rock/a.json"), lines.end());
 }
 
-TEST_F(ListsStorageTest, UnreadableFileEndsTheLoadKeepingWhatWasRead) {
+TEST_F(ListsStorageTest, UnreadableFileIsLoggedAndTheOthersLoad) {
   Write("/a/a.json", Make("A", ""));
   Touch("stocks/lists/b/broken.json");
+  // Sealed with another key set, as a foreign upload would be.
+  ASSERT_FALSE(SaveToCipheredJsonFileAndCreateFileTree(Make("F", ""), tmp / "stocks/lists/zz/o/sub/g.json",
+                                                       NewRandomCoder().first));
   Write("/c/c.json", Make("C", ""));
-  EXPECT_TRUE(store.Load(false));
+  testing::LogCapture logs;
+  EXPECT_FALSE(store.Load(false));
   EXPECT_TRUE(store.Contains("A"));
-  EXPECT_FALSE(store.Contains("C"));
+  EXPECT_TRUE(store.Contains("C"));
+  EXPECT_FALSE(store.Contains("F"));
+  int skipped = 0;
+  for (const auto& line : logs.Lines()) skipped += line.rfind("Unreadable list file skipped: ", 0) == 0;
+  EXPECT_EQ(skipped, 2);
 }
 
 TEST_F(ListsStorageTest, VariantsPointToNormalizedMediaOrNa) {

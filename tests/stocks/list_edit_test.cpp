@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -222,6 +223,13 @@ TEST_F(ListEditing, RemovalRefusals) {
       {"?firstIndex=512", "[1]", ""},
       {"?firstIndex=1", "{\"rank\":1}", ""},
       {"?firstIndex=1", "[1,", ""},
+      // Ranks are integers: a fraction or an exponent is refused, not cut.
+      {"?firstIndex=1", "[1.5]", "json: the rank 1.5 is not an integer"},
+      {"?firstIndex=1", "[1.0]", ""},
+      {"?firstIndex=1", "[1e0]", ""},
+      {"?firstIndex=1", "[\"1\"]", ""},
+      {"?firstIndex=1", "[true]", ""},
+      {"?firstIndex=1", "[18446744073709551615]", ""},
   };
   for (const auto& c : cases) {
     auto answer = Call("DELETE", path + c.query, TI, c.body);
@@ -333,6 +341,106 @@ TEST_F(ListEditing, AnEditRunsAgainOnAStateChangedAfterItsRead) {
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(OwnTitles("l1"), (std::vector<std::string>{"Mine", "Other"}));
+}
+
+TEST_F(ListEditing, ACreatedListExportsItsTracksWithInertFormulas) {
+  Create(ListBody("l1", "Created", {Track("a", "Alpha"), Track("f", "=HYPERLINK(\"http://evil.example\",\"x\")")}));
+  EXPECT_EQ(Stored("l1").AllTracks.size(), 2u);
+  auto csv = Call("GET", "/stocks/data/from/list/" + Id("l1") + "/csv", TI);
+  ASSERT_EQ(csv.Status, 200) << csv.Body;
+  EXPECT_NE(csv.Body.find("\n1,Alpha,Artist,"), std::string::npos) << csv.Body;
+  EXPECT_NE(csv.Body.find("\n2,\"'=HYPERLINK(\"\"http://evil.example\"\",\"\"x\"\")\",Artist,"), std::string::npos)
+      << csv.Body;
+}
+
+// What a start reads: the lists folder loaded by a fresh store.
+Result<com::List> ReloadedList(const std::string& lid) {
+  com::ListsStorage reloaded;
+  if (Error err = reloaded.Load(false)) return {com::NoList(), err};
+  return reloaded.GetListVariant(lid, "o");
+}
+
+TEST_F(ListEditing, AListMovedToAnotherZoneKeepsItsLatestStateAcrossARestart) {
+  Create(ListBody("l1", "zone v1", {Track("a", "Alpha")}));
+  const std::string before = "/stocks/lists/shop/o/" + Id("l1") + ".json";
+  const std::string after = "/stocks/lists/shopB/o/" + Id("l1") + ".json";
+  ordered_json moved = ListBody("l1", "zone v2", {Track("a", "Alpha")});
+  moved["access"] = "/shopB/o/" + Id("l1") + ".json";
+  auto replaced = Call("PUT", "/stocks/list/" + Id("l1"), TI, moved.dump());
+  ASSERT_EQ(replaced.Status, 200) << replaced.Body;
+  EXPECT_FALSE(com::FileExists(Full(before)));
+  EXPECT_TRUE(com::FileExists(Full("/dustbin" + before)));
+  EXPECT_TRUE(com::FileExists(Full(after)));
+  auto [reloaded, err] = ReloadedList(Id("l1"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reloaded.Name, "zone v2");
+  EXPECT_EQ(reloaded.Access, "/shopB/o/" + Id("l1") + ".json");
+
+  // A deleted list does not come back either.
+  ASSERT_EQ(Call("DELETE", "/stocks/list/" + Id("l1"), TI).Status, 200);
+  EXPECT_FALSE(com::FileExists(Full(after)));
+  EXPECT_TRUE(ReloadedList(Id("l1")).second);
+}
+
+TEST_F(ListEditing, DeletionOfAListWhoseFileIsStuckOrMissing) {
+  // A file that cannot move (a file where the dustbin needs a folder): nothing changes.
+  Create(ListBody("l2", "Stuck", {Track("a", "Alpha")}));
+  Write("/dustbin/stocks/lists/shop", "in the way");
+  auto refused = Call("DELETE", "/stocks/list/" + Id("l2"), TI);
+  EXPECT_EQ(refused.Status, 417);
+  EXPECT_EQ(Message(refused), "Deletion is impossible because Stuck /shop/o/" + Id("l2") +
+                                  ".json its file could not be moved to the dustbin, nothing changed");
+  EXPECT_TRUE(com::SharedListsStorage().ListExists(Id("l2")));
+  EXPECT_TRUE(com::FileExists(Full("/stocks/lists/shop/o/" + Id("l2") + ".json")));
+  auto csv = Call("GET", "/stocks/data/from/list/" + Id("l2") + "/csv", TI);
+  EXPECT_EQ(csv.Status, 200);
+  EXPECT_NE(csv.Body.find("\n1,Alpha,"), std::string::npos) << csv.Body;
+  std::filesystem::remove(Full("/dustbin/stocks/lists/shop"));
+
+  // A file already missing is nothing to move: the list goes.
+  Create(ListBody("l1", "Missing", {}));
+  std::filesystem::remove(Full("/stocks/lists/shop/o/" + Id("l1") + ".json"));
+  auto deleted = Call("DELETE", "/stocks/list/" + Id("l1"), TI);
+  EXPECT_EQ(deleted.Status, 200) << deleted.Body;
+  EXPECT_FALSE(com::SharedListsStorage().ListExists(Id("l1")));
+}
+
+// Ranks name merged positions; each once, whatever the body repeats.
+TEST(RanksRemoval, EachRankOnceOwnTracksByIdAndOverflowsApart) {
+  auto track = [](const std::string& id) {
+    com::ListTrack t;
+    t.Access = "/shop/o/" + id + ".mp3";
+    return t;
+  };
+  com::List list;
+  list.Lid = "L";
+  int64_t i = 0;
+  for (const char* id : {"a", "b", "a", "c"}) list.Tracks[i++] = track(id);
+  list.AllTracks = list.Tracks;
+  list.AllTracks[4] = track("child");  // met through a child list: no own track to drop
+  struct Case {
+    std::vector<int64_t> ranks;
+    int64_t firstIndex;
+    std::vector<int64_t> removed;    // merged positions
+    std::vector<int64_t> kept;       // own positions left
+    std::vector<int64_t> overflows;
+  };
+  const Case cases[] = {
+      {{1, 1, 1}, 1, {0}, {1, 2, 3}, {}},
+      {{0, 2}, 0, {0, 2}, {1, 3}, {}},
+      {{2, 0}, 0, {2, 0}, {1, 3}, {}},
+      {{4, 5, -1}, 0, {4}, {0, 1, 2, 3}, {5, -1}},
+      {{0, 9, 0, 3}, 1, {2}, {1, 2, 3}, {-1, 8, -1}},
+  };
+  for (const auto& c : cases) {
+    const RanksRemoval removal = RemoveRanks(list, c.ranks, c.firstIndex);
+    std::vector<int64_t> removed, kept;
+    for (const auto& [position, t] : removal.Removed) removed.push_back(position);
+    for (const auto& [position, t] : removal.Next.Tracks) kept.push_back(position);
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(removal.Overflows, c.overflows);
+  }
 }
 
 }  // namespace

@@ -122,5 +122,16 @@ TEST_F(OfflineReception, RefusesWhatCannotBeKept) {
   EXPECT_EQ(Message(noFile).rfind("Error while extracting \"file\" ", 0), 0u) << noFile.Body;
 }
 
+// An internal member passes the device gate whatever the route names: an empty group or
+// device part is refused, never filed under a void id.
+TEST_F(OfflineReception, EmptyRouteIdsAreRefused) {
+  for (const std::string gdm : {G + "--I", G + "--M"}) {
+    auto answer = Upload("/stocks/offline/data/for/" + gdm, TI, "file", "offline.tar", Archive({{"e.json", "{}"}}));
+    EXPECT_EQ(answer.Status, 412) << gdm << ": " << answer.Body;
+  }
+  EXPECT_FALSE(fs::exists(Full("/offline/" + G + "/NoUID")));
+  EXPECT_FALSE(fs::exists(Full("/offline/NoUID")));
+}
+
 }  // namespace
 }  // namespace zelvoh::stocks

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <xxhash.h>
 
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
@@ -101,8 +104,30 @@ class RepositoryWrites : public zelvoh::testing::ServiceFixture {
   }
   com::List Stored(const com::Lid& lid) { return com::SharedListsStorage().GetListVariant(lid, "o").first; }
 
+  // Stand-ins of ffmpeg and ffprobe that wait until the file `go` exists, then run the
+  // real program; each first leaves a file named after its process in `started`. Returns
+  // their folder, to put first on the search path.
+  std::string HeldPrograms(const std::string& go, const std::string& started) {
+    const std::string programs = media_.Path() + "/bin";
+    std::filesystem::create_directories(programs);
+    std::filesystem::create_directories(started);
+    for (const char* program : {"ffmpeg", "ffprobe"}) {
+      const std::string script = programs + "/" + program;
+      std::ofstream(script) << "#!/bin/sh\ntouch " << started << "/$$\nwhile [ ! -e " << go
+                            << " ]; do sleep 0.05; done\nexec /usr/bin/" << program << " \"$@\"\n";
+      std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    return programs;
+  }
+
   com::Token TU;
   zelvoh::testing::TempDir media_;
+};
+
+// Lets the held programs go when the test ends, whatever happened, before the service stops.
+struct LetGo {
+  std::string flag;
+  ~LetGo() { std::ofstream(flag) << "go"; }
 };
 
 TEST_F(RepositoryWrites, EachKindOfUploadHasItsAnswer) {
@@ -171,15 +196,15 @@ TEST_F(RepositoryWrites, RefusalsLeaveTheRepositoryAsItWas) {
   EXPECT_EQ(Message(own), "Uploaded Media: @M/o/mine.txt");
   EXPECT_EQ(Put("/stocks/catalogs/@U/o/theirs.txt", "x", T).Status, 403);
 
-  auto shallow = Put("/stocks/a.txt", "x", TI);
+  auto shallow = Put("/stocks/a.txt", "x", TU);
   EXPECT_EQ(shallow.Status, 403);
   EXPECT_EQ(Message(shallow), "invalid path, not enough components");
 
+  // Answers name paths from the repository root, never the server's folders.
   auto badEscape = Put("/stocks/catalogs/cat/o/%25zz.txt", "x", TU);
   EXPECT_EQ(badEscape.Status, 412);
-  EXPECT_EQ(Message(badEscape).rfind("Error while escaping  " + repo_.Path() + "/stocks/catalogs/cat/o/%zz.txt ", 0),
-            0u)
-      << badEscape.Body;
+  EXPECT_EQ(Message(badEscape).rfind("Error while escaping  /stocks/catalogs/cat/o/%zz.txt ", 0), 0u) << badEscape.Body;
+  EXPECT_EQ(badEscape.Body.find(repo_.Path()), std::string::npos);
 
   auto noFile = Upload("/repository/write/stocks/catalogs/cat/o/a.txt", TU, "otherField", "a.txt", "x");
   EXPECT_EQ(noFile.Status, 412);
@@ -190,8 +215,12 @@ TEST_F(RepositoryWrites, RefusalsLeaveTheRepositoryAsItWas) {
   std::filesystem::create_directories(Full("/stocks/catalogs/cat/o/taken.txt/inner"));
   auto taken = Put("/stocks/catalogs/cat/o/taken.txt", "x", TU);
   EXPECT_EQ(taken.Status, 412);
-  EXPECT_EQ(Message(taken).rfind("Error while Creating  " + Full("/stocks/catalogs/cat/o/taken.txt"), 0), 0u)
-      << taken.Body;
+  EXPECT_EQ(Message(taken).rfind("Error while Creating  /stocks/catalogs/cat/o/taken.txt ", 0), 0u) << taken.Body;
+  EXPECT_EQ(taken.Body.find(repo_.Path()), std::string::npos);
+  auto missing = Call("GET", "/repository/read/stocks/artworks/cat/x/zz.jpg", TU);
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_NE(missing.Body.find("/stocks/artworks/cat/x/zz.jpg"), std::string::npos) << missing.Body;
+  EXPECT_EQ(missing.Body.find(repo_.Path()), std::string::npos) << missing.Body;
   EXPECT_TRUE(std::filesystem::is_directory(Full("/stocks/catalogs/cat/o/taken.txt/inner")));
 }
 
@@ -235,19 +264,8 @@ TEST_F(RepositoryWrites, AListUploadIsAnsweredThenProcessedAndCommitted) {
 
   // ffmpeg waits for the test's word: the answer comes while the processing waits.
   const std::string go = media_.Path() + "/go";
-  const std::string programs = media_.Path() + "/bin";
-  std::filesystem::create_directories(programs);
-  for (const char* program : {"ffmpeg", "ffprobe"}) {
-    const std::string script = programs + "/" + program;
-    std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e " << go << " ]; do sleep 0.05; done\nexec /usr/bin/" << program
-                          << " \"$@\"\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  }
-  // Whatever happens below, the processing is let go before the service stops.
-  struct LetGo {
-    std::string flag;
-    ~LetGo() { std::ofstream(flag) << "go"; }
-  } letGo{go};
+  const std::string programs = HeldPrograms(go, media_.Path() + "/started");
+  LetGo letGo{go};
   testing::MediaSearchPath waiting(programs + ":/usr/bin:/bin");
   auto answer = Put("/stocks/lists" + access, uploaded.dump(), TU);
   ASSERT_EQ(answer.Status, 200) << answer.Body;
@@ -292,6 +310,151 @@ TEST_F(RepositoryWrites, AnUnreadableListUploadLeavesNoPlainFileBehind) {
   EXPECT_EQ(Message(answer), "Uploaded List file: /shop/o/broken.json");
   EXPECT_FALSE(std::filesystem::exists(Full("/stocks/lists/shop/o/broken.json")));
   EXPECT_EQ(HashOf("/stocks/lists/shop/o/broken.json"), 0u);
+}
+
+// The write route's paths by depth, kind and bytes: what is stored, what is refused.
+TEST_F(RepositoryWrites, PathsAreJudgedByDepthAndBytes) {
+  struct Row {
+    std::string name;
+    std::string path;  // after "/repository/write"
+    com::Token token;
+    int status;
+    std::string message;  // empty: not checked; a prefix when it ends with "*"
+    std::string written;  // the file that must then exist; empty: nothing may be written
+  };
+  const std::string listRule = "invalid list path: a list file is /stocks/lists/<zone>/<variant>/<name>.json";
+  const Row rows[] = {
+      {"a json below list depth", "/stocks/lists/zz/o/sub/g.json", TU, 403, listRule, ""},
+      {"a json below list depth, internal", "/stocks/lists/zz/o/sub/g.json", TI, 403, listRule, ""},
+      {"a json above list depth, internal", "/stocks/lists/zz/g.json", TI, 403, listRule, ""},
+      {"another file below list depth", "/stocks/lists/zz/o/sub/notes.txt", TU, 200, "uploaded",
+       "/stocks/lists/zz/o/sub/notes.txt"},
+      {"a program, internal", "/stocks/programs/shopA/new.grid", TI, 200, "uploaded",
+       "/stocks/programs/shopA/new.grid"},
+      {"a static file, internal", "/static/assets/lang/app-lang.json", TI, 200, "uploaded",
+       "/static/assets/lang/app-lang.json"},
+      {"a site page, internal", "/sites/fr/FR/index.html", TI, 200, "uploaded", "/sites/fr/FR/index.html"},
+      {"a program, not internal", "/stocks/programs/shopA/new.grid", TU, 403, "invalid path, not enough components",
+       ""},
+      {"a line feed", "/stocks/resources/up/o/x%0A2026%2F12%2F16%2001%3A23%3A00%20I%40shop.example%20did.txt", TU,
+       412, "Error while escaping  /stocks/resources/up/o/x\n2026/12/16 01:23:00 I@shop.example did.txt *", ""},
+      {"a carriage return", "/stocks/resources/up/o/x%0Dy.txt", TU, 412, "Error while escaping  *", ""},
+      {"a tab", "/stocks/resources/up/o/x%09y.txt", TU, 412, "Error while escaping  *", ""},
+      {"a delete byte", "/stocks/resources/up/o/x%7Fy.txt", TU, 412, "Error while escaping  *", ""},
+      {"an escape byte, internal", "/stocks/resources/up/o/x%1By.txt", TI, 412, "Error while escaping  *", ""},
+  };
+  for (const auto& row : rows) {
+    auto answer = Put(row.path, "content", row.token);
+    EXPECT_EQ(answer.Status, row.status) << row.name << ": " << answer.Body;
+    const std::string message = Message(answer);
+    if (!row.message.empty() && row.message.back() == '*') {
+      EXPECT_EQ(message.rfind(row.message.substr(0, row.message.size() - 1), 0), 0u) << row.name << ": " << message;
+    } else if (!row.message.empty()) {
+      EXPECT_EQ(message, row.message) << row.name;
+    }
+    if (!row.written.empty()) EXPECT_EQ(ReadRaw(Full(row.written)), "content") << row.name;
+  }
+  // Nothing refused reached the repository: no list below its depth, no control byte.
+  EXPECT_FALSE(std::filesystem::exists(Full("/stocks/lists/zz/o/sub/g.json")));
+  EXPECT_FALSE(std::filesystem::exists(Full("/stocks/lists/zz/g.json")));
+  EXPECT_FALSE(std::filesystem::exists(Full("/stocks/resources/up")));
+  // The lists load as at a start.
+  com::ListsStorage reloaded;
+  EXPECT_FALSE(reloaded.Load(false));
+}
+
+// Of concurrent uploads of one path, the index keeps the hash of the file left in place.
+TEST_F(RepositoryWrites, ConcurrentUploadsOfOnePathLeaveTheFilesHash) {
+  const std::string path = "/stocks/catalogs/cat/n/a.dat";
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::future<http::Response>> uploads;
+    for (int i = 0; i < 8; ++i) {
+      const std::string content = i % 2 == 0 ? std::string(3 << 20, static_cast<char>('a' + i)) + std::to_string(round)
+                                             : "small " + std::to_string(i) + " " + std::to_string(round);
+      uploads.push_back(std::async(std::launch::async, [this, path, content] { return Put(path, content, TU); }));
+    }
+    for (auto& upload : uploads) EXPECT_EQ(upload.get().Status, 200);
+    const std::string stored = ReadRaw(Full(path));
+    EXPECT_EQ(HashOf(path), XXH64(stored.data(), stored.size(), 0)) << "round " << round;
+  }
+}
+
+// A list saved by the store is served as stored, sealed: the index has that file's hash.
+TEST_F(RepositoryWrites, ASavedListIsIndexedWithItsServedBytes) {
+  com::SetSharedRecordHashSink(index.get());
+  const com::List list = StoredList("Hashed", {"/shop/o/t.mp3"});
+  com::List next = Stored(list.Lid);
+  next.Name = "Hashed again";
+  EXPECT_FALSE(com::SharedListsStorage().UpdateListsWithState(next, true, false));
+  com::SetSharedRecordHashSink(nullptr);
+  const std::string relative = "/stocks/lists" + list.Access;
+  const std::string stored = ReadRaw(Full(relative));
+  EXPECT_FALSE(nlohmann::json::accept(stored));
+  EXPECT_EQ(HashOf(relative), XXH64(stored.data(), stored.size(), 0));
+}
+
+// Uploads into lists wait for the encoder on the list processing's threads: the file
+// service's other routes are answered meanwhile.
+TEST_F(RepositoryWrites, UploadsIntoListsHoldNoThreadOfTheOtherRoutes) {
+  std::vector<com::List> lists;
+  for (int i = 0; i < 6; ++i) lists.push_back(StoredList("Held" + std::to_string(i)));
+  const std::string song = Mp3("held.mp3", false);
+  // The encoder stand-ins tell they started, then wait for the test's word.
+  const std::string go = media_.Path() + "/go";
+  const std::string started = media_.Path() + "/started";
+  const std::string programs = HeldPrograms(go, started);
+  LetGo letGo{go};
+  testing::MediaSearchPath waiting(programs + ":/usr/bin:/bin");
+  std::vector<std::future<http::Response>> uploads;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    uploads.push_back(std::async(std::launch::async, [this, i, &lists, &song] {
+      return Put("/stocks/catalogs/shop/o/held" + std::to_string(i) + ".mp3", song, TU, "lid=" + lists[i].Lid);
+    }));
+  }
+  // Both threads of the list processing wait on the stand-in.
+  ASSERT_TRUE(EventuallyTrue([&] {
+    return std::distance(std::filesystem::directory_iterator(started), std::filesystem::directory_iterator{}) >= 2;
+  }));
+  // More reads than the disk pool has threads, each answered while the uploads wait (a
+  // read held behind them would wait for the word the test gives below: it gives up).
+  auto read = [this](const std::string& path, const com::Token& token) {
+    http::ClientRequest request;
+    request.Method = "GET";
+    request.Url = Url(path);
+    request.Header.Set("Authorization", token);
+    request.Timeout = std::chrono::seconds(30);
+    return http::Perform(std::move(request)).first.Status;
+  };
+  for (size_t i = 0; i < 8; ++i) {
+    const int list = read("/stocks/list/shop/o/" + lists[i % lists.size()].Lid, TU);
+    const int zones = read("/stocks/zones/of/lists", TI);
+    EXPECT_EQ(list, 200) << i;
+    EXPECT_EQ(zones, 200) << i;
+    if (list != 200 || zones != 200) break;
+  }
+  for (auto& upload : uploads) EXPECT_NE(upload.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  std::ofstream(go) << "go";
+  for (auto& upload : uploads) {
+    auto answer = upload.get();
+    EXPECT_EQ(answer.Status, 200) << answer.Body;
+    EXPECT_EQ(Message(answer), "successful processing");
+  }
+  for (const auto& list : lists) EXPECT_EQ(Stored(list.Lid).Tracks.size(), 1u) << list.Lid;
+}
+
+// A list uploaded at another path than the stored list's: one file stays, the latest.
+TEST_F(RepositoryWrites, AListUploadedIntoAnotherZoneLeavesOneFile) {
+  const com::List list = StoredList("Moving");
+  const std::string access = "/shopB/o/" + list.Lid + ".json";
+  nlohmann::ordered_json uploaded = {{"lid", list.Lid}, {"name", "Moved"}, {"tracks", nlohmann::ordered_json::object()}};
+  auto answer = Put("/stocks/lists" + access, uploaded.dump(), TU);
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  ASSERT_TRUE(EventuallyTrue([&] { return Stored(list.Lid).Name == "Moved"; }));
+  ASSERT_TRUE(EventuallyTrue([&] { return !std::filesystem::exists(Full("/stocks/lists" + list.Access)); }));
+  EXPECT_TRUE(std::filesystem::exists(Full("/stocks/lists" + access)));
+  com::ListsStorage reloaded;
+  ASSERT_FALSE(reloaded.Load(false));
+  EXPECT_EQ(reloaded.GetListVariant(list.Lid, "o").first.Name, "Moved");
 }
 
 TEST(RepositoryWriteFilter, NormalizationValuesReplaceOnlyWhatReads) {

@@ -7,6 +7,7 @@
 // One account per test (support/test_account.h), its record files written sealed; add
 // records to its vectors before Start() (or call StoreAccount() again), and mint more
 // tokens with TokenFor(). The mail tests' capture server is support/smtp_capture.h.
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -112,6 +113,22 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
     std::filesystem::create_directories(Full("/dynamic/tpl"));
     std::filesystem::copy(std::string(ZELVOH_SOURCE_DIR) + "/seed/repository/dynamic/tpl", Full("/dynamic/tpl"),
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
+  // Loads the repository's accounts into a fresh registry, as a start would, and expects
+  // every account folder on disk to give a loaded account.
+  void ExpectEveryAccountLoads() {
+    com::AccountsDataStorage fresh({Root(), &durable, nullptr});
+    ASSERT_FALSE(fresh.LoadAllTheAccounts(false));
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(Full("/authorities/accounts"), ec)) {
+      folders.push_back(entry.path().filename().string());
+    }
+    std::sort(folders.begin(), folders.end());
+    auto loaded = fresh.AccTidS();
+    std::vector<std::string> ids(loaded.begin(), loaded.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, folders);
   }
   // Hashes the files into the repository index, as the start-up walk would have.
   void Index(const std::vector<std::string>& relatives) { index->ComputeHashFiles(relatives, false); }

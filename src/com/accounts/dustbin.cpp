@@ -202,15 +202,19 @@ Error Dustbin::MoveTrackToDustbin(const ListTrack& track) const {
 
   auto index = SharedHashMapStorage();
   const std::string stored = "/" + NoVariantIdString + "/";
+  // Every part is tried: a missing one is nothing to move, and a stored file that
+  // cannot move does not keep the others in the catalogue.
+  Error first;
   for (const auto& candidate : candidates) {
     const std::string relative = RelativePathIn(candidate, RepositoryPath);
     Error err = ToDustbin(candidate);
-    if (err && relative.find(stored) != std::string::npos) return err;
+    if (err && IsNotExist(err)) continue;
+    if (err && !first && relative.find(stored) != std::string::npos) first = err;
     // A file that stayed keeps its index entry: it is still there.
     if (!err && index) index->RemoveFileHashAt(relative);
   }
   if (index) index->SaveHashMapIfNecessary();
-  return Error();
+  return first;
 }
 
 }  // namespace zelvoh::com

@@ -23,8 +23,9 @@ struct Dustbin {
   // The list file and its revisions (see MoveListToDustbin in com/lists/list_dustbin.h).
   Error MoveListToDustbin(const List& list, const Sec& sec) const;
   // The track's media file and metadata, its normalised and trimmed variants and its
-  // artwork. A media or metadata file that cannot be moved stops the removal with its
-  // error; index entries are dropped only for the files that moved.
+  // artwork. A missing part is skipped and every other one is moved; the first stored
+  // ("o") file that could not move gives the error; index entries are dropped only for
+  // the files that moved.
   Error MoveTrackToDustbin(const ListTrack& track) const;
 };
 

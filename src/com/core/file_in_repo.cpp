@@ -63,6 +63,29 @@ Result<FileInRepo> FileInRepoFromLocalPath(std::string_view path) {
   return {f, {}};
 }
 
+Result<FileInRepo> FileInRepoFromWholePath(std::string_view path) {
+  std::string buffer;
+  const std::string_view cleaned = CleanPathView(path, buffer);
+  std::string rootBuffer;
+  if (!IsInside(cleaned, CleanPathView(RepositoryPath, rootBuffer))) {
+    return {FileInRepo{}, Error("this path is not located in the repository")};
+  }
+  std::array<std::string_view, 5> last;
+  std::string_view rest = cleaned;
+  size_t n = 0;
+  while (n < last.size()) {
+    const size_t slash = rest.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == rest.size()) break;
+    last[last.size() - 1 - n] = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    ++n;
+  }
+  if (n < last.size()) return {FileInRepo{}, Error("invalid path, not enough components")};
+  return {FileInRepo{std::string(last[0]), std::string(last[1]), std::string(last[2]), std::string(last[3]),
+                     std::string(last[4])},
+          {}};
+}
+
 Result<FileInRepo> FileInRepoFromRelativePath(std::string_view relativePath) {
   return FileInRepoFromLocalPath(RepositoryPath + std::string(relativePath));
 }

@@ -28,7 +28,10 @@ struct FileInRepo {
 
 // The last five "/"-separated parts of a path inside the repository.
 Result<FileInRepo> FileInRepoFromLocalPath(std::string_view path);
-// The same for a repository-relative path (beginning with "/").
+// The last five parts of a path inside the repository, counted over the whole path: the
+// repository folder's own parts count, so a path above the media depth still cuts.
+Result<FileInRepo> FileInRepoFromWholePath(std::string_view path);
+// The same as FileInRepoFromLocalPath for a repository-relative path (beginning with "/").
 Result<FileInRepo> FileInRepoFromRelativePath(std::string_view relativePath);
 
 }  // namespace zelvoh::com

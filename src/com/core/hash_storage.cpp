@@ -199,6 +199,13 @@ void HashMapStorage::AddFileHashFromFile(const std::string& absolutePath) {
   hashMap_.UpsertFileHash(HashStoredFile(FS().AdaptPath(absolutePath), rel));
 }
 
+void HashMapStorage::AddFileHash(const std::string& absolutePath, uint64_t hash) {
+  std::shared_lock lock(mu_);
+  std::string rel = RelativeOf(absolutePath, hashMap_.GetRootPath());
+  if (!hashMap_.ShouldBeIncluded(rel)) return;
+  hashMap_.UpsertFileHash({rel, hash, {}});
+}
+
 void HashMapStorage::UpsertFileHash(const FileHash& fileHash) {
   std::shared_lock lock(mu_);
   hashMap_.UpsertFileHash(fileHash);

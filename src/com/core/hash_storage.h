@@ -61,6 +61,8 @@ class HashMapStorage final : public RecordHashSink {
 
   void AddFileHashFromBytes(std::string_view content, const std::string& absolutePath) override;
   void AddFileHashFromFile(const std::string& absolutePath);
+  // The hash of the file's bytes, computed by the caller as it wrote them.
+  void AddFileHash(const std::string& absolutePath, uint64_t hash);
   void UpsertFileHash(const FileHash& fileHash);
   void RemoveFileHashAt(const std::string& relativePath) override;
   std::vector<std::string> RemoveFileHashesWith(const std::vector<std::string>& prefixes);

@@ -100,6 +100,12 @@ Error CheckIdName(std::string_view id) {
   return {};
 }
 
+Error CheckNewIdName(std::string_view id) {
+  if (auto err = CheckIdName(id)) return err;
+  if (id.find('-') != std::string_view::npos) return Error("invalid id: " + QuoteText(id) + " holds \"-\"");
+  return {};
+}
+
 Error CheckRelativePath(std::string_view relative) {
   if (relative.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
     return Error("invalid relative path: " + QuoteText(relative));

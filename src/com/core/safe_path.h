@@ -41,6 +41,11 @@ std::string SafePathPart(std::string_view name);
 // written but never read back).
 Error CheckIdName(std::string_view id);
 
+// An id being made from outside input (a batch cell, a template variable) for a record
+// that routes name joined with others by "-" ("gid-did-mid"): as CheckIdName, and
+// refused when it holds "-", which would split such a route at the wrong place.
+Error CheckNewIdName(std::string_view id);
+
 // A relative path from outside input, made of parts separated by "/": refused when it
 // holds "\" or a NUL byte or when any of its parts is "..". A leading "/" is allowed
 // and means "from the root" (routes hand relative paths over as "/a/b").

@@ -301,7 +301,7 @@ void SyncFolderOfRename(const std::string& folder) {
 }
 
 Error WriteThrough(const std::string& folder, const std::string& path, uint32_t mode,
-                   const std::function<Error(File&)>& write) {
+                   const std::function<Error(File&)>& write, const PublishRename& publish) {
   const std::string base(BaseName(path));
   for (int tries = 0;; ++tries) {
     const std::string temp = folder + "/" + TemporaryName(base);
@@ -315,7 +315,10 @@ Error WriteThrough(const std::string& folder, const std::string& path, uint32_t 
     if (!writeErr) writeErr = file.Sync();
     Error closeErr = file.Close();
     if (!writeErr) writeErr = closeErr;
-    if (!writeErr) writeErr = FS().Rename(temp, path);
+    if (!writeErr) {
+      auto rename = [&] { return FS().Rename(temp, path); };
+      writeErr = publish ? publish(rename) : rename();
+    }
     if (writeErr) {
       FS().Remove(temp);
       return writeErr;
@@ -334,17 +337,18 @@ Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint3
   return WriteFileAtomicallyWith(path, mode, [bytes](File& file) { return file.Write(bytes); });
 }
 
-Error WriteFileAtomicallyWith(const std::string& path, uint32_t mode, const std::function<Error(File&)>& write) {
+Error WriteFileAtomicallyWith(const std::string& path, uint32_t mode, const std::function<Error(File&)>& write,
+                              const PublishRename& publish) {
   const std::string parent = ParentOf(path);
   if (!AbsolutePathIsInRepository(path) || IsInside(parent, RepositoryPath + "/tmp")) {
-    return WriteThrough(parent, path, mode, write);
+    return WriteThrough(parent, path, mode, write, publish);
   }
   const std::string folder = TemporaryWritesFolder();
-  if (FS().MkdirAll(folder, 0777)) return WriteThrough(parent, path, mode, write);
-  Error err = WriteThrough(folder, path, mode, write);
+  if (FS().MkdirAll(folder, 0777)) return WriteThrough(parent, path, mode, write, publish);
+  Error err = WriteThrough(folder, path, mode, write, publish);
   // A part of the repository mounted from another file system takes no rename from the
   // folder: such a target gets its temporary file beside it.
-  if (err && err.Text().ends_with(ErrnoText(EXDEV))) return WriteThrough(parent, path, mode, write);
+  if (err && err.Text().ends_with(ErrnoText(EXDEV))) return WriteThrough(parent, path, mode, write, publish);
   return err;
 }
 
@@ -384,11 +388,16 @@ std::atomic<RecordHashSink*>& HashSinkSlot() {
   return slot;
 }
 
-void RecordHash(std::string_view json, const std::string& path) {
+// The hash of what a download of the file receives: the "authorities" records are served
+// deciphered, every other file (the lists) as stored, sealed.
+void RecordHash(std::string_view json, std::string_view sealed, const std::string& path) {
   const std::string_view base = BaseName(path);
   if (base == ".hashmap.json" || base == ".master-hashmap.json") return;
   if (!AbsolutePathIsInRepository(path)) return;
-  if (RecordHashSink* sink = SharedRecordHashSink()) sink->AddFileHashFromBytes(json, path);
+  RecordHashSink* sink = SharedRecordHashSink();
+  if (!sink) return;
+  const bool servedDeciphered = IsInside(CleanPath(path), CleanPath(RepositoryPath + "/authorities"));
+  sink->AddFileHashFromBytes(servedDeciphered ? json : sealed, path);
 }
 }  // namespace
 
@@ -405,7 +414,7 @@ Error SealAndSave(const std::string& json, const std::string& path, const Coder&
   Error writeErr =
       createFileTree ? WriteBytesAndCreateFileTree(sealed, path) : WriteFileAtomically(path, sealed, 0600);
   if (writeErr) return writeErr;
-  RecordHash(json, path);
+  RecordHash(json, sealed, path);
   return {};
 }
 }  // namespace

@@ -95,7 +95,11 @@ Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& pa
 Error WriteFileAtomically(const std::string& path, std::string_view bytes, uint32_t mode);
 // The same with the content written by `write` into the open temporary file (a large
 // upload copied a piece at a time); its error abandons the write and is answered.
-Error WriteFileAtomicallyWith(const std::string& path, uint32_t mode, const std::function<Error(File&)>& write);
+// `publish`, when given, is handed the rename into place to run (under a lock of the
+// caller's, beside what must change with it) and answers its error.
+using PublishRename = std::function<Error(const std::function<Error()>& rename)>;
+Error WriteFileAtomicallyWith(const std::string& path, uint32_t mode, const std::function<Error(File&)>& write,
+                              const PublishRename& publish = nullptr);
 // ".<base>.tmp<pid>-<n>": a hidden name, unique in the process, whose writer's process id
 // tells a leftover from a live write.
 std::string TemporaryName(std::string_view base);

@@ -10,22 +10,34 @@
 
 namespace zelvoh::com {
 
+Error MoveListFileToDustbin(const List& list) {
+  auto [source, err] = ListFilePath(list);
+  if (err) return err;
+  auto [destination, derr] = JoinUnder(RepositoryPath + "/dustbin/stocks/lists", list.Access);
+  if (derr) return derr;
+  FS().MkdirAll(destination.substr(0, destination.rfind('/')), 0777);
+  // An earlier removal of a list under the same path keeps its copy: numbered names.
+  Error moved = RenameToFreeName(source, destination).second;
+  if (!moved) {
+    if (auto index = SharedHashMapStorage()) index->RemoveFileHashAt(RelativePathIn(source, RepositoryPath));
+  }
+  return moved;
+}
+
 Error MoveListToDustbin(const List& list, const Sec& sec) {
   // An Access that names no list file inside the lists folder moves nothing, not even
   // the revisions of the folder it pretends to be in.
-  auto [source, err] = ListFilePath(list);
-  if (err) return err;
+  if (auto [source, err] = ListFilePath(list); err) return err;
   const std::string dustbin = RepositoryPath + "/dustbin";
-  auto [destination, derr] = JoinUnder(dustbin + "/stocks/lists", list.Access);
-  if (derr) return derr;
+  if (auto [destination, derr] = JoinUnder(dustbin + "/stocks/lists", list.Access); derr) return derr;
 
   // Ended when the scope closes, after every other step.
   TransactionScope transaction(SharedTransactionStorage(), TransactionsNatures.DidMoveListToDustbin, sec);
   transaction->ObjectUID = list.Lid;
   const std::string folder = list.Folder();
-  FS().MkdirAll(destination.substr(0, destination.rfind('/')), 0777);
-  // An earlier removal of a list under the same path keeps its copy: numbered names.
-  Error result = RenameToFreeName(source, destination).second;
+  // A list file already missing is nothing to move.
+  Error result = MoveListFileToDustbin(list);
+  if (IsNotExist(result)) result = Error();
 
   auto index = SharedHashMapStorage();
   auto [revisions, rerr] = JoinPartsUnder(ListsFolder(), {folder, "h"});

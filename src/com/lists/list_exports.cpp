@@ -10,6 +10,7 @@
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/spreadsheet_cells.h"
 #include "com/core/storage.h"
 #include "com/core/tar.h"
 #include "com/core/utf8.h"
@@ -64,7 +65,8 @@ CSVRows List::ToCSV() const {
   CSVRows rows = {{"Rank", "Title", "Artist", "Url", "Notes"}};
   rows.reserve(AllTracks.size() + 1);
   for (const auto& [position, track] : AllTracks)
-    rows.push_back({std::to_string(position + 1), track.Line1, track.Line2,
+    // Titles and artists come from uploaded tags: never a formula in a spreadsheet.
+    rows.push_back({std::to_string(position + 1), SheetText(track.Line1), SheetText(track.Line2),
                     fmt::format("{}/e/t/track/{}/{}", SharedMainHost, Lid, position), ""});
   return rows;
 }

@@ -485,8 +485,12 @@ Error ListsStorage::Load(bool verbose) {
       return {};
     }
     if (ExtensionOf(name) != ".json" || name.find("_no_exp.json") != std::string::npos) return {};
+    // One unreadable file costs its own list only, never the start of the service.
     auto [list, err] = LoadList(path);
-    if (err) return err;
+    if (err) {
+      LogJoined("Unreadable list file skipped: ", path, ": ", err.Text());
+      return {};
+    }
     list.Access = path.substr(folder.size());
     if (verbose) Log("List", "\"" + list.Name + "\"", list.Lid, " from ", list.Access);
     if (!lists_.contains(list.Lid)) {
@@ -786,6 +790,12 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     }
     saveErr = saveAndArchive(newState, usesKept && savedHead ? &*savedHead : nullptr, revision ? &*revision : nullptr,
                              revisionText, start);
+    // A list that moved to another Access leaves no current-state file behind: the next
+    // start would load either one for the list.
+    if (!creation && !saveErr && previous.Access != newState.Access) {
+      if (Error moveErr = MoveListFileToDustbin(previous); moveErr && !IsNotExist(moveErr))
+        LogJoined("The former file of the list ", newState.Lid, " could not go to the dustbin: ", moveErr.Text());
+    }
   } catch (...) {
     endWriteTurn(newState.Lid, ticket);
     throw;
@@ -799,9 +809,13 @@ Error ListsStorage::Delete(const List& list, const Sec& sec) {
   PidS users = SharedPublicRuntime().ListIsReferencedBy(list);
   if (!users.empty()) return Error("is currently used by: " + CommaSeparatedString(users));
   uint64_t ticket = 0;
+  std::map<std::string, List> removed;
   {
     std::unique_lock lock(mu_);
-    lists_.erase(list.Lid);
+    if (auto it = lists_.find(list.Lid); it != lists_.end()) {
+      removed.swap(it->second);
+      lists_.erase(it);
+    }
     ticket = unsafeTakeWriteTicket(list.Lid);
   }
   // An update made before the deletion writes its files first: they go to the dustbin
@@ -813,6 +827,16 @@ Error ListsStorage::Delete(const List& list, const Sec& sec) {
   } catch (...) {
     endWriteTurn(list.Lid, ticket);
     throw;
+  }
+  if (err) {
+    // Its file stays where it was: so does the list, as if nothing had been asked.
+    LogJoined("Deletion of the list ", list.Lid, " undone: ", err.Text());
+    {
+      std::unique_lock lock(mu_);
+      auto stored = removed.find(NoVariantIdString);
+      if (stored != removed.end() && !lists_.contains(list.Lid)) unsafeStoreOriginal(std::move(stored->second));
+    }
+    err = Error("its file could not be moved to the dustbin, nothing changed");
   }
   endWriteTurn(list.Lid, ticket);
   return err;

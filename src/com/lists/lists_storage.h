@@ -38,7 +38,8 @@ class ListsStorage {
 
   std::shared_mutex& Mutex() const { return mu_; }
 
-  // Reads every list file below the lists folder (see LoadAllTheLists).
+  // Reads every list file below the lists folder (see LoadAllTheLists); an unreadable
+  // file is logged and skipped.
   Error Load(bool verbose);
 
   // For each variant in order, every stored list in that variant.
@@ -75,7 +76,8 @@ class ListsStorage {
   // recomputes merged tracks and ancestors, tells the program runtime. The store's lock
   // covers the change in memory; the documents are written after it, each list's in the
   // order of its updates. A failed save is returned; a failed archive is only logged;
-  // the update stands in memory regardless.
+  // the update stands in memory regardless. A list whose Access changed has its former
+  // current-state file moved to the dustbin once the new one is saved.
   Error UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData);
   // Makes the list's new state from its stored one ("o"; NoList() and found false when
   // the store does not hold it), or refuses with an error that leaves the store as it is.
@@ -86,7 +88,8 @@ class ListsStorage {
   // not call the store.
   Error UpdateList(const Lid& lid, const ListEdit& edit, bool preserveChildren, bool updateTrackData);
   // Refused while a program uses the list; otherwise forgets it and moves its files to
-  // the dustbin.
+  // the dustbin. When its file cannot be moved (a missing one is nothing to move) the
+  // list is stored again and the error says nothing changed.
   Error Delete(const List& list, const Sec& sec);
   void RemoveList(const Lid& lid);
   void PurgeVariants(const Lid& lid);

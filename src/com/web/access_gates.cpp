@@ -137,12 +137,22 @@ bool IsMemberUploadTree(std::string_view category) {
 // writes below the member trees of "stocks" only, with "canUpload" anywhere there and
 // without it only in its private zone "@<mid>" right below one of them.
 Error RepositoryWriteRule(const Sec& sec, const std::string& relativePath) {
-  auto [file, err] = FileInRepoFromRelativePath(relativePath);
-  if (err) return err;
-  const Member member = sec.PayloadMember();
-  if (member.IsInternal) return Error();
   const std::string repository = CleanPath(RepositoryPath);
   const std::string full = CleanPath(repository + "/" + relativePath);
+  // The lists loader reads every ".json" of the lists tree at start-up and the upload
+  // reacts to list files at their own depth only: one anywhere else would neither be
+  // checked nor removed when unreadable.
+  const std::string lists = repository + "/stocks/lists";
+  if (ExtensionOf(full) == ".json" && IsInside(full, lists) &&
+      SplitString(full.substr(lists.size() + 1), "/").size() != 3) {
+    return Error("invalid list path: a list file is /stocks/lists/<zone>/<variant>/<name>.json");
+  }
+  const Member member = sec.PayloadMember();
+  // Internal members write anywhere in the repository: a path above the media depth is
+  // stored and answered as an upload of no particular kind.
+  if (member.IsInternal) return FileInRepoFromWholePath(full).second;
+  auto [file, err] = FileInRepoFromRelativePath(relativePath);
+  if (err) return err;
   bool inTree = false;
   for (std::string_view tree : kMemberUploadTrees) {
     const std::string root = repository + "/stocks/" + std::string(tree);

@@ -1,6 +1,7 @@
 #include "com/web/responders.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -11,6 +12,8 @@
 
 #include "com/core/file_system.h"
 #include "com/core/log.h"
+#include "com/core/safe_path.h"
+#include "com/core/settings.h"
 #include "com/core/token.h"
 #include "com/core/version.h"
 #include "com/web/request_helpers.h"
@@ -149,6 +152,36 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
   RespondMessage(w, r, err.Text(), status);
 }
 
+std::string RepositoryRelativeText(std::string_view text) {
+  std::string root = CleanPath(RepositoryPath);
+  if (root.empty() || root == "/" || text.find(root) == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find(root); at != std::string_view::npos; at = text.find(root, from)) {
+    const size_t end = at + root.size();
+    // Whole components only: "/srv/repo" is not the start of "/srv/repository".
+    const bool whole = end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                               text[end] == '-' || text[end] == '_' || text[end] == '.');
+    out.append(text.substr(from, at - from));
+    if (whole) {
+      if (end == text.size() || text[end] != '/') out.push_back('/');
+    } else {
+      out.append(root);
+    }
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+void RespondRepositoryMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status) {
+  std::string relative = RepositoryRelativeText(message);
+  // Quoted: a name taken from the request may hold a line break.
+  if (relative != message) LogJoined(r.Method, " ", r.RawPath, " answered ", status, ": ", QuoteText(message));
+  RespondMessage(w, r, relative, status);
+}
+
 void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error&, int status) {
   RespondBytes(w, r, "{}", "application/json", status);
 }
@@ -199,15 +232,20 @@ void SetAttachmentName(http::ResponseWriter& w, std::string_view fileName) {
   w.Header().Set("Content-Disposition", AttachmentDisposition(fileName));
 }
 
-Error CopyUpload(const http::FormFile& upload, File& file) {
-  if (upload.TempPath.empty()) return file.Write(upload.Content);
+Error CopyUpload(const http::FormFile& upload, File& file, const std::function<void(std::string_view)>& written) {
+  auto write = [&](std::string_view piece) {
+    Error err = file.Write(piece);
+    if (!err && written) written(piece);
+    return err;
+  };
+  if (upload.TempPath.empty()) return write(upload.Content);
   std::ifstream in(upload.TempPath, std::ios::binary);
   if (!in) return OsError("open", upload.TempPath, errno);
   std::array<char, 1 << 16> buffer{};
   while (in) {
     in.read(buffer.data(), buffer.size());
     if (in.gcount() > 0) {
-      if (Error err = file.Write(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())))) return err;
+      if (Error err = write(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())))) return err;
     }
   }
   if (in.bad()) return Errorf("read {}: input/output error", upload.TempPath);

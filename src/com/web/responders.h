@@ -4,6 +4,7 @@
 // answer not cacheable); the probe and pre-flight route handlers.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_v
                   std::string_view contentType, int status);
 void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status);
 void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
+// The text with each path below the repository folder named from the repository root
+// ("/stocks/..."), the folder itself as "/": answers never show the server's folders.
+std::string RepositoryRelativeText(std::string_view text);
+// RespondMessage of the text named from the repository root; the log keeps the text as
+// it was when it named the repository folder.
+void RespondRepositoryMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status);
 // An error record encoded as JSON, as some routes answer a failure: the record shows no
 // field, so the body is "{}" whatever the error says.
 void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
@@ -69,8 +76,10 @@ std::string SafeAttachmentDisposition(std::string_view fileName);
 std::string AttachmentDisposition(std::string_view fileName);
 // Sets the "Content-Disposition" of an attachment named as AttachmentDisposition says.
 void SetAttachmentName(http::ResponseWriter& w, std::string_view fileName);
-// Writes the uploaded file into the open file, a piece at a time when it was spooled.
-Error CopyUpload(const http::FormFile& upload, File& file);
+// Writes the uploaded file into the open file, a piece at a time when it was spooled;
+// `written`, when given, sees each piece once it is written.
+Error CopyUpload(const http::FormFile& upload, File& file,
+                 const std::function<void(std::string_view)>& written = nullptr);
 // RespondFileFromBytes of the bytes, the attachment named as SafeAttachmentDisposition says.
 void RespondSafeAttachment(http::ResponseWriter& w, const http::Request& r, std::string_view bytes,
                            std::string_view contentType, int status, std::string_view fileName);

@@ -1,6 +1,6 @@
-#include "authorities/spreadsheet_cells.h"
+#include "com/core/spreadsheet_cells.h"
 
-namespace zelvoh::authorities {
+namespace zelvoh::com {
 
 std::string SheetTextFormula(std::string_view value) {
   std::string out = "=\"";
@@ -14,10 +14,11 @@ std::string SheetTextFormula(std::string_view value) {
 }
 
 std::string SheetText(std::string_view value) {
-  if (!value.empty() && (value.front() == '=' || value.front() == '+' || value.front() == '-' || value.front() == '@')) {
+  if (!value.empty() && (value.front() == '=' || value.front() == '+' || value.front() == '-' || value.front() == '@' ||
+                         value.front() == '\t' || value.front() == '\r')) {
     return "'" + std::string(value);
   }
   return std::string(value);
 }
 
-}  // namespace zelvoh::authorities
+}  // namespace zelvoh::com

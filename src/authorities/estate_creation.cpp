@@ -1,0 +1,10 @@
+#include "authorities/estate_creation.h"
+
+namespace zelvoh::authorities {
+
+std::mutex& EstateCreationLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace zelvoh::authorities
