@@ -14,7 +14,7 @@ packages=(
   # libraries of the stack
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libxxhash-dev zlib1g-dev libarchive-dev libre2-dev libfmt-dev libspdlog-dev
-  libhowardhinnant-date-dev tzdata libturbojpeg0-dev libstb-dev libqrencode-dev
+  libhowardhinnant-date-dev tzdata libturbojpeg0-dev libpng-dev libstb-dev libqrencode-dev
   libtag1-dev
   # external programs the program runs
   ffmpeg tar zbar-tools

@@ -187,13 +187,18 @@ ArtworkPlan planArtwork(http::Request& r, const http::Params& p) {
   auto [artwork, err] = StocksPathFor("artworks", p.ByName("catalog"), "x", mediaId + ".jpg");
   if (err) return {};
   ArtworkPlan plan;
-  plan.source = FileExists(artwork) ? artwork : DefaultArtworkPath();
+  const bool own = FileExists(artwork);
+  plan.source = own ? artwork : DefaultArtworkPath();
   auto [height, heightErr] = IntFrom(r, "height", 0);
   // Only a height in range is scaled: any other serves the source, so a request can
   // neither ask for a huge picture nor fill the cache with sizes.
   if (heightErr || height < kMinArtworkHeight || height > kMaxArtworkHeight) return plan;
   plan.height = height;
-  plan.cacheFile = RepositoryPath + "/tmp/artworks/" + mediaId + "_" + std::to_string(height) + ".jpg";
+  // The default picture is cached once per height, in a folder no media id can name,
+  // not once per requested id: ids of media that do not exist cost no file.
+  const std::string heightText = std::to_string(height);
+  plan.cacheFile = own ? RepositoryPath + "/tmp/artworks/" + mediaId + "_" + heightText + ".jpg"
+                       : RepositoryPath + "/tmp/artworks/_default/" + heightText + ".jpg";
   return plan;
 }
 

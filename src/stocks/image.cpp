@@ -1,13 +1,14 @@
-// The only unit that includes stb_image and libjpeg-turbo.
+// The only unit that includes libpng and libjpeg-turbo.
 #include "stocks/image.h"
 
+#include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <climits>
+#include <csetjmp>
 #include <cstring>
 #include <memory>
-
-#include <stb_image.h>
 
 #include "http/content_type.h"
 
@@ -15,12 +16,65 @@ namespace zelvoh::stocks {
 
 namespace {
 
-// Larger pictures are refused before their pixels are allocated: a cover or an
-// artwork never comes near, and a forged header must not make us reserve gigabytes.
-constexpr int64_t kMaxImagePixels = 64LL * 1024 * 1024;
+// A picture is refused by its header when its decoded samples (in the file's depth) or
+// its RGB pixels would pass DecodedImageBytesCap: a few hundred compressed kilobytes
+// can announce gigabytes.
+bool imageSizeAccepted(int64_t width, int64_t height, int64_t bytesPerPixel) {
+  return width > 0 && height > 0 && width <= DecodedImageBytesCap && height <= DecodedImageBytesCap &&
+         width * height * std::max<int64_t>(bytesPerPixel, 3) <= DecodedImageBytesCap;
+}
 
-bool imageSizeAccepted(int64_t width, int64_t height) {
-  return width > 0 && height > 0 && width * height <= kMaxImagePixels;
+struct PngSource {
+  const unsigned char* data;
+  size_t size;
+  size_t at;
+};
+
+void readPngBytes(png_structp png, png_bytep out, png_size_t count) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (count > source->size - source->at) png_error(png, "unexpected end of data");
+  std::memcpy(out, source->data + source->at, count);
+  source->at += count;
+}
+
+[[noreturn]] void pngFailure(png_structp png, png_const_charp message) {
+  *static_cast<std::string*>(png_get_error_ptr(png)) = message ? message : "invalid data";
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+// Rows are decoded one at a time straight into the image's buffer, as 8-bit RGB: the
+// picture is held once, never beside a decoded copy. Only libpng's own frames lie
+// between the jump point and a failure's jump.
+bool readPngInto(png_structp png, png_infop info, PngSource& source, Image& image, std::string& why) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &source, readPngBytes);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int bytesPerSample = png_get_bit_depth(png, info) > 8 ? 2 : 1;
+  if (!imageSizeAccepted(width, height, int64_t{png_get_channels(png, info)} * bytesPerSample)) {
+    why = "image too large";
+    return false;
+  }
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  png_set_gray_to_rgb(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<size_t>(width) * 3) {
+    why = "unexpected pixel layout";
+    return false;
+  }
+  image.Width = static_cast<int>(width);
+  image.Height = static_cast<int>(height);
+  image.Pixels.resize(static_cast<size_t>(width) * height * 3);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, image.Pixels.data() + static_cast<size_t>(y) * width * 3, nullptr);
+  }
+  return true;
 }
 
 struct TurboJpegHandle {
@@ -41,26 +95,21 @@ std::string turboJpegError(tjhandle h) {
 }  // namespace
 
 Result<Image> DecodePng(std::string_view data) {
-  if (data.size() > static_cast<size_t>(INT_MAX)) return {Image{}, Error("png: data too large")};
-  const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
-  const int length = static_cast<int>(data.size());
-  int width = 0, height = 0, channels = 0;
-  if (!stbi_info_from_memory(bytes, length, &width, &height, &channels)) {
-    const char* why = stbi_failure_reason();
-    return {Image{}, Error(std::string("png: ") + (why ? why : "invalid data"))};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (data.size() < 8 || png_sig_cmp(bytes, 0, 8) != 0) return {Image{}, Error("png: bad png sig")};
+  std::string why;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &why, pngFailure, pngWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return {Image{}, Error("png: cannot start the decoder")};
   }
-  if (!imageSizeAccepted(width, height)) return {Image{}, Error("png: image too large")};
-  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(bytes, length, &width, &height, &channels, 3),
-                                                   stbi_image_free);
-  if (!pixels) {
-    const char* why = stbi_failure_reason();
-    return {Image{}, Error(std::string("png: ") + (why ? why : "invalid data"))};
-  }
+  PngSource source{bytes, data.size(), 0};
   Image image;
-  image.Width = width;
-  image.Height = height;
-  image.Pixels.assign(pixels.get(), pixels.get() + static_cast<size_t>(width) * height * 3);
-  return {std::move(image), {}};
+  const bool read = readPngInto(png, info, source, image, why);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!read) return {Image{}, Error("png: " + why)};
+  return {std::move(image), Error()};  // a typed error: "{}" would copy the pixels
 }
 
 Result<Image> DecodeJpeg(std::string_view data) {
@@ -73,7 +122,7 @@ Result<Image> DecodeJpeg(std::string_view data) {
   if (tjDecompressHeader3(tj.h, bytes, length, &width, &height, &subsamp, &colorspace) != 0) {
     return {Image{}, Error("jpeg: " + turboJpegError(tj.h))};
   }
-  if (!imageSizeAccepted(width, height)) return {Image{}, Error("jpeg: image too large")};
+  if (!imageSizeAccepted(width, height, 3)) return {Image{}, Error("jpeg: image too large")};
   Image image;
   image.Width = width;
   image.Height = height;
@@ -83,7 +132,7 @@ Result<Image> DecodeJpeg(std::string_view data) {
       tjGetErrorCode(tj.h) == TJERR_FATAL) {
     return {Image{}, Error("jpeg: " + turboJpegError(tj.h))};
   }
-  return {std::move(image), {}};
+  return {std::move(image), Error()};  // a typed error: "{}" would copy the pixels
 }
 
 Result<Image> DecodeImage(std::string_view data) {

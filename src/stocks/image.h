@@ -20,10 +20,15 @@ struct Image {
   const uint8_t* At(int x, int y) const { return Pixels.data() + (static_cast<size_t>(y) * Width + x) * 3; }
 };
 
+// The most bytes a picture may decode to, counted in its file's channels and sample
+// depth and as the RGB image it becomes, whichever is larger; larger ones are refused
+// from their header.
+inline constexpr int64_t DecodedImageBytesCap = 64LL << 20;
+
 // The quality artworks are written with.
 inline constexpr int DefaultJpegQuality = 75;
 
-// A PNG file's bytes; an alpha channel is dropped.
+// A PNG file's bytes; an alpha channel is dropped, 16-bit samples keep their high byte.
 Result<Image> DecodePng(std::string_view data);
 // A JPEG file's bytes.
 Result<Image> DecodeJpeg(std::string_view data);

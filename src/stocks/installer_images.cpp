@@ -49,6 +49,10 @@ struct ImageAnswer {
   std::string message;
 };
 
+std::string ImageScriptPath(const std::string& scriptName) {
+  return RepositoryPath + "/static/assets/tools/" + scriptName;
+}
+
 // The file name without its extension.
 std::string ImageBaseOf(std::string_view path) { return WithoutExtension(BaseName(path)); }
 
@@ -64,7 +68,8 @@ std::string ShellQuoted(std::string_view value) {
   return out;
 }
 
-// One build at a time per image file: two builds would share its file names.
+// One build at a time per device: two builds would share its network settings file,
+// and the first to end would remove it under the other.
 class ImageBuildsRunning {
  public:
   bool Enter(const std::string& key) {
@@ -101,10 +106,12 @@ class ImageBuildFiles {
 };
 
 // A value that becomes part of a path below the appliances folder: refused when it could
-// lead out of it.
+// lead out of it. The image name is joined to the folder's name as it is, so it must
+// start with its "/".
 Error ConfineImageValues(const ISOInjectionParameters& params) {
   const std::string base = std::string(BaseName(params.IsoName));
-  if (CheckRelativePath(params.IsoName) || CheckPathPart(base) || base.find('\0') != std::string::npos) {
+  if (!params.IsoName.starts_with('/') || CheckRelativePath(params.IsoName) || CheckPathPart(base) ||
+      base.find('\0') != std::string::npos) {
     return Error("Invalid iso name " + QuoteText(params.IsoName));
   }
   for (const auto& [what, value] : {std::pair<const char*, const std::string&>{"version", params.VersionToInject},
@@ -113,6 +120,12 @@ Error ConfineImageValues(const ISOInjectionParameters& params) {
     if (!value.empty() && CheckPathPart(value)) return Error(std::string("Invalid ") + what + " " + QuoteText(value));
   }
   return {};
+}
+
+Error removeImage(const std::string& image) {
+  Error err = FS().RemoveAll(image);
+  if (err) Log("[image] not removed:", image, err.Text());
+  return err;
 }
 
 ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionParameters& params) {
@@ -185,6 +198,11 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   }
   Log("Running ISO injection script, this may take a while...");
 
+  // An image of an earlier build must not pass for this one's if the script fails
+  // before writing its own.
+  const std::string image = IsoPathFor(params.IsoName, gdm);
+  if (Error err = removeImage(image)) return {417, err.Text()};
+
   // It holds the activation key: its owner alone reads it. The scripts must not run
   // without their values.
   const std::string envName = imageFile + ".env";
@@ -194,11 +212,15 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
     return {417, err.Text()};
   }
 
-  const std::string scriptPath = RepositoryPath + "/static/assets/tools/" + params.ScriptName;
+  const std::string scriptPath = ImageScriptPath(params.ScriptName);
   const std::string envRelative = "../../../tmp/" + envName;
   Log(scriptPath + " " + envRelative);
   const auto started = std::chrono::steady_clock::now();
-  ExecOutput out = ExecCommandWithStdIn(nullptr, scriptPath, {envRelative}, ImageScriptTimeout);
+  // What the script writes (the image holds the package's keys) is its owner's alone.
+  ExecOptions options;
+  options.Timeout = ImageScriptTimeout;
+  options.Limits.PrivateFiles = true;
+  ExecOutput out = ExecCommandWithStdIn(nullptr, scriptPath, {envRelative}, options);
   const auto elapsed = DurationText(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started));
   Log("Script error output:", out.Stderr);
@@ -208,8 +230,7 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
     Log("Script error:", out.Err.Text());
     answer = {417, out.Err.Text() + " " + OutputExcerpt(out.Stderr) + "\n"};
   } else {
-    // The image holds the package's keys.
-    const std::string image = IsoPathFor(params.IsoName, gdm);
+    // The image holds the package's keys, whatever mode the script gave it.
     if (FileExists(image)) ::chmod(FS().AdaptPath(image).c_str(), 0600);
     AccountsDataStorage& registry = SharedAccountStorage();
     auto [device, deviceErr] = registry.GetDevice(gdm.GidDid());
@@ -226,6 +247,8 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
     }
   }
   Log("Elapsed time: " + elapsed);
+  // A failed build leaves nothing to download, not even the part the script wrote.
+  if (answer.status != 201) removeImage(image);
   return answer;
 }
 
@@ -360,14 +383,21 @@ void createIsoForGidDidMid(http::ResponseWriter& w, http::Request& r, const http
     RespondMessage(w, r, "Unknown iso name type", 412);
     return;
   }
+  // The scripts are installed apart from the program: without its script, nothing of
+  // the build (its package seals every medium) is worth starting.
+  if (auto [script, missing] = LookPath(ImageScriptPath(params.ScriptName)); missing) {
+    Log("[image] script missing:", missing.Text());
+    RespondMessage(w, r, "image scripts are not installed", 503);
+    return;
+  }
   if (Error err = ConfineImageValues(params)) {
     RespondMessage(w, r, err.Text(), 412);
     return;
   }
 
-  const std::string buildKey = IsoPathFor(params.IsoName, gdm);
+  const std::string buildKey = gdm.String();
   if (!RunningImageBuilds().Enter(buildKey)) {
-    RespondMessage(w, r, "An image build for this device and image is already running", 409);
+    RespondMessage(w, r, "An image build for this device is already running", 409);
     return;
   }
   struct LeaveAtEnd {

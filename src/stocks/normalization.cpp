@@ -1,6 +1,8 @@
 #include "stocks/normalization.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "com/core/file_in_repo.h"
 #include "com/core/file_system.h"
 #include "com/core/keyed_mutexes.h"
+#include "com/core/log.h"
 #include "com/core/hash_storage.h"
 #include "com/core/json_parse.h"
 #include "com/core/safe_path.h"
@@ -31,8 +34,32 @@ namespace {
 std::atomic<int64_t> mediaProgramTimeoutMs{30 * 60 * 1000};
 
 // The programs read local files only: no network protocol, whatever a media file or
-// its name asks for.
-const std::vector<std::string> kMediaLocalInput = {"-protocol_whitelist", "file"};
+// its name asks for, and only the containers of the accepted extensions, so that a
+// file's content (a playlist, a concatenation list) cannot name another file to read.
+const std::vector<std::string> kMediaLocalInput = {"-protocol_whitelist", "file", "-format_whitelist",
+                                                   "mp3,mov,mp4,m4a,flac,wav,aiff,matroska,webm"};
+
+constexpr int64_t kDefaultMediaMaxMinutes = 90;
+constexpr int64_t kDefaultMediaProgramMemoryMiB = 16384;
+// Fragment of the refusal of an overlong track, which a second pass would meet again.
+constexpr std::string_view kMediaTooLong = " is longer than the processing limit of ";
+
+int64_t positiveMediaSetting(std::string_view name, int64_t fallback) {
+  const std::string text = com::DeploymentSettingOr(name, "");
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
+}
+
+// The gapless filter holds the whole decoded track in memory: its length is bounded,
+// and so is the address space of every run, whatever a container claims.
+com::ExecOptions mediaProgramOptions() {
+  const int64_t mib = positiveMediaSetting(com::settings::MediaProgramMemoryMiB, kDefaultMediaProgramMemoryMiB);
+  com::ExecOptions options;
+  options.Timeout = MediaProgramTimeout();
+  options.Limits.AddressSpaceBytes = static_cast<uint64_t>(mib) << 20;
+  return options;
+}
 
 std::string mediaCatalogsRoot() { return com::RepositoryPath + "/stocks/catalogs"; }
 
@@ -57,8 +84,61 @@ std::vector<std::string> joinArgs(std::initializer_list<std::vector<std::string>
 }
 
 Error runMediaProgram(const std::string& program, const std::vector<std::string>& args) {
-  auto [output, err] = com::ExecCommand(program, args, MediaProgramTimeout());
+  auto [output, err] = com::ExecCommand(program, args, mediaProgramOptions());
   return err;
+}
+
+double probedSeconds(const nlohmann::json& object) {
+  auto it = object.find("duration");
+  if (it == object.end() || !it->is_string()) return -1;
+  const std::string& text = it->get_ref<const std::string&>();
+  double value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : -1;
+}
+
+// The fields of "ffprobe"'s JSON that the processing reads. A JSON that does not decode
+// gives no stream. The probe's output is outside input too: the shared reader bounds its nesting.
+media probedMedia(const std::string& json) {
+  media probed;
+  auto [doc, jerr] = com::ParsePlainJson(json);
+  if (jerr || !doc.is_object()) return probed;
+  if (auto format = doc.find("format"); format != doc.end() && format->is_object()) {
+    probed.Duration = probedSeconds(*format);
+  }
+  auto streams = doc.find("streams");
+  if (streams == doc.end() || !streams->is_array()) return probed;
+  for (const auto& s : *streams) {
+    if (!s.is_object()) continue;
+    mediaStream stream;
+    auto text = [&](const char* key) {
+      auto it = s.find(key);
+      return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    stream.CodecType = text("codec_type");
+    stream.CodecName = text("codec_name");
+    stream.BitRate = text("bit_rate");
+    stream.SampleRate = text("sample_rate");
+    stream.Duration = probedSeconds(s);
+    if (auto it = s.find("channels"); it != s.end() && it->is_number_integer()) stream.Channels = it->get<int64_t>();
+    probed.Streams.push_back(std::move(stream));
+  }
+  return probed;
+}
+
+// An encoder can succeed and write nothing playable (the silence stages remove a
+// silent track whole): an output without a second of audio is a failure.
+Error checkAudioOutput(const std::string& output) {
+  auto [json, err] = probe(output);
+  if (err) return Error("the output holds no audio");
+  const media probed = probedMedia(json);
+  for (const auto& stream : probed.Streams) {
+    if (stream.CodecType != "audio") continue;
+    const double seconds = stream.Duration >= 0 ? stream.Duration : probed.Duration;
+    if (seconds >= 1.0) return {};
+    return Error(fmt::format("the output holds {:.2f} s of audio, under one second", std::max(seconds, 0.0)));
+  }
+  return Error("the output holds no audio");
 }
 
 // Runs `write` on a temporary path beside the destination (hidden, with the
@@ -71,6 +151,7 @@ Error writeMediaThroughTemporary(const std::string& destination, const std::func
   const std::string base(com::BaseName(destination));
   const std::string temp = folder + "/" + com::TemporaryName(base) + ExtensionOf(base);
   Error err = write(temp);
+  if (!err) err = checkAudioOutput(temp);
   if (!err) {
     // A folder in the destination's place goes with its content.
     if (FS().Exists(destination, true)) err = FS().RemoveAll(destination);
@@ -157,8 +238,9 @@ Result<std::string> getFfmpegReadings(const std::string& filepath) {
   if (auto err = checkMediaInCatalogs(filepath)) return {std::string(), err};
   auto [ffmpeg, lerr] = com::LookPath("ffmpeg");
   if (lerr) return {std::string(), lerr};
-  return com::ExecCommand(ffmpeg, joinArgs({kMediaLocalInput, {"-i", filepath, "-filter_complex", "ebur128", "-f", "null", "-"}}),
-                          MediaProgramTimeout());
+  return com::ExecCommand(
+      ffmpeg, joinArgs({kMediaLocalInput, {"-i", filepath, "-filter_complex", "ebur128=peak=true", "-f", "null", "-"}}),
+      mediaProgramOptions());
 }
 
 Result<std::string> probe(const std::string& filepath) {
@@ -168,7 +250,7 @@ Result<std::string> probe(const std::string& filepath) {
   com::ExecOutput out = com::ExecCommandWithStdIn(
       nullptr, ffprobe,
       joinArgs({kMediaLocalInput, {"-show_format", "-show_streams", "-print_format", "json=c=1", filepath}}),
-      MediaProgramTimeout());
+      mediaProgramOptions());
   if (out.Err) return {std::string(), Error(ffprobe + " " + out.Err.Text() + ": " + com::TrimSpace(out.Stderr))};
   return {std::move(out.Stdout), {}};
 }
@@ -201,6 +283,23 @@ loudnessCheck loudnessFromReadings(const std::string& readings, uint32_t thresho
   } else {
     out.Adjustment = gain + target - loudness;
   }
+  // A boost stops where the true peak would pass the ceiling: the decoded result would
+  // clip. The limit is rounded down to the tenth of a decibel the filter is written with.
+  static const RE2 truePeak(R"(peak:\s*(-?\d+(?:\.\d+)?)\s*dbfs)");
+  re2::StringPiece peaks(lower);
+  std::string peakText;
+  bool peakFound = false;
+  while (RE2::FindAndConsume(&peaks, truePeak, &peakText)) peakFound = true;
+  double peak = 0;
+  if (peakFound && out.Adjustment > 0 &&
+      std::from_chars(peakText.data(), peakText.data() + peakText.size(), peak).ec == std::errc()) {
+    out.TruePeak = peakText;
+    const double limit = std::max(0.0, std::floor((TruePeakCeiling - peak) * 10 + 1e-9) / 10);
+    if (out.Adjustment > limit + 1e-9) {
+      out.Adjustment = limit;
+      out.Capped = true;
+    }
+  }
   return out;
 }
 
@@ -223,28 +322,22 @@ std::tuple<mediaFileLoudness, media, Error> mediaFileLoudnessFrom(const std::str
   auto [json, perr] = probe(source);
   if (perr) return {reading, probed, perr};
   // A probe whose JSON does not decode still leaves the measurement to decide.
-  // The probe's output is outside input too: the shared reader bounds its nesting.
-  auto [doc, jerr] = com::ParsePlainJson(json);
-  if (!jerr && doc.is_object() && doc.contains("streams") && doc["streams"].is_array()) {
-    for (const auto& s : doc["streams"]) {
-      if (!s.is_object()) continue;
-      mediaStream stream;
-      auto text = [&](const char* key) {
-        auto it = s.find(key);
-        return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      stream.CodecType = text("codec_type");
-      stream.CodecName = text("codec_name");
-      stream.BitRate = text("bit_rate");
-      stream.SampleRate = text("sample_rate");
-      if (auto it = s.find("channels"); it != s.end() && it->is_number_integer()) stream.Channels = it->get<int64_t>();
-      probed.Streams.push_back(std::move(stream));
-    }
+  probed = probedMedia(json);
+  const int64_t maxMinutes = positiveMediaSetting(com::settings::MediaMaxMinutes, kDefaultMediaMaxMinutes);
+  if (probed.Duration > static_cast<double>(maxMinutes) * 60) {
+    Error tooLong(fmt::format("{} lasts {:.1f} minutes and{}{} minutes", com::RelativePathIn(source, com::RepositoryPath),
+                              probed.Duration / 60, kMediaTooLong, maxMinutes));
+    com::Log("[media] not processed:", tooLong.Text());
+    return {reading, probed, tooLong};
   }
   loudnessCheck check = checkFileLoudness(source, threshold, amplitude, gain);
   reading.WithinTolerance = check.WithinTolerance;
   reading.Loudness = check.Loudness;
   reading.Adjustment = check.Adjustment;
+  if (check.Capped) {
+    com::Log(fmt::format("[media] boost of {} capped at {:.1f} dB, its true peak being {} dBFS",
+                         com::RelativePathIn(source, com::RepositoryPath), check.Adjustment, check.TruePeak));
+  }
   return {reading, probed, check.Err};
 }
 
@@ -293,12 +386,13 @@ Error NormalizeWithoutChangingEncoding(const std::string& source, const std::str
 namespace {
 
 Error transcodeMediaWith(std::string_view operation, const std::string& source, const std::string& destination,
-                    const std::vector<std::string>& trailing) {
+                    const std::vector<std::string>& outputOptions) {
   auto [ffmpeg, ferr] = com::LookPath("ffmpeg");
   if (ferr) return ErrorWithError(std::string(operation) + " exec.LookPath ffmpeg ", ferr);
   if (auto err = checkMediaSourceAndDestination(source, destination)) return err;
   return writeMediaThroughTemporary(destination, [&](const std::string& output) {
-    return runMediaProgram(ffmpeg, joinArgs({kMediaLocalInput, {"-i", source, output}, trailing}));
+    // Output options go before the output's name: ffmpeg ignores those written after it.
+    return runMediaProgram(ffmpeg, joinArgs({kMediaLocalInput, {"-i", source}, outputOptions, {output}}));
   });
 }
 
@@ -309,6 +403,7 @@ Error Transcode(const std::string& source, const std::string& destination) {
 }
 
 Error TranscodeToDefaultMP3(const std::string& source, const std::string& destination) {
+  // Variable bit rate of the quality "2", as the raw uploads ask.
   return transcodeMediaWith("TranscodeToDefaultMP3", source, destination, {"-acodec", "mp3", "-q:a", "2"});
 }
 
@@ -373,7 +468,22 @@ Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Lo
                  destination.RelativePath() + " error: " + first.Text());
     // The second pass starts from a lossless copy, which decoders read where the source
     // itself defeated the measurement or the encoding.
+    if (first.Text().find(kMediaTooLong) != std::string::npos) return false;
     const com::FileInRepo intermediate = candidate.File.Transform("t", ".flac");
+    // Nothing serves the lossless copy: it goes when the second pass ends, whatever
+    // its outcome, instead of holding minutes of uncompressed-size audio for ever.
+    struct IntermediateRemoval {
+      const com::FileInRepo& file;
+      channel::Logger& logger;
+      ~IntermediateRemoval() {
+        if (!com::FileExists(file.AbsolutePath())) return;
+        if (Error err = FS().Remove(file.AbsolutePath())) {
+          logger.Print("DoublePassNormalizeLoudness -> error on removal " + err.Text());
+        } else if (auto index = com::SharedHashMapStorage()) {
+          index->RemoveFileHashAt(file.RelativePath());
+        }
+      }
+    } removeIntermediate{intermediate, logger};
     if (Error transcoding = Transcode(path, intermediate.AbsolutePath())) {
       logger.Print(step + " DoublePassNormalizeLoudness -> Transcoding error on " + relative + " transcoding error: " +
                    transcoding.Text() + " normalization error: " + first.Text());

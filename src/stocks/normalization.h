@@ -54,10 +54,15 @@ struct mediaStream {
   std::string BitRate;
   std::string SampleRate;
   int64_t Channels = 0;
+  double Duration = -1;  // seconds; -1 when not given
 };
 struct media {
   std::vector<mediaStream> Streams;
+  double Duration = -1;  // "format.duration" in seconds; -1 when not given
 };
+
+// The highest true peak a loudness boost may lead to (dBTP).
+inline constexpr double TruePeakCeiling = -1.0;
 
 // How long one run of "ffmpeg" or "ffprobe" may take before it is killed.
 std::chrono::milliseconds MediaProgramTimeout();
@@ -92,10 +97,14 @@ struct loudnessCheck {
   std::string Loudness;
   Error Err;
   double Adjustment = 0.0;
+  std::string TruePeak;  // as the measurement printed it, when it bounded a boost
+  bool Capped = false;   // the boost was lowered to keep the true peak under TruePeakCeiling
 };
 // Measures the file and reads its integrated loudness.
 loudnessCheck checkFileLoudness(const std::string& filepath, uint32_t threshold, uint32_t amplitude, double gain);
 // The reading of a measurement's error output (what checkFileLoudness does after the run).
+// A positive adjustment is lowered so that the true peak the output reports stays at or
+// under TruePeakCeiling.
 loudnessCheck loudnessFromReadings(const std::string& readings, uint32_t threshold, uint32_t amplitude, double gain);
 // "ffprobe"'s JSON of the file.
 Result<std::string> probe(const std::string& filepath);

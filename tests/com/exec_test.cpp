@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -199,6 +200,36 @@ TEST(Exec, OutputExcerptIsShortAndEscaped) {
   EXPECT_EQ(excerpt.rfind("...", 0), 0u);
   EXPECT_LE(excerpt.size(), 16u + 5u);
   EXPECT_NE(excerpt.find("end"), std::string::npos);
+}
+
+TEST(Exec, LimitsHoldInTheProgramItself) {
+  struct Case {
+    ExecLimits limits;
+    std::string seen;  // "<address-space limit in KiB> <umask>"
+  } cases[] = {
+      {{}, "unlimited 0022"},
+      {{.AddressSpaceBytes = 512 << 20}, "524288 0022"},
+      {{.PrivateFiles = true}, "unlimited 0077"},
+      {{.AddressSpaceBytes = (256 << 20) + 1, .PrivateFiles = true}, "262145 0077"},
+  };
+  const mode_t previousMask = ::umask(022);
+  for (const auto& c : cases) {
+    // The arguments reach the program as they are, a shell's words among them.
+    ExecOptions options;
+    options.Timeout = 5s;
+    options.Limits = c.limits;
+    ExecOutput out =
+        ExecCommandWithStdIn(nullptr, "sh", {"-c", "echo $(ulimit -v) $(umask) \"$1\"", "-", "a b;$x"}, options);
+    EXPECT_FALSE(out.Err) << out.Err.Text();
+    EXPECT_EQ(out.Stdout, c.seen + " a b;$x\n");
+  }
+  ::umask(previousMask);
+  // A program that needs more than its limit fails instead of growing.
+  ExecOptions limited;
+  limited.Timeout = 60s;
+  limited.Limits.AddressSpaceBytes = 64 << 20;
+  auto [errOut, err] = ExecCommand("sh", {"-c", "x=$(head -c 100000000 /dev/zero | tr '\\0' a); echo ${#x}"}, limited);
+  EXPECT_TRUE(err);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +82,7 @@ TEST_F(CatalogueReads, ArtworksAreScaledToASquareAndCached) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(image.Width, 200);
   EXPECT_EQ(image.Height, 200);
-  EXPECT_EQ(testing::ReadRaw(Full("/tmp/artworks/m1_100.jpg")), scaled.Body);
+  EXPECT_EQ(testing::ReadRaw(Full("/tmp/artworks/_default/100.jpg")), scaled.Body);
 
   // Another height, another cache file; the media's own artwork when it has one.
   Write("/stocks/artworks/cat/x/m2.jpg", EncodeJpeg(ScaleNearest(image, 40, 20)).first);
@@ -89,9 +90,25 @@ TEST_F(CatalogueReads, ArtworksAreScaledToASquareAndCached) {
   auto own = Call("GET", "/stocks/artwork/cat/x/m2?height=10", T);
   ASSERT_EQ(own.Status, 200);
   EXPECT_EQ(DecodeJpeg(own.Body).first.Width, 20);
-  EXPECT_TRUE(std::filesystem::exists(Full("/tmp/artworks/m1_100.jpg")));
-  EXPECT_TRUE(std::filesystem::exists(Full("/tmp/artworks/m1_30.jpg")));
+  EXPECT_TRUE(std::filesystem::exists(Full("/tmp/artworks/_default/30.jpg")));
   EXPECT_TRUE(std::filesystem::exists(Full("/tmp/artworks/m2_10.jpg")));
+
+  // Ids of media without an artwork, many of them, share the default picture's files; a
+  // media named like the default folder keeps its own.
+  for (int i = 0; i < 40; ++i) {
+    auto missing = Call("GET", "/stocks/artwork/anything/x/rnd" + std::to_string(i) + "?height=100", T);
+    ASSERT_EQ(missing.Status, 200);
+    EXPECT_EQ(missing.Body, scaled.Body);
+  }
+  Write("/stocks/artworks/cat/x/_default.jpg", EncodeJpeg(ScaleNearest(image, 30, 30)).first);
+  auto named = Call("GET", "/stocks/artwork/cat/x/_default?height=100", T);
+  ASSERT_EQ(named.Status, 200);
+  EXPECT_NE(named.Body, scaled.Body);
+  std::set<std::string> cached;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Full("/tmp/artworks"))) {
+    if (entry.is_regular_file()) cached.insert(entry.path().lexically_relative(Full("/tmp/artworks")).string());
+  }
+  EXPECT_EQ(cached, (std::set<std::string>{"_default/100.jpg", "_default/30.jpg", "m2_10.jpg", "_default_100.jpg"}));
 
   // Heights that are not scaled serve the picture as it is and cache nothing.
   for (const char* query : {"", "?height=abc", "?height=100000", "?height=0", "?height=-5"}) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,29 @@ constexpr const char* kFailingStandIn = R"(#!/bin/bash
 echo "stock image missing" >&2
 exit 2
 )";
+
+// Writes part of the image, notes what it ran with, then fails.
+constexpr const char* kPartialStandIn = R"SH(#!/bin/bash
+cd "$(dirname "$0")"
+source "$1"
+mkdir -p ../../../seen
+umask > ../../../seen/umask
+echo partial > "$DESTINATION"
+stat -c %a "$DESTINATION" > ../../../seen/destination-mode
+echo "build failed" >&2
+exit 125
+)SH";
+
+// Holds its build until the test lets it go.
+constexpr const char* kWaitingStandIn = R"SH(#!/bin/bash
+cd "$(dirname "$0")"
+source "$1"
+mkdir -p ../../../seen
+touch ../../../seen/started
+while [ ! -f ../../../seen/release ]; do sleep 0.05; done
+if [ -n "$NETWORK_CONFIG_FILE" ]; then cat "$NETWORK_CONFIG_FILE" > /dev/null || exit 7; fi
+cp "$IMAGE" "$DESTINATION"
+)SH";
 
 class InstallerImages : public zelvoh::testing::ShopFixture {
  protected:
@@ -176,6 +200,9 @@ TEST_F(InstallerImages, RefusalsComeBeforeAnyScriptRuns) {
       {"?type=Cloni", "/../../../etc/x.iso", 412, ""},
       {"?type=Cloni&os=linux&arch=..&injectAppVersion=1.3.1", "/debian/stock.iso", 412, ""},
       {"?type=Cloni&os=linux&injectAppVersion=..%252F..", "/debian/stock.iso", 412, ""},
+      // Joined to the appliances folder's name as they are.
+      {"?type=Cloni", "debian/stock.iso", 412, "Invalid iso name \"debian/stock.iso\""},
+      {"?type=Cloni", "-old/stock.iso", 412, "Invalid iso name \"-old/stock.iso\""},
   };
   for (const auto& c : cases) {
     auto answer = BuildImage(c.query, "", c.isoName);
@@ -205,6 +232,67 @@ TEST_F(InstallerImages, AFailingScriptAnswersItsErrorOutput) {
   EXPECT_EQ(Message(answer), "exit status 2 stock image missing\n\n");
   EXPECT_FALSE(com::SharedAccountStorage().GetDevice(com::GidDid{G, D}).first.ShouldBeAnAppliance);
   ExpectOnlyImagesLeft();
+}
+
+TEST_F(InstallerImages, AFailedBuildLeavesNothingToDownload) {
+  // An image of an earlier build first.
+  ASSERT_EQ(BuildImage("?type=Cloni&autoActivate=false").Status, 201);
+  const std::string image = Full("/tmp/isos/stock-" + GDM() + ".iso");
+  ASSERT_TRUE(std::filesystem::exists(image));
+  for (const char* script : {"docker_inject_in_disk_image.bash", "docker_inject_in_debian_installer.bash"}) {
+    WriteScript(std::string("/static/assets/tools/") + script, kPartialStandIn);
+  }
+  for (const char* type : {"?type=Cloni", "?type=Debi"}) {
+    auto answer = BuildImage(type);
+    EXPECT_EQ(answer.Status, 417) << answer.Body;
+    EXPECT_EQ(Message(answer), "exit status 125 build failed\n\n");
+    EXPECT_FALSE(std::filesystem::exists(image)) << type;
+    EXPECT_EQ(Call("GET", "/stocks/read/iso/stock.iso/for/" + GDM(), T).Status, 404) << type;
+    // What the script writes is its owner's alone while it runs.
+    EXPECT_EQ(Seen("umask"), "0077\n");
+    EXPECT_EQ(Seen("destination-mode"), "600\n");
+  }
+  ExpectOnlyImagesLeft();
+}
+
+TEST_F(InstallerImages, MissingScriptsAnswerBeforeAnythingIsBuilt) {
+  std::filesystem::remove(Full("/static/assets/tools/docker_inject_in_debian_installer.bash"));
+  // Present but not executable.
+  Write("/static/assets/tools/docker_inject_in_disk_image.bash", kCopyingStandIn);
+  std::filesystem::permissions(Full("/static/assets/tools/docker_inject_in_disk_image.bash"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const char* type : {"?type=Debi", "?type=Cloni"}) {
+    auto answer = BuildImage(type);
+    EXPECT_EQ(answer.Status, 503) << type << answer.Body;
+    EXPECT_EQ(Message(answer), "image scripts are not installed");
+  }
+  // No package was made: the folder of sealed media beside the repository stays as it was.
+  EXPECT_FALSE(std::filesystem::exists(repo_.Path("caches")));
+  EXPECT_FALSE(std::filesystem::exists(repo_.Path("r/seen")));
+  ExpectOnlyImagesLeft();
+}
+
+TEST_F(InstallerImages, OneBuildAtATimePerDeviceWhateverTheImage) {
+  Write("/static/assets/appliances/debian/other.iso", "other image bytes");
+  WriteScript("/fleets/configurations/" + shop + "/week/scripts/network_config.sh",
+              "#!/bin/sh\necho '{\"ip\":\"10.0.0.5\",\"netmask\":\"255.255.255.0\",\"gateway\":\"10.0.0.1\","
+              "\"dns\":[\"10.0.0.1\"]}'\n");
+  WriteScript("/static/assets/tools/docker_inject_in_disk_image.bash", kWaitingStandIn);
+  http::Response first;
+  std::thread building([&] { first = BuildImage("?type=Cloni&autoActivate=false"); });
+  while (!std::filesystem::exists(repo_.Path("r/seen/started"))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const char* other : {"/debian/other.iso", "/debian/stock.iso"}) {
+    auto second = BuildImage("?type=Cloni&autoActivate=false", "", other);
+    EXPECT_EQ(second.Status, 409) << other << second.Body;
+    EXPECT_EQ(Message(second), "An image build for this device is already running");
+  }
+  std::ofstream(repo_.Path("r/seen/release")) << "go";
+  building.join();
+  EXPECT_EQ(first.Status, 201) << first.Body;
+  // Once it ended, the other image builds.
+  auto after = BuildImage("?type=Cloni&autoActivate=false", "", "/debian/other.iso");
+  EXPECT_EQ(after.Status, 201) << after.Body;
+  EXPECT_EQ(zelvoh::testing::ReadRaw(Full("/tmp/isos/other-" + GDM() + ".iso")), "other image bytes");
 }
 
 TEST_F(InstallerImages, AFailingNetworkScriptAnswersItsErrorOutputSpaced) {

@@ -87,6 +87,40 @@ TEST(MediaCoverArt, FailuresAndTheirTexts) {
   EXPECT_TRUE(ExtractArtwork("C2", "o", "../../x.mp3", true).second);
 }
 
+TEST(MediaCoverArt, CoversAreCappedByTheBytesTheyDecodeTo) {
+  MediaRepository repo;
+  // A solid colour compresses to little whatever its size: the cap reads the header.
+  struct Case {
+    std::string size, pixelFormat;
+    bool accepted;
+  } cases[] = {
+      {"4096x4096", "rgba", true},      // 64 MiB of samples, the most accepted
+      {"4096x4098", "rgba", false},  // the source makes even sizes only
+      {"2900x2900", "rgba64be", false}, // 8 bytes a pixel: 64 Mpx was the old cap
+      {"2800x2800", "rgba64be", true},
+      {"4800x4800", "gray", false},     // one byte in the file, three once decoded
+  };
+  for (const auto& c : cases) {
+    const std::string picture = repo.Scratch("big-" + c.pixelFormat + "-" + c.size + ".png");
+    MakeMedia({"-f", "lavfi", "-i", "color=c=0x336699:size=" + c.size, "-frames:v", "1", "-pix_fmt", c.pixelFormat,
+               picture});
+    const std::string name = "big-" + c.pixelFormat + "-" + c.size + ".mp3";
+    Mp3WithCover(repo, name, picture);
+    auto [artwork, err] = ExtractArtwork("C2", "o", name, true);
+    const std::string jpeg = repo.Artworks("C2", "big-" + c.pixelFormat + "-" + c.size + ".jpg");
+    if (c.accepted) {
+      ASSERT_FALSE(err) << c.size << c.pixelFormat << err.Text();
+      auto [image, derr] = DecodeJpeg(ReadRaw(jpeg));
+      ASSERT_FALSE(derr) << derr.Text();
+      EXPECT_EQ(std::to_string(image.Width) + "x" + std::to_string(image.Height), c.size);
+    } else {
+      EXPECT_NE(err.Text().find("png: image too large"), std::string::npos) << c.size << c.pixelFormat << err.Text();
+      EXPECT_EQ(artwork, "");
+      EXPECT_FALSE(std::filesystem::exists(jpeg)) << c.size;
+    }
+  }
+}
+
 TEST(MediaCoverArt, PictureBesideTheMedia) {
   MediaRepository repo;
   const std::string cover = CoverPicture(repo, "png");

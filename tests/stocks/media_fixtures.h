@@ -34,6 +34,16 @@ inline double MeasuredLoudness(const std::string& path) {
   return std::strtod(out.c_str() + summary + 2, nullptr);
 }
 
+// The true peak ffmpeg measures, in dBTP.
+inline double MeasuredTruePeak(const std::string& path) {
+  auto [out, err] = com::ExecCommand("ffmpeg", {"-hide_banner", "-nostats", "-i", path, "-filter_complex",
+                                                "ebur128=peak=true", "-f", "null", "-"});
+  EXPECT_FALSE(err) << err.Text();
+  const size_t summary = out.rfind("Peak:");
+  if (summary == std::string::npos) return 0;
+  return std::strtod(out.c_str() + summary + 5, nullptr);
+}
+
 // The duration ffprobe reads, in seconds.
 inline double ProbedDuration(const std::string& path) {
   com::ExecOutput out = com::ExecCommandWithStdIn(

@@ -7,6 +7,7 @@
 #include <stb_image_write.h>
 
 #include "stocks/image.h"
+#include "stocks/media_fixtures.h"
 
 namespace zelvoh::stocks {
 namespace {
@@ -68,6 +69,33 @@ TEST(MediaImage, JpegRoundTripKeepsSizeAndColours) {
   // Far from the colour borders, lossy coding stays close to the source.
   const Rgb centre = PixelAt(back, 8, 8);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(centre[i], kSixColours[0][i], 40) << i;
+}
+
+TEST(MediaImage, EveryPngLayoutDecodesToRgb) {
+  zelvoh::testing::TempDir dir;
+  struct Case {
+    std::string pixelFormat;
+    std::string colour;
+    Rgb expected;
+  } cases[] = {
+      {"rgb24", "0x336699", {0x33, 0x66, 0x99}},    {"rgba", "0x336699", {0x33, 0x66, 0x99}},
+      {"rgb48be", "0x336699", {0x33, 0x66, 0x99}},  {"rgba64be", "0x336699", {0x33, 0x66, 0x99}},
+      {"pal8", "0x486CAA", {0x48, 0x6C, 0xAA}},     // a colour of the converter's palette
+      {"gray", "0x606060", {0x60, 0x60, 0x60}},     {"gray16be", "0x606060", {0x60, 0x60, 0x60}},
+      {"ya8", "0x606060", {0x60, 0x60, 0x60}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Path(c.pixelFormat + ".png");
+    const std::string& colour = c.colour;
+    zelvoh::testing::MakeMedia({"-f", "lavfi", "-i", "color=c=" + colour + ":size=8x6", "-frames:v", "1", "-pix_fmt",
+                                c.pixelFormat, path});
+    auto [image, err] = DecodePng(zelvoh::testing::ReadRaw(path));
+    ASSERT_FALSE(err) << c.pixelFormat << " " << err.Text();
+    ASSERT_EQ(image.Width, 8) << c.pixelFormat;
+    ASSERT_EQ(image.Height, 6) << c.pixelFormat;
+    ASSERT_EQ(image.Pixels.size(), 8u * 6 * 3);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(PixelAt(image, 7, 5)[i], c.expected[i], 4) << c.pixelFormat << i;
+  }
 }
 
 TEST(MediaImage, DamagedDataIsAnError) {

@@ -62,6 +62,31 @@ TEST(MediaLoudness, RuleOnMeasurementOutputs) {
   // The gain is the adjustment within tolerance and is added outside it.
   EXPECT_EQ(volumeFilterText(loudnessFromReadings("I: -11.5 LUFS", 11, 1, 1.5).Adjustment), "volume=volume=1.5dB");
   EXPECT_EQ(volumeFilterText(loudnessFromReadings("I: -14.0 LUFS", 11, 1, 1.5).Adjustment), "volume=volume=4.5dB");
+  // A boost stops where the true peak would pass -1 dBTP, rounded down to the tenth of a
+  // decibel; a cut, or a boost that stays under it, is as before.
+  struct PeakCase {
+    std::string readings;
+    std::string volume;
+    bool capped;
+  };
+  const std::vector<PeakCase> peaks = {
+      {"I: -17.1 LUFS\n  True peak:\n    Peak:  -0.9 dBFS\n", "volume=volume=0.0dB", true},
+      {"I: -17.1 LUFS\n  True peak:\n    Peak:  -4.1 dBFS\n", "volume=volume=3.1dB", true},
+      {"I: -17.1 LUFS\n  True peak:\n    Peak:  -4.15 dBFS\n", "volume=volume=3.1dB", true},
+      {"I: -17.1 LUFS\n  True peak:\n    Peak:  -9.0 dBFS\n", "volume=volume=6.1dB", false},
+      {"I: -17.1 LUFS\n  True peak:\n    Peak:  -7.1 dBFS\n", "volume=volume=6.1dB", false},
+      {"I: -17.1 LUFS\n  True peak:\n    Peak:  2.5 dBFS\n", "volume=volume=0.0dB", true},
+      {"I: -8.0 LUFS\n  True peak:\n    Peak:  0.5 dBFS\n", "volume=volume=-3.0dB", false},
+      {"I: -70.0 LUFS\n  True peak:\n    Peak:  -inf dBFS\n", "volume=volume=59.0dB", false},
+      {"[Parsed_ebur128_0] t: 0.4 FTPK: -5.0 -5.0 dBFS TPK: -2.0 -2.0 dBFS\n    I: -17.1 LUFS\n    Peak: -8.0 dBFS\n",
+       "volume=volume=6.1dB", false},
+  };
+  for (const auto& c : peaks) {
+    loudnessCheck check = loudnessFromReadings(c.readings, 11, 1, 0.0);
+    ASSERT_FALSE(check.Err) << c.readings;
+    EXPECT_EQ(volumeFilterText(check.Adjustment), c.volume) << c.readings;
+    EXPECT_EQ(check.Capped, c.capped) << c.readings;
+  }
   for (const std::string& none : {std::string(), std::string("Integrated loudness: n/a"), momentary.substr(0, 20)}) {
     EXPECT_EQ(loudnessFromReadings(none, 11, 1, 0).Err.Text(), "checkFileLoudness regex parse error") << none;
   }
@@ -128,7 +153,8 @@ TEST(MediaNormalization, InvalidBitRateFailsBothPassesAfterTheIntermediate) {
   DoublePassNormalizeLoudness({source}, logger, done.Fn(), filter);
   EXPECT_EQ(done.total, 1);
   EXPECT_EQ(done.failures, 1);
-  EXPECT_TRUE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/t/bad.flac"));
+  // The lossless copy goes when the second pass ends.
+  EXPECT_TRUE(std::filesystem::is_empty(repo.Root() + "/stocks/catalogs/C1/t"));
   EXPECT_FALSE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/n/bad.mp3"));
   EXPECT_EQ(logger.LineWith("First pass error"),
             "1/1 DoublePassNormalizeLoudness -> First pass error while normalizing /stocks/catalogs/C1/o/bad.wav to "
@@ -282,7 +308,7 @@ TEST(MediaNormalization, ProgramsWorkOnlyInsideTheCatalogues) {
 void WriteHangingPrograms(const testing::TempDir& bin) {
   bin.Write("ffmpeg",
             "#!/bin/sh\n"
-            "for a in \"$@\"; do last=\"$a\"; case \"$a\" in ebur128) echo '    I:   -20.0 LUFS' >&2; exit 0;; esac; done\n"
+            "for a in \"$@\"; do last=\"$a\"; case \"$a\" in ebur128*) echo '    I:   -20.0 LUFS' >&2; exit 0;; esac; done\n"
             "echo partial > \"$last\"\n"
             "exec /bin/sleep 120\n");
   bin.Write("ffprobe", "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"audio\"}],\"format\":{}}'\n");
@@ -330,13 +356,13 @@ TEST(MediaNormalization, RunsOnOneDestinationTakeTurns) {
   const std::string overlap = bin.Path("overlap");
   bin.Write("ffmpeg",
             "#!/bin/sh\n"
-            "for a in \"$@\"; do last=\"$a\"; case \"$a\" in ebur128) echo '    I:   -11.0 LUFS' >&2; exit 0;; esac; "
+            "for a in \"$@\"; do last=\"$a\"; case \"$a\" in ebur128*) echo '    I:   -11.0 LUFS' >&2; exit 0;; esac; "
             "done\n"
             "if ! /bin/mkdir '" + marker + "' 2>/dev/null; then : > '" + overlap + "'; fi\n"
             "/bin/sleep 1\n"
             "echo done > \"$last\"\n"
             "/bin/rmdir '" + marker + "'\n");
-  bin.Write("ffprobe", "#!/bin/sh\necho '{\"streams\":[],\"format\":{}}'\n");
+  bin.Write("ffprobe", "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"audio\"}],\"format\":{\"duration\":\"3.0\"}}'\n");
   ::chmod(bin.Path("ffmpeg").c_str(), 0755);
   ::chmod(bin.Path("ffprobe").c_str(), 0755);
   MediaSearchPath path(bin.Path());
@@ -351,6 +377,164 @@ TEST(MediaNormalization, RunsOnOneDestinationTakeTurns) {
   EXPECT_EQ(second.failures, 0) << logger.All();
   EXPECT_FALSE(std::filesystem::exists(overlap));
   EXPECT_EQ(ReadRaw(repo.Root() + "/stocks/catalogs/C1/n/shared.mp3"), "done\n");
+}
+
+// Setting values for the test's length.
+class MediaSettings {
+ public:
+  MediaSettings(std::initializer_list<std::pair<std::string_view, std::string>> values) {
+    for (const auto& [name, value] : values) {
+      names_.push_back(name);
+      com::SetDeploymentSettingOverride(name, value);
+    }
+  }
+  ~MediaSettings() {
+    for (auto name : names_) com::SetDeploymentSettingOverride(name, std::nullopt);
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+};
+
+TEST(MediaNormalization, SilentOrNearlySilentTracksFailInsteadOfLeavingEmptyFiles) {
+  MediaRepository repo;
+  const std::string silence = repo.Catalogs("C1", "o", "silence.wav");
+  MakeMedia({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "10", silence});
+  const std::string hiss = repo.Catalogs("C1", "o", "hiss.wav");
+  MakeMedia({"-f", "lavfi", "-i", "anoisesrc=a=0.002:d=10:seed=7", "-ac", "2", hiss});
+  const std::string tone = ShortTone(repo, "tone.wav");
+  MediaLogLines logger;
+  MediaCompletion done;
+  DoublePassNormalizeLoudness({silence, hiss, tone}, logger, done.Fn(), DefaultNormalization());
+  EXPECT_EQ(done.total, 3);
+  EXPECT_EQ(done.failures, 2) << logger.All();
+  for (const char* name : {"silence", "hiss"}) {
+    EXPECT_FALSE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/n/" + std::string(name) + ".mp3")) << name;
+    const std::string failure = logger.LineWith("Second pass error while normalizing /stocks/catalogs/C1/t/" + std::string(name));
+    EXPECT_TRUE(failure.ends_with("the output holds no audio") || failure.find("under one second") != std::string::npos)
+        << logger.All();
+  }
+  EXPECT_GT(testing::ProbedDuration(repo.Root() + "/stocks/catalogs/C1/n/tone.mp3"), 2.0);
+  // Nothing is left beside the results.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(repo.Root() + "/stocks/catalogs/C1/n"), {}), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(repo.Root() + "/stocks/catalogs/C1/t"));
+}
+
+TEST(MediaNormalization, ABoostStopsBeforeTheTruePeakClips) {
+  MediaRepository repo;
+  // Quiet most of the time, with short loud bursts: the loudness rule alone asks for a
+  // boost that would take the bursts over full scale.
+  const std::string source = repo.Catalogs("C1", "o", "dynamic.wav");
+  MakeMedia({"-f", "lavfi", "-i",
+             "aevalsrc=0.03*sin(2*PI*440*t)+if(lt(mod(t\\,1)\\,0.02)\\,0.85*sin(2*PI*1000*t)\\,0):s=44100:d=8",
+             "-ac", "2", source});
+  const double before = testing::MeasuredLoudness(source);
+  const double peak = testing::MeasuredTruePeak(source);
+  ASSERT_GT(-11.0 - before, 1.0 + (-1.0 - peak)) << before << " " << peak;
+  NormalizationFilter filter = DefaultNormalization();
+  filter.GaplessMode = false;
+  MediaLogLines logger;
+  MediaCompletion done;
+  DoublePassNormalizeLoudness({source}, logger, done.Fn(), filter);
+  ASSERT_EQ(done.failures, 0) << logger.All();
+  const std::string normalized = repo.Root() + "/stocks/catalogs/C1/n/dynamic.mp3";
+  EXPECT_LE(testing::MeasuredTruePeak(normalized), -0.5);
+  // Raised by what the peak allows, no more.
+  EXPECT_NEAR(testing::MeasuredLoudness(normalized) - before, -1.0 - peak, 0.6);
+}
+
+TEST(MediaNormalization, PlainTranscodingUsesTheVariableBitRateAskedFor) {
+  MediaRepository repo;
+  const std::string source = ShortTone(repo, "raw.wav");
+  ASSERT_FALSE(TranscodeToDefaultMP3(source, repo.Catalogs("C1", "n", "raw.mp3")));
+  const std::string bytes = ReadRaw(repo.Root() + "/stocks/catalogs/C1/n/raw.mp3");
+  // The encoder's header names a variable bit rate "Xing", a constant one "Info".
+  EXPECT_NE(bytes.find("Xing"), std::string::npos);
+  EXPECT_EQ(bytes.find("Info"), std::string::npos);
+}
+
+TEST(MediaNormalization, AFileCannotLeadTheProgramsToAnotherFile) {
+  MediaRepository repo;
+  testing::TempDir outside;
+  const std::string secret = outside.Path("secret-track.mp3");
+  MakeMedia({"-f", "lavfi", "-i", "sine=frequency=440:duration=5", secret});
+  // A playlist under an audio name, pointing out of the repository.
+  const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:5,\nfile://" + secret + "\n#EXT-X-ENDLIST\n";
+  const std::string evil = repo.Catalogs("C1", "o", "evil.mp3");
+  std::ofstream(evil) << playlist;
+  const std::string evilToo = repo.Catalogs("C1", "o", "evil2.m4a");
+  std::ofstream(evilToo) << playlist;
+  MediaLogLines logger;
+  MediaCompletion done, plain;
+  DoublePassNormalizeLoudness({evil, evilToo}, logger, done.Fn(), DefaultNormalization());
+  EXPECT_EQ(done.failures, 2) << logger.All();
+  TranscodeAudioFilesToDefaultMp3({evil}, true, logger, plain.Fn());
+  EXPECT_EQ(plain.failures, 1) << logger.All();
+  EXPECT_TRUE(probe(evil).second);
+  EXPECT_FALSE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/n/evil.mp3"));
+  EXPECT_FALSE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/n/evil2.mp3"));
+  // The containers of the accepted extensions still open.
+  for (const char* name : {"ok.mp3", "ok.m4a", "ok.flac", "ok.aiff", "ok.webm", "ok.wav"}) {
+    const std::string path = repo.Catalogs("C1", "o", name);
+    MakeMedia({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", path});
+    EXPECT_FALSE(TranscodeToDefaultMP3(path, repo.Catalogs("C1", "n", std::string(name) + ".mp3"))) << name;
+  }
+}
+
+TEST(MediaNormalization, OverlongTracksAreRefusedBeforeAnyEncoding) {
+  MediaRepository repo;
+  MediaSettings limit{{com::settings::MediaMaxMinutes, "1"}};
+  const std::string longer = repo.Catalogs("C1", "o", "long.wav");
+  MakeMedia({"-f", "lavfi", "-i", "sine=frequency=440:duration=61:sample_rate=8000", longer});
+  const std::string shorter = ShortTone(repo, "short.wav");
+  MediaLogLines logger;
+  MediaCompletion done;
+  DoublePassNormalizeLoudness({longer, shorter}, logger, done.Fn(), DefaultNormalization());
+  EXPECT_EQ(done.failures, 1) << logger.All();
+  EXPECT_NE(logger.LineWith("First pass error while normalizing /stocks/catalogs/C1/o/long.wav to "
+                            "/stocks/catalogs/C1/n/long.mp3 error: NormalizeLoudnessAndTranscodeToMp3 "
+                            "mediaFileLoudnessFrom error: - error: /stocks/catalogs/C1/o/long.wav lasts 1.0 minutes and is "
+                            "longer than the processing limit of 1 minutes"),
+            "")
+      << logger.All();
+  // No second pass: nothing was transcoded.
+  EXPECT_EQ(logger.LineWith("Second pass"), "");
+  EXPECT_FALSE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/t/long.flac"));
+  EXPECT_FALSE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/n/long.mp3"));
+  EXPECT_TRUE(std::filesystem::exists(repo.Root() + "/stocks/catalogs/C1/n/short.mp3"));
+}
+
+TEST(MediaNormalization, ProgramsRunUnderTheAddressSpaceSetting) {
+  MediaRepository repo;
+  const std::string source = ShortTone(repo, "limited.wav");
+  testing::TempDir bin;
+  const std::string seen = bin.Path("seen");
+  // Stand-ins that note the limit they run under.
+  bin.Write("ffmpeg",
+            "#!/bin/sh\nulimit -v >> '" + seen + "'\n"
+            "for a in \"$@\"; do last=\"$a\"; case \"$a\" in ebur128*) echo '    I:   -11.0 LUFS' >&2; exit 0;; esac; "
+            "done\necho done > \"$last\"\n");
+  bin.Write("ffprobe", "#!/bin/sh\nulimit -v >> '" + seen + "'\n"
+            "echo '{\"streams\":[{\"codec_type\":\"audio\",\"duration\":\"3.0\"}],\"format\":{\"duration\":\"3.0\"}}'\n");
+  ::chmod(bin.Path("ffmpeg").c_str(), 0755);
+  ::chmod(bin.Path("ffprobe").c_str(), 0755);
+  MediaSearchPath path(bin.Path());
+  {
+    MediaSettings memory{{com::settings::MediaProgramMemoryMiB, "300"}};
+    MediaLogLines logger;
+    MediaCompletion done;
+    DoublePassNormalizeLoudness({source}, logger, done.Fn(), DefaultNormalization());
+    EXPECT_EQ(done.failures, 0) << logger.All();
+  }
+  // The probe, the measurement, the encoding and the probe of its output.
+  EXPECT_EQ(ReadRaw(seen), "307200\n307200\n307200\n307200\n");
+  std::filesystem::remove(seen);
+  NormalizationFilter forced = DefaultNormalization();
+  forced.Forced = true;
+  MediaLogLines logger;
+  MediaCompletion done;
+  DoublePassNormalizeLoudness({source}, logger, done.Fn(), forced);
+  EXPECT_EQ(ReadRaw(seen), "16777216\n16777216\n16777216\n16777216\n");
 }
 
 }  // namespace

@@ -81,12 +81,13 @@ class RepositoryWrites : public zelvoh::testing::ServiceFixture {
     TU = TokenFor("U");
   }
 
-  // An MP3 made by ffmpeg outside the repository: one second of tone, with the tags and
-  // a front cover when asked.
+  // An MP3 made by ffmpeg outside the repository: three seconds of tone (the processing
+  // trims a second at each end and wants a second left), with the tags and a front cover
+  // when asked.
   std::string Mp3(const std::string& name, bool cover, const std::string& title = "",
                   const std::string& artist = "") {
     const std::string path = media_.Path() + "/" + name;
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:duration=3"};
     if (cover) {
       const std::string picture = media_.Path() + "/cover.png";
       MakeMedia({"-f", "lavfi", "-i", "testsrc=size=16x8:rate=1", "-frames:v", "1", picture});

@@ -49,17 +49,30 @@ struct Spawned {
   std::string startError;
 };
 
+// Limits are set by a fixed shell line that then replaces itself with the program (same
+// process, same group), so they hold from the program's first instruction on; the
+// program and its arguments stay separate words, never part of the line. A program that
+// cannot start then fails with the shell's "exit status 127" instead of a start error.
+std::vector<std::string> LimitedCommand(const ExecLimits& limits) {
+  std::string line;
+  if (limits.PrivateFiles) line += "umask 077 && ";
+  if (limits.AddressSpaceBytes != 0) line += "ulimit -v " + std::to_string((limits.AddressSpaceBytes + 1023) / 1024) + " && ";
+  return {"/bin/sh", "-c", line + "exec \"$0\" \"$@\""};
+}
+
 // stdinFd, stdoutFd, stderrFd: the child's ends; -1 for /dev/null.
 Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int stdinFd, int stdoutFd, int stderrFd,
-              const std::vector<std::string>& environment) {
+              const std::vector<std::string>& environment, const ExecLimits& limits) {
   Spawned s;
+  const std::vector<std::string> prefix = limits.Any() ? LimitedCommand(limits) : std::vector<std::string>{};
   std::vector<std::string> envTexts = MinimalEnvironment(environment);
   std::vector<char*> envp;
   envp.reserve(envTexts.size() + 1);
   for (auto& text : envTexts) envp.push_back(text.data());
   envp.push_back(nullptr);
   std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
+  argv.reserve(prefix.size() + args.size() + 2);
+  for (const auto& p : prefix) argv.push_back(const_cast<char*>(p.c_str()));
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -92,9 +105,10 @@ Spawned Spawn(const std::string& name, const std::vector<std::string>& args, int
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int rc = name.find('/') == std::string::npos
-               ? posix_spawnp(&s.pid, name.c_str(), &actions, &attr, argv.data(), envp.data())
-               : posix_spawn(&s.pid, name.c_str(), &actions, &attr, argv.data(), envp.data());
+  const char* file = prefix.empty() ? name.c_str() : argv[0];
+  int rc = name.find('/') == std::string::npos && prefix.empty()
+               ? posix_spawnp(&s.pid, file, &actions, &attr, argv.data(), envp.data())
+               : posix_spawn(&s.pid, file, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -367,7 +381,7 @@ Result<std::string> ExecCommand(const std::string& name, const std::vector<std::
   std::string pipeErr;
   auto errPipe = MakePipe(pipeErr);
   if (!errPipe) return {"", Error(name + "cmd.StderrPipe: " + pipeErr)};
-  Spawned s = Spawn(name, args, -1, -1, errPipe->write.get(), options.Environment);
+  Spawned s = Spawn(name, args, -1, -1, errPipe->write.get(), options.Environment, options.Limits);
   errPipe->write.reset();
   if (s.pid < 0) return {"", Error(name + "cmd.Start: " + "- error: " + s.startError)};
   RunResult r = Drive(s.pid, Fd(), nullptr, Fd(), std::move(errPipe->read), options);
@@ -398,7 +412,7 @@ ExecOutput ExecCommandWithStdIn(std::istream* input, const std::string& name, co
     if (!inPipe) return {"", "", Error(name + "cmd.StdinPipe: " + pipeErr)};
   }
   Spawned s = Spawn(name, args, inPipe ? inPipe->read.get() : -1, outPipe->write.get(), errPipe->write.get(),
-                    options.Environment);
+                    options.Environment, options.Limits);
   outPipe->write.reset();
   errPipe->write.reset();
   if (inPipe) inPipe->read.reset();

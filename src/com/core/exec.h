@@ -8,6 +8,7 @@
 // program inherits only its three standard streams: listening sockets and other open
 // files of this process stay here.
 #include <chrono>
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ inline constexpr size_t DefaultExecOutputLimit = size_t(64) << 20;
 // The output a script may write before it is killed.
 inline constexpr size_t ScriptOutputLimit = size_t(64) << 10;
 
+// What a program starts with besides its arguments, for programs that read outside
+// input (media, images) or write what must stay private.
+struct ExecLimits {
+  uint64_t AddressSpaceBytes = 0;  // its address space (RLIMIT_AS); 0: as this process's
+  bool PrivateFiles = false;       // umask 077: what it creates is its owner's alone
+
+  bool Any() const { return AddressSpaceBytes != 0 || PrivateFiles; }
+};
+
 struct ExecOptions {
   std::chrono::milliseconds Timeout = DefaultExecTimeout;
   // Bytes of standard output and error output together; past them the program is
@@ -33,6 +43,7 @@ struct ExecOptions {
   // Variables besides PATH, LANG and HOME: "NAME" passes this process's value when it
   // has one, "NAME=value" sets one.
   std::vector<std::string> Environment;
+  ExecLimits Limits;
 };
 
 // The environment a program is started with: PATH, LANG and HOME of this process when

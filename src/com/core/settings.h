@@ -97,6 +97,10 @@ inline constexpr std::string_view CentralAddresses = "CENTRAL_ADDRESSES";
 inline constexpr std::string_view PackagePublicKey = "PACKAGE_PUBLIC_KEY";
 // The package-repository service that "debian" requests are forwarded to.
 inline constexpr std::string_view PackageServiceAddress = "PACKAGE_SERVICE_ADDRESS";
+// Audio processing: the longest track normalised, in minutes (default 90), and the
+// address space each run of ffmpeg or ffprobe may take, in MiB (default 16384).
+inline constexpr std::string_view MediaMaxMinutes = "MEDIA_MAX_MINUTES";
+inline constexpr std::string_view MediaProgramMemoryMiB = "MEDIA_PROGRAM_MEMORY_MIB";
 }  // namespace settings
 
 // Reads the settings file named by ZELVOH_SETTINGS (if any). Called once at start;
