@@ -152,9 +152,10 @@ com::RouteRights ProofsHandler::Rights() { return kProofsRights; }
 
 void ProofsHandler::registerRoutes() {
   http::Router& rt = router;
-  auto withCors = [&rt](std::string_view method, std::string_view path, http::Handle handle) {
+  auto withCors = [&rt](std::string_view method, std::string_view path, http::Handle handle,
+                        std::optional<http::BodyRule> body = std::nullopt) {
     rt.OPTIONS(path, AllowCors);
-    rt.Handle(method, path, std::move(handle));
+    rt.Handle(method, path, std::move(handle), body);
   };
   withCors("GET", "/proofs/reachable", ReachableHandler);
   withCors("GET", "/proofs/version", GetVersionHandler);
@@ -165,7 +166,8 @@ void ProofsHandler::registerRoutes() {
                          GuardedRoute(MemberIsAuthorizedToUseDid, [this](http::ResponseWriter& w, http::Request& r,
                                                                          const http::Params& p, const Sec& sec) {
                            storeProofsInfos(w, r, p, sec);
-                         })));
+                         })),
+           BodyCap(ProofBodyLimit));
   rt.GET("/proofs/for/:Gid-Did/since/:NumberOfDays/limited/to/:Limit",
          GuardedRoute(ControlPayloadMemberIsInternal, proofsSince));
   withCors("GET", "/proofs/ip", getIP);

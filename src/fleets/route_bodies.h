@@ -29,6 +29,14 @@ inline constexpr uint64_t ProofBodyLimit = 1ull << 20;
 // A selection of track positions to send.
 inline constexpr uint64_t SelectionBodyLimit = 1ull << 20;
 
+// The rule a route declares at registration for its body cap: the server then refuses a
+// larger declared length before reading the body or running the route's guard.
+inline http::BodyRule BodyCap(uint64_t limit) {
+  http::BodyRule rule;
+  rule.Limit = limit;
+  return rule;
+}
+
 // The route with its body capped at limit bytes.
 inline http::Handle WithBodyLimit(uint64_t limit, http::Handle handle) {
   return [limit, handle = std::move(handle)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {

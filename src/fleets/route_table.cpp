@@ -152,9 +152,10 @@ com::RouteRights Handler::Rights() { return kFleetsRights; }
 void Handler::registerRoutes() {
   http::Router& rt = router;
   // A route that also answers the cross-origin pre-flight.
-  auto withCors = [&rt](std::string_view method, std::string_view path, http::Handle handle) {
+  auto withCors = [&rt](std::string_view method, std::string_view path, http::Handle handle,
+                        std::optional<http::BodyRule> body = std::nullopt) {
     rt.OPTIONS(path, AllowCors);
-    rt.Handle(method, path, std::move(handle));
+    rt.Handle(method, path, std::move(handle), body);
   };
   using Body = void (Handler::*)(http::ResponseWriter&, http::Request&, const http::Params&, const Sec&);
   auto body = [this](Body b) -> GuardedBody {
@@ -201,7 +202,8 @@ void Handler::registerRoutes() {
               fact.ObjectId = "NoUID";
               channel::SharedFactsStorage().StoreFact(std::move(fact));
             });
-          })));
+          })),
+          BodyCap(ReportBodyLimit));
   rt.OPTIONS("/fleets/subscribe/:Gid-Did-Mid/:subs", AllowCorsForSSE);
   rt.GET("/fleets/subscribe/:Gid-Did-Mid/:subs",
          [this](http::ResponseWriter& w, http::Request& r, const http::Params& p) { subscribe(w, r, p); });
@@ -221,19 +223,24 @@ void Handler::registerRoutes() {
                                           const Sec& sec) { hello(w, r, p, sec, arrival, *runtime, channels); })(w, r, p);
            });
   withCors("POST", "/fleets/playing/:Gid-Did/media/:catalog/:group/:mediaId",
-           WithBodyLimit(ReportBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playing))));
+           WithBodyLimit(ReportBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playing))),
+           BodyCap(ReportBodyLimit));
   withCors("POST", "/fleets/player/state/:Gid-Did",
-           WithBodyLimit(ReportBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playerState))));
+           WithBodyLimit(ReportBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, delivering(playerState))),
+           BodyCap(ReportBodyLimit));
   rt.POST("/fleets/rauc/update/installed/:Gid-Did-Mid/:Flavour",
           GuardedRoute(MemberIsAuthorizedToUseDid, raucUpdateInstalled));
   rt.POST("/fleets/shell/acknowledge/execution/:Gid-Did-Mid/:CallerToken",
-          WithBodyLimit(AcknowledgementBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellExecution)));
+          WithBodyLimit(AcknowledgementBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellExecution)),
+          BodyCap(AcknowledgementBodyLimit));
   rt.POST("/fleets/patch/acknowledge/shell/reception/:Gid-Did-Mid/:PatchType",
           WithBodyLimit(AcknowledgementBodyLimit,
-                        GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchReception)));
+                        GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchReception)),
+          BodyCap(AcknowledgementBodyLimit));
   rt.POST("/fleets/patch/acknowledge/shell/execution/:Gid-Did-Mid/:PatchType",
           WithBodyLimit(AcknowledgementBodyLimit,
-                        GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchApplication)));
+                        GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchApplication)),
+          BodyCap(AcknowledgementBodyLimit));
   rt.POST("/fleets/appliance/installation/report/:Gid-Did-Mid/:Status",
           GuardedRoute(MemberIsActive, collectApplianceInstallationReport));
   rt.POST("/fleets/appliance/installation/did/start/for/:Gid-Did-Mid",
@@ -341,7 +348,8 @@ void Handler::registerRoutes() {
   rt.POST("/fleets/deliver/email", GuardedRoute(ControlTokenPresence, sendMail));
   rt.POST("/fleets/tracks/from/:Lid/send/to/:Layer/:Target",
           WithBodyLimit(SelectionBodyLimit, GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Target"), true),
-                                                         sending(sendTracksToTarget))));
+                                                         sending(sendTracksToTarget))),
+          BodyCap(SelectionBodyLimit));
   rt.POST("/fleets/identify/:Gid-Did-Mid",
           GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Gid-Did-Mid"), false), sending(identify)));
   rt.POST("/fleets/i/confirm/identification/:Gid-Did-Mid",

@@ -51,9 +51,12 @@ TEST(RequestHelpers, LocaleFromRequest) {
     if (!c.cookie.empty()) r.Header.Add("Cookie", "locale=" + c.cookie);
     EXPECT_EQ(LocaleFromRequest(r), c.locale) << c.query << " / " << c.cookie;
   }
+  // A body is never read for the locale: the gates that ask run before the route's own
+  // body limit would apply, and a refused caller's body is never parsed.
   auto post = http::Request::New("POST", "/x", "locale=es_ES");
   post.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-  EXPECT_EQ(LocaleFromRequest(post), "es_ES");
+  EXPECT_EQ(LocaleFromRequest(post), "fr_FR");
+  EXPECT_FALSE(post.BodyConsumed());
 }
 
 TEST(RequestHelpers, OriginFromStripsTheFirstSchemeTexts) {

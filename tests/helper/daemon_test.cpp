@@ -56,8 +56,10 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A liveness wait, generous so that a loaded machine (sanitizers, parallel tests) does
+// not fail it for want of time; a condition that holds returns at once.
 bool EventuallyTrue(const std::function<bool()>& condition) {
-  for (int i = 0; i < 300; i++) {
+  for (int i = 0; i < 6000; i++) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }

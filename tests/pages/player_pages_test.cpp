@@ -114,7 +114,7 @@ class PlayerPages : public PageFixture {
   // answered. Then lets them go and returns their statuses.
   std::vector<int> ExpectIoThreadsFreeWhile(const std::string& fragment, const std::vector<std::string>& paths,
                                             const std::string& cookieToken = "") {
-    held_ = std::make_unique<HeldFileSystem>(fragment);
+    held_ = std::make_unique<HeldFileSystem>(fragment, true);
     HeldFileSystem& held = *held_;
     com::SetFS(&held);
     std::vector<int> statuses(paths.size());

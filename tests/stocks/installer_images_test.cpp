@@ -229,7 +229,8 @@ TEST_F(InstallerImages, RefusalsComeBeforeAnyScriptRuns) {
 TEST_F(InstallerImages, AFailingScriptAnswersItsErrorOutput) {
   auto answer = BuildImage("?type=Debi");
   EXPECT_EQ(answer.Status, 417);
-  EXPECT_EQ(Message(answer), "exit status 2 stock image missing\n\n");
+  // The script's error output comes back as a short escaped excerpt.
+  EXPECT_EQ(Message(answer), "exit status 2 \"stock image missing\\n\"\n");
   EXPECT_FALSE(com::SharedAccountStorage().GetDevice(com::GidDid{G, D}).first.ShouldBeAnAppliance);
   ExpectOnlyImagesLeft();
 }
@@ -245,7 +246,7 @@ TEST_F(InstallerImages, AFailedBuildLeavesNothingToDownload) {
   for (const char* type : {"?type=Cloni", "?type=Debi"}) {
     auto answer = BuildImage(type);
     EXPECT_EQ(answer.Status, 417) << answer.Body;
-    EXPECT_EQ(Message(answer), "exit status 125 build failed\n\n");
+    EXPECT_EQ(Message(answer), "exit status 125 \"build failed\\n\"\n");
     EXPECT_FALSE(std::filesystem::exists(image)) << type;
     EXPECT_EQ(Call("GET", "/stocks/read/iso/stock.iso/for/" + GDM(), T).Status, 404) << type;
     // What the script writes is its owner's alone while it runs.

@@ -456,7 +456,8 @@ TEST_F(RepositoryWrites, ASavedListIsIndexedWithItsServedBytes) {
 // service's other routes are answered meanwhile.
 TEST_F(RepositoryWrites, UploadsIntoListsHoldNoThreadOfTheOtherRoutes) {
   std::vector<com::List> lists;
-  for (int i = 0; i < 6; ++i) lists.push_back(StoredList("Held" + std::to_string(i)));
+  // In the uploader's own zone: it may add tracks to these lists.
+  for (int i = 0; i < 6; ++i) lists.push_back(StoredList("Held" + std::to_string(i), {}, "@U"));
   const std::string song = Mp3("held.mp3", false);
   // The encoder stand-ins tell they started, then wait for the test's word.
   const std::string go = media_.Path() + "/go";
@@ -485,7 +486,7 @@ TEST_F(RepositoryWrites, UploadsIntoListsHoldNoThreadOfTheOtherRoutes) {
     return http::Perform(std::move(request)).first.Status;
   };
   for (size_t i = 0; i < 8; ++i) {
-    const int list = read("/stocks/list/shop/o/" + lists[i % lists.size()].Lid, TU);
+    const int list = read("/stocks/list/@U/o/" + lists[i % lists.size()].Lid, TU);
     const int zones = read("/stocks/zones/of/lists", TI);
     EXPECT_EQ(list, 200) << i;
     EXPECT_EQ(zones, 200) << i;

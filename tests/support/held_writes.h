@@ -17,13 +17,18 @@ namespace zelvoh::testing {
 
 class HeldFileSystem final : public com::FileSystem {
  public:
-  explicit HeldFileSystem(std::string fragment) : fragment_(std::move(fragment)) {}
+  // `reads`: opens for reading are held too (a page's template), not only writes.
+  explicit HeldFileSystem(std::string fragment, bool reads = false) : fragment_(std::move(fragment)), reads_(reads) {}
   Error MkdirAll(const std::string& name, uint32_t mode) override {
     hold(name);
     return FileSystem::MkdirAll(name, mode);
   }
+  Result<com::File> Open(const std::string& name) override {
+    if (reads_) hold(name);
+    return FileSystem::Open(name);
+  }
   Result<com::File> OpenFile(const std::string& name, int flags, uint32_t mode) override {
-    if ((flags & (O_WRONLY | O_RDWR)) != 0) hold(name);
+    if (reads_ || (flags & (O_WRONLY | O_RDWR)) != 0) hold(name);
     return FileSystem::OpenFile(name, flags, mode);
   }
   Error Rename(const std::string& oldName, const std::string& newName) override {
@@ -66,6 +71,7 @@ class HeldFileSystem final : public com::FileSystem {
     cv_.wait(lock, [&] { return released_; });
   }
   const std::string fragment_;
+  const bool reads_;
   std::mutex mu_;
   std::condition_variable cv_;
   int held_ = 0;
