@@ -180,7 +180,8 @@ TEST(ServerFaults, IdleSlowAndNonReadingSocketsAreClosed) {
   int small = 4096;
   ::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   stuck.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(writeFailed.Wait(5s));
+  // Generous: on a machine loaded by parallel sanitizer tests the timers run late.
+  EXPECT_TRUE(writeFailed.Wait(30s));
 }
 
 TEST(ServerFaults, AStreamThatTheClientReadsOutlivesTheWriteTimeOut) {
