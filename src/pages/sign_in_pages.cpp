@@ -21,6 +21,7 @@
 #include "com/web/central_client.h"
 #include "com/web/cookies.h"
 #include "com/web/request_helpers.h"
+#include "com/web/responders.h"
 #include "com/web/sec_context.h"
 #include "http/client.h"
 #include "http/host_port.h"
