@@ -150,10 +150,17 @@ void Helper::logOnPanic(const std::string& what, const http::Request& r) {
   (void)AppendBytes(what + " " + r.Method + " " + com::TokensHidden(r.Path) + "\n", LogsFolderPath() + "/panic.log");
 }
 
+namespace {
+
+// The roots the helper answers itself while online; the others go on to the service.
+bool helperOwnRoot(std::string_view root) {
+  return root == "cache" || root == "locally" || root == "reachable" || root == "synchronize";
+}
+
+}  // namespace
+
 http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
-  const std::string root = RootComponent(r);
-  const bool own = root == "cache" || root == "locally" || root == "reachable" || root == "synchronize";
-  if (online && !own) return http::BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true};
+  if (online && !helperOwnRoot(RootComponent(r))) return http::BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true};
   return http::DeclaredBodyRule(r).value_or(http::BodyRule{});
 }
 
@@ -175,7 +182,7 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     if (online) {
-      if (root == "cache" || root == "locally" || root == "reachable" || root == "synchronize") {
+      if (helperOwnRoot(root)) {
         helperRouter.ServeHTTP(w, r);
       } else if (root == "stocks") {
         handleStocks(w, r);

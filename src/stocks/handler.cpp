@@ -179,18 +179,20 @@ void Handler::registerRoutes() {
         onPool(packageWork_, createPackageForGidDidMid));
   route("GET", "/stocks/read/package/for/:Gid-Did-Mid", kNoCache, remoteOrUseForMember, getPackage);
   route("POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", kNoSteps, remoteOrUseForMember,
-        onPool(imageWork_, createIsoForGidDidMid));
+        onPool(imageWork_, createIsoForGidDidMid), http::BodyRule{.Limit = kImageBodyLimit});
   route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUseForMember, getIso);
   // Only a member that may use the device leaves data in its folder.
   route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", kNoSteps, plain(MemberIsAuthorizedToUseDid),
         onDiskPool(handleOffLineData), http::BodyRule{.Limit = kOfflineArchiveLimit});
-  route("POST", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(FixedText(NoLid), true), onDiskPool(createList));
-  route("PUT", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), onDiskPool(updateList));
+  route("POST", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(FixedText(NoLid), true), onDiskPool(createList),
+        http::BodyRule{.Limit = kListBodyLimit});
+  route("PUT", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), onDiskPool(updateList),
+        http::BodyRule{.Limit = kListBodyLimit});
   route("DELETE", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), onDiskPool(deleteList));
   route("DELETE", "/stocks/tracks/in/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
-        onDiskPool(deleteTracksInList));
+        onDiskPool(deleteTracksInList), http::BodyRule{.Limit = kRanksBodyLimit});
   route("PUT", "/stocks/track/in/list/:Lid/:Rank", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
-        onDiskPool(updateTrackInList));
+        onDiskPool(updateTrackInList), http::BodyRule{.Limit = kTrackBodyLimit});
   route("GET", "/stocks/data/from/list/:Lid/:Format", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false),
         onDiskPool(getListCSV));
   route("GET", "/stocks/create/archive/for/:Lid", kNoCache, MemberHasPermission(rights::DownloadRawLists, true),

@@ -39,8 +39,6 @@ namespace {
 
 constexpr auto ImageActivationValidity = std::chrono::hours(24 * 365);
 constexpr auto ImageScriptTimeout = std::chrono::minutes(60);
-// A configuration document is a few kilobytes.
-constexpr uint64_t kImageBodyLimit = 1 << 20;
 const char* const DebianInstallerScript = "docker_inject_in_debian_installer.bash";
 const char* const DiskImageScript = "docker_inject_in_disk_image.bash";
 

@@ -22,6 +22,9 @@
 
 namespace zelvoh::stocks {
 
+// The body of an image build: a configuration document of a few kilobytes.
+inline constexpr uint64_t kImageBodyLimit = 1 << 20;
+
 // The request's values, handed from the route body to the build.
 struct ISOInjectionParameters {
   std::string IsoName;  // below the appliances folder, with its leading "/"

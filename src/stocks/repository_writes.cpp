@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -381,7 +382,8 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
   // and it lands in the index with the rename, under the path's lock: of two uploads of
   // one path, the file and the hash left are the same one's.
   Error copyErr;
-  XXH64_state_t* hashing = XXH64_createState();
+  std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(), &XXH64_freeState);
+  XXH64_state_t* hashing = state.get();
   Error err = WriteFileAtomicallyWith(
       target, 0666,
       [&](File& file) {
@@ -400,7 +402,6 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
         }
         return renameErr;
       });
-  XXH64_freeState(hashing);
   if (copyErr) {
     RespondRepositoryMessage(w, r, "Error while copying " + target + copyErr.Text(), 412);
     return;
