@@ -98,9 +98,17 @@ void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> d
 // run on the loop's thread and must not block.
 class AsyncCall;
 
+// An upstream address split once (by UpstreamOriginOf, upstream.h), for callers that
+// send many requests to the same host.
+struct UpstreamOrigin;
+
 struct AsyncRequest {
   std::string Method = "GET";
   std::string Url;
+  // Set with Url = the origin's address text and a path from PathAt on: the address is
+  // not split again for each request.
+  std::shared_ptr<const UpstreamOrigin> Origin;
+  size_t PathAt = 0;
   Headers Header;
   std::vector<std::string> OmitHeaders;  // as in ClientRequest
   bool HasBody = false;

@@ -7,6 +7,7 @@
 #include "http/client.h"
 #include "http/host_port.h"
 #include "http/log.h"
+#include "http/upstream.h"
 
 namespace zelvoh::http {
 namespace {
@@ -32,17 +33,26 @@ void removeHopHeaders(Headers& h) {
   for (const char* name : kHopHeaders) h.Del(name);
 }
 
-std::string joinPaths(const std::string& a, const std::string& b) {
+// Appends the two paths joined by one "/".
+void appendJoinedPaths(std::string& out, std::string_view a, std::string_view b) {
   bool aSlash = !a.empty() && a.back() == '/';
   bool bSlash = !b.empty() && b.front() == '/';
-  if (aSlash && bSlash) return a + b.substr(1);
-  if (!aSlash && !bSlash) return a + "/" + b;
-  return a + b;
+  out += a;
+  if (aSlash && bSlash) {
+    b.remove_prefix(1);
+  } else if (!aSlash && !bSlash) {
+    out += '/';
+  }
+  out += b;
 }
 
 }  // namespace
 
-ReverseProxy::ReverseProxy(Url target) : target_(std::move(target)) {}
+ReverseProxy::ReverseProxy(Url target)
+    : target_(std::move(target)),
+      prefix_(target_.Scheme + "://" + target_.Host),
+      targetPath_(target_.RawPath.empty() ? EscapePath(target_.Path) : target_.RawPath),
+      origin_(UpstreamOriginOf(prefix_)) {}
 
 Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(std::string_view target) {
   auto [url, err] = ParseUrl(target);
@@ -51,14 +61,22 @@ Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(std::string_view target)
 }
 
 std::string ReverseProxy::UpstreamUrl(const Request& r) const {
-  std::string targetPath = target_.RawPath.empty() ? EscapePath(target_.Path) : target_.RawPath;
-  std::string requestPath = r.RawPath.empty() ? EscapePath(r.Path) : r.RawPath;
-  std::string out = target_.Scheme + "://" + target_.Host + joinPaths(targetPath, requestPath);
-  if (target_.RawQuery.empty() || r.RawQuery.empty()) {
-    std::string query = target_.RawQuery + r.RawQuery;
-    if (!query.empty()) out += "?" + query;
-  } else {
-    out += "?" + target_.RawQuery + "&" + r.RawQuery;
+  std::string escaped;
+  std::string_view requestPath = r.RawPath;
+  if (requestPath.empty()) {
+    escaped = EscapePath(r.Path);
+    requestPath = escaped;
+  }
+  std::string out;
+  out.reserve(prefix_.size() + targetPath_.size() + requestPath.size() + target_.RawQuery.size() +
+              r.RawQuery.size() + 3);
+  out += prefix_;
+  appendJoinedPaths(out, targetPath_, requestPath);
+  if (!target_.RawQuery.empty() || !r.RawQuery.empty()) {
+    out += '?';
+    out += target_.RawQuery;
+    if (!target_.RawQuery.empty() && !r.RawQuery.empty()) out += '&';
+    out += r.RawQuery;
   }
   return out;
 }
@@ -87,6 +105,7 @@ ClientRequest ReverseProxy::upstreamRequest(const Request& r) const {
   // The client's Host goes on; headers the client did not send are not invented.
   if (!r.Host.empty()) out.Header.Set("Host", r.Host);
   // Fields the client library would add by itself stay out when the client did not send them.
+  out.OmitHeaders.reserve(2);
   for (const char* name : {"Accept", "User-Agent"}) {
     if (!r.Header.Has(name)) out.OmitHeaders.push_back(name);
   }
@@ -105,6 +124,7 @@ constexpr size_t kProxyBodyPiece = 64 << 10;
 // request), the upstream call, and the buffer the client's body is read into.
 struct forwarding {
   std::shared_ptr<ResponseStream> stream;
+  std::weak_ptr<AsyncCall> call;
   Request* request = nullptr;
   std::vector<char> buffer;
   bool headSent = false;
@@ -127,6 +147,10 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   AsyncRequest up;
   up.Method = out.Method;
   up.Url = std::move(out.Url);
+  if (origin_) {
+    up.Origin = origin_;
+    up.PathAt = prefix_.size();
+  }
   up.Header = std::move(out.Header);
   up.OmitHeaders = std::move(out.OmitHeaders);
   up.ConnectTimeout = ConnectTimeout;
@@ -146,7 +170,6 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
       call->ProvideBody(std::string(state->buffer.data(), n));
     });
   };
-  auto callSlot = std::make_shared<std::weak_ptr<AsyncCall>>();
   up.OnHead = [state](int status, Headers& header) {
     bool lengthKnown = header.Has("Content-Length");
     removeHopHeaders(header);
@@ -156,13 +179,13 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     // one sends it with its first bytes.
     if (!lengthKnown) state->stream->Send("");
   };
-  up.OnData = [state, callSlot](std::string_view data) {
+  up.OnData = [state](std::string_view data) {
     if (!state->stream->Send(data)) return;
     if (state->stream->Queued() > kProxyHighWater) {
       // The client is slower than the upstream: stop reading until it catches up.
-      if (auto call = callSlot->lock()) {
+      if (auto call = state->call.lock()) {
         call->PauseReceive();
-        state->stream->OnDrained([weak = *callSlot] {
+        state->stream->OnDrained([weak = state->call] {
           if (auto c = weak.lock()) c->ResumeReceive();
         });
       }
@@ -179,7 +202,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     state->stream->Close(false);
   };
   auto call = StartAsync(std::move(up));
-  *callSlot = call;
+  state->call = call;
   // A client that leaves ends the upstream call.
   stream->OnClose([call] { call->Cancel(); });
 }

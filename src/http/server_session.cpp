@@ -203,6 +203,14 @@ class session : public SessionBase {
         if (fd >= 0) ::close(fd);
         return false;
       }
+      if constexpr (kPlain) {
+        // Nothing waits before these bytes: they go out now, and only what the socket does
+        // not take is queued.
+        if (!bytes.empty() && out_.empty() && !waitingWritable_) {
+          ssize_t n = ::send(socket().native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) bytes.erase(0, size_t(n));
+        }
+      }
       if (!bytes.empty()) {
         queued_ += bytes.size();
         out_.push_back(outItem{std::move(bytes)});
@@ -568,7 +576,7 @@ class session : public SessionBase {
     // An idle connection keeps no large buffer (one a body was read through); the
     // small one a head needs stays, rather than be made again for every request.
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
-    parser_ = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>();
+    parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     bodyDone_ = false;
@@ -647,7 +655,7 @@ class session : public SessionBase {
     bodyDone_ = parser_->is_done();
     expectContinue_ = r.ProtoMinor >= 1 && EqualFold(r.Header.Get("Expect"), "100-continue") && !bodyDone_;
     r.SetBodySource(bodyDone_ ? nullptr : std::make_unique<connectionBody>(shared()));
-    exchange->writer = std::make_unique<connectionWriter>(shared(), r, head.keep_alive());
+    exchange->writer.emplace(shared(), r, head.keep_alive());
 
     // The route's rule is known before a byte of the body is read, and before any gate.
     const BodyRule rule = bodyDone_ ? BodyRule{} : server_->bodyRuleFor(r);
@@ -674,9 +682,10 @@ class session : public SessionBase {
     dispatch(exchange, here);
   }
 
+  // One allocation per exchange: the request and its writer together.
   struct exchangeState {
     Request request;
-    std::unique_ptr<connectionWriter> writer;
+    std::optional<connectionWriter> writer;
   };
 
   void readInto(std::shared_ptr<exchangeState> exchange, std::shared_ptr<std::string> body) {
@@ -1052,8 +1061,9 @@ class session : public SessionBase {
   // Bounded like a head: a trailer line can grow no larger than a header line may
   // (the parser cannot hold a longer field).
   beast::flat_buffer buffer_{kHeaderLimit};
-  // Made for each request; dropped once its body is in while an answer goes on.
-  std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // Made for each request in the same room; dropped once its body is in while an answer
+  // goes on.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::atomic<uint64_t> requests_{0};
   uint64_t deadlineGeneration_ = 0;
   waiting waiting_ = waiting::head;
