@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "http/cookie.h"
@@ -367,6 +368,41 @@ std::shared_ptr<UpstreamOrigin> splitOrigin(std::string_view url, size_t& end) {
   return out;
 }
 
+// The parser of an upstream answer: its head goes straight into the fields handed to the
+// caller (no copy of it is made on the way), its body into the room the exchange lends.
+class answerParser : public bhttp::basic_parser<false> {
+ public:
+  int status = 0;
+  Headers header;
+  char* room = nullptr;  // where the next body bytes go
+  size_t roomLeft = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  // As much as the room takes; the rest waits for more room.
+  size_t take(beast::string_view body, beast::error_code& ec) {
+    size_t n = room ? std::min(body.size(), roomLeft) : 0;
+    if (n > 0) std::memcpy(room, body.data(), n);
+    if (room) room += n;
+    roomLeft -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+};
+
 class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstreamCall> {
  public:
   upstreamCall(ioLoop& loop, AsyncRequest request, std::shared_ptr<const UpstreamOrigin> origin, pathSpan path)
@@ -652,8 +688,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   }
 
   void onHead() {
-    auto& head = parser_->get();
-    int status = int(head.result_int());
+    int status = parser_->status;
     if (status == 101) return fail("the upstream switched protocols", false);
     if (status >= 100 && status < 200) {
       // An interim answer (100 Continue) is followed by the final one.
@@ -661,12 +696,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     }
     headSeen_ = true;
     headTimer_.cancel();
-    Headers header;
-    for (const auto& field : head) {
-      header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                 std::string_view(field.value().data(), field.value().size()));
-    }
-    if (req_.OnHead) req_.OnHead(status, header);
+    if (req_.OnHead) req_.OnHead(status, parser_->header);
     if (done_) return;
     if (parser_->is_done()) return answerDone();
     readBody();
@@ -686,15 +716,12 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
         piece_ = answerPiece(new char[pieceSize_]);
       }
     }
-    auto& body = parser_->get().body();
-    body.data = piece_.get();
-    body.size = pieceSize_;
-    body.more = true;
+    parser_->room = piece_.get();
+    parser_->roomLeft = pieceSize_;
     bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                            [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                              if (self->done_ || c != self->conn_) return;
-                             auto& body = self->parser_->get().body();
-                             size_t got = self->pieceSize_ - body.size;
+                             size_t got = self->pieceSize_ - self->parser_->roomLeft;
                              if (ec == bhttp::error::need_buffer) ec = {};
                              if (ec) {
                                self->keep_ = false;
@@ -813,7 +840,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   net::steady_timer connectTimer_;
   net::steady_timer headTimer_;
   net::steady_timer totalTimer_;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::optional<answerParser> parser_;
   std::string bodyPiece_;
   answerPiece piece_;  // the answer's room, lent by the loop while the body comes
   size_t pieceSize_ = 0;
