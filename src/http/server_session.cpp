@@ -515,21 +515,42 @@ class session : public SessionBase {
   // What a running deadline bounds: the wait for a request head, or for body bytes.
   enum class waiting { head, body };
 
+  // The timer is not moved back and forth for each request: a deadline set later than
+  // the wait under way is only noted, and that wait, when it ends, waits again for the
+  // rest; a cleared deadline lets the wait end with nothing to do. Only an earlier
+  // deadline, or a closed connection, moves the timer itself.
   void setDeadline(std::chrono::nanoseconds d, waiting what = waiting::head) {
     std::lock_guard lock(timerMu_);
-    ++deadlineGeneration_;
     if (d.count() == 0) {
-      timer_.cancel();
+      deadlineSet_ = false;
+      if (closed_ && timerArmed_) {
+        // Nothing may keep a closed connection's loop waiting.
+        timerArmed_ = false;
+        timer_.cancel();
+      }
       return;
     }
     waiting_ = what;
-    timer_.expires_after(d);
-    timer_.async_wait([weak = weak_from_this(), generation = deadlineGeneration_](beast::error_code ec) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    deadlineSet_ = true;
+    if (timerArmed_ && timerAt_ <= deadline_) return;
+    armTimerLocked();
+  }
+
+  void armTimerLocked() {
+    timerArmed_ = true;
+    timerAt_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = std::static_pointer_cast<session>(weak.lock());
+      // A wait moved or cancelled ends so; the one that replaced it owns the timer.
       if (ec || !self) return;
       {
         std::lock_guard lock(self->timerMu_);
-        if (generation != self->deadlineGeneration_) return;
+        self->timerArmed_ = false;
+        if (!self->deadlineSet_) return;
+        if (std::chrono::steady_clock::now() < self->deadline_) return self->armTimerLocked();
+        self->deadlineSet_ = false;
       }
       self->deadlineReached();
     });
@@ -913,16 +934,13 @@ class session : public SessionBase {
     peeking_ = true;
     lock.unlock();
     if constexpr (kPlain) {
-      // A plain socket is watched without a buffer (a long event stream keeps none); bytes
-      // are read once they are there.
-      buffer_.shrink_to_fit();
+      // A plain socket is watched by a read into the small room a request head is read
+      // into, which an idle connection keeps too (a larger one a body grew goes): the
+      // read waits on the socket as it is registered, where a wait would register it
+      // again for each answer.
+      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
       if (bodyDone_) parser_.reset();  // the next request makes its own
-      socket().async_wait(tcp::socket::wait_read, [self = shared()](beast::error_code ec) {
-        size_t n = 0;
-        if (!ec) {
-          n = self->socket().read_some(self->buffer_.prepare(512), ec);
-          if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-        }
+      stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, size_t n) {
         self->peeked(ec, n);
       });
     } else {
@@ -1065,7 +1083,11 @@ class session : public SessionBase {
   // goes on.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::atomic<uint64_t> requests_{0};
-  uint64_t deadlineGeneration_ = 0;
+  // The deadline in force (under timerMu_), and the instant the timer's wait ends.
+  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point timerAt_{};
+  bool deadlineSet_ = false;
+  bool timerArmed_ = false;
   waiting waiting_ = waiting::head;
   std::atomic<int> bodyRefusal_{0};
   std::atomic<bool> headTimedOut_{false};
