@@ -126,6 +126,9 @@ struct AsyncRequest {
   std::function<void(std::string_view data)> OnData;
   // Once, at the end (not after Cancel). `timedOut`: no connection or no status line in time.
   std::function<void(const Error& err, bool timedOut)> OnDone;
+  // What the callbacks work on, kept as long as they may be called and let go with them:
+  // callbacks that only point at it cost no allocation of their own.
+  std::shared_ptr<void> Keep;
 };
 
 class AsyncCall {

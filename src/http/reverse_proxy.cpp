@@ -17,8 +17,16 @@ const char* kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Al
                              "Upgrade"};
 
 void removeHopHeaders(Headers& h) {
-  // Fields named by "Connection" are hop-by-hop too.
-  for (const auto& value : h.Values("Connection")) {
+  // Fields named by "Connection" are hop-by-hop too. Its values are joined first (most
+  // often one short one): the fields they name go from the list read here.
+  std::string named;
+  for (const auto& [key, value] : h.Fields()) {
+    if (!EqualFold(key, "Connection")) continue;
+    if (!named.empty()) named += ',';
+    named += value;
+  }
+  if (!named.empty()) {
+    const std::string& value = named;
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
@@ -122,7 +130,7 @@ constexpr size_t kProxyBodyPiece = 64 << 10;
 
 // What a forwarded exchange keeps while it runs: the client's stream (which keeps the
 // request), the upstream call, and the buffer the client's body is read into.
-struct forwarding {
+struct forwarding : std::enable_shared_from_this<forwarding> {
   std::shared_ptr<ResponseStream> stream;
   std::weak_ptr<AsyncCall> call;
   Request* request = nullptr;
@@ -141,9 +149,11 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   // may hold does not apply to it (a bound a route set itself does).
   if (r.BodyLimit() == kDefaultBodyLimit) r.SetBodyLimit(uint64_t(INT64_MAX));
 
-  auto state = std::make_shared<forwarding>();
-  state->stream = stream;
-  state->request = &r;
+  auto kept = std::make_shared<forwarding>();
+  kept->stream = stream;
+  kept->request = &r;
+  // The exchange keeps the state as long as it may call back; the callbacks point at it.
+  forwarding* state = kept.get();
   AsyncRequest up;
   up.Method = out.Method;
   up.Url = std::move(out.Url);
@@ -162,7 +172,9 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   up.NeedBody = [state](const std::shared_ptr<AsyncCall>& call) {
     if (state->buffer.empty()) state->buffer.resize(kProxyBodyPiece);
     std::weak_ptr<AsyncCall> weak = call;
-    state->request->ReadBodyAsync(state->buffer.data(), state->buffer.size(), [state, weak](Result<size_t> got) {
+    // The read may end after the exchange: it keeps the state itself.
+    state->request->ReadBodyAsync(state->buffer.data(), state->buffer.size(),
+                                  [state = state->shared_from_this(), weak](Result<size_t> got) {
       auto call = weak.lock();
       if (!call) return;
       auto [n, err] = got;
@@ -201,6 +213,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     // Part of the answer went out: the client must not take it for a whole one.
     state->stream->Close(false);
   };
+  up.Keep = kept;  // this one stays until the call is noted: it may end on another thread at once
   auto call = StartAsync(std::move(up));
   state->call = call;
   // A client that leaves ends the upstream call.

@@ -814,6 +814,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     // failure one may be, and the piece goes with this exchange.
     if (!cancelled && !err && pieceSize_ == kAnswerPiece) keptOf(loop_).givePiece(std::move(piece_));
     auto onDone = std::move(req_.OnDone);
+    auto keep = std::move(req_.Keep);
     // The owner's callbacks hold what it keeps alive for the exchange: let it go.
     req_.NeedBody = nullptr;
     req_.OnHead = nullptr;
