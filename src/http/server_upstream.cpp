@@ -614,29 +614,17 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       out += "Content-Length: 0\r\n";
     }
     out += "\r\n";
-    size_t sent = 0;
-    if (!conn_->stream.tls()) {
-      // A head mostly fits the socket at once: sent here, the answer is awaited at once
-      // too. What the socket does not take (or a failure) is left to the stream's write.
-      ssize_t n = ::send(conn_->socket().native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent = size_t(n);
-    }
-    if (sent == out.size()) return headSent();
-    net::async_write(conn_->stream, net::buffer(out.data() + sent, out.size() - sent),
+    net::async_write(conn_->stream, net::buffer(out),
                      [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                        if (self->done_ || c != self->conn_) return;
                        if (ec) return self->connectionFailed(ec);
-                       self->headSent();
+                       self->readHead();
+                       if (self->req_.HasBody) {
+                         self->askBody();
+                       } else {
+                         self->bodySent_ = true;
+                       }
                      });
-  }
-
-  void headSent() {
-    readHead();
-    if (req_.HasBody) {
-      askBody();
-    } else {
-      bodySent_ = true;
-    }
   }
 
   void askBody() {
