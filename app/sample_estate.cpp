@@ -5,12 +5,13 @@
 //       [-address http://localhost:8972]
 //
 // One account with one group, one site and its player; an account administrator and an
-// internal member, each with a key of its own; a list of three short tagged tracks with a
-// cover, made with ffmpeg and processed as uploads are; and the group's program. Every
-// record is written by the helper's own record code, sealed with the configuration
-// folder's keys (created when missing) and, for lists and tokens, the shared key set.
-// Prints the member pages' address, the administrator's sign-in link (valid one day) and
-// where the player's token is written. A repository that holds accounts is left as it is.
+// internal member, each with a key drawn for this repository; a list of three short tagged
+// tracks with a cover, made with ffmpeg and processed as uploads are; and the group's
+// program. Every record is written by the helper's own record code, sealed with the
+// configuration folder's keys (created when missing) and, for lists and tokens, the shared
+// key set. Prints the member pages' address, the administrator's sign-in link (valid one
+// day) and where the player's token is written. A repository that holds accounts is left
+// as it is.
 #include <sys/stat.h>
 
 #include <algorithm>
