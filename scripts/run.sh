@@ -16,4 +16,8 @@ fi
 # The template files and other files a fresh repository needs, where it lacks them.
 bash scripts/seed-repository.sh ./var/repository
 export ZELVOH_SETTINGS="${ZELVOH_SETTINGS:-$PWD/var/settings.json}"
+# A repository without accounts gets a small sample estate to sign in to and play from;
+# the tool prints the sign-in link and where the player's token is written.
+./build-release/app/sample_estate -repository ./var/repository -conf ./var/conf -token-file ./var/player-token \
+  -address http://localhost:8972
 exec ./build-release/app/zelvoh -conf ./var/conf -repository ./var/repository -port 8972 -off-line "$@"
