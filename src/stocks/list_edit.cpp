@@ -2,9 +2,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <functional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -84,6 +86,47 @@ Error decodeRanks(std::string_view body, std::vector<int64_t>& ranks) {
   return Error();
 }
 
+// Counts by track id in one array probed in turn: no allocation per id, the ids being
+// views into the tracks' accesses, which outlive it.
+class ListEditIdCounts {
+ public:
+  // Room for that many ids, the array at most half full.
+  explicit ListEditIdCounts(size_t ids) : slots_(std::bit_ceil(2 * ids + 2)) {}
+
+  void Add(std::string_view id) { slotOf(id).count++; }
+  // Whether the id was counted and not yet taken as often: one is taken then.
+  bool Take(std::string_view id) {
+    slot& s = slotOf(id);
+    if (s.count == 0) return false;
+    s.count--;
+    return true;
+  }
+
+ private:
+  struct slot {
+    const char* data = nullptr;  // none: a free slot
+    size_t size = 0;
+    uint64_t count = 0;
+  };
+  // The id's slot, a free one taken for it when it has none.
+  slot& slotOf(std::string_view id) {
+    const size_t mask = slots_.size() - 1;
+    // A free slot has no data: an id without any is kept as an empty one.
+    const char* data = id.data() ? id.data() : "";
+    for (size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
+      slot& s = slots_[i];
+      if (!s.data) {
+        s.data = data;
+        s.size = id.size();
+        return s;
+      }
+      if (std::string_view(s.data, s.size) == id) return s;
+    }
+  }
+
+  std::vector<slot> slots_;
+};
+
 void RespondEmptyObject(http::ResponseWriter& w, const http::Request& r, int status) {
   RespondBytes(w, r, "{}", "application/json", status);
 }
@@ -109,35 +152,37 @@ std::string ListExportFileName(const std::string& name, const std::string& lid, 
 RanksRemoval RemoveRanks(const List& stored, const std::vector<int64_t>& ranks, int64_t firstIndex) {
   RanksRemoval out;
   out.Next = stored;
+  const Tracks& merged = stored.AllTracks;
   const int64_t count = stored.AllCount();
-  std::unordered_set<int64_t> positions;
-  positions.reserve(ranks.size());
+  std::vector<bool> met(static_cast<size_t>(count));
+  out.Removed.reserve(std::min(ranks.size(), met.size()));
   for (const int64_t rank : ranks) {
-    const int64_t position = rank - firstIndex;
-    auto at = position < 0 || position >= count ? stored.AllTracks.end() : stored.AllTracks.find(position);
-    if (at == stored.AllTracks.end()) {
+    // Wraps rather than overflows on the most negative rank: that one is out of the list.
+    const auto position = static_cast<int64_t>(static_cast<uint64_t>(rank) - static_cast<uint64_t>(firstIndex));
+    auto at = merged.end();
+    if (position >= 0 && position < count) {
+      // Merged positions are 0 to count - 1 but after a removal in a child: read in place
+      // when so, else looked up.
+      at = merged.begin() + position;
+      if (at->first != position) at = merged.find(position);
+    }
+    if (at == merged.end()) {
       out.Overflows.push_back(position);
       continue;
     }
-    if (positions.insert(position).second) out.Removed.emplace_back(position, at->second);
+    if (met[static_cast<size_t>(position)]) continue;
+    met[static_cast<size_t>(position)] = true;
+    out.Removed.push_back(*at);
   }
   if (out.Removed.empty()) return out;
-  // Own positions by track id, in order: each removal takes the first one left.
-  std::unordered_map<std::string_view, std::vector<int64_t>> own;
-  own.reserve(stored.Tracks.size());
-  for (const auto& [index, track] : stored.Tracks) own[UIDViewOfAccess(track.Access)].push_back(index);
-  std::unordered_map<std::string_view, size_t> taken;
-  std::unordered_set<int64_t> dropped;
-  for (const auto& [position, track] : out.Removed) {
-    auto ids = own.find(UIDViewOfAccess(track.Access));
-    if (ids == own.end()) continue;
-    size_t& next = taken[ids->first];
-    if (next < ids->second.size()) dropped.insert(ids->second[next++]);
-  }
+  // Each removed track takes the first own track left with its id: per id, the first
+  // ones in position order, as many as the removed tracks with that id.
+  ListEditIdCounts wanted(out.Removed.size());
+  for (const auto& entry : out.Removed) wanted.Add(UIDViewOfAccess(entry.second.Access));
   Tracks kept;
-  kept.reserve(stored.Tracks.size() - dropped.size());
+  kept.reserve(stored.Tracks.size());
   for (const auto& entry : stored.Tracks)
-    if (!dropped.contains(entry.first)) kept.insert(entry);
+    if (!wanted.Take(UIDViewOfAccess(entry.second.Access))) kept.insert(entry);
   out.Next.Tracks = std::move(kept);
   return out;
 }

@@ -4,7 +4,6 @@
 // and export a list as a CSV or JSON attachment. Every change goes through the lists
 // store, which saves the new state and archives the previous one.
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "com/core/clock.h"
@@ -31,10 +30,11 @@ std::string ListExportFileName(const std::string& name, const std::string& lid, 
                                const std::string& extension);
 
 // What removing ranks from a list makes: its new state, the merged tracks removed with
-// their positions, and the positions out of the list.
+// their positions (each the list's own record, shared, not copied), and the positions
+// out of the list.
 struct RanksRemoval {
   com::List Next;
-  std::vector<std::pair<int64_t, com::ListTrack>> Removed;
+  std::vector<com::Tracks::Entry> Removed;
   std::vector<int64_t> Overflows;
 };
 // Each rank names the merged track at rank minus firstIndex; a rank given twice counts
