@@ -30,11 +30,19 @@ std::string ListExportFileName(const std::string& name, const std::string& lid, 
                                const std::string& extension);
 
 // What removing ranks from a list makes: its new state, the merged tracks removed with
-// their positions (each the list's own record, shared, not copied), and the positions
-// out of the list.
+// their positions, and the positions out of the list.
 struct RanksRemoval {
+  // A removed track at its position: read in place from Merged, and whole while Merged
+  // is held.
+  struct Track {
+    int64_t first;
+    const com::ListTrack& second;
+  };
+
   com::List Next;
-  std::vector<com::Tracks::Entry> Removed;
+  // The merged tracks the removal read, held (shared, not copied) for Removed.
+  com::Tracks Merged;
+  std::vector<Track> Removed;
   std::vector<int64_t> Overflows;
 };
 // Each rank names the merged track at rank minus firstIndex; a rank given twice counts
