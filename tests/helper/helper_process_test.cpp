@@ -24,6 +24,7 @@
 
 #include "channel/shell_acknowledgement.h"
 #include "com/core/coder.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/zelvoh_binary.h"
 #include "http/client.h"
@@ -42,17 +43,7 @@ const std::string kSharedCoder(88, 'a');
 
 using zelvoh::testing::TempDir;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+uint16_t FreePort() { return zelvoh::testing::FreeLoopbackPort(); }
 
 // The helper running in its own process; stopped with its kill word.
 class HelperProcess {
