@@ -301,6 +301,7 @@ class Check:
         self.failures = []
         self.done = []  # what was submitted, for the log
         self.stored = []  # what the test is to find in the repository
+        self.activation_links = []  # a member's auto-connection link, opened by the visitor
         self.serial = 0
         ids = plan["ids"]
         self.player = Player(f"{self.base}/fleets/subscribe/{ids['gid']}-{ids['did']}-M/p?token="
@@ -467,8 +468,19 @@ class Check:
         tab.expect_load()
         self.press_submit(tab, form["index"])
         tab.settle()
+        return self.expect_signed_in(tab)
+
+    def activation_form(self, tab, form, caller, where):
+        """The link's four digits are in the form already: sending them signs in."""
+        tab.expect_load()
+        self.press_submit(tab, form["index"])
+        tab.settle()
+        return self.expect_signed_in(tab)
+
+    def expect_signed_in(self, tab):
         cookies = tab.call("Network.getCookies", {"urls": [self.base + "/"]})["cookies"]
-        if not any(c["name"] == COOKIE and c["value"] for c in cookies):
+        token = next((c["value"] for c in cookies if c["name"] == COOKIE and c["value"]), None)
+        if not token:
             raise CheckFailed("the sign-in left no token cookie")
         if tab.document_status != 200 or tab.js("location.pathname") != "/e/u":
             raise CheckFailed(f"the sign-in lands on {tab.js('location.href')} ({tab.document_status})")
@@ -588,6 +600,8 @@ class Check:
         "batch-upload": batch_form,
         "create-account": template_buttons,
         "action:/e/a/simulate/quote": quote_form,
+        # Forms whose action carries the page's own ids: found by the action's beginning.
+        "action:/activate/auto-connect/": activation_form,
     }
     BUTTONS = {
         "dialog": consent_button,
@@ -629,6 +643,8 @@ class Check:
                 problems.append("broken image " + image["src"])
         links = []
         for link in seen["links"]:
+            if link.startswith(self.base + "/activate/") and caller == "member":
+                self.activation_links.append(link[len(self.base):])
             parsed = urllib.parse.urlparse(link)
             if parsed.scheme in ("http", "https") and link.startswith(self.base):
                 links.append(parsed.path + (("?" + parsed.query) if parsed.query else ""))
@@ -643,7 +659,8 @@ class Check:
         handled = set()
         for form in seen["forms"]:
             key = self.form_key(form)
-            handler = self.FORMS.get(key) or self.FORMS.get("class:" + form["cls"])
+            handler = self.FORMS.get(key) or next(
+                (h for k, h in self.FORMS.items() if k.endswith("/") and key.startswith(k)), None)
             if handler is None:
                 raise CheckFailed(f"no way to fill the form {key!r} (action {form['formAction'] or form['data']})")
             if handler in handled:
@@ -721,6 +738,10 @@ class Check:
         try:
             for caller, entries in self.plan["entries"].items():
                 self.run_caller(browser, caller, entries)
+            # A visitor follows the auto-connection link a member was given.
+            if not self.activation_links:
+                self.failures.append("no page gave the member an auto-connection link")
+            self.run_caller(browser, "linkVisitor", self.activation_links[:1])
         finally:
             browser.close()
             with open(stored_file, "w") as f:
