@@ -656,26 +656,22 @@ class Check:
                 problems.append(f"link {link} answers {status}")
         if problems:
             raise CheckFailed("; ".join(problems))
-        handled = set()
-        for form in seen["forms"]:
-            key = self.form_key(form)
-            handler = self.FORMS.get(key) or next(
+        def form_handler(key):
+            return self.FORMS.get(key) or next(
                 (h for k, h in self.FORMS.items() if k.endswith("/") and key.startswith(k)), None)
+
+        elements = [("form", self.form_key(f), f) for f in seen["forms"]]
+        elements += [("button", self.button_key(b), b) for b in seen["buttons"]]
+        handled = set()
+        for kind, key, element in elements:
+            handler = form_handler(key) if kind == "form" else self.BUTTONS.get(key)
             if handler is None:
-                raise CheckFailed(f"no way to fill the form {key!r} (action {form['formAction'] or form['data']})")
+                said = element.get("formAction") or element.get("data") or element.get("text")
+                raise CheckFailed(f"no way to use the {kind} {key!r} ({said!r})")
             if handler in handled:
                 continue
             handled.add(handler)
-            self.act(tab, path, f"form {key}", handler, form, caller)
-        for button in seen["buttons"]:
-            key = self.button_key(button)
-            handler = self.BUTTONS.get(key)
-            if handler is None:
-                raise CheckFailed(f"no way to use the button {key!r} ({button['text']!r})")
-            if handler in handled:
-                continue
-            handled.add(handler)
-            self.act(tab, path, f"button {key}", handler, button, caller)
+            self.act(tab, path, f"{kind} {key}", handler, element, caller)
         return links
 
     def act(self, tab, path, what, handler, element, caller):
