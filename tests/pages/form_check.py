@@ -446,12 +446,13 @@ class Check:
         return "confirmed"
 
     def send_command_form(self, tab, form, caller, where):
-        command = "x nxt"
+        # Two commands, one a line, as the page asks: each reaches the player.
+        commands = ["x pse", "x nxt"]
         seen = len(self.player.events)
-        self.fill(tab, form, {"command": command})
+        self.fill(tab, form, {"command": "\n".join(commands)})
         self.submit_in_page(tab, form, "#message")
-        self.player.expect(seen, command)
-        return "sent"
+        got = [self.player.expect(seen, command) for command in commands]
+        return "sent: " + ", ".join(got)
 
     def quote_form(self, tab, form, caller, where):
         self.fill(tab, form, {"nbOfDevices": "7"})
