@@ -9,9 +9,9 @@ fails on an error answer, a script or console error, a broken image, or a link a
 404 or 410. It lists the page's forms and the buttons outside them from the document, so
 a new form is covered as soon as a page shows it, and finds each in FORMS and BUTTONS:
 how to fill it, what the page must show once it is sent, and how to read the stored
-change back: through the API, or by writing to stored.json what the test is to find in
-the repository once the helper has stopped. A form or button missing from the tables fails the check,
-naming its page.
+change back: through the API, the player's event stream, or by writing to stored.json
+what the test is to find in the repository once the helper has stopped. A form or button
+missing from the tables fails the check, naming its page.
 
 Chromium is driven over its DevTools protocol on a pipe (--remote-debugging-pipe), so
 nothing but the standard library is needed. Every wait is bounded.
@@ -33,7 +33,8 @@ PAGE_ROOTS = ("/e/", "/i/", "/r/", "/v/", "/c/", "/d/", "/installation/", "/acti
 # Links that are checked for their answer but not opened as pages: downloads, the
 # sign-out (tried once per caller, at the end) and the language switch.
 NOT_OPENED = ("/e/csv/", "/e/zip/", "/disconnect", "/e/u/set/locale/")
-PAGES_PER_CALLER = 30
+# A bound on each caller's pages; reaching it fails the check rather than leaving pages out.
+PAGES_PER_CALLER = 60
 
 
 class CheckFailed(Exception):
@@ -309,11 +310,9 @@ class Check:
 
     # ---- the API, for reading changes back
 
-    def api(self, method, path, token=None, body=None, headers=None):
-        request = urllib.request.Request(self.base + path, method=method, data=body)
+    def api(self, method, path, token=None):
+        request = urllib.request.Request(self.base + path, method=method)
         request.add_header("Authorization", token or self.tokens["staff"])
-        for name, value in (headers or {}).items():
-            request.add_header(name, value)
         try:
             with urllib.request.urlopen(request, timeout=30) as answer:
                 return answer.status, answer.read().decode("utf-8", "replace")
@@ -392,7 +391,7 @@ class Check:
     # Fields whose values are checked by what they name: a time zone and a locale the
     # system knows; a group's program must exist, and a member's new e-mail needs a mail
     # exchanger, which the off-line check cannot reach, so those keep their values.
-    FIXED_VALUES = {"applianceTimezone": "Europe/Paris", "locale": "en_US"}
+    CHOICES = {"applianceTimezone": ("Europe/Paris", "Europe/London"), "locale": ("en_US", "fr_FR")}
     KEPT = ("programId",)
 
     def editable_values(self, form, caller, emails):
@@ -404,9 +403,8 @@ class Check:
             if field["type"] == "email":
                 if emails:
                     values[name] = self.unique(f"{caller}.") + "@forms.example"
-            elif name in self.FIXED_VALUES:
-                values[name] = self.FIXED_VALUES[name] if field["value"] != self.FIXED_VALUES[name] else "fr_FR" \
-                    if name == "locale" else "Europe/London"
+            elif name in self.CHOICES:
+                values[name] = next(v for v in self.CHOICES[name] if v != field["value"])
             elif name in ("phone", "phoneNumber"):
                 self.serial += 1
                 values[name] = f"+33 1 23 45 {self.serial:02d} 00"
@@ -492,7 +490,8 @@ class Check:
         account = f"0.fb{self.serial}"
         label = f"Batch account {self.serial}"
         cells = {"country": "France", "invoiced": "yes", "externalid": f"FB{self.serial}",
-                 "program": f"/forms{self.serial}/main.prg", "description": "Batch shop", "brand": "Brand", "accountlabel": label,
+                 "program": f"/forms{self.serial}/main.prg", "description": "Batch shop", "brand": "Brand",
+                 "accountlabel": label,
                  "accountid": account, "groupsuffix": "forms", "nba": "1", "nbv": "0", "locale": "fr_FR",
                  "action": "create", "timeoffset": "1"}
         header = ["Country*", "Invoiced*", "External ID*", "Program*", "Description", "Brand*", "Account Label*",
@@ -708,7 +707,10 @@ class Check:
                     if link not in seen and link.startswith(PAGE_ROOTS) and not link.startswith(NOT_OPENED):
                         seen.add(link)
                         queue.append(link)
-            self.done.append(f"{caller}: {opened} pages opened: {' '.join(entries + [p for p in seen if p not in entries and p not in queue])}")
+            if queue:
+                self.failures.append(f"{caller}: more than {PAGES_PER_CALLER} pages, {len(queue)} left unopened")
+            others = [p for p in seen if p not in entries and p not in queue]
+            self.done.append(f"{caller}: {opened} pages opened: {' '.join(list(entries) + others)}")
             if token:
                 self.sign_out(tab, caller)
         finally:
