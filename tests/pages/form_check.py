@@ -303,6 +303,7 @@ class Check:
         self.done = []  # what was submitted, for the log
         self.stored = []  # what the test is to find in the repository
         self.activation_links = []  # a member's auto-connection link, opened by the visitor
+        self.link_statuses = {}
         self.serial = 0
         ids = plan["ids"]
         self.player = Player(f"{self.base}/fleets/subscribe/{ids['gid']}-{ids['did']}-M/p?token="
@@ -326,6 +327,12 @@ class Check:
         return json.loads(text)
 
     def link_status(self, url, token):
+        # A link is asked once per caller: the pages repeat their navigation links.
+        if (url, token) not in self.link_statuses:
+            self.link_statuses[(url, token)] = self._link_status(url, token)
+        return self.link_statuses[(url, token)]
+
+    def _link_status(self, url, token):
         request = urllib.request.Request(url, method="GET")
         if token:
             request.add_header("Cookie", f"{COOKIE}={token}")

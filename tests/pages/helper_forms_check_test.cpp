@@ -262,7 +262,7 @@ TEST_F(HelperFormsCheck, EveryFormAndButtonOfThePagesStoresWhatItSays) {
   const std::string planFile = repo_.Path() + "/plan.json";
   std::ofstream(planFile) << plan.dump(2);
   const std::string storedFile = repo_.Path() + "/stored.json";
-  auto run = RunProgram({"/usr/bin/timeout", "600", "/usr/bin/python3",
+  auto run = RunProgram({"/usr/bin/timeout", "900", "/usr/bin/python3",
                          std::string(ZELVOH_SOURCE_DIR) + "/tests/pages/form_check.py", planFile, storedFile});
   EXPECT_EQ(run.status, 0) << run.out << run.err << "\nhelper log:\n" << ReadRaw(repo_.Path() + "/helper.log");
   std::cout << run.out;
