@@ -29,7 +29,7 @@
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
 #include "http/client.h"
-#include "support/free_port.h"
+#include "support/helper_process.h"
 #include "support/run_program.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
@@ -117,7 +117,7 @@ class HelperFormsCheck : public ServiceFixture {
   }
 
   void StartHelper() {
-    port_ = FreeLoopbackPort();
+    port_ = FreePort();
     const std::string log = repo_.Path() + "/helper.log";
     std::vector<std::string> args{ZelvohBinary(), "-conf",  repo_.Path() + "/conf", "-repository", Root(),
                                   "-port",        std::to_string(port_), "-hosts", "127.0.0.1,localhost",
