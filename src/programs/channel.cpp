@@ -1,8 +1,50 @@
 #include "programs/channel.h"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 namespace zelvoh::programs {
+
+programs::selectors inheritedSelectors::ListOf(uint32_t at, size_t size) const {
+  std::vector<const entry*> taken;
+  taken.reserve(size);
+  std::unordered_set<uint32_t> replaced;  // references held by a nearer channel
+  for (uint32_t n = at; n != none; n = nodes[n].parent) {
+    for (const entry& e : nodes[n].own)
+      if (n == at || (e.passesOn && (e.reference == 0 || replaced.count(e.reference) == 0))) taken.push_back(&e);
+    for (const entry& e : nodes[n].own)
+      if (e.reference != 0) replaced.insert(e.reference);
+  }
+  std::sort(taken.begin(), taken.end(), [](const entry* a, const entry* b) { return a->order < b->order; });
+  programs::selectors out;
+  out.reserve(taken.size());
+  for (const entry* e : taken) out.push_back(e->selector);
+  return out;
+}
+
+const programs::selectors& channelSelectors::List() const {
+  if (!shared_) return list_;
+  share& s = *shared_;
+  std::call_once(s.built, [&s] { s.list = s.all->ListOf(s.node, s.size); });
+  return s.list;
+}
+
+programs::selectors& channelSelectors::Own() {
+  if (shared_) {
+    list_ = List();
+    shared_.reset();
+  }
+  return list_;
+}
+
+void channelSelectors::Share(std::shared_ptr<const inheritedSelectors> all, uint32_t node, size_t size) {
+  list_.clear();
+  shared_ = std::make_shared<share>();
+  shared_->all = std::move(all);
+  shared_->node = node;
+  shared_->size = size;
+}
 
 std::string Channel::String(const com::Clock& clock) const {
   std::string out = "#channel:" + cid + "\n";
