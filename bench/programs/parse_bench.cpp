@@ -165,7 +165,7 @@ struct chainCost {
 // itself); the first round, on fresh pages, is printed beside.
 int chainChild(int channels, int rounds) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most it takes
   com::ListsStorage lists;
   size_t sink = 0;
   (void)parseOnce(lists, chainProgram(3), false, sink);
@@ -239,9 +239,23 @@ int main(int argc, char** argv) {
   if (runs("chain")) {
     const int longest = only == "chain" && argc > 3 ? std::max(1000, std::atoi(argv[3])) : 100000;
     const int sizes[] = {longest / 100, longest / 10, longest};
+    // Three passes over the three chains, each chain's best kept: the load of a shared
+    // machine changes over a run, and this way each chain meets it several times.
     chainCost costs[3];
+    for (int pass = 0; pass < 3; pass++) {
+      for (int k = 0; k < 3; k++) {
+        const chainCost cost = runChainChild(argv[0], sizes[k], rounds);
+        if (pass == 0) {
+          costs[k] = cost;
+          continue;
+        }
+        costs[k].cpu = std::min(costs[k].cpu, cost.cpu);
+        costs[k].wall = std::min(costs[k].wall, cost.wall);
+        costs[k].peakKiB = std::min(costs[k].peakKiB, cost.peakKiB);
+        costs[k].firstCpu = std::min(costs[k].firstCpu, cost.firstCpu);
+      }
+    }
     for (int k = 0; k < 3; k++) {
-      costs[k] = runChainChild(argv[0], sizes[k], rounds);
       std::printf("chain of %d channels: %.1f ms CPU, %.1f ms wall, peak memory +%ld KiB (first round on fresh "
                   "pages: %.1f ms CPU)\n",
                   sizes[k], costs[k].cpu * 1e3, costs[k].wall * 1e3, costs[k].peakKiB, costs[k].firstCpu * 1e3);

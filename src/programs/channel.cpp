@@ -11,10 +11,12 @@ programs::selectors inheritedSelectors::ListOf(uint32_t at, size_t size) const {
   taken.reserve(size);
   std::unordered_set<uint32_t> replaced;  // references held by a nearer channel
   for (uint32_t n = at; n != none; n = nodes[n].parent) {
-    for (const entry& e : nodes[n].own)
-      if (n == at || (e.passesOn && (e.reference == 0 || replaced.count(e.reference) == 0))) taken.push_back(&e);
-    for (const entry& e : nodes[n].own)
-      if (e.reference != 0) replaced.insert(e.reference);
+    const entry* first = entries.data() + nodes[n].from;
+    const entry* last = entries.data() + nodes[n].to;
+    for (const entry* e = first; e != last; ++e)
+      if (n == at || (e->passesOn && (e->reference == 0 || replaced.count(e->reference) == 0))) taken.push_back(e);
+    for (const entry* e = first; e != last; ++e)
+      if (e->reference != 0) replaced.insert(e->reference);
   }
   std::sort(taken.begin(), taken.end(), [](const entry* a, const entry* b) { return a->order < b->order; });
   programs::selectors out;
@@ -38,12 +40,17 @@ programs::selectors& channelSelectors::Own() {
   return list_;
 }
 
-void channelSelectors::Share(std::shared_ptr<const inheritedSelectors> all, uint32_t node, size_t size) {
-  list_.clear();
-  shared_ = std::make_shared<share>();
-  shared_->all = std::move(all);
-  shared_->node = node;
-  shared_->size = size;
+void channelSelectors::Share(const std::shared_ptr<const inheritedSelectors>& all, const std::vector<shareOf>& lists) {
+  // One block for every share of the parse.
+  std::shared_ptr<share[]> block(new share[lists.size()]);
+  for (size_t k = 0; k < lists.size(); k++) {
+    share& s = block[k];
+    s.all = all;
+    s.node = lists[k].node;
+    s.size = lists[k].size;
+    lists[k].selectors->list_.clear();
+    lists[k].selectors->shared_ = std::shared_ptr<share>(block, &s);
+  }
 }
 
 std::string Channel::String(const com::Clock& clock) const {

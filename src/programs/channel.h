@@ -44,9 +44,10 @@ struct inheritedSelectors {
   };
   struct node {
     uint32_t parent = none;
-    std::vector<entry> own;
+    uint32_t from = 0, to = 0;  // its own selectors in entries, in their order
   };
   std::vector<node> nodes;
+  std::vector<entry> entries;
 
   programs::selectors ListOf(uint32_t node, size_t size) const;
 };
@@ -78,7 +79,13 @@ class channelSelectors {
   programs::selectors& Own();
   void push_back(SelectorRef selector) { Own().push_back(std::move(selector)); }
   bool Shared() const { return shared_ != nullptr; }
-  void Share(std::shared_ptr<const inheritedSelectors> all, uint32_t node, size_t size);
+  // Each of the channels' lists becomes a share of `all`, read at its node.
+  struct shareOf {
+    channelSelectors* selectors;
+    uint32_t node;
+    size_t size;
+  };
+  static void Share(const std::shared_ptr<const inheritedSelectors>& all, const std::vector<shareOf>& lists);
 
  private:
   struct share {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -73,17 +73,24 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
   if (std::find(owner.begin(), owner.end(), noPlace) != owner.end()) return false;
 
   // At most one parent that exists, and no loop.
-  std::unordered_map<const Channel*, uint32_t> placeOf;
+  std::unordered_map<std::string_view, uint32_t> placeOf;  // by id
   placeOf.reserve(n);
-  for (uint32_t place = 0; place < n; place++) placeOf.emplace(channelOrder_[place].second, place);
+  for (uint32_t place = 0; place < n; place++) placeOf.emplace(*channelOrder_[place].first, place);
   std::vector<uint32_t> parent(n, noPlace);
+  // Every parent written, by channel from parentStart on: its place, or none.
+  std::vector<uint32_t> written, parentStart(n + 1, 0);
   for (uint32_t place = 0; place < n; place++) {
     for (const com::Cid& id : channelOrder_[place].second->parents) {
-      auto found = Program->channels.find(id);
-      if (found == Program->channels.end()) continue;
+      auto found = placeOf.find(id);
+      if (found == placeOf.end()) {
+        written.push_back(noPlace);
+        continue;
+      }
       if (parent[place] != noPlace) return false;
-      parent[place] = placeOf.at(&found->second);
+      parent[place] = found->second;
+      written.push_back(parent[place]);
     }
+    parentStart[place + 1] = static_cast<uint32_t>(written.size());
   }
   {
     std::vector<uint8_t> seen(n, 0);  // 1 on the line being followed, 2 known to end
@@ -121,39 +128,64 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     }
   }
 
-  // Each channel's own selectors in their sorted order, and which of them pass on.
-  std::vector<std::vector<uint32_t>> own(n);
+  // Each channel's own selectors in their sorted order, and which of them pass on; by
+  // channel, its distinct references with the first selector holding each. Both laid
+  // out flat, a channel's part from ownStart (referenceStart) on.
+  std::vector<uint32_t> ownList(records), ownStart(n + 1, 0);
   std::vector<char> passesOn(records, 1);
   std::vector<uint32_t> repeats(n, 0);  // own selectors repeating an own reference
-  // By channel, its distinct references with the first selector holding each.
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> firstOfReference(n);
+  std::vector<std::pair<uint32_t, uint32_t>> references;
+  std::vector<uint32_t> referenceStart(n + 1, 0);
   {
-    std::unordered_map<uint32_t, uint32_t> first;
+    std::vector<uint32_t> firstSeen(records + 1, 0);  // by reference: the channel's place + 1
     for (uint32_t place = 0; place < n; place++) {
-      own[place] = channelNumbers_[place];
-      std::stable_sort(own[place].begin(), own[place].end(),
+      const auto& numbers = channelNumbers_[place];
+      ownStart[place + 1] = ownStart[place] + static_cast<uint32_t>(numbers.size());
+      const auto first = ownList.begin() + ownStart[place];
+      std::copy(numbers.begin(), numbers.end(), first);
+      std::stable_sort(first, first + static_cast<std::ptrdiff_t>(numbers.size()),
                        [&startRank](uint32_t a, uint32_t b) { return startRank[a] < startRank[b]; });
-      first.clear();
-      for (const uint32_t x : own[place]) {
-        const uint32_t ref = facts_[x].reference;
+      for (auto it = first; it != first + static_cast<std::ptrdiff_t>(numbers.size()); ++it) {
+        const uint32_t ref = facts_[*it].reference;
         if (ref == 0) continue;
-        if (first.emplace(ref, x).second) {
-          firstOfReference[place].emplace_back(ref, x);
+        if (firstSeen[ref] != place + 1) {
+          firstSeen[ref] = place + 1;
+          references.emplace_back(ref, *it);
         } else {
-          passesOn[x] = 0;
+          passesOn[*it] = 0;
           repeats[place]++;
         }
       }
+      referenceStart[place + 1] = static_cast<uint32_t>(references.size());
     }
   }
+  struct span {
+    const uint32_t* first;
+    const uint32_t* last;
+    const uint32_t* begin() const { return first; }
+    const uint32_t* end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+  };
+  auto ownOf = [&ownList, &ownStart](uint32_t place) {
+    return span{ownList.data() + ownStart[place], ownList.data() + ownStart[place + 1]};
+  };
 
   // Down the lines, from every first ancestor: where each channel's subtree lies in the
   // walk, the first channel of each subtree in the channels' order, the size of each
   // list, and the selectors a descendant replaces by reference.
-  std::vector<std::vector<uint32_t>> children(n);
-  std::vector<uint32_t> roots;
+  std::vector<uint32_t> roots, children(n), childStart(n + 1, 0);
   for (uint32_t place = 0; place < n; place++)
-    (parent[place] == noPlace ? roots : children[parent[place]]).push_back(place);
+    if (parent[place] != noPlace) childStart[parent[place] + 1]++;
+  for (uint32_t place = 0; place < n; place++) childStart[place + 1] += childStart[place];
+  {
+    std::vector<uint32_t> fill(childStart.begin(), childStart.end() - 1);
+    for (uint32_t place = 0; place < n; place++)
+      if (parent[place] == noPlace) {
+        roots.push_back(place);
+      } else {
+        children[fill[parent[place]]++] = place;
+      }
+  }
   std::vector<uint32_t> enter(n), leave(n), depth(n, 0), firstBelow(n);
   std::vector<size_t> listSize(n), passed(n);
   std::vector<char> replaced(records, 0);
@@ -175,7 +207,8 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
           enter[place] = clock++;
           firstBelow[place] = place;
           size_t heldAbove = 0;
-          for (const auto& [ref, x] : firstOfReference[place]) {
+          for (uint32_t k = referenceStart[place]; k < referenceStart[place + 1]; k++) {
+            const auto [ref, x] = references[k];
             saved.emplace_back(ref, holder[ref]);
             if (holder[ref] != noPlace) {
               heldAbove++;
@@ -183,17 +216,17 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
             }
             holder[ref] = x;
           }
-          listSize[place] = own[place].size() + (parent[place] == noPlace ? 0 : passed[parent[place]] - heldAbove);
+          listSize[place] = ownOf(place).size() + (parent[place] == noPlace ? 0 : passed[parent[place]] - heldAbove);
           passed[place] = listSize[place] - repeats[place];
         }
-        if (s.child < children[place].size()) {
-          const uint32_t child = children[place][s.child++];
+        if (s.child < childStart[place + 1] - childStart[place]) {
+          const uint32_t child = children[childStart[place] + s.child++];
           depth[child] = depth[place] + 1;
           steps.push_back({child, 0});
           continue;
         }
         leave[place] = clock - 1;
-        for (size_t k = firstOfReference[place].size(); k-- > 0;) {
+        for (uint32_t k = referenceStart[place]; k < referenceStart[place + 1]; k++) {
           holder[saved.back().first] = saved.back().second;
           saved.pop_back();
         }
@@ -248,13 +281,12 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
           walk.pop_back();
           continue;
         }
-        const com::Cid& parentId = channel.parents[next++];
-        auto found = Program->channels.find(parentId);
-        if (found == Program->channels.end()) {
-          reportMissingParent(channel, parentId, path);
+        const size_t k = next++;
+        const uint32_t parentPlace = written[parentStart[place] + k];
+        if (parentPlace == noPlace) {
+          reportMissingParent(channel, channel.parents[k], path);
           continue;
         }
-        const uint32_t parentPlace = placeOf.at(&found->second);
         if (complete[parentPlace] == 0) walk.push_back({parentPlace, 0});
       }
     }
@@ -279,7 +311,10 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
       if (!facts_[x].actionsValid) actionIssuesOf(*selectorAt(x), &path);
   }
 
-  std::unordered_set<const parserLine*> reported;
+  // Selectors whose line holds an issue of the two checks below; a selector has a line
+  // of its own.
+  std::vector<char> reported(records, 0);
+  ParsingReport& report = Report[path];
 
   // Equal selectors: each is reported in the first channel holding it beside another.
   {
@@ -400,12 +435,14 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     });
     for (const found& f : issues) {
       const Selector& selector = *selectorAt(f.selector);
-      if (!reported.insert(selector.SelectorLine.get()).second) continue;
+      if (reported[f.selector] != 0) continue;
+      reported[f.selector] = 1;
       const Selector& other = *selectorAt(f.lastOther);
-      critical(path, selector.SelectorLine,
-               fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
-                           "undecidable. Check also line: {}\n",
-                           f.others, *channelOrder_[f.channel].first, other.SelectorLine ? other.SelectorLine->Nb : 0));
+      report.Append({true, selector.SelectorLine, 1, 1,
+                     fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
+                                 "undecidable. Check also line: {}\n",
+                                 f.others, *channelOrder_[f.channel].first,
+                                 other.SelectorLine ? other.SelectorLine->Nb : 0)});
     }
   }
 
@@ -421,7 +458,7 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     for (uint32_t place = 0; place < n; place++) {
       if (repeats[place] == 0) continue;
       withReference.clear();
-      for (const uint32_t x : own[place])
+      for (const uint32_t x : ownOf(place))
         if (facts_[x].reference != 0) withReference.push_back(x);
       std::sort(withReference.begin(), withReference.end(), [&](uint32_t a, uint32_t b) {
         return std::pair(facts_[a].reference, order[a]) < std::pair(facts_[b].reference, order[b]);
@@ -439,11 +476,12 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
                 [](const repeated& a, const repeated& b) { return a.firstOrder < b.firstOrder; });
       for (const repeated& r : found) {
         const Selector& last = *selectorAt(r.last);
-        if (!reported.insert(last.SelectorLine.get()).second) continue;
-        critical(path, last.SelectorLine,
-                 fmt::format("We have found {} occurrences of \"${}\". Each variable should have a unique name or "
-                             "override a parent.\n",
-                             r.count, last.Reference));
+        if (reported[r.last] != 0) continue;
+        reported[r.last] = 1;
+        report.Append({true, last.SelectorLine, 1, 1,
+                       fmt::format("We have found {} occurrences of \"${}\". Each variable should have a unique name "
+                                   "or override a parent.\n",
+                                   r.count, last.Reference)});
       }
     }
   }
@@ -451,26 +489,32 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
   // ---- the lists: each channel's own, and a share of the rest
   auto all = std::make_shared<inheritedSelectors>();
   all->nodes.resize(n);
+  all->entries.reserve(records);
+  std::vector<uint32_t> sorted;
   for (uint32_t place = 0; place < n; place++) {
     inheritedSelectors::node& node = all->nodes[place];
     node.parent = parent[place];
-    std::vector<uint32_t> sorted = own[place];
+    node.from = static_cast<uint32_t>(all->entries.size());
+    sorted.assign(ownOf(place).begin(), ownOf(place).end());
     std::sort(sorted.begin(), sorted.end(), earlier);
-    node.own.reserve(sorted.size());
-    for (const uint32_t x : sorted) node.own.push_back({selectorAt(x), order[x], facts_[x].reference, passesOn[x] != 0});
+    for (const uint32_t x : sorted)
+      all->entries.push_back({selectorAt(x), order[x], facts_[x].reference, passesOn[x] != 0});
+    node.to = static_cast<uint32_t>(all->entries.size());
   }
-  std::shared_ptr<const inheritedSelectors> shared = all;
+  std::vector<channelSelectors::shareOf> shares;
   for (uint32_t place = 0; place < n; place++) {
     channelSelectors& list = channelOrder_[place].second->selectors;
-    if (listSize[place] == own[place].size()) {
-      selectors sorted;
-      sorted.reserve(own[place].size());
-      for (const auto& e : all->nodes[place].own) sorted.push_back(e.selector);
-      list = std::move(sorted);
+    const inheritedSelectors::node& node = all->nodes[place];
+    if (listSize[place] == node.to - node.from) {
+      selectors ownSorted;
+      ownSorted.reserve(node.to - node.from);
+      for (uint32_t k = node.from; k < node.to; k++) ownSorted.push_back(all->entries[k].selector);
+      list = std::move(ownSorted);
     } else {
-      list.Share(shared, place, listSize[place]);
+      shares.push_back({&list, place, listSize[place]});
     }
   }
+  channelSelectors::Share(all, shares);
   return true;
 }
 
