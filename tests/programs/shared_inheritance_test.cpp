@@ -92,22 +92,13 @@ generatedProgram generateProgram(uint32_t seed) {
   return program;
 }
 
-// Everything a parse shows: each channel's selectors in order, the reports' texts and
-// the text report with its summary.
+// Everything a parse shows: each channel's size and selectors in order, the reports'
+// texts and the text report with its summary.
 std::string everythingOf(const Parser& parser) {
-  std::string out;
-  for (const auto& [cid, channel] : parser.Program->channels) {
-    out += "channel " + cid + " (" + std::to_string(channel.selectors.size()) + "):";
-    for (const auto& s : channel.selectors) {
-      out += " ";
-      if (!s->Reference.empty()) out += "$" + s->Reference;
-      out += "@" + s->SourcePath + ":" + std::to_string(s->SelectorLine ? s->SelectorLine->Nb : 0);
-    }
-    out += "\n";
-  }
-  for (const auto& [path, report] : parser.Report)
-    out += "error of " + path + ":\n" + (report.Error() ? report.Error().Text() : std::string("none\n"));
-  return out + parser.TextualRepresentation(false, true);
+  std::string sizes;
+  for (const auto& [cid, channel] : parser.Program->channels)
+    sizes += cid + " " + std::to_string(channel.selectors.size()) + "\n";
+  return sizes + SelectorsDigest(parser) + parser.TextualRepresentation(false, true);
 }
 
 bool anyShared(const Parser& parser) {
