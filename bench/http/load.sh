@@ -84,7 +84,9 @@ done
 
 resting_threads=$(threads_of "$ours_pid")
 resting_rss=$(rss_of "$ours_pid")
-rps() { wrk -t"$threads" -c"$1" -d"${duration}s" "$2" | awk '/Requests\/sec/ {print $2}'; }
+# wrk runs no more threads than connections (one connection: one thread).
+wrk_threads() { echo $(( $1 < threads ? $1 : threads )); }
+rps() { wrk -t"$(wrk_threads "$1")" -c"$1" -d"${duration}s" "$2" | awk '/Requests\/sec/ {print $2}'; }
 # Ours runs while a sampler notes its most threads.
 sampled_rps() {
   local out="$work/threads.$RANDOM"
@@ -166,7 +168,7 @@ done
 
 # Requests per second, the 99th percentile of latency and the requests made, "<rps> <p99> <n>".
 rps_p99() {
-  wrk -t"$threads" -c"$1" -d"${duration}s" --latency "$2" |
+  wrk -t"$(wrk_threads "$1")" -c"$1" -d"${duration}s" --latency "$2" |
     awk '/Requests\/sec/ {r=$2} $1 == "99%" {p=$2} / requests in / {n=$1} END {print r, p, n}'
 }
 # CPU time (user and system, in clock ticks) the processes used so far: a figure the
@@ -193,14 +195,14 @@ for c in $counts; do
     # Both are measured with their upstream connections open: a second of the same load
     # first (the helper lets its kept connections go once its clients have left, nginx
     # keeps them, and a thousand TLS handshakes at once would weigh on p99 alone).
-    wrk -t"$threads" -c"$c" -d1s "$ours_url" >/dev/null
+    wrk -t"$(wrk_threads "$c")" -c"$c" -d1s "$ours_url" >/dev/null
     before=$(cpu_ticks "$pid")
     read -r ours ours_p99 ours_n < <(rps_p99 "$c" "$ours_url")
     ours_ticks=$(( $(cpu_ticks "$pid") - before ))
     kill "$sampler" 2>/dev/null || true
     wait "$sampler" 2>/dev/null || true
     sort -n "$out" | tail -1 >> "$work/most_threads"
-    wrk -t"$threads" -c"$c" -d1s "$theirs_url" >/dev/null
+    wrk -t"$(wrk_threads "$c")" -c"$c" -d1s "$theirs_url" >/dev/null
     before=$(cpu_ticks "${front_workers[@]}")
     read -r theirs theirs_p99 theirs_n < <(rps_p99 "$c" "$theirs_url")
     theirs_ticks=$(( $(cpu_ticks "${front_workers[@]}") - before ))

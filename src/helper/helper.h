@@ -106,7 +106,12 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // 200 when the central services answer, else 412 naming which did.
   void proxiesAreReachable(http::ResponseWriter& w, http::Request& r);
   // Runs `work` as a pooled task runs: a failure that escapes it answers 500 and is logged.
-  void runGuarded(http::ResponseWriter& w, http::Request& r, const std::function<void()>& work);
+  // Taken as it is (no function object made for it): every request comes through here.
+  template <class Work>
+  void runGuarded(http::ResponseWriter& w, http::Request& r, Work&& work) {
+    Guarded(work, [&](const std::string& what) { guardedFailure(w, r, what); });
+  }
+  void guardedFailure(http::ResponseWriter& w, http::Request& r, const std::string& what);
 
   std::string ProxyHost() const;
   std::string StocksProxyHost() const;

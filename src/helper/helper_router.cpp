@@ -26,11 +26,9 @@ std::string LogsFolderPath() {
   return Expand(std::string(home != nullptr ? home : "") + "/.orvanta/logs");
 }
 
-void Helper::runGuarded(http::ResponseWriter& w, http::Request& r, const std::function<void()>& work) {
-  Guarded(work, [&](const std::string& what) {
-    if (w.Status() == 0) w.WriteHeader(500);
-    logOnPanic(what, r);
-  });
+void Helper::guardedFailure(http::ResponseWriter& w, http::Request& r, const std::string& what) {
+  if (w.Status() == 0) w.WriteHeader(500);
+  logOnPanic(what, r);
 }
 
 void Helper::runPooled(http::WorkPool& pool, http::ResponseWriter& w, http::Request& r, std::function<void()> work) {

@@ -73,25 +73,24 @@ void Helper::configureProxyClientsForRequest(http::Request& r) {
 }
 
 void Helper::handleWithProxy(http::ResponseWriter& w, http::Request& r) {
+  // Every forwarded request logs this line: it is made in one piece, before the request
+  // is handed on (the answer may end, and the request go, before ServeHTTP returns). The
+  // address in it is the proxy's, read with it.
   std::shared_ptr<http::ReverseProxy> proxy;
-  std::string host;
+  std::string line = "Handling with main proxy ";
   {
     std::shared_lock lock(proxiesMu_);
     proxy = proxy_;
-    host = proxyHost_;
+    line.reserve(line.size() + r.Method.size() + proxyHost_.size() + r.Path.size() + 32);
+    line += r.Method;
+    line += ' ';
+    line += proxyHost_;
   }
   r.Header.Add("X-Forwarded-Proto", xForwardedProto);
   if (proxy == nullptr) {
     http::HttpError(w, "Bad Gateway", 502);
     return;
   }
-  // Every forwarded request logs this line: it is made in one piece, before the request
-  // is handed on (the answer may end, and the request go, before ServeHTTP returns).
-  std::string line = "Handling with main proxy ";
-  line.reserve(line.size() + r.Method.size() + host.size() + r.Path.size() + 32);
-  line += r.Method;
-  line += ' ';
-  line += host;
   line += r.Path;
   line += " bytes: ";
   line += std::to_string(r.ContentLength);

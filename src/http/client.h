@@ -98,9 +98,17 @@ void PerformAsync(ClientRequest request, std::function<void(Result<Response>)> d
 // run on the loop's thread and must not block.
 class AsyncCall;
 
+// An upstream address split once (by UpstreamOriginOf, upstream.h), for callers that
+// send many requests to the same host.
+struct UpstreamOrigin;
+
 struct AsyncRequest {
   std::string Method = "GET";
   std::string Url;
+  // Set with Url = the origin's address text and a path from PathAt on: the address is
+  // not split again for each request.
+  std::shared_ptr<const UpstreamOrigin> Origin;
+  size_t PathAt = 0;
   Headers Header;
   std::vector<std::string> OmitHeaders;  // as in ClientRequest
   bool HasBody = false;
@@ -118,6 +126,9 @@ struct AsyncRequest {
   std::function<void(std::string_view data)> OnData;
   // Once, at the end (not after Cancel). `timedOut`: no connection or no status line in time.
   std::function<void(const Error& err, bool timedOut)> OnDone;
+  // What the callbacks work on, kept as long as they may be called and let go with them:
+  // callbacks that only point at it cost no allocation of their own.
+  std::shared_ptr<void> Keep;
 };
 
 class AsyncCall {

@@ -208,6 +208,7 @@ class forwardLoop {
     curl_slist_free_all(t->headers);
     t->headers = nullptr;
     auto onDone = std::move(t->req.OnDone);
+    auto keep = std::move(t->req.Keep);
     // The owner's callbacks hold what it keeps alive for the exchange: let it go.
     t->req.NeedBody = nullptr;
     t->req.OnHead = nullptr;

@@ -50,7 +50,12 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
+// Room made at the first field: a request or an answer has a handful, which then come
+// without the list growing one step at a time.
+constexpr size_t kFieldsRoom = 8;
+
 void Headers::Add(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(kFieldsRoom);
   fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 
@@ -58,6 +63,7 @@ void Headers::AddAll(Headers&& other) {
   if (fields_.empty()) {
     fields_ = std::move(other.fields_);
   } else {
+    fields_.reserve(fields_.size() + other.fields_.size());
     fields_.insert(fields_.end(), std::make_move_iterator(other.fields_.begin()),
                    std::make_move_iterator(other.fields_.end()));
   }

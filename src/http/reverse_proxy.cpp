@@ -7,6 +7,7 @@
 #include "http/client.h"
 #include "http/host_port.h"
 #include "http/log.h"
+#include "http/upstream.h"
 
 namespace zelvoh::http {
 namespace {
@@ -16,8 +17,16 @@ const char* kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Al
                              "Upgrade"};
 
 void removeHopHeaders(Headers& h) {
-  // Fields named by "Connection" are hop-by-hop too.
-  for (const auto& value : h.Values("Connection")) {
+  // Fields named by "Connection" are hop-by-hop too. Its values are joined first (most
+  // often one short one): the fields they name go from the list read here.
+  std::string named;
+  for (const auto& [key, value] : h.Fields()) {
+    if (!EqualFold(key, "Connection")) continue;
+    if (!named.empty()) named += ',';
+    named += value;
+  }
+  if (!named.empty()) {
+    const std::string& value = named;
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
@@ -32,17 +41,26 @@ void removeHopHeaders(Headers& h) {
   for (const char* name : kHopHeaders) h.Del(name);
 }
 
-std::string joinPaths(const std::string& a, const std::string& b) {
+// Appends the two paths joined by one "/".
+void appendJoinedPaths(std::string& out, std::string_view a, std::string_view b) {
   bool aSlash = !a.empty() && a.back() == '/';
   bool bSlash = !b.empty() && b.front() == '/';
-  if (aSlash && bSlash) return a + b.substr(1);
-  if (!aSlash && !bSlash) return a + "/" + b;
-  return a + b;
+  out += a;
+  if (aSlash && bSlash) {
+    b.remove_prefix(1);
+  } else if (!aSlash && !bSlash) {
+    out += '/';
+  }
+  out += b;
 }
 
 }  // namespace
 
-ReverseProxy::ReverseProxy(Url target) : target_(std::move(target)) {}
+ReverseProxy::ReverseProxy(Url target)
+    : target_(std::move(target)),
+      prefix_(target_.Scheme + "://" + target_.Host),
+      targetPath_(target_.RawPath.empty() ? EscapePath(target_.Path) : target_.RawPath),
+      origin_(UpstreamOriginOf(prefix_)) {}
 
 Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(std::string_view target) {
   auto [url, err] = ParseUrl(target);
@@ -51,14 +69,22 @@ Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(std::string_view target)
 }
 
 std::string ReverseProxy::UpstreamUrl(const Request& r) const {
-  std::string targetPath = target_.RawPath.empty() ? EscapePath(target_.Path) : target_.RawPath;
-  std::string requestPath = r.RawPath.empty() ? EscapePath(r.Path) : r.RawPath;
-  std::string out = target_.Scheme + "://" + target_.Host + joinPaths(targetPath, requestPath);
-  if (target_.RawQuery.empty() || r.RawQuery.empty()) {
-    std::string query = target_.RawQuery + r.RawQuery;
-    if (!query.empty()) out += "?" + query;
-  } else {
-    out += "?" + target_.RawQuery + "&" + r.RawQuery;
+  std::string escaped;
+  std::string_view requestPath = r.RawPath;
+  if (requestPath.empty()) {
+    escaped = EscapePath(r.Path);
+    requestPath = escaped;
+  }
+  std::string out;
+  out.reserve(prefix_.size() + targetPath_.size() + requestPath.size() + target_.RawQuery.size() +
+              r.RawQuery.size() + 3);
+  out += prefix_;
+  appendJoinedPaths(out, targetPath_, requestPath);
+  if (!target_.RawQuery.empty() || !r.RawQuery.empty()) {
+    out += '?';
+    out += target_.RawQuery;
+    if (!target_.RawQuery.empty() && !r.RawQuery.empty()) out += '&';
+    out += r.RawQuery;
   }
   return out;
 }
@@ -87,6 +113,7 @@ ClientRequest ReverseProxy::upstreamRequest(const Request& r) const {
   // The client's Host goes on; headers the client did not send are not invented.
   if (!r.Host.empty()) out.Header.Set("Host", r.Host);
   // Fields the client library would add by itself stay out when the client did not send them.
+  out.OmitHeaders.reserve(2);
   for (const char* name : {"Accept", "User-Agent"}) {
     if (!r.Header.Has(name)) out.OmitHeaders.push_back(name);
   }
@@ -103,8 +130,9 @@ constexpr size_t kProxyBodyPiece = 64 << 10;
 
 // What a forwarded exchange keeps while it runs: the client's stream (which keeps the
 // request), the upstream call, and the buffer the client's body is read into.
-struct forwarding {
+struct forwarding : std::enable_shared_from_this<forwarding> {
   std::shared_ptr<ResponseStream> stream;
+  std::weak_ptr<AsyncCall> call;
   Request* request = nullptr;
   std::vector<char> buffer;
   bool headSent = false;
@@ -121,12 +149,18 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   // may hold does not apply to it (a bound a route set itself does).
   if (r.BodyLimit() == kDefaultBodyLimit) r.SetBodyLimit(uint64_t(INT64_MAX));
 
-  auto state = std::make_shared<forwarding>();
-  state->stream = stream;
-  state->request = &r;
+  auto kept = std::make_shared<forwarding>();
+  kept->stream = stream;
+  kept->request = &r;
+  // The exchange keeps the state as long as it may call back; the callbacks point at it.
+  forwarding* state = kept.get();
   AsyncRequest up;
   up.Method = out.Method;
   up.Url = std::move(out.Url);
+  if (origin_) {
+    up.Origin = origin_;
+    up.PathAt = prefix_.size();
+  }
   up.Header = std::move(out.Header);
   up.OmitHeaders = std::move(out.OmitHeaders);
   up.ConnectTimeout = ConnectTimeout;
@@ -138,7 +172,9 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   up.NeedBody = [state](const std::shared_ptr<AsyncCall>& call) {
     if (state->buffer.empty()) state->buffer.resize(kProxyBodyPiece);
     std::weak_ptr<AsyncCall> weak = call;
-    state->request->ReadBodyAsync(state->buffer.data(), state->buffer.size(), [state, weak](Result<size_t> got) {
+    // The read may end after the exchange: it keeps the state itself.
+    state->request->ReadBodyAsync(state->buffer.data(), state->buffer.size(),
+                                  [state = state->shared_from_this(), weak](Result<size_t> got) {
       auto call = weak.lock();
       if (!call) return;
       auto [n, err] = got;
@@ -146,7 +182,6 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
       call->ProvideBody(std::string(state->buffer.data(), n));
     });
   };
-  auto callSlot = std::make_shared<std::weak_ptr<AsyncCall>>();
   up.OnHead = [state](int status, Headers& header) {
     bool lengthKnown = header.Has("Content-Length");
     removeHopHeaders(header);
@@ -156,13 +191,13 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     // one sends it with its first bytes.
     if (!lengthKnown) state->stream->Send("");
   };
-  up.OnData = [state, callSlot](std::string_view data) {
+  up.OnData = [state](std::string_view data) {
     if (!state->stream->Send(data)) return;
     if (state->stream->Queued() > kProxyHighWater) {
       // The client is slower than the upstream: stop reading until it catches up.
-      if (auto call = callSlot->lock()) {
+      if (auto call = state->call.lock()) {
         call->PauseReceive();
-        state->stream->OnDrained([weak = *callSlot] {
+        state->stream->OnDrained([weak = state->call] {
           if (auto c = weak.lock()) c->ResumeReceive();
         });
       }
@@ -178,8 +213,9 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     // Part of the answer went out: the client must not take it for a whole one.
     state->stream->Close(false);
   };
+  up.Keep = kept;  // this one stays until the call is noted: it may end on another thread at once
   auto call = StartAsync(std::move(up));
-  *callSlot = call;
+  state->call = call;
   // A client that leaves ends the upstream call.
   stream->OnClose([call] { call->Cancel(); });
 }

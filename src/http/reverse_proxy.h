@@ -47,6 +47,11 @@ class ReverseProxy {
   void serveWaiting(ResponseWriter& w, Request& r, ClientRequest out, bool hasBody) const;
 
   Url target_;
+  // Split once: the address text before the path ("scheme://host:port"), the target's
+  // own path, and the origin the server's loops send to.
+  std::string prefix_;
+  std::string targetPath_;
+  std::shared_ptr<const UpstreamOrigin> origin_;
 };
 
 }  // namespace zelvoh::http

@@ -61,10 +61,11 @@ struct ioLoop {
   // the loop's context.
   std::shared_ptr<void> upstreams;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
-  // Guards `stopped` and `sessions`; taken per connection and per task posted from
-  // outside the loop, never by another loop.
+  // Guards `sessions`, and `stopped` as it is set; taken per connection and per task
+  // posted from outside the loop, never by another loop. The loop's own thread reads
+  // `stopped` without it: whatever it started before the flag turned, the loop ends itself.
   std::mutex mu;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
 
   // Sessions whose queued bytes this loop is to write. A broker that queues a frame for

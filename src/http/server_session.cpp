@@ -203,6 +203,14 @@ class session : public SessionBase {
         if (fd >= 0) ::close(fd);
         return false;
       }
+      if constexpr (kPlain) {
+        // Nothing waits before these bytes: they go out now, and only what the socket does
+        // not take is queued.
+        if (!bytes.empty() && out_.empty() && !waitingWritable_) {
+          ssize_t n = ::send(socket().native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) bytes.erase(0, size_t(n));
+        }
+      }
       if (!bytes.empty()) {
         queued_ += bytes.size();
         out_.push_back(outItem{std::move(bytes)});
@@ -507,21 +515,42 @@ class session : public SessionBase {
   // What a running deadline bounds: the wait for a request head, or for body bytes.
   enum class waiting { head, body };
 
+  // The timer is not moved back and forth for each request: a deadline set later than
+  // the wait under way is only noted, and that wait, when it ends, waits again for the
+  // rest; a cleared deadline lets the wait end with nothing to do. Only an earlier
+  // deadline, or a closed connection, moves the timer itself.
   void setDeadline(std::chrono::nanoseconds d, waiting what = waiting::head) {
     std::lock_guard lock(timerMu_);
-    ++deadlineGeneration_;
     if (d.count() == 0) {
-      timer_.cancel();
+      deadlineSet_ = false;
+      if (closed_ && timerArmed_) {
+        // Nothing may keep a closed connection's loop waiting.
+        timerArmed_ = false;
+        timer_.cancel();
+      }
       return;
     }
     waiting_ = what;
-    timer_.expires_after(d);
-    timer_.async_wait([weak = weak_from_this(), generation = deadlineGeneration_](beast::error_code ec) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    deadlineSet_ = true;
+    if (timerArmed_ && timerAt_ <= deadline_) return;
+    armTimerLocked();
+  }
+
+  void armTimerLocked() {
+    timerArmed_ = true;
+    timerAt_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = std::static_pointer_cast<session>(weak.lock());
+      // A wait moved or cancelled ends so; the one that replaced it owns the timer.
       if (ec || !self) return;
       {
         std::lock_guard lock(self->timerMu_);
-        if (generation != self->deadlineGeneration_) return;
+        self->timerArmed_ = false;
+        if (!self->deadlineSet_) return;
+        if (std::chrono::steady_clock::now() < self->deadline_) return self->armTimerLocked();
+        self->deadlineSet_ = false;
       }
       self->deadlineReached();
     });
@@ -568,7 +597,7 @@ class session : public SessionBase {
     // An idle connection keeps no large buffer (one a body was read through); the
     // small one a head needs stays, rather than be made again for every request.
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
-    parser_ = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>();
+    parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     bodyDone_ = false;
@@ -647,7 +676,7 @@ class session : public SessionBase {
     bodyDone_ = parser_->is_done();
     expectContinue_ = r.ProtoMinor >= 1 && EqualFold(r.Header.Get("Expect"), "100-continue") && !bodyDone_;
     r.SetBodySource(bodyDone_ ? nullptr : std::make_unique<connectionBody>(shared()));
-    exchange->writer = std::make_unique<connectionWriter>(shared(), r, head.keep_alive());
+    exchange->writer.emplace(shared(), r, head.keep_alive());
 
     // The route's rule is known before a byte of the body is read, and before any gate.
     const BodyRule rule = bodyDone_ ? BodyRule{} : server_->bodyRuleFor(r);
@@ -674,9 +703,10 @@ class session : public SessionBase {
     dispatch(exchange, here);
   }
 
+  // One allocation per exchange: the request and its writer together.
   struct exchangeState {
     Request request;
-    std::unique_ptr<connectionWriter> writer;
+    std::optional<connectionWriter> writer;
   };
 
   void readInto(std::shared_ptr<exchangeState> exchange, std::shared_ptr<std::string> body) {
@@ -904,16 +934,13 @@ class session : public SessionBase {
     peeking_ = true;
     lock.unlock();
     if constexpr (kPlain) {
-      // A plain socket is watched without a buffer (a long event stream keeps none); bytes
-      // are read once they are there.
-      buffer_.shrink_to_fit();
+      // A plain socket is watched by a read into the small room a request head is read
+      // into, which an idle connection keeps too (a larger one a body grew goes): the
+      // read waits on the socket as it is registered, where a wait would register it
+      // again for each answer.
+      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
       if (bodyDone_) parser_.reset();  // the next request makes its own
-      socket().async_wait(tcp::socket::wait_read, [self = shared()](beast::error_code ec) {
-        size_t n = 0;
-        if (!ec) {
-          n = self->socket().read_some(self->buffer_.prepare(512), ec);
-          if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-        }
+      stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, size_t n) {
         self->peeked(ec, n);
       });
     } else {
@@ -1052,10 +1079,15 @@ class session : public SessionBase {
   // Bounded like a head: a trailer line can grow no larger than a header line may
   // (the parser cannot hold a longer field).
   beast::flat_buffer buffer_{kHeaderLimit};
-  // Made for each request; dropped once its body is in while an answer goes on.
-  std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // Made for each request in the same room; dropped once its body is in while an answer
+  // goes on.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::atomic<uint64_t> requests_{0};
-  uint64_t deadlineGeneration_ = 0;
+  // The deadline in force (under timerMu_), and the instant the timer's wait ends.
+  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point timerAt_{};
+  bool deadlineSet_ = false;
+  bool timerArmed_ = false;
   waiting waiting_ = waiting::head;
   std::atomic<int> bodyRefusal_{0};
   std::atomic<bool> headTimedOut_{false};

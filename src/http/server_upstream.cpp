@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "http/cookie.h"
@@ -18,6 +19,15 @@
 #include "http/upstream.h"
 
 namespace zelvoh::http {
+
+struct UpstreamOrigin {
+  bool tls = false;
+  std::string key;        // "scheme://host:port"
+  std::string host;       // name or address, without brackets
+  std::string port;
+  std::string hostField;  // as the address writes it, for a Host field the caller did not set
+  std::string text;       // "scheme://authority" as the address writes it
+};
 
 namespace {
 
@@ -128,8 +138,9 @@ struct keptConnections {
   std::unordered_map<std::string, SSL_SESSION*> sessions;
   std::vector<answerPiece> pieces;
   // The exchanges under way, which a stopping server ends: nothing else would end one
-  // whose peer stalls, and the loop runs as long as it waits.
-  std::unordered_map<upstreamCall*, std::weak_ptr<upstreamCall>> live;
+  // whose peer stalls, and the loop runs as long as it waits. Linked through the calls
+  // themselves: an exchange adds no allocation of its own to the list.
+  upstreamCall* live = nullptr;
   // Closes connections idle for too long even when no exchange comes to look at them.
   net::steady_timer sweep;
   bool sweeping = false;
@@ -164,11 +175,8 @@ struct keptConnections {
   }
 
   void give(const std::string& key, std::shared_ptr<upstreamConnection> c) {
-    {
-      // A stopping loop ends once it has no work left: it keeps nothing, nor the sweep.
-      std::lock_guard lock(loop.mu);
-      if (loop.stopped) return;
-    }
+    // A stopping loop ends once it has no work left: it keeps nothing, nor the sweep.
+    if (loop.stopped.load(std::memory_order_acquire)) return;
     auto& list = idle[key];
     if (list.size() >= kKeptPerHost) return;
     // A large answer grew the read room; an idle connection does not keep it.
@@ -304,72 +312,117 @@ keptConnections& keptOf(ioLoop& loop) {
   return *static_cast<keptConnections*>(loop.upstreams.get());
 }
 
-struct target {
-  bool tls = false;
-  std::string key;   // "scheme://host:port"
-  std::string host;  // name or address, without brackets
-  std::string port;
-  std::string hostField;  // as the URL writes it, for a Host field the caller did not set
-  std::string path;       // path and query
+// A request's path (and query) within its address: from `start` to `end`, with a "/"
+// put before it when the address has none there.
+struct pathSpan {
+  size_t start = 0;
+  size_t end = 0;
+  bool slash = false;
 };
 
-bool splitTarget(const std::string& url, target& out) {
+// The path goes into the request line as it is: a blank or a control byte (a line break
+// above all) is not sent, and the caller's other client refuses such a URL.
+bool sendableAddress(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+// The path of `url` whose authority ends at `end` (npos: nothing follows it); a fragment
+// is not sent.
+pathSpan pathOf(std::string_view url, size_t end) {
+  if (end == std::string_view::npos) return {url.size(), url.size(), true};
+  size_t stop = url.find('#', end);
+  if (stop == std::string_view::npos) stop = url.size();
+  return {end, stop, stop == end || url[end] != '/'};
+}
+
+// Splits an "http" or "https" address: its origin, and in `end` where its authority ends.
+std::shared_ptr<UpstreamOrigin> splitOrigin(std::string_view url, size_t& end) {
   constexpr std::string_view plain = "http://", secure = "https://";
-  // The path goes into the request line as it is: a blank or a control byte (a line
-  // break above all) is not sent, and the caller's other client refuses such a URL.
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return false;
+  if (!sendableAddress(url)) return nullptr;
   auto opens = [&](std::string_view scheme) {
-    return url.size() > scheme.size() && EqualFold(std::string_view(url).substr(0, scheme.size()), scheme);
+    return url.size() > scheme.size() && EqualFold(url.substr(0, scheme.size()), scheme);
   };
+  auto out = std::make_shared<UpstreamOrigin>();
   if (opens(secure)) {
-    out.tls = true;
+    out->tls = true;
   } else if (!opens(plain)) {
-    return false;
+    return nullptr;
   }
-  std::string defaultPort = out.tls ? "443" : "80";
-  size_t start = out.tls ? secure.size() : plain.size();
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (authority.empty() || authority.find('@') != std::string::npos) return false;
-  out.path = end == std::string::npos ? "/" : url.substr(end);
-  if (size_t hash = out.path.find('#'); hash != std::string::npos) out.path.resize(hash);
-  if (out.path.empty() || out.path.front() != '/') out.path.insert(0, "/");
-  out.hostField = authority;
+  std::string defaultPort = out->tls ? "443" : "80";
+  size_t start = out->tls ? secure.size() : plain.size();
+  end = url.find_first_of("/?#", start);
+  std::string authority(url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  if (authority.empty() || authority.find('@') != std::string::npos) return nullptr;
+  out->hostField = authority;
   auto [hp, err] = SplitHostPort(authority);
   if (err) {
-    out.host = HostOf(authority);
-    out.port = defaultPort;
+    out->host = HostOf(authority);
+    out->port = defaultPort;
   } else {
-    out.host = hp.Host;
-    out.port = hp.Port.empty() ? defaultPort : hp.Port;
+    out->host = hp.Host;
+    out->port = hp.Port.empty() ? defaultPort : hp.Port;
   }
-  if (out.host.empty()) return false;
-  out.key = std::string(out.tls ? secure : plain) + out.host + ":" + out.port;
-  return true;
+  if (out->host.empty()) return nullptr;
+  out->key = std::string(out->tls ? secure : plain) + out->host + ":" + out->port;
+  out->text = std::string(url.substr(0, end == std::string_view::npos ? url.size() : end));
+  return out;
 }
+
+// The parser of an upstream answer: its head goes straight into the fields handed to the
+// caller (no copy of it is made on the way), its body into the room the exchange lends.
+class answerParser : public bhttp::basic_parser<false> {
+ public:
+  int status = 0;
+  Headers header;
+  char* room = nullptr;  // where the next body bytes go
+  size_t roomLeft = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  // As much as the room takes; the rest waits for more room.
+  size_t take(beast::string_view body, beast::error_code& ec) {
+    size_t n = room ? std::min(body.size(), roomLeft) : 0;
+    if (n > 0) std::memcpy(room, body.data(), n);
+    if (room) room += n;
+    roomLeft -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+};
 
 class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstreamCall> {
  public:
-  upstreamCall(ioLoop& loop, AsyncRequest request, target where)
+  upstreamCall(ioLoop& loop, AsyncRequest request, std::shared_ptr<const UpstreamOrigin> origin, pathSpan path)
       : loop_(loop),
         req_(std::move(request)),
-        where_(std::move(where)),
+        origin_(std::move(origin)),
+        path_(path),
         connectTimer_(loop.io),
         headTimer_(loop.io),
         totalTimer_(loop.io) {}
 
+  // A call the loop let go without ending it (its context dropped the handlers) leaves
+  // the list as it goes.
+  ~upstreamCall() override { unlinkLive(); }
+
   void Start() {
     if (done_) return;
-    bool stopping;
-    {
-      std::lock_guard lock(loop_.mu);
-      stopping = loop_.stopped;
-    }
-    // Failed outside the loop's lock (the owner's callbacks take locks of their own, some
-    // of which are held by code that takes the loop's), and later: the caller has not kept
-    // the handle yet.
-    if (stopping) return failLater("the server is stopping");
-    keptOf(loop_).live[this] = weak_from_this();
+    // Failed later: the caller has not kept the handle yet.
+    if (loop_.stopped.load(std::memory_order_acquire)) return failLater("the server is stopping");
+    linkLive();
     if (req_.Timeout.count() > 0) {
       totalTimer_.expires_after(req_.Timeout);
       totalTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -384,7 +437,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
         self->fail("timeout awaiting response headers", true);
       });
     }
-    conn_ = keptOf(loop_).take(where_.key);
+    conn_ = keptOf(loop_).take(origin_->key);
     if (conn_) return sendHead();
     connect(false);
   }
@@ -417,6 +470,16 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   // On the loop's thread: the server stops under this exchange.
   void EndForStop() { fail("the server is stopping", false); }
 
+  // The exchanges under way on the loop, taken off its list.
+  static std::vector<std::shared_ptr<upstreamCall>> TakeLive(keptConnections& kept) {
+    std::vector<std::shared_ptr<upstreamCall>> calls;
+    while (upstreamCall* call = kept.live) {
+      if (auto held = call->weak_from_this().lock()) calls.push_back(std::move(held));
+      call->unlinkLive();
+    }
+    return calls;
+  }
+
  private:
   void connect(bool retry) {
     retried_ = retry;
@@ -429,13 +492,13 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       });
     }
     beast::error_code ec;
-    auto address = net::ip::make_address(where_.host, ec);
+    auto address = net::ip::make_address(origin_->host, ec);
     if (!ec) {
-      uint16_t port = uint16_t(std::atoi(where_.port.c_str()));
+      uint16_t port = uint16_t(std::atoi(origin_->port.c_str()));
       std::array<tcp::endpoint, 1> endpoints{tcp::endpoint(address, port)};
       return connectTo(endpoints);
     }
-    if (auto known = lookups().fresh(where_.host + ":" + where_.port)) return connectTo(*known);
+    if (auto known = lookups().fresh(origin_->host + ":" + origin_->port)) return connectTo(*known);
     // The answer comes on the lookup thread, maybe after the server stopped and its owner
     // let it go: the call keeps the server (and so its loop) until then, and a loop that
     // stopped takes no more work. The call goes before the server it needs.
@@ -450,12 +513,12 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       }
       net::post(loop.io, [self = std::move(self), ec, results] {
         if (self->done_) return;
-        if (ec) return self->fail("lookup " + self->where_.host + ": " + ec.message(), false);
+        if (ec) return self->fail("lookup " + self->origin_->host + ": " + ec.message(), false);
         self->connectTo(results);
       });
     };
-    bool posted = lookups().lookUp(where_.host, where_.port, std::move(answered));
-    if (!posted) failLater("lookup " + where_.host + ": too many lookups waiting");
+    bool posted = lookups().lookUp(origin_->host, origin_->port, std::move(answered));
+    if (!posted) failLater("lookup " + origin_->host + ": too many lookups waiting");
   }
 
   // A failure found while the exchange starts, told from the loop: the caller may not
@@ -469,12 +532,12 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     net::async_connect(conn_->socket(), endpoints,
                        [self = shared_from_this(), c = conn_](beast::error_code ec, const tcp::endpoint&) {
                          if (self->done_ || c != self->conn_) return;
-                         if (ec) return self->fail("dial tcp " + self->where_.key + ": connect: " + ec.message(), false);
+                         if (ec) return self->fail("dial tcp " + self->origin_->key + ": connect: " + ec.message(), false);
                          self->connected_ = true;
                          self->connectTimer_.cancel();
                          beast::error_code ignored;
                          self->conn_->socket().set_option(tcp::no_delay(true), ignored);
-                         if (self->where_.tls) return self->handshake();
+                         if (self->origin_->tls) return self->handshake();
                          self->sendHead();
                        });
   }
@@ -488,16 +551,16 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     auto* tls = conn_->stream.tls();
     SSL* native = tls->native_handle();
     beast::error_code ec;
-    net::ip::make_address(where_.host, ec);
+    net::ip::make_address(origin_->host, ec);
     bool literal = !ec;
     tls->set_verify_mode(ssl::verify_peer);
     if (literal) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), where_.host.c_str());
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), origin_->host.c_str());
     } else {
-      SSL_set_tlsext_host_name(native, where_.host.c_str());
-      SSL_set1_host(native, where_.host.c_str());
+      SSL_set_tlsext_host_name(native, origin_->host.c_str());
+      SSL_set1_host(native, origin_->host.c_str());
     }
-    if (SSL_SESSION* session = kept.session(where_.key)) SSL_set_session(native, session);
+    if (SSL_SESSION* session = kept.session(origin_->key)) SSL_set_session(native, session);
     // The handshake is bounded as the connection is.
     if (req_.ConnectTimeout.count() > 0) {
       connected_ = false;
@@ -527,11 +590,12 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     out.clear();
     out += req_.Method;
     out += ' ';
-    out += where_.path;
+    if (path_.slash) out += '/';
+    out.append(req_.Url, path_.start, path_.end - path_.start);
     out += " HTTP/1.1\r\n";
     if (!req_.Header.Has("Host")) {
       out += "Host: ";
-      out += where_.hostField;
+      out += origin_->hostField;
       out += "\r\n";
     }
     for (const auto& [name, value] : req_.Header.Fields()) {
@@ -624,8 +688,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   }
 
   void onHead() {
-    auto& head = parser_->get();
-    int status = int(head.result_int());
+    int status = parser_->status;
     if (status == 101) return fail("the upstream switched protocols", false);
     if (status >= 100 && status < 200) {
       // An interim answer (100 Continue) is followed by the final one.
@@ -633,12 +696,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     }
     headSeen_ = true;
     headTimer_.cancel();
-    Headers header;
-    for (const auto& field : head) {
-      header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                 std::string_view(field.value().data(), field.value().size()));
-    }
-    if (req_.OnHead) req_.OnHead(status, header);
+    if (req_.OnHead) req_.OnHead(status, parser_->header);
     if (done_) return;
     if (parser_->is_done()) return answerDone();
     readBody();
@@ -658,15 +716,12 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
         piece_ = answerPiece(new char[pieceSize_]);
       }
     }
-    auto& body = parser_->get().body();
-    body.data = piece_.get();
-    body.size = pieceSize_;
-    body.more = true;
+    parser_->room = piece_.get();
+    parser_->roomLeft = pieceSize_;
     bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                            [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                              if (self->done_ || c != self->conn_) return;
-                             auto& body = self->parser_->get().body();
-                             size_t got = self->pieceSize_ - body.size;
+                             size_t got = self->pieceSize_ - self->parser_->roomLeft;
                              if (ec == bhttp::error::need_buffer) ec = {};
                              if (ec) {
                                self->keep_ = false;
@@ -731,15 +786,15 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   void finish(Error err, bool timedOut, bool cancelled) {
     if (done_) return;
     done_ = true;
-    if (loop_.upstreams) keptOf(loop_).live.erase(this);
+    unlinkLive();
     connectTimer_.cancel();
     headTimer_.cancel();
     totalTimer_.cancel();
     if (conn_ && conn_->stream.tls() && connected_) {
-      keptOf(loop_).keepSession(where_.key, SSL_get1_session(conn_->stream.tls()->native_handle()));
+      keptOf(loop_).keepSession(origin_->key, SSL_get1_session(conn_->stream.tls()->native_handle()));
     }
     if (!cancelled && !err && keep_ && conn_ && conn_->buffer.size() == 0) {
-      keptOf(loop_).give(where_.key, std::move(conn_));
+      keptOf(loop_).give(origin_->key, std::move(conn_));
     } else {
       closeConnection();
     }
@@ -747,6 +802,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     // failure one may be, and the piece goes with this exchange.
     if (!cancelled && !err && pieceSize_ == kAnswerPiece) keptOf(loop_).givePiece(std::move(piece_));
     auto onDone = std::move(req_.OnDone);
+    auto keep = std::move(req_.Keep);
     // The owner's callbacks hold what it keeps alive for the exchange: let it go.
     req_.NeedBody = nullptr;
     req_.OnHead = nullptr;
@@ -754,14 +810,38 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     if (!cancelled && onDone) onDone(err, timedOut);
   }
 
+  void linkLive() {
+    auto& kept = keptOf(loop_);
+    liveNext_ = kept.live;
+    if (liveNext_) liveNext_->livePrev_ = this;
+    livePrev_ = nullptr;
+    kept.live = this;
+    linked_ = true;
+  }
+  void unlinkLive() {
+    if (!linked_ || !loop_.upstreams) return;
+    linked_ = false;
+    if (livePrev_) {
+      livePrev_->liveNext_ = liveNext_;
+    } else {
+      keptOf(loop_).live = liveNext_;
+    }
+    if (liveNext_) liveNext_->livePrev_ = livePrev_;
+    livePrev_ = liveNext_ = nullptr;
+  }
+
   ioLoop& loop_;
+  upstreamCall* livePrev_ = nullptr;
+  upstreamCall* liveNext_ = nullptr;
+  bool linked_ = false;
   AsyncRequest req_;
-  target where_;
+  std::shared_ptr<const UpstreamOrigin> origin_;
+  pathSpan path_;  // within req_.Url
   std::shared_ptr<upstreamConnection> conn_;
   net::steady_timer connectTimer_;
   net::steady_timer headTimer_;
   net::steady_timer totalTimer_;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::optional<answerParser> parser_;
   std::string bodyPiece_;
   answerPiece piece_;  // the answer's room, lent by the loop while the body comes
   size_t pieceSize_ = 0;
@@ -791,17 +871,21 @@ void ReleaseKeptUpstreams(ioLoop& loop) {
 
 void EndUpstreamCalls(ioLoop& loop) {
   if (!loop.upstreams) return;
-  auto live = std::move(keptOf(loop).live);
-  keptOf(loop).live.clear();
-  for (auto& [raw, weak] : live) {
-    if (auto call = weak.lock()) call->EndForStop();
-  }
+  for (auto& call : upstreamCall::TakeLive(keptOf(loop))) call->EndForStop();
 }
 
 std::string OriginKey(const std::string& url) {
-  target where;
-  return splitTarget(url, where) ? where.key : "";
+  size_t end;
+  auto origin = splitOrigin(url, end);
+  return origin ? origin->key : "";
 }
+
+std::shared_ptr<const UpstreamOrigin> UpstreamOriginOf(const std::string& url) {
+  size_t end;
+  return splitOrigin(url, end);
+}
+
+const std::string& OriginText(const UpstreamOrigin& origin) { return origin.text; }
 
 bool OnAnIoLoop() { return Server::Impl::currentLoop() != nullptr; }
 
@@ -813,9 +897,21 @@ void SetNameLookupHookForTests(std::function<void(bool answered)> hook) {
 std::shared_ptr<AsyncCall> StartOnThisLoop(AsyncRequest& request) {
   ioLoop* loop = Server::Impl::currentLoop();
   if (!loop || !ValidHeaderToken(request.Method)) return nullptr;
-  target where;
-  if (!splitTarget(request.Url, where)) return nullptr;
-  auto call = std::make_shared<upstreamCall>(*loop, std::move(request), std::move(where));
+  std::shared_ptr<const UpstreamOrigin> origin = request.Origin;
+  std::string_view url = request.Url;
+  size_t end = request.PathAt;
+  // An origin split beforehand serves when the address opens with it and its authority
+  // ends there; then only the path is looked at.
+  if (origin && url.starts_with(origin->text) && end == origin->text.size() &&
+      (end == url.size() || std::string_view("/?#").find(url[end]) != std::string_view::npos)) {
+    if (!sendableAddress(url.substr(end))) return nullptr;
+    if (end == url.size()) end = std::string_view::npos;
+  } else {
+    origin = splitOrigin(url, end);
+    if (!origin) return nullptr;
+  }
+  pathSpan path = pathOf(url, end);
+  auto call = std::make_shared<upstreamCall>(*loop, std::move(request), std::move(origin), path);
   // Started here, on the loop itself: nothing of it completes before the caller has kept
   // the handle it gets back (a failure found now is told from the loop).
   call->Start();

@@ -17,6 +17,13 @@ bool OnAnIoLoop();
 // connections (a slow resolver) and once its askers have had the answer.
 void SetNameLookupHookForTests(std::function<void(bool answered)> hook);
 
+// The origin of an "http" or "https" address ("scheme://host:port/..."), split once for
+// the requests a caller sends there; null when the loops cannot send it as given. A
+// request then gives Url = OriginText(origin) followed by its path, and PathAt = the
+// length of that text.
+std::shared_ptr<const UpstreamOrigin> UpstreamOriginOf(const std::string& url);
+const std::string& OriginText(const UpstreamOrigin& origin);
+
 // "scheme://host:port" of an address the loops can send, as they key its connections
 // (compare with EqualFold: the name is as written); "" for any other address.
 std::string OriginKey(const std::string& url);

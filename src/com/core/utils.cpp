@@ -403,8 +403,11 @@ PreviousMonth PreviousMonthIn(std::string_view path) {
 // ---- Requests
 
 std::string RootComponentOf(std::string_view path) {
-  auto parts = SplitString(path, "/");
-  return parts.size() < 2 ? std::string() : parts[1];
+  // The second of the "/"-separated parts.
+  size_t first = path.find('/');
+  if (first == std::string_view::npos) return std::string();
+  std::string_view rest = path.substr(first + 1);
+  return std::string(rest.substr(0, rest.find('/')));
 }
 
 std::string RootComponent(const http::Request& r) { return RootComponentOf(r.Path); }
