@@ -97,10 +97,11 @@ void BM_HomeRender(benchmark::State& state) {
 BENCHMARK(BM_HomeRender)->Unit(benchmark::kMicrosecond);
 
 void BM_HomeModelAndRender(benchmark::State& state) {
+  HomeSetup& setup = Setup();
   const tmpl::Template set = pages::ParsedPage(pages::PageKind::Html, kHomeFiles);
   std::string out;
   for (auto _ : state) {
-    http::Request r = Setup().NewRequest();
+    http::Request r = setup.NewRequest();
     http::ResponseRecorder w;
     auto model = RouteModel(w, r);
     if (!model) return state.SkipWithError("no model");
