@@ -4,9 +4,10 @@
 # against a baseline pages_server built from an earlier commit, the two alternated in the
 # same run (goal: at least 3 times the baseline's pages per second).
 #   bash bench/pages/home.sh <baseline-pages_server> [rounds] [seconds] [connections]
-# The baseline: `git worktree add /tmp/base <commit>`, copy bench/pages into it, then
-# `cmake -S /tmp/base -B /tmp/base/build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
-#  -DZELVOH_TESTS=OFF -DZELVOH_BENCH=ON && cmake --build /tmp/base/build-bench --target pages_server`.
+# The baseline: `git archive <commit> | tar -x -C /tmp/base`, this bench/pages copied over
+# its own (the same records on both sides), then `cmake -S /tmp/base -B /tmp/base/build-bench
+# -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF -DZELVOH_BENCH=ON` and
+# `cmake --build /tmp/base/build-bench --target pages_server`.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 baseline=${1:?usage: home.sh <baseline-pages_server> [rounds] [seconds] [connections]}

@@ -286,7 +286,7 @@ std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& 
   if (IsNoUID(member.Gid) && IsNoUID(member.Mid)) member.Gid = sec.ReqGid;
   auto& registry = SharedAccountStorage();
   ValuesUserTpl v;
-  if (auto [group, err] = registry.GetGroup(member.Gid); !err) v.Group = group;
+  if (auto [group, err] = registry.GetGroup(member.Gid); !err) v.Group = std::move(group);
 
   std::string host = FullHostFrom(r);
   v.PageMessage.L = sec.Locale;
@@ -310,7 +310,6 @@ std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& 
   v.R = &r;
   v.W = &w;
   v.Host = host;
-  v.PayloadMember = payloadMember;
   v.IsGroupAdmin = v.Group.AdminIds.Contains(member.Mid);
   v.MayValidateContent = member.MayValidateContent();
   v.Devices = registry.SharedDevicesOf(member.GidMid());
@@ -326,6 +325,7 @@ std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& 
     v.ListPlayers = ListPlayerEntries(lists, variant);
   }
   v.InfosAreUpToDate = InfosAreUpToDate(payloadMember, member, DeploymentSettingOr(settings::MailDomain, ""));
+  v.PayloadMember = std::move(payloadMember);
   v.KeysValues["token"] = sec.Token;
   v.CookieCreationDate = sec.Payload.CreationTimeString();
   v.Member = WithoutForeignKey(std::move(member), sec.Payload);
