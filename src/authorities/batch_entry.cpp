@@ -346,7 +346,10 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     }
   }
 
-  auto [programPath, pathErr] = JoinUnder(RepositoryPath + "/stocks/programs", group.ProgramId);
+  const std::string programs = RepositoryPath + "/stocks/programs";
+  auto [programPath, pathErr] = JoinUnder(programs, group.ProgramId);
+  // An empty program cell names the programs folder itself: no file goes in its place.
+  if (!pathErr && programPath == CleanPath(programs)) pathErr = Error("no program file named");
   if (pathErr) {
     issue(false, "shouldCreateTheProgramFile" + pathErr.Text());
   } else if (!FS().Exists(programPath, false) && !FS().Exists(programPath, true)) {

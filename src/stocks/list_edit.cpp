@@ -2,9 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -84,6 +85,140 @@ Error decodeRanks(std::string_view body, std::vector<int64_t>& ranks) {
   return Error();
 }
 
+// Track ids in one array probed in turn: no allocation per id. A slot holds a part of
+// its id's hash, which tells most other ids apart without reading their text, and what
+// knows the id itself. The array of a long list is past the caches: ids come in batches,
+// each id's slot fetched while the batch's others are read and hashed.
+template <typename Slot>
+class ListEditIdTable {
+ public:
+  // Room for that many ids, the array at most three quarters full.
+  explicit ListEditIdTable(size_t ids) : slots_(ids + ids / 3 + 1) {}
+
+  // visit(i, the access, the hash of its id) for each entry in order, its slot fetched.
+  template <typename Entries, typename F>
+  void ForEachId(const Entries& entries, F&& visit) {
+    const size_t size = entries.size();
+    const auto entry = entries.begin();
+    auto accessOf = [&](size_t j) -> const std::string& { return entry[static_cast<std::ptrdiff_t>(j)].second.Access; };
+    // An id is read through its track, then its access, then its slot, one after the
+    // other: each batch is visited while the next one is hashed, the accesses of the one
+    // after are fetched, and the tracks of the one after that.
+    size_t hashes[2][kBatch];
+    auto hashBatch = [&](size_t batch) {
+      for (size_t j = batch * kBatch; j < std::min(size, (batch + 1) * kBatch); j++) {
+        const size_t hash = std::hash<std::string_view>{}(UIDViewOfAccess(accessOf(j)));
+        hashes[batch % 2][j % kBatch] = hash;
+        __builtin_prefetch(&slots_[first(hash)]);
+      }
+    };
+    auto fetch = [&](size_t batch, bool tracks) {
+      for (size_t j = batch * kBatch; j < std::min(size, (batch + 1) * kBatch); j++)
+        __builtin_prefetch(tracks ? static_cast<const void*>(&accessOf(j)) : accessOf(j).data());
+    };
+    fetch(1, true);
+    fetch(2, true);
+    fetch(1, false);
+    hashBatch(0);
+    for (size_t batch = 0; batch * kBatch < size; batch++) {
+      fetch(batch + 3, true);
+      fetch(batch + 2, false);
+      hashBatch(batch + 1);
+      for (size_t j = batch * kBatch; j < std::min(size, (batch + 1) * kBatch); j++)
+        visit(j, accessOf(j), hashes[batch % 2][j % kBatch]);
+    }
+  }
+
+ protected:
+  static constexpr size_t kBatch = 16;
+
+  // The hash spread over the array by a multiplication (its high bits), not a remainder;
+  // the tag is its low bits.
+  size_t first(size_t hash) const {
+    return static_cast<size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+  }
+  static uint32_t tagOf(size_t hash) { return static_cast<uint32_t>(hash); }
+  size_t next(size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
+
+  std::vector<Slot> slots_;
+};
+
+// How many times each id is counted; an id is known by the access it was read from,
+// which outlives the counts.
+struct ListEditCountSlot {
+  const std::string* access = nullptr;
+  uint32_t tag = 0;
+  uint32_t count = 0;
+};
+class ListEditIdCounts : public ListEditIdTable<ListEditCountSlot> {
+ public:
+  using ListEditIdTable::ListEditIdTable;
+
+  // Counts the access's id once more; at most as many distinct ids as the room made, and
+  // far fewer than 4 G of each.
+  void Add(const std::string& access, size_t hash) {
+    for (size_t at = first(hash);; at = next(at)) {
+      ListEditCountSlot& s = slots_[at];
+      if (!s.access) {
+        s = {&access, tagOf(hash), 1};
+        return;
+      }
+      if (Is(s, access, hash)) {
+        s.count++;
+        return;
+      }
+    }
+  }
+  // Whether the access's id was counted and not yet taken as often: one is taken then.
+  bool Take(const std::string& access, size_t hash) {
+    for (size_t at = first(hash);; at = next(at)) {
+      ListEditCountSlot& s = slots_[at];
+      if (!s.access) return false;
+      if (Is(s, access, hash)) {
+        if (s.count == 0) return false;
+        s.count--;
+        return true;
+      }
+    }
+  }
+
+ private:
+  // The very same access is not read at all.
+  static bool Is(const ListEditCountSlot& s, const std::string& access, size_t hash) {
+    return s.access == &access || (s.tag == tagOf(hash) && UIDViewOfAccess(*s.access) == UIDViewOfAccess(access));
+  }
+};
+
+// Whether some tracks share an id; an id is known by the place of the track it was read
+// from, in tracks that outlive the set.
+struct ListEditPlaceSlot {
+  uint32_t tag = 0;
+  uint32_t place = 0;  // plus one; 0: a free slot
+};
+class ListEditIdSet : public ListEditIdTable<ListEditPlaceSlot> {
+ public:
+  // Room for the ids of these tracks, fewer than 4 G.
+  explicit ListEditIdSet(const Tracks& tracks) : ListEditIdTable(tracks.size()), tracks_(tracks) {}
+
+  // Puts in the id of the track at that place; false when a track before had it.
+  bool Insert(size_t place, const std::string& access, size_t hash) {
+    for (size_t at = first(hash);; at = next(at)) {
+      ListEditPlaceSlot& s = slots_[at];
+      if (!s.place) {
+        s = {tagOf(hash), static_cast<uint32_t>(place + 1)};
+        return true;
+      }
+      if (s.tag == tagOf(hash) &&
+          UIDViewOfAccess(tracks_.begin()[static_cast<std::ptrdiff_t>(s.place - 1)].second.Access) ==
+              UIDViewOfAccess(access))
+        return false;
+    }
+  }
+
+ private:
+  const Tracks& tracks_;
+};
+
 void RespondEmptyObject(http::ResponseWriter& w, const http::Request& r, int status) {
   RespondBytes(w, r, "{}", "application/json", status);
 }
@@ -109,35 +244,70 @@ std::string ListExportFileName(const std::string& name, const std::string& lid, 
 RanksRemoval RemoveRanks(const List& stored, const std::vector<int64_t>& ranks, int64_t firstIndex) {
   RanksRemoval out;
   out.Next = stored;
+  out.Merged = stored.AllTracks;
+  const Tracks& merged = out.Merged;
+  const Tracks& own = stored.Tracks;
   const int64_t count = stored.AllCount();
-  std::unordered_set<int64_t> positions;
-  positions.reserve(ranks.size());
+  // By place in the merged tracks.
+  std::vector<bool> met(static_cast<size_t>(count));
+  out.Removed.reserve(std::min(ranks.size(), met.size()));
   for (const int64_t rank : ranks) {
-    const int64_t position = rank - firstIndex;
-    auto at = position < 0 || position >= count ? stored.AllTracks.end() : stored.AllTracks.find(position);
-    if (at == stored.AllTracks.end()) {
+    // Wraps rather than overflows on the most negative rank: that one is out of the list.
+    const auto position = static_cast<int64_t>(static_cast<uint64_t>(rank) - static_cast<uint64_t>(firstIndex));
+    auto at = merged.end();
+    if (position >= 0 && position < count) {
+      // Merged positions are mostly 0 to count - 1: read in place when so, else looked up.
+      at = merged.begin() + position;
+      if (at->first != position) at = merged.find(position);
+    }
+    if (at == merged.end()) {
       out.Overflows.push_back(position);
       continue;
     }
-    if (positions.insert(position).second) out.Removed.emplace_back(position, at->second);
+    const auto place = static_cast<size_t>(at - merged.begin());
+    if (met[place]) continue;
+    met[place] = true;
+    out.Removed.push_back({at->first, at->second});
   }
   if (out.Removed.empty()) return out;
-  // Own positions by track id, in order: each removal takes the first one left.
-  std::unordered_map<std::string_view, std::vector<int64_t>> own;
-  own.reserve(stored.Tracks.size());
-  for (const auto& [index, track] : stored.Tracks) own[UIDViewOfAccess(track.Access)].push_back(index);
-  std::unordered_map<std::string_view, size_t> taken;
-  std::unordered_set<int64_t> dropped;
-  for (const auto& [position, track] : out.Removed) {
-    auto ids = own.find(UIDViewOfAccess(track.Access));
-    if (ids == own.end()) continue;
-    size_t& next = taken[ids->first];
-    if (next < ids->second.size()) dropped.insert(ids->second[next++]);
+
+  // Each removed track takes the first own track left with its id: per id, the first
+  // ones in position order, as many as the removed tracks with that id.
+  std::vector<bool> dropped(own.size());
+  size_t drops = 0;
+  auto drop = [&](size_t i) {
+    dropped[i] = true;
+    drops++;
+  };
+  // A list without children merges its own tracks' very records in their order. When
+  // their ids are distinct as well, each removed track is the own track at its place,
+  // the only one with its id: a removal of many tracks reads each id once to know it.
+  const bool sameOrder = merged.SharesWith(own) ||
+                         (merged.size() == own.size() &&
+                          std::equal(merged.begin(), merged.end(), own.begin(),
+                                     [](const Tracks::Entry& a, const Tracks::Entry& b) { return &a.second == &b.second; }));
+  bool distinct = false;
+  if (sameOrder && out.Removed.size() * 4 >= own.size()) {
+    ListEditIdSet ids(own);
+    distinct = true;
+    ids.ForEachId(own, [&](size_t i, const std::string& access, size_t hash) {
+      if (!ids.Insert(i, access, hash)) distinct = false;
+    });
+    if (distinct)
+      for (size_t i = 0; i < own.size(); i++)
+        if (met[i]) drop(i);
+  }
+  if (!distinct) {
+    ListEditIdCounts wanted(out.Removed.size());
+    wanted.ForEachId(out.Removed, [&](size_t, const std::string& access, size_t hash) { wanted.Add(access, hash); });
+    wanted.ForEachId(own, [&](size_t i, const std::string& access, size_t hash) {
+      if (wanted.Take(access, hash)) drop(i);
+    });
   }
   Tracks kept;
-  kept.reserve(stored.Tracks.size() - dropped.size());
-  for (const auto& entry : stored.Tracks)
-    if (!dropped.contains(entry.first)) kept.insert(entry);
+  kept.reserve(own.size() - drops);
+  for (size_t i = 0; i < own.size(); i++)
+    if (!dropped[i]) kept.insert(own.begin()[static_cast<std::ptrdiff_t>(i)]);
   out.Next.Tracks = std::move(kept);
   return out;
 }

@@ -4,7 +4,6 @@
 // and export a list as a CSV or JSON attachment. Every change goes through the lists
 // store, which saves the new state and archives the previous one.
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "com/core/clock.h"
@@ -33,8 +32,17 @@ std::string ListExportFileName(const std::string& name, const std::string& lid, 
 // What removing ranks from a list makes: its new state, the merged tracks removed with
 // their positions, and the positions out of the list.
 struct RanksRemoval {
+  // A removed track at its position: read in place from Merged, and whole while Merged
+  // is held.
+  struct Track {
+    int64_t first;
+    const com::ListTrack& second;
+  };
+
   com::List Next;
-  std::vector<std::pair<int64_t, com::ListTrack>> Removed;
+  // The merged tracks the removal read, held (shared, not copied) for Removed.
+  com::Tracks Merged;
+  std::vector<Track> Removed;
   std::vector<int64_t> Overflows;
 };
 // Each rank names the merged track at rank minus firstIndex; a rank given twice counts

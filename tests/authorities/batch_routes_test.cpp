@@ -181,6 +181,24 @@ TEST_F(BatchRoutesTest, ASmallFileCreatesItsEstateThenASecondRunOnlyUpdates) {
   EXPECT_EQ(registry.SearchMemberWith("SHOP1", gid).first.Email.String(), "shop1@mail.example");
 }
 
+TEST_F(BatchRoutesTest, AnEmptyProgramCellWritesNoFileInPlaceOfTheProgramsFolder) {
+  int n = 0;
+  for (const std::string program : {"", "/", "."}) {
+    SCOPED_TRACE(program);
+    const std::string shop = "s" + std::to_string(++n);
+    std::filesystem::remove_all(Full("/stocks"));
+    http::Response run =
+        UploadAndRun(Header() + Row({{"program", program}, {"externalid", shop}, {"groupsuffix", shop}}), 200);
+    EXPECT_NE(run.Body.find("shouldCreateTheProgramFile"), std::string::npos) << run.Body;
+    EXPECT_FALSE(std::filesystem::is_regular_file(Full("/stocks/programs")));
+    // The next group's program still finds its folder.
+    UploadAndRun(Header() + Row({{"program", "/shops/" + shop + ".prg"}, {"externalid", shop + "b"},
+                                 {"groupsuffix", shop + "b"}}),
+                 200);
+    EXPECT_TRUE(std::filesystem::is_regular_file(Full("/stocks/programs/shops/" + shop + ".prg")));
+  }
+}
+
 TEST_F(BatchRoutesTest, ARerunOfTheRewriteKeepsTheContactsItsCellsLeaveEmpty) {
   UploadAndRun(Header() + Row({{"phonenumber", "0600000001"}}), 200);
   const std::string gid = acc_ + ".paris";

@@ -175,6 +175,31 @@ TEST(Tracks, MergeWithInterleavesAndKeepsEachIdOnce) {
   }
 }
 
+// Lookups before, between, at and past the positions, placed in any order.
+TEST(Tracks, LookupsAndPlacesWhateverTheOrderOfInsertion) {
+  Tracks tracks = AtPositions({{4, "c"}, {1, "a"}, {9, "d"}, {2, "b"}});
+  tracks.insert_or_assign(12, Of({"e"}).at(0));
+  EXPECT_EQ(IdsOf(tracks), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  struct Case {
+    int64_t key;
+    int64_t lower;  // the position found at or after key, -1 for none
+    int64_t upper;  // the position found after key, -1 for none
+    bool found;
+  };
+  const Case cases[] = {
+      {-3, 1, 1, false}, {1, 1, 2, true}, {3, 4, 4, false}, {9, 9, 12, true},
+      {12, 12, -1, true}, {13, -1, -1, false}, {INT64_MAX, -1, -1, false},
+  };
+  auto positionOf = [&](Tracks::const_iterator it) { return it == tracks.end() ? int64_t(-1) : it->first; };
+  for (const auto& c : cases) {
+    EXPECT_EQ(positionOf(tracks.lower_bound(c.key)), c.lower) << c.key;
+    EXPECT_EQ(positionOf(tracks.upper_bound(c.key)), c.upper) << c.key;
+    EXPECT_EQ(tracks.contains(c.key), c.found) << c.key;
+  }
+  EXPECT_EQ(Tracks().lower_bound(0), Tracks().end());
+  EXPECT_FALSE(Tracks().contains(0));
+}
+
 TEST(StatTracks, AppreciationSplitsByBalance) {
   StatTracks tracks;
   for (int64_t balance : {2, -1, 5, 0, -3}) {

@@ -7,4 +7,4 @@ if [[ -z "$chromium" ]]; then
   echo "browser check skipped: chromium is not installed (scripts/install-deps.sh installs it)"
   exit 77
 fi
-ZELVOH_CHROMIUM="$chromium" exec "$1" --gtest_filter='BrowserCheck.*'
+ZELVOH_CHROMIUM="$chromium" exec "$1" --gtest_filter='BrowserCheck.*:HelperFormsCheck.*'

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -440,6 +442,74 @@ TEST(RanksRemoval, EachRankOnceOwnTracksByIdAndOverflowsApart) {
     EXPECT_EQ(removed, c.removed);
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(removal.Overflows, c.overflows);
+  }
+}
+
+// The same removals whether the merged tracks are the own tracks themselves, the same
+// records in a view of their own, or copies (as met through a list's children): by id,
+// with repeated ids, and with ranks far out of the list.
+TEST(RanksRemoval, SameResultWhateverTheMergedTracksShare) {
+  auto track = [](const std::string& id) {
+    com::ListTrack t;
+    t.Access = "/shop/o/" + id + ".mp3";
+    return t;
+  };
+  enum Form { kShared, kSameRecords, kCopies };
+  auto listOf = [&](const std::vector<std::string>& ids, Form form) {
+    com::List list;
+    list.Lid = "L";
+    int64_t i = 0;
+    for (const auto& id : ids) list.Tracks[i++] = track(id);
+    if (form == kShared) {
+      list.AllTracks = list.Tracks;
+    } else {
+      for (const auto& entry : list.Tracks) {
+        if (form == kSameRecords) list.AllTracks.insert(entry);
+        else list.AllTracks[entry.first] = entry.second;
+      }
+    }
+    return list;
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<int64_t> ranks;
+    int64_t firstIndex;
+    std::vector<std::string> removed;  // ids, in the ranks' order
+    std::vector<int64_t> kept;         // own positions left
+    std::vector<int64_t> overflows;
+  };
+  const std::vector<std::string> distinct = {"a", "b", "c", "d", "e"};
+  const std::vector<std::string> repeated = {"a", "b", "a", "c", "a"};
+  const Case cases[] = {
+      {distinct, {1, 3, 5, 5, 9}, 1, {"a", "c", "e"}, {1, 3}, {8}},
+      {distinct, {4, 3, 2, 1, 0}, 0, {"e", "d", "c", "b", "a"}, {}, {}},
+      {distinct, {3}, 0, {"d"}, {0, 1, 2, 4}, {}},
+      // Each removal takes the first own track left with its id.
+      {repeated, {2, 4}, 0, {"a", "a"}, {1, 3, 4}, {}},
+      {repeated, {4}, 0, {"a"}, {1, 2, 3, 4}, {}},
+      {repeated, {0, 1, 2, 3, 4}, 0, {"a", "b", "a", "c", "a"}, {}, {}},
+      {repeated, {3, 1}, 0, {"c", "b"}, {0, 2, 4}, {}},
+      // The most negative and positive ranks are out of the list, not wrapped into it.
+      {distinct, {kMin, kMax, 1}, 1, {"a"}, {1, 2, 3, 4}, {kMax, kMax - 1}},
+      {distinct, {kMin, kMax}, 0, {}, {0, 1, 2, 3, 4}, {kMin, kMax}},
+  };
+  for (const auto& c : cases) {
+    for (const Form form : {kShared, kSameRecords, kCopies}) {
+      SCOPED_TRACE(::testing::Message() << "form " << form << " first rank " << c.ranks.front());
+      auto list = std::make_unique<com::List>(listOf(c.ids, form));
+      const RanksRemoval removal = RemoveRanks(*list, c.ranks, c.firstIndex);
+      // The removed tracks stay whole once the list they came from is gone.
+      list.reset();
+      std::vector<std::string> removed;
+      std::vector<int64_t> kept;
+      for (const auto& [position, t] : removal.Removed) removed.push_back(t.ID());
+      for (const auto& [position, t] : removal.Next.Tracks) kept.push_back(position);
+      EXPECT_EQ(removed, c.removed);
+      EXPECT_EQ(kept, c.kept);
+      EXPECT_EQ(removal.Overflows, c.overflows);
+    }
   }
 }
 

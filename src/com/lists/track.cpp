@@ -234,6 +234,8 @@ ListTrack& Tracks::writable(block& b, size_t i) {
 }
 
 Tracks::const_iterator Tracks::lower_bound(int64_t key) const {
+  // Tracks are mostly added in position order: a key past the last one is found at once.
+  if (empty() || entries().back().first < key) return end();
   return std::lower_bound(begin(), end(), key, [](const Entry& e, int64_t k) { return e.first < k; });
 }
 
