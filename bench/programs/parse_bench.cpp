@@ -1,12 +1,22 @@
-// The parser at scale, in one run: a chain of 1,000 channels each inheriting from the one
-// before (goal: parsed within 50 ms), programs of 10,000 and 100,000 lines of channels,
-// selectors and actions (goal: ten times the lines within twelve times the time), and a
-// program of 200,000 faulty lines parsed and reported in full and compact form (goal:
-// within 2 s). Times are the fastest of the rounds, in CPU time of the parsing thread
-// beside wall time; the machine's load is printed before and after. Exits 1 when a goal
-// is missed.
+// The parser at scale, in one run: chains of 1,000, 10,000 and 100,000 channels, each
+// channel inheriting from the one before, each chain parsed in a process of its own
+// (goals: 1,000 within 50 ms; time and peak memory growing at most twelve times per ten
+// times the channels), programs of 10,000 and 100,000 lines of channels, selectors and
+// actions (goal: ten times the lines within twelve times the time), and a program of
+// 200,000 faulty lines parsed and reported in full and compact form (goal: within 2 s).
+// Times are the fastest of the rounds, in CPU time of the parsing thread beside wall
+// time; the machine's load is printed before and after. Exits 1 when a goal is missed.
 //
 //   build-bench/bench/programs/bench_program_parse [rounds] [chain|lines|faulty (all by default)] [lines]
+//
+// With "chain", the third argument is the longest chain (100,000 by default); the others
+// are a tenth and a hundredth of it.
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +29,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+extern char** environ;
 
 #include "com/lists/lists_storage.h"
 #include "programs/parser.h"
@@ -128,9 +140,94 @@ std::shared_ptr<void> parseOnce(com::ListsStorage& lists, const std::string& tex
   return parser;
 }
 
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// What one chain cost, measured in a process of its own so that its peak memory is its
+// own: the memory the process gained at its peak over the first parse, above what it held
+// with the text ready (after a small parse has set up what every parse shares).
+struct chainCost {
+  double cpu = 0;
+  double wall = 0;
+  long peakKiB = 0;
+  double firstCpu = 0;
+};
+
+// Runs in the child: prints "cpu wall peakKiB firstCpu". The heap keeps what a round
+// frees, so that the later rounds time the parse rather than the kernel handing the
+// same pages over again (which costs far more on some virtual machines than the parse
+// itself); the first round, on fresh pages, is printed beside.
+int chainChild(int channels, int rounds) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most it takes
+  com::ListsStorage lists;
+  size_t sink = 0;
+  (void)parseOnce(lists, chainProgram(3), false, sink);
+  const std::string text = chainProgram(channels);
+  malloc_trim(0);
+  const long before = statusKiB("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  timing best{1e9, 1e9}, first;
+  long peak = -1;
+  for (int r = 0; r < rounds; r++) {
+    const timing one = measure(1, {[&] { return parseOnce(lists, text, false, sink); }})[0];
+    if (r == 0) {
+      peak = statusKiB("VmHWM") - before;
+      first = one;
+      if (rounds > 1) continue;
+    }
+    best.cpu = std::min(best.cpu, one.cpu);
+    best.wall = std::min(best.wall, one.wall);
+  }
+  std::printf("%.9f %.9f %ld %.9f %zu\n", best.cpu, best.wall, peak, first.cpu, sink);
+  return 0;
+}
+
+chainCost runChainChild(const char* self, int channels, int rounds) {
+  int out[2];
+  if (pipe(out) != 0) {
+    std::perror("pipe");
+    std::exit(2);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string n = std::to_string(channels), r = std::to_string(rounds);
+  std::vector<char*> args{const_cast<char*>(self), const_cast<char*>("--chain-child"), const_cast<char*>(n.c_str()),
+                          const_cast<char*>(r.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self, &actions, nullptr, args.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(2);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, size_t(got));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  chainCost cost;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(answer.c_str(), "%lf %lf %ld %lf", &cost.cpu, &cost.wall, &cost.peakKiB, &cost.firstCpu) != 4) {
+    std::fprintf(stderr, "chain of %d channels: the measuring process failed (status %d)\n", channels, status);
+    std::exit(2);
+  }
+  return cost;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--chain-child") return chainChild(std::atoi(argv[2]), std::atoi(argv[3]));
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string only = argc > 2 ? argv[2] : "";
   auto runs = [&only](const char* part) { return only.empty() || only == part; };
@@ -140,13 +237,42 @@ int main(int argc, char** argv) {
   size_t sink = 0;
 
   if (runs("chain")) {
-  const std::string chain = chainProgram(1000);
-  const timing chained = measure(rounds, {[&] { return parseOnce(lists, chain, false, sink); }})[0];
-  const bool chainOk = chained.cpu <= 0.050;
-  ok = ok && chainOk;
-  std::printf("chain of 1,000 channels: %.1f ms CPU, %.1f ms wall (goal <= 50 ms) %s\n", chained.cpu * 1e3,
-              chained.wall * 1e3, chainOk ? "ok" : "MISSED");
-
+    const int longest = only == "chain" && argc > 3 ? std::max(1000, std::atoi(argv[3])) : 100000;
+    const int sizes[] = {longest / 100, longest / 10, longest};
+    // Three passes over the three chains, each chain's best kept: the load of a shared
+    // machine changes over a run, and this way each chain meets it several times.
+    chainCost costs[3];
+    for (int pass = 0; pass < 3; pass++) {
+      for (int k = 0; k < 3; k++) {
+        const chainCost cost = runChainChild(argv[0], sizes[k], rounds);
+        if (pass == 0) {
+          costs[k] = cost;
+          continue;
+        }
+        costs[k].cpu = std::min(costs[k].cpu, cost.cpu);
+        costs[k].wall = std::min(costs[k].wall, cost.wall);
+        costs[k].peakKiB = std::min(costs[k].peakKiB, cost.peakKiB);
+        costs[k].firstCpu = std::min(costs[k].firstCpu, cost.firstCpu);
+      }
+    }
+    for (int k = 0; k < 3; k++) {
+      std::printf("chain of %d channels: %.1f ms CPU, %.1f ms wall, peak memory +%ld KiB (first round on fresh "
+                  "pages: %.1f ms CPU)\n",
+                  sizes[k], costs[k].cpu * 1e3, costs[k].wall * 1e3, costs[k].peakKiB, costs[k].firstCpu * 1e3);
+    }
+    if (sizes[0] == 1000) {
+      const bool thousandOk = costs[0].cpu <= 0.050;
+      ok = ok && thousandOk;
+      std::printf("chain of 1,000 channels within 50 ms: %s\n", thousandOk ? "ok" : "MISSED");
+    }
+    for (int k = 1; k < 3; k++) {
+      const double time = costs[k].cpu / costs[k - 1].cpu;
+      const double memory = double(costs[k].peakKiB) / double(std::max(1L, costs[k - 1].peakKiB));
+      const bool growthOk = time <= 12 && memory <= 12;
+      ok = ok && growthOk;
+      std::printf("%d to %d channels: x%.1f time, x%.1f peak memory (goal <= x12 each) %s\n", sizes[k - 1], sizes[k],
+                  time, memory, growthOk ? "ok" : "MISSED");
+    }
   }
   if (runs("lines")) {
   const int base = argc > 3 ? std::max(100, std::atoi(argv[3])) : 10000;

@@ -1,8 +1,57 @@
 #include "programs/channel.h"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 namespace zelvoh::programs {
+
+programs::selectors inheritedSelectors::ListOf(uint32_t at, size_t size) const {
+  std::vector<const entry*> taken;
+  taken.reserve(size);
+  std::unordered_set<uint32_t> replaced;  // references held by a nearer channel
+  for (uint32_t n = at; n != none; n = nodes[n].parent) {
+    const entry* first = entries.data() + nodes[n].from;
+    const entry* last = entries.data() + nodes[n].to;
+    for (const entry* e = first; e != last; ++e)
+      if (n == at || (e->passesOn && (e->reference == 0 || replaced.count(e->reference) == 0))) taken.push_back(e);
+    for (const entry* e = first; e != last; ++e)
+      if (e->reference != 0) replaced.insert(e->reference);
+  }
+  std::sort(taken.begin(), taken.end(), [](const entry* a, const entry* b) { return a->order < b->order; });
+  programs::selectors out;
+  out.reserve(taken.size());
+  for (const entry* e : taken) out.push_back(e->selector);
+  return out;
+}
+
+const programs::selectors& channelSelectors::List() const {
+  if (!shared_) return list_;
+  share& s = *shared_;
+  std::call_once(s.built, [&s] { s.list = s.all->ListOf(s.node, s.size); });
+  return s.list;
+}
+
+programs::selectors& channelSelectors::Own() {
+  if (shared_) {
+    list_ = List();
+    shared_.reset();
+  }
+  return list_;
+}
+
+void channelSelectors::Share(const std::shared_ptr<const inheritedSelectors>& all, const std::vector<shareOf>& lists) {
+  // One block for every share of the parse.
+  std::shared_ptr<share[]> block(new share[lists.size()]);
+  for (size_t k = 0; k < lists.size(); k++) {
+    share& s = block[k];
+    s.all = all;
+    s.node = lists[k].node;
+    s.size = lists[k].size;
+    lists[k].selectors->list_.clear();
+    lists[k].selectors->shared_ = std::shared_ptr<share>(block, &s);
+  }
+}
 
 std::string Channel::String(const com::Clock& clock) const {
   std::string out = "#channel:" + cid + "\n";

@@ -79,6 +79,10 @@ class Parser {
 
   // Called with each line before it is read; tests make it throw to reach the failure path.
   std::function<void(const parserLine&)> beforeReadingLine;
+  // Channels on single lines of parents share what they inherit (see
+  // inheritAlongSingleLines); tests turn it off to compare with lists built channel by
+  // channel.
+  bool shareInheritedSelectors = true;
 
  private:
   struct fileState;
@@ -126,6 +130,14 @@ class Parser {
   struct inheritanceRun;
   // False when the walk met a cycle. The channel is given by its place in channelOrder_.
   bool addParentSelectors(uint32_t place, const std::string& path, inheritanceRun& run);
+  void reportMissingParent(const Channel& channel, const com::Cid& parentId, const std::string& path);
+  // The inheritance and the selector checks at once when every channel has at most one
+  // parent, the parents form no loop, no selector stands in two channels' lists yet and
+  // the selectors' starts compare as an order: then each channel's list is its line of
+  // ancestors' selectors in one order for the whole program, resolved once and shared.
+  // False, having changed nothing, when the program is not of that shape.
+  bool inheritAlongSingleLines(const std::string& path);
+  std::string everyActorText() const;
   // Every channel's selectors in their order.
   void sortChannels();
   // The selectors in the order they first appear in the channels.

@@ -64,7 +64,10 @@ bool ParsingReport::Append(issue i) {
   }
   parserLineRef line = i.line;
   index_.emplace(line.get(), Issues.size());
-  Issues.emplace_back(std::move(line), std::vector<issue>{std::move(i)});
+  // Moved in: a braced list would copy the issue and its text.
+  std::vector<issue> list;
+  list.push_back(std::move(i));
+  Issues.emplace_back(std::move(line), std::move(list));
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -124,7 +125,17 @@ struct constraintsHash {
 }  // namespace
 
 void Parser::endOfFile(const std::string& path) {
+  // A list shared by an earlier end of file holds what its channel inherited then; the
+  // walk below takes it as the channel's own.
+  bool ownListsOnly = true;
+  for (const auto& [cid, channel] : Program->channels) ownListsOnly = ownListsOnly && !channel.selectors.Shared();
   resolveSelectors();
+  if (ownListsOnly && shareInheritedSelectors && inheritAlongSingleLines(path)) {
+    areDosagesConsistent(path);
+    areSequencesValid(path);
+    preventDosageListSequenceNameCollision(path);
+    return;
+  }
   sortChannels();
   injectInheritedSelectors(path);
   numberChannels();
@@ -209,7 +220,7 @@ void Parser::sortChannels() {
     auto& numbers = channelNumbers_[place];
     keys.clear();
     for (const uint32_t number : numbers) keys.push_back(factsAt(number).start);
-    const std::vector<uint32_t> order = channelOrder_[place].second->selectors.SortOnKeys(keys);
+    const std::vector<uint32_t> order = channelOrder_[place].second->selectors.Own().SortOnKeys(keys);
     std::vector<uint32_t> sorted;
     sorted.reserve(order.size());
     for (const uint32_t from : order) sorted.push_back(numbers[from]);
@@ -252,48 +263,57 @@ void Parser::injectInheritedSelectors(const std::string& path) {
 // again each time they are reached; but lists only grow while the channels inherit, so
 // a parent whose list has not grown since the channel last took from it has nothing new
 // to give, and a walk around a cycle costs its length.
-bool Parser::addParentSelectors(uint32_t place, const std::string& path, inheritanceRun& run) {
-  Channel& channel = *channelOrder_[place].second;
-  inheritanceRun::channelState& state = run.states[place];
-  if (state.onPath) {
-    critical(path, channel.channelLine,
-             "Multiple inclusions of: \"" + channel.cid + "\". Please revise the inheritance chain!");
-    return false;
-  }
-  if (state.complete) return true;
-  state.onPath = true;
-  if (state.firstTaken == UINT32_MAX) {
-    state.firstTaken = static_cast<uint32_t>(run.taken.size());
-    run.taken.resize(run.taken.size() + channel.parents.size(), SIZE_MAX);
-  }
-  bool acyclic = true;
-  const uint64_t walk = ++run.walks;
-  std::vector<uint32_t>& numbers = channelNumbers_[place];
-  auto hold = [&](uint32_t number) {
-    slot(run.heldBy, number) = walk;
-    if (const uint32_t ref = factsAt(number).reference) slot(run.referenceHeldBy, ref) = walk;
+// The walk down to the first ancestors keeps its own stack of channels, so that however
+// long a line of parents is, it does not deepen the thread's stack.
+bool Parser::addParentSelectors(uint32_t start, const std::string& path, inheritanceRun& run) {
+  struct frame {
+    uint32_t place;
+    size_t next = 0;                  // the parent to walk next
+    uint32_t pending = UINT32_MAX;    // the parent being walked, to take from on return
+    bool acyclic = true;
+    uint64_t walk = 0;
   };
-  for (size_t k = 0; k < channel.parents.size(); k++) {
-    const com::Cid& parentId = channel.parents[k];
-    auto parent = Program->channels.find(parentId);
-    if (parent == Program->channels.end()) {
-      const uint64_t at = channel.channelLine->FilteredString.find(parentId) + 1;
-      critical(path, channel.channelLine, "Un-existing parent channel: \"" + parentId + "\"", at, at);
-      continue;
+  std::vector<frame> frames;
+  // Enters a channel: its result at once when it is not walked, else none.
+  auto enter = [&](uint32_t place) -> std::optional<bool> {
+    inheritanceRun::channelState& state = run.states[place];
+    const Channel& channel = *channelOrder_[place].second;
+    if (state.onPath) {
+      critical(path, channel.channelLine,
+               "Multiple inclusions of: \"" + channel.cid + "\". Please revise the inheritance chain!");
+      return false;
     }
-    const uint32_t parentPlace = run.placeOf.at(&parent->second);
-    acyclic = addParentSelectors(parentPlace, path, run) && acyclic;
+    if (state.complete) return true;
+    state.onPath = true;
+    if (state.firstTaken == UINT32_MAX) {
+      state.firstTaken = static_cast<uint32_t>(run.taken.size());
+      run.taken.resize(run.taken.size() + channel.parents.size(), SIZE_MAX);
+    }
+    frames.push_back({place, 0, UINT32_MAX, true, ++run.walks});
+    return std::nullopt;
+  };
+  // Takes from the parent at position k of the frame's channel, once that parent is complete.
+  auto take = [&](frame& f, size_t k, uint32_t parentPlace) {
+    Channel& channel = *channelOrder_[f.place].second;
+    const inheritanceRun::channelState& state = run.states[f.place];
+    const Channel& parent = *channelOrder_[parentPlace].second;
     // Everything the parent held then was taken or refused for a selector or a
     // reference the channel holds, and still does.
-    if (run.taken[state.firstTaken + k] == parent->second.selectors.size()) continue;
+    if (run.taken[state.firstTaken + k] == parent.selectors.size()) return;
+    std::vector<uint32_t>& numbers = channelNumbers_[f.place];
+    const uint64_t walk = f.walk;
+    auto hold = [&](uint32_t number) {
+      slot(run.heldBy, number) = walk;
+      if (const uint32_t ref = factsAt(number).reference) slot(run.referenceHeldBy, ref) = walk;
+    };
     // What the channel holds, marked again: the parent's walk may have marked shared
     // selectors as its own.
     for (const uint32_t own : numbers) hold(own);
     // Copies when the channel is its own parent.
-    const bool itself = parentPlace == place;
-    const selectors copy = itself ? channel.selectors : selectors();
+    const bool itself = parentPlace == f.place;
+    const selectors copy = itself ? channel.selectors.List() : selectors();
     const std::vector<uint32_t> copiedNumbers = itself ? numbers : std::vector<uint32_t>();
-    const selectors& inherited = itself ? copy : parent->second.selectors;
+    const selectors& inherited = itself ? copy : parent.selectors.List();
     const std::vector<uint32_t>& inheritedNumbers = itself ? copiedNumbers : channelNumbers_[parentPlace];
     for (size_t i = 0; i < inherited.size(); i++) {
       // Each selector object once per channel, and a reference the channel holds wins.
@@ -306,10 +326,48 @@ bool Parser::addParentSelectors(uint32_t place, const std::string& path, inherit
       hold(number);
     }
     run.taken[state.firstTaken + k] = inherited.size();
+  };
+
+  if (auto result = enter(start)) return *result;
+  bool returned = true;  // the result of the last channel whose walk ended
+  while (!frames.empty()) {
+    const size_t at = frames.size() - 1;
+    const Channel& channel = *channelOrder_[frames[at].place].second;
+    if (frames[at].pending != UINT32_MAX) {
+      // The parent walked last has returned.
+      frames[at].acyclic = returned && frames[at].acyclic;
+      take(frames[at], frames[at].next - 1, frames[at].pending);
+      frames[at].pending = UINT32_MAX;
+    }
+    if (frames[at].next == channel.parents.size()) {
+      inheritanceRun::channelState& state = run.states[frames[at].place];
+      state.onPath = false;
+      state.complete = frames[at].acyclic;
+      returned = frames[at].acyclic;
+      frames.pop_back();
+      continue;
+    }
+    const size_t k = frames[at].next++;
+    const com::Cid& parentId = channel.parents[k];
+    auto parent = Program->channels.find(parentId);
+    if (parent == Program->channels.end()) {
+      reportMissingParent(channel, parentId, path);
+      continue;
+    }
+    const uint32_t parentPlace = run.placeOf.at(&parent->second);
+    if (auto result = enter(parentPlace)) {
+      frames[at].acyclic = *result && frames[at].acyclic;
+      take(frames[at], k, parentPlace);
+    } else {
+      frames[at].pending = parentPlace;
+    }
   }
-  state.onPath = false;
-  state.complete = acyclic;
-  return acyclic;
+  return returned;
+}
+
+void Parser::reportMissingParent(const Channel& channel, const com::Cid& parentId, const std::string& path) {
+  const uint64_t at = channel.channelLine->FilteredString.find(parentId) + 1;
+  critical(path, channel.channelLine, "Un-existing parent channel: \"" + parentId + "\"", at, at);
 }
 
 // ---- checks
@@ -340,9 +398,14 @@ bool Parser::actorIssuesOf(const Selector& selector, const std::string* path, co
   return true;
 }
 
-void Parser::areTheActionsExhaustive(const std::string& path) {
+std::string Parser::everyActorText() const {
   std::string everyActor;
   for (const auto& [aid, actor] : Program->actors) everyActor += (everyActor.empty() ? "\"" : ", \"") + aid + "\"";
+  return everyActor;
+}
+
+void Parser::areTheActionsExhaustive(const std::string& path) {
+  const std::string everyActor = everyActorText();
   // A selector's issues depend on it alone, and a line keeps one of each issue: an
   // inherited selector is checked in the first channel that holds it, and only one
   // found wanting when it was resolved is read again.

@@ -22,22 +22,6 @@ struct goldenCase {
   std::vector<std::pair<std::string, std::string>> files;  // the main file first
 };
 
-std::string selectorsDigest(const Parser& parser) {
-  std::string out;
-  for (const auto& [cid, channel] : parser.Program->channels) {
-    out += "channel " + cid + ":";
-    for (const auto& s : channel.selectors) {
-      out += " ";
-      if (!s->Reference.empty()) out += "$" + s->Reference;
-      out += "@" + s->SourcePath + ":" + std::to_string(s->SelectorLine ? s->SelectorLine->Nb : 0);
-    }
-    out += "\n";
-  }
-  for (const auto& [path, report] : parser.Report)
-    out += "error of " + path + ":\n" + (report.Error() ? report.Error().Text() : std::string("none\n"));
-  return out;
-}
-
 std::string selector(const std::string& head, const std::string& action = "a1 -> pause()") {
   return head + " {\n" + action + "\n}\n";
 }
@@ -141,7 +125,7 @@ TEST_F(InheritanceGoldenTest, ChannelsAndReportsMatchTheGoldenText) {
     for (const auto& [path, text] : c.files) refs.References[path].Bytes = text;
     Parser parser = NewParser(tmp.Path(), "pid", &store);
     ASSERT_FALSE(parser.ParseBytes(c.files[0].second, c.files[0].first, &refs));
-    actual += "=== " + c.name + "\n" + selectorsDigest(parser) + parser.TextualRepresentation(false, true);
+    actual += "=== " + c.name + "\n" + SelectorsDigest(parser) + parser.TextualRepresentation(false, true);
   }
   std::ifstream in(std::string(ZELVOH_FIXTURES) + "/programs_inheritance_golden.txt", std::ios::binary);
   std::stringstream golden;

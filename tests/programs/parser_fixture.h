@@ -67,4 +67,22 @@ class ParserTest : public ::testing::Test {
   com::ListsStorage store;
 };
 
+// The selectors each channel ends with, in order ("$ref@path:line"), and each file's
+// error text.
+inline std::string SelectorsDigest(const Parser& parser) {
+  std::string out;
+  for (const auto& [cid, channel] : parser.Program->channels) {
+    out += "channel " + cid + ":";
+    for (const auto& s : channel.selectors) {
+      out += " ";
+      if (!s->Reference.empty()) out += "$" + s->Reference;
+      out += "@" + s->SourcePath + ":" + std::to_string(s->SelectorLine ? s->SelectorLine->Nb : 0);
+    }
+    out += "\n";
+  }
+  for (const auto& [path, report] : parser.Report)
+    out += "error of " + path + ":\n" + (report.Error() ? report.Error().Text() : std::string("none\n"));
+  return out;
+}
+
 }  // namespace zelvoh::programs

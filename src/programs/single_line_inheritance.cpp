@@ -1,0 +1,521 @@
+// Inheritance along single lines of parents, with the selector checks that depend on
+// it, in time and memory that grow with the program rather than with the sum of the
+// channels' lists.
+//
+// When every channel has at most one parent and the selectors' starts compare as an
+// order (no two starts with one earlier in one part and later in another), a channel's
+// list is: its own selectors, then those of its parent, grandparent and so on, each
+// ancestor's own selectors taken when they pass on (no reference, or the first of
+// their reference in that ancestor) and no nearer channel holds their reference; all
+// sorted by start, the nearer channel first between equal starts, then the ancestor's
+// own order. That order is the same in every channel, so it is worked out once for the
+// whole program, and each channel keeps only its own selectors and its parent.
+// The checks then work per selector rather than per channel and entry: where a selector
+// is first met in the channels' order, and the first channel where a selector with the
+// same constraints stands beside it.
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "programs/parser.h"
+
+namespace zelvoh::programs {
+
+namespace {
+
+constexpr uint32_t noPlace = UINT32_MAX;
+
+bool startLexLess(const startKey& a, const startKey& b) {
+  return std::tie(a.dateMin, a.timeMin, a.dayMin, a.weekDay) < std::tie(b.dateMin, b.timeMin, b.dayMin, b.weekDay);
+}
+
+bool startSame(const startKey& a, const startKey& b) {
+  return a.dateMin == b.dateMin && a.timeMin == b.timeMin && a.dayMin == b.dayMin && a.weekDay == b.weekDay;
+}
+
+// No part of a is later than b's.
+bool startNowhereLater(const startKey& a, const startKey& b) {
+  return a.dateMin <= b.dateMin && a.timeMin <= b.timeMin && a.dayMin <= b.dayMin && a.weekDay <= b.weekDay;
+}
+
+// One owner's members of a class of equal selectors, on the way down a line.
+struct ownerGroup {
+  uint32_t owner = 0;
+  uint32_t from = 0, to = 0;  // the members, in the class's list
+  uint32_t passing = 0;       // members that pass on to the owner's descendants
+  bool passingAbove = false;  // a member of an ancestor passes on down to this owner
+  uint32_t belowBest = noPlace;  // first channel below holding a member of its own
+};
+
+}  // namespace
+
+bool Parser::inheritAlongSingleLines(const std::string& path) {
+  const auto n = static_cast<uint32_t>(channelOrder_.size());
+  const auto records = static_cast<uint32_t>(facts_.size());
+
+  // ---- the shape, checked before anything changes
+
+  // Each record in one channel's list.
+  std::vector<uint32_t> owner(records, noPlace), ownPos(records, 0);
+  for (uint32_t place = 0; place < n; place++) {
+    const auto& numbers = channelNumbers_[place];
+    for (uint32_t i = 0; i < numbers.size(); i++) {
+      if (owner[numbers[i]] != noPlace) return false;
+      owner[numbers[i]] = place;
+      ownPos[numbers[i]] = i;
+    }
+  }
+  if (std::find(owner.begin(), owner.end(), noPlace) != owner.end()) return false;
+
+  // At most one parent that exists, and no loop.
+  std::unordered_map<std::string_view, uint32_t> placeOf;  // by id
+  placeOf.reserve(n);
+  for (uint32_t place = 0; place < n; place++) placeOf.emplace(*channelOrder_[place].first, place);
+  std::vector<uint32_t> parent(n, noPlace);
+  // Every parent written, by channel from parentStart on: its place, or none.
+  std::vector<uint32_t> written, parentStart(n + 1, 0);
+  for (uint32_t place = 0; place < n; place++) {
+    for (const com::Cid& id : channelOrder_[place].second->parents) {
+      auto found = placeOf.find(id);
+      if (found == placeOf.end()) {
+        written.push_back(noPlace);
+        continue;
+      }
+      if (parent[place] != noPlace) return false;
+      parent[place] = found->second;
+      written.push_back(parent[place]);
+    }
+    parentStart[place + 1] = static_cast<uint32_t>(written.size());
+  }
+  {
+    std::vector<uint8_t> seen(n, 0);  // 1 on the line being followed, 2 known to end
+    std::vector<uint32_t> line;
+    for (uint32_t place = 0; place < n; place++) {
+      line.clear();
+      uint32_t at = place;
+      while (at != noPlace && seen[at] == 0) {
+        seen[at] = 1;
+        line.push_back(at);
+        at = parent[at];
+      }
+      if (at != noPlace && seen[at] == 1) return false;
+      for (const uint32_t p : line) seen[p] = 2;
+    }
+  }
+
+  // The starts form one order: sorted part by part, each is nowhere later than the next.
+  std::vector<uint32_t> startRank(records, 0);
+  {
+    std::vector<uint32_t> byStart(records);
+    std::iota(byStart.begin(), byStart.end(), 0);
+    std::sort(byStart.begin(), byStart.end(),
+              [this](uint32_t a, uint32_t b) { return startLexLess(facts_[a].start, facts_[b].start); });
+    uint32_t rank = 0;
+    for (uint32_t k = 1; k < records; k++) {
+      const startKey& before = facts_[byStart[k - 1]].start;
+      const startKey& here = facts_[byStart[k]].start;
+      if (startSame(before, here)) {
+        startRank[byStart[k]] = rank;
+        continue;
+      }
+      if (!startNowhereLater(before, here)) return false;
+      startRank[byStart[k]] = ++rank;
+    }
+  }
+
+  // Each channel's own selectors in their sorted order, and which of them pass on; by
+  // channel, its distinct references with the first selector holding each. Both laid
+  // out flat, a channel's part from ownStart (referenceStart) on.
+  std::vector<uint32_t> ownList(records), ownStart(n + 1, 0);
+  std::vector<char> passesOn(records, 1);
+  std::vector<uint32_t> repeats(n, 0);  // own selectors repeating an own reference
+  std::vector<std::pair<uint32_t, uint32_t>> references;
+  std::vector<uint32_t> referenceStart(n + 1, 0);
+  {
+    std::vector<uint32_t> firstSeen(records + 1, 0);  // by reference: the channel's place + 1
+    for (uint32_t place = 0; place < n; place++) {
+      const auto& numbers = channelNumbers_[place];
+      ownStart[place + 1] = ownStart[place] + static_cast<uint32_t>(numbers.size());
+      const auto first = ownList.begin() + ownStart[place];
+      std::copy(numbers.begin(), numbers.end(), first);
+      std::stable_sort(first, first + static_cast<std::ptrdiff_t>(numbers.size()),
+                       [&startRank](uint32_t a, uint32_t b) { return startRank[a] < startRank[b]; });
+      for (auto it = first; it != first + static_cast<std::ptrdiff_t>(numbers.size()); ++it) {
+        const uint32_t ref = facts_[*it].reference;
+        if (ref == 0) continue;
+        if (firstSeen[ref] != place + 1) {
+          firstSeen[ref] = place + 1;
+          references.emplace_back(ref, *it);
+        } else {
+          passesOn[*it] = 0;
+          repeats[place]++;
+        }
+      }
+      referenceStart[place + 1] = static_cast<uint32_t>(references.size());
+    }
+  }
+  struct span {
+    const uint32_t* first;
+    const uint32_t* last;
+    const uint32_t* begin() const { return first; }
+    const uint32_t* end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+  };
+  auto ownOf = [&ownList, &ownStart](uint32_t place) {
+    return span{ownList.data() + ownStart[place], ownList.data() + ownStart[place + 1]};
+  };
+
+  // Down the lines, from every first ancestor: where each channel's subtree lies in the
+  // walk, the first channel of each subtree in the channels' order, the size of each
+  // list, and the selectors a descendant replaces by reference.
+  std::vector<uint32_t> roots, children(n), childStart(n + 1, 0);
+  for (uint32_t place = 0; place < n; place++)
+    if (parent[place] != noPlace) childStart[parent[place] + 1]++;
+  for (uint32_t place = 0; place < n; place++) childStart[place + 1] += childStart[place];
+  {
+    std::vector<uint32_t> fill(childStart.begin(), childStart.end() - 1);
+    for (uint32_t place = 0; place < n; place++)
+      if (parent[place] == noPlace) {
+        roots.push_back(place);
+      } else {
+        children[fill[parent[place]]++] = place;
+      }
+  }
+  std::vector<uint32_t> enter(n), leave(n), depth(n, 0), firstBelow(n);
+  std::vector<size_t> listSize(n), passed(n);
+  std::vector<char> replaced(records, 0);
+  {
+    std::vector<uint32_t> holder(records + 1, noPlace);  // by reference: nearest holder's first selector
+    std::vector<std::pair<uint32_t, uint32_t>> saved;  // reference, previous holder
+    struct step {
+      uint32_t place;
+      size_t child;
+    };
+    std::vector<step> steps;
+    uint32_t clock = 0;
+    for (const uint32_t root : roots) {
+      steps.push_back({root, 0});
+      while (!steps.empty()) {
+        step& s = steps.back();
+        const uint32_t place = s.place;
+        if (s.child == 0) {
+          enter[place] = clock++;
+          firstBelow[place] = place;
+          size_t heldAbove = 0;
+          for (uint32_t k = referenceStart[place]; k < referenceStart[place + 1]; k++) {
+            const auto [ref, x] = references[k];
+            saved.emplace_back(ref, holder[ref]);
+            if (holder[ref] != noPlace) {
+              heldAbove++;
+              replaced[holder[ref]] = 1;
+            }
+            holder[ref] = x;
+          }
+          listSize[place] = ownOf(place).size() + (parent[place] == noPlace ? 0 : passed[parent[place]] - heldAbove);
+          passed[place] = listSize[place] - repeats[place];
+        }
+        if (s.child < childStart[place + 1] - childStart[place]) {
+          const uint32_t child = children[childStart[place] + s.child++];
+          depth[child] = depth[place] + 1;
+          steps.push_back({child, 0});
+          continue;
+        }
+        leave[place] = clock - 1;
+        for (uint32_t k = referenceStart[place]; k < referenceStart[place + 1]; k++) {
+          holder[saved.back().first] = saved.back().second;
+          saved.pop_back();
+        }
+        steps.pop_back();
+        if (parent[place] != noPlace)
+          firstBelow[parent[place]] = std::min(firstBelow[parent[place]], firstBelow[place]);
+      }
+    }
+  }
+
+  // Selectors with issues of their own and selectors with equal constraints are
+  // reported where they are first met; a replaced one is met in only a part of its
+  // owner's subtree, which this shape does not follow.
+  uint32_t classes = 0;
+  for (uint32_t x = 0; x < records; x++) classes = std::max(classes, facts_[x].constraints);
+  std::vector<uint32_t> classSize(classes + 1, 0);
+  for (uint32_t x = 0; x < records; x++) classSize[facts_[x].constraints]++;
+  for (uint32_t x = 0; x < records; x++) {
+    const selectorFacts& f = facts_[x];
+    const bool faulty = !f.actorsServed || !f.actionsValid;
+    if (replaced[x] != 0 && (faulty || classSize[f.constraints] >= 2)) return false;
+  }
+
+  // ---- the shape holds: resolve and check
+
+  // The one order of every list: start, then the nearer owner, then the owner's order.
+  std::vector<uint32_t> order(records);
+  {
+    std::vector<uint32_t> sorted(records);
+    std::iota(sorted.begin(), sorted.end(), 0);
+    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+      return std::tuple(startRank[a], depth[owner[b]], ownPos[a]) < std::tuple(startRank[b], depth[owner[a]], ownPos[b]);
+    });
+    for (uint32_t k = 0; k < records; k++) order[sorted[k]] = k;
+  }
+  auto earlier = [&order](uint32_t a, uint32_t b) { return order[a] < order[b]; };
+  // Where a selector is first met: the first channel, in the channels' order, holding it.
+  auto firstHolder = [&](uint32_t x) { return passesOn[x] != 0 ? firstBelow[owner[x]] : owner[x]; };
+
+  // Missing parents, met in the order the channels are walked.
+  {
+    std::vector<char> complete(n, 0);
+    std::vector<std::pair<uint32_t, size_t>> walk;  // channel, next parent
+    for (uint32_t start = 0; start < n; start++) {
+      if (complete[start] != 0 || channelOrder_[start].second->parents.empty()) continue;
+      walk.push_back({start, 0});
+      while (!walk.empty()) {
+        auto& [place, next] = walk.back();
+        const Channel& channel = *channelOrder_[place].second;
+        if (next == channel.parents.size()) {
+          complete[place] = 1;
+          walk.pop_back();
+          continue;
+        }
+        const size_t k = next++;
+        const uint32_t parentPlace = written[parentStart[place] + k];
+        if (parentPlace == noPlace) {
+          reportMissingParent(channel, channel.parents[k], path);
+          continue;
+        }
+        if (complete[parentPlace] == 0) walk.push_back({parentPlace, 0});
+      }
+    }
+  }
+
+  auto selectorAt = [this, &owner, &ownPos](uint32_t x) -> const SelectorRef& {
+    return channelOrder_[owner[x]].second->selectors.List()[ownPos[x]];
+  };
+
+  // Actors and actions, each faulty selector where it is first met.
+  {
+    std::vector<uint32_t> faulty;
+    for (uint32_t x = 0; x < records; x++)
+      if (!facts_[x].actorsServed || !facts_[x].actionsValid) faulty.push_back(x);
+    std::sort(faulty.begin(), faulty.end(), [&](uint32_t a, uint32_t b) {
+      return std::pair(firstHolder(a), order[a]) < std::pair(firstHolder(b), order[b]);
+    });
+    const std::string everyActor = everyActorText();
+    for (const uint32_t x : faulty)
+      if (!facts_[x].actorsServed) actorIssuesOf(*selectorAt(x), &path, everyActor);
+    for (const uint32_t x : faulty)
+      if (!facts_[x].actionsValid) actionIssuesOf(*selectorAt(x), &path);
+  }
+
+  // Selectors whose line holds an issue of the two checks below; a selector has a line
+  // of its own.
+  std::vector<char> reported(records, 0);
+  ParsingReport& report = Report[path];
+
+  // Equal selectors: each is reported in the first channel holding it beside another.
+  {
+    // The members of each class of two or more, by where their owner lies in the walk.
+    std::vector<uint32_t> start(classes + 2, 0);
+    for (uint32_t c = 1; c <= classes; c++) start[c + 1] = start[c] + (classSize[c] >= 2 ? classSize[c] : 0);
+    std::vector<uint32_t> members(start[classes + 1]);
+    {
+      std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+      for (uint32_t x = 0; x < records; x++)
+        if (classSize[facts_[x].constraints] >= 2) members[fill[facts_[x].constraints]++] = x;
+    }
+    struct found {
+      uint32_t channel;
+      uint32_t selector;
+      uint32_t others;
+      uint32_t lastOther;
+    };
+    std::vector<found> issues;
+    std::vector<ownerGroup> groups;
+    std::vector<uint32_t> stack, passingLevels;
+    std::vector<uint32_t> passingSum;  // by stack level, members passing down to it
+    std::vector<std::pair<uint32_t, uint32_t>> asked;  // channel, selector
+    for (uint32_t c = 1; c <= classes; c++) {
+      if (classSize[c] < 2) continue;
+      const auto first = members.begin() + start[c], last = members.begin() + start[c + 1];
+      std::sort(first, last, [&](uint32_t a, uint32_t b) {
+        return std::pair(enter[owner[a]], ownPos[a]) < std::pair(enter[owner[b]], ownPos[b]);
+      });
+      groups.clear();
+      for (auto it = first; it != last; ++it) {
+        const auto k = static_cast<uint32_t>(it - members.begin());
+        if (groups.empty() || groups.back().owner != owner[*it]) groups.push_back({owner[*it], k, k, 0, false, noPlace});
+        groups.back().to = k + 1;
+        groups.back().passing += passesOn[*it];
+      }
+      // Down the lines: members passing from above, and the first channel below.
+      auto value = [&](uint32_t x) { return firstHolder(x); };
+      auto close = [&]() {
+        ownerGroup& g = groups[stack.back()];
+        stack.pop_back();
+        uint32_t best = g.belowBest;
+        for (uint32_t k = g.from; k < g.to; k++) best = std::min(best, value(members[k]));
+        if (!stack.empty()) groups[stack.back()].belowBest = std::min(groups[stack.back()].belowBest, best);
+      };
+      stack.clear();
+      for (uint32_t gi = 0; gi < groups.size(); gi++) {
+        while (!stack.empty() && leave[groups[stack.back()].owner] < enter[groups[gi].owner]) close();
+        if (!stack.empty()) {
+          const ownerGroup& above = groups[stack.back()];
+          groups[gi].passingAbove = above.passingAbove || above.passing > 0;
+        }
+        stack.push_back(gi);
+      }
+      while (!stack.empty()) close();
+
+      asked.clear();
+      for (const ownerGroup& g : groups) {
+        const auto size = g.to - g.from;
+        for (uint32_t k = g.from; k < g.to; k++) {
+          const uint32_t x = members[k];
+          uint32_t at = noPlace;
+          if (passesOn[x] != 0) {
+            if (g.passingAbove || g.passing >= 2) {
+              at = firstBelow[g.owner];
+            } else {
+              at = g.belowBest;
+              if (size >= 2) at = std::min(at, g.owner);
+            }
+          } else if (g.passingAbove || size >= 2) {
+            at = g.owner;
+          }
+          if (at != noPlace) asked.emplace_back(at, x);
+        }
+      }
+      if (asked.empty()) continue;
+      // What each of those channels holds of the class: the members passing down to it
+      // and its own, in the list's order nearer owners first.
+      std::sort(asked.begin(), asked.end(),
+                [&](const auto& a, const auto& b) { return enter[a.first] < enter[b.first]; });
+      stack.clear();
+      passingLevels.clear();
+      passingSum.clear();
+      uint32_t nextGroup = 0;
+      auto pop = [&]() {
+        if (!passingLevels.empty() && passingLevels.back() == stack.size() - 1) passingLevels.pop_back();
+        stack.pop_back();
+        passingSum.pop_back();
+      };
+      for (const auto& query : asked) {
+        const uint32_t at = query.first, x = query.second;
+        while (nextGroup < groups.size() && enter[groups[nextGroup].owner] <= enter[at]) {
+          while (!stack.empty() && leave[groups[stack.back()].owner] < enter[groups[nextGroup].owner]) pop();
+          const ownerGroup& g = groups[nextGroup];
+          if (g.passing > 0) passingLevels.push_back(static_cast<uint32_t>(stack.size()));
+          passingSum.push_back((passingSum.empty() ? 0 : passingSum.back()) + g.passing);
+          stack.push_back(nextGroup++);
+        }
+        while (!stack.empty() && leave[groups[stack.back()].owner] < enter[at]) pop();
+        const ownerGroup& top = groups[stack.back()];
+        const bool atTop = top.owner == at;
+        const uint32_t count = passingSum.back() + (atTop ? (top.to - top.from) - top.passing : 0);
+        // The last two of the list: the farthest owner's last members first.
+        uint32_t lastTwo[2] = {noPlace, noPlace};
+        int got = 0;
+        auto takeFrom = [&](const ownerGroup& g) {
+          for (uint32_t k = g.to; k-- > g.from && got < 2;)
+            if (g.owner == at || passesOn[members[k]] != 0) lastTwo[got++] = members[k];
+        };
+        for (size_t l = 0; l < passingLevels.size() && got < 2; l++) takeFrom(groups[stack[passingLevels[l]]]);
+        if (got < 2 && atTop && top.passing == 0) takeFrom(top);
+        const uint32_t other = lastTwo[0] != x ? lastTwo[0] : lastTwo[1];
+        if (count >= 2 && other != noPlace) issues.push_back({at, x, count - 1, other});
+      }
+    }
+    std::sort(issues.begin(), issues.end(), [&](const found& a, const found& b) {
+      return std::pair(a.channel, order[a.selector]) < std::pair(b.channel, order[b.selector]);
+    });
+    for (const found& f : issues) {
+      const Selector& selector = *selectorAt(f.selector);
+      if (reported[f.selector] != 0) continue;
+      reported[f.selector] = 1;
+      const Selector& other = *selectorAt(f.lastOther);
+      report.Append({true, selector.SelectorLine, 1, 1,
+                     fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
+                                 "undecidable. Check also line: {}\n",
+                                 f.others, *channelOrder_[f.channel].first,
+                                 other.SelectorLine ? other.SelectorLine->Nb : 0)});
+    }
+  }
+
+  // Repeated references: only a channel's own selectors can repeat one in its list.
+  {
+    struct repeated {
+      uint32_t firstOrder;
+      uint32_t last;
+      uint32_t count;
+    };
+    std::vector<uint32_t> withReference;
+    std::vector<repeated> found;
+    for (uint32_t place = 0; place < n; place++) {
+      if (repeats[place] == 0) continue;
+      withReference.clear();
+      for (const uint32_t x : ownOf(place))
+        if (facts_[x].reference != 0) withReference.push_back(x);
+      std::sort(withReference.begin(), withReference.end(), [&](uint32_t a, uint32_t b) {
+        return std::pair(facts_[a].reference, order[a]) < std::pair(facts_[b].reference, order[b]);
+      });
+      found.clear();
+      for (size_t k = 0; k < withReference.size();) {
+        size_t end = k;
+        while (end < withReference.size() && facts_[withReference[end]].reference == facts_[withReference[k]].reference)
+          end++;
+        if (end - k >= 2)
+          found.push_back({order[withReference[k]], withReference[end - 1], static_cast<uint32_t>(end - k)});
+        k = end;
+      }
+      std::sort(found.begin(), found.end(),
+                [](const repeated& a, const repeated& b) { return a.firstOrder < b.firstOrder; });
+      for (const repeated& r : found) {
+        const Selector& last = *selectorAt(r.last);
+        if (reported[r.last] != 0) continue;
+        reported[r.last] = 1;
+        report.Append({true, last.SelectorLine, 1, 1,
+                       fmt::format("We have found {} occurrences of \"${}\". Each variable should have a unique name "
+                                   "or override a parent.\n",
+                                   r.count, last.Reference)});
+      }
+    }
+  }
+
+  // ---- the lists: each channel's own, and a share of the rest
+  auto all = std::make_shared<inheritedSelectors>();
+  all->nodes.resize(n);
+  all->entries.reserve(records);
+  std::vector<uint32_t> sorted;
+  for (uint32_t place = 0; place < n; place++) {
+    inheritedSelectors::node& node = all->nodes[place];
+    node.parent = parent[place];
+    node.from = static_cast<uint32_t>(all->entries.size());
+    sorted.assign(ownOf(place).begin(), ownOf(place).end());
+    std::sort(sorted.begin(), sorted.end(), earlier);
+    for (const uint32_t x : sorted)
+      all->entries.push_back({selectorAt(x), order[x], facts_[x].reference, passesOn[x] != 0});
+    node.to = static_cast<uint32_t>(all->entries.size());
+  }
+  std::vector<channelSelectors::shareOf> shares;
+  for (uint32_t place = 0; place < n; place++) {
+    channelSelectors& list = channelOrder_[place].second->selectors;
+    const inheritedSelectors::node& node = all->nodes[place];
+    if (listSize[place] == node.to - node.from) {
+      selectors ownSorted;
+      ownSorted.reserve(node.to - node.from);
+      for (uint32_t k = node.from; k < node.to; k++) ownSorted.push_back(all->entries[k].selector);
+      list = std::move(ownSorted);
+    } else {
+      shares.push_back({&list, place, listSize[place]});
+    }
+  }
+  channelSelectors::Share(all, shares);
+  return true;
+}
+
+}  // namespace zelvoh::programs
