@@ -1,7 +1,7 @@
-// The member pages measured by run.sh: a repository in a fresh folder holding the
-// shipped templates, a group whose member N is signed in (its token written to a file)
-// and whose member X is deactivated, and the member-pages handler on 127.0.0.1 at the
-// given port.
+// The member pages measured by run.sh and home.sh: a repository in a fresh folder
+// holding the shipped templates, a group whose member N is signed in (its token written
+// to a file) with the home page's 20 devices and 10 lists, and whose member X is
+// deactivated, and the member-pages handler on 127.0.0.1 at the given port.
 //   pages_server <port> <templates-folder> <token-file> [io-threads]
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "com/core/settings.h"
 #include "com/core/token.h"
 #include "bench_repository.h"
+#include "home_records.h"
 #include "http/server.h"
 #include "pages/handler.h"
 
@@ -30,28 +31,20 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const fs::path repository = bench::PagesBenchRepository("zelvoh-pages-bench", argv[2]);
 
-  com::Account account;
-  account.AccTid = "0.bench";
-  account.Brand = "Bench";
-  com::Group group;
-  group.Gid = "0.bench.g1";
-  group.AccTid = account.AccTid;
-  com::Member viewer;
-  viewer.Gid = group.Gid;
-  viewer.Mid = "N";
-  com::Member gone = viewer;
+  bench::HomeRecords home = bench::NewHomeRecords();
+  com::Member gone = home.members.front();
   gone.Mid = "X";
   gone.FirstName = "Xavier";
+  gone.Email.value = "xavier@shop.example";
+  gone.Phone.value = "+33102030406";
   gone.Deactivated = true;
-  group.MembersIds.push_back(viewer.Mid);
-  group.MembersIds.push_back(gone.Mid);
-  auto [data, err] = com::NewAccountDataFrom(account, {group}, {}, {viewer, gone}, {});
-  if (err) {
-    std::fprintf(stderr, "%s\n", err.Text().c_str());
+  home.members.push_back(gone);
+  home.group.MembersIds.push_back(gone.Mid);
+  if (std::string err = bench::StoreHomeRecords(home); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
-  com::SharedAccountStorage().StoreAccountData(data);
-  std::ofstream(argv[3]) << com::NewToken(com::GidMid{group.Gid, viewer.Mid});
+  std::ofstream(argv[3]) << com::NewToken(com::GidMid{home.group.Gid, home.members.front().Mid});
 
   auto handler = pages::NewHandler();
   http::Server server([handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); });

@@ -1,6 +1,6 @@
 #pragma once
-// How a member page renders: a fresh template set per request, its files read from the
-// templates folder (no cache). Files that cannot be read or parsed are a fault of the
+// How a member page renders: a fresh template set per request, its files parsed from the
+// templates folder once and reused while their size and modification time stay the same. Files that cannot be read or parsed are a fault of the
 // deployment, raised past the page for the router's guard to log; a template that fails
 // while it runs is the page's own error page (417).
 #include <stdexcept>

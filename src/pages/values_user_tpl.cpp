@@ -1,6 +1,10 @@
 #include "pages/values_user_tpl.h"
 
 #include <algorithm>
+#include <array>
+#include <deque>
+#include <iterator>
+#include <optional>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -30,7 +34,13 @@ constexpr std::string_view kTplContextCookie = "zelvo-tpl-cxt";
 
 nlohmann::ordered_json EntriesJson(const UrlEntries& entries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) out.push_back({{"Url", e.Url}, {"Name", e.Name}, {"Class", e.Class}});
+  for (const auto& e : entries) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["Url"] = e.Url;
+    entry["Name"] = e.Name;
+    entry["Class"] = e.Class;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
@@ -41,10 +51,44 @@ nlohmann::ordered_json RecordsJson(const std::vector<T>& records) {
   return out;
 }
 
-// The model seen by a template: its fields from one JSON copy, its methods on the model.
+using FieldMaker = nlohmann::ordered_json (*)(const ValuesUserTpl&);
+struct OwnField {
+  std::string_view name;
+  FieldMaker make;
+};
+
+// The model's own fields in the order templates see them, after the message page's
+// fields; its Member stands for the message page's.
+const OwnField kOwnFields[] = {
+    {"Host", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.Host); }},
+    {"PayloadMember", [](const ValuesUserTpl& v) { return OrderedJsonOf(v.PayloadMember); }},
+    {"Member", [](const ValuesUserTpl& v) { return OrderedJsonOf(v.Member); }},
+    {"IsGroupAdmin", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.IsGroupAdmin); }},
+    {"KeyUrl", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.KeyUrl); }},
+    {"Group", [](const ValuesUserTpl& v) { return OrderedJsonOf(v.Group); }},
+    {"MayValidateContent", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.MayValidateContent); }},
+    {"Devices", [](const ValuesUserTpl& v) { return v.Devices.Json(); }},
+    {"ValidationDevices", [](const ValuesUserTpl& v) { return RecordsJson(v.ValidationDevices); }},
+    {"FirstValidationDid", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.FirstValidationDid); }},
+    {"ListPlayers", [](const ValuesUserTpl& v) { return EntriesJson(v.ListPlayers); }},
+    {"InfosAreUpToDate", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.InfosAreUpToDate); }},
+    {"CurrentDid", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.CurrentDid); }},
+    {"CurrentEid", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.CurrentEid); }},
+    {"KeysValues",
+     [](const ValuesUserTpl& v) {
+       nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+       for (const auto& [k, value] : v.KeysValues) keys[k] = value;
+       return keys;
+     }},
+    {"CookieCreationDate", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.CookieCreationDate); }},
+};
+constexpr size_t kOwnFieldCount = std::size(kOwnFields);
+
+// The model seen by a template: each field made at its first reading and kept for the
+// next, the registry's lent lists read in place; its methods on the model.
 class ModelHandle final : public tmpl::Object {
  public:
-  explicit ModelHandle(ValuesUserTpl values) : values_(std::move(values)), fields_(values_.Fields()) {}
+  explicit ModelHandle(ValuesUserTpl values) : values_(std::move(values)) {}
 
   std::pair<tmpl::Value, Error> Call(std::string_view name, tmpl::Args args) override {
     if (name == "ValueFor") {
@@ -75,9 +119,7 @@ class ModelHandle final : public tmpl::Object {
       return {tmpl::Value(OrderedJsonOf(ensemble)), err};
     }
     if (name == "Ensembles") return {tmpl::Value(RecordsJson(values_.Ensembles())), Error()};
-    if (auto field = fields_.find(std::string(name)); field != fields_.end()) {
-      return {tmpl::Value::Ref(*field), Error()};
-    }
+    if (const nlohmann::ordered_json* field = this->field(name)) return {tmpl::Value::Ref(*field), Error()};
     return {tmpl::Value(), Error("can't evaluate field " + std::string(name) + " in type ValuesUserTpl")};
   }
 
@@ -87,8 +129,27 @@ class ModelHandle final : public tmpl::Object {
     return tmpl::ToString(args[0]);
   }
 
-  ValuesUserTpl values_;
-  const nlohmann::ordered_json fields_;
+  // The field's value, made now when it was not yet; null when the model has no such field.
+  const nlohmann::ordered_json* field(std::string_view name) {
+    for (size_t i = 0; i < kOwnFieldCount; ++i) {
+      if (kOwnFields[i].name != name) continue;
+      // The devices' JSON is kept by the registry's lent list, which this model holds.
+      if (name == "Devices") return &values_.Devices.Json();
+      if (!own_[i]) own_[i] = kOwnFields[i].make(values_);
+      return &*own_[i];
+    }
+    for (const auto& [made, value] : message_) {
+      if (made == name) return &value;
+    }
+    auto value = PageMessageField(values_.PageMessage, name);
+    if (!value) return nullptr;
+    return &message_.emplace_back(std::string(name), std::move(*value)).second;
+  }
+
+  const ValuesUserTpl values_;
+  std::array<std::optional<nlohmann::ordered_json>, kOwnFieldCount> own_;
+  // The message page's fields read so far (a deque keeps them in place as it grows).
+  std::deque<std::pair<std::string, nlohmann::ordered_json>> message_;
 };
 
 }  // namespace
@@ -152,24 +213,7 @@ Ensembles ValuesUserTpl::Ensembles() const {
 nlohmann::ordered_json ValuesUserTpl::Fields() const {
   nlohmann::ordered_json j = PageMessageModel(PageMessage);
   j.erase("Member");
-  j["Host"] = Host;
-  j["PayloadMember"] = OrderedJsonOf(PayloadMember);
-  j["Member"] = OrderedJsonOf(Member);
-  j["IsGroupAdmin"] = IsGroupAdmin;
-  j["KeyUrl"] = KeyUrl;
-  j["Group"] = OrderedJsonOf(Group);
-  j["MayValidateContent"] = MayValidateContent;
-  j["Devices"] = RecordsJson(Devices);
-  j["ValidationDevices"] = RecordsJson(ValidationDevices);
-  j["FirstValidationDid"] = FirstValidationDid;
-  j["ListPlayers"] = EntriesJson(ListPlayers);
-  j["InfosAreUpToDate"] = InfosAreUpToDate;
-  j["CurrentDid"] = CurrentDid;
-  j["CurrentEid"] = CurrentEid;
-  nlohmann::ordered_json keys = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : KeysValues) keys[k] = v;
-  j["KeysValues"] = std::move(keys);
-  j["CookieCreationDate"] = CookieCreationDate;
+  for (const auto& field : kOwnFields) j[std::string(field.name)] = field.make(*this);
   return j;
 }
 
@@ -242,7 +286,7 @@ std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& 
   if (IsNoUID(member.Gid) && IsNoUID(member.Mid)) member.Gid = sec.ReqGid;
   auto& registry = SharedAccountStorage();
   ValuesUserTpl v;
-  if (auto [group, err] = registry.GetGroup(member.Gid); !err) v.Group = group;
+  if (auto [group, err] = registry.GetGroup(member.Gid); !err) v.Group = std::move(group);
 
   std::string host = FullHostFrom(r);
   v.PageMessage.L = sec.Locale;
@@ -266,12 +310,9 @@ std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& 
   v.R = &r;
   v.W = &w;
   v.Host = host;
-  v.PayloadMember = payloadMember;
   v.IsGroupAdmin = v.Group.AdminIds.Contains(member.Mid);
   v.MayValidateContent = member.MayValidateContent();
-  v.Devices = registry.SearchDevices(member.GidMid());
-  std::stable_sort(v.Devices.begin(), v.Devices.end(),
-                   [](const com::Device& a, const com::Device& b) { return DidLess(a.Did, b.Did); });
+  v.Devices = registry.SharedDevicesOf(member.GidMid());
   // The key page link only on the member's own page: nobody is handed another's key.
   bool ownPage = member.Gid == sec.Payload.Gid && member.Mid == sec.Payload.Mid;
   if (ownPage) v.KeyUrl = member.EphemeralKeyPageLink(host, kKeyUrlValidity, clock);
@@ -284,6 +325,7 @@ std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& 
     v.ListPlayers = ListPlayerEntries(lists, variant);
   }
   v.InfosAreUpToDate = InfosAreUpToDate(payloadMember, member, DeploymentSettingOr(settings::MailDomain, ""));
+  v.PayloadMember = std::move(payloadMember);
   v.KeysValues["token"] = sec.Token;
   v.CookieCreationDate = sec.Payload.CreationTimeString();
   v.Member = WithoutForeignKey(std::move(member), sec.Payload);

@@ -16,6 +16,7 @@
 #include "com/accounts/ensemble.h"
 #include "com/accounts/group.h"
 #include "com/accounts/member.h"
+#include "com/accounts/shared_records.h"
 #include "com/core/clock.h"
 #include "com/core/error.h"
 #include "com/core/ids.h"
@@ -40,7 +41,8 @@ struct ValuesUserTpl {
   std::string KeyUrl;
   com::Group Group;
   bool MayValidateContent = false;
-  com::Devices Devices;
+  // The member's devices as the registry lends them, in numeric id order.
+  com::RecordList<com::Device> Devices;
   com::Devices ValidationDevices;
   com::Did FirstValidationDid = com::NoUID;
   com::UrlEntries ListPlayers;
@@ -71,7 +73,8 @@ struct ValuesUserTpl {
   nlohmann::ordered_json Fields() const;
 };
 
-// The model as a template value: its fields, and its methods called by name.
+// The model as a template value: its fields, each made when a template first reads it,
+// and its methods called by name.
 tmpl::Value TemplateModel(ValuesUserTpl values);
 
 // A member as a page may show it: its key only when it is the token's own member.

@@ -4,11 +4,13 @@
 
 #include "com/core/safe_path.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <future>
 #include <set>
@@ -726,6 +728,104 @@ TEST_F(AccountStorageTest, FilesTreeAndWholeAccountRewrite) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(data.Members.size(), 3u);
   EXPECT_EQ(data.Devices.size(), 2u);
+}
+
+// The devices a member may use, as the registry lends them to pages: SearchDevices' in
+// numeric id order, with their JSON forms, and a new list after every kind of change.
+TEST_F(AccountStorageTest, LentDevicesFollowEveryChange) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  const GidMid m1{"0.shop.g1", "0.m1"};
+  auto expectAsSearched = [&](const std::string& after) {
+    Devices searched = storage.SearchDevices(m1);
+    std::stable_sort(searched.begin(), searched.end(),
+                     [](const Device& a, const Device& b) { return DidLess(a.Did, b.Did); });
+    RecordList<Device> lent = storage.SharedDevicesOf(m1);
+    nlohmann::ordered_json json = nlohmann::ordered_json::array();
+    std::vector<std::string> lentIds, searchedIds;
+    for (const auto& d : searched) {
+      searchedIds.push_back(d.Did + "/" + d.Label);
+      json.push_back(nlohmann::ordered_json(d));
+    }
+    for (const auto& d : lent) lentIds.push_back(d.Did + "/" + d.Label);
+    EXPECT_EQ(lentIds, searchedIds) << after;
+    EXPECT_EQ(lent.Json().dump(), json.dump()) << after;
+    return lent;
+  };
+  RecordList<Device> first = expectAsSearched("load");
+  ASSERT_EQ(first.size(), 1u);
+  // "9" reads as 7 and "2E" as 12: the numeric order is not the text's.
+  struct Change {
+    const char* what;
+    std::function<Error()> make;
+  } changes[] = {
+      {"device updated", [&] { return storage.UpdateDevice({"0.shop.g1", "0.d1"}, [](Device& d) { d.Label = "new"; }, coder); }},
+      {"device committed", [&] { return storage.CommitDevice(NewDevice("0.e1", "0.shop.g1", "0.2E", "0.m1"), coder); }},
+      {"another committed", [&] { return storage.CommitDevice(NewDevice("0.e1", "0.shop.g1", "0.9", "0.m1"), coder); }},
+      {"right given", [&] {
+         return storage.UpdateDevice({"0.shop.g1", "0.d2"}, [](Device& d) { d.RemoteControllers.push_back("0.m1"); }, coder);
+       }},
+      {"right taken", [&] { return storage.UpdateDevice({"0.shop.g1", "0.9"}, [](Device& d) { d.Authorized = {}; }, coder); }},
+      {"device purged", [&] { return storage.purgeDevice({"0.shop.g1", "0.d1"}); }},
+      {"account stored", [&] {
+         auto [data, err] = storage.GetAccountData("0.shop");
+         data.Devices.erase("0.2E");
+         storage.StoreAccountData(data);
+         return err;
+       }},
+      {"account purged", [&] { return storage.purgeAccount("0.shop"); }},
+  };
+  for (const auto& change : changes) {
+    ASSERT_FALSE(change.make()) << change.what;
+    expectAsSearched(change.what);
+  }
+  EXPECT_TRUE(storage.SharedDevicesOf(m1).empty());
+  // A list lent before the changes is left as it was.
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Label, "");
+  EXPECT_EQ(first.Json()[0]["label"], "");
+}
+
+// Pages read the lent list while writers change its devices: every list read is one
+// state of the registry (its JSON the same as its records), and the last write shows.
+TEST_F(AccountStorageTest, LentDevicesStayWholeUnderWriters) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  const GidMid m1{"0.shop.g1", "0.m1"};
+  constexpr int rounds = 30;
+  std::atomic<bool> writing{true};
+  auto writer = [&](const std::string& did) {
+    for (int i = 0; i < rounds; ++i) {
+      EXPECT_FALSE(storage.UpdateDevice({"0.shop.g1", did}, [&](Device& d) {
+        d.Label = std::to_string(i);
+        d.Authorized = {"0.m1"};
+      }, coder));
+    }
+  };
+  auto reader = [&] {
+    std::map<std::string, int> seen;
+    while (writing.load()) {
+      RecordList<Device> lent = storage.SharedDevicesOf(m1);
+      const nlohmann::ordered_json& json = lent.Json();
+      ASSERT_EQ(json.size(), lent.size());
+      for (size_t i = 0; i < lent.size(); ++i) {
+        EXPECT_EQ(json[i]["label"], lent[i].Label);
+        if (lent[i].Label.empty()) continue;
+        // A device's label never goes back.
+        int label = std::stoi(lent[i].Label);
+        EXPECT_GE(label, seen[lent[i].Did]);
+        seen[lent[i].Did] = label;
+      }
+    }
+  };
+  std::thread readers[] = {std::thread(reader), std::thread(reader)};
+  std::thread writers[] = {std::thread(writer, "0.d1"), std::thread(writer, "0.d2")};
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : readers) t.join();
+  RecordList<Device> last = storage.SharedDevicesOf(m1);
+  ASSERT_EQ(last.size(), 2u);
+  for (const auto& d : last) EXPECT_EQ(d.Label, std::to_string(rounds - 1)) << d.Did;
 }
 
 }  // namespace

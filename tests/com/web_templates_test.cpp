@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -378,6 +379,50 @@ TEST_F(CodeForTest, MissingProgramGivesTheFileError) {
   ASSERT_FALSE(err);
   EXPECT_NE(text.find("\"Op\": \"open\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"Err\": 2"), std::string::npos) << text;
+}
+
+// Parsed template files are kept by their stamps: every edit shows at the next rendering,
+// and a file that a link out of the repository replaced reads as a missing one, never as
+// what the link leads to.
+TEST(RepositoryTemplates, EditsShowAndLinksOutReadAsMissing) {
+  testing::TempDir repo, outside;
+  const std::string saved = RepositoryPath;
+  SetRepositoryPaths(repo.path().string());
+  const std::filesystem::path file = repo.path() / "dynamic/tpl/p.html";
+  std::filesystem::create_directories(file.parent_path());
+  auto render = [] {
+    tmpl::Template set = TextTemplate();
+    std::string out;
+    Error err = set.ParseFiles(TemplatePaths({"/p.html"}), RepositoryTemplateFiles());
+    if (!err) err = set.ExecuteTemplate(out, "p.html", tmpl::Value(Json("x")));
+    return std::make_pair(out, err.Text());
+  };
+  std::ofstream(file) << "one {{.}}";
+  EXPECT_EQ(render(), std::make_pair(std::string("one x"), std::string()));
+  std::ofstream(file, std::ios::trunc) << "two {{.}}!";
+  EXPECT_EQ(render().first, "two x!");
+  // The same size, written later.
+  const auto written = std::filesystem::last_write_time(file);
+  std::ofstream(file, std::ios::trunc) << "six {{.}}!";
+  std::filesystem::last_write_time(file, written + std::chrono::seconds(2));
+  EXPECT_EQ(render().first, "six x!");
+
+  std::filesystem::remove(file);
+  const auto [none, missingErr] = render();
+  EXPECT_NE(missingErr.find("no such file or directory"), std::string::npos) << missingErr;
+  const std::string secret = outside.Write("secret.html", "SECRET {{.}}");
+  std::filesystem::create_symlink(secret, file);
+  const auto [out, linkErr] = render();
+  EXPECT_EQ(out.find("SECRET"), std::string::npos);
+  EXPECT_EQ(linkErr, missingErr);
+  // A link that stays inside the repository is followed, and its target's edits show.
+  std::filesystem::remove(file);
+  std::ofstream(repo.path() / "dynamic/tpl/target.html") << "in {{.}}";
+  std::filesystem::create_symlink("target.html", file);
+  EXPECT_EQ(render().first, "in x");
+  std::ofstream(repo.path() / "dynamic/tpl/target.html", std::ios::trunc) << "inside {{.}}";
+  EXPECT_EQ(render().first, "inside x");
+  SetRepositoryPaths(saved);
 }
 
 // The shipped templates, rendered through the default page messenger.

@@ -93,7 +93,7 @@ Error AccountsDataStorage::commitRecord(const AccTid& accTid, std::string_view s
                                         const std::function<void(AccountData&)>& place) {
   // Check, write and place are one hold of the lock: a purge or a whole-account store can
   // then never fall between them and leave a file memory does not hold.
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error(missingAccount);
   if (auto err = writeRecord(accTid, sub, id, record, coder)) return err;
@@ -106,7 +106,7 @@ Error AccountsDataStorage::updateRecord(const AccTid& accTid, std::string_view s
                                         const std::function<Result<const T*>()>& find,
                                         const std::function<Error(T&)>& change, const Coder& coder,
                                         const std::function<void(T&&)>& place) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   auto [stored, missing] = find();
   if (missing) return missing;
   T changed = *stored;
@@ -136,7 +136,7 @@ Result<AccountData> AccountsDataStorage::GetAccountData(const AccTid& accTid) {
     std::shared_lock lock(mu_);
     if (auto it = accounts_.find(accTid); it != accounts_.end()) return {it->second, Error()};
   }
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   auto [data, err] = loadLocked(accTid);
   if (err) return {AccountData{}, err};
   return {*data, Error()};
@@ -163,7 +163,7 @@ Result<const AccountData*> AccountsDataStorage::loadLocked(const AccTid& accTid)
 }
 
 void AccountsDataStorage::StoreAccountData(const AccountData& data) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   // The devices become targets of sendings as a loaded account's do; those the stored
   // data no longer holds stop being targets.
   if (auto it = accounts_.find(data.Account.AccTid); it != accounts_.end()) {
@@ -204,7 +204,7 @@ Error AccountsDataStorage::UpdateAccount(const AccTid& accTid, const std::functi
 }
 
 Error AccountsDataStorage::purgeAccount(const AccTid& accTid) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error("unexisting account");
   accounts_.erase(it);
@@ -229,7 +229,7 @@ Error AccountsDataStorage::createFilesTree(const AccTid& accTid, bool forced) co
 }
 
 Error AccountsDataStorage::SerializeAllAccountData(const AccTid& accTid, bool forced, const Coder& coder) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error(accTid + " does not exist");
   if (auto err = createFilesTree(accTid, forced)) return err;
@@ -298,7 +298,7 @@ Error AccountsDataStorage::UpdateGroup(const Gid& gid, const std::function<void(
 
 Error AccountsDataStorage::purgeGroup(const Gid& gid) {
   AccTid accTid = AccTidOf(gid);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error("unexisting account");
   if (it->second.Groups.erase(gid) == 0) return Error("unexisting group");
@@ -413,7 +413,7 @@ Error AccountsDataStorage::UpdateEnsemble(const Gid& gid, const Eid& eid,
 Error AccountsDataStorage::purgeEnsemble(const Gid& gid, const Eid& eid) {
   auto [group, groupErr] = GetGroup(gid);
   if (groupErr) return groupErr;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
   auto e = it->second.Ensembles.find(eid);
@@ -613,7 +613,7 @@ void AccountsDataStorage::placeMember(AccountData& data, const Member& member) {
 Error AccountsDataStorage::purgeMember(const GidMid& gidMid) {
   auto [group, groupErr] = GetGroup(gidMid.Gid);
   if (groupErr) return groupErr;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
   AccountData& data = it->second;
@@ -664,8 +664,41 @@ com::Devices AccountsDataStorage::GetAllDevicesInAccount(const AccTid& accTid) c
   return Values(it->second.Devices);
 }
 
+std::unique_lock<std::shared_mutex> AccountsDataStorage::changing() {
+  std::unique_lock lock(mu_);
+  ++changes_;
+  return lock;
+}
+
+RecordList<Device> AccountsDataStorage::SharedDevicesOf(const GidMid& gidMid) const {
+  // Held while the list is looked up and made: no change comes between.
+  std::shared_lock lock(mu_);
+  const GidMidString key = gidMid.Gid + "-" + gidMid.Mid;
+  {
+    std::lock_guard lent(lentMu_);
+    if (lentAt_ != changes_) {
+      lentDevices_.clear();
+      lentAt_ = changes_;
+    }
+    if (auto it = lentDevices_.find(key); it != lentDevices_.end()) return RecordList<Device>(it->second);
+  }
+  com::Devices devices = devicesOfLocked(gidMid);
+  std::stable_sort(devices.begin(), devices.end(),
+                   [](const Device& a, const Device& b) { return DidLess(a.Did, b.Did); });
+  auto shared = std::make_shared<const SharedRecords<Device>>(std::move(devices));
+  std::lock_guard lent(lentMu_);
+  // Members without end would keep lists without end: past a bound, lending starts over.
+  if (lentDevices_.size() >= 4096) lentDevices_.clear();
+  lentDevices_.emplace(key, shared);
+  return RecordList<Device>(std::move(shared));
+}
+
 com::Devices AccountsDataStorage::SearchDevices(const GidMid& gidMid) const {
   std::shared_lock lock(mu_);
+  return devicesOfLocked(gidMid);
+}
+
+com::Devices AccountsDataStorage::devicesOfLocked(const GidMid& gidMid) const {
   com::Devices out;
   auto it = accounts_.find(AccTidOf(gidMid.Gid));
   if (it == accounts_.end()) return out;
@@ -761,7 +794,7 @@ Error AccountsDataStorage::UpdateDevice(const GidDid& gidDid, const std::functio
 Error AccountsDataStorage::purgeDevice(const GidDid& gidDid) {
   auto [group, groupErr] = GetGroup(gidDid.Gid);
   if (groupErr) return groupErr;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   auto it = accounts_.find(group.AccTid);
   if (it == accounts_.end()) return Error("unexisting account");
   forgetGidDid(gidDid.GidDidString());
@@ -806,7 +839,7 @@ Error AccountsDataStorage::LoadAllTheAccounts(bool verbose) {
   for (const auto& accTid : accTids) {
     Error err;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock = changing();
       err = loadLocked(accTid).second;
     }
     if (err) {
@@ -817,7 +850,7 @@ Error AccountsDataStorage::LoadAllTheAccounts(bool verbose) {
   }
 
   // Billed members make the sites they administer count for their invoicing account.
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = changing();
   for (const auto& [ownId, own] : accounts_) {
     for (const auto& [mid, member] : own.Members) {
       if (!member.HasAnInvoicingAccountId()) continue;

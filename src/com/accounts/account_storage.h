@@ -3,16 +3,20 @@
 // devices, held in memory behind one reader-writer lock. Lookups hand out copies;
 // commits write the record's ciphered file first and change memory only when the write
 // succeeded; purges forget records (their files are the callers'). A commit or update
-// checks, writes and places its record in one hold of the write lock.
+// checks, writes and places its record in one hold of the write lock. Lists that pages
+// read at every request are also lent: made once, shared until the registry next changes.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <string_view>
 #include <vector>
 
 #include "com/accounts/account_data.h"
+#include "com/accounts/shared_records.h"
 #include "com/core/coder.h"
 #include "com/core/error.h"
 #include "com/core/ids.h"
@@ -108,6 +112,8 @@ class AccountsDataStorage {
   com::Devices GetAllDevices() const;
   com::Devices GetAllDevicesInAccount(const AccTid& accTid) const;
   com::Devices SearchDevices(const GidMid& gidMid) const;
+  // The devices of SearchDevices in numeric id order (DidLess), lent without a copy.
+  RecordList<Device> SharedDevicesOf(const GidMid& gidMid) const;
   // Devices whose "gid-did" text matches the comma-separated patterns of target; a
   // target with an invalid pattern matches nothing.
   com::Devices GetDevices(const std::string& target) const;
@@ -155,8 +161,19 @@ class AccountsDataStorage {
   // The registered account, loaded from its folder when missing; under the write lock.
   Result<const AccountData*> loadLocked(const AccTid& accTid);
 
+  // The devices a member may use or remote-control, in the account's order; the caller
+  // holds the lock.
+  com::Devices devicesOfLocked(const GidMid& gidMid) const;
+  // The write lock, taken by every change: lent lists made before it are no longer lent.
+  std::unique_lock<std::shared_mutex> changing();
+
   AccountsDataStorageOptions options_;
   mutable std::shared_mutex mu_;
+  // Changes so far, counted under the write lock; the lent lists were made at lentAt_.
+  uint64_t changes_ = 0;
+  mutable std::mutex lentMu_;
+  mutable uint64_t lentAt_ = 0;
+  mutable std::unordered_map<GidMidString, std::shared_ptr<const SharedRecords<Device>>> lentDevices_;
   std::map<AccTid, AccountData> accounts_;
   // Every device as "gid-did", in the order they were met; the set answers membership.
   GidDidStrings gidDidStrings_;

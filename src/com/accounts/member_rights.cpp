@@ -108,7 +108,8 @@ bool Member::CanEditAdministeredMember(const com::GidMid& other, const AccountsD
 }
 
 bool Member::MayValidateContent(const AccountsDataStorage* registry) const {
-  auto devices = ReaderOr(registry).SearchDevices(GidMid());
+  // The lent list: asked at every member page, it copies no device.
+  auto devices = ReaderOr(registry).SharedDevicesOf(GidMid());
   return std::any_of(devices.begin(), devices.end(), [](const com::Device& d) { return d.UsedToValidateContent; });
 }
 

@@ -57,21 +57,49 @@ void Display404(http::ResponseWriter& w, http::Request& r, const std::string& lo
   SharedPageMessenger().DisplayPageMessage(w, r, 404, page);
 }
 
+namespace {
+
+using PageMessageMaker = nlohmann::ordered_json (*)(const PageMessage&);
+struct PageMessageFieldMaker {
+  std::string_view name;
+  PageMessageMaker make;
+};
+const PageMessageFieldMaker kPageMessageFields[] = {
+    {"L", [](const PageMessage& p) { return nlohmann::ordered_json(p.L); }},
+    {"H", [](const PageMessage& p) { return nlohmann::ordered_json(p.H); }},
+    {"Member",
+     [](const PageMessage& p) {
+       nlohmann::ordered_json member;
+       to_json(member, p.Member);
+       return member;
+     }},
+    {"Connected", [](const PageMessage& p) { return nlohmann::ordered_json(p.Connected); }},
+    {"Title", [](const PageMessage& p) { return nlohmann::ordered_json(p.Title); }},
+    {"Subtitle", [](const PageMessage& p) { return nlohmann::ordered_json(p.Subtitle); }},
+    {"Message", [](const PageMessage& p) { return nlohmann::ordered_json(p.Message); }},
+    {"AccountName", [](const PageMessage& p) { return nlohmann::ordered_json(p.AccountName); }},
+    {"FooterNotes", [](const PageMessage& p) { return nlohmann::ordered_json(p.FooterNotes); }},
+    {"Links",
+     [](const PageMessage& p) {
+       nlohmann::ordered_json links = nlohmann::ordered_json::array();
+       for (const auto& l : p.Links) links.push_back({{"Url", l.Url}, {"Name", l.Name}, {"Class", l.Class}});
+       return links;
+     }},
+};
+
+}  // namespace
+
 nlohmann::ordered_json PageMessageModel(const PageMessage& page) {
-  nlohmann::ordered_json member;
-  to_json(member, page.Member);
-  nlohmann::ordered_json links = nlohmann::ordered_json::array();
-  for (const auto& l : page.Links) links.push_back({{"Url", l.Url}, {"Name", l.Name}, {"Class", l.Class}});
-  return nlohmann::ordered_json{{"L", page.L},
-                                {"H", page.H},
-                                {"Member", std::move(member)},
-                                {"Connected", page.Connected},
-                                {"Title", page.Title},
-                                {"Subtitle", page.Subtitle},
-                                {"Message", page.Message},
-                                {"AccountName", page.AccountName},
-                                {"FooterNotes", page.FooterNotes},
-                                {"Links", std::move(links)}};
+  nlohmann::ordered_json model = nlohmann::ordered_json::object();
+  for (const auto& field : kPageMessageFields) model[std::string(field.name)] = field.make(page);
+  return model;
+}
+
+std::optional<nlohmann::ordered_json> PageMessageField(const PageMessage& page, std::string_view name) {
+  for (const auto& field : kPageMessageFields) {
+    if (field.name == name) return field.make(page);
+  }
+  return std::nullopt;
 }
 
 std::pair<std::string, Error> RenderTemplate(tmpl::Template& set, const std::vector<std::string>& files,

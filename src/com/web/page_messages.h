@@ -3,6 +3,7 @@
 // to answer a browser with an error page through the page messenger. Also the one way
 // pages render a template: fully into memory first, so a template error answers an
 // error page and never half a page.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ void Display404(http::ResponseWriter& w, http::Request& r, const std::string& lo
 // The template model of a page message: L, H, Member, Connected, Title, Subtitle,
 // Message, AccountName, FooterNotes, Links.
 nlohmann::ordered_json PageMessageModel(const PageMessage& page);
+// One field of that model, made alone for a model that makes its fields as they are read;
+// nothing for a name the model lacks.
+std::optional<nlohmann::ordered_json> PageMessageField(const PageMessage& page, std::string_view name);
 
 // Parses the files (relative to the templates folder) into the set and renders the
 // named template with the model; the error names the file, line and column.

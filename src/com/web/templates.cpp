@@ -596,15 +596,23 @@ class RepositoryFiles final : public tmpl::FileSource {
     if (err) return {std::string(), asMissing(path, err)};
     return file.ReadAll();
   }
+  // A stamp only tells whether the file changed since it was read: one status call, at
+  // every page for every file, where opening beneath takes five. What it stamps is never
+  // read but by Read, beneath the repository; a file that cannot be stamped gives the
+  // error its opening gives.
   std::pair<std::string, Error> Stamp(const std::string& path) override {
+    if (auto [info, err] = FS().Stat(path); !err) return {stampOf(info), Error()};
     auto [file, openErr] = FS().Open(path);
     if (openErr) return {std::string(), asMissing(path, openErr)};
     auto [info, err] = file.Stat();
     if (err) return {std::string(), err};
-    return {fmt::format("{}:{}", info.Size, info.ModTime.time_since_epoch().count()), Error()};
+    return {stampOf(info), Error()};
   }
 
  private:
+  static std::string stampOf(const FileInfo& info) {
+    return fmt::format("{}:{}", info.Size, info.ModTime.time_since_epoch().count());
+  }
   static Error asMissing(const std::string& path, const Error& err) {
     if (IsNotExist(err) || StoredPathResolvesInside(path, RepositoryPath)) return err;
     return OsError("open", path, ENOENT);
