@@ -4,8 +4,11 @@
 // times the channels), programs of 10,000 and 100,000 lines of channels, selectors and
 // actions (goal: ten times the lines within twelve times the time), and a program of
 // 200,000 faulty lines parsed and reported in full and compact form (goal: within 2 s).
-// Times are the fastest of the rounds, in CPU time of the parsing thread beside wall
-// time; the machine's load is printed before and after. Exits 1 when a goal is missed.
+// Times are in CPU time of the parsing thread beside wall time: for the chains, the
+// median of the samples (9 by default), each sample parsing as many channels as the
+// longest chain holds (the 1,000-channel chain a hundred times), the median of three
+// passes; for the others, the fastest of the rounds. The machine's load is printed
+// before and after. Exits 1 when a goal is missed.
 //
 //   build-bench/bench/programs/bench_program_parse [rounds] [chain|lines|faulty (all by default)] [lines]
 //
@@ -159,11 +162,22 @@ struct chainCost {
   double firstCpu = 0;
 };
 
-// Runs in the child: prints "cpu wall peakKiB firstCpu". The heap keeps what a round
-// frees, so that the later rounds time the parse rather than the kernel handing the
-// same pages over again (which costs far more on some virtual machines than the parse
-// itself); the first round, on fresh pages, is printed beside.
-int chainChild(int channels, int rounds) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Runs in the child: prints "cpu wall peakKiB firstCpu", the times of one parse. After
+// the first parse, on fresh pages (printed apart, and where the peak is taken), come
+// `rounds` samples, each the mean of `repeats` parses; the median sample is printed. The
+// parses of a sample are timed one by one and summed, so that freeing each program stays
+// out of the time, and a short chain is repeated until a sample holds as many channels
+// as the longest chain's, so that neither the timer nor one disturbance decides its time.
+// The heap keeps what a parse frees, so that the later parses time the parse rather than
+// the kernel handing the same pages over again (which costs far more on some virtual
+// machines than the parse itself).
+int chainChild(int channels, int rounds, int repeats) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most it takes
   com::ListsStorage lists;
@@ -173,23 +187,24 @@ int chainChild(int channels, int rounds) {
   malloc_trim(0);
   const long before = statusKiB("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  timing best{1e9, 1e9}, first;
-  long peak = -1;
+  const timing first = measure(1, {[&] { return parseOnce(lists, text, false, sink); }})[0];
+  const long peak = statusKiB("VmHWM") - before;
+  std::vector<double> cpu, wall;
   for (int r = 0; r < rounds; r++) {
-    const timing one = measure(1, {[&] { return parseOnce(lists, text, false, sink); }})[0];
-    if (r == 0) {
-      peak = statusKiB("VmHWM") - before;
-      first = one;
-      if (rounds > 1) continue;
+    timing sum;
+    for (int k = 0; k < repeats; k++) {
+      const timing one = measure(1, {[&] { return parseOnce(lists, text, false, sink); }})[0];
+      sum.cpu += one.cpu;
+      sum.wall += one.wall;
     }
-    best.cpu = std::min(best.cpu, one.cpu);
-    best.wall = std::min(best.wall, one.wall);
+    cpu.push_back(sum.cpu / repeats);
+    wall.push_back(sum.wall / repeats);
   }
-  std::printf("%.9f %.9f %ld %.9f %zu\n", best.cpu, best.wall, peak, first.cpu, sink);
+  std::printf("%.9f %.9f %ld %.9f %zu\n", median(cpu), median(wall), peak, first.cpu, sink);
   return 0;
 }
 
-chainCost runChainChild(const char* self, int channels, int rounds) {
+chainCost runChainChild(const char* self, int channels, int rounds, int repeats) {
   int out[2];
   if (pipe(out) != 0) {
     std::perror("pipe");
@@ -199,9 +214,9 @@ chainCost runChainChild(const char* self, int channels, int rounds) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string n = std::to_string(channels), r = std::to_string(rounds);
-  std::vector<char*> args{const_cast<char*>(self), const_cast<char*>("--chain-child"), const_cast<char*>(n.c_str()),
-                          const_cast<char*>(r.c_str()), nullptr};
+  const std::string n = std::to_string(channels), r = std::to_string(rounds), k = std::to_string(repeats);
+  std::vector<char*> args{const_cast<char*>(self),      const_cast<char*>("--chain-child"), const_cast<char*>(n.c_str()),
+                          const_cast<char*>(r.c_str()), const_cast<char*>(k.c_str()),      nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, self, &actions, nullptr, args.data(), environ) != 0) {
     std::perror("posix_spawn");
@@ -227,7 +242,8 @@ chainCost runChainChild(const char* self, int channels, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--chain-child") return chainChild(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc == 5 && std::string(argv[1]) == "--chain-child")
+    return chainChild(std::atoi(argv[2]), std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string only = argc > 2 ? argv[2] : "";
   auto runs = [&only](const char* part) { return only.empty() || only == part; };
@@ -239,35 +255,41 @@ int main(int argc, char** argv) {
   if (runs("chain")) {
     const int longest = only == "chain" && argc > 3 ? std::max(1000, std::atoi(argv[3])) : 100000;
     const int sizes[] = {longest / 100, longest / 10, longest};
-    // Three passes over the three chains, each chain's best kept: the load of a shared
-    // machine changes over a run, and this way each chain meets it several times.
-    chainCost costs[3];
-    for (int pass = 0; pass < 3; pass++) {
-      for (int k = 0; k < 3; k++) {
-        const chainCost cost = runChainChild(argv[0], sizes[k], rounds);
-        if (pass == 0) {
-          costs[k] = cost;
-          continue;
-        }
-        costs[k].cpu = std::min(costs[k].cpu, cost.cpu);
-        costs[k].wall = std::min(costs[k].wall, cost.wall);
-        costs[k].peakKiB = std::min(costs[k].peakKiB, cost.peakKiB);
-        costs[k].firstCpu = std::min(costs[k].firstCpu, cost.firstCpu);
-      }
-    }
+    const int chainRounds = argc > 1 ? rounds : 9;
+    // Three passes over the three chains taking turns, each chain's median of the passes
+    // kept: the load of a shared machine changes over a run, and this way each chain
+    // meets it several times.
+    constexpr int passes = 3;
+    std::vector<chainCost> costs[3];
+    for (int pass = 0; pass < passes; pass++)
+      for (int k = 0; k < 3; k++)
+        costs[k].push_back(runChainChild(argv[0], sizes[k], chainRounds, longest / sizes[k]));
+    chainCost mid[3];
     for (int k = 0; k < 3; k++) {
-      std::printf("chain of %d channels: %.1f ms CPU, %.1f ms wall, peak memory +%ld KiB (first round on fresh "
-                  "pages: %.1f ms CPU)\n",
-                  sizes[k], costs[k].cpu * 1e3, costs[k].wall * 1e3, costs[k].peakKiB, costs[k].firstCpu * 1e3);
+      auto of = [&](auto field) {
+        std::vector<double> values;
+        for (const chainCost& c : costs[k]) values.push_back(field(c));
+        return median(values);
+      };
+      mid[k].cpu = of([](const chainCost& c) { return c.cpu; });
+      mid[k].wall = of([](const chainCost& c) { return c.wall; });
+      mid[k].peakKiB = static_cast<long>(of([](const chainCost& c) { return double(c.peakKiB); }));
+      mid[k].firstCpu = of([](const chainCost& c) { return c.firstCpu; });
+      std::printf("chain of %d channels: %.2f ms CPU, %.2f ms wall, peak memory +%ld KiB (first parse on fresh "
+                  "pages: %.1f ms CPU; medians of %d passes of %d samples of %d parses; CPU per pass:",
+                  sizes[k], mid[k].cpu * 1e3, mid[k].wall * 1e3, mid[k].peakKiB, mid[k].firstCpu * 1e3, passes,
+                  chainRounds, longest / sizes[k]);
+      for (const chainCost& c : costs[k]) std::printf(" %.2f", c.cpu * 1e3);
+      std::printf(")\n");
     }
     if (sizes[0] == 1000) {
-      const bool thousandOk = costs[0].cpu <= 0.050;
+      const bool thousandOk = mid[0].cpu <= 0.050;
       ok = ok && thousandOk;
       std::printf("chain of 1,000 channels within 50 ms: %s\n", thousandOk ? "ok" : "MISSED");
     }
     for (int k = 1; k < 3; k++) {
-      const double time = costs[k].cpu / costs[k - 1].cpu;
-      const double memory = double(costs[k].peakKiB) / double(std::max(1L, costs[k - 1].peakKiB));
+      const double time = mid[k].cpu / mid[k - 1].cpu;
+      const double memory = double(mid[k].peakKiB) / double(std::max(1L, mid[k - 1].peakKiB));
       const bool growthOk = time <= 12 && memory <= 12;
       ok = ok && growthOk;
       std::printf("%d to %d channels: x%.1f time, x%.1f peak memory (goal <= x12 each) %s\n", sizes[k - 1], sizes[k],
