@@ -118,8 +118,8 @@ class Parser {
     bool actionsValid = true;  // every action's keys, object and channel are known
   };
   // Numbers every selector the channels hold and resolves its facts, reading the
-  // records in the order they lie in memory.
-  void resolveSelectors();
+  // records in the order they lie in memory. True when no channel's list is a share.
+  bool resolveSelectors();
   const selectorFacts& factsAt(uint32_t number) const;
   // The issues of one selector's actions, reported under *path, or only told when path
   // is null: true when there is one.
@@ -138,6 +138,8 @@ class Parser {
   // False, having changed nothing, when the program is not of that shape.
   bool inheritAlongSingleLines(const std::string& path);
   std::string everyActorText() const;
+  // The issue of a selector that others in its channel equal.
+  static std::string undecidableText(uint32_t others, const std::string& cid, uint64_t otherLine);
   // Every channel's selectors in their order.
   void sortChannels();
   // The selectors in the order they first appear in the channels.
@@ -155,6 +157,8 @@ class Parser {
   com::ListsStorage* lists_;
   std::vector<fileState*> chain_;  // the files being read, the main file first
   std::vector<selectorFacts> facts_;  // by selector number
+  // The records by selector number, as resolveSelectors found them in the channels' lists.
+  std::vector<const Selector*> records_;
   // The channels in the program's order, walked by every pass of one end of file.
   std::vector<std::pair<const com::Cid*, Channel*>> channelOrder_;
   // Each channel's selector numbers, in the order of channelOrder_ and of its list, kept

@@ -45,25 +45,25 @@ void JsonFields(com::JsonIo& io, issue& v) {
 
 void JsonFields(com::JsonIo& io, ParsingReport& v) { io("issues", v.Issues, IssuesCodec{}); }
 
-const std::unordered_map<const parserLine*, size_t>& ParsingReport::index() const {
+const addressTable& ParsingReport::index() const {
   if (index_.size() != Issues.size()) {
     index_.clear();
-    for (size_t k = 0; k < Issues.size(); k++) index_.emplace(Issues[k].first.get(), k);
+    for (size_t k = 0; k < Issues.size(); k++) index_.Emplace(Issues[k].first.get(), static_cast<uint32_t>(k));
   }
   return index_;
 }
 
 bool ParsingReport::Append(issue i) {
-  auto found = index().find(i.line.get());
-  if (found != index_.end()) {
-    auto& list = Issues[found->second].second;
+  (void)index();  // brought up to date before it is added to
+  const auto [at, added] = index_.Emplace(i.line.get(), static_cast<uint32_t>(Issues.size()));
+  if (!added) {
+    auto& list = Issues[at].second;
     for (const auto& known : list)
       if (known.sPos == i.sPos && known.ePos == i.ePos && known.description == i.description) return false;
     list.push_back(std::move(i));
     return true;
   }
   parserLineRef line = i.line;
-  index_.emplace(line.get(), Issues.size());
   // Moved in: a braced list would copy the issue and its text.
   std::vector<issue> list;
   list.push_back(std::move(i));
@@ -72,8 +72,8 @@ bool ParsingReport::Append(issue i) {
 }
 
 const std::vector<issue>* ParsingReport::IssuesOf(const parserLineRef& line) const {
-  auto found = index().find(line.get());
-  return found == index_.end() ? nullptr : &Issues[found->second].second;
+  const uint32_t at = index().Find(line.get());
+  return at == addressTable::none ? nullptr : &Issues[at].second;
 }
 
 ::zelvoh::Error ParsingReport::Error() const {

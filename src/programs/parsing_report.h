@@ -5,12 +5,12 @@
 // their lines for the text report staff read.
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "com/core/error.h"
 #include "com/core/json_fields.h"
+#include "programs/flat_tables.h"
 #include "programs/parser_line.h"
 
 namespace zelvoh::programs {
@@ -47,8 +47,8 @@ struct ParsingReport {
  private:
   // The position in Issues of each line's entry, rebuilt when Issues changed size
   // behind the report's back.
-  const std::unordered_map<const parserLine*, size_t>& index() const;
-  mutable std::unordered_map<const parserLine*, size_t> index_;
+  const addressTable& index() const;
+  mutable addressTable index_;
 };
 ZELVOH_JSON_RECORD(ParsingReport)
 

@@ -95,44 +95,6 @@ bool equals(const Selector& s, const Selector& s2, const com::Clock& clock) {
          s.TimeRange.equalsUsing(s2.TimeRange, now);
 }
 
-// ---- selectorNumbers
-
-namespace {
-
-size_t addressHash(const void* p) {
-  auto x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  return static_cast<size_t>(x);
-}
-
-}  // namespace
-
-void selectorNumbers::place(entry e) {
-  const size_t mask = slots_.size() - 1;
-  size_t i = addressHash(e.key) & mask;
-  while (slots_[i].key != nullptr) i = (i + 1) & mask;
-  slots_[i] = e;
-}
-
-uint32_t selectorNumbers::Of(const Selector* selector) {
-  if (!slots_.empty()) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = addressHash(selector) & mask; slots_[i].key != nullptr; i = (i + 1) & mask)
-      if (slots_[i].key == selector) return slots_[i].number;
-  }
-  // Kept at most half full.
-  if ((static_cast<size_t>(count_) + 1) * 2 > slots_.size()) {
-    std::vector<entry> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), entry{});
-    for (const entry& e : old)
-      if (e.key != nullptr) place(e);
-  }
-  place({selector, count_});
-  return count_++;
-}
-
 // ---- selectors
 
 namespace {

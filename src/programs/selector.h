@@ -13,6 +13,7 @@
 
 #include "com/core/clock.h"
 #include "programs/actions.h"
+#include "programs/flat_tables.h"
 #include "programs/parser_line.h"
 #include "programs/pseudo_time.h"
 
@@ -87,18 +88,14 @@ bool equals(const Selector& s, const Selector& s2, const com::Clock& clock = com
 // lie scattered in memory. Only records alive while it is used may be numbered.
 class selectorNumbers {
  public:
-  uint32_t Of(const Selector* selector);
-  size_t size() const { return count_; }
+  uint32_t Of(const Selector* selector) {
+    const auto [number, added] = numbers_.Emplace(selector, static_cast<uint32_t>(numbers_.size()));
+    return number;
+  }
+  size_t size() const { return numbers_.size(); }
 
  private:
-  struct entry {
-    const Selector* key = nullptr;
-    uint32_t number = 0;
-  };
-  void place(entry e);
-
-  std::vector<entry> slots_;  // open addressing, a power of two long
-  uint32_t count_ = 0;
+  addressTable numbers_;
 };
 
 // The selectors of one channel, in the channel's order.

@@ -14,65 +14,12 @@
 #include <fmt/format.h>
 
 #include "com/core/strings.h"
+#include "programs/flat_tables.h"
 #include "programs/parser.h"
 
 namespace zelvoh::programs {
 
 namespace {
-
-// Dense numbers, from 1, for the distinct keys met. The keys stay in one array in the
-// order they came and the table holds only a part of each hash and the number, so a
-// large program's lookups touch little memory.
-template <typename Key, typename Hash>
-class denseIds {
- public:
-  uint32_t Of(const Key& key) {
-    const uint64_t h = Hash()(key);
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      cell& s = slots_[i];
-      if (s.id == 0) {
-        keys_.push_back(key);
-        s = {static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(keys_.size())};
-        return s.id;
-      }
-      if (s.tag == static_cast<uint32_t>(h >> 32) && keys_[s.id - 1] == key) return s.id;
-    }
-  }
-
- private:
-  struct cell {
-    uint32_t tag = 0;
-    uint32_t id = 0;  // 0: empty
-  };
-  void grow() {
-    slots_.assign(std::max<size_t>(64, slots_.size() * 2), cell{});
-    const size_t mask = slots_.size() - 1;
-    for (size_t k = 0; k < keys_.size(); k++) {
-      const uint64_t h = Hash()(keys_[k]);
-      size_t i = h & mask;
-      while (slots_[i].id != 0) i = (i + 1) & mask;
-      slots_[i] = {static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(k + 1)};
-    }
-  }
-  std::vector<Key> keys_;
-  std::vector<cell> slots_;  // a power of two long, at most half full
-};
-
-uint64_t mixedBits(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  return x ^ (x >> 33);
-}
-
-struct textHash {
-  uint64_t operator()(std::string_view text) const { return mixedBits(std::hash<std::string_view>()(text)); }
-};
-// Dense numbers for the distinct texts of a key, from 1.
-using textIds = denseIds<std::string_view, textHash>;
 
 // A value per selector number, grown on demand.
 template <typename T>
@@ -127,9 +74,7 @@ struct constraintsHash {
 void Parser::endOfFile(const std::string& path) {
   // A list shared by an earlier end of file holds what its channel inherited then; the
   // walk below takes it as the channel's own.
-  bool ownListsOnly = true;
-  for (const auto& [cid, channel] : Program->channels) ownListsOnly = ownListsOnly && !channel.selectors.Shared();
-  resolveSelectors();
+  const bool ownListsOnly = resolveSelectors();
   if (ownListsOnly && shareInheritedSelectors && inheritAlongSingleLines(path)) {
     areDosagesConsistent(path);
     areSequencesValid(path);
@@ -146,15 +91,18 @@ void Parser::endOfFile(const std::string& path) {
 // scattered in memory and the channels list them in no particular order: reading each
 // one once, by address, keeps a large program's end of file close to a small one's
 // cost per line.
-void Parser::resolveSelectors() {
+bool Parser::resolveSelectors() {
   selectorNumbers numberOf;  // fresh each end of file: records of earlier files may be gone
   // One instant for every pseudo time of this end of file.
   const WallTime now = LocalWallNow(com::RealClock());
   facts_.clear();
   channelOrder_.clear();
   channelNumbers_.clear();
-  std::vector<const Selector*> found;
+  std::vector<const Selector*>& found = records_;
+  found.clear();
+  bool ownListsOnly = true;
   for (auto& [cid, channel] : Program->channels) {
+    ownListsOnly = ownListsOnly && !channel.selectors.Shared();
     channelOrder_.push_back({&cid, &channel});
     auto& numbers = channelNumbers_.emplace_back();
     numbers.reserve(channel.selectors.size());
@@ -192,6 +140,7 @@ void Parser::resolveSelectors() {
     facts.actorsServed = !actorIssuesOf(s, nullptr, noActors);
     facts.actionsValid = !actionIssuesOf(s, nullptr);
   }
+  return ownListsOnly;
 }
 
 const Parser::selectorFacts& Parser::factsAt(uint32_t number) const {
@@ -515,12 +464,22 @@ void Parser::areTheSelectorsExclusive(const std::string& path, std::set<const pa
       const uint32_t count = mates.others[i];
       if (count == 0 || !reported.insert(list[i]->SelectorLine.get()).second) continue;
       const Selector& last = *list[mates.lastOther[i]];
-      critical(path, list[i]->SelectorLine,
-               fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
-                           "undecidable. Check also line: {}\n",
-                           count, *cid, last.SelectorLine ? last.SelectorLine->Nb : 0));
+      critical(path, list[i]->SelectorLine, undecidableText(count, *cid, last.SelectorLine ? last.SelectorLine->Nb : 0));
     }
   }
+}
+
+std::string Parser::undecidableText(uint32_t others, const std::string& cid, uint64_t otherLine) {
+  // Written piece by piece into one buffer: a large program can hold one for most of
+  // its selectors.
+  static constexpr std::string_view found = "We have found ", in = " occurrences of this selector in \"",
+                                    check = "\" runtime action would be undecidable. Check also line: ";
+  const fmt::format_int count(others), line(otherLine);
+  std::string text;
+  text.reserve(found.size() + count.size() + in.size() + cid.size() + check.size() + line.size() + 1);
+  text.append(found).append(count.data(), count.size()).append(in).append(cid).append(check);
+  text.append(line.data(), line.size()).push_back('\n');
+  return text;
 }
 
 void Parser::areSelectorRefVariablesUnique(const std::string& path, std::set<const parserLine*>& reported) {

@@ -17,11 +17,11 @@
 #include <numeric>
 #include <optional>
 #include <tuple>
-#include <unordered_map>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "programs/flat_tables.h"
 #include "programs/parser.h"
 
 namespace zelvoh::programs {
@@ -52,6 +52,15 @@ struct ownerGroup {
   uint32_t belowBest = noPlace;  // first channel below holding a member of its own
 };
 
+// Stable: `to` holds `from` ordered by key, each key below range.
+template <typename Key>
+void countingSort(const std::vector<uint32_t>& from, std::vector<uint32_t>& to, uint32_t range, Key key) {
+  std::vector<uint32_t> start(size_t{range} + 1, 0);
+  for (const uint32_t x : from) start[key(x) + 1]++;
+  for (uint32_t k = 0; k < range; k++) start[k + 1] += start[k];
+  for (const uint32_t x : from) to[start[key(x)]++] = x;
+}
+
 }  // namespace
 
 bool Parser::inheritAlongSingleLines(const std::string& path) {
@@ -73,21 +82,21 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
   if (std::find(owner.begin(), owner.end(), noPlace) != owner.end()) return false;
 
   // At most one parent that exists, and no loop.
-  std::unordered_map<std::string_view, uint32_t> placeOf;  // by id
+  textIds placeOf;  // by id: the place + 1, the ids being distinct
   placeOf.reserve(n);
-  for (uint32_t place = 0; place < n; place++) placeOf.emplace(*channelOrder_[place].first, place);
+  for (uint32_t place = 0; place < n; place++) placeOf.Of(*channelOrder_[place].first);
   std::vector<uint32_t> parent(n, noPlace);
   // Every parent written, by channel from parentStart on: its place, or none.
   std::vector<uint32_t> written, parentStart(n + 1, 0);
   for (uint32_t place = 0; place < n; place++) {
     for (const com::Cid& id : channelOrder_[place].second->parents) {
-      auto found = placeOf.find(id);
-      if (found == placeOf.end()) {
+      const uint32_t found = placeOf.Find(id);
+      if (found == 0) {
         written.push_back(noPlace);
         continue;
       }
       if (parent[place] != noPlace) return false;
-      parent[place] = found->second;
+      parent[place] = found - 1;
       written.push_back(parent[place]);
     }
     parentStart[place + 1] = static_cast<uint32_t>(written.size());
@@ -110,21 +119,22 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
 
   // The starts form one order: sorted part by part, each is nowhere later than the next.
   std::vector<uint32_t> startRank(records, 0);
+  uint32_t ranks = records == 0 ? 0 : 1;
   {
-    std::vector<uint32_t> byStart(records);
-    std::iota(byStart.begin(), byStart.end(), 0);
+    // The keys sorted beside their records rather than through them.
+    std::vector<std::pair<startKey, uint32_t>> byStart(records);
+    for (uint32_t x = 0; x < records; x++) byStart[x] = {facts_[x].start, x};
     std::sort(byStart.begin(), byStart.end(),
-              [this](uint32_t a, uint32_t b) { return startLexLess(facts_[a].start, facts_[b].start); });
-    uint32_t rank = 0;
+              [](const auto& a, const auto& b) { return startLexLess(a.first, b.first); });
     for (uint32_t k = 1; k < records; k++) {
-      const startKey& before = facts_[byStart[k - 1]].start;
-      const startKey& here = facts_[byStart[k]].start;
+      const startKey& before = byStart[k - 1].first;
+      const startKey& here = byStart[k].first;
       if (startSame(before, here)) {
-        startRank[byStart[k]] = rank;
+        startRank[byStart[k].second] = ranks - 1;
         continue;
       }
       if (!startNowhereLater(before, here)) return false;
-      startRank[byStart[k]] = ++rank;
+      startRank[byStart[k].second] = ranks++;
     }
   }
 
@@ -253,13 +263,18 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
   // ---- the shape holds: resolve and check
 
   // The one order of every list: start, then the nearer owner, then the owner's order.
+  // Sorted by counting, the last key first, each pass keeping the order of the one
+  // before: records of one owner are numbered in the owner's order, so the record
+  // numbers order them as ownPos does; records of two owners at one depth never stand
+  // in one list, and their order is any.
   std::vector<uint32_t> order(records);
   {
-    std::vector<uint32_t> sorted(records);
+    uint32_t deepest = 0;
+    for (uint32_t place = 0; place < n; place++) deepest = std::max(deepest, depth[place]);
+    std::vector<uint32_t> sorted(records), byDepth(records);
     std::iota(sorted.begin(), sorted.end(), 0);
-    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-      return std::tuple(startRank[a], depth[owner[b]], ownPos[a]) < std::tuple(startRank[b], depth[owner[a]], ownPos[b]);
-    });
+    countingSort(sorted, byDepth, deepest + 1, [&](uint32_t x) { return deepest - depth[owner[x]]; });
+    countingSort(byDepth, sorted, ranks, [&](uint32_t x) { return startRank[x]; });
     for (uint32_t k = 0; k < records; k++) order[sorted[k]] = k;
   }
   auto earlier = [&order](uint32_t a, uint32_t b) { return order[a] < order[b]; };
@@ -292,9 +307,7 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     }
   }
 
-  auto selectorAt = [this, &owner, &ownPos](uint32_t x) -> const SelectorRef& {
-    return channelOrder_[owner[x]].second->selectors.List()[ownPos[x]];
-  };
+  auto selectorAt = [this](uint32_t x) { return records_[x]; };
 
   // Actors and actions, each faulty selector where it is first met.
   {
@@ -318,17 +331,23 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
 
   // Equal selectors: each is reported in the first channel holding it beside another.
   {
-    // The members of each class of two or more, by where their owner lies in the walk.
+    // The members of each class of two or more, by where their owner lies in the walk,
+    // then in the owner's order (that of the record numbers): every record in that order
+    // first, then dealt out to the classes.
     std::vector<uint32_t> start(classes + 2, 0);
     for (uint32_t c = 1; c <= classes; c++) start[c + 1] = start[c] + (classSize[c] >= 2 ? classSize[c] : 0);
     std::vector<uint32_t> members(start[classes + 1]);
     {
+      std::vector<uint32_t> numbers(records), walked(records);
+      std::iota(numbers.begin(), numbers.end(), 0);
+      countingSort(numbers, walked, n, [&](uint32_t x) { return enter[owner[x]]; });
       std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-      for (uint32_t x = 0; x < records; x++)
+      for (const uint32_t x : walked)
         if (classSize[facts_[x].constraints] >= 2) members[fill[facts_[x].constraints]++] = x;
     }
     struct found {
       uint32_t channel;
+      uint32_t order;  // the selector's
       uint32_t selector;
       uint32_t others;
       uint32_t lastOther;
@@ -337,13 +356,15 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     std::vector<ownerGroup> groups;
     std::vector<uint32_t> stack, passingLevels;
     std::vector<uint32_t> passingSum;  // by stack level, members passing down to it
-    std::vector<std::pair<uint32_t, uint32_t>> asked;  // channel, selector
+    struct question {
+      uint32_t enter;  // the channel's
+      uint32_t channel;
+      uint32_t selector;
+    };
+    std::vector<question> asked;
     for (uint32_t c = 1; c <= classes; c++) {
       if (classSize[c] < 2) continue;
       const auto first = members.begin() + start[c], last = members.begin() + start[c + 1];
-      std::sort(first, last, [&](uint32_t a, uint32_t b) {
-        return std::pair(enter[owner[a]], ownPos[a]) < std::pair(enter[owner[b]], ownPos[b]);
-      });
       groups.clear();
       for (auto it = first; it != last; ++it) {
         const auto k = static_cast<uint32_t>(it - members.begin());
@@ -387,14 +408,13 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
           } else if (g.passingAbove || size >= 2) {
             at = g.owner;
           }
-          if (at != noPlace) asked.emplace_back(at, x);
+          if (at != noPlace) asked.push_back({enter[at], at, x});
         }
       }
       if (asked.empty()) continue;
       // What each of those channels holds of the class: the members passing down to it
       // and its own, in the list's order nearer owners first.
-      std::sort(asked.begin(), asked.end(),
-                [&](const auto& a, const auto& b) { return enter[a.first] < enter[b.first]; });
+      std::sort(asked.begin(), asked.end(), [](const question& a, const question& b) { return a.enter < b.enter; });
       stack.clear();
       passingLevels.clear();
       passingSum.clear();
@@ -405,7 +425,7 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
         passingSum.pop_back();
       };
       for (const auto& query : asked) {
-        const uint32_t at = query.first, x = query.second;
+        const uint32_t at = query.channel, x = query.selector;
         while (nextGroup < groups.size() && enter[groups[nextGroup].owner] <= enter[at]) {
           while (!stack.empty() && leave[groups[stack.back()].owner] < enter[groups[nextGroup].owner]) pop();
           const ownerGroup& g = groups[nextGroup];
@@ -427,22 +447,36 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
         for (size_t l = 0; l < passingLevels.size() && got < 2; l++) takeFrom(groups[stack[passingLevels[l]]]);
         if (got < 2 && atTop && top.passing == 0) takeFrom(top);
         const uint32_t other = lastTwo[0] != x ? lastTwo[0] : lastTwo[1];
-        if (count >= 2 && other != noPlace) issues.push_back({at, x, count - 1, other});
+        if (count >= 2 && other != noPlace) issues.push_back({at, order[x], x, count - 1, other});
       }
     }
-    std::sort(issues.begin(), issues.end(), [&](const found& a, const found& b) {
-      return std::pair(a.channel, order[a.selector]) < std::pair(b.channel, order[b.selector]);
+    std::sort(issues.begin(), issues.end(), [](const found& a, const found& b) {
+      return std::pair(a.channel, a.order) < std::pair(b.channel, b.order);
     });
-    for (const found& f : issues) {
+    report.Issues.reserve(report.Issues.size() + issues.size());
+    // The records, their lines and the channels' ids lie scattered: each is asked for a
+    // few issues before it is read.
+    constexpr size_t recordsAhead = 8, linesAhead = 4;
+    for (size_t k = 0; k < issues.size(); k++) {
+      if (k + recordsAhead < issues.size()) {
+        const found& later = issues[k + recordsAhead];
+        __builtin_prefetch(selectorAt(later.selector));
+        __builtin_prefetch(selectorAt(later.lastOther));
+        __builtin_prefetch(channelOrder_[later.channel].first);
+      }
+      if (k + linesAhead < issues.size()) {
+        const found& later = issues[k + linesAhead];
+        __builtin_prefetch(selectorAt(later.selector)->SelectorLine.get());
+        __builtin_prefetch(selectorAt(later.lastOther)->SelectorLine.get());
+      }
+      const found& f = issues[k];
       const Selector& selector = *selectorAt(f.selector);
       if (reported[f.selector] != 0) continue;
       reported[f.selector] = 1;
       const Selector& other = *selectorAt(f.lastOther);
       report.Append({true, selector.SelectorLine, 1, 1,
-                     fmt::format("We have found {} occurrences of this selector in \"{}\" runtime action would be "
-                                 "undecidable. Check also line: {}\n",
-                                 f.others, *channelOrder_[f.channel].first,
-                                 other.SelectorLine ? other.SelectorLine->Nb : 0)});
+                     undecidableText(f.others, *channelOrder_[f.channel].first,
+                                     other.SelectorLine ? other.SelectorLine->Nb : 0)});
     }
   }
 
@@ -486,7 +520,8 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     }
   }
 
-  // ---- the lists: each channel's own, and a share of the rest
+  // ---- the lists: each channel's own, and a share of the rest; the references move
+  // from the channels' lists, which are replaced below
   auto all = std::make_shared<inheritedSelectors>();
   all->nodes.resize(n);
   all->entries.reserve(records);
@@ -497,8 +532,9 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     node.from = static_cast<uint32_t>(all->entries.size());
     sorted.assign(ownOf(place).begin(), ownOf(place).end());
     std::sort(sorted.begin(), sorted.end(), earlier);
+    selectors& own = channelOrder_[place].second->selectors.Own();
     for (const uint32_t x : sorted)
-      all->entries.push_back({selectorAt(x), order[x], facts_[x].reference, passesOn[x] != 0});
+      all->entries.push_back({std::move(own[ownPos[x]]), order[x], facts_[x].reference, passesOn[x] != 0});
     node.to = static_cast<uint32_t>(all->entries.size());
   }
   std::vector<channelSelectors::shareOf> shares;
