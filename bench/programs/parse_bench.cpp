@@ -7,7 +7,7 @@
 // Times are in CPU time of the parsing thread beside wall time: for the chains, the
 // median of the samples (9 by default), each sample parsing as many channels as the
 // longest chain holds (the 1,000-channel chain a hundred times), the median of three
-// passes; for the others, the fastest of the rounds. The machine's load is printed
+// passes, every process on one core; for the others, the fastest of the rounds. The machine's load is printed
 // before and after. Exits 1 when a goal is missed.
 //
 //   build-bench/bench/programs/bench_program_parse [rounds] [chain|lines|faulty (all by default)] [lines]
@@ -16,6 +16,7 @@
 // are a tenth and a hundredth of it.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,6 +257,15 @@ int main(int argc, char** argv) {
     const int longest = only == "chain" && argc > 3 ? std::max(1000, std::atoi(argv[3])) : 100000;
     const int sizes[] = {longest / 100, longest / 10, longest};
     const int chainRounds = argc > 1 ? rounds : 9;
+    // Every measuring process on the core this one started on: the cores of a shared
+    // virtual machine differ in speed from minute to minute, and chains compared on
+    // different cores would compare the cores.
+    const int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const bool pinned = cpu >= 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+    std::printf("chains measured on %s %d\n", pinned ? "core" : "any core, not pinned to", cpu);
     // Three passes over the three chains taking turns, each chain's median of the passes
     // kept: the load of a shared machine changes over a run, and this way each chain
     // meets it several times.
