@@ -5,10 +5,10 @@
 // actions (goal: ten times the lines within twelve times the time), and a program of
 // 200,000 faulty lines parsed and reported in full and compact form (goal: within 2 s).
 // Times are in CPU time of the parsing thread beside wall time: for the chains, the
-// median of the samples (9 by default), each sample parsing as many channels as the
-// longest chain holds (the 1,000-channel chain a hundred times), the median of three
-// passes, every process on one core; for the others, the fastest of the rounds. The machine's load is printed
-// before and after. Exits 1 when a goal is missed.
+// median of every sample of seven passes taking turns (3 samples a pass by default),
+// each sample parsing as many channels as the longest chain holds (the 1,000-channel
+// chain a hundred times), every process on one core; for the others, the fastest of the
+// rounds. The machine's load is printed before and after. Exits 1 when a goal is missed.
 //
 //   build-bench/bench/programs/bench_program_parse [rounds] [chain|lines|faulty (all by default)] [lines]
 //
@@ -28,6 +28,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,10 +156,11 @@ long statusKiB(const std::string& field) {
 
 // What one chain cost, measured in a process of its own so that its peak memory is its
 // own: the memory the process gained at its peak over the first parse, above what it held
-// with the text ready (after a small parse has set up what every parse shares).
+// with the text ready (after a small parse has set up what every parse shares); and the
+// times of one parse, a sample each.
 struct chainCost {
-  double cpu = 0;
-  double wall = 0;
+  std::vector<double> cpu;
+  std::vector<double> wall;
   long peakKiB = 0;
   double firstCpu = 0;
 };
@@ -169,12 +171,12 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// Runs in the child: prints "cpu wall peakKiB firstCpu", the times of one parse. After
-// the first parse, on fresh pages (printed apart, and where the peak is taken), come
-// `rounds` samples, each the mean of `repeats` parses; the median sample is printed. The
-// parses of a sample are timed one by one and summed, so that freeing each program stays
-// out of the time, and a short chain is repeated until a sample holds as many channels
-// as the longest chain's, so that neither the timer nor one disturbance decides its time.
+// Runs in the child: prints "peakKiB firstCpu" and then "cpu wall" of each sample, the
+// times of one parse. After the first parse, on fresh pages (printed apart, and where the
+// peak is taken), come `rounds` samples, each the mean of `repeats` parses. The parses of
+// a sample are timed one by one and summed, so that freeing each program stays out of
+// the time, and a short chain is repeated until a sample holds as many channels as the
+// longest chain's, so that neither the timer nor one disturbance decides its time.
 // The heap keeps what a parse frees, so that the later parses time the parse rather than
 // the kernel handing the same pages over again (which costs far more on some virtual
 // machines than the parse itself).
@@ -190,7 +192,7 @@ int chainChild(int channels, int rounds, int repeats) {
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   const timing first = measure(1, {[&] { return parseOnce(lists, text, false, sink); }})[0];
   const long peak = statusKiB("VmHWM") - before;
-  std::vector<double> cpu, wall;
+  std::printf("%ld %.9f", peak, first.cpu);
   for (int r = 0; r < rounds; r++) {
     timing sum;
     for (int k = 0; k < repeats; k++) {
@@ -198,10 +200,9 @@ int chainChild(int channels, int rounds, int repeats) {
       sum.cpu += one.cpu;
       sum.wall += one.wall;
     }
-    cpu.push_back(sum.cpu / repeats);
-    wall.push_back(sum.wall / repeats);
+    std::printf(" %.9f %.9f", sum.cpu / repeats, sum.wall / repeats);
   }
-  std::printf("%.9f %.9f %ld %.9f %zu\n", median(cpu), median(wall), peak, first.cpu, sink);
+  std::printf("\n(%zu)\n", sink);
   return 0;
 }
 
@@ -232,8 +233,13 @@ chainCost runChainChild(const char* self, int channels, int rounds, int repeats)
   int status = 0;
   waitpid(pid, &status, 0);
   chainCost cost;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(answer.c_str(), "%lf %lf %ld %lf", &cost.cpu, &cost.wall, &cost.peakKiB, &cost.firstCpu) != 4) {
+  std::istringstream in(answer);
+  in >> cost.peakKiB >> cost.firstCpu;
+  for (double cpu = 0, wall = 0; in >> cpu >> wall;) {
+    cost.cpu.push_back(cpu);
+    cost.wall.push_back(wall);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || cost.cpu.size() != static_cast<size_t>(rounds)) {
     std::fprintf(stderr, "chain of %d channels: the measuring process failed (status %d)\n", channels, status);
     std::exit(2);
   }
@@ -256,7 +262,7 @@ int main(int argc, char** argv) {
   if (runs("chain")) {
     const int longest = only == "chain" && argc > 3 ? std::max(1000, std::atoi(argv[3])) : 100000;
     const int sizes[] = {longest / 100, longest / 10, longest};
-    const int chainRounds = argc > 1 ? rounds : 9;
+    const int chainRounds = argc > 1 ? rounds : 3;
     // Every measuring process on the core this one started on: the cores of a shared
     // virtual machine differ in speed from minute to minute, and chains compared on
     // different cores would compare the cores.
@@ -266,30 +272,33 @@ int main(int argc, char** argv) {
     CPU_SET(cpu, &one);
     const bool pinned = cpu >= 0 && sched_setaffinity(0, sizeof one, &one) == 0;
     std::printf("chains measured on %s %d\n", pinned ? "core" : "any core, not pinned to", cpu);
-    // Three passes over the three chains taking turns, each chain's median of the passes
-    // kept: the load of a shared machine changes over a run, and this way each chain
-    // meets it several times.
-    constexpr int passes = 3;
+    // Passes over the three chains taking turns, a few samples each: the speed of a
+    // shared machine's core changes over a run, and this way each chain meets it often.
+    // A chain's time is the median of all its samples.
+    const int passes = 7;
     std::vector<chainCost> costs[3];
     for (int pass = 0; pass < passes; pass++)
       for (int k = 0; k < 3; k++)
         costs[k].push_back(runChainChild(argv[0], sizes[k], chainRounds, longest / sizes[k]));
-    chainCost mid[3];
+    struct summary {
+      double cpu, wall, firstCpu;
+      long peakKiB;
+    } mid[3];
     for (int k = 0; k < 3; k++) {
-      auto of = [&](auto field) {
-        std::vector<double> values;
-        for (const chainCost& c : costs[k]) values.push_back(field(c));
-        return median(values);
-      };
-      mid[k].cpu = of([](const chainCost& c) { return c.cpu; });
-      mid[k].wall = of([](const chainCost& c) { return c.wall; });
-      mid[k].peakKiB = static_cast<long>(of([](const chainCost& c) { return double(c.peakKiB); }));
-      mid[k].firstCpu = of([](const chainCost& c) { return c.firstCpu; });
+      std::vector<double> cpu, wall, first, peak, passCpu;
+      for (const chainCost& c : costs[k]) {
+        cpu.insert(cpu.end(), c.cpu.begin(), c.cpu.end());
+        wall.insert(wall.end(), c.wall.begin(), c.wall.end());
+        first.push_back(c.firstCpu);
+        peak.push_back(double(c.peakKiB));
+        passCpu.push_back(median(c.cpu));
+      }
+      mid[k] = {median(cpu), median(wall), median(first), static_cast<long>(median(peak))};
       std::printf("chain of %d channels: %.2f ms CPU, %.2f ms wall, peak memory +%ld KiB (first parse on fresh "
-                  "pages: %.1f ms CPU; medians of %d passes of %d samples of %d parses; CPU per pass:",
-                  sizes[k], mid[k].cpu * 1e3, mid[k].wall * 1e3, mid[k].peakKiB, mid[k].firstCpu * 1e3, passes,
-                  chainRounds, longest / sizes[k]);
-      for (const chainCost& c : costs[k]) std::printf(" %.2f", c.cpu * 1e3);
+                  "pages: %.1f ms CPU; medians of %zu samples of %d parses in %d passes; per pass:",
+                  sizes[k], mid[k].cpu * 1e3, mid[k].wall * 1e3, mid[k].peakKiB, mid[k].firstCpu * 1e3, cpu.size(),
+                  longest / sizes[k], passes);
+      for (const double t : passCpu) std::printf(" %.2f", t * 1e3);
       std::printf(")\n");
     }
     if (sizes[0] == 1000) {
