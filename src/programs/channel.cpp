@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace zelvoh::programs {
@@ -40,17 +41,17 @@ programs::selectors& channelSelectors::Own() {
   return list_;
 }
 
-void channelSelectors::Share(const std::shared_ptr<const inheritedSelectors>& all, const std::vector<shareOf>& lists) {
-  // One block for every share of the parse.
-  std::shared_ptr<share[]> block(new share[lists.size()]);
-  for (size_t k = 0; k < lists.size(); k++) {
-    share& s = block[k];
-    s.all = all;
-    s.node = lists[k].node;
-    s.size = lists[k].size;
-    lists[k].selectors->list_.clear();
-    lists[k].selectors->shared_ = std::shared_ptr<share>(block, &s);
-  }
+channelSelectors::shares::shares(std::shared_ptr<const inheritedSelectors> all, size_t count)
+    : all_(std::move(all)), block_(new share[count]), count_(count) {}
+
+void channelSelectors::shares::Give(channelSelectors& list, uint32_t node, size_t size) {
+  if (next_ == count_) throw std::logic_error("no share left to give");
+  share& s = block_[next_++];
+  s.all = all_;
+  s.node = node;
+  s.size = size;
+  list.list_.clear();
+  list.shared_ = std::shared_ptr<share>(block_, &s);
 }
 
 std::string Channel::String(const com::Clock& clock) const {

@@ -79,13 +79,24 @@ class channelSelectors {
   programs::selectors& Own();
   void push_back(SelectorRef selector) { Own().push_back(std::move(selector)); }
   bool Shared() const { return shared_ != nullptr; }
-  // Each of the channels' lists becomes a share of `all`, read at its node.
-  struct shareOf {
-    channelSelectors* selectors;
-    uint32_t node;
-    size_t size;
+
+ private:
+  struct share;
+
+ public:
+  // Shares of one resolution for a number of channels, made in one block and handed out
+  // in turn.
+  class shares {
+   public:
+    shares(std::shared_ptr<const inheritedSelectors> all, size_t count);
+    // The list becomes the next share, read at the node; none may be left to hand out.
+    void Give(channelSelectors& list, uint32_t node, size_t size);
+
+   private:
+    std::shared_ptr<const inheritedSelectors> all_;
+    std::shared_ptr<share[]> block_;
+    size_t count_ = 0, next_ = 0;
   };
-  static void Share(const std::shared_ptr<const inheritedSelectors>& all, const std::vector<shareOf>& lists);
 
  private:
   struct share {

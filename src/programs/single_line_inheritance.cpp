@@ -520,11 +520,14 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     }
   }
 
-  // ---- the lists: each channel's own, and a share of the rest; the references move
-  // from the channels' lists, which are replaced below
+  // ---- the lists: each channel's own, and a share of the rest, in one pass over the
+  // channels; the references move from the channels' lists, which are replaced
   auto all = std::make_shared<inheritedSelectors>();
   all->nodes.resize(n);
   all->entries.reserve(records);
+  size_t sharing = 0;
+  for (uint32_t place = 0; place < n; place++) sharing += listSize[place] != ownOf(place).size() ? 1 : 0;
+  channelSelectors::shares shares(all, sharing);
   std::vector<uint32_t> sorted;
   for (uint32_t place = 0; place < n; place++) {
     inheritedSelectors::node& node = all->nodes[place];
@@ -532,25 +535,20 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     node.from = static_cast<uint32_t>(all->entries.size());
     sorted.assign(ownOf(place).begin(), ownOf(place).end());
     std::sort(sorted.begin(), sorted.end(), earlier);
-    selectors& own = channelOrder_[place].second->selectors.Own();
+    channelSelectors& list = channelOrder_[place].second->selectors;
+    selectors& own = list.Own();
     for (const uint32_t x : sorted)
       all->entries.push_back({std::move(own[ownPos[x]]), order[x], facts_[x].reference, passesOn[x] != 0});
     node.to = static_cast<uint32_t>(all->entries.size());
-  }
-  std::vector<channelSelectors::shareOf> shares;
-  for (uint32_t place = 0; place < n; place++) {
-    channelSelectors& list = channelOrder_[place].second->selectors;
-    const inheritedSelectors::node& node = all->nodes[place];
-    if (listSize[place] == node.to - node.from) {
+    if (listSize[place] == sorted.size()) {
       selectors ownSorted;
-      ownSorted.reserve(node.to - node.from);
+      ownSorted.reserve(sorted.size());
       for (uint32_t k = node.from; k < node.to; k++) ownSorted.push_back(all->entries[k].selector);
       list = std::move(ownSorted);
     } else {
-      shares.push_back({&list, place, listSize[place]});
+      shares.Give(list, place, listSize[place]);
     }
   }
-  channelSelectors::Share(all, shares);
   return true;
 }
 
