@@ -240,6 +240,8 @@ TEST(UpstreamClient, AKeptConnectionTheUpstreamClosedIsNotUsedAgain) {
     std::string request;
     std::string seen;  // what the second upstream connection must receive last
   };
+  // The connection was idle a moment only: the request without a body takes it without a
+  // look, fails on it and goes again on a new one; the one with a body looks first.
   const exchange cases[] = {
       {"GET /second HTTP/1.1\r\nHost: x\r\n\r\n", "GET /second"},
       {"POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "POST /second"},
@@ -330,6 +332,46 @@ TEST(ServerLoops, AnswersEndedInsideTheirHandlerLetPipelinedRequestsThrough) {
   }
   EXPECT_EQ(bodies, "dpxdpdd") << in;
   EXPECT_NE(in.rfind("Connection: close"), std::string::npos);
+}
+
+// A long run of pipelined requests, whose heads wait in the connection's buffer behind
+// the answer under way and are read from there: answered inside their handlers or
+// forwarded, every one comes back, in order.
+TEST(ServerLoops, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
+  RunningServer backend([](ResponseWriter& w, Request& r) { w.Write(r.Path.substr(4) + ";"); });
+  auto [proxy, err] = ReverseProxy::New(backend.Url(""));
+  ASSERT_FALSE(err);
+  RunningServer front(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path.starts_with("/up/")) return proxy->ServeHTTP(w, r);
+        w.Write(r.Path.substr(4) + ";");
+      },
+      {}, 1);
+  constexpr int kAtOnce = 5000, kMixed = 400;
+  std::string all, expected;
+  for (int i = 0; i < kAtOnce + kMixed; ++i) {
+    const char* root = i >= kAtOnce && i % 2 == 1 ? "/up/" : "/in/";
+    all += "GET " + std::string(root) + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n";
+    if (i + 1 == kAtOnce + kMixed) all += "Connection: close\r\n";
+    all += "\r\n";
+    expected += std::to_string(i) + ";";
+  }
+  RawConnection client(front.Port());
+  // Sent while the answers are read: neither side's buffers need hold them all.
+  std::thread sender([&] { client.Send(all); });
+  std::string in;
+  for (std::string more; !(more = client.ReadFor(std::chrono::seconds(20))).empty();) in += more;
+  sender.join();
+  std::string bodies;
+  for (size_t at = 0; (at = in.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    size_t end = in.find(';', at);
+    if (end == std::string::npos) break;
+    bodies += in.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  EXPECT_EQ(bodies.size(), expected.size());
+  EXPECT_TRUE(bodies == expected) << "the answers differ from the requests' order";
 }
 
 // The server goes (stopped and destroyed) while the name of its upstream is still being
