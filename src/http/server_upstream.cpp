@@ -741,27 +741,44 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     }
     parser_->room = piece_.get();
     parser_->roomLeft = pieceSize_;
+    if (conn_->buffer.size() > 0 && !bodyAtOnce_) {
+      // Bytes that came with the head (most often the whole of a short answer) are taken
+      // here: the read below would hand them over only on a later turn of the loop. Not
+      // from inside such a take, so that an answer of many small chunks does not nest.
+      beast::error_code ec;
+      conn_->buffer.consume(parser_->put(conn_->buffer.data(), ec));
+      if (ec != bhttp::error::need_more) {
+        bodyAtOnce_ = true;
+        bodyRead(ec);
+        bodyAtOnce_ = false;
+        return;
+      }
+    }
     bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                            [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                              if (self->done_ || c != self->conn_) return;
-                             size_t got = self->pieceSize_ - self->parser_->roomLeft;
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             if (ec) {
-                               self->keep_ = false;
-                               return self->fail(ec.message(), false);
-                             }
-                             if (got > 0 && self->req_.OnData) {
-                               self->req_.OnData(std::string_view(self->piece_.get(), got));
-                               if (self->done_) return;
-                             }
-                             if (self->parser_->is_done()) return self->answerDone();
-                             if (got == self->pieceSize_ && self->pieceSize_ < kAnswerPiece) {
-                               // More comes than the small piece holds: whole pieces from now on.
-                               self->pieceSize_ = kAnswerPiece;
-                               self->piece_ = keptOf(self->loop_).takePiece();
-                             }
-                             self->readBody();
+                             self->bodyRead(ec);
                            });
+  }
+
+  void bodyRead(beast::error_code ec) {
+    size_t got = pieceSize_ - parser_->roomLeft;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      keep_ = false;
+      return fail(ec.message(), false);
+    }
+    if (got > 0 && req_.OnData) {
+      req_.OnData(std::string_view(piece_.get(), got));
+      if (done_) return;
+    }
+    if (parser_->is_done()) return answerDone();
+    if (got == pieceSize_ && pieceSize_ < kAnswerPiece) {
+      // More comes than the small piece holds: whole pieces from now on.
+      pieceSize_ = kAnswerPiece;
+      piece_ = keptOf(loop_).takePiece();
+    }
+    readBody();
   }
 
   void answerDone() {
@@ -878,6 +895,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   bool readStalled_ = false;
   bool retried_ = false;
   bool bodyAsked_ = false;
+  bool bodyAtOnce_ = false;  // answer bytes already read are being taken
   bool done_ = false;
 };
 
