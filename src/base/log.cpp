@@ -4,20 +4,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace zelvoh::base {
 namespace {
 
-// "2026/12/14 13:33:25 " in local time; each thread remakes it once a second.
-void appendStamp(std::string& out) {
+// "2026/12/14 13:33:25 " in local time, written at `out` (which holds 32 bytes at least);
+// returns its length. Each thread remakes it once a second.
+size_t appendStamp(char* out, size_t room) {
   thread_local time_t second = -1;
   thread_local char stamp[32];
   thread_local size_t length = 0;
@@ -28,7 +31,9 @@ void appendStamp(std::string& out) {
     length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     second = now;
   }
-  out.append(stamp, length);
+  size_t n = std::min(length, room);
+  std::memcpy(out, stamp, n);
+  return n;
 }
 
 void writeAll(std::string_view bytes) {
@@ -45,23 +50,54 @@ void writeAll(std::string_view bytes) {
 // a write is under way go out together with the next one; one batch is written at a
 // time, so lines keep the order they were made in. At exit, and before a fatal line
 // ends the process, the buffer is written out by the caller.
+// Every thread that logs takes this lock, the I/O threads once per forwarded request:
+// it is held for a copy only, and a thread that finds it taken spins a little before it
+// sleeps, since the holder is about to let go.
+class briefMutex {
+ public:
+  briefMutex() {
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    ::pthread_mutex_init(&mu_, &attr);
+    ::pthread_mutexattr_destroy(&attr);
+  }
+  briefMutex(const briefMutex&) = delete;
+  briefMutex& operator=(const briefMutex&) = delete;
+  void lock() { ::pthread_mutex_lock(&mu_); }
+  void unlock() { ::pthread_mutex_unlock(&mu_); }
+  bool try_lock() { return ::pthread_mutex_trylock(&mu_) == 0; }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
 class stderrLines {
  public:
-  void Add(std::string_view line) {
+  void Add(std::string_view text) {
+    // The line is made before the lock is taken: under it, it is only copied. A short one
+    // is made on the stack.
+    char room[512];
+    std::string longer;
+    std::string_view line;
+    size_t stamped = appendStamp(room, sizeof room);
+    if (stamped + text.size() < sizeof room) {
+      std::memcpy(room + stamped, text.data(), text.size());
+      room[stamped + text.size()] = '\n';
+      line = std::string_view(room, stamped + text.size() + 1);
+    } else {
+      longer.reserve(stamped + text.size() + 1);
+      longer.append(room, stamped).append(text).push_back('\n');
+      line = longer;
+    }
     std::unique_lock lock(mu_);
     if (forkedChild_) {
       // A child made by fork has no writer thread: it writes its lines itself.
-      std::string own;
-      appendStamp(own);
-      own.append(line);
-      own.push_back('\n');
-      writeAll(own);
+      writeAll(line);
       return;
     }
     startOnce();
-    appendStamp(pending_);
     pending_.append(line);
-    pending_.push_back('\n');
     // Past the bound (nobody reads stderr fast enough) the caller waits, as a plain
     // write would have.
     if (direct_ || pending_.size() > kBufferedLimit) return drainLocked(lock);
@@ -83,6 +119,8 @@ class stderrLines {
 
  private:
   static constexpr size_t kBufferedLimit = 1 << 20;
+  // The room a buffer keeps once written out: a burst that grew it past this gives it back.
+  static constexpr size_t kRoomKept = 256 << 10;
   static constexpr auto kBatchPause = std::chrono::milliseconds(2);
 
   void startOnce() {
@@ -102,21 +140,21 @@ class stderrLines {
     std::thread([this] { run(); }).detach();
   }
 
-  void drainLocked(std::unique_lock<std::mutex>& lock) {
+  void drainLocked(std::unique_lock<briefMutex>& lock) {
     done_.wait(lock, [&] { return !writing_; });
     if (pending_.empty()) return;
+    // Two buffers take turns, each keeping its room: lines added while one is written
+    // out go to the other without growing it under the lock.
     std::string batch;
     batch.swap(pending_);
+    pending_.swap(spare_);
     writing_ = true;
     lock.unlock();
     writeAll(batch);
+    batch.clear();
     lock.lock();
     writing_ = false;
-    // The buffer keeps its room for the next lines.
-    if (pending_.empty()) {
-      batch.clear();
-      pending_.swap(batch);
-    }
+    if (batch.capacity() <= kRoomKept) spare_.swap(batch);
     done_.notify_all();
   }
 
@@ -146,10 +184,11 @@ class stderrLines {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  briefMutex mu_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any done_;
   std::string pending_;
+  std::string spare_;
   bool writing_ = false;
   bool asleep_ = false;  // the writer waits for a line
   bool direct_ = false;

@@ -19,6 +19,7 @@
 #include "com/core/strings.h"
 #include "com/core/version.h"
 #include "http/http_server.h"
+#include "http/server.h"
 #include "http/tls_trust.h"
 
 namespace zelvoh::helper {
@@ -75,9 +76,12 @@ void ReturnMemoryAfterLoad() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Each thread that allocates may get an arena of its own, which keeps what it freed:
-    // a few shared arenas, and free pages handed back to the system now and then, let the
-    // process come back to its resting size once a burst of requests is over.
-    ::mallopt(M_ARENA_MAX, 4);
+    // a capped number of arenas, and free pages handed back to the system now and then,
+    // let the process come back to its resting size once a burst of requests is over.
+    // The cap leaves room for one arena per I/O thread: loops sharing an arena wait on
+    // its lock for every allocation of a forwarded request, and the periodic trim hands
+    // back what the extra arenas hold after a burst all the same.
+    ::mallopt(M_ARENA_MAX, http::DefaultIoThreads() + 4);
   });
 }
 

@@ -4,7 +4,9 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
 
 #include <boost/beast/core.hpp>
 
@@ -167,6 +169,8 @@ Server::Server(HandlerFunc handler, Timeouts timeouts) : impl_(std::make_shared<
 }
 
 Server::~Server() { Stop(); }
+
+int DefaultIoThreads() { return int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)); }
 
 void Server::SetIoThreads(int threads) { impl_->ioThreads = std::max(1, threads); }
 void Server::SetBodyRules(BodyRules rules) { impl_->bodyRules = std::move(rules); }

@@ -71,4 +71,8 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// The I/O threads a server runs unless told otherwise: the number of cores, at least 2
+// and at most 8.
+int DefaultIoThreads();
+
 }  // namespace zelvoh::http

@@ -100,7 +100,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   // I/O threads run the connections and, for plain connections whose request is all
   // in, the handler itself: no hand-over between threads for a short route.
-  int ioThreads = int(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  int ioThreads = DefaultIoThreads();
   // The listener runs on a context and a thread of its own, and hands each connection to
   // a loop.
   // Declared before the listener, which ends first.

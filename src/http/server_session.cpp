@@ -609,6 +609,19 @@ class session : public SessionBase {
       std::lock_guard lock(stateMu_);
       readingHead_ = true;
     }
+    // A head already in the buffer (it came while the last answer went out) is read
+    // here: the read below would hand it over only on a later turn of the loop. Not from
+    // inside such a read, so that pipelined requests answered at once do not nest.
+    if (buffer_.size() > 0 && !headAtOnce_ && OnOwnLoop()) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec ? ec != bhttp::error::need_more : parser_->is_header_done()) {
+        headAtOnce_ = true;
+        onHeader(ec);
+        headAtOnce_ = false;
+        return;
+      }
+    }
     auto wait = requests_ > 0 && server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader;
     setDeadline(wait);
     bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, size_t) {
@@ -1105,6 +1118,7 @@ class session : public SessionBase {
   bool lingering_ = false;  // the answer is out; what still comes is dropped
   bool readingHead_ = false;
   bool responded_ = false;
+  bool headAtOnce_ = false;  // a head found in the buffer is being read, on the loop
   std::atomic<bool> closed_{false};
   // The output queue, written from any thread; empty, it holds no memory.
   mutable std::mutex ioMu_;

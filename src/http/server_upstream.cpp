@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -43,6 +44,12 @@ constexpr size_t kHeadLimit = 64 << 10;
 // closes idle connections after a while, and a request sent on one it just closed fails.
 constexpr size_t kKeptPerHost = 256;
 constexpr auto kIdleKept = std::chrono::seconds(50);
+// A connection back from its last exchange this recently is taken without a look at its
+// socket (one system call per exchange): had the upstream closed it meanwhile, the
+// exchange fails before any answer and goes again on a new connection. One idle longer,
+// or taken for a request with a body (which cannot go again once its body is asked for),
+// is looked at first.
+constexpr auto kIdleUnchecked = std::chrono::seconds(1);
 // Answer pieces a loop keeps for its next exchanges, and the read room an idle connection
 // may keep: a connection waiting in the pool holds no more than its socket and a little.
 constexpr size_t kPiecesKept = 2;
@@ -160,14 +167,16 @@ struct keptConnections {
     slot = session;
   }
 
-  std::shared_ptr<upstreamConnection> take(const std::string& key) {
+  std::shared_ptr<upstreamConnection> take(const std::string& key, bool mayGoAgain) {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto now = std::chrono::steady_clock::now();
     while (!it->second.empty()) {
       auto c = std::move(it->second.back());
       it->second.pop_back();
-      if (now - c->idleSince > kIdleKept || !stillOpen(*c)) continue;
+      if (now - c->idleSince > kIdleKept || c->buffer.size() > 0) continue;
+      bool look = !mayGoAgain || now - c->idleSince >= kIdleUnchecked;
+      if (look && !stillOpen(*c)) continue;
       c->reused = true;
       return c;
     }
@@ -217,7 +226,6 @@ struct keptConnections {
 
   // An idle connection the upstream closed (or wrote to unasked) is not used again.
   static bool stillOpen(upstreamConnection& c) {
-    if (c.buffer.size() > 0) return false;
     char byte;
     ssize_t n = ::recv(c.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -437,7 +445,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
         self->fail("timeout awaiting response headers", true);
       });
     }
-    conn_ = keptOf(loop_).take(origin_->key);
+    conn_ = keptOf(loop_).take(origin_->key, !req_.HasBody);
     if (conn_) return sendHead();
     connect(false);
   }
@@ -614,17 +622,32 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       out += "Content-Length: 0\r\n";
     }
     out += "\r\n";
-    net::async_write(conn_->stream, net::buffer(out),
+    size_t sent = 0;
+    if (!conn_->stream.tls()) {
+      // A head most often fits the socket's room: sent at once, the answer is awaited
+      // without a turn of the loop in between. What the socket does not take goes below.
+      ssize_t n = ::send(conn_->socket().native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return connectionFailed(beast::error_code(errno, beast::system_category()));
+      }
+      if (n > 0) sent = size_t(n);
+      if (sent == out.size()) return headSent();
+    }
+    net::async_write(conn_->stream, net::buffer(out.data() + sent, out.size() - sent),
                      [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                        if (self->done_ || c != self->conn_) return;
                        if (ec) return self->connectionFailed(ec);
-                       self->readHead();
-                       if (self->req_.HasBody) {
-                         self->askBody();
-                       } else {
-                         self->bodySent_ = true;
-                       }
+                       self->headSent();
                      });
+  }
+
+  void headSent() {
+    readHead();
+    if (req_.HasBody) {
+      askBody();
+    } else {
+      bodySent_ = true;
+    }
   }
 
   void askBody() {
@@ -718,27 +741,44 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     }
     parser_->room = piece_.get();
     parser_->roomLeft = pieceSize_;
+    if (conn_->buffer.size() > 0 && !bodyAtOnce_) {
+      // Bytes that came with the head (most often the whole of a short answer) are taken
+      // here: the read below would hand them over only on a later turn of the loop. Not
+      // from inside such a take, so that an answer of many small chunks does not nest.
+      beast::error_code ec;
+      conn_->buffer.consume(parser_->put(conn_->buffer.data(), ec));
+      if (ec != bhttp::error::need_more) {
+        bodyAtOnce_ = true;
+        bodyRead(ec);
+        bodyAtOnce_ = false;
+        return;
+      }
+    }
     bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                            [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                              if (self->done_ || c != self->conn_) return;
-                             size_t got = self->pieceSize_ - self->parser_->roomLeft;
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             if (ec) {
-                               self->keep_ = false;
-                               return self->fail(ec.message(), false);
-                             }
-                             if (got > 0 && self->req_.OnData) {
-                               self->req_.OnData(std::string_view(self->piece_.get(), got));
-                               if (self->done_) return;
-                             }
-                             if (self->parser_->is_done()) return self->answerDone();
-                             if (got == self->pieceSize_ && self->pieceSize_ < kAnswerPiece) {
-                               // More comes than the small piece holds: whole pieces from now on.
-                               self->pieceSize_ = kAnswerPiece;
-                               self->piece_ = keptOf(self->loop_).takePiece();
-                             }
-                             self->readBody();
+                             self->bodyRead(ec);
                            });
+  }
+
+  void bodyRead(beast::error_code ec) {
+    size_t got = pieceSize_ - parser_->roomLeft;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      keep_ = false;
+      return fail(ec.message(), false);
+    }
+    if (got > 0 && req_.OnData) {
+      req_.OnData(std::string_view(piece_.get(), got));
+      if (done_) return;
+    }
+    if (parser_->is_done()) return answerDone();
+    if (got == pieceSize_ && pieceSize_ < kAnswerPiece) {
+      // More comes than the small piece holds: whole pieces from now on.
+      pieceSize_ = kAnswerPiece;
+      piece_ = keptOf(loop_).takePiece();
+    }
+    readBody();
   }
 
   void answerDone() {
@@ -855,6 +895,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   bool readStalled_ = false;
   bool retried_ = false;
   bool bodyAsked_ = false;
+  bool bodyAtOnce_ = false;  // answer bytes already read are being taken
   bool done_ = false;
 };
 

@@ -240,6 +240,8 @@ TEST(UpstreamClient, AKeptConnectionTheUpstreamClosedIsNotUsedAgain) {
     std::string request;
     std::string seen;  // what the second upstream connection must receive last
   };
+  // The connection was idle a moment only: the request without a body takes it without a
+  // look, fails on it and goes again on a new one; the one with a body looks first.
   const exchange cases[] = {
       {"GET /second HTTP/1.1\r\nHost: x\r\n\r\n", "GET /second"},
       {"POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "POST /second"},
@@ -330,6 +332,102 @@ TEST(ServerLoops, AnswersEndedInsideTheirHandlerLetPipelinedRequestsThrough) {
   }
   EXPECT_EQ(bodies, "dpxdpdd") << in;
   EXPECT_NE(in.rfind("Connection: close"), std::string::npos);
+}
+
+// Answers whose body comes in the same write as their head, as most short ones do: a
+// sized one, one of many small chunks, one larger than a piece of the answer's room.
+// Each reaches the client whole, and the kept connection carries the next exchange.
+TEST(UpstreamClient, AnswersArrivingWithTheirHeadReachTheClientWhole) {
+  std::string chunks, chunksBody;
+  for (int i = 0; i < 3000; ++i) {
+    char c = char('a' + i % 26);
+    chunks += "1\r\n";
+    chunks += c;
+    chunks += "\r\n";
+    chunksBody += c;
+  }
+  chunks += "0\r\n\r\n";
+  const std::string large(200000, 'z');
+  struct shape {
+    std::string answer, body;
+  };
+  const std::vector<shape> shapes = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, chunksBody},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + large, large},
+  };
+  uint16_t port = 0;
+  int listener = testing::ListenOnLoopback(port);
+  auto [proxy, err] = ReverseProxy::New("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(err);
+  int connections = 0;
+  std::thread upstream([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    int fd = ::accept(listener, nullptr, nullptr);
+    ++connections;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& s : shapes) {
+        if (readHeadFrom(fd).empty()) break;
+        ::send(fd, s.answer.data(), s.answer.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(fd);
+  });
+  {
+    RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); }, {}, 1);
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < shapes.size(); ++i) {
+        auto [res, got] = Perform(testing::Req("GET", front.Url("/shape")));
+        ASSERT_FALSE(got) << got.Text();
+        EXPECT_EQ(res.Status, 200);
+        EXPECT_TRUE(res.Body == shapes[i].body) << "shape " << i << ": " << res.Body.size() << " bytes";
+      }
+    }
+  }
+  upstream.join();
+  ::close(listener);
+  EXPECT_EQ(connections, 1);
+}
+
+// A long run of pipelined requests, whose heads wait in the connection's buffer behind
+// the answer under way and are read from there: answered inside their handlers or
+// forwarded, every one comes back, in order.
+TEST(ServerLoops, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
+  RunningServer backend([](ResponseWriter& w, Request& r) { w.Write(r.Path.substr(4) + ";"); });
+  auto [proxy, err] = ReverseProxy::New(backend.Url(""));
+  ASSERT_FALSE(err);
+  RunningServer front(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path.starts_with("/up/")) return proxy->ServeHTTP(w, r);
+        w.Write(r.Path.substr(4) + ";");
+      },
+      {}, 1);
+  constexpr int kAtOnce = 5000, kMixed = 400;
+  std::string all, expected;
+  for (int i = 0; i < kAtOnce + kMixed; ++i) {
+    const char* root = i >= kAtOnce && i % 2 == 1 ? "/up/" : "/in/";
+    all += "GET " + std::string(root) + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n";
+    if (i + 1 == kAtOnce + kMixed) all += "Connection: close\r\n";
+    all += "\r\n";
+    expected += std::to_string(i) + ";";
+  }
+  RawConnection client(front.Port());
+  // Sent while the answers are read: neither side's buffers need hold them all.
+  std::thread sender([&] { client.Send(all); });
+  std::string in;
+  for (std::string more; !(more = client.ReadFor(std::chrono::seconds(20))).empty();) in += more;
+  sender.join();
+  std::string bodies;
+  for (size_t at = 0; (at = in.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    size_t end = in.find(';', at);
+    if (end == std::string::npos) break;
+    bodies += in.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  EXPECT_EQ(bodies.size(), expected.size());
+  EXPECT_TRUE(bodies == expected) << "the answers differ from the requests' order";
 }
 
 // The server goes (stopped and destroyed) while the name of its upstream is still being
