@@ -1,5 +1,6 @@
 #include "programs/parser.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <list>
 #include <system_error>
@@ -134,6 +135,7 @@ Error Parser::ParseBytes(const std::string& b, const std::string& fp, const prog
 
     const std::string& source = Program->sources[fp];
     parserLines& lines = Program->lines[fp];
+    lines.reserve(static_cast<size_t>(std::count(source.begin(), source.end(), '\n')));  // no spare room
     uint64_t start = 0, nb = 0;
     for (uint64_t i = 0; i < source.size(); i++) {
       if (source[i] != '\n') continue;

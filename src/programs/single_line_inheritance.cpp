@@ -43,6 +43,19 @@ bool startNowhereLater(const startKey& a, const startKey& b) {
   return a.dateMin <= b.dateMin && a.timeMin <= b.timeMin && a.dayMin <= b.dayMin && a.weekDay <= b.weekDay;
 }
 
+// A start as a key of the table of distinct starts.
+struct startOf {
+  startKey key;
+  bool operator==(const startOf& other) const { return startSame(key, other.key); }
+};
+struct startHash {
+  uint64_t operator()(const startOf& s) const {
+    uint64_t h = mixedBits(static_cast<uint64_t>(s.key.dateMin.time_since_epoch().count()));
+    h = mixedBits(h ^ static_cast<uint64_t>(s.key.timeMin.time_since_epoch().count()));
+    return mixedBits(h ^ (uint64_t{s.key.dayMin} << 32 | static_cast<uint32_t>(s.key.weekDay)));
+  }
+};
+
 // One owner's members of a class of equal selectors, on the way down a line.
 struct ownerGroup {
   uint32_t owner = 0;
@@ -53,13 +66,18 @@ struct ownerGroup {
 };
 
 // Stable: `to` holds `from` ordered by key, each key below range.
-template <typename Key>
-void countingSort(const std::vector<uint32_t>& from, std::vector<uint32_t>& to, uint32_t range, Key key) {
+template <typename T, typename Key>
+void countingSort(const std::vector<T>& from, std::vector<T>& to, uint32_t range, Key key) {
   std::vector<uint32_t> start(size_t{range} + 1, 0);
-  for (const uint32_t x : from) start[key(x) + 1]++;
+  for (const T& x : from) start[key(x) + 1]++;
   for (uint32_t k = 0; k < range; k++) start[k + 1] += start[k];
-  for (const uint32_t x : from) to[start[key(x)]++] = x;
+  to.resize(from.size());
+  for (const T& x : from) to[start[key(x)]++] = x;
 }
+
+// The channels lie scattered in memory, in no relation to their order: the passes over
+// them ask for a channel this many places before reading it.
+constexpr uint32_t channelsAhead = 8;
 
 }  // namespace
 
@@ -84,11 +102,16 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
   // At most one parent that exists, and no loop.
   textIds placeOf;  // by id: the place + 1, the ids being distinct
   placeOf.reserve(n);
-  for (uint32_t place = 0; place < n; place++) placeOf.Of(*channelOrder_[place].first);
+  for (uint32_t place = 0; place < n; place++) {
+    if (place + channelsAhead < n) __builtin_prefetch(channelOrder_[place + channelsAhead].first);
+    placeOf.Of(*channelOrder_[place].first);
+  }
   std::vector<uint32_t> parent(n, noPlace);
   // Every parent written, by channel from parentStart on: its place, or none.
   std::vector<uint32_t> written, parentStart(n + 1, 0);
   for (uint32_t place = 0; place < n; place++) {
+    if (place + channelsAhead < n) __builtin_prefetch(channelOrder_[place + channelsAhead].second);
+    if (place + channelsAhead / 2 < n) __builtin_prefetch(channelOrder_[place + channelsAhead / 2].second->parents.data());
     for (const com::Cid& id : channelOrder_[place].second->parents) {
       const uint32_t found = placeOf.Find(id);
       if (found == 0) {
@@ -118,24 +141,26 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
   }
 
   // The starts form one order: sorted part by part, each is nowhere later than the next.
+  // Only the distinct starts are sorted: selectors share few of them.
   std::vector<uint32_t> startRank(records, 0);
-  uint32_t ranks = records == 0 ? 0 : 1;
+  uint32_t ranks = 0;
   {
-    // The keys sorted beside their records rather than through them.
-    std::vector<std::pair<startKey, uint32_t>> byStart(records);
-    for (uint32_t x = 0; x < records; x++) byStart[x] = {facts_[x].start, x};
-    std::sort(byStart.begin(), byStart.end(),
-              [](const auto& a, const auto& b) { return startLexLess(a.first, b.first); });
-    for (uint32_t k = 1; k < records; k++) {
-      const startKey& before = byStart[k - 1].first;
-      const startKey& here = byStart[k].first;
-      if (startSame(before, here)) {
-        startRank[byStart[k].second] = ranks - 1;
-        continue;
-      }
-      if (!startNowhereLater(before, here)) return false;
-      startRank[byStart[k].second] = ranks++;
+    denseIds<startOf, startHash> startIds;
+    std::vector<startKey> distinct;
+    for (uint32_t x = 0; x < records; x++) {
+      startRank[x] = startIds.Of(startOf{facts_[x].start}) - 1;
+      if (startRank[x] == distinct.size()) distinct.push_back(facts_[x].start);
     }
+    std::vector<uint32_t> byStart(distinct.size());
+    std::iota(byStart.begin(), byStart.end(), 0);
+    std::sort(byStart.begin(), byStart.end(),
+              [&distinct](uint32_t a, uint32_t b) { return startLexLess(distinct[a], distinct[b]); });
+    std::vector<uint32_t> rankOf(distinct.size());
+    for (uint32_t k = 0; k < byStart.size(); k++) {
+      if (k > 0 && !startNowhereLater(distinct[byStart[k - 1]], distinct[byStart[k]])) return false;
+      rankOf[byStart[k]] = ranks++;
+    }
+    for (uint32_t x = 0; x < records; x++) startRank[x] = rankOf[startRank[x]];
   }
 
   // Each channel's own selectors in their sorted order, and which of them pass on; by
@@ -450,9 +475,12 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
         if (count >= 2 && other != noPlace) issues.push_back({at, order[x], x, count - 1, other});
       }
     }
-    std::sort(issues.begin(), issues.end(), [](const found& a, const found& b) {
-      return std::pair(a.channel, a.order) < std::pair(b.channel, b.order);
-    });
+    {
+      // By channel, then in the order of the lists.
+      std::vector<found> byOrder;
+      countingSort(issues, byOrder, records, [](const found& f) { return f.order; });
+      countingSort(byOrder, issues, n, [](const found& f) { return f.channel; });
+    }
     report.Issues.reserve(report.Issues.size() + issues.size());
     // The records, their lines and the channels' ids lie scattered: each is asked for a
     // few issues before it is read.
@@ -535,6 +563,7 @@ bool Parser::inheritAlongSingleLines(const std::string& path) {
     node.from = static_cast<uint32_t>(all->entries.size());
     sorted.assign(ownOf(place).begin(), ownOf(place).end());
     std::sort(sorted.begin(), sorted.end(), earlier);
+    if (place + channelsAhead < n) __builtin_prefetch(&channelOrder_[place + channelsAhead].second->selectors);
     channelSelectors& list = channelOrder_[place].second->selectors;
     selectors& own = list.Own();
     for (const uint32_t x : sorted)
