@@ -137,7 +137,7 @@ class upstreamCall;
 // The connections a loop keeps, and the TLS sessions it may resume, by "scheme://host:port";
 // and the room of the answers' pieces, lent to one exchange at a time.
 struct keptConnections {
-  explicit keptConnections(ioLoop& l) : loop(l), sweep(l.io) {}
+  explicit keptConnections(ioLoop& l) : loop(l), sweep(l.io), heads(l.io) {}
 
   ioLoop& loop;
 
@@ -151,6 +151,11 @@ struct keptConnections {
   // Closes connections idle for too long even when no exchange comes to look at them.
   net::steady_timer sweep;
   bool sweeping = false;
+  // One wait for the head deadlines of every exchange under way, set for the first of
+  // them: an exchange arms and cancels no timer of its own (a cancelled wait still runs
+  // its handler, on a later turn of the loop).
+  net::steady_timer heads;
+  std::chrono::steady_clock::time_point headsAt{};  // when `heads` ends; zero: not waiting
 
   ~keptConnections() {
     for (auto& [key, session] : sessions) SSL_SESSION_free(session);
@@ -419,7 +424,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
         origin_(std::move(origin)),
         path_(path),
         connectTimer_(loop.io),
-        headTimer_(loop.io),
         totalTimer_(loop.io) {}
 
   // A call the loop let go without ending it (its context dropped the handlers) leaves
@@ -439,11 +443,8 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       });
     }
     if (req_.HeadTimeout.count() > 0) {
-      headTimer_.expires_after(req_.HeadTimeout);
-      headTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec || self->done_ || self->headSeen_) return;
-        self->fail("timeout awaiting response headers", true);
-      });
+      headDeadline_ = std::chrono::steady_clock::now() + req_.HeadTimeout;
+      watchHeads(keptOf(loop_), headDeadline_);
     }
     conn_ = keptOf(loop_).take(origin_->key, !req_.HasBody);
     if (conn_) return sendHead();
@@ -472,6 +473,9 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   }
 
   void Cancel() override {
+    // A client's stream cancels its call whenever it closes, most often once the call has
+    // ended: on the call's own loop that is known at once, and nothing need be posted.
+    if (Server::Impl::currentLoop() == &loop_ && done_) return;
     net::post(loop_.io, [self = shared_from_this()] { self->finish(Error(), false, true); });
   }
 
@@ -718,7 +722,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       return readHead();
     }
     headSeen_ = true;
-    headTimer_.cancel();
     if (req_.OnHead) req_.OnHead(status, parser_->header);
     if (done_) return;
     if (parser_->is_done()) return answerDone();
@@ -828,7 +831,6 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     done_ = true;
     unlinkLive();
     connectTimer_.cancel();
-    headTimer_.cancel();
     totalTimer_.cancel();
     if (conn_ && conn_->stream.tls() && connected_) {
       keptOf(loop_).keepSession(origin_->key, SSL_get1_session(conn_->stream.tls()->native_handle()));
@@ -848,6 +850,37 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
     req_.OnHead = nullptr;
     req_.OnData = nullptr;
     if (!cancelled && onDone) onDone(err, timedOut);
+  }
+
+  // Makes the loop's head wait end by `at` at the latest.
+  static void watchHeads(keptConnections& kept, std::chrono::steady_clock::time_point at) {
+    if (kept.headsAt != std::chrono::steady_clock::time_point{} && kept.headsAt <= at) return;
+    kept.headsAt = at;
+    kept.heads.expires_at(at);  // a wait set for later ends, its handler doing nothing
+    kept.heads.async_wait([&kept, at](beast::error_code ec) {
+      if (ec || kept.headsAt != at) return;
+      kept.headsAt = {};
+      headsDue(kept);
+    });
+  }
+
+  // Ends the exchanges whose head is late, and waits for the next deadline.
+  static void headsDue(keptConnections& kept) {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<upstreamCall>> late;
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (upstreamCall* call = kept.live; call; call = call->liveNext_) {
+      if (call->done_ || call->headSeen_ || call->headDeadline_ == std::chrono::steady_clock::time_point{}) continue;
+      if (call->headDeadline_ <= now) {
+        if (auto held = call->weak_from_this().lock()) late.push_back(std::move(held));
+      } else {
+        next = std::min(next, call->headDeadline_);
+      }
+    }
+    for (auto& call : late) {
+      if (!call->done_ && !call->headSeen_) call->fail("timeout awaiting response headers", true);
+    }
+    if (next != std::chrono::steady_clock::time_point::max()) watchHeads(kept, next);
   }
 
   void linkLive() {
@@ -879,7 +912,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   pathSpan path_;  // within req_.Url
   std::shared_ptr<upstreamConnection> conn_;
   net::steady_timer connectTimer_;
-  net::steady_timer headTimer_;
+  std::chrono::steady_clock::time_point headDeadline_{};  // zero: no bound on the head
   net::steady_timer totalTimer_;
   std::optional<answerParser> parser_;
   std::string bodyPiece_;
@@ -908,6 +941,11 @@ void ReleaseKeptUpstreams(ioLoop& loop) {
   kept.pieces.clear();
   kept.sweep.cancel();
   kept.sweeping = false;
+  // With no exchange under way, nothing waits for a head.
+  if (!kept.live) {
+    kept.heads.cancel();
+    kept.headsAt = {};
+  }
 }
 
 void EndUpstreamCalls(ioLoop& loop) {

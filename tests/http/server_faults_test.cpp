@@ -243,6 +243,36 @@ TEST(ServerFaults, AHangingUpstreamGets504AndABegunAnswerLasts) {
   EXPECT_EQ(late.Body, "late but whole");
 }
 
+// The calls of one loop share one wait for their heads: a call with a short bound, made
+// while one with a long bound waits, still ends at its own time, and so does each call
+// after it.
+TEST(ServerFaults, EachHangingUpstreamCallEndsAtItsOwnHeadBound) {
+  SilentUpstream silent;
+  auto [patient, err] = ReverseProxy::New(silent.Url());
+  ASSERT_FALSE(err);
+  patient->HeadTimeout = 60s;
+  auto [hasty, err2] = ReverseProxy::New(silent.Url());
+  ASSERT_FALSE(err2);
+  hasty->HeadTimeout = 300ms;
+  RunningServer front(
+      [patient = patient, hasty = hasty](ResponseWriter& w, Request& r) {
+        (r.Path == "/patient" ? patient : hasty)->ServeHTTP(w, r);
+      },
+      {}, 1);
+  RawConnection waiting(front.Port());
+  waiting.Send("GET /patient HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(waiting.ReadFor(200ms), "");
+  for (int i = 0; i < 3; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    auto [res, err3] = Perform(testing::Req("GET", front.Url("/hasty")));
+    ASSERT_FALSE(err3) << err3.Text();
+    EXPECT_EQ(res.Status, 504) << "call " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "call " << i;
+  }
+  // The patient call still waits: nothing came on its connection.
+  EXPECT_EQ(waiting.ReadFor(200ms), "");
+}
+
 TEST(ServerFaults, WaitingForwardsHoldNoThreadEach) {
   SilentUpstream silent;
   auto [proxy, err] = ReverseProxy::New(silent.Url());
