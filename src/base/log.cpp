@@ -18,7 +18,7 @@
 namespace zelvoh::base {
 namespace {
 
-// "2026/12/14 13:33:25 " in local time, written at `out` (which holds 32 bytes at least);
+// Writes "2026/12/14 13:33:25 " in local time at `out`, at most `room` bytes of it, and
 // returns its length. Each thread remakes it once a second.
 size_t appendStamp(char* out, size_t room) {
   thread_local time_t second = -1;
@@ -45,11 +45,6 @@ void writeAll(std::string_view bytes) {
   }
 }
 
-// Lines go to a buffer that a writer thread empties, so a thread that logs (an I/O
-// thread logs each forwarded request) makes no system call for it. Lines that come while
-// a write is under way go out together with the next one; one batch is written at a
-// time, so lines keep the order they were made in. At exit, and before a fatal line
-// ends the process, the buffer is written out by the caller.
 // Every thread that logs takes this lock, the I/O threads once per forwarded request:
 // it is held for a copy only, and a thread that finds it taken spins a little before it
 // sleeps, since the holder is about to let go.
@@ -72,6 +67,11 @@ class briefMutex {
   pthread_mutex_t mu_;
 };
 
+// Lines go to a buffer that a writer thread empties, so a thread that logs (an I/O
+// thread logs each forwarded request) makes no system call for it. Lines that come while
+// a write is under way go out together with the next one; one batch is written at a
+// time, so lines keep the order they were made in. At exit, and before a fatal line
+// ends the process, the buffer is written out by the caller.
 class stderrLines {
  public:
   void Add(std::string_view text) {

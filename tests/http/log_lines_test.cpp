@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,50 @@ TEST(LogLinesDeathTest, LinesLoggedBeforeANormalExitAreAllWritten) {
       },
       ::testing::ExitedWithCode(0),
       "writer 0 line 1999\n(.|\n)*tail 0\n[0-9/: ]*tail 1\n[0-9/: ]*tail 2\n[0-9/: ]*the last line\n$");
+}
+
+// Several threads log at once, some lines longer than the room a short line is made in;
+// the log goes to a file that is then read back. Ends the process: 0 when each line came
+// out once, whole, and each writer's lines in the order it made them.
+[[noreturn]] void logFromManyWritersAndCheck() {
+  char path[] = "/tmp/zelvoh-log-lines-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
+  constexpr int kWriters = 6;
+  constexpr int kLines = 3000;
+  auto tail = [](int t, int i) { return std::string(i % 7 == 0 ? 700 : 10, char('a' + t)); };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([t, &tail] {
+      for (int i = 0; i < kLines; ++i) {
+        base::LogLine("writer " + std::to_string(t) + " line " + std::to_string(i) + " " + tail(t, i));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  base::FlushLog();
+  std::FILE* in = std::fopen(path, "r");
+  ::unlink(path);
+  if (!in) std::_Exit(3);
+  std::vector<int> next(kWriters, 0);
+  bool whole = true;
+  char line[2048];
+  while (whole && std::fgets(line, sizeof line, in)) {
+    int t = -1;
+    int i = -1;
+    int used = 0;
+    // Each line opens with its stamp, "YYYY/MM/DD hh:mm:ss ".
+    whole = std::strlen(line) > 20 && std::sscanf(line + 20, "writer %d line %d %n", &t, &i, &used) == 2 &&
+            t >= 0 && t < kWriters && i == next[size_t(t)] && std::string(line + 20 + used) == tail(t, i) + "\n";
+    if (whole) ++next[size_t(t)];
+  }
+  for (int n : next) whole = whole && n == kLines;
+  std::_Exit(whole ? 0 : 1);
+}
+
+TEST(LogLinesDeathTest, EveryLineOfManyWritersComesOutOnceAndInItsWritersOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(logFromManyWritersAndCheck(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogLinesDeathTest, AFatalLineComesLastAfterEveryLineBeforeIt) {
