@@ -626,23 +626,32 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       out += "Content-Length: 0\r\n";
     }
     out += "\r\n";
+    // A head most often fits the socket's room: sent at once, the answer is awaited
+    // without a turn of the loop in between. What the socket does not take goes below.
     size_t sent = 0;
-    if (!conn_->stream.tls()) {
-      // A head most often fits the socket's room: sent at once, the answer is awaited
-      // without a turn of the loop in between. What the socket does not take goes below.
-      ssize_t n = ::send(conn_->socket().native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return connectionFailed(beast::error_code(errno, beast::system_category()));
-      }
-      if (n > 0) sent = size_t(n);
-      if (sent == out.size()) return headSent();
-    }
+    beast::error_code ec;
+    if (!sendAtOnce(out, sent, ec)) return connectionFailed(ec);
+    if (sent == out.size()) return headSent();
     net::async_write(conn_->stream, net::buffer(out.data() + sent, out.size() - sent),
                      [self = shared_from_this(), c = conn_](beast::error_code ec, size_t) {
                        if (self->done_ || c != self->conn_) return;
                        if (ec) return self->connectionFailed(ec);
                        self->headSent();
                      });
+  }
+
+  // On a plain connection, sends what the socket takes now (`sent` says how much); false
+  // on a failure the connection does not survive.
+  bool sendAtOnce(const std::string& bytes, size_t& sent, beast::error_code& ec) {
+    sent = 0;
+    if (conn_->stream.tls()) return true;
+    ssize_t n = ::send(conn_->socket().native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = beast::error_code(errno, beast::system_category());
+      return false;
+    }
+    if (n > 0) sent = size_t(n);
+    return true;
   }
 
   void headSent() {
@@ -666,6 +675,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   void writeBody(std::string data) {
     if (!conn_) return;
     bool last = data.empty();
+    size_t payload = data.size();
     if (chunked_) {
       if (last) {
         data = "0\r\n\r\n";
@@ -681,24 +691,41 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
       return maybeDone();
     }
     bodyPiece_ = std::move(data);
-    net::async_write(conn_->stream, net::buffer(bodyPiece_),
-                     [self = shared_from_this(), c = conn_, last](beast::error_code ec, size_t) {
+    // Sent at once where the socket takes it: the piece is known to be out before any
+    // answer to it can be read.
+    size_t sent = 0;
+    beast::error_code ec;
+    if (!sendAtOnce(bodyPiece_, sent, ec)) return bodyWriteFailed(ec);
+    if (sent == bodyPiece_.size()) return bodyPieceWritten(last, payload);
+    net::async_write(conn_->stream, net::buffer(bodyPiece_.data() + sent, bodyPiece_.size() - sent),
+                     [self = shared_from_this(), c = conn_, last, payload](beast::error_code ec, size_t) {
                        if (self->done_ || c != self->conn_) return;
-                       if (ec) {
-                         // An upstream that answered before taking the whole body may close.
-                         if (self->headSeen_) {
-                           self->keep_ = false;
-                           self->bodySent_ = true;
-                           return;
-                         }
-                         return self->fail(ec.message(), false);
-                       }
-                       if (last) {
-                         self->bodySent_ = true;
-                         return self->maybeDone();
-                       }
-                       self->askBody();
+                       if (ec) return self->bodyWriteFailed(ec);
+                       self->bodyPieceWritten(last, payload);
                      });
+  }
+
+  void bodyPieceWritten(bool last, size_t payload) {
+    bodyBytes_ += payload;
+    // A body of known length is all sent with its last byte: the upstream may answer
+    // before the body's source has said it has no more, and that answer must find the
+    // body sent, or the connection would not be kept.
+    if (last || (!chunked_ && req_.BodyLength >= 0 && bodyBytes_ >= uint64_t(req_.BodyLength))) {
+      bodySent_ = true;
+      maybeDone();
+      if (last || done_) return;
+    }
+    askBody();
+  }
+
+  void bodyWriteFailed(beast::error_code ec) {
+    // An upstream that answered before taking the whole body may close.
+    if (headSeen_) {
+      keep_ = false;
+      bodySent_ = true;
+      return;
+    }
+    fail(ec.message(), false);
   }
 
   void readHead() {
@@ -916,6 +943,7 @@ class upstreamCall : public AsyncCall, public std::enable_shared_from_this<upstr
   net::steady_timer totalTimer_;
   std::optional<answerParser> parser_;
   std::string bodyPiece_;
+  uint64_t bodyBytes_ = 0;  // of the body, sent
   answerPiece piece_;  // the answer's room, lent by the loop while the body comes
   size_t pieceSize_ = 0;
   bool chunked_ = false;
