@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& name : written) {
     struct stat st {};
-    const fs::path p = folder / name;
+    // A name is listed as the archive has it: one with a leading "/" was written below the
+    // folder all the same.
+    const fs::path p = folder / fs::path(name).relative_path();
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail("reported a file it did not write: " + name);
     auto rel = fs::weakly_canonical(p).lexically_relative(fs::weakly_canonical(folder));
     if (rel.empty() || *rel.begin() == "..") fail("reported a file outside its folder: " + name);
