@@ -569,6 +569,10 @@ class SilentDomainMx : public com::MxResolver {
     std::lock_guard lock(mu_);
     return asked_[host];
   }
+  int Held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -600,6 +604,17 @@ TEST_F(MemberEditsBesideASilentDomain, OneMembersHeldLookUpsLeaveAnotherMembersU
     }));
   }
   ASSERT_TRUE(silent.WaitHeld(1));
+  // Each of N's updates has been refused or is held before M's goes: one still on its way
+  // on a busy machine would otherwise be refused after the count below.
+  auto settled = [&] {
+    int answered = 0;
+    for (auto& f : held) answered += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return answered + silent.Held() >= sent;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !settled() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   // M's own change completes while N's look-ups are held.
   auto other = std::async(std::launch::async, [this] {
     return Call("PUT", "/authorities/member/" + G + "-M", T,
