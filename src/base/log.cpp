@@ -61,7 +61,6 @@ class briefMutex {
   briefMutex& operator=(const briefMutex&) = delete;
   void lock() { ::pthread_mutex_lock(&mu_); }
   void unlock() { ::pthread_mutex_unlock(&mu_); }
-  bool try_lock() { return ::pthread_mutex_trylock(&mu_) == 0; }
 
  private:
   pthread_mutex_t mu_;

@@ -58,11 +58,7 @@ class addressTable {
     uint32_t value = none;  // none: empty
   };
   static size_t hashOf(const void* p) {
-    auto x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<size_t>(x);
+    return static_cast<size_t>(mixedBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p))));
   }
   void place(slot s) {
     const size_t mask = slots_.size() - 1;
