@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -126,7 +128,6 @@ TEST(Exec, TimeOutKillsTheProgram) {
   EXPECT_NE(err.Text().find("signal: killed"), std::string::npos) << err.Text();
 }
 
-// A process that no longer runs (gone, or a zombie nobody reaped yet).
 // The process id a program wrote into the file, 0 when none.
 pid_t ExecPidIn(const std::string& file) {
   std::ifstream in(file);
@@ -135,12 +136,24 @@ pid_t ExecPidIn(const std::string& file) {
   return pid;
 }
 
+// Whether the process still runs (not gone, and not a zombie nobody reaped yet).
 bool ExecProcessRunning(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// A killed process has closed its files, which is what lets the run return, a moment
+// before it turns into a zombie; on a busy machine that moment can be long.
+bool ExecProcessEndsSoon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ExecProcessRunning(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 TEST(Exec, ProgramsGetAMinimalEnvironment) {
@@ -175,7 +188,7 @@ TEST(Exec, OutputPastTheCapKillsTheProgramAndItsGroup) {
   EXPECT_LE(out.size() + errOut.size(), ScriptOutputLimit);
   const pid_t child = ExecPidIn(pidFile);
   ASSERT_GT(child, 0);
-  EXPECT_FALSE(ExecProcessRunning(child));
+  EXPECT_TRUE(ExecProcessEndsSoon(child));
 }
 
 TEST(Exec, AChildThatLeftTheGroupHoldingTheOutputIsKilled) {
@@ -190,7 +203,7 @@ TEST(Exec, AChildThatLeftTheGroupHoldingTheOutputIsKilled) {
   EXPECT_EQ(out, "done\n");
   const pid_t child = ExecPidIn(pidFile);
   ASSERT_GT(child, 0);
-  EXPECT_FALSE(ExecProcessRunning(child));
+  EXPECT_TRUE(ExecProcessEndsSoon(child));
 }
 
 TEST(Exec, OutputExcerptIsShortAndEscaped) {
