@@ -88,6 +88,30 @@ Error runMediaProgram(const std::string& program, const std::vector<std::string>
   return err;
 }
 
+// The programs open the files under the names they are stored under (scrambled in the
+// helper); what they print names them so, and is read back with the plain names the
+// rest of the program knows.
+class StoredMediaNames {
+ public:
+  // The stored name of a plain path, to hand to a program.
+  std::string operator()(const std::string& plain) {
+    std::string stored = FS().AdaptPath(plain);
+    if (stored != plain) names_.emplace_back(stored, plain);
+    return stored;
+  }
+  std::string Plain(std::string text) const {
+    // The longer first: a stored name may begin with another one.
+    std::vector<std::pair<std::string, std::string>> names = names_;
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [stored, plain] : names) text = com::ReplaceAll(text, stored, plain);
+    return text;
+  }
+  Error Plain(const Error& err) const { return err ? Error(Plain(err.Text())) : err; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> names_;  // stored, plain
+};
+
 double probedSeconds(const nlohmann::json& object) {
   auto it = object.find("duration");
   if (it == object.end() || !it->is_string()) return -1;
@@ -141,16 +165,19 @@ Error checkAudioOutput(const std::string& output) {
   return Error("the output holds no audio");
 }
 
-// Runs `write` on a temporary path beside the destination (hidden, with the
-// destination's extension so the programs choose the same format) and renames it over
-// the destination when it succeeded; the temporary file is removed otherwise. The
-// destination, once complete, is recorded in the hash index.
-Error writeMediaThroughTemporary(const std::string& destination, const std::function<Error(const std::string&)>& write) {
+// Runs `write` with the stored names of the source and of a temporary path beside the
+// destination (hidden, its stored name ending with the destination's extension, from
+// which ffmpeg chooses the output format), and renames it over the destination when it
+// succeeded; the temporary file is removed otherwise. The destination, once complete,
+// is recorded in the hash index.
+Error writeMediaThroughTemporary(const std::string& source, const std::string& destination,
+                                 const std::function<Error(const std::string& input, const std::string& output)>& write) {
   const std::string folder = com::ParentOf(destination);
   if (auto err = FS().MkdirAll(folder, 0777)) return err;
   const std::string base(com::BaseName(destination));
-  const std::string temp = folder + "/" + com::TemporaryName(base) + ExtensionOf(base);
-  Error err = write(temp);
+  const std::string temp = folder + "/" + com::TemporaryName(base) + FS().DeAdaptFileName(ExtensionOf(base));
+  StoredMediaNames stored;
+  Error err = stored.Plain(write(stored(source), stored(temp)));
   if (!err) err = checkAudioOutput(temp);
   if (!err) {
     // A folder in the destination's place goes with its content.
@@ -238,20 +265,26 @@ Result<std::string> getFfmpegReadings(const std::string& filepath) {
   if (auto err = checkMediaInCatalogs(filepath)) return {std::string(), err};
   auto [ffmpeg, lerr] = com::LookPath("ffmpeg");
   if (lerr) return {std::string(), lerr};
-  return com::ExecCommand(
-      ffmpeg, joinArgs({kMediaLocalInput, {"-i", filepath, "-filter_complex", "ebur128=peak=true", "-f", "null", "-"}}),
+  StoredMediaNames stored;
+  auto [readings, err] = com::ExecCommand(
+      ffmpeg,
+      joinArgs({kMediaLocalInput, {"-i", stored(filepath), "-filter_complex", "ebur128=peak=true", "-f", "null", "-"}}),
       mediaProgramOptions());
+  return {stored.Plain(std::move(readings)), stored.Plain(err)};
 }
 
 Result<std::string> probe(const std::string& filepath) {
   if (auto err = checkMediaInCatalogs(filepath)) return {std::string(), err};
   auto [ffprobe, lerr] = com::LookPath("ffprobe");
   if (lerr) return {std::string(), lerr};
+  StoredMediaNames stored;
   com::ExecOutput out = com::ExecCommandWithStdIn(
       nullptr, ffprobe,
-      joinArgs({kMediaLocalInput, {"-show_format", "-show_streams", "-print_format", "json=c=1", filepath}}),
+      joinArgs({kMediaLocalInput, {"-show_format", "-show_streams", "-print_format", "json=c=1", stored(filepath)}}),
       mediaProgramOptions());
-  if (out.Err) return {std::string(), Error(ffprobe + " " + out.Err.Text() + ": " + com::TrimSpace(out.Stderr))};
+  if (out.Err) {
+    return {std::string(), Error(ffprobe + " " + out.Err.Text() + ": " + stored.Plain(com::TrimSpace(out.Stderr)))};
+  }
   return {std::move(out.Stdout), {}};
 }
 
@@ -352,10 +385,10 @@ Error NormalizeLoudnessAndTranscodeToMp3(const std::string& source, const std::s
   const std::vector<std::string> bitRate = com::SplitString(filter.Mp3BitRate, " ");
   if (bitRate.size() != 2) return Error("invalid bitrate string " + filter.Mp3BitRate);
   const std::string filterText = normalizationFilterText(filter, reading.Adjustment);
-  return writeMediaThroughTemporary(destination, [&](const std::string& output) {
+  return writeMediaThroughTemporary(source, destination, [&](const std::string& input, const std::string& output) {
     return runMediaProgram(ffmpeg, joinArgs({{"-threads", "auto"},
                                    kMediaLocalInput,
-                                   {"-i", source, "-acodec", "mp3", bitRate[0], bitRate[1], "-filter_complex",
+                                   {"-i", input, "-acodec", "mp3", bitRate[0], bitRate[1], "-filter_complex",
                                     filterText, "-y", output}}));
   });
 }
@@ -373,10 +406,10 @@ Error NormalizeWithoutChangingEncoding(const std::string& source, const std::str
   auto [ffmpeg, ferr] = com::LookPath("ffmpeg");
   if (ferr) return ErrorWithError("NormalizeWithoutChangingEncoding exec.LookPath ffmpeg ", ferr);
   const std::string volume = volumeFilterText(reading.Adjustment);
-  return writeMediaThroughTemporary(destination, [&](const std::string& output) {
+  return writeMediaThroughTemporary(source, destination, [&](const std::string& input, const std::string& output) {
     return runMediaProgram(ffmpeg, joinArgs({{"-threads", "auto"},
                                    kMediaLocalInput,
-                                   {"-i", source, "-vcodec", "copy", "-acodec", audio.CodecName, "-b:a", audio.BitRate,
+                                   {"-i", input, "-vcodec", "copy", "-acodec", audio.CodecName, "-b:a", audio.BitRate,
                                     "-ac", std::to_string(audio.Channels), "-ar", audio.SampleRate, "-strict",
                                     "experimental", "-q:v", "1", "-q:a", "1", "-filter_complex", volume, "-y",
                                     output}}));
@@ -390,9 +423,9 @@ Error transcodeMediaWith(std::string_view operation, const std::string& source, 
   auto [ffmpeg, ferr] = com::LookPath("ffmpeg");
   if (ferr) return ErrorWithError(std::string(operation) + " exec.LookPath ffmpeg ", ferr);
   if (auto err = checkMediaSourceAndDestination(source, destination)) return err;
-  return writeMediaThroughTemporary(destination, [&](const std::string& output) {
+  return writeMediaThroughTemporary(source, destination, [&](const std::string& input, const std::string& output) {
     // Output options go before the output's name: ffmpeg ignores those written after it.
-    return runMediaProgram(ffmpeg, joinArgs({kMediaLocalInput, {"-i", source}, outputOptions, {output}}));
+    return runMediaProgram(ffmpeg, joinArgs({kMediaLocalInput, {"-i", input}, outputOptions, {output}}));
   });
 }
 

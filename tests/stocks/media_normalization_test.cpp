@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "com/core/file_system.h"
 #include "com/core/hash_storage.h"
+#include "com/core/strings.h"
 #include "stocks/media_fixtures.h"
 #include "stocks/normalization.h"
 
@@ -535,6 +538,121 @@ TEST(MediaNormalization, ProgramsRunUnderTheAddressSpaceSetting) {
   MediaCompletion done;
   DoublePassNormalizeLoudness({source}, logger, done.Fn(), forced);
   EXPECT_EQ(ReadRaw(seen), "16777216\n16777216\n16777216\n16777216\n");
+}
+
+// The local helper's file system over the repository for the test's length: every name
+// below the root is stored scrambled.
+class MediaUnderHelperNames {
+ public:
+  explicit MediaUnderHelperNames(const std::string& root) : fs(root) { com::SetFS(&fs); }
+  ~MediaUnderHelperNames() { com::SetFS(nullptr); }
+  MediaUnderHelperNames(const MediaUnderHelperNames&) = delete;
+  MediaUnderHelperNames& operator=(const MediaUnderHelperNames&) = delete;
+
+  // A three-second tone in the format of the name's extension, written through the
+  // helper's names as an upload is: the returned plain path is the one the code knows.
+  std::string Tone(const MediaRepository& repo, const std::string& name) {
+    const std::string made = repo.Scratch(name);
+    MakeMedia({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ac", "1", made});
+    const std::string plain = repo.Root() + "/stocks/catalogs/C1/o/" + name;
+    EXPECT_FALSE(fs.MkdirAll(com::ParentOf(plain), 0777));
+    EXPECT_FALSE(fs.WriteFile(plain, ReadRaw(made), 0644));
+    return plain;
+  }
+  // The plain names of a folder's entries, as the helper stores them.
+  std::vector<std::string> Entries(const std::string& plainFolder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fs.AdaptPath(plainFolder), ec)) {
+      names.push_back(fs.DeAdaptFileName(entry.path().filename().string()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  com::HelperFileSystem fs;
+};
+
+TEST(MediaNormalization, UnderTheHelperNamesResultsAreStoredUnderTheirPlainNames) {
+  MediaRepository repo;
+  MediaUnderHelperNames helper(repo.Root());
+  NormalizationFilter ownEncoding = DefaultNormalization();
+  ownEncoding.AudioToMp3Mode = false;
+  struct Case {
+    std::string source;
+    NormalizationFilter filter;
+    bool raw;  // transcoded without loudness correction
+    std::string result;
+    std::string codec;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"tone.wav", DefaultNormalization(), false, "tone.mp3", "mp3",
+       "1/1 DoublePassNormalizeLoudness -> Successful Normalization and mp3 transcoding of /stocks/catalogs/C1/o/tone.wav"},
+      {"own.m4a", ownEncoding, false, "own.m4a", "aac",
+       "1/1 NormalizeWithoutChangingEncoding -> Successful Normalization and transcoding of /stocks/catalogs/C1/o/own.m4a"},
+      {"raw.flac", DefaultNormalization(), true, "raw.mp3", "mp3",
+       "1/1 TranscodeAudioToMp3 -> Successful transcoding of /stocks/catalogs/C1/o/raw.flac"},
+      {"upload.mp3", DefaultNormalization(), false, "upload.mp3", "mp3",
+       "1/1 DoublePassNormalizeLoudness -> Successful Normalization and mp3 transcoding of "
+       "/stocks/catalogs/C1/o/upload.mp3"},
+  };
+  const std::string folder = repo.Root() + "/stocks/catalogs/C1/n";
+  for (const auto& c : cases) {
+    const std::string source = helper.Tone(repo, c.source);
+    MediaLogLines logger;
+    MediaCompletion done;
+    if (c.raw) {
+      TranscodeAudioFilesToDefaultMp3({source}, false, logger, done.Fn());
+    } else {
+      DoublePassNormalizeLoudness({source}, logger, done.Fn(), c.filter);
+    }
+    EXPECT_EQ(done.total, 1) << c.source;
+    EXPECT_EQ(done.failures, 0) << c.source << "\n" << logger.All();
+    EXPECT_EQ(logger.Lines(), std::vector<std::string>{c.line}) << c.source;
+    const std::string result = folder + "/" + c.result;
+    ASSERT_TRUE(com::FS().Exists(result, false)) << c.source;
+    // Nothing under the plain name on disk: the rest of the helper would never see it.
+    EXPECT_FALSE(std::filesystem::exists(result)) << c.source;
+    const std::string stored = helper.fs.AdaptPath(result);
+    com::ExecOutput codec = com::ExecCommandWithStdIn(
+        nullptr, "ffprobe",
+        {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", stored});
+    EXPECT_EQ(com::TrimSpace(codec.Stdout), c.codec) << c.source << " " << codec.Stderr;
+    EXPECT_NEAR(testing::ProbedDuration(stored), 3.0, 0.2) << c.source;
+    if (!c.raw) EXPECT_NEAR(testing::MeasuredLoudness(stored), -11.0, 1.0) << c.source;
+  }
+  // The results alone, no temporary file beside them.
+  EXPECT_EQ(helper.Entries(folder), (std::vector<std::string>{"own.m4a", "raw.mp3", "tone.mp3", "upload.mp3"}));
+}
+
+TEST(MediaNormalization, UnderTheHelperNamesFailuresNameThePlainPaths) {
+  MediaRepository repo;
+  MediaUnderHelperNames helper(repo.Root());
+  const std::string tone = helper.Tone(repo, "tone.wav");
+  const std::string broken = repo.Root() + "/stocks/catalogs/C1/o/broken.mp3";
+  ASSERT_FALSE(helper.fs.WriteFile(broken, std::string(4096, 'x'), 0644));
+  // The bit rate fails both passes once the lossless copy is made.
+  NormalizationFilter badBitRate = DefaultNormalization();
+  badBitRate.Mp3BitRate = "q";
+  MediaLogLines logger;
+  MediaCompletion done, second;
+  DoublePassNormalizeLoudness({tone}, logger, done.Fn(), badBitRate);
+  DoublePassNormalizeLoudness({broken}, logger, second.Fn(), DefaultNormalization());
+  EXPECT_EQ(done.failures, 1);
+  EXPECT_EQ(second.failures, 1);
+  EXPECT_EQ(logger.LineWith("1/1 DoublePassNormalizeLoudness -> Second pass error while normalizing "
+                            "/stocks/catalogs/C1/t/tone.flac to /stocks/catalogs/C1/n/tone.mp3 error: invalid bitrate "
+                            "string q normalization error: invalid bitrate string q")
+                .empty(),
+            false)
+      << logger.All();
+  EXPECT_EQ(helper.Entries(repo.Root() + "/stocks/catalogs/C1/t"), std::vector<std::string>{});
+  // What the programs said of the broken file names it as the rest of the program does.
+  const std::string first = logger.LineWith("First pass error while normalizing /stocks/catalogs/C1/o/broken.mp3");
+  EXPECT_NE(first.find(broken + ": "), std::string::npos) << logger.All();
+  EXPECT_EQ(logger.All().find(helper.fs.AdaptPath(repo.Root() + "/stocks")), std::string::npos) << logger.All();
+  EXPECT_EQ(helper.Entries(repo.Root() + "/stocks/catalogs/C1/n"), std::vector<std::string>{});
 }
 
 }  // namespace
