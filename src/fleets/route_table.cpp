@@ -52,7 +52,7 @@ void commentMedia(http::ResponseWriter& w, http::Request& r, const http::Params&
 
 // Who may call each route of registerRoutes() below, on whose records.
 constexpr com::RouteRight kFleetsRights[] = {
-    {"POST", "/fleets/canary/report", Callers::ActiveMember},
+    {"POST", "/fleets/canary/report", Callers::Internal},
     {"OPTIONS", "/fleets/subscribe/:Gid-Did-Mid/:subs", Callers::Anyone},
     {"GET", "/fleets/subscribe/:Gid-Did-Mid/:subs", Callers::DeviceUsersOrRemoteControllers},
     {"POST", "/fleets/device/send/deactivation/:Gid-Did-Mid/:cancelable", Callers::RemoteControllers},

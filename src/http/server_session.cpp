@@ -836,10 +836,13 @@ class session : public SessionBase {
 
   // Runs the handler: here when its request is all in, else on a pool thread.
   void dispatch(std::shared_ptr<exchangeState> exchange, bool inline_) {
-    auto task = [self = shared(), exchange, inline_, handler = &server_->handler] {
+    // Whether the connection holds nothing more of this request's body (it came whole,
+    // in memory or in a file), whatever the handler reads of it.
+    const bool inHand = bodyDone_;
+    auto task = [self = shared(), exchange, inline_, inHand, handler = &server_->handler] {
       auto& writer = *exchange->writer;
       writer.SetExchange(exchange);
-      writer.SetBodyInHand(inline_);
+      writer.SetBodyInHand(inHand);
       try {
         (*handler)(writer, exchange->request);
       } catch (const std::exception& e) {

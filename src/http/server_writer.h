@@ -289,6 +289,10 @@ class connectionWriter : public ResponseWriter {
       pending_ = fmt::format("{} {}", refusal, StatusText(refusal));
       keepAlive_ = false;
     }
+    // Part of the body still on the connection closes it, and a head not yet sent says so:
+    // a client that took the connection for kept would send its next request into a close.
+    const bool bodyLeft = !bodyInHand_ && !request_.BodyConsumed();
+    if (bodyLeft) keepAlive_ = false;
     std::string out;
     if (!headerSent_) {
       out = head(true);
@@ -301,7 +305,7 @@ class connectionWriter : public ResponseWriter {
     }
     pending_.clear();
     bool keep = keepAlive_ && !closeDelimited_ && !failed_ && !session_->Gone() &&
-                !(headerSent_ ? closeAsked_ : EqualFold(header_.Get("Connection"), "close")) && request_.BodyConsumed();
+                !(headerSent_ ? closeAsked_ : EqualFold(header_.Get("Connection"), "close"));
     session_->Finish(std::move(out), keep);
   }
 

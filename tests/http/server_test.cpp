@@ -66,6 +66,46 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(peers.size(), 1u);
 }
 
+// A body the handler leaves unread: one that came whole before the handler ran (in
+// memory or spooled to a file) leaves the connection fit for the next request; one still
+// on the connection closes it, and the answer says so, or a client would send its next
+// request into the close.
+TEST(Server, AnAnswerToAnUnreadBodySaysWhetherTheConnectionGoesOn) {
+  struct Case {
+    const char* name;
+    size_t body;
+    bool streamed;
+    bool kept;
+  } cases[] = {
+      {"in memory", 4096, false, true},
+      {"spooled to a file", 2 << 20, false, true},
+      {"streamed, left on the connection", 3 << 20, true, false},
+  };
+  for (const auto& c : cases) {
+    RunningServer server([](ResponseWriter& w, Request&) { w.Write("ignored"); }, {}, 0, "127.0.0.1",
+                         c.streamed ? BodyRules(testing::StreamedBody) : BodyRules());
+    RawConnection conn(server.Port());
+    std::thread sender([&] {
+      conn.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n");
+      const std::string piece(64 << 10, 'b');
+      for (size_t sent = 0; sent < c.body; sent += piece.size()) {
+        const size_t n = std::min(piece.size(), c.body - sent);
+        if (::send(conn.Fd(), piece.data(), n, MSG_NOSIGNAL) != ssize_t(n)) break;
+      }
+    });
+    const std::string answer = conn.ReadUntil("ignored");
+    sender.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("Connection: close") == std::string::npos, c.kept) << c.name << ": " << answer;
+    if (c.kept) {
+      conn.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(conn.ReadUntil("ignored").find("ignored"), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(conn.Closed()) << c.name;
+    }
+  }
+}
+
 TEST(Server, SlowHandlerDoesNotHoldOthers) {
   Signal release;
   RunningServer server([&](ResponseWriter& w, Request& r) {

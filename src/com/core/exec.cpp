@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,8 +154,32 @@ ino_t PipeInode(const Fd& fd) {
   return st.st_ino;
 }
 
+// Whether the process whose /proc folder is given holds one of the wanted pipes.
+bool HoldsPipe(const std::string& procFolder, const std::vector<std::string>& wanted) {
+  const std::string fdFolder = procFolder + "/fd";
+  DIR* fds = ::opendir(fdFolder.c_str());
+  if (fds == nullptr) return false;
+  bool holds = false;
+  while (!holds) {
+    struct dirent* fdEntry = ::readdir(fds);
+    if (fdEntry == nullptr) break;
+    if (fdEntry->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fdFolder + "/" + fdEntry->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view text(target, size_t(n));
+    for (const auto& pipe : wanted) holds = holds || text == pipe;
+  }
+  ::closedir(fds);
+  return holds;
+}
+
 // Kills every other process that holds one of the pipes: what a program started and
 // set apart from its group (setsid) would otherwise keep its output open, and run on.
+// A holder is signalled through a handle on the process itself, taken before its
+// holding is checked again, so an id that ended and was given to another process
+// meanwhile is never signalled.
 void KillPipeHolders(const std::vector<ino_t>& pipes) {
   std::vector<std::string> wanted;
   for (ino_t inode : pipes) {
@@ -168,22 +193,15 @@ void KillPipeHolders(const std::vector<ino_t>& pipes) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-    const std::string fdFolder = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* fds = ::opendir(fdFolder.c_str());
-    if (fds == nullptr) continue;
-    bool holds = false;
-    while (struct dirent* fdEntry = ::readdir(fds)) {
-      if (fdEntry->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = fdFolder + "/" + fdEntry->d_name;
-      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string_view text(target, size_t(n));
-      for (const auto& pipe : wanted) holds = holds || text == pipe;
-      if (holds) break;
+    const std::string folder = std::string("/proc/") + entry->d_name;
+    if (!HoldsPipe(folder, wanted)) continue;
+    Fd handle(int(::syscall(SYS_pidfd_open, pid_t(pid), 0)));
+    if (handle.get() < 0) {
+      // Gone already; a kernel without process handles gets the plain signal.
+      if (errno == ENOSYS) ::kill(pid_t(pid), SIGKILL);
+      continue;
     }
-    ::closedir(fds);
-    if (holds) ::kill(pid_t(pid), SIGKILL);
+    if (HoldsPipe(folder, wanted)) ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
   }
   ::closedir(proc);
 }
