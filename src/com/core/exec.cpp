@@ -197,11 +197,14 @@ void KillPipeHolders(const std::vector<ino_t>& pipes) {
     if (!HoldsPipe(folder, wanted)) continue;
     Fd handle(int(::syscall(SYS_pidfd_open, pid_t(pid), 0)));
     if (handle.get() < 0) {
-      // Gone already; a kernel without process handles gets the plain signal.
-      if (errno == ENOSYS) ::kill(pid_t(pid), SIGKILL);
+      // Gone already; where process handles are missing or barred, the plain signal.
+      if (errno != ESRCH) ::kill(pid_t(pid), SIGKILL);
       continue;
     }
-    if (HoldsPipe(folder, wanted)) ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+    if (!HoldsPipe(folder, wanted)) continue;
+    if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+      ::kill(pid_t(pid), SIGKILL);
+    }
   }
   ::closedir(proc);
 }
