@@ -207,14 +207,15 @@ class connectionWriter : public ResponseWriter {
   // Whether the whole body was read in before the handler ran.
   void SetBodyInHand(bool inHand) { bodyInHand_ = inHand; }
 
-  // After the handler (or the parked work): a small unread body is drained so that the
-  // connection can serve the next request; a large or unknown one is not waited for (the
-  // connection closes after the answer), nor one still coming on an I/O thread. Then the
+  // After the handler (or the parked work): a small unread body still on the connection
+  // is drained so that the connection can serve the next request; a large or unknown one
+  // is not waited for (the connection closes after the answer), nor one still coming on
+  // an I/O thread. A body in hand needs nothing: the connection is clear of it. Then the
   // rest of the answer goes out. A detached answer is ended by its handle instead.
   void Complete() {
     if (detached_) return;
     auto& req = request_;
-    if ((bodyInHand_ || !onIoThread) && !req.BodyConsumed() && req.ContentLength >= 0 &&
+    if (!bodyInHand_ && !onIoThread && !req.BodyConsumed() && req.ContentLength >= 0 &&
         uint64_t(req.ContentLength) <= kDrainLimit) {
       req.SetBodyLimit(req.BodyLimit() + kDrainLimit);
       char sink[16384];
