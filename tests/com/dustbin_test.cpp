@@ -1,4 +1,6 @@
 // Member and track removals into the dustbin, with the registry and the hash index.
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -296,17 +298,64 @@ TEST_F(TrackDustbin, AFileThatStaysKeepsItsIndexEntry) {
   EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin/stocks/artworks/zone/x/t1.jpg"));
 }
 
-TEST_F(TrackDustbin, AMediaFileThatCannotMoveIsReportedAfterTheOthersMoved) {
+// A plain file system whose moves of one file fail, as a full or read-only disk would.
+class RefusedMoveFileSystem final : public FileSystem {
+ public:
+  explicit RefusedMoveFileSystem(std::string source) : source_(std::move(source)) {}
+  Error RenameNoReplace(const std::string& oldName, const std::string& newName) override {
+    if (oldName == source_) return Error("rename " + oldName + ": " + ErrnoText(EROFS));
+    return FileSystem::RenameNoReplace(oldName, newName);
+  }
+
+ private:
+  const std::string source_;
+};
+
+// The stored files go first and stop the removal when they cannot move; a variant that
+// cannot move stays with its index entry and the others go on.
+TEST_F(TrackDustbin, AStoredFileThatCannotMoveStopsTheRemovalThere) {
+  const std::vector<std::string> parts = {"/stocks/catalogs/zone/o/t1.mp3", "/stocks/catalogs/zone/o/t1.json",
+                                          "/stocks/catalogs/zone/n/t1.m4a", "/stocks/artworks/zone/x/t1.jpg"};
+  struct Row {
+    std::string refused;
+    bool reported;
+    std::vector<std::string> moved;  // the others stay where they were, in the index
+  };
+  const std::vector<Row> rows = {
+      {parts[0], true, {}},
+      {parts[1], true, {parts[0]}},
+      {parts[2], false, {parts[0], parts[1], parts[3]}},
+      {parts[3], false, {parts[0], parts[1], parts[2]}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.refused);
+    TearDown();
+    SetUp();
+    fs::remove_all(RepositoryPath + "/dustbin");  // the repository stays from one row to the next
+    RefusedMoveFileSystem refusing(RepositoryPath + row.refused);
+    SetFS(&refusing);
+    const Error err = Dustbin{}.MoveTrackToDustbin(track);
+    SetFS(nullptr);
+    EXPECT_EQ(static_cast<bool>(err), row.reported) << err.Text();
+    for (const auto& rel : parts) {
+      const bool moved = std::find(row.moved.begin(), row.moved.end(), rel) != row.moved.end();
+      EXPECT_EQ(fs::exists(RepositoryPath + "/dustbin" + rel), moved) << rel;
+      EXPECT_EQ(fs::exists(RepositoryPath + rel), !moved) << rel;
+      EXPECT_EQ(Entry(rel) == 0u, moved) << rel;
+    }
+  }
+}
+
+TEST_F(TrackDustbin, AMediaFileWhoseDustbinFolderIsBlockedMovesNothing) {
   Block("/stocks/catalogs/zone/o");
   EXPECT_TRUE(Dustbin{}.MoveTrackToDustbin(track));
-  EXPECT_TRUE(fs::exists(catalogs + "/o/t1.mp3"));
-  EXPECT_NE(Entry("/stocks/catalogs/zone/o/t1.mp3"), 0u);
-  // The other variants and the artwork left the catalogue and the index.
-  for (const char* rel : {"/stocks/catalogs/zone/n/t1.m4a", "/stocks/artworks/zone/x/t1.jpg"}) {
-    EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin" + rel)) << rel;
-    EXPECT_FALSE(fs::exists(RepositoryPath + rel)) << rel;
-    EXPECT_EQ(Entry(rel), 0u) << rel;
+  for (const char* rel : {"/stocks/catalogs/zone/o/t1.mp3", "/stocks/catalogs/zone/o/t1.json",
+                          "/stocks/catalogs/zone/n/t1.m4a", "/stocks/artworks/zone/x/t1.jpg"}) {
+    EXPECT_TRUE(fs::exists(RepositoryPath + rel)) << rel;
+    EXPECT_NE(Entry(rel), 0u) << rel;
   }
+  EXPECT_FALSE(fs::exists(RepositoryPath + "/dustbin/stocks/catalogs/zone/n"));
+  EXPECT_FALSE(fs::exists(RepositoryPath + "/dustbin/stocks/artworks"));
 }
 
 // A missing part, the metadata file or the original, is nothing to move: the rest goes.
@@ -320,7 +369,9 @@ TEST_F(TrackDustbin, AMissingPartIsSkippedAndTheOthersMove) {
     for (const char* rel : {"/stocks/catalogs/zone/o/t1.mp3", "/stocks/catalogs/zone/o/t1.json",
                             "/stocks/catalogs/zone/n/t1.m4a", "/stocks/artworks/zone/x/t1.jpg"}) {
       EXPECT_FALSE(fs::exists(RepositoryPath + rel)) << rel;
-      if (!std::string_view(rel).ends_with(missing)) EXPECT_EQ(Entry(rel), 0u) << rel;
+      if (!std::string_view(rel).ends_with(missing)) {
+        EXPECT_EQ(Entry(rel), 0u) << rel;
+      }
     }
     EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin/stocks/catalogs/zone/n/t1.m4a"));
   }

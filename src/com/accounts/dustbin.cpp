@@ -190,31 +190,38 @@ Error Dustbin::MoveTrackToDustbin(const ListTrack& track) const {
   auto [file, ferr] = FileInRepoFromLocalPath(withoutExtension);
   if (ferr) return ferr;
 
-  std::vector<std::string> candidates{media, metadata};
+  // The stored files come first, the media before its metadata: when one of them cannot
+  // move, the removal stops there, so the track never loses its metadata, variants or
+  // artwork while its media stays in the catalogue.
+  struct Part {
+    std::string path;
+    bool stored;
+  };
+  std::vector<Part> parts{{media, true}, {metadata, true}};
   for (const char* variant : {"n", "t"}) {
     auto [found, nerr] = CandidateFileExistence(file.Transform(variant, "").AbsolutePath(), ValidMediaExtensions);
-    if (!nerr) candidates.push_back(found);
+    if (!nerr) parts.push_back({found, false});
   }
   FileInRepo artwork = file.Transform("x", "");
   artwork.Category = "artworks";
   auto [art, aerr] = CandidateFileExistence(artwork.AbsolutePath(), ArtworksExtensions);
-  if (!aerr) candidates.push_back(art);
+  if (!aerr) parts.push_back({art, false});
 
   auto index = SharedHashMapStorage();
-  const std::string stored = "/" + NoVariantIdString + "/";
-  // Every part is tried: a missing one is nothing to move, and a stored file that
-  // cannot move does not keep the others in the catalogue.
-  Error first;
-  for (const auto& candidate : candidates) {
-    const std::string relative = RelativePathIn(candidate, RepositoryPath);
-    Error err = ToDustbin(candidate);
+  Error stopped;
+  for (const auto& part : parts) {
+    Error err = ToDustbin(part.path);
+    // A missing part is nothing to move.
     if (err && IsNotExist(err)) continue;
-    if (err && !first && relative.find(stored) != std::string::npos) first = err;
+    if (err && part.stored) {
+      stopped = err;
+      break;
+    }
     // A file that stayed keeps its index entry: it is still there.
-    if (!err && index) index->RemoveFileHashAt(relative);
+    if (!err && index) index->RemoveFileHashAt(RelativePathIn(part.path, RepositoryPath));
   }
   if (index) index->SaveHashMapIfNecessary();
-  return first;
+  return stopped;
 }
 
 }  // namespace zelvoh::com
