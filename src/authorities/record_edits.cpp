@@ -134,6 +134,13 @@ void Handler::createGroup(http::ResponseWriter& w, http::Request& r, const http:
     RespondMessage(w, r, "AccountId / Group Id miss match Gid: " + group->Gid + " AccTid:" + derived, 417);
     return;
   }
+  // Routes join the group id with others by "-" ("gid-did-mid"): the part the group adds
+  // to its account's id follows the rule of every id made from outside input.
+  const std::string suffix = group->Gid.starts_with(derived + ".") ? group->Gid.substr(derived.size() + 1) : "";
+  if (Error err = CheckNewIdName(suffix)) {
+    RespondMessage(w, r, "Gid is not correct: " + err.Text(), 412);
+    return;
+  }
   if (Error err = CheckProgram(*group)) {
     RespondMessage(w, r, err.Text(), 417);
     return;

@@ -270,6 +270,8 @@ TEST_F(RecordEdits, GroupCreationChecksItsIdsAndItsProgram) {
       {accTid, accTid, "/p.prog", 417, "AccountId / Group Id miss match Gid: " + accTid + " AccTid:NoUID"},
       {G, accTid, "/p.prog", 417, "This group already exists"},
       {accTid + ".g3", "0.other", "/p.prog", 417, "AccountId / Group Id miss match Gid: " + accTid + ".g3 AccTid:" + accTid},
+      {accTid + ".g-8", accTid, "/p.prog", 412, "Gid is not correct: invalid id: \"g-8\" holds \"-\""},
+      {accTid + ".g.-", accTid, "/p.prog", 412, "Gid is not correct: invalid id: \"g.-\" holds \"-\""},
       {accTid + ".g3", accTid, "/refused.prog", 417, ""},
       {accTid + ".g3", accTid, "/../../authorities/x.prog", 417, ""},
   };
@@ -277,11 +279,15 @@ TEST_F(RecordEdits, GroupCreationChecksItsIdsAndItsProgram) {
     SCOPED_TRACE(row.gid + " " + row.program);
     auto answer = create(row.gid, row.accountId, row.program);
     EXPECT_EQ(answer.Status, row.status) << answer.Body;
-    if (!row.message.empty()) EXPECT_EQ(MessageText(answer), row.message);
+    if (!row.message.empty()) {
+      EXPECT_EQ(MessageText(answer), row.message);
+    }
   }
   // Only the refused program was read; the path leaving the programs folder never was.
   EXPECT_EQ(runtime.Parsed(), std::vector<std::string>{Full("/stocks/programs/refused.prog")});
   EXPECT_TRUE(com::SharedAccountStorage().GetGroup(accTid + ".g3").second);
+  EXPECT_TRUE(com::SharedAccountStorage().GetGroup(accTid + ".g-8").second);
+  EXPECT_FALSE(std::filesystem::exists(Full(AccountFile("groups/" + accTid + ".g-8.json"))));
 
   auto created = create(accTid + ".g3", accTid, "/p.prog");
   ASSERT_EQ(created.Status, 201) << created.Body;
