@@ -123,6 +123,8 @@ class TemplateRun {
   // The answer's status once the pass is over, with whether the report goes indented;
   // 0 for a simulation, which answers nothing.
   std::pair<int, bool> Run() {
+    checkVariableTexts();
+    if (Has(report_)) return {simulate_ ? 0 : 412, false};
     // The real run checks again, under the creation lock, what another creation may have
     // made since the simulation: it writes nothing when the account now exists.
     if (!simulate_) {
@@ -150,6 +152,21 @@ class TemplateRun {
 
  private:
   void fail(const std::string& key, const std::string& message) { report_.Errors[key] = message; }
+
+  // Variables are written into programs, configurations and paths, whose lines a line
+  // break or another control character would change: such a variable is refused before
+  // anything is written.
+  void checkVariableTexts() {
+    constexpr const char* refusal = "Line breaks and control characters are not allowed";
+    for (const auto& [name, variable] : c_.Variables) {
+      bool held = HoldsControlCharacter(name) || HoldsControlCharacter(variable.Value);
+      for (const auto& [key, value] : variable.Metadata) held = held || HoldsControlCharacter(value);
+      if (held) fail("invalid." + name, refusal);
+      if (variable.Type == "string+label" && HoldsControlCharacter(variable.Label)) {
+        fail("invalid." + name + "_LABEL", refusal);
+      }
+    }
+  }
 
   void checkRequiredVariables() {
     for (const char* name : RequiredVariables) {
@@ -203,6 +220,7 @@ class TemplateRun {
     if (escapeErr) {
       return fail(name + ".file.escape", "Error while escaping  " + relativePath + " Error:" + escapeErr.Text());
     }
+    if (HoldsControlCharacter(decoded)) return fail(name + ".relativePath", "Invalid relative path: " + relativePath);
     auto [destination, joinErr] = JoinUnder(RepositoryPath, decoded);
     if (joinErr || !IsInside(destination, RepositoryPath + ResourcesTree) ||
         destination == CleanPath(RepositoryPath + ResourcesTree)) {

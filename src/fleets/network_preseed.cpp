@@ -1,6 +1,5 @@
 #include "fleets/network_preseed.h"
 
-#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -28,15 +27,8 @@ void JsonFields(JsonIo& io, Net& v) {
 
 namespace {
 
-bool HoldsControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
 Error CheckAddress(std::string_view key, std::string_view value) {
-  if (HoldsControl(value) || !http::IsIPAddress(value)) return Errorf("\"{}\" is not an IP address", key);
+  if (com::HoldsControlCharacter(value) || !http::IsIPAddress(value)) return Errorf("\"{}\" is not an IP address", key);
   return Error();
 }
 
@@ -54,7 +46,7 @@ Error CheckNet(const Net& net) {
   }
   if (!net.Proxy.empty()) {
     // An authenticated proxy carries its credentials in the address.
-    if (HoldsControl(net.Proxy) || http::CheckHttpAddress(net.Proxy, http::UserInfo::Allowed)) {
+    if (com::HoldsControlCharacter(net.Proxy) || http::CheckHttpAddress(net.Proxy, http::UserInfo::Allowed)) {
       return Error("\"proxy\" is not an http address");
     }
   }

@@ -219,10 +219,12 @@ TEST_F(AccountTemplates, CreationMakesTheGroupsMembersEnsemblesDevicesUniverseAn
 
 // A dry run that finds something wrong answers 412 with its report and writes nothing.
 TEST_F(AccountTemplates, DryRunFailuresAnswer412AndWriteNothing) {
+  const std::string controls = "Line breaks and control characters are not allowed";
   struct Case {
     std::string name;
     std::function<void(nlohmann::json&)> prepare;
     std::function<std::string()> key;
+    std::string message = "";  // checked when given
   } cases[] = {
       {"existing target", [this](nlohmann::json&) { Write("/stocks/programs/" + S + "/main.grid", "kept"); },
        [] { return std::string("/stocks/programs/$SHORT_BRAND_NAME/main.grid.file.pre-exists"); }},
@@ -246,6 +248,27 @@ TEST_F(AccountTemplates, DryRunFailuresAnswer412AndWriteNothing) {
       {"suffix that a route would split",
        [](nlohmann::json& c) { c["groups"][0]["quantitiesPerSuffixes"]["0"]["suffix"] = "s-1"; },
        [] { return std::string("invalid.suffix.s-1"); }},
+      {"line breaks that add lines to the program",
+       [](nlohmann::json& c) { c["variables"]["LONG_BRAND_NAME"]["value"] = "L\n$bad = ((\n#actors:\nzz = nothing"; },
+       [] { return std::string("invalid.LONG_BRAND_NAME"); }, controls},
+      {"carriage return in a variable of the template's own",
+       [](nlohmann::json& c) { c["variables"]["CITY"] = {{"value", "Paris\r"}, {"type", "string"}}; },
+       [] { return std::string("invalid.CITY"); }, controls},
+      {"escape in the label of a labelled variable",
+       [](nlohmann::json& c) {
+         c["variables"]["SLOGAN"] = {{"value", "ok"}, {"label", "a\x1b[2Jb"}, {"type", "string+label"}};
+       },
+       [] { return std::string("invalid.SLOGAN_LABEL"); }, controls},
+      {"C1 line break", [](nlohmann::json& c) { c["variables"]["SHORT_BRAND_NAME"]["value"] = "br\u0085and"; },
+       [] { return std::string("invalid.SHORT_BRAND_NAME"); }, controls},
+      {"delete character", [](nlohmann::json& c) { c["variables"]["LONG_BRAND_NAME"]["value"] = "Brand\x7f"; },
+       [] { return std::string("invalid.LONG_BRAND_NAME"); }, controls},
+      {"line break in an image's path",
+       [](nlohmann::json& c) {
+         c["variables"]["LOGO"] = {{"type", "image"},
+                                   {"metadata", {{"relativePath", "/stocks/resources/a\n.png"}, {"size", "0X0"}}}};
+       },
+       [] { return std::string("invalid.LOGO"); }, controls},
   };
   WriteDemo(DemoConfig());
   StartWithRuntime();
@@ -261,6 +284,9 @@ TEST_F(AccountTemplates, DryRunFailuresAnswer412AndWriteNothing) {
     ASSERT_EQ(answer.Status, 412) << answer.Body;
     auto report = nlohmann::json::parse(answer.Body);
     EXPECT_TRUE(report["errors"].contains(c.key())) << report;
+    if (!c.message.empty()) {
+      EXPECT_EQ(report["errors"][c.key()], c.message);
+    }
     EXPECT_TRUE(report["operations"].empty());
     EXPECT_FALSE(AccountExists());
     EXPECT_EQ(com::SharedAccountStorage().GetAccount(accTid).first.Name, "Shop") << "left as it was";
@@ -298,6 +324,7 @@ TEST_F(AccountTemplates, ImageVariablesUploadCheckTheirPathsAndSkipAZeroSize) {
       {"/stocks/resources/../programs/x.png", "10X10", "LOGO.relativePath",
        "Invalid relative path: /stocks/resources/../programs/x.png must start by /stocks/resources"},
       {"/stocks/resources/a.png", "10x10", "LOGO.size", "Invalid size: 10x10"},
+      {"/stocks/resources/a%0A.png", "10X10", "LOGO.relativePath", "Invalid relative path: /stocks/resources/a%0A.png"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.path + " " + c.size);
@@ -394,7 +421,9 @@ TEST_F(AccountTemplates, ACreationStopsAtItsFirstFailureLeavingAnAccountThatLoad
   // Nothing after the failure: no member names the universe, the account record is the
   // first one written.
   for (const auto& member : com::SharedAccountStorage().GetAllMembers()) {
-    if (com::AccTidOf(member.Gid) == A) EXPECT_EQ(member.UniverseRelativePath, "") << member.Mid;
+    if (com::AccTidOf(member.Gid) == A) {
+      EXPECT_EQ(member.UniverseRelativePath, "") << member.Mid;
+    }
   }
   ExpectEveryAccountLoads();
 }

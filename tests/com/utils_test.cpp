@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "com/core/strings.h"
 #include "http/request.h"
 #include "http/router.h"
 
@@ -50,6 +51,29 @@ TEST(Utils, TextsAsJsonStringsMatchTheLibrary) {
   std::string out;
   EXPECT_FALSE(AppendJsonStringLiteral(out, "cut \xc3"));
   EXPECT_TRUE(AppendJsonStringLiteral(out, "\xc3\xa9"));
+}
+
+// Controls of both ranges are found; other UTF-8 letters and blanks whose lead byte is
+// the C1 controls' are not.
+TEST(Utils, ControlCharacters) {
+  struct Row {
+    std::string text;
+    bool held;
+  };
+  const std::vector<Row> rows = {
+      {"", false},
+      {"Brand Long, 12 rue de l'Été", false},
+      {"no\u00a0break", false},
+      {"\u00bf\u00ff", false},
+      {"line\nbreak", true},
+      {"tab\t", true},
+      {std::string("nul") + '\0', true},
+      {"del\x7f", true},
+      {"next\u0085line", true},
+      {"\u009f", true},
+      {"cut \xc2", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(HoldsControlCharacter(row.text), row.held) << row.text;
 }
 
 TEST(Utils, NormalizeString) {

@@ -44,6 +44,19 @@ std::string TrimAny(std::string_view text, std::string_view cutset) {
 
 std::string TrimSpace(std::string_view text) { return TrimAny(text, " \t\n\v\f\r"); }
 
+bool HoldsControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F are the two bytes 0xC2 0x80 to 0xC2 0x9F.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
   std::string out;

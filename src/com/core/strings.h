@@ -19,6 +19,10 @@ std::string TrimAny(std::string_view text, std::string_view cutset);
 // The text without ASCII white space (space, tab, line feed, vertical tab, form feed,
 // carriage return) at either end.
 std::string TrimSpace(std::string_view text);
+// Whether the text holds a control character: a byte below 0x20, DEL, or a C1 control
+// (U+0080 to U+009F) in UTF-8. Written into a line-based file or a log line, such a
+// character would start a line of its own or hide part of one.
+bool HoldsControlCharacter(std::string_view text);
 // Every occurrence of `from` (not empty) replaced by `to`, scanning left to right.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 
