@@ -2,6 +2,7 @@
 // its configuration archive; the member of that site is found, the device that plays
 // the appliance's actor in one of the member's sites is found, and the member is signed
 // in on it.
+#include <functional>
 #include <string>
 
 #include "authorities/appliance_association.h"
@@ -45,13 +46,29 @@ namespace {
 // account that begins with them.
 constexpr size_t AssociationPrefixLength = 5;
 
-// The member of the site: its group begins with the prefix and its external id is the
-// site's. Among several, the smallest group and member ids, so that the choice does not
-// depend on the registry's order. An empty external id names no site.
-Result<Member> SiteMember(const std::string& prefix, const std::string& filteredExternalId) {
+// Whether the requester may associate the appliance of a member's site: any site for an
+// internal member; its own site without "canBeAssociated"; with it, the sites of its own
+// account and universe. The universe is read once, before the registry's search.
+std::function<bool(const Member&)> ReachableBy(const Member& requester) {
+  if (requester.IsInternal) return [](const Member&) { return true; };
+  JsonList<Gid> universe;
+  if (requester.CanBeAssociated) universe = requester.Universe().Groups;
+  return [requester, universe = std::move(universe)](const Member& m) {
+    if (m.Gid == requester.Gid && m.Mid == requester.Mid) return true;
+    return requester.CanBeAssociated && (AccTidOf(m.Gid) == AccTidOf(requester.Gid) || universe.Contains(m.Gid));
+  };
+}
+
+// The member of the site among those the requester may reach: its group begins with the
+// prefix and its external id is the site's. Among several, the smallest group and member
+// ids, so that the choice does not depend on the registry's order. An empty external id
+// names no site.
+Result<Member> SiteMember(const std::string& prefix, const std::string& filteredExternalId,
+                          const std::function<bool(const Member&)>& reachable) {
   if (prefix.size() < AssociationPrefixLength || filteredExternalId.empty()) return {NoBody(), Error("not found")};
-  auto [member, err] = SharedAccountStorage().SearchMemberInGroupsWithPrefix(
-      prefix, [&](const Member& m) { return FilteredString(m.ExternalId) == filteredExternalId; });
+  auto [member, err] = SharedAccountStorage().SearchMemberInGroupsWithPrefix(prefix, [&](const Member& m) {
+    return FilteredString(m.ExternalId) == filteredExternalId && reachable(m);
+  });
   if (err) return {NoBody(), err};
   return {member, Error()};
 }
@@ -107,15 +124,11 @@ void Handler::associate(http::ResponseWriter& w, http::Request& r, const http::P
 
   // The sign-in and the flag below write records: not on an I/O thread.
   http::RunOn(applianceWork_, w, r, [this, &w, &r, params, body, filteredExternalId, requester, attempt] {
-    auto [member, missing] = SiteMember(body.HashPrefix, filteredExternalId);
-    // Without "canBeAssociated" a member associates only itself; with it, a member of its
-    // own account or universe. Any other site member is as unknown as a wrong id.
-    const bool reachable =
-        !missing && (requester.IsInternal || (member.Gid == requester.Gid && member.Mid == requester.Mid) ||
-                     (requester.CanBeAssociated && (AccTidOf(member.Gid) == AccTidOf(requester.Gid) ||
-                                                    requester.Universe().Groups.Contains(member.Gid))));
-    if (!reachable) {
-      limiter_.Failed(attempt);
+    // A site member the requester may not reach is as unknown as a wrong id. The code was
+    // right: a miss guessed nothing, and it is not counted, so that whether it was the
+    // rule or a missing site cannot be told from the lock-out either.
+    auto [member, missing] = SiteMember(body.HashPrefix, filteredExternalId, ReachableBy(requester));
+    if (missing) {
       RespondMessage(w, r, "Member with externalId:" + body.ExternalId + "not found", 404);
       return;
     }

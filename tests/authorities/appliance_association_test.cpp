@@ -176,6 +176,73 @@ TEST_F(ApplianceAssociation, ChoosesTheSameDeviceWhateverTheRegistrysOrder) {
   }
 }
 
+// Another account whose id begins with the same five characters holds a site of the same
+// external id, and its member's ids come after M's: each requester finds the member it may
+// reach, and a site it may not reach is not found without counting against it.
+TEST_F(ApplianceAssociation, FindsTheSiteAmongTheMembersTheRequesterMayReach) {
+  zelvoh::testing::TestAccount other;
+  other.InitAccount(accTid + "z");
+  ASSERT_EQ(other.G.substr(0, 5), prefix);
+  ASSERT_LT(G + "-M", other.G + "-P");
+  com::Member owner = other.MakeMember("P");
+  owner.ExternalId = siteId;
+  com::Member associable = other.MakeMember("Q");
+  associable.CanBeAssociated = true;
+  com::Member elsewhere = other.MakeMember("U");
+  elsewhere.ExternalId = "ONLY THERE";
+  com::Member staff = other.MakeMember("J");
+  staff.IsInternal = true;
+  staff.CanBeAssociated = true;
+  other.members = {owner, associable, elsewhere, staff};
+  other.ensembles[0].ExternalId = siteId;
+  other.ensembles[0].DidByActor = com::JsonMap<com::Did>{{"a1", other.D}};
+  other.ensembles[0].AdminIds = com::JsonList<com::Mid>({"P"});
+  other.devices[0].Authorized = com::JsonList<com::Mid>({"P"});
+  other.StoreAccountRecords();
+  T = TokenFor("M");
+
+  struct Row {
+    const char* name;
+    std::string token, externalId;
+    int status;
+    std::string gid, mid, did;  // of the 200 answer
+  };
+  const std::vector<Row> rows = {
+      {"the other account's site member for itself", other.TokenFor("P"), siteId, 200, other.G, "P", other.D},
+      {"an associable member of the other account", other.TokenFor("Q"), siteId, 200, other.G, "P", other.D},
+      {"an associable member of this account", TokenFor("C"), siteId, 200, G, "M", D},
+      {"the site member of this account for itself", T, siteId, 200, G, "M", D},
+      {"an internal member of the other account, the smallest ids", other.TokenFor("J"), siteId, 200, G, "M", D},
+      {"a site only in an account out of reach", TokenFor("C"), "ONLY THERE", 404, "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = Associate(Record(row.externalId, com::HashCRC32Alphabet32UPShort(prefix, row.externalId)), row.token);
+    ASSERT_EQ(answer.Status, row.status) << answer.Body;
+    if (row.status != 200) {
+      EXPECT_EQ(answer.Body, MessageOf("Member with externalId:" + row.externalId + "not found"));
+      continue;
+    }
+    auto body = nlohmann::json::parse(answer.Body);
+    EXPECT_EQ(body["gid"], row.gid);
+    EXPECT_EQ(body["mid"], row.mid);
+    EXPECT_EQ(body["did"], row.did);
+    EXPECT_EQ(OpenedToken(body["token"])["mid"], row.mid);
+  }
+  auto [stored, err] = com::SharedAccountStorage().GetMember({other.G, "P"});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(stored.HasBeenAssociated);
+
+  // Sites out of reach, asked for more often than wrong codes lock a requester out.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(Associate(Record("ONLY THERE", com::HashCRC32Alphabet32UPShort(prefix, "ONLY THERE")), TokenFor("C"))
+                  .Status,
+              404);
+  }
+  auto still = Associate(Record(siteId, Code(siteId)), TokenFor("C"));
+  EXPECT_EQ(still.Status, 200) << still.Body;
+}
+
 TEST_F(ApplianceAssociation, LocksARequesterOutAfterTooManyWrongCodes) {
   const std::string wrong = Code(siteId) == "AAA" ? "BBB" : "AAA";
   for (int i = 0; i < 5; ++i) {
