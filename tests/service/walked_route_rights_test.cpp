@@ -479,9 +479,12 @@ TEST_F(RouteRightsTest, AssociationTakesOverNoOtherSite) {
   http::Response response = Call("POST", "/authorities/associate/fr_FR", Token("A.N"), ask.dump());
   EXPECT_NE(response.Status, 200) << response.Body;
   EXPECT_EQ(response.Body.find(b.G), std::string::npos) << response.Body;
-  // Five such tries lock the caller out as five wrong codes would.
+  // The code was right: such tries guess nothing and are not counted towards a lock-out,
+  // and they keep finding nothing of B.
   for (int i = 0; i < 5; ++i) (void)Call("POST", "/authorities/associate/fr_FR", Token("A.N"), ask.dump());
-  EXPECT_EQ(Call("POST", "/authorities/associate/fr_FR", Token("A.N"), ask.dump()).Status, 429);
+  response = Call("POST", "/authorities/associate/fr_FR", Token("A.N"), ask.dump());
+  EXPECT_EQ(response.Status, 404) << response.Body;
+  EXPECT_EQ(response.Body.find(b.G), std::string::npos) << response.Body;
   (void)before;
 }
 
