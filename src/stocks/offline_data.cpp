@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -52,13 +53,16 @@ Result<std::string> FreshStorageFolder(const std::string& dated) {
 // Key files are named ".coder..." wherever a helper packed them.
 bool IsKeyFileName(std::string_view entry) { return HasPrefix(BaseName(entry), ".coder"); }
 
-// Seals every key file the unpacking wrote, in place; one that cannot be sealed is
-// removed, and one that can be neither is the error.
+// Seals every key file the unpacking wrote, in place, once however many entries of the
+// archive named it; one that cannot be sealed is removed, and one that can be neither is
+// the error.
 Error SealKeyFiles(const std::string& folder, const std::vector<std::string>& written) {
   Error failure;
+  std::set<std::string> sealed;
   for (const auto& entry : written) {
     if (!IsKeyFileName(entry)) continue;
     const std::string keyFile = CleanPath(folder + "/" + entry);
+    if (!sealed.insert(keyFile).second) continue;
     Error sealErr = EncryptFile(keyFile, keyFile, DurableCoder);
     if (!sealErr) continue;
     Error removeErr = FS().Remove(keyFile);

@@ -4,7 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -74,10 +76,18 @@ void onProcessingSuccess(const ProcessingAnswer& answer, const List& list, const
 }
 
 // The list file becomes again what the store holds; a list uploaded at another path than
-// the stored list's leaves no second file there for the next start to load.
+// the stored list's leaves no second file there for the next start to load, and one the
+// store never held goes to the dustbin, so that the next start does not serve it.
 void onProcessingFailure(const ProcessingAnswer& answer, const List& list) {
   auto [stored, err] = SharedListsStorage().GetListVariant(list.Lid, NoVariantIdString);
-  if (err) {
+  if (err && !SharedListsStorage().Contains(list.Lid)) {
+    Error moveErr = MoveListFileToDustbin(list);
+    if (moveErr && !IsNotExist(moveErr)) {
+      LogJoined("onProcessingFailure removal of the new list ", list.Lid, " did fail with error: ", moveErr.Text());
+    } else {
+      LogJoined("onProcessingFailure: the new list ", list.Lid, " is removed: ", list.Access);
+    }
+  } else if (err) {
     LogJoined("onProcessingFailure restoration did fail with error: ", err.Text());
   } else if (Error saveErr = SharedListsStorage().Save(stored)) {
     LogJoined("onProcessingFailure restoration did fail with error: ", saveErr.Text());
@@ -88,10 +98,67 @@ void onProcessingFailure(const ProcessingAnswer& answer, const List& list) {
   if (answer) answer(417, "unsuccessful processing");
 }
 
+// The normalised file of a catalogue media without its extension: what the tracks of one
+// media share whatever their originals' extensions. Empty when the path cuts into none.
+std::string normalizedBaseOf(const std::string& path) {
+  auto [file, err] = FileInRepoFromLocalPath(path);
+  return err ? std::string() : file.Transform("n", "").AbsolutePath();
+}
+
+// A forced run replaces the normalised files that the players of every list holding the
+// track receive. One that exists already is replaced only for an uploader who is internal,
+// owns the track's zone, or may edit every other list holding the track; otherwise the
+// track keeps the file as it is and the run leaves it out.
+FPathS pathsTheUploaderMayReprocess(const FPathS& paths, const Member& uploader, const Lid& processed) {
+  if (uploader.IsInternal) return paths;
+  std::map<std::string, std::set<Lid>> guarded;  // normalised base -> other lists holding it
+  for (const auto& path : paths) {
+    auto [file, err] = FileInRepoFromLocalPath(path);
+    if (err || file.Zone == "@" + uploader.Mid) continue;
+    const std::string base = file.Transform("n", "").AbsolutePath();
+    if (CandidateFileExistence(base, ValidMediaExtensions).second) continue;
+    guarded.emplace(base, std::set<Lid>());
+  }
+  if (guarded.empty()) return paths;
+  SharedListsStorage().ForEachList([&](const List& list) {
+    if (list.Lid == processed) return;
+    for (const auto& [position, track] : list.Tracks) {
+      auto it = guarded.find(normalizedBaseOf(track.AbsolutePath()));
+      if (it != guarded.end()) it->second.insert(list.Lid);
+    }
+  });
+  LidS editable;
+  bool editableRead = false;
+  FPathS kept;
+  for (const auto& path : paths) {
+    auto it = guarded.find(normalizedBaseOf(path));
+    if (it == guarded.end() || it->second.empty()) {
+      kept.push_back(path);
+      continue;
+    }
+    if (!editableRead) {
+      editable = uploader.EditableLidS();
+      editableRead = true;
+    }
+    const bool mayEditAll = std::all_of(it->second.begin(), it->second.end(), [&](const Lid& lid) {
+      return std::find(editable.begin(), editable.end(), lid) != editable.end();
+    });
+    if (mayEditAll) {
+      kept.push_back(path);
+    } else {
+      LogJoined("The normalized file of ", RelativePathIn(path, RepositoryPath),
+                " is kept as it is: lists the uploader may not edit hold it");
+    }
+  }
+  return kept;
+}
+
 // Processes the paths, then commits or restores the list. `refused` tracks that were
 // kept from the programs count as failures.
-void transcodePathsInList(const FPathS& paths, int refused, bool raw, const ProcessingAnswer& answer, const List& list,
-                          const NormalizationFilter& filter, const ListTrack* appended = nullptr) {
+void transcodePathsInList(const FPathS& candidates, const Member& uploader, int refused, bool raw,
+                          const ProcessingAnswer& answer, const List& list, const NormalizationFilter& filter,
+                          const ListTrack* appended = nullptr) {
+  const FPathS paths = filter.Forced ? pathsTheUploaderMayReprocess(candidates, uploader, list.Lid) : candidates;
   const std::string settings = fmt::format(" Threshold: {}LUFS, Amplitude: {}db,  Gain: {:f}db",
                                            filter.LoudnessThreshold, filter.LoudnessAmplitude, filter.LoudnessGain);
   const std::string quoted = "\"" + settings + "\"";
@@ -134,7 +201,7 @@ void transcodePathsInList(const FPathS& paths, int refused, bool raw, const Proc
 
 // The media of every own track of the list, in order. A track whose access leads out
 // of the catalogues is logged and counted, and no program sees it.
-void transcodeList(bool raw, const List& list, const NormalizationFilter& filter) {
+void transcodeList(bool raw, const List& list, const Member& uploader, const NormalizationFilter& filter) {
   const std::string catalogs = RepositoryPath + "/stocks/catalogs";
   FPathS paths;
   int refused = 0;
@@ -147,12 +214,12 @@ void transcodeList(bool raw, const List& list, const NormalizationFilter& filter
     }
     paths.push_back(path);
   }
-  transcodePathsInList(paths, refused, raw, nullptr, list, filter);
+  transcodePathsInList(paths, uploader, refused, raw, nullptr, list, filter);
 }
 
-void transcodeListInBackground(ListProcessing& processing, bool raw, const List& list,
+void transcodeListInBackground(ListProcessing& processing, bool raw, const List& list, const Member& uploader,
                                const NormalizationFilter& filter) {
-  if (processing.Post(list.Lid, [raw, list, filter] { transcodeList(raw, list, filter); })) return;
+  if (processing.Post(list.Lid, [raw, list, uploader, filter] { transcodeList(raw, list, uploader, filter); })) return;
   LogJoined("Processing of the list ", list.Lid, " refused: too many lists wait for theirs");
   onProcessingFailure(nullptr, list);
 }
@@ -192,7 +259,7 @@ void uploadList(ListProcessing& processing, http::ResponseWriter& w, http::Reque
   if (Error saveErr = SharedListsStorage().Save(list)) LogJoined(access, " sealing did fail: ", saveErr.Text());
   const NormalizationFilter filter =
       normalizationFilter(r.Query().Get("normalization"), r.Query().Get("no-gapeless") == "true", forced);
-  transcodeListInBackground(processing, raw, list, filter);
+  transcodeListInBackground(processing, raw, list, sec.PayloadMember(), filter);
 }
 
 // The track's lines from the media's metadata file, "unknown" when there is none.
@@ -239,7 +306,7 @@ void processUploadIntoList(http::ResponseWriter& w, http::Request& r, const std:
   const NormalizationFilter filter =
       normalizationFilter(r.Query().Get("normalization"), r.Query().Get("no-gapeless") == "true", forced);
   transcodePathsInList(
-      {target}, 0, raw, [&](int status, std::string_view message) { RespondMessage(w, r, message, status); }, list,
+      {target}, sec.PayloadMember(), 0, raw, [&](int status, std::string_view message) { RespondMessage(w, r, message, status); }, list,
       filter, &track);
 }
 

@@ -311,7 +311,8 @@ TEST_F(ApplianceArchive, ReportsAStagingFolderOrFileItCouldNotWrite) {
   Write("/tmp/auto", "not a folder");
   auto answer = Call("GET", ArchivePath(), TA);
   EXPECT_EQ(answer.Status, 412) << answer.Body;
-  EXPECT_EQ(answer.Body, MessageOf("mkdir " + Full("/tmp/auto") + ": " + com::ErrnoText(ENOTDIR)));
+  // Named from the repository root, never by the server's folders.
+  EXPECT_EQ(answer.Body, MessageOf("open /tmp/auto: " + com::ErrnoText(ENOTDIR)));
   // The refusals of the later steps still come first.
   WriteNetworkScript(NetWithProxy, 3);
   answer = Call("GET", ArchivePath(), TA);

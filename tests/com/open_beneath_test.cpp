@@ -95,6 +95,33 @@ TEST_P(OpenBeneathTest, FollowsLinksInsideAndRefusesLinksOut) {
 
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, OpenBeneathTest, ::testing::Values(false, true));
 
+// Folders below the repository are made beneath its root: through a link leading out
+// nothing is made outside, a folder reached through a link inside counts as there, and
+// missing ones are made; the helper's file system makes its stored names the same way.
+TEST_P(OpenBeneathTest, FoldersAreMadeBeneathTheRepositoryRoot) {
+  const std::string saved = RepositoryPath;
+  RepositoryPath = root.string();
+  struct Restore {
+    const std::string& saved;
+    ~Restore() { RepositoryPath = saved; }
+  } restore{saved};
+  HelperFileSystem helper(root.string());
+  IFileSystem& files = GetParam() ? static_cast<IFileSystem&>(helper) : StdFS();
+  auto stored = [&](const std::string& relative) { return fs::path(files.AdaptPath(root.string() + relative)); };
+  fs::create_directories(stored("/p"));
+  fs::create_directories(stored("/a/b"));
+  fs::create_symlink(outside, stored("/p/out"));
+  fs::create_symlink(stored("/a/b"), stored("/p/in"));
+  EXPECT_TRUE(files.MkdirAll(root.string() + "/p/out/x/y", 0777));
+  for (const auto& entry : fs::directory_iterator(outside)) EXPECT_EQ(entry.path().filename(), "secret.txt");
+  EXPECT_FALSE(files.MkdirAll(root.string() + "/p/in", 0777));
+  EXPECT_FALSE(files.MkdirAll(root.string() + "/c/d/e", 0777));
+  EXPECT_TRUE(fs::is_directory(stored("/c/d/e")));
+  EXPECT_FALSE(files.MkdirAll(root.string() + "/c/d/e", 0777));
+  std::ofstream(stored("/c/file")) << "x";
+  EXPECT_TRUE(files.MkdirAll(root.string() + "/c/file/sub", 0777));
+}
+
 // The process file system opens every file below the repository that way: a reader
 // racing a swap between a file and a link to an outside file only ever sees the file.
 TEST(OpenBeneathSwap, ReadsRacingALinkSwapNeverReachTheOutsideFile) {

@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "com/core/file_system.h"
+#include "com/core/settings.h"
 #include "com/core/version.h"
+#include "com/web/page_messages.h"
 #include "http/response_recorder.h"
 #include "test_support.h"
 #include "web_support.h"
@@ -53,6 +55,44 @@ TEST(Responders, RespondMessageWritesHeadersStatusAndBody) {
   RespondErrorAsAMessage(e, r, Error("member is deactivated"), 401);
   EXPECT_EQ(e.Code(), 401);
   EXPECT_EQ(e.Body(), "{\"message\": \"member is deactivated\" }");
+}
+
+// Every way an error becomes an answer names files from the repository root; the log
+// keeps the text as it was.
+TEST(Responders, AnswersNameFilesFromTheRepositoryRoot) {
+  OriginListsFixture lists("", "");
+  const std::string saved = RepositoryPath;
+  RepositoryPath = "/srv/zelvoh-answers/repo";
+  struct Restore {
+    const std::string& saved;
+    ~Restore() { RepositoryPath = saved; }
+  } restore{saved};
+  auto r = LocalRequest();
+  const std::string raw = "stat /srv/zelvoh-answers/repo/stocks/catalogs/c/n/x.mp3: no such file or directory";
+  const std::string shown = "stat /stocks/catalogs/c/n/x.mp3: no such file or directory";
+  LogCapture capture;
+  auto messageOf = [](const http::ResponseRecorder& w) { return ordered_json::parse(w.Body())["message"]; };
+  http::ResponseRecorder message;
+  RespondMessage(message, r, raw, 417);
+  EXPECT_EQ(messageOf(message), shown);
+  http::ResponseRecorder error;
+  RespondErrorAsAMessage(error, r, Error(raw), 417);
+  EXPECT_EQ(messageOf(error), shown);
+  http::ResponseRecorder repository;
+  RespondRepositoryMessage(repository, r, raw, 412);
+  EXPECT_EQ(messageOf(repository), shown);
+  http::ResponseRecorder encoded;
+  RespondJsonEncodedObject(encoded, r, raw, 404);
+  EXPECT_EQ(ordered_json::parse(encoded.Body()), shown);
+  // The folder itself, and a folder that only begins with the same letters.
+  http::ResponseRecorder others;
+  RespondMessage(others, r, "open /srv/zelvoh-answers/repo: denied; /srv/zelvoh-answers/repository/x", 417);
+  EXPECT_EQ(messageOf(others), "open /: denied; /srv/zelvoh-answers/repository/x");
+  PageMessage page = NewPageMessage(r, "en_US", "t", "", raw, NoBody());
+  EXPECT_EQ(page.Message, shown);
+  bool logged = false;
+  for (const auto& line : capture.Lines()) logged = logged || line.find(raw) != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST(Responders, JsonObjectsCompactIndentedAndUnencodable) {

@@ -241,7 +241,10 @@ TEST_F(LocalRoutes, CleanupThatCannotRemoveTheRepositoryAnswersTheFailure) {
   auto answer = Send("POST", "/locally/cleanup/" + com::Btoa(base_ / "missing"));
   com::SetFS(nullptr);  // before any assertion can leave the test
   EXPECT_EQ(answer.Status, 417);
-  EXPECT_NE(answer.Body.find("Error on Removal of " + repo + " remove"), std::string::npos) << answer.Body;
+  // The repository is named as its own root, never by the machine's path.
+  EXPECT_NE(answer.Body.find("Error on Removal of / remove /: operation not permitted"), std::string::npos)
+      << answer.Body;
+  EXPECT_EQ(answer.Body.find(repo), std::string::npos) << answer.Body;
   EXPECT_TRUE(fs::exists(repo));
 }
 

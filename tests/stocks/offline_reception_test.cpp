@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/core/tar.h"
 #include "support/run_program.h"
 #include "support/service_fixture.h"
 
@@ -153,6 +154,24 @@ TEST_F(OfflineReception, EveryKeyEntryIsSealedWhateverFolderItLiesIn) {
     }
   }
   EXPECT_EQ(sealedFiles, 3);
+}
+
+// An archive may name one key file twice (again under another spelling): the file the
+// second entry leaves is sealed once, so one opening gives the key back.
+TEST_F(OfflineReception, AKeyFileNamedTwiceIsSealedOnce) {
+  const std::string first = std::string(64, 'f') + std::string(24, '1');
+  const std::string second = std::string(64, 'e') + std::string(24, '2');
+  auto [archive, err] = com::TarBytes({{"c/.coder.durable", first}, {"events/e.json", "{}"},
+                                       {"./c/.coder.durable", second}});
+  ASSERT_FALSE(err) << err.Text();
+  auto answer = Post(archive, T);
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  auto folders = Receptions();
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string stored = zelvoh::testing::ReadRaw((folders[0] / "c/.coder.durable").string());
+  auto [opened, openErr] = durable.Decrypt(stored);
+  ASSERT_FALSE(openErr) << openErr.Text();
+  EXPECT_EQ(opened, second);
 }
 
 // The off-line helper keeps every name below its repository scrambled: the unpacked files

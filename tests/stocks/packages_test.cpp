@@ -288,5 +288,15 @@ TEST_F(DevicePackages, ListArchiveHoldsTheNormalizedMediaAndItsPlaylist) {
   EXPECT_EQ(Call("GET", "/stocks/create/archive/for/" + L2).Status, 403);
 }
 
+// c has no normalized media: the failure names it from the repository root, never by
+// the server's folders.
+TEST_F(DevicePackages, AListArchiveWithAMissingMediumNamesItFromTheRepositoryRoot) {
+  auto answer = Call("GET", "/stocks/create/archive/for/" + L1, TI);
+  ASSERT_EQ(answer.Status, 417) << answer.Body;
+  EXPECT_NE(Message(answer).find("/stocks/catalogs/cat/n/c"), std::string::npos) << answer.Body;
+  EXPECT_EQ(answer.Body.find(Root()), std::string::npos) << answer.Body;
+  EXPECT_EQ(answer.Body.find(repo_.Path()), std::string::npos) << answer.Body;
+}
+
 }  // namespace
 }  // namespace zelvoh::stocks

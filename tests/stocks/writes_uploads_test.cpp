@@ -283,6 +283,84 @@ TEST_F(RepositoryWrites, AnUploadNeverWritesThroughALinkLeadingOut) {
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
+// A link planted deep in the catalogues: the folders below it are made beneath the
+// repository root or not at all, so nothing appears outside.
+TEST_F(RepositoryWrites, AnUploadMakesNoFolderThroughALinkLeadingOut) {
+  zelvoh::testing::TempDir outside;
+  std::filesystem::create_directories(Full("/stocks/catalogs"));
+  std::filesystem::create_symlink(outside.path(), Full("/stocks/catalogs/out3"));
+  for (const com::Token& token : {TU, TI}) {
+    auto answer = Put("/stocks/catalogs/out3/a/b/c/d/x.mp3", "bytes", token);
+    EXPECT_NE(answer.Status, 200) << answer.Body;
+    EXPECT_EQ(answer.Body.find(Root()), std::string::npos) << answer.Body;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  // Folders that are missing inside the repository are still made for an upload.
+  auto inside = Put("/stocks/catalogs/in3/a/b/c/d/x.mp3", "bytes", TU);
+  EXPECT_EQ(inside.Status, 200) << inside.Body;
+  EXPECT_EQ(ReadRaw(Full("/stocks/catalogs/in3/a/b/c/d/x.mp3")), "bytes");
+}
+
+// The normalized file of a track that other members' lists play is redone (forced, other
+// settings, raw) only by one who may edit those lists: a member of another account, with
+// no right, uploading a list of its own that names the track leaves it byte for byte.
+TEST_F(RepositoryWrites, AForcedUploadRedoesNoNormalizedFileOfListsTheUploaderMayNotEdit) {
+  zelvoh::testing::TestAccount other;
+  other.InitAccount("0.ot");
+  other.StoreAccountRecords();
+  const std::string track = "/c9/o/wc9.mp3";
+  const std::string normalized = Full("/stocks/catalogs/c9/n/wc9.mp3");
+  ASSERT_EQ(Put("/stocks/catalogs" + track, Mp3("wc9.mp3", false), TU).Status, 200);
+  auto uploadList = [&](const com::Token& token, const std::string& zone, const std::string& lid,
+                        const std::string& query) {
+    nlohmann::ordered_json list = {{"lid", lid}, {"name", lid}, {"tracks", {{"0", {{"access", track}}}}}};
+    auto answer = Put("/stocks/lists/" + zone + "/o/" + lid + ".json", list.dump(), token, query);
+    EXPECT_EQ(answer.Status, 200) << lid << ": " << answer.Body;
+    EXPECT_TRUE(EventuallyTrue([&] { return com::SharedListsStorage().ListExists(lid); })) << lid;
+  };
+  // M's list makes the normalized file; M may edit every list holding the track, so its
+  // forced upload with other settings redoes it.
+  uploadList(T, "@M", accTid + ".MLIST", "");
+  const std::string made = ReadRaw(normalized);
+  ASSERT_FALSE(made.empty());
+  uploadList(T, "@M", accTid + ".MLIST2", "forced=true&normalization=45,0,0&no-gapeless=true");
+  const std::string redone = ReadRaw(normalized);
+  EXPECT_NE(redone, made);
+
+  const std::string hostile[] = {"forced=true&normalization=45,0,0&no-gapeless=true", "raw=true&forced=true",
+                                 "forced=true&normalization=1,0,9"};
+  int n = 0;
+  for (const std::string& query : hostile) {
+    const std::string lid = other.accTid + ".NLIST" + std::to_string(++n);
+    uploadList(other.TN, "@N", lid, query);
+    EXPECT_EQ(ReadRaw(normalized), redone) << query;
+    // The list is served with the track as it was.
+    EXPECT_EQ(Stored(lid).Tracks.size(), 1u) << query;
+  }
+  // The same member of this account, in the same zone, fares no better.
+  uploadList(TN, "@N", accTid + ".NLIST", "raw=true&forced=true");
+  EXPECT_EQ(ReadRaw(normalized), redone);
+}
+
+// A new list whose processing fails is not kept for the next start; a stored list whose
+// processing fails is restored (AListTrackOutsideTheCataloguesFailsTheListAndRunsNothing).
+TEST_F(RepositoryWrites, ANewListWhoseProcessingFailsIsRemoved) {
+  ASSERT_EQ(Put("/stocks/catalogs/zoneu/o/silent.mp3", "no audio at all", TU).Status, 200);
+  const std::string lid = accTid + ".LUP2";
+  const std::string access = "/zoneu/o/" + lid + ".json";
+  nlohmann::ordered_json list = {{"lid", lid}, {"name", "LUP2"}, {"tracks", {{"0", {{"access", "/zoneu/o/silent.mp3"}}}}}};
+  auto answer = Put("/stocks/lists" + access, list.dump(), TU);
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  ASSERT_TRUE(EventuallyTrue([&] { return std::filesystem::exists(Full("/dustbin/stocks/lists" + access)); }));
+  EXPECT_FALSE(std::filesystem::exists(Full("/stocks/lists" + access)));
+  EXPECT_EQ(HashOf("/stocks/lists" + access), 0u);
+  EXPECT_FALSE(com::SharedListsStorage().ListExists(lid));
+  // A start loads no such list.
+  com::ListsStorage reloaded;
+  EXPECT_FALSE(reloaded.Load(false));
+  EXPECT_FALSE(reloaded.ListExists(lid));
+}
+
 TEST_F(RepositoryWrites, MediaUploadedIntoAListBecomesItsTrack) {
   const com::List list = StoredList("Direct", {}, "@U");
   const std::string song = Mp3("song.mp3", true, "Song", "Band");

@@ -177,8 +177,33 @@ Error FileSystem::Mkdir(const std::string& name, uint32_t mode) {
   return {};
 }
 
+namespace {
+
+// The repository root when `name` lies inside it: files there are opened beneath it.
+bool repositoryFile(const std::string& name, std::string& root) {
+  if (RepositoryPath.empty()) return false;
+  root = CleanPath(RepositoryPath);
+  return IsInside(CleanPath(name), root);
+}
+
+}  // namespace
+
 Error FileSystem::MkdirAll(const std::string& name, uint32_t mode) {
   struct stat st {};
+  // Below the repository a folder that exists is reached as the confined open reaches
+  // it, and missing ones are made by a walk that follows no link: a link planted on the
+  // way cannot make folders outside.
+  if (std::string root; repositoryFile(name, root) && CleanPath(name) != root) {
+    const std::string clean = CleanPath(name);
+    if (auto [fd, err] = OpenBeneath(root, clean, O_PATH | O_DIRECTORY, 0); !err) {
+      ::close(fd);
+      return {};
+    }
+    if (auto err = MkdirAll(root, mode)) return err;
+    UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.get() < 0) return OsError("open", root, errno);
+    return OpenFolderBeneath(rootFd.get(), std::string_view(clean).substr(root.size()), root, mode).second;
+  }
   if (::stat(name.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return OsError("mkdir", name, ENOTDIR);
@@ -201,17 +226,6 @@ Error FileSystem::MkdirAll(const std::string& name, uint32_t mode) {
 }
 
 Result<File> FileSystem::Open(const std::string& name) { return OpenFile(name, O_RDONLY, 0); }
-
-namespace {
-
-// The repository root when `name` lies inside it: files there are opened beneath it.
-bool repositoryFile(const std::string& name, std::string& root) {
-  if (RepositoryPath.empty()) return false;
-  root = CleanPath(RepositoryPath);
-  return IsInside(CleanPath(name), root);
-}
-
-}  // namespace
 
 Result<File> FileSystem::OpenFile(const std::string& name, int flags, uint32_t mode) {
   if (std::string root; repositoryFile(name, root)) {

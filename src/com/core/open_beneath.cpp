@@ -155,6 +155,27 @@ Result<int> openBeneath(const std::string& root, const std::string& path, int fl
 
 }  // namespace
 
+Result<UniqueFd> OpenFolderBeneath(int root, std::string_view relative, const std::string& shown, uint32_t mode) {
+  UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return {UniqueFd(), OsError("open", shown, errno)};
+  std::string walked = shown;
+  for (const auto& part : beneathParts(relative)) {
+    if (part == ".") continue;
+    walked += "/" + part;
+    if (part == "..") return {UniqueFd(), OsError("open", walked, EXDEV)};
+    int fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+        return {UniqueFd(), OsError("mkdir", walked, errno)};
+      }
+      fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return {UniqueFd(), OsError("open", walked, errno)};
+    current = UniqueFd(fd);
+  }
+  return {std::move(current), Error()};
+}
+
 Result<int> OpenBeneath(const std::string& root, const std::string& path, int flags, uint32_t mode) {
   return openBeneath(root, path, flags, mode, true);
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "com/core/error.h"
+#include "com/core/unique_fd.h"
 
 namespace zelvoh::com {
 
@@ -75,6 +76,15 @@ bool StoredPathResolvesInside(const std::string& path, const std::string& root);
 Result<int> OpenBeneath(const std::string& root, const std::string& path, int flags, uint32_t mode);
 // The same through the walk alone, whatever the kernel has (tests of the fallback).
 Result<int> OpenBeneathByWalk(const std::string& root, const std::string& path, int flags, uint32_t mode);
+
+// Opens the folder `relative` below the open folder `root` one component at a time,
+// making missing ones with `mode` and never following a symbolic link: a link planted
+// below the root (or made by an earlier step) cannot lead the walk, nor the folders it
+// makes, elsewhere. A ".." part is refused (EXDEV). `shown` is the root's path for error
+// texts. What the tar reader unpacks into and the folders the file system makes below
+// the repository.
+Result<UniqueFd> OpenFolderBeneath(int root, std::string_view relative, const std::string& shown,
+                                   uint32_t mode = 0755);
 
 // `root` joined with a relative path checked by CheckRelativePath, cleaned, and
 // verified to stay inside `root`.

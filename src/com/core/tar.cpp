@@ -321,30 +321,6 @@ la_ssize_t ReadFromStream(struct archive* a, void* context, const void** out) {
 
 using FolderFd = UniqueFd;
 
-// Opens the folder `relative` below the open folder `root` one component at a time,
-// making missing ones (0755) and never following a symbolic link: a link planted in the
-// destination (or made by an earlier entry) cannot lead the extraction elsewhere.
-// `shown` is the folder's path for error texts.
-Result<FolderFd> OpenFolderBeneath(int root, std::string_view relative, const std::string& shown) {
-  FolderFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (current.get() < 0) return {FolderFd(), OsError("open", shown, errno)};
-  std::string walked = shown;
-  for (const auto& part : SplitString(std::string(relative), "/")) {
-    if (part.empty() || part == ".") continue;
-    walked += "/" + part;
-    int fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
-        return {FolderFd(), OsError("mkdir", walked, errno)};
-      }
-      fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) return {FolderFd(), OsError("open", walked, errno)};
-    current = FolderFd(fd);
-  }
-  return {std::move(current), Error()};
-}
-
 uint32_t EntryMode(struct archive_entry* entry) {
   return static_cast<uint32_t>(archive_entry_filetype(entry)) |
          static_cast<uint32_t>(archive_entry_perm(entry) & 07777);

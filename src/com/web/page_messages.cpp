@@ -6,6 +6,7 @@
 #include "com/core/log.h"
 #include "com/web/request_helpers.h"
 #include "com/web/request_log.h"
+#include "com/web/responders.h"
 #include "com/web/templates.h"
 
 namespace zelvoh::com {
@@ -17,9 +18,10 @@ PageMessage NewPageMessage(http::Request& r, const std::string& locale, const st
   page.H = FullHostFrom(r);
   page.Member = member;
   page.Connected = RequestIsConnected(r);
-  page.Title = title;
-  page.Subtitle = subtitle;
-  page.Message = message;
+  // Error texts become page messages: they name files from the repository root.
+  page.Title = RepositoryRelativeText(title);
+  page.Subtitle = RepositoryRelativeText(subtitle);
+  page.Message = RepositoryRelativeText(message);
   page.Links = GetLinks(member, locale);
   return page;
 }

@@ -147,7 +147,7 @@ void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_v
 }
 
 void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status) {
-  RespondBytes(w, r, MessageBody(message), "application/json", status);
+  RespondBytes(w, r, MessageBody(AnswerText(r, message, status)), "application/json", status);
 }
 
 void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status) {
@@ -177,11 +177,15 @@ std::string RepositoryRelativeText(std::string_view text) {
   return out;
 }
 
-void RespondRepositoryMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status) {
-  std::string relative = RepositoryRelativeText(message);
+std::string AnswerText(const http::Request& r, std::string_view text, int status) {
+  std::string relative = RepositoryRelativeText(text);
   // Quoted: a name taken from the request may hold a line break.
-  if (relative != message) LogJoined(r.Method, " ", r.RawPath, " answered ", status, ": ", QuoteText(message));
-  RespondMessage(w, r, relative, status);
+  if (relative != text) LogJoined(r.Method, " ", r.RawPath, " answered ", status, ": ", QuoteText(text));
+  return relative;
+}
+
+void RespondRepositoryMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status) {
+  RespondMessage(w, r, message, status);
 }
 
 void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error&, int status) {
@@ -293,7 +297,12 @@ void RespondJsonValue(http::ResponseWriter& w, const http::Request& r, const Res
                       int status, bool indented) {
   Error err = value.second;
   std::string body;
-  if (!err) std::tie(body, err) = EncodeJson(value.first, indented);
+  // A text alone is an error encoded as the answer: named as messages are.
+  if (!err && value.first.is_string()) {
+    std::tie(body, err) = EncodeJson(AnswerText(r, value.first.get<std::string>(), status), indented);
+  } else if (!err) {
+    std::tie(body, err) = EncodeJson(value.first, indented);
+  }
   if (err) {
     RespondMessage(w, r, "Serialization error: " + err.Text(), 412);
     return;

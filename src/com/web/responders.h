@@ -53,13 +53,17 @@ Result<std::string> EncodeJson(const nlohmann::ordered_json& value, bool indente
 void RespondStatus(http::ResponseWriter& w, const http::Request& r, int status);
 void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_view body,
                   std::string_view contentType, int status);
+// {"message": text} with the status; the text names files as AnswerText says.
 void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status);
 void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
 // The text with each path below the repository folder named from the repository root
 // ("/stocks/..."), the folder itself as "/": answers never show the server's folders.
 std::string RepositoryRelativeText(std::string_view text);
-// RespondMessage of the text named from the repository root; the log keeps the text as
-// it was when it named the repository folder.
+// A text going into an answer (a message, an error, a page message): its paths below the
+// repository named from the repository root, and, when that changed it, the text as it
+// was logged with the request and the status.
+std::string AnswerText(const http::Request& r, std::string_view text, int status);
+// The same as RespondMessage, which names paths from the repository root itself.
 void RespondRepositoryMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status);
 // An error record encoded as JSON, as some routes answer a failure: the record shows no
 // field, so the body is "{}" whatever the error says.
