@@ -241,7 +241,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no shared key set: set ZELVOH_SETTINGS to a settings file holding SHARED_DURABLE_CODER\n");
     return 1;
   }
-  const std::string root = Expand(repository);
+  // Absolute once, whatever form they were given in, as the helper keeps them.
+  const std::string root = ExpandAbsolute(repository);
+  conf = ExpandAbsolute(conf);
   if (HelperFileSystem(root).Exists(root + "/authorities/accounts", true)) {
     std::printf("The repository %s already holds accounts: no sample estate is made.\n", repository.c_str());
     return 0;

@@ -9,6 +9,7 @@
 #include "com/core/random.h"
 #include "com/core/log.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/utf8.h"
 #include "com/core/version.h"
 #include "helper/daemon.h"
@@ -42,21 +43,20 @@ int RunCleanup(const std::vector<std::string>& args) {
     Log("usage: zevloh cleanup <repositoryPath>");
     return 1;
   }
-  const std::string& path = args[2];
   std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) {
-    Log("Unexisting repository path:", path);
+  if (!std::filesystem::is_directory(args[2], ec)) {
+    Log("Unexisting repository path:", args[2]);
     return 1;
   }
+  // Absolute once, as the helper keeps it: stored names are taken below this path.
+  const std::string path = ExpandAbsolute(args[2]);
   CurrentRunningMode = "helper";
   RepositoryPath = path;
   // The repository's own names are stored scrambled: remove through the helper file system.
   HelperFileSystem& helper = HelperFS();
   helper.Log = true;
-  std::filesystem::path repo = std::filesystem::absolute(path, ec).lexically_normal();
-  std::string parent = repo.has_filename() ? repo.parent_path().string() : repo.parent_path().parent_path().string();
   // Failures of either removal are deliberately not reported.
-  helper.RemoveAll(parent + "/c");
+  helper.RemoveAll(ParentOf(path) + "/c");
   helper.RemoveAll(path + "/authorities");
   return 0;
 }

@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no shared key set: set ZELVOH_SETTINGS to a settings file holding SHARED_DURABLE_CODER\n");
     return 1;
   }
+  // Absolute once, whatever form they were given in, as the helper keeps them.
+  conf = com::ExpandAbsolute(conf);
+  repository = com::ExpandAbsolute(repository);
   service::Zelvo z;
   z.CreateConf(conf);
   if (auto err = com::SetCurrentCodersFrom(conf + "/.coder")) {
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   com::UseHelperFileSystem();
-  com::SetRepositoryPaths(com::Expand(repository));
+  com::SetRepositoryPaths(repository);
   shape.Accounts = static_cast<int>(accounts);
   shape.Lists = static_cast<int>(lists);
   shape.TracksPerList = static_cast<int>(tracks);

@@ -103,6 +103,10 @@ void Handler::readMember(http::ResponseWriter& w, http::Request& r, const http::
 }
 
 void Handler::updateMember(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+  if (Error tooLong = BodyOverCap(r, "member")) {
+    RespondMessage(w, r, tooLong.Text(), 412);
+    return;
+  }
   const std::optional<Member> decoded = DecodedBody<Member>(w, r, BodyRefusal::JsonError, MemberOfBody);
   if (!decoded) return;
   const Member& asked = *decoded;

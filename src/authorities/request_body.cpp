@@ -30,4 +30,12 @@ Error CheckTypedTexts(std::initializer_list<std::pair<std::string_view, std::str
   return {};
 }
 
+Error BodyOverCap(http::Request& r, std::string_view record) {
+  if (!http::IsBodyTooLarge(http::ReadWholeBody(r).second)) return {};
+  const std::string size =
+      r.ContentLength >= 0 ? std::to_string(r.ContentLength) : "more than " + std::to_string(r.BodyLimit());
+  return Errorf("{} is too long: {} bytes, at most {}, and at most {} in each text field", record, size,
+                r.BodyLimit(), MaxTypedTextBytes);
+}
+
 }  // namespace zelvoh::authorities

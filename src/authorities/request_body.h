@@ -32,6 +32,11 @@ inline constexpr size_t MaxTypedTextBytes = 8 << 10;
 // The error naming the first of the fields longer than MaxTypedTextBytes.
 Error CheckTypedTexts(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
+// When the body was refused for its size, the error naming the caps it went past (the
+// body's and a text field's): such a body is never read, so the field that made it too
+// long cannot be named.
+Error BodyOverCap(http::Request& r, std::string_view record);
+
 // Fills the record from the text; the error says why it could not.
 template <typename T>
 using BodyDecoder = Error (*)(std::string_view text, T& record);

@@ -216,7 +216,10 @@ void Dispatcher::ReSendEventsTo(const com::Token& token, EoiID fromId) {
     for (auto& [id, events] : stored) {
       std::optional<EoiID> written;
       auto batch = std::make_shared<const SharedBatch>(std::move(events));
-      deliverLocked(token, it->second, *batch, kReSendImpatience, impatient, written);
+      if (!deliverLocked(token, it->second, *batch, kReSendImpatience, impatient, written)) continue;
+      // Stored again under its new id, as a new batch is: a subscriber that drops during
+      // the replay resumes from the last id it got.
+      stack_.Put(written.value_or(lastEoiID_), batch->Batch());
     }
   }
   logImpatience(impatient, accounts_);

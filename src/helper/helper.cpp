@@ -106,9 +106,11 @@ std::shared_ptr<Helper> NewHelper(bool killableByStdin) {
 Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::string& repositoryPath,
                           const std::string& confPath, const std::string& proxyUrl,
                           const std::string& stocksProxyUrl, const std::string& cacheUrlValue) {
-  std::string helperConfPath = Expand(confPath);
+  // Absolute once, whatever form they were given in ("var/repository" as well as "./x" or
+  // "~/x"): include paths, stored names and the index's root are all compared with them.
+  const std::string helperConfPath = ExpandAbsolute(confPath);
   ConfPath = helperConfPath;
-  SetRepositoryPaths(Expand(repositoryPath));
+  SetRepositoryPaths(ExpandAbsolute(repositoryPath));
   {
     std::unique_lock lock(proxiesMu_);
     proxyHost_ = proxyUrl;
@@ -116,8 +118,8 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   }
   cacheUrl = cacheUrlValue;
   FatalLogMustLoadSharedDurableCoder();
-  CreateConf(confPath);
-  auto [coderPath, err] = service::VerifyPath(confPath + "/.coder");
+  CreateConf(helperConfPath);
+  auto [coderPath, err] = service::VerifyPath(helperConfPath + "/.coder");
   if (err) Fatal("⛔️ Invalid coder: " + err.Text() + " ☠️💀☠️💀☠️💀️");
   if (Error loadErr = SetCurrentCodersFrom(coderPath)) {
     Fatal("⛔️ Invalid coder: " + loadErr.Text() + " ☠️💀☠️💀☠️💀️");
@@ -136,7 +138,7 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   SharedMainHost = proxyUrl;
   RegisterHandlers({}, {}, {}, "");
   Log("## preflight");
-  preflightBlockingMessages = Preflight(confPath, true);
+  preflightBlockingMessages = Preflight(helperConfPath, true);
   canCommuteOffLine = preflightBlockingMessages.empty();
   configureRouter();
   if (online) {

@@ -271,13 +271,13 @@ void Request::SetBodySource(std::unique_ptr<BodySource> source) {
 
 Result<size_t> Request::readSource(char* buffer, size_t size) {
   if (bodyDone_ || !source_) return {0, {}};
-  if (ContentLength >= 0 && uint64_t(ContentLength) > bodyLimit_) return {0, Error("http: request body too large")};
+  if (ContentLength >= 0 && uint64_t(ContentLength) > bodyLimit_) return {0, BodyTooLarge()};
   // One byte beyond the limit is asked for, so an oversized body is told from one that ends there.
   uint64_t allowed = bodyLimit_ - std::min(bodyLimit_, bodyRead_) + 1;
   auto [n, err] = source_->Read(buffer, size_t(std::min<uint64_t>(size, allowed)));
   if (err) return {0, err};
   bodyRead_ += n;
-  if (bodyRead_ > bodyLimit_) return {0, Error("http: request body too large")};
+  if (bodyRead_ > bodyLimit_) return {0, BodyTooLarge()};
   if (n == 0) bodyDone_ = true;
   return {n, {}};
 }
@@ -301,7 +301,7 @@ void Request::ReadBodyAsync(char* buffer, size_t size, std::function<void(Result
     auto [n, err] = got;
     if (err) return done({0, err});
     bodyRead_ += n;
-    if (bodyRead_ > bodyLimit_) return done({0, Error("http: request body too large")});
+    if (bodyRead_ > bodyLimit_) return done({0, BodyTooLarge()});
     if (n == 0) bodyDone_ = true;
     done({n, {}});
   });

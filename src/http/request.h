@@ -58,6 +58,10 @@ struct BodyRule {
   bool Stream = false;
 };
 
+// The read error of a body past its route's limit.
+inline Error BodyTooLarge() { return Error("http: request body too large"); }
+inline bool IsBodyTooLarge(const Error& err) { return err && err.Text() == BodyTooLarge().Text(); }
+
 class Request {
  public:
   Request();
@@ -110,7 +114,7 @@ class Request {
   // The named cookie, or the error "http: named cookie not present".
   Result<Cookie> CookieNamed(std::string_view name) const;
 
-  // The most body bytes accepted; reading more fails with "http: request body too large".
+  // The most body bytes accepted; reading more fails with BodyTooLarge().
   void SetBodyLimit(uint64_t bytes) { bodyLimit_ = bytes; }
   uint64_t BodyLimit() const { return bodyLimit_; }
   // Streams the body; 0 at its end. After Body() it reads from the held copy.

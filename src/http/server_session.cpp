@@ -699,7 +699,7 @@ class session : public SessionBase {
     if (kPlain && !bodyDone_ && !rule.Stream && r.ContentLength >= 0 &&
         uint64_t(r.ContentLength) > std::max(rule.Limit, kInlineBody)) {
       // Refused whatever it holds: the handler answers at once, its read fails unread.
-      r.SetBodySource(FailedBody(Error("http: request body too large")));
+      r.SetBodySource(FailedBody(BodyTooLarge()));
       return dispatch(exchange, true);
     }
     if (kPlain && !bodyDone_ &&
@@ -814,7 +814,7 @@ class session : public SessionBase {
       const bool whole = bodyDone_;
       const uint64_t size = file->size;
       // Past the limit, what came is not the whole body: reading on ends in the refusal.
-      r.SetBodySource(FileBody(file->Release(), size, whole ? Error() : Error("http: request body too large")));
+      r.SetBodySource(FileBody(file->Release(), size, whole ? Error() : BodyTooLarge()));
       // A whole body's handler may work long on it: a pool thread takes it, the loop goes on.
       return dispatch(exchange, !whole);
     }

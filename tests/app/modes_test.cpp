@@ -76,25 +76,31 @@ TEST(Modes, CleanupUsageAndPathErrors) {
 }
 
 TEST(Modes, CleanupRemovesOnlyTheTwoFolders) {
-  TempDir tmp;
-  auto repo = tmp.path() / "repository";
-  // Below the repository the helper stores every name scrambled.
-  auto authorities = repo / zelvoh::com::ScrambleName("authorities");
-  ASSERT_NE(authorities.filename(), "authorities");
-  fs::create_directories(authorities / zelvoh::com::ScrambleName("accounts"));
-  fs::create_directories(repo / zelvoh::com::ScrambleName("stocks"));
-  fs::create_directories(tmp.path() / "c" / "inner");
-  fs::create_directories(tmp.path() / "other");
-  auto run = RunProgram({kBin, "cleanup", repo.string()});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_FALSE(fs::exists(authorities));
-  EXPECT_FALSE(fs::exists(tmp.path() / "c"));
-  EXPECT_TRUE(fs::exists(repo / zelvoh::com::ScrambleName("stocks")));
-  // Each path adaptation is logged.
-  EXPECT_NE(run.err.find("[HelperFileSystem] AdaptPath("), std::string::npos);
-  EXPECT_TRUE(fs::exists(tmp.path() / "other"));
-  // Nothing left to remove is still a success.
-  EXPECT_EQ(RunProgram({kBin, "cleanup", repo.string()}).status, 0);
+  // The repository named by its full path, or relative to the working folder as typed.
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative" : "absolute");
+    TempDir tmp;
+    const fs::path base = tmp.path() / "var";
+    auto repo = base / "repository";
+    // Below the repository the helper stores every name scrambled.
+    auto authorities = repo / zelvoh::com::ScrambleName("authorities");
+    ASSERT_NE(authorities.filename(), "authorities");
+    fs::create_directories(authorities / zelvoh::com::ScrambleName("accounts"));
+    fs::create_directories(repo / zelvoh::com::ScrambleName("stocks"));
+    fs::create_directories(base / "c" / "inner");
+    fs::create_directories(base / "other");
+    const std::string given = relative ? "var/repository" : repo.string();
+    auto run = RunProgram({kBin, "cleanup", given}, {}, "", tmp.path().string());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(authorities));
+    EXPECT_FALSE(fs::exists(base / "c"));
+    EXPECT_TRUE(fs::exists(repo / zelvoh::com::ScrambleName("stocks")));
+    // Each path adaptation is logged.
+    EXPECT_NE(run.err.find("[HelperFileSystem] AdaptPath("), std::string::npos);
+    EXPECT_TRUE(fs::exists(base / "other"));
+    // Nothing left to remove is still a success.
+    EXPECT_EQ(RunProgram({kBin, "cleanup", given}, {}, "", tmp.path().string()).status, 0);
+  }
 }
 
 TEST(Modes, HelperOptionErrorsExitWithStatusTwo) {

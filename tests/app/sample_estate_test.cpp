@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "com/core/file_system.h"
 #include "support/helper_process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -162,6 +163,89 @@ TEST(SampleEstate, WithoutTheSharedKeySetOrItsFoldersItStops) {
   EXPECT_NE(keyless.err.find("SHARED_DURABLE_CODER"), std::string::npos) << keyless.err;
   EXPECT_FALSE(fs::exists(l.repo));
   EXPECT_FALSE(fs::exists(l.token));
+}
+
+// Repository and configuration folders given as a person types them, relative to the
+// working folder without a leading "./": the tool writes there and the helper serves a
+// program whose declarations are in an included file.
+struct RelativeLayout {
+  TempDir tmp;
+  const std::string work = tmp.path().string();
+  const fs::path repo = tmp.path() / "var" / "repository";
+  const fs::path token = tmp.path() / "player-token";
+  const uint16_t port = FreePort();
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  const std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'c')},
+                                                  {"HOME", tmp.path().string()}};
+  // The sample group's program, read and written under the helper's stored names.
+  zelvoh::com::HelperFileSystem stored{repo.string()};
+  const std::string programs = repo.string() + "/stocks/programs/sample/";
+
+  std::vector<std::string> HelperArgs() const {
+    return {zelvoh::testing::ZelvohBinary(), "-conf", "var/conf", "-repository", "var/repository", "-port",
+            std::to_string(port), "-hosts", "127.0.0.1,localhost", "-off-line"};
+  }
+  void WriteProgram(const std::string& name, const std::string& text) {
+    ASSERT_FALSE(stored.WriteFile(programs + name, text, 0644));
+  }
+};
+
+// The printed player request, run as printed, once the helper answers.
+ProgramRun Hello(const std::string& request) {
+  ProgramRun played;
+  for (int i = 0; i < 100; i++) {
+    played = RunProgram({"/bin/bash", "-c", request + " -s -w '\\n%{http_code}'"});
+    if (StatusOf(played) != "000") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return played;
+}
+
+TEST(SampleEstate, IncludesAndStoredNamesWorkUnderARepositoryGivenRelatively) {
+  RelativeLayout l;
+  ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh",
+                        l.repo.string()})
+                .status,
+            0);
+  ProgramRun made = RunProgram({AppBinary("sample_estate"), "-repository", "var/repository", "-conf", "var/conf",
+                                "-token-file", l.token.string(), "-address", l.address},
+                               l.env, "", l.work);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  // The tool wrote where the helper reads: below the working folder, not anywhere else.
+  EXPECT_TRUE(fs::exists(l.tmp.path() / "var" / "conf" / ".coder"));
+  const std::string request = PrintedValue(made.out, "player request");
+  ASSERT_FALSE(request.empty()) << made.out;
+
+  // The program's declarations move to a file it includes.
+  auto [program, readErr] = l.stored.ReadFile(l.programs + "shop.grid");
+  ASSERT_FALSE(readErr) << readErr.Text();
+  const size_t channel = program.find("#channel:");
+  ASSERT_NE(channel, std::string::npos) << program;
+  l.WriteProgram("extra.grid", program.substr(0, channel));
+  l.WriteProgram("shop.grid", "include extra.grid\n" + program.substr(channel));
+  {
+    HelperProcess helper(l.HelperArgs(), l.env, l.work);
+    ASSERT_TRUE(helper.WaitFor("HTTP server is listening")) << helper.err;
+    EXPECT_EQ(helper.err.find("OFFLINE"), std::string::npos) << helper.err;
+    ProgramRun played = Hello(request);
+    EXPECT_EQ(StatusOf(played), "201") << played.out << played.err;
+    EXPECT_EQ(played.out.find("not found"), std::string::npos) << played.out;
+    helper.Send("SHUKBP\n");
+    EXPECT_EQ(helper.Wait(), 1);
+  }
+
+  // A main file that includes itself is read once: the include line is refused as
+  // circular, and its declarations are not met twice.
+  l.WriteProgram("shop.grid", program + "include shop.grid\n");
+  HelperProcess helper(l.HelperArgs(), l.env, l.work);
+  ASSERT_TRUE(helper.WaitFor("HTTP server is listening")) << helper.err;
+  ProgramRun played = Hello(request);
+  EXPECT_NE(StatusOf(played), "201") << played.out;
+  EXPECT_NE((played.out + helper.err).find("Circular inclusion of"), std::string::npos) << played.out << helper.err;
+  helper.Send("SHUKBP\n");
+  EXPECT_EQ(helper.Wait(), 1);
+  EXPECT_EQ((played.out + helper.err).find("Duplicated actor identifier"), std::string::npos)
+      << played.out << helper.err;
 }
 
 }  // namespace

@@ -470,14 +470,26 @@ TEST_F(MemberEdits, TextsLongerThanAPersonTypesAreRefusedAndNothingIsJournalled)
       {"last name", [&](com::Member& m) { m.LastName = tooLong; }, "lastName"},
       {"pseudo", [&](com::Member& m) { m.Pseudo = tooLong; }, "pseudo"},
       {"external id", [&](com::Member& m) { m.ExternalId = tooLong; }, "externalId"},
+      {"email", [&](com::Member& m) { m.Email = com::Email{tooLong}; }, "email"},
+      {"phone", [&](com::Member& m) { m.Phone = com::Phone{tooLong}; }, "phone"},
+      {"gender", [&](com::Member& m) { m.Gender = tooLong; }, "gender"},
+      {"universe", [&](com::Member& m) { m.UniverseRelativePath = tooLong; }, "universeRelativePath"},
+      // Past the route's cap the body is never read: the answer names the caps.
+      {"a field past the body's cap", [&](com::Member& m) { m.Notes = std::string(300 << 10, 'x'); }, ""},
   };
   const auto journalled = com::SharedTransactionStorage().TransactionsList().size();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto answer = Update("M", T, Edited("M", row.change));
+    const std::string body = Edited("M", row.change);
+    auto answer = Update("M", T, body);
     EXPECT_EQ(answer.Status, 412) << answer.Body;
-    EXPECT_EQ(answer.Body, MessageOf(row.field + " is too long: " + std::to_string(tooLong.size()) + " bytes, at most " +
-                                     std::to_string(MaxTypedTextBytes)));
+    EXPECT_EQ(answer.Body,
+              MessageOf(row.field.empty()
+                            ? "member is too long: " + std::to_string(body.size()) + " bytes, at most " +
+                                  std::to_string(256 << 10) + ", and at most " + std::to_string(MaxTypedTextBytes) +
+                                  " in each text field"
+                            : row.field + " is too long: " + std::to_string(tooLong.size()) + " bytes, at most " +
+                                  std::to_string(MaxTypedTextBytes)));
     auto fresh = ExpectEveryAccountLoads();
     auto [onDisk, err] = fresh->GetMember(com::GidMid{G, "M"});
     ASSERT_FALSE(err) << err.Text();

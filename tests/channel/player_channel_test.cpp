@@ -89,19 +89,28 @@ TEST_F(PlayerChannel, ReconnectionResendsWhatCameAfterItsId) {
     channel->Dispatch({"x nxt"});
     EXPECT_EQ(again->Next(), std::to_string(next) + " x nxt") << last;
   }
-  // Batches after 3 come again, in order, under fresh ids; they are not stored again,
-  // so a second such reconnection gets them once more and nothing else.
+  // Batches after 3 come again, in order, under fresh ids, and are stored under those ids
+  // as new batches are: a reconnection from an id of the replay resumes it.
   auto stored = channel->StoredEventsFrom(3);
   ASSERT_EQ(stored.size(), 6u);  // 4, 5 and the four "x nxt"
-  for (int round = 0; round < 2; ++round) {
-    EoiID next = channel->LastEoiID();
-    auto back = Subscribe("d1", "p", "t-back" + std::to_string(round), "3");
-    for (const auto& [id, events] : stored) {
-      EXPECT_EQ(back->Next(), std::to_string(next++) + " " + events[0]) << round;
-    }
-    EXPECT_TRUE(back->Drain(150ms).empty());
-    EXPECT_EQ(channel->StoredEventsFrom(3), stored);
+  std::vector<std::string> replayed;
+  for (const auto& [id, events] : stored) replayed.push_back(events[0]);
+  const EoiID next = channel->LastEoiID();
+  auto back = Subscribe("d1", "p", "t-back", "3");
+  sse::SortedEventsMap restored;
+  for (size_t k = 0; k < replayed.size(); ++k) {
+    EXPECT_EQ(back->Next(), std::to_string(next + EoiID(k)) + " " + replayed[k]);
+    restored[next + EoiID(k)] = {replayed[k]};
   }
+  EXPECT_TRUE(back->Drain(150ms).empty());
+  EXPECT_EQ(channel->StoredEventsFrom(next - 1), restored);
+  // Dropped after the replay's second frame: the four after it come again.
+  const EoiID resumed = channel->LastEoiID();
+  auto again = Subscribe("d1", "p", "t-back", std::to_string(next + 1));
+  for (size_t k = 2; k < replayed.size(); ++k) {
+    EXPECT_EQ(again->Next(), std::to_string(resumed + EoiID(k) - 2) + " " + replayed[k]);
+  }
+  EXPECT_TRUE(again->Drain(150ms).empty());
 }
 
 TEST_F(PlayerChannel, ATokenConnectedAgainReplacesItsOldConnection) {

@@ -174,6 +174,39 @@ TEST_F(HashStorageTest, CreateComputesSavesThenLoads) {
   EXPECT_FALSE(second->CurrentHashMap().HasChanged());
 }
 
+// An index saved in another folder (a repository copied or moved since): the repository
+// this process was started with and its own exclusions apply; nothing goes to the old folder.
+TEST_F(HashStorageTest, ASavedIndexFromAnotherFolderTakesThisRepositoryAndItsRule) {
+  const fs::path elsewhere = root_.string() + "-elsewhere";
+  fs::remove_all(elsewhere);
+  fs::create_directories(elsewhere);
+  HashMap saved = NewHashMap(elsewhere.string(), {"/stocks"});
+  saved.UpsertFileHash({"/transactions/t.trs", 2, {}});
+  saved.UpsertFileHash({"/tmp/x", 3, {}});
+  saved.UpsertFileHash({"/authorities/a.json", 4, zelvoh::Error("unreadable")});
+  saved.HashErrors["/dustbin/y"] = "gone";
+  saved.FilesHashes["/stocks/lists/a.json"] = 1;  // as another rule let it in
+  nlohmann::ordered_json j = saved;
+  ASSERT_FALSE(SaveToCipheredJsonFile(j, P("/.hashmap.json"), DurableCoder));
+
+  auto storage = CreateHashMapStorageSync("server", true, false);
+  HashMap loaded = storage->CurrentHashMap();
+  EXPECT_EQ(loaded.RootPath, root_.string());
+  EXPECT_EQ(loaded.Exclusions, DefaultHashExclusions());
+  EXPECT_EQ(loaded.FilesHashes, (std::map<std::string, uint64_t>{{"/authorities/a.json", 4}, {"/stocks/lists/a.json", 1}}));
+  EXPECT_EQ(loaded.HashErrors, (std::map<std::string, std::string>{{"/authorities/a.json", "unreadable"}}));
+  // Written back with this repository as its root, in this repository only.
+  EXPECT_TRUE(loaded.HasChanged());
+  ASSERT_FALSE(storage->SaveHashMapIfNecessary());
+  HashMap reread;
+  ASSERT_FALSE(LoadFromCipheredJsonFile(reread, P("/.hashmap.json"), DurableCoder));
+  EXPECT_EQ(reread.RootPath, root_.string());
+  EXPECT_EQ(reread.Exclusions, DefaultHashExclusions());
+  EXPECT_EQ(reread.FilesHashes, loaded.FilesHashes);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove_all(elsewhere);
+}
+
 TEST_F(HashStorageTest, UnreadableSavedIndexIsReplaced) {
   Write("/stocks/lists/a.json", "a");
   Write("/.hashmap.json", "not sealed");

@@ -97,9 +97,9 @@ TEST_F(RepositoryPaths, TransactionFiles) {
   EXPECT_EQ(TransactionsPath(t), "/repo/transactions/0.obj.0.m1.trs");
   t.Sec.Payload.Mid = "0.m2";
   EXPECT_EQ(TransactionsPath(t), "/repo/transactions/0.obj.0.m2.trs");
-  // No initiator: no empty part in the name.
+  // No initiator: the name keeps its empty part.
   t.Sec.Payload.Mid = "";
-  EXPECT_EQ(TransactionsPath(t), "/repo/transactions/0.obj.trs");
+  EXPECT_EQ(TransactionsPath(t), "/repo/transactions/0.obj..trs");
   // A universe's relative path, or a hostile id, stays one file name in the folder.
   t.ObjectUID = "/../../etc/u";
   t.Sec.Payload.Mid = "../x";

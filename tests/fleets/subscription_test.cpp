@@ -127,6 +127,32 @@ TEST_F(Subscription, MissingNegativeOrWordLastIdsResendNothing) {
   EXPECT_GE(resent.size(), 1u);
 }
 
+// A replay is stored again under the ids it was re-sent with: a player that drops during
+// it resumes from the last id it got.
+TEST_F(Subscription, AReplayedBatchResumesFromItsNewIdAtTheNextReconnect) {
+  Start();
+  auto first = Subscribe("p", T);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(Call("POST", "/fleets/send/" + GD() + "/volume", T, std::to_string(i)).Status, 201);
+    ASSERT_EQ(first->Next(), std::to_string(i) + " x inf(volume) " + std::to_string(i));
+  }
+  // The same token again: the newer connection takes the older one's place in the channel.
+  auto second = Subscribe("p", T, "lastEoiID=3");
+  for (int i = 4; i < 12; ++i) {
+    ASSERT_EQ(second->Next(), std::to_string(i + 8) + " x inf(volume) " + std::to_string(i));
+  }
+  EXPECT_TRUE(second->Drain(100ms).empty());
+  // Dropped after frame 15: frames 16 to 19 come again, under the channel's next ids.
+  auto third = Subscribe("p", T, "lastEoiID=15");
+  for (int i = 8; i < 12; ++i) {
+    ASSERT_EQ(third->Next(), std::to_string(i + 12) + " x inf(volume) " + std::to_string(i));
+  }
+  EXPECT_TRUE(third->Drain(100ms).empty());
+  // And new batches follow on.
+  ASSERT_EQ(Call("POST", "/fleets/send/" + GD() + "/volume", T, "99").Status, 201);
+  EXPECT_EQ(third->Next(), "24 x inf(volume) 99");
+}
+
 TEST_F(Subscription, EnsembleOfThreeWithOneSubscriber) {
   const std::string D2 = accTid + ".d2", D3 = accTid + ".d3";
   ensembles[0] = MakeEnsemble(E, {D, D2, D3});

@@ -245,18 +245,32 @@ TEST_F(Service, TheJournalOpensWithDidStart) {
   EXPECT_EQ(com::SharedTransactionStorage().TransactionsList().front().UID, t.UID);
 }
 
-TEST_F(Service, WithoutSuperAdministratorTheStartJournalHasNoEmptyNamePart) {
+TEST_F(Service, WithoutSuperAdministratorTheStartJournalKeepsItsEmptyInitiatorAndBothNamesLoad) {
   TempDir tmp;
   com::SetRepositoryPaths(tmp.path().string());
   com::DurableCoder = com::NewRandomCoder().first;
   ::unsetenv("ZELVOH_SUPER_ADMIN_MID");
+  const fs::path journals = tmp.path() / "transactions";
   service::Zelvo z;
-  EXPECT_FALSE(z.StartTransaction());
-  EXPECT_TRUE(fs::exists(tmp.path() / "transactions" / "start.trs"));
-  EXPECT_FALSE(fs::exists(tmp.path() / "transactions" / "start..trs"));
-  auto found = com::TransactionsOn("start");
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].Nature, "DidStart");
+  ASSERT_FALSE(z.StartTransaction());
+  EXPECT_TRUE(fs::exists(journals / "start..trs"));
+  EXPECT_FALSE(fs::exists(journals / "start.trs"));
+  // A repository holding either name, or both: every start record is read.
+  struct Row {
+    const char* holding;
+    size_t starts;
+  } rows[] = {{"start..trs", 1}, {"start.trs", 1}, {"start.trs and start..trs", 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.holding);
+    if (std::string(row.holding) == "start.trs") fs::rename(journals / "start..trs", journals / "start.trs");
+    if (std::string(row.holding) == "start.trs and start..trs") {
+      ASSERT_FALSE(z.StartTransaction());
+      EXPECT_TRUE(fs::exists(journals / "start.trs"));
+    }
+    auto found = com::TransactionsOn("start");
+    ASSERT_EQ(found.size(), row.starts);
+    for (const auto& t : found) EXPECT_EQ(t.Nature, "DidStart");
+  }
 }
 
 class ServiceRouter : public ::testing::Test {

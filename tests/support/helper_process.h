@@ -35,7 +35,9 @@ inline uint16_t FreePort() {
 // The helper running in its own process; stopped with its kill word.
 class HelperProcess {
  public:
-  HelperProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+  // `workingFolder`: where the process starts (empty: the test's own).
+  HelperProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                const std::string& workingFolder = "") {
     int errPipe[2], inPipe[2];
     EXPECT_EQ(pipe(errPipe), 0);
     EXPECT_EQ(pipe(inPipe), 0);
@@ -44,6 +46,7 @@ class HelperProcess {
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     for (int fd : {inPipe[0], inPipe[1], errPipe[0], errPipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     for (char** e = environ; *e != nullptr; e++) {
       std::string entry(*e);
       auto eq = entry.find('=');

@@ -22,8 +22,9 @@ struct ProgramRun {
 };
 
 // Extra environment entries are added to (or replace those of) the test's environment.
+// `workingFolder`: where the program starts (empty: the test's own).
 inline ProgramRun RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                             const std::string& stdinText = "") {
+                             const std::string& stdinText = "", const std::string& workingFolder = "") {
   ProgramRun run;
   int outPipe[2], errPipe[2], inPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(inPipe) != 0) return run;
@@ -35,6 +36,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const std::ma
   for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
+  if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; e++) {
     std::string entry(*e);

@@ -144,11 +144,7 @@ HashMap NewHashMap(const std::string& rootPath, const std::vector<std::string>& 
   for (const auto& e : exclusions) {
     if (!BlankOnly(e, " ")) h.Exclusions.push_back(e);
   }
-  std::string expanded = Expand(rootPath);
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(expanded, ec);
-  h.RootPath = ec ? expanded : absolute.lexically_normal().string();
-  if (h.RootPath.size() > 1 && h.RootPath.back() == '/') h.RootPath.pop_back();
+  h.RootPath = ExpandAbsolute(rootPath);
   h.Creation = std::chrono::system_clock::now();
   return h;
 }
@@ -164,6 +160,16 @@ bool HashMap::unsafeShouldBeIncluded(std::string_view relativePath) const {
 bool HashMap::ShouldBeIncluded(std::string_view relativePath) const {
   std::shared_lock lock(mu_);
   return unsafeShouldBeIncluded(relativePath);
+}
+
+void HashMap::AdoptRootAndExclusions(const std::string& rootPath, const std::vector<std::string>& exclusions) {
+  std::unique_lock lock(mu_);
+  bool changed = RootPath != rootPath || Exclusions != exclusions;
+  RootPath = rootPath;
+  Exclusions = exclusions;
+  changed |= std::erase_if(FilesHashes, [this](const auto& entry) { return !unsafeShouldBeIncluded(entry.first); }) > 0;
+  changed |= std::erase_if(HashErrors, [this](const auto& entry) { return !unsafeShouldBeIncluded(entry.first); }) > 0;
+  if (changed) markChanged();
 }
 
 void HashMap::UpsertFileHash(const FileHash& fileHash) {

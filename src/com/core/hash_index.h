@@ -80,6 +80,10 @@ class HashMap {
   HashMap& operator=(HashMap&& other) noexcept;
 
   bool ShouldBeIncluded(std::string_view relativePath) const;
+  // The folder and the rule of this process in place of those the index was saved with
+  // (a saved index names the folder it was made in, which a copied repository is not):
+  // entries the rule leaves out are dropped, and any difference is saved at the next save.
+  void AdoptRootAndExclusions(const std::string& rootPath, const std::vector<std::string>& exclusions);
   void UpsertFileHash(const FileHash& fileHash);
   void UpsertFileHashesFromHashmap(HashMap other);
   uint64_t ChecksumForPath(std::string_view relativePath) const;

@@ -322,6 +322,9 @@ std::shared_ptr<HashMapStorage> CreateHashMapStorageSync(const HashMapStorageMod
       Logf("[HashMapStorage.CreateHashMapStorageSync] LoadFromCipheredJsonFile did fail {}", err.Text());
       FS().Remove(indexFile);
     } else {
+      // The file's root and exclusions are those of the folder it was written in: this
+      // process writes and hashes where it was started, by its own rule.
+      fromFile.AdoptRootAndExclusions(storage->hashMap_.GetRootPath(), storage->hashMap_.Exclusions);
       storage->hashMap_ = std::move(fromFile);
       loaded = true;
     }

@@ -189,6 +189,14 @@ std::string Expand(std::string_view path) {
   return p;
 }
 
+std::string ExpandAbsolute(std::string_view path) {
+  std::string p = Expand(path);
+  if (!p.empty() && p.front() == '/') return p;
+  std::vector<char> cwd(4096);
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return p;
+  return CleanPath(std::string(cwd.data()) + "/" + p);
+}
+
 std::string RelativePathIn(std::string_view absolutePath, std::string_view root) {
   const std::string a = Expand(absolutePath);
   const std::string r = Expand(root);

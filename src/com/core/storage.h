@@ -57,6 +57,10 @@ bool shouldCipher(std::string_view relativePath, const std::vector<cipherTargets
 // "./x" made absolute from the working folder, cleaned, "~" and "~/x" resolved against
 // the home folder (left as they are when no home folder is known).
 std::string Expand(std::string_view path);
+// Expand, then any other relative path taken from the working folder: the form the
+// repository and configuration paths given at start are kept in, so that every later
+// comparison of paths (stored names, includes, the index's root) meets one form.
+std::string ExpandAbsolute(std::string_view path);
 // The path below root, beginning with "/" ("/" for the root itself); empty when the
 // path is not inside root (whole components compared, after Expand of both).
 std::string RelativePathIn(std::string_view absolutePath, std::string_view root);

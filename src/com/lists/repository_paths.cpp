@@ -109,12 +109,11 @@ std::string JournalNamePart(std::string_view id) {
 std::string TransactionsFolder() { return RepositoryPath + "/transactions"; }
 
 std::string TransactionsPath(const Transaction& transaction) {
-  // Without an initiator (the system's own start, when no super administrator is set)
-  // the name has no empty part: "start.trs", not "start..trs".
-  std::string initiator = transaction.Initiator();
-  if (initiator.empty()) return fmt::format("{}/{}.trs", TransactionsFolder(), JournalNamePart(transaction.ObjectUID));
+  // Always the object and the initiator, even an empty one (the system's own start when
+  // no super administrator is set gives "start..trs"): the central service and the other
+  // repositories find journal files by this one form.
   return fmt::format("{}/{}.{}.trs", TransactionsFolder(), JournalNamePart(transaction.ObjectUID),
-                     JournalNamePart(initiator));
+                     JournalNamePart(transaction.Initiator()));
 }
 
 }  // namespace zelvoh::com
