@@ -54,8 +54,36 @@ Result<AccountData> NewAccountDataFrom(const com::Account& account, const std::v
 void AccountData::IndexByGroup() {
   MidsByGid.clear();
   EidsByGid.clear();
-  for (const auto& [mid, m] : Members) MidsByGid[m.Gid].insert(mid);
+  EmailKeys.clear();
+  PhoneKeys.clear();
+  for (const auto& [mid, m] : Members) IndexMember(m);
   for (const auto& [eid, e] : Ensembles) EidsByGid[e.Gid].insert(eid);
+}
+
+namespace {
+
+// Takes an id out of an index entry; an entry left empty goes too, so that entries of
+// groups or contacts no member has any more do not pile up.
+template <typename Index>
+void DropIndexed(Index& index, const std::string& key, const std::string& id) {
+  auto entry = index.find(key);
+  if (entry == index.end()) return;
+  entry->second.erase(id);
+  if (entry->second.empty()) index.erase(entry);
+}
+
+}  // namespace
+
+void AccountData::IndexMember(const Member& member) {
+  MidsByGid[member.Gid].insert(member.Mid);
+  if (std::string key = EmailUniquenessKey(member.Email); !key.empty()) EmailKeys[key].insert(member.Mid);
+  if (std::string key = PhoneUniquenessKey(member.Phone); !key.empty()) PhoneKeys[key].insert(member.Mid);
+}
+
+void AccountData::UnindexMember(const Member& member) {
+  DropIndexed(MidsByGid, member.Gid, member.Mid);
+  DropIndexed(EmailKeys, EmailUniquenessKey(member.Email), member.Mid);
+  DropIndexed(PhoneKeys, PhoneUniquenessKey(member.Phone), member.Mid);
 }
 
 namespace {
