@@ -57,13 +57,13 @@ void AccountData::IndexByGroup() {
   EmailKeys.clear();
   PhoneKeys.clear();
   for (const auto& [mid, m] : Members) IndexMember(m);
-  for (const auto& [eid, e] : Ensembles) EidsByGid[e.Gid].insert(eid);
+  for (const auto& [eid, e] : Ensembles) IndexEnsemble(e);
 }
 
 namespace {
 
 // Takes an id out of an index entry; an entry left empty goes too, so that entries of
-// groups or contacts no member has any more do not pile up.
+// groups or contacts no member or site has any more do not pile up.
 template <typename Index>
 void DropIndexed(Index& index, const std::string& key, const std::string& id) {
   auto entry = index.find(key);
@@ -85,6 +85,10 @@ void AccountData::UnindexMember(const Member& member) {
   DropIndexed(EmailKeys, EmailUniquenessKey(member.Email), member.Mid);
   DropIndexed(PhoneKeys, PhoneUniquenessKey(member.Phone), member.Mid);
 }
+
+void AccountData::IndexEnsemble(const Ensemble& ensemble) { EidsByGid[ensemble.Gid].insert(ensemble.Eid); }
+
+void AccountData::UnindexEnsemble(const Ensemble& ensemble) { DropIndexed(EidsByGid, ensemble.Gid, ensemble.Eid); }
 
 namespace {
 

@@ -61,9 +61,12 @@ struct AccountData {
 
   // Rebuilds MidsByGid, EidsByGid, EmailKeys and PhoneKeys from Members and Ensembles.
   void IndexByGroup();
-  // Adds or drops one member's entries in MidsByGid, EmailKeys and PhoneKeys.
+  // Adds or drops one member's entries in MidsByGid, EmailKeys and PhoneKeys, one site's
+  // in EidsByGid; an entry left empty goes too.
   void IndexMember(const Member& member);
   void UnindexMember(const Member& member);
+  void IndexEnsemble(const Ensemble& ensemble);
+  void UnindexEnsemble(const Ensemble& ensemble);
 };
 
 // Builds the maps; a member e-mail address or phone number used twice fails the account.

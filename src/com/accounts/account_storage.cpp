@@ -47,16 +47,6 @@ std::string StoredRecordId(const Ensemble& ensemble) { return ensemble.Eid; }
 std::string StoredRecordId(const Member& member) { return member.Mid; }
 std::string StoredRecordId(const Device& device) { return device.Did; }
 
-// Takes an id out of its group's index entry; an entry left empty goes too, so that
-// groups whose last member or site left do not pile up in the index.
-template <typename Index>
-void DropFromGroupIndex(Index& index, const Gid& gid, const std::string& id) {
-  auto entry = index.find(gid);
-  if (entry == index.end()) return;
-  entry->second.erase(id);
-  if (entry->second.empty()) index.erase(entry);
-}
-
 template <typename M>
 auto Values(const M& map) {
   std::vector<typename M::mapped_type> out;
@@ -390,10 +380,10 @@ Error AccountsDataStorage::CommitEnsemble(const Ensemble& ensemble, const Coder&
 
 void AccountsDataStorage::placeEnsemble(AccountData& data, const Ensemble& ensemble) {
   if (auto old = data.Ensembles.find(ensemble.Eid); old != data.Ensembles.end()) {
-    DropFromGroupIndex(data.EidsByGid, old->second.Gid, ensemble.Eid);
+    data.UnindexEnsemble(old->second);
   }
   data.Ensembles[ensemble.Eid] = ensemble;
-  data.EidsByGid[ensemble.Gid].insert(ensemble.Eid);
+  data.IndexEnsemble(ensemble);
 }
 
 Error AccountsDataStorage::UpdateEnsemble(const Gid& gid, const Eid& eid,
@@ -423,7 +413,7 @@ Error AccountsDataStorage::purgeEnsemble(const Gid& gid, const Eid& eid) {
   if (it == accounts_.end()) return Error("unexisting account");
   auto e = it->second.Ensembles.find(eid);
   if (e == it->second.Ensembles.end()) return Error("unexisting ensemble");
-  DropFromGroupIndex(it->second.EidsByGid, e->second.Gid, eid);
+  it->second.UnindexEnsemble(e->second);
   it->second.Ensembles.erase(e);
   forgetRecord(group.AccTid, "ensembles", eid);
   return Error();
