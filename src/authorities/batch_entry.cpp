@@ -1,6 +1,7 @@
 // The entry steps of a batch run: preparing an entry against what exists, creating or
 // updating its estate, and concluding the run.
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "authorities/batch_parser.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/member_keys.h"
+#include "com/accounts/record_files.h"
 #include "com/core/file_system.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
@@ -132,7 +134,12 @@ BatchExistences BatchParser::returnExistences(BatchEntry& e) {
   }
   const std::string externalId = e.Field("externalid");
   if (!e.Member) {
-    auto [member, err] = registry.SearchMemberByAllPrimaryKeys(e.Mid, externalId, e.Email, e.Phone, e.Gid);
+    // One key at a time, the surest first: an update line that names its member by id or
+    // external id is never taken for an older member whose phone or e-mail its cells hold.
+    auto [member, err] = registry.SearchMemberByAllPrimaryKeys(e.Mid, "", Email{}, Phone{}, e.Gid);
+    if (err) std::tie(member, err) = registry.SearchMemberByAllPrimaryKeys("", externalId, Email{}, Phone{}, e.Gid);
+    if (err) std::tie(member, err) = registry.SearchMemberByAllPrimaryKeys("", "", e.Email, Phone{}, e.Gid);
+    if (err) std::tie(member, err) = registry.SearchMemberByAllPrimaryKeys("", "", Email{}, e.Phone, e.Gid);
     if (!err) {
       e.Member = member;
       exists.member = true;
@@ -191,6 +198,32 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     mailDomain = domain;
   }
 
+  // The member is made before anything else: a line whose member's e-mail or phone
+  // another member of the account holds, in any group, makes nothing.
+  std::optional<Member> newMember;
+  if (!e.Member) {
+    std::string shopCode = e.Field("externalid");
+    if (!e.HasField("externalid")) {
+      shopCode = NewUID(prefix);
+      issue(false, "Unexisting shop externalId");
+    }
+    const std::string email = ownAddress ? e.Email.String() : ToLowerUnicode(shopCode) + "@" + mailDomain;
+    auto [member, err] = NewMember(e.Gid, e.LineNb, email, prefix, requester);
+    if (err) {
+      issue(true, "NewMember" + err.Text());
+      return;
+    }
+    member.ExternalId = shopCode;
+    member.Notes = e.Field("notes");
+    if (admin) member.Permissions.push_back("multiAccountAdmin");
+    member.Phone = e.Phone;
+    if (Error clash = registry.MemberContactClash(member)) {
+      issue(true, clash.Text());
+      return;
+    }
+    newMember = std::move(member);
+  }
+
   if (!e.Account) {
     Account account;
     account.Brand = e.Field("brand");
@@ -216,14 +249,13 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
       return;
     }
     e.Account = account;
-  } else if (auto pending = pendingAccounts_.find(e.AccTid); pending != pendingAccounts_.end()) {
-    e.Account = pending->second;  // newer than the registry's until the run concludes
   }
   Account& account = *e.Account;
   if (std::find(report.AccTidS.begin(), report.AccTidS.end(), account.AccTid) == report.AccTidS.end())
     report.AccTidS.push_back(account.AccTid);
 
   bool groupChanged = false;
+  const bool groupMade = !e.Group;
   if (!e.Group) {
     Group group;
     group.Name = e.Field("groupsuffix");
@@ -242,39 +274,19 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     groupChanged = true;
   }
 
-  bool memberMade = false;
-  if (!e.Member) {
-    std::string shopCode = e.Field("externalid");
-    if (!e.HasField("externalid")) {
-      shopCode = NewUID(prefix);
-      issue(false, "Unexisting shop externalId");
-    }
-    std::string email;
-    if (ownAddress) {
-      email = e.Email.String();
-    } else {
-      email = ToLowerUnicode(shopCode) + "@" + mailDomain;
-    }
-    auto [member, err] = NewMember(e.Gid, e.LineNb, email, prefix, requester);
-    if (err) {
-      issue(true, "NewMember" + err.Text());
-      return;
-    }
-    member.ExternalId = shopCode;
-    member.Notes = e.Field("notes");
-    if (admin) member.Permissions.push_back("multiAccountAdmin");
-    member.Phone = e.Phone;
-    group.MembersIds.push_back(member.Mid);
+  const bool memberMade = newMember.has_value();
+  if (memberMade) {
+    group.MembersIds.push_back(newMember->Mid);
     groupChanged = true;
     ++report.Created;
-    memberMade = true;
-    e.Member = member;
+    e.Member = std::move(*newMember);
   }
   Member& member = *e.Member;
   e.Mid = member.Mid;
   e.Fields["mid"] = member.Mid;
 
   bool ensembleChanged = false;
+  const bool ensembleMade = !e.Ensemble;
   if (!e.Ensemble) {
     Ensemble ensemble;
     ensemble.Eid = NewUID(prefix);
@@ -337,7 +349,25 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     if (Error err = registry.CommitGroup(group, coder)) return issue(true, "CommitGroup" + err.Text());
   }
   if (memberMade) {
-    if (Error err = registry.CommitMember(member, coder)) return issue(true, "CommitMember" + err.Text());
+    if (Error err = registry.CommitMember(member, coder)) {
+      // Refused after the check above (another request took the contact meanwhile) or not
+      // written: the group written just before must not list a member or site not stored.
+      if (groupChanged) {
+        if (groupMade) {
+          (void)registry.purgeGroup(group.Gid);
+          (void)RemoveAccountRecordFile(account.AccTid, "groups", group.Gid);
+        } else {
+          (void)registry.UpdateGroup(
+              group.Gid,
+              [&](Group& stored) {
+                std::erase(stored.MembersIds, member.Mid);
+                if (ensembleMade) std::erase(stored.EnsemblesIds, ensemble.Eid);
+              },
+              coder);
+        }
+      }
+      return issue(true, "CommitMember" + err.Text());
+    }
   }
   if (ensembleChanged) {
     if (Error err = registry.CommitEnsemble(ensemble, coder)) return issue(true, "CommitEnsemble" + err.Text());
@@ -361,11 +391,16 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
   t->AddDetail("entry.summary", e.Summary());
 
   // The commits above keep the loaded account up to date (records and contact indexes),
-  // so only the account record itself is left to write. It is written at every line that
-  // changes it: a run broken off midway must not leave groups on disk that their account
-  // does not list. The run's latest copy is kept for the following lines.
-  if (Error err = registry.CommitAccount(account, coder)) return issue(true, "CommitAccount" + err.Text());
-  pendingAccounts_[account.AccTid] = account;
+  // so only the account record itself is left to write, at every line whose group it does
+  // not list yet: a run broken off midway must not leave groups on disk that their account
+  // does not list. The group joins the list as stored now, never a copy read earlier:
+  // another run on the account may have added its own groups meanwhile.
+  if (!registry.GetAccount(account.AccTid).first.GroupsIds.Contains(group.Gid)) {
+    auto listed = [&](Account& stored) { AddOnce(stored.GroupsIds, group.Gid); };
+    if (Error err = registry.UpdateAccount(account.AccTid, listed, coder)) {
+      return issue(true, "CommitAccount" + err.Text());
+    }
+  }
 }
 
 void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder) {
@@ -385,10 +420,17 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
 
   // An empty contact cell leaves the stored contact alone: the rewrite of a creation keeps
   // the cell as it was, and its rerun must not wipe the address the creation made.
+  // A contact another member of the account holds, in any group, stays as it was: the
+  // member commit would refuse it.
+  auto heldByAnother = [&](auto set) {
+    Member candidate = member;
+    set(candidate);
+    return static_cast<bool>(registry.MemberContactClash(candidate));
+  };
   bool phoneChanged = false;
   Phone phone = PhoneFromString(e.Field("phonenumber"));
   if (!phone.Empty() && !(phone == member.Phone)) {
-    if (registry.SearchMemberByAllPrimaryKeys(NoUID, NoUID, Email{}, phone, member.Gid).second) {
+    if (!heldByAnother([&](Member& m) { m.Phone = phone; })) {
       member.Phone = phone;
       phoneChanged = true;
     } else {
@@ -398,8 +440,7 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
   bool emailChanged = false;
   Email email = EmailFromString(e.Field("email"));
   if (!email.Empty() && !(email == member.Email)) {
-    // No other member of the account holds the address, whatever the case of its letters.
-    if (registry.GetMemberFromEmailIgnoringCase(member.Gid, email, member.Mid).second) {
+    if (!heldByAnother([&](Member& m) { m.Email = email; })) {
       member.Email = email;
       emailChanged = true;
     } else {

@@ -300,7 +300,13 @@ std::vector<field> BatchParser::orderedFields() const {
 
 std::string BatchParser::SerializeToText(const std::string& origin, std::string_view separator,
                                          bool displayHeader, bool showKey, bool showLines) {
-  const auto keys = orderedFields();
+  auto keys = orderedFields();
+  // A file without an "action" column gets one once the run has set the action of a line
+  // (every line made becomes "update"): a rerun of the rewrite must not create again.
+  if (std::find(keys.begin(), keys.end(), "action") == keys.end() &&
+      std::any_of(entries.begin(), entries.end(), [](const BatchEntry& e) { return e.HasField("action"); })) {
+    keys.push_back("action");
+  }
   std::string out;
   if (displayHeader) {
     if (showLines) {

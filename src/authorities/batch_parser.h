@@ -134,10 +134,6 @@ class BatchParser {
   const std::vector<std::string>& knownTimezones();
   std::optional<std::vector<std::string>> timezones_;
 
-  // The run's latest copy of each account it added groups to (each entry adds its group
-  // to the account's list); the record itself is written at each such line.
-  std::map<com::AccTid, com::Account> pendingAccounts_;
-
   std::map<std::string, BatchReport> reports;
   // Bytes of the file after the last line read when the limit stopped the reading.
   std::map<std::string, std::string> unreadRest;

@@ -157,23 +157,26 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
   (*transaction)->DefineObject(member);
   (*transaction)->AddDetail("member.before", member);
 
-  // Everything that can refuse the update is checked before anything is committed.
+  // Everything that can refuse the update is checked before anything is committed; the
+  // contacts by the rule the member's commit applies, over the whole account.
+  auto heldByAnother = [&](auto set) {
+    Member candidate = member;
+    set(candidate);
+    return static_cast<bool>(registry.MemberContactClash(candidate));
+  };
   if (newEmail) {
     if (!validEmail) {
       RespondMessage(w, r, Localize("Invalid email", sec.Locale), 412);
       return;
     }
-    if (auto [other, notFound] = registry.GetMemberFromEmailIgnoringCase(asked.Gid, asked.Email, member.Mid);
-        !notFound) {
+    if (heldByAnother([&](Member& m) { m.Email = asked.Email; })) {
       RespondMessage(w, r, Localize("There is already a member with that email", sec.Locale), 412);
       return;
     }
   }
-  if (asked.Phone.String() != member.Phone.String()) {
-    if (auto [other, notFound] = registry.GetMemberFromPhone(asked.Gid, asked.Phone); !notFound) {
-      RespondMessage(w, r, Localize("There is already a member with that phone", sec.Locale), 412);
-      return;
-    }
+  if (asked.Phone.String() != member.Phone.String() && heldByAnother([&](Member& m) { m.Phone = asked.Phone; })) {
+    RespondMessage(w, r, Localize("There is already a member with that phone", sec.Locale), 412);
+    return;
   }
   const AdminWish groupWish = GroupAdminWish(r);
   auto [group, groupMissing] = registry.GetGroup(member.Gid);
@@ -306,9 +309,10 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
   (*transaction)->AddDetail("member.after", after);
   if (failed) {
     LogJoined("Authorities.updateMember Error: ", failed.Text());
-    // Gone meanwhile is a miss; any other failure is the server's own (the file not written).
+    // Gone meanwhile is a miss; a contact another member took meanwhile is refused as
+    // above; any other failure is the server's own (the file not written).
     const bool gone = static_cast<bool>(registry.GetMember(member.GidMid()).second);
-    RespondMessage(w, r, failed.Text(), gone ? 404 : 500);
+    RespondMessage(w, r, failed.Text(), gone ? 404 : IsMemberContactClash(failed) ? 412 : 500);
     return;
   }
   member = after;
@@ -379,7 +383,7 @@ void Handler::moveMemberToGroup(http::ResponseWriter& w, http::Request& r, const
           return;
         }
         if (Error err = member.MoveTo(destination, sec)) {
-          RespondJsonEncodedError(w, r, err, 417);
+          RespondJsonEncodedError(w, r, err, IsMemberContactClash(err) ? 412 : 417);
           return;
         }
         auto [arrived, gone] = registry.GetMember(GidMid{destination.Gid, member.Mid});
@@ -444,7 +448,7 @@ void Handler::cloneMember(http::ResponseWriter& w, http::Request& r, const http:
   }
   auto [clone, err] = model.Clone(sec);
   if (err) {
-    RespondErrorAsAMessage(w, r, err, 417);
+    RespondErrorAsAMessage(w, r, err, IsMemberContactClash(err) ? 412 : 417);
     return;
   }
   RespondJsonEncodedObject(w, r, WithoutKey(clone), 201);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -377,6 +378,115 @@ TEST_F(BatchRoutesTest, AnUpdateKeepsAPhoneAnotherMemberHoldsAndTakesTheAddressC
   EXPECT_EQ(registry.GetGroup(gid).first.MembersIds.size(), 2u);
 }
 
+TEST_F(BatchRoutesTest, ALineWhoseContactAMemberOfAnotherGroupHoldsMakesNothing) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> first, second;
+    std::string issue;
+  };
+  const std::vector<Case> cases = {
+      {"one shop code in both groups: one fallback address", {}, {{"externalid", "shop1"}},
+       "The e-mail address \"shop1@mail.example\" already belongs to another member of the account "},
+      {"one phone written two ways", {{"phonenumber", "0611111111"}},
+       {{"externalid", "SHOP2"}, {"phonenumber", "06 11 11 11 11"}},
+       "The phone number \"0611111111\" already belongs to another member of the account "},
+      {"one phone, other separators", {{"phonenumber", "06/11/11/11/11"}},
+       {{"externalid", "SHOP2"}, {"phonenumber", "0611111111"}},
+       "The phone number \"0611111111\" already belongs to another member of the account "},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    acc_ = "0.bd" + accTid.substr(4) + "x" + std::to_string(++index);
+    auto second = c.second;
+    second["groupsuffix"] = "lyon";
+    second["program"] = "/shops/lyon" + std::to_string(index) + ".prg";
+    http::Response response =
+        UploadAndRun(Header() + Row(c.first) + Row(second), 417, "dup" + std::to_string(index) + ".csv");
+    EXPECT_NE(response.Body.find("\u2705 00001# "), std::string::npos) << response.Body;
+    EXPECT_NE(response.Body.find("\u274C 00002# "), std::string::npos) << response.Body;
+    EXPECT_NE(response.Body.find("\nERROR => " + c.issue + acc_), std::string::npos) << response.Body;
+    // Nothing of the second line: no group, member, site, device or program file.
+    auto& registry = com::SharedAccountStorage();
+    EXPECT_EQ(registry.GetAccount(acc_).first.GroupsIds, com::JsonList<com::Gid>({acc_ + ".paris"}));
+    EXPECT_TRUE(registry.GetGroup(acc_ + ".lyon").second);
+    EXPECT_EQ(registry.GetAccountData(acc_).first.Members.size(), 1u);
+    EXPECT_EQ(registry.GetAllEnsembleInAccount(acc_).size(), 1u);
+    EXPECT_EQ(registry.GetAllDevicesInAccount(acc_).size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(Full("/authorities/accounts/" + acc_ + "/groups/" + acc_ + ".lyon.json")));
+    EXPECT_FALSE(std::filesystem::exists(Full("/stocks/programs/shops/lyon" + std::to_string(index) + ".prg")));
+    ExpectEveryAccountLoads();
+  }
+}
+
+TEST_F(BatchRoutesTest, AnUpdateKeepsAContactAnotherMemberOfTheAccountHoldsAndTakesItsOtherCells) {
+  UploadAndRun(Header() + Row({{"phonenumber", "0600000001"}}) +
+                   Row({{"externalid", "SHOP2"}, {"phonenumber", "0600000002"}, {"nba", "1"}, {"nbv", "0"}}) +
+                   Row({{"externalid", "SHOP3"}, {"groupsuffix", "lyon"}, {"phonenumber", "0600000003"},
+                        {"nba", "1"}, {"nbv", "0"}}),
+               200);
+  const auto made = SplitString(StoredPlain("t.csv"), "\n");
+  struct Case {
+    std::string name;
+    size_t line;
+    std::map<std::string, std::string> cells;
+    std::string warning, shop, phone, email;
+  };
+  const std::string phoneKept = "BatchEntry did not update the member's phone because it is not primary";
+  const std::string emailKept = "BatchEntry did not update the member's email because it is not primary";
+  const std::vector<Case> cases = {
+      {"the phone of an older member of the group", 2, {{"phonenumber", "06 00 00 00 01"}}, phoneKept, "SHOP2",
+       "0600000002", "shop2@mail.example"},
+      {"the phone of a member of another group", 3, {{"phonenumber", "0600000001"}}, phoneKept, "SHOP3",
+       "0600000003", "shop3@mail.example"},
+      {"the address of a member of another group, in capitals", 3, {{"email", "SHOP1@MAIL.EXAMPLE"}}, emailKept,
+       "SHOP3", "0600000003", "shop3@mail.example"},
+  };
+  auto& registry = com::SharedAccountStorage();
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = "7500" + std::to_string(++index);
+    auto lines = made;
+    auto cells = SplitString(lines[c.line], ";");
+    for (const auto& [key, value] : c.cells) cells[KeyIndex(key)] = value;
+    cells[KeyIndex("zipcode")] = zip;
+    lines[c.line] = com::JoinStrings(cells, ";");
+    http::Response response = UploadAndRun(com::JoinStrings(lines, "\n"), 200);
+    EXPECT_NE(response.Body.find(fmt::format("\u26A0\uFE0F {:05d}# ", c.line)), std::string::npos) << response.Body;
+    EXPECT_NE(response.Body.find("\nWARNING => " + c.warning), std::string::npos) << response.Body;
+    const std::string gid = acc_ + (c.shop == "SHOP3" ? ".lyon" : ".paris");
+    auto member = registry.SearchMemberWith(c.shop, gid).first;
+    EXPECT_EQ(member.Phone.String(), c.phone);
+    EXPECT_EQ(member.Email.String(), c.email);
+    EXPECT_EQ(registry.SearchEnsembleWith(c.shop, gid).first.ZipCode, zip);
+    ExpectEveryAccountLoads();
+  }
+}
+
+TEST_F(BatchRoutesTest, AFileWithoutAnActionColumnGetsOneInItsRewrite) {
+  const std::string header = "Country;Invoiced;External ID;Account ID;Group Suffix;Nb A\n";
+  const std::string content = header + "France;yes;SHOPA;" + acc_ + ";paris;1\n" + "France;yes;SHOPB;" + acc_ + ";lyon;1\n";
+  http::Response first = UploadAndRun(content, 200);
+  EXPECT_NE(first.Body.find("\nWARNING => Action is undefined. Using \"create\""), std::string::npos) << first.Body;
+  auto lines = SplitString(StoredPlain("t.csv"), "\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "country;invoiced;externalid;accountid;groupsuffix;nba;action");
+  for (size_t i : {1u, 2u}) EXPECT_EQ(SplitString(lines[i], ";").back(), "update") << lines[i];
+
+  // Run again, the rewrite updates what the first run made.
+  http::Response second = RunBatch("t.csv");
+  EXPECT_EQ(second.Status, 200) << second.Body;
+  EXPECT_EQ(second.Body.find("Action is undefined"), std::string::npos) << second.Body;
+  EXPECT_EQ(second.Body.find("is not possible"), std::string::npos) << second.Body;
+  EXPECT_EQ(SplitString(StoredPlain("t.csv"), "\n")[0], lines[0]);
+  auto& registry = com::SharedAccountStorage();
+  EXPECT_EQ(registry.GetGroup(acc_ + ".paris").first.MembersIds.size(), 1u);
+  EXPECT_EQ(registry.GetGroup(acc_ + ".lyon").first.MembersIds.size(), 1u);
+  EXPECT_EQ(registry.GetAccountData(acc_).first.Members.size(), 2u);
+  ExpectEveryAccountLoads();
+}
+
 TEST_F(BatchRoutesTest, ARefusedCreationStaysOnOneRowOfTheRewrite) {
   http::Response response = UploadAndRun(Header() + Row({}) + Row({{"nba", "1"}}), 417);
   EXPECT_NE(response.Body.find("\u274C 00002# "), std::string::npos) << response.Body;
@@ -553,6 +663,34 @@ TEST_F(BatchThroughTheService, TwoRunsAtOnceMakeEachEstateOnce) {
   }
   EXPECT_EQ(memberFiles, 30u);
   ExpectEveryAccountLoads();
+}
+
+TEST_F(BatchThroughTheService, TwoRunsOnOneAccountAtOnceBothListTheirGroups) {
+  const std::string account = "0.bg" + accTid.substr(4);
+  std::set<std::string> gids;
+  for (const std::string run : {"a", "b"}) {
+    std::string content = "Country;Invoiced;External ID;Account ID;Group Suffix;Nb A;Action\n";
+    for (int i = 0; i < 60; ++i) {
+      content += fmt::format("France;yes;SHOP{}{};{};g{}{};1;create\n", run, i, account, run, i);
+      gids.insert(fmt::format("{}.g{}{}", account, run, i));
+    }
+    ASSERT_EQ(Upload("/authorities/upload/batch/csv/two/" + run + ".csv", TI, "uploadFile", "s.csv", content).Status,
+              201);
+  }
+  auto run = [this](const std::string& name) { return Call("PUT", "/authorities/batch/csv/two/" + name, TI); };
+  auto first = std::async(std::launch::async, run, "a.csv");
+  auto second = std::async(std::launch::async, run, "b.csv");
+  for (http::Response response : {first.get(), second.get()}) EXPECT_EQ(response.Status, 200) << response.Body;
+
+  // As a restart finds them: the account's record lists every group written.
+  ExpectEveryAccountLoads();
+  com::AccountsDataStorage restarted({Root(), &durable, nullptr});
+  ASSERT_FALSE(restarted.LoadAllTheAccounts(false));
+  auto [stored, err] = restarted.GetAccount(account);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(std::set<std::string>(stored.GroupsIds.begin(), stored.GroupsIds.end()), gids);
+  EXPECT_EQ(stored.GroupsIds.size(), gids.size());
+  EXPECT_EQ(restarted.GetGroupsInAccount(account).first.size(), gids.size());
 }
 
 TEST_F(BatchThroughTheService, ASecondRunOfAFileBeingRunIsRefused) {

@@ -455,6 +455,86 @@ TEST_F(MemberEdits, AddressesThatDifferOnlyInCaseAreTakenAndPairsAlreadyStoredSt
   }
 }
 
+// Every route that stores a member, given a contact another member of the account holds,
+// refuses it and stores nothing; what they stored loads again at a restart.
+TEST_F(MemberEdits, NoRouteStoresAContactAnotherMemberOfTheAccountHolds) {
+  setenv("ZELVOH_MAIL_DOMAIN", "mail.example", 1);
+  com::ResetDeploymentSettings();
+  members.push_back(MakeMember("O"));
+  members.back().Gid = G2;
+  members.back().Phone = com::Phone{"0611111111"};
+  Start();
+
+  // Member updates, with the contacts of a member of the other group.
+  struct Row {
+    const char* name;
+    com::Mid mid;
+    std::function<void(com::Member&)> change;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"the address in capitals", "M", [](com::Member& m) { m.Email = com::Email{"O@SHOP.EXAMPLE"}; },
+       "There is already a member with that email"},
+      {"the phone written otherwise", "N", [](com::Member& m) { m.Phone = com::Phone{"06 11 11 11 11"}; },
+       "There is already a member with that phone"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = Update(row.mid, TI, Edited(row.mid, [&](com::Member& m) {
+                           row.change(m);
+                           m.FirstName = "Changed";
+                         }));
+    EXPECT_EQ(answer.Status, 412) << answer.Body;
+    EXPECT_EQ(answer.Body, MessageOf(row.message));
+    EXPECT_EQ(Stored(row.mid).FirstName, "");
+  }
+
+  // A batch line making a member of a new group with that phone makes nothing; the
+  // lines of a second account make its members.
+  const std::string other = "0.mo" + accTid.substr(4);
+  const std::string batch =
+      "Country;Invoiced;External ID;Account ID;Group Suffix;Nb A;Phone Number;Action\n"
+      "France;yes;SHOPX;" + accTid + ";g3;1;06.11.11.11.11;create\n"
+      "France;yes;SHOPB;" + other + ";b1;1;0622222222;create\n"
+      "France;yes;SHOPC;" + other + ";b2;1;;create\n";
+  ASSERT_EQ(Upload("/authorities/upload/batch/csv/walk.csv", TI, "uploadFile", "walk.csv", batch).Status, 201);
+  auto run = Call("PUT", "/authorities/batch/csv/walk.csv", TI);
+  EXPECT_EQ(run.Status, 417) << run.Body;
+  EXPECT_NE(run.Body.find("\u274C 00001# "), std::string::npos) << run.Body;
+  EXPECT_NE(run.Body.find("\nERROR => The phone number \"0611111111\" already belongs to another member of the account " +
+                          accTid),
+            std::string::npos)
+      << run.Body;
+  auto& registry = com::SharedAccountStorage();
+  EXPECT_TRUE(registry.GetGroup(accTid + ".g3").second);
+  ASSERT_FALSE(registry.SearchMemberWith("SHOPB", other + ".b1").second);
+
+  // The first account's member takes the second account's phone: another account, taken.
+  ASSERT_EQ(Update("M", TI, Edited("M", [](com::Member& m) { m.Phone = com::Phone{"06 22 22 22 22"}; })).Status, 201);
+  // Moved into the second account, in a group other than the phone's holder, it is refused
+  // and nothing moves.
+  auto moved = Call("POST", "/authorities/move/member/" + GDM() + "/to/" + other + ".b2", TI);
+  EXPECT_EQ(moved.Status, 412) << moved.Body;
+  EXPECT_EQ(moved.Body, "{}");
+  EXPECT_EQ(Stored("M").Gid, G);
+  EXPECT_EQ(registry.GetDevice(com::GidDid{G, D}).first.Gid, G);
+  EXPECT_TRUE(registry.GetDevice(com::GidDid{other + ".b2", D}).second);
+  EXPECT_EQ(StoredGroup(other + ".b2").MembersIds.size(), 1u);
+  EXPECT_TRUE(StoredGroup(G).MembersIds.Contains("M"));
+
+  // A clone gets contacts of its own.
+  auto clone = Call("POST", "/authorities/clone/" + G + "-O", TI);
+  EXPECT_EQ(clone.Status, 201) << clone.Body;
+
+  auto fresh = ExpectEveryAccountLoads();
+  EXPECT_EQ(fresh->GetMember(com::GidMid{G, "M"}).first.Phone.String(), "06 22 22 22 22");
+  EXPECT_EQ(fresh->GetMember(com::GidMid{G2, "O"}).first.Phone.String(), "0611111111");
+  EXPECT_EQ(fresh->GetAccountData(accTid).first.MidsByGid[G2].size(), 2u);  // O and its clone
+  EXPECT_EQ(fresh->GetAccountData(other).first.Members.size(), 2u);
+  unsetenv("ZELVOH_MAIL_DOMAIN");
+  com::ResetDeploymentSettings();
+}
+
 TEST_F(MemberEdits, TextsLongerThanAPersonTypesAreRefusedAndNothingIsJournalled) {
   Start();
   const std::string tooLong(MaxTypedTextBytes + 1, 'x');

@@ -684,6 +684,94 @@ TEST_F(AccountStorageTest, PurgesForgetRecordsAndIndexEntries) {
   EXPECT_TRUE(fs::exists(accounts + "/0.shop/devices/0.d1.json"));
 }
 
+// What the start-up load refuses, no member commit stores: another member of the account,
+// in any group, holding the e-mail (letters in any case) or the phone (the same digits).
+TEST_F(AccountStorageTest, MemberCommitsRefuseAContactAnotherMemberOfTheAccountHolds) {
+  // An account of an older repository whose two members' addresses differ only in case.
+  std::string root = accounts + "/0.old";
+  Account old;
+  old.AccTid = "0.old";
+  Write(root + "/account.json", old);
+  Group og;
+  og.Gid = "0.old.g1";
+  og.AccTid = "0.old";
+  Write(root + "/groups/0.old.g1.json", og);
+  Write(root + "/members/0.p.json", MakeMember("0.old.g1", "0.p", "pair@old.example", ""));
+  Write(root + "/members/0.q.json", MakeMember("0.old.g1", "0.q", "PAIR@old.example", ""));
+  fs::create_directories(root + "/ensembles");
+  fs::create_directories(root + "/devices");
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  ASSERT_EQ(storage.AccTidS(), (AccTidS{"0.bill", "0.old", "0.shop"}));
+
+  auto withContacts = [&](const GidMid& ids, const std::string& email, const std::string& phone) {
+    auto [m, err] = storage.GetMember(ids);
+    if (err) m = MakeMember(ids.Gid, ids.Mid, "", "");
+    m.Email = Email{email};
+    m.Phone = Phone{phone};
+    return m;
+  };
+  struct Row {
+    const char* name;
+    Member member;
+    std::string refusal;  // empty: stored
+  };
+  const std::vector<Row> rows = {
+      {"a new member of another group, the address in capitals",
+       withContacts({"0.shop.g2", "0.n1"}, "ANN@Shop.Example", ""),
+       "The e-mail address \"ANN@Shop.Example\" already belongs to another member of the account 0.shop"},
+      {"a new member, the phone written otherwise", withContacts({"0.shop.g2", "0.n2"}, "", "+01.23-45"),
+       "The phone number \"+01.23-45\" already belongs to another member of the account 0.shop"},
+      {"a stored member takes another's phone", withContacts({"0.shop.g1", "0.m2"}, "", "012345"),
+       "The phone number \"012345\" already belongs to another member of the account 0.shop"},
+      {"one of a stored pair takes its twin's case", withContacts({"0.old.g1", "0.q"}, "pair@OLD.example", ""),
+       "The e-mail address \"pair@OLD.example\" already belongs to another member of the account 0.old"},
+      {"a member changes the case of its own address", withContacts({"0.shop.g1", "0.m1"}, "Ann@shop.example", "012345"),
+       ""},
+      {"one of a stored pair keeps its address and changes the rest", withContacts({"0.old.g1", "0.p"}, "pair@old.example", "7"),
+       ""},
+      {"another account's address and phone", withContacts({"0.bill.g1", "0.n3"}, "m2@shop.example", "012345"), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = accounts + "/" + AccTidOf(row.member.Gid) + "/members/" + row.member.Mid + ".json";
+    const bool existed = fs::exists(path);
+    const Member before = storage.GetMember(row.member.GidMid()).first;
+    EXPECT_EQ(storage.MemberContactClash(row.member).Text(), row.refusal);
+    Error committed = storage.CommitMember(row.member, coder);
+    EXPECT_EQ(committed.Text(), row.refusal);
+    EXPECT_EQ(IsMemberContactClash(ErrorWithError("wrapped ", committed)), !row.refusal.empty());
+    if (!row.refusal.empty()) {
+      EXPECT_EQ(fs::exists(path), existed);
+      EXPECT_EQ(storage.GetMember(row.member.GidMid()).first.Email.String(), before.Email.String());
+      // An update refuses the same change with the same error.
+      if (existed) {
+        EXPECT_EQ(storage.UpdateMember(
+                             row.member.GidMid(),
+                             [&](Member& m) {
+                               m.Email = row.member.Email;
+                               m.Phone = row.member.Phone;
+                             },
+                             coder)
+                      .Text(),
+                  row.refusal);
+      }
+    }
+  }
+  EXPECT_FALSE(IsMemberContactClash(Error("unexisting account")));
+  EXPECT_FALSE(IsMemberContactClash(Error()));
+  // A purged member's contacts are free again.
+  ASSERT_FALSE(storage.purgeMember({"0.shop.g1", "0.m1"}));
+  EXPECT_FALSE(storage.CommitMember(withContacts({"0.shop.g2", "0.n4"}, "ann@SHOP.example", "01 23 45"), coder));
+
+  // Whatever was stored loads again.
+  AccountsDataStorage reloaded(Options());
+  ASSERT_FALSE(reloaded.LoadAllTheAccounts(false));
+  EXPECT_EQ(reloaded.AccTidS(), (AccTidS{"0.bill", "0.old", "0.shop"}));
+  EXPECT_EQ(reloaded.GetMember({"0.old.g1", "0.p"}).first.Phone.String(), "7");
+  EXPECT_EQ(reloaded.GetMember({"0.shop.g2", "0.n4"}).first.Email.String(), "ann@SHOP.example");
+}
+
 // A group whose last member or site leaves (removed or moved) has no index entry left.
 TEST_F(AccountStorageTest, GroupIndexesHoldNoEmptyEntries) {
   AccountsDataStorage storage(Options());

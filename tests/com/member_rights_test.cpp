@@ -146,8 +146,10 @@ TEST_F(MemberRights, EditingOtherMembers) {
   multiA.UniverseRelativePath = "/u/a.json";
   Member multiB = multiA;
   multiB.Mid = "0.multiB";
+  multiB.Email = Email{"0.multiB@shop.example"};
   Member multiC = multiA;
   multiC.Mid = "0.multiC";
+  multiC.Email = Email{"0.multiC@shop.example"};
   multiC.UniverseRelativePath = "/u/c.json";
   for (const auto& m : {internalOther, multiA, multiB, multiC}) ASSERT_FALSE(SharedAccountStorage().CommitMember(m, DurableCoder));
   Member internal = M("0.public");

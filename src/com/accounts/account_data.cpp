@@ -54,9 +54,41 @@ Result<AccountData> NewAccountDataFrom(const com::Account& account, const std::v
 void AccountData::IndexByGroup() {
   MidsByGid.clear();
   EidsByGid.clear();
-  for (const auto& [mid, m] : Members) MidsByGid[m.Gid].insert(mid);
-  for (const auto& [eid, e] : Ensembles) EidsByGid[e.Gid].insert(eid);
+  EmailKeys.clear();
+  PhoneKeys.clear();
+  for (const auto& [mid, m] : Members) IndexMember(m);
+  for (const auto& [eid, e] : Ensembles) IndexEnsemble(e);
 }
+
+namespace {
+
+// Takes an id out of an index entry; an entry left empty goes too, so that entries of
+// groups or contacts no member or site has any more do not pile up.
+template <typename Index>
+void DropIndexed(Index& index, const std::string& key, const std::string& id) {
+  auto entry = index.find(key);
+  if (entry == index.end()) return;
+  entry->second.erase(id);
+  if (entry->second.empty()) index.erase(entry);
+}
+
+}  // namespace
+
+void AccountData::IndexMember(const Member& member) {
+  MidsByGid[member.Gid].insert(member.Mid);
+  if (std::string key = EmailUniquenessKey(member.Email); !key.empty()) EmailKeys[key].insert(member.Mid);
+  if (std::string key = PhoneUniquenessKey(member.Phone); !key.empty()) PhoneKeys[key].insert(member.Mid);
+}
+
+void AccountData::UnindexMember(const Member& member) {
+  DropIndexed(MidsByGid, member.Gid, member.Mid);
+  DropIndexed(EmailKeys, EmailUniquenessKey(member.Email), member.Mid);
+  DropIndexed(PhoneKeys, PhoneUniquenessKey(member.Phone), member.Mid);
+}
+
+void AccountData::IndexEnsemble(const Ensemble& ensemble) { EidsByGid[ensemble.Gid].insert(ensemble.Eid); }
+
+void AccountData::UnindexEnsemble(const Ensemble& ensemble) { DropIndexed(EidsByGid, ensemble.Gid, ensemble.Eid); }
 
 namespace {
 

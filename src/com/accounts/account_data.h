@@ -53,9 +53,20 @@ struct AccountData {
   // the whole account. The registry keeps them in step with Members and Ensembles.
   std::map<com::Gid, std::set<com::Mid>> MidsByGid;
   std::map<com::Gid, std::set<com::Eid>> EidsByGid;
+  // Each member's contacts in their uniqueness forms (EmailUniquenessKey,
+  // PhoneUniquenessKey), for the rule of member commits. A form may name several members
+  // in an account stored before that rule. The registry keeps them in step with Members.
+  std::map<std::string, std::set<com::Mid>> EmailKeys;
+  std::map<std::string, std::set<com::Mid>> PhoneKeys;
 
-  // Rebuilds MidsByGid and EidsByGid from Members and Ensembles.
+  // Rebuilds MidsByGid, EidsByGid, EmailKeys and PhoneKeys from Members and Ensembles.
   void IndexByGroup();
+  // Adds or drops one member's entries in MidsByGid, EmailKeys and PhoneKeys, one site's
+  // in EidsByGid; an entry left empty goes too.
+  void IndexMember(const Member& member);
+  void UnindexMember(const Member& member);
+  void IndexEnsemble(const Ensemble& ensemble);
+  void UnindexEnsemble(const Ensemble& ensemble);
 };
 
 // Builds the maps; a member e-mail address or phone number used twice fails the account.

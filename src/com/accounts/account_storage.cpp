@@ -11,7 +11,6 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/utils.h"
-#include "http/headers.h"
 
 namespace zelvoh::com {
 
@@ -48,16 +47,6 @@ std::string StoredRecordId(const Ensemble& ensemble) { return ensemble.Eid; }
 std::string StoredRecordId(const Member& member) { return member.Mid; }
 std::string StoredRecordId(const Device& device) { return device.Did; }
 
-// Takes an id out of its group's index entry; an entry left empty goes too, so that
-// groups whose last member or site left do not pile up in the index.
-template <typename Index>
-void DropFromGroupIndex(Index& index, const Gid& gid, const std::string& id) {
-  auto entry = index.find(gid);
-  if (entry == index.end()) return;
-  entry->second.erase(id);
-  if (entry->second.empty()) index.erase(entry);
-}
-
 template <typename M>
 auto Values(const M& map) {
   std::vector<typename M::mapped_type> out;
@@ -90,12 +79,15 @@ Error AccountsDataStorage::writeRecord(const AccTid& accTid, std::string_view su
 template <typename T>
 Error AccountsDataStorage::commitRecord(const AccTid& accTid, std::string_view sub, const std::string& id,
                                         const T& record, const Coder& coder, const std::string& missingAccount,
-                                        const std::function<void(AccountData&)>& place) {
+                                        const std::function<void(AccountData&)>& place,
+                                        const std::function<Error(const AccountData&)>& check) {
   // Check, write and place are one hold of the lock: a purge or a whole-account store can
   // then never fall between them and leave a file memory does not hold.
   std::unique_lock lock = changing();
   auto it = accounts_.find(accTid);
   if (it == accounts_.end()) return Error(missingAccount);
+  if (check)
+    if (Error refused = check(it->second)) return refused;
   if (auto err = writeRecord(accTid, sub, id, record, coder)) return err;
   place(it->second);
   return Error();
@@ -105,13 +97,16 @@ template <typename T>
 Error AccountsDataStorage::updateRecord(const AccTid& accTid, std::string_view sub,
                                         const std::function<Result<const T*>()>& find,
                                         const std::function<Error(T&)>& change, const Coder& coder,
-                                        const std::function<void(T&&)>& place) {
+                                        const std::function<void(T&&)>& place,
+                                        const std::function<Error(const T&)>& check) {
   std::unique_lock lock = changing();
   auto [stored, missing] = find();
   if (missing) return missing;
   T changed = *stored;
   if (Error refused = change(changed)) return refused;
   KeepStoredIds(changed, *stored);
+  if (check)
+    if (Error refused = check(changed)) return refused;
   if (auto err = writeRecord(accTid, sub, StoredRecordId(changed), changed, coder)) return err;
   place(std::move(changed));
   return Error();
@@ -385,10 +380,10 @@ Error AccountsDataStorage::CommitEnsemble(const Ensemble& ensemble, const Coder&
 
 void AccountsDataStorage::placeEnsemble(AccountData& data, const Ensemble& ensemble) {
   if (auto old = data.Ensembles.find(ensemble.Eid); old != data.Ensembles.end()) {
-    DropFromGroupIndex(data.EidsByGid, old->second.Gid, ensemble.Eid);
+    data.UnindexEnsemble(old->second);
   }
   data.Ensembles[ensemble.Eid] = ensemble;
-  data.EidsByGid[ensemble.Gid].insert(ensemble.Eid);
+  data.IndexEnsemble(ensemble);
 }
 
 Error AccountsDataStorage::UpdateEnsemble(const Gid& gid, const Eid& eid,
@@ -418,7 +413,7 @@ Error AccountsDataStorage::purgeEnsemble(const Gid& gid, const Eid& eid) {
   if (it == accounts_.end()) return Error("unexisting account");
   auto e = it->second.Ensembles.find(eid);
   if (e == it->second.Ensembles.end()) return Error("unexisting ensemble");
-  DropFromGroupIndex(it->second.EidsByGid, e->second.Gid, eid);
+  it->second.UnindexEnsemble(e->second);
   it->second.Ensembles.erase(e);
   forgetRecord(group.AccTid, "ensembles", eid);
   return Error();
@@ -427,6 +422,29 @@ Error AccountsDataStorage::purgeEnsemble(const Gid& gid, const Eid& eid) {
 // ---- Members.
 
 namespace {
+
+constexpr std::string_view kContactClash = "already belongs to another member of the account";
+
+// The rule of MemberContactClash over the account's loaded data; the caller holds the lock.
+Error ContactClashIn(const AccountData& data, const Member& member) {
+  auto stored = data.Members.find(member.Mid);
+  const Member* before = stored == data.Members.end() ? nullptr : &stored->second;
+  auto heldByAnother = [&](const std::map<std::string, std::set<Mid>>& index, const std::string& key) {
+    if (key.empty()) return false;
+    auto entry = index.find(key);
+    return entry != index.end() && (entry->second.size() > 1 || entry->second.count(member.Mid) == 0);
+  };
+  if (!(before && before->Email.String() == member.Email.String()) &&
+      heldByAnother(data.EmailKeys, EmailUniquenessKey(member.Email))) {
+    return Errorf("The e-mail address \"{}\" {} {}", member.Email.String(), kContactClash, data.Account.AccTid);
+  }
+  if (!(before && before->Phone.String() == member.Phone.String()) &&
+      heldByAnother(data.PhoneKeys, PhoneUniquenessKey(member.Phone))) {
+    return Errorf("The phone number \"{}\" {} {}", member.Phone.String(), kContactClash, data.Account.AccTid);
+  }
+  return Error();
+}
+
 Result<Member> MemberIn(const AccountData& data, const Gid& gid, const Mid& mid) {
   auto m = data.Members.find(mid);
   if (m == data.Members.end()) return {Member{}, Error("unexisting member (GidMid: " + gid + "-" + mid + ")")};
@@ -450,22 +468,6 @@ Result<Member> AccountsDataStorage::GetMemberFromEmail(const Gid& gid, const Ema
   auto e = it->second.Emails.find(email);
   if (e == it->second.Emails.end()) return {Member{}, Error("member with email " + email.String() + " not found")};
   return MemberIn(it->second, gid, e->second);
-}
-
-Result<Member> AccountsDataStorage::GetMemberFromEmailIgnoringCase(const Gid& gid, const Email& email,
-                                                                         const Mid& besides) const {
-  std::shared_lock lock(mu_);
-  AccTid accTid = AccTidOf(gid);
-  auto it = accounts_.find(accTid);
-  if (it == accounts_.end()) return {Member{}, Error("unexisting account (AccTid:" + accTid + ")")};
-  const std::string& wanted = email.String();
-  if (!wanted.empty()) {
-    for (const auto& [stored, mid] : it->second.Emails) {
-      if (mid != besides && stored.String().size() == wanted.size() && http::EqualFold(stored.String(), wanted))
-        return MemberIn(it->second, gid, mid);
-    }
-  }
-  return {Member{}, Error("member with email " + wanted + " not found")};
 }
 
 Result<Member> AccountsDataStorage::GetMemberFromPhone(const Gid& gid, const Phone& phone) const {
@@ -565,9 +567,21 @@ Result<Member> AccountsDataStorage::SearchMemberByAllPrimaryKeys(const Mid& mid,
                           email.String() + "or Phone:" + phone.String() + "in Gid:" + gid)};
 }
 
+Error AccountsDataStorage::MemberContactClash(const Member& member) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(AccTidOf(member.Gid));
+  // An account not loaded holds no member yet; its commit fails on its own.
+  if (it == accounts_.end()) return Error();
+  return ContactClashIn(it->second, member);
+}
+
+bool IsMemberContactClash(const Error& err) { return err && err.Text().find(kContactClash) != std::string::npos; }
+
 Error AccountsDataStorage::CommitMember(const Member& member, const Coder& coder) {
-  return commitRecord(AccTidOf(member.Gid), "members", member.Mid, member, coder, "unexisting account",
-                      [&member](AccountData& data) { placeMember(data, member); });
+  return commitRecord(
+      AccTidOf(member.Gid), "members", member.Mid, member, coder, "unexisting account",
+      [&member](AccountData& data) { placeMember(data, member); },
+      [&member](const AccountData& data) { return ContactClashIn(data, member); });
 }
 
 Error AccountsDataStorage::UpdateMember(const GidMid& gidMid, const std::function<void(Member&)>& change,
@@ -595,17 +609,18 @@ Error AccountsDataStorage::UpdateMemberUnlessRefused(const GidMid& gidMid,
           return {nullptr, Error("unexisting member")};
         return {&stored->second, Error()};
       },
-      change, coder, [&](Member&& member) { placeMember(accounts_.at(accTid), member); });
+      change, coder, [&](Member&& member) { placeMember(accounts_.at(accTid), member); },
+      [&](const Member& member) { return ContactClashIn(accounts_.at(accTid), member); });
 }
 
 void AccountsDataStorage::placeMember(AccountData& data, const Member& member) {
   if (auto old = data.Members.find(member.Mid); old != data.Members.end()) {
     data.Emails.erase(old->second.Email);
     data.Phones.erase(old->second.Phone);
-    DropFromGroupIndex(data.MidsByGid, old->second.Gid, member.Mid);
+    data.UnindexMember(old->second);
   }
   data.Members[member.Mid] = member;
-  data.MidsByGid[member.Gid].insert(member.Mid);
+  data.IndexMember(member);
   if (!member.Email.Empty()) data.Emails[member.Email] = member.Mid;
   if (!member.Phone.Empty()) data.Phones[member.Phone] = member.Mid;
 }
@@ -624,7 +639,7 @@ Error AccountsDataStorage::purgeMember(const GidMid& gidMid) {
     data.Emails.erase(e);
   if (auto p = data.Phones.find(m->second.Phone); p != data.Phones.end() && p->second == gidMid.Mid)
     data.Phones.erase(p);
-  DropFromGroupIndex(data.MidsByGid, m->second.Gid, gidMid.Mid);
+  data.UnindexMember(m->second);
   data.Members.erase(m);
   forgetRecord(group.AccTid, "members", gidMid.Mid);
   return Error();

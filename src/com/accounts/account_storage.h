@@ -80,10 +80,6 @@ class AccountsDataStorage {
   // Members.
   Result<Member> GetMember(const GidMid& gidMid) const;
   Result<Member> GetMemberFromEmail(const Gid& gid, const Email& email) const;
-  // A member of the group's account other than `besides` whose address is the given one,
-  // the case of letters aside: the one uniqueness check of member edits and batch lines.
-  // The exact index above still serves look-ups, so accounts holding such pairs keep loading.
-  Result<Member> GetMemberFromEmailIgnoringCase(const Gid& gid, const Email& email, const Mid& besides = "") const;
   Result<Member> GetMemberFromPhone(const Gid& gid, const Phone& phone) const;
   Mid MidFromEmailInGid(const Email& email, const Gid& gid) const;
   Mid MidFromPhoneInGid(const Phone& phone, const Gid& gid) const;
@@ -96,6 +92,14 @@ class AccountsDataStorage {
   // gidPrefix, looked for in the accounts such a group can belong to, without copies.
   Result<Member> SearchMemberInGroupsWithPrefix(const std::string& gidPrefix,
                                                 const std::function<bool(const Member&)>& wanted) const;
+  // The one rule every member commit applies (CommitMember, UpdateMember and
+  // UpdateMemberUnlessRefused refuse with this error and write nothing): no other member
+  // of the member's account, in any group, may hold its e-mail address (the case of
+  // letters aside) or its phone number (its digits compared), as the start-up load would
+  // drop the whole account. A contact the stored member already has is not checked again.
+  // The error names the shared address or number (IsMemberContactClash tells it apart);
+  // routes ask before writing the records that go with the member.
+  Error MemberContactClash(const Member& member) const;
   Error CommitMember(const Member& member, const Coder& coder);
   Error UpdateMember(const GidMid& gidMid, const std::function<void(Member&)>& change, const Coder& coder);
   // The same with a change that may refuse, seeing the stored member: its error comes
@@ -141,17 +145,20 @@ class AccountsDataStorage {
                     const Coder& coder) const;
   // The steps every Commit* shares, under the write lock: the account must be stored, the
   // file is written, then place puts the record in memory.
+  // A check refuses the record, seeing the stored account, before anything is written.
   template <typename T>
   Error commitRecord(const AccTid& accTid, std::string_view sub, const std::string& id, const T& record,
                      const Coder& coder, const std::string& missingAccount,
-                     const std::function<void(AccountData&)>& place);
+                     const std::function<void(AccountData&)>& place,
+                     const std::function<Error(const AccountData&)>& check = {});
   // The steps every Update* shares, under the write lock: copy the stored record (find
   // answers it or the error of its absence), change the copy, keep its ids, write it,
   // then place it.
+  // A check refuses the changed record, its ids kept, before it is written.
   template <typename T>
   Error updateRecord(const AccTid& accTid, std::string_view sub, const std::function<Result<const T*>()>& find,
                      const std::function<Error(T&)>& change, const Coder& coder,
-                     const std::function<void(T&&)>& place);
+                     const std::function<void(T&&)>& place, const std::function<Error(const T&)>& check = {});
   // Puts a written member into the loaded data with its contact and group indexes.
   static void placeMember(AccountData& data, const Member& member);
   // Puts a written site into the loaded data with its group index.
@@ -183,6 +190,9 @@ class AccountsDataStorage {
   // The known texts the target selects, among the candidates when given.
   GidDidStrings gidDidStringsIn(const std::string& target, const GidDidStrings* candidates) const;
 };
+
+// Whether the error is the refusal of MemberContactClash, alone or wrapped in another's text.
+bool IsMemberContactClash(const Error& err);
 
 // The process-wide registry, created empty on first use.
 AccountsDataStorage& SharedAccountStorage();

@@ -86,6 +86,15 @@ bool Phone::Equals(const Phone& other) const {
   return PhoneFromString(value).value == PhoneFromString(other.value).value;
 }
 
+std::string EmailUniquenessKey(const Email& email) { return ToLowerUnicode(EmailFromString(email.value).value); }
+
+std::string PhoneUniquenessKey(const Phone& phone) {
+  std::string digits;
+  for (char c : phone.value)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  return digits.empty() ? PhoneFromString(phone.value).value : digits;
+}
+
 const MxResolver& SystemMxResolver() {
   static const ResQueryMxResolver resolver;
   return resolver;

@@ -55,6 +55,12 @@ struct Phone {
 // The text with every " ", ".", "-", "+", "(", ")", "?" and "!" removed.
 Phone PhoneFromString(const std::string& text);
 
+// The forms in which the contacts of the members of one account must all differ: the
+// cleaned address in lower case; the digits of the phone number (its cleaned text when it
+// holds none). Empty for an empty contact.
+std::string EmailUniquenessKey(const Email& email);
+std::string PhoneUniquenessKey(const Phone& phone);
+
 // Looks up the mail exchangers of a host. The production one asks the C library's
 // resolver; tests give their own.
 class MxResolver {

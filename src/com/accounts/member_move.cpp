@@ -55,6 +55,12 @@ Error Member::MoveTo(const com::Group& destination, const Sec& sec) const {
   if (!dupErr)
     return Errorf("A member with same primary identification ({}, {}) already exists in the destination group {}",
                   m.Mid, m.Email.String(), to);
+  // Where it goes, the member must also pass the rule of every member commit, over the
+  // whole destination account: the commit below would refuse it only after its devices
+  // and sites were written.
+  Member arriving = m;
+  arriving.Gid = to;
+  if (Error clash = registry.MemberContactClash(arriving)) return clash;
 
   // Placeholders are never stored: every record the move changes must be loaded.
   auto [previous, perr] = registry.GetGroup(m.Gid);
