@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -12,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/core/encoding.h"
 #include "http/client.h"
 #include "support/helper_process.h"
 #include "support/run_program.h"
 #include "support/small_disk.h"
+#include "support/sparse_archive.h"
 #include "support/temp_dir.h"
 #include "support/zelvoh_binary.h"
 
@@ -153,6 +156,54 @@ TEST(FullDisk, WritesBelowTheFloorAreRefusedAndARestartFindsOnlyWhatWasAnsweredA
   helper = l.Start();
   EXPECT_EQ(Count(helper->err, kWarning), 0u) << helper->err;
   EXPECT_EQ(l.Call("GET", listPath).Status, 200);
+  DiskLayout::Stop(helper);
+}
+
+// The local package route unpacks beside the repository, on the small disk: a sparse
+// entry of 20 GB stops at the package's own size, a real file larger than the room left
+// stops at the floor, and below the floor the route is refused before it starts. Nothing
+// cut stays on the disk.
+TEST(FullDisk, PackagesStopAtTheirBoundAndAtTheFloor) {
+  DiskLayout l;
+  if (!l.disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << l.disk.WhyNot();
+  l.MakeEstate();
+  auto helper = l.Start();
+  auto addPackage = [&](const fs::path& package) {
+    return l.Call("POST", "/locally/add/package/" + zelvoh::com::Btoa(package.string()));
+  };
+
+  // The packages wait in the configuration folder, off the small disk.
+  const fs::path sparse = l.conf / "sparse.tar";
+  const std::string archive = zelvoh::testing::SparseArchive("repository/stocks/big.bin");
+  ASSERT_FALSE(archive.empty());
+  { std::ofstream(sparse, std::ios::binary) << archive; }
+  const uint64_t freeBefore = l.disk.Free();
+  auto bounded = addPackage(sparse);
+  EXPECT_EQ(bounded.Status, 417) << bounded.Body;
+  EXPECT_NE(bounded.Body.find("tar holds more than " + std::to_string(archive.size()) + " bytes"), std::string::npos)
+      << bounded.Body;
+  EXPECT_GE(l.disk.Free() + (64u << 10), freeBefore);
+
+  // 8 MiB left free, a package of 16 MiB.
+  const fs::path work = l.tmp.path() / "package";
+  fs::create_directories(work / "repository/stocks");
+  { std::ofstream(work / "repository/stocks/large.bin", std::ios::binary) << std::string(16u << 20, 'l'); }
+  const fs::path large = l.conf / "large.tar";
+  ASSERT_EQ(RunProgram({"/bin/tar", "-cf", large.string(), "-C", work.string(), "repository/stocks/large.bin"}).status,
+            0);
+  fs::remove_all(work);
+  l.disk.FillLeaving(8u << 20);
+  const uint64_t freeLeft = l.disk.Free();
+  auto full = addPackage(large);
+  EXPECT_EQ(full.Status, 507) << full.Body;
+  // Stopped while unpacking, not before: there was room when it started.
+  EXPECT_NE(full.Body.find("addPackage: tar.Untarinsufficient storage"), std::string::npos) << full.Body;
+  EXPECT_GE(l.disk.Free() + (64u << 10), freeLeft);
+  EXPECT_GE(l.disk.Free(), l.disk.Floor());
+
+  ASSERT_TRUE(l.disk.FillBelowFloor());
+  auto refused = addPackage(sparse);
+  EXPECT_EQ(refused.Status, 507) << refused.Body;
   DiskLayout::Stop(helper);
 }
 

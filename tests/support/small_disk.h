@@ -43,20 +43,23 @@ class SmallDisk {
 
   // Writes a filler file until half the floor is left free; true when it is so.
   bool FillBelowFloor() {
-    const uint64_t free = Free();
-    const uint64_t keep = Floor() / 2;
-    if (free <= keep) return true;
+    FillLeaving(Floor() / 2);
+    return Free() < Floor();
+  }
+  // Adds to the filler file until about `free` bytes are left free.
+  void FillLeaving(uint64_t free) {
+    const uint64_t now = Free();
+    if (now <= free) return;
     const int fd = ::open((folder_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return;
     std::string block(64 * 1024, 'f');
-    uint64_t left = free - keep;
+    uint64_t left = now - free;
     while (left > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
       if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
       left -= n;
     }
     ::close(fd);
-    return Free() < Floor();
   }
   void RemoveFiller() { std::filesystem::remove(folder_ + "/filler"); }
 
