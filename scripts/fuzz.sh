@@ -23,9 +23,10 @@ for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 # The targets that write files (untar, bundles, list files) run many times faster on a
 # memory file system.
 if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
-# The targets' scratch folders go into one folder of this run, removed when the run ends
-# however it ends, and after each target: a target ended by a signal, the kernel's
-# out-of-memory killer or a crash leaves its files behind, where its own exit would not.
+# The targets' scratch folders go into one folder of this run, emptied after each target
+# and removed when the run ends (done, failed, Ctrl-C or TERM): a target ended by a signal,
+# the kernel's out-of-memory killer or a crash leaves its files behind, where its own exit
+# would have removed them.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvoh-fuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 trap 'exit 130' INT
