@@ -1,8 +1,10 @@
 // untar over any stream: the first byte tells whether it is read as gzip-compressed,
-// the rest is the archive. The same bytes are searched for one entry held in memory,
-// which must never be read beyond its bound. The destination is a folder inside a fenced folder; after
-// each run nothing may exist in the fence but the destination, nothing inside may be a
-// link or a special file, and every name reported written must be a regular file inside.
+// the rest is the archive, unpacked under a bound on the bytes written. The same bytes
+// are searched for one entry held in memory, which must never be read beyond its bound.
+// The destination is a folder inside a fenced folder; after each run nothing may exist in
+// the fence but the destination, its files may not hold more than the bound, nothing
+// inside may be a link or a special file, and every name reported written must be a
+// regular file inside.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -40,23 +42,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(fence);
   fs::create_directories(fence);
 
+  // A plain archive is bound by its own size, a compressed one by a small fixed bound: a
+  // sparse entry of a few blocks must not write gigabytes into the scratch folder.
+  const bool gzip = data[0] & 1;
+  const zelvoh::com::UntarLimits limits =
+      zelvoh::com::PlainArchiveLimits(gzip ? int64_t{1} << 20 : static_cast<int64_t>(size - 1));
   std::istringstream stream(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-  auto [written, err] = zelvoh::com::untar(stream, folder.string(), data[0] & 1);
+  auto [written, err] = zelvoh::com::untar(stream, folder.string(), gzip, limits);
   (void)err;
 
   for (const auto& entry : fs::directory_iterator(fence)) {
     if (entry.path() != folder) fail("wrote outside its folder: " + entry.path().string());
   }
+  int64_t bytes = 0;
   if (fs::exists(folder)) {
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) fail("cannot stat " + it->path().string());
+      if (S_ISREG(st.st_mode)) bytes += st.st_size;
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) fail("made a link or special file: " + it->path().string());
       if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) fail("kept a setuid, setgid or sticky bit: " + it->path().string());
       // A folder without rights would stop its removal and the next runs.
       if (S_ISDIR(st.st_mode)) ::chmod(it->path().c_str(), 0755);
     }
   }
+  if (bytes > limits.MaxBytes) fail("wrote " + std::to_string(bytes) + " bytes, past its bound");
   for (const auto& name : written) {
     struct stat st {};
     // A name is listed as the archive has it: one with a leading "/" was written below the

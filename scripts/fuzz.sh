@@ -23,6 +23,16 @@ for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 # The targets that write files (untar, bundles, list files) run many times faster on a
 # memory file system.
 if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
+# The targets' scratch folders go into one folder of this run, emptied after each target
+# and removed when the run ends (done, failed, Ctrl-C or TERM): a target ended by a signal,
+# the kernel's out-of-memory killer or a crash leaves its files behind, where its own exit
+# would have removed them.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvoh-fuzz-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+export TMPDIR=$scratch
+clearScratch() { find "$scratch" -mindepth 1 -maxdepth 1 -exec rm -rf {} +; }
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -38,8 +48,10 @@ dictOf() {
 
 if [[ "${1:-}" == "--replay" ]]; then
   for t in "${targets[@]}"; do
-    "$build/fuzz/$t" -runs=0 "fuzz/corpus/${t#fuzz_}" 2>"$build/replay-$t.log" ||
-      { cat "$build/replay-$t.log" >&2; echo "fuzz replay failed: $t" >&2; exit 1; }
+    status=0
+    "$build/fuzz/$t" -runs=0 "fuzz/corpus/${t#fuzz_}" 2>"$build/replay-$t.log" || status=$?
+    clearScratch
+    if [[ $status -ne 0 ]]; then cat "$build/replay-$t.log" >&2; echo "fuzz replay failed: $t" >&2; exit 1; fi
   done
   echo "fuzz replay: ${#targets[@]} targets over their corpus, no finding"
   exit 0
@@ -57,8 +69,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$name"
   echo "== $t for ${seconds}s" >&2
   # Standard output is closed: some parsers print there, which would only slow the runs.
+  status=0
   # shellcheck disable=SC2046
   "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 -close_fd_mask=1 \
-    -artifact_prefix="$build/findings/$name-" $(dictOf "$t") "$build/corpus/$name" "fuzz/corpus/$name"
+    -artifact_prefix="$build/findings/$name-" $(dictOf "$t") "$build/corpus/$name" "fuzz/corpus/$name" || status=$?
+  clearScratch
+  if [[ $status -ne 0 ]]; then echo "fuzzing failed: $t (status $status)" >&2; exit "$status"; fi
 done
 echo "fuzzing: ${#targets[@]} targets, ${seconds} s each, no finding"

@@ -98,13 +98,6 @@ std::shared_ptr<void> Handler::takeLookupSlot(const std::string& requester) {
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   WipeOutCacheHeader(w, r);
   WriteAllowCrossOriginHeaders(w, r);
-  // A change is refused before it starts while the repository's disk is short of room.
-  if (r.Method != "GET" && r.Method != "HEAD" && r.Method != "OPTIONS") {
-    if (Error full = CheckRepositoryRoom()) {
-      RespondMessage(w, r, full.Text(), 507);
-      return;
-    }
-  }
   router.ServeHTTP(w, r);
 }
 

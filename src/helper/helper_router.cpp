@@ -6,10 +6,12 @@
 
 #include "com/core/log.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
 #include "com/core/token.h"
 #include "com/core/utils.h"
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
+#include "com/web/write_room.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
 #include "http/upstream.h"
@@ -155,6 +157,14 @@ bool helperOwnRoot(std::string_view root) {
   return root == "cache" || root == "locally" || root == "reachable" || root == "synchronize";
 }
 
+// The helper's own routes that write into the repository: a package unpacked, a
+// synchronisation's downloads, the off-line data's archive. The others write nothing
+// there, or free room, or stop the helper.
+bool ownRouteWritesRepository(const http::Request& r) {
+  return r.Method == "POST" && (HasPrefix(r.Path, "/locally/add/package/") || HasPrefix(r.Path, "/synchronize/local/") ||
+                                r.Path == "/locally/get/offline/data");
+}
+
 }  // namespace
 
 http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
@@ -177,6 +187,11 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
     if (r.Path == "/assets/lang/app-lang.json") {
       serveLangFile(w, r);
+      return;
+    }
+    // What the helper writes itself waits for room; what it forwards is the central service's.
+    if (helperOwnRoot(root) ? ownRouteWritesRepository(r) && RefuseWithoutRoom(w, r)
+                            : !online && RefuseWriteWithoutRoom(w, r)) {
       return;
     }
     if (online) {

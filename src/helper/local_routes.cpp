@@ -162,8 +162,11 @@ void Helper::addPackage(http::ResponseWriter& w, http::Request& r, const std::st
   // Read from the stored path the check above opened, without holding a package in memory.
   std::ifstream stream(FS().AdaptPath(path), std::ios::binary);
   if (!stream) return fail("addPackage: com.FS.open" + OsError("open", path, errno).Text());
-  auto [written, untarErr] = untar(stream, ParentOf(RepositoryPath), false);
-  if (untarErr) return fail("addPackage: tar.Untar" + untarErr.Text());
+  auto [written, untarErr] = untar(stream, ParentOf(RepositoryPath), false, PlainArchiveLimits(info.Size));
+  if (untarErr) {
+    RespondMessage(w, r, "addPackage: tar.Untar" + untarErr.Text(), IsNoRoomError(untarErr) ? 507 : 417);
+    return;
+  }
   RespondBytes(w, r, "ok", "text/plain; charset=utf-8", 200);
 }
 

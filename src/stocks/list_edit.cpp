@@ -336,8 +336,12 @@ void createList(http::ResponseWriter& w, http::Request& r, const http::Params&, 
     RespondMessage(w, r, "List already exists", 417);
     return;
   }
-  // As before, a list that could not be saved stands in memory: the failure is logged.
-  if (err) Log("CommitList", err.Text());
+  // A list that did not reach the disk is not kept (the store forgets a creation whose
+  // save failed), so the answer says it failed.
+  if (err) {
+    RespondRepositoryMessage(w, r, err.Text(), IsNoRoomError(err) ? 507 : 417);
+    return;
+  }
   RespondStatus(w, r, 200);
 }
 
@@ -360,7 +364,7 @@ void updateList(http::ResponseWriter& w, http::Request& r, const http::Params& p
       },
       false, false);
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondRepositoryMessage(w, r, err.Text(), IsNoRoomError(err) ? 507 : 417);
     return;
   }
   RespondStatus(w, r, 200);

@@ -121,9 +121,9 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
     RespondRepositoryMessage(w, r, "Error while opening " + folder + OsError("open", archivePath, errno).Text(), 412);
     return;
   }
-  UntarLimits limits;
-  limits.MaxEntries = kOfflineMaxEntries;
-  limits.MaxBytes = static_cast<int64_t>(kOfflineArchiveLimit);
+  auto [archiveInfo, statErr] = FS().Stat(archivePath);
+  const UntarLimits limits = PlainArchiveLimits(
+      statErr ? static_cast<int64_t>(kOfflineArchiveLimit) : archiveInfo.Size, kOfflineMaxEntries);
   // Unpacked under the names the process file system stores, so that the steps below
   // and every later read find the files.
   const std::string storedFolder = FS().AdaptPath(folder);
@@ -138,7 +138,7 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
     Error sealErr = removeErr ? SealKeyFiles(folder, written) : Error();
     RespondRepositoryMessage(w, r,
                              "handleOffLineData: tar.Untar" + untarErr.Text() + (sealErr ? "; " + sealErr.Text() : ""),
-                             417);
+                             IsNoRoomError(untarErr) ? 507 : 417);
     return;
   }
 

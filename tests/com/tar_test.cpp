@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +18,10 @@
 
 #include "com/core/duration_text.h"
 #include "com/core/file_system.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/strings.h"
+#include "support/sparse_archive.h"
 #include "test_support.h"
 
 namespace zelvoh::com {
@@ -321,6 +325,66 @@ TEST(Untar, StopsAtTheFirstEntryPastALimit) {
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_EQ(names, c.written);
     EXPECT_EQ(std::filesystem::exists(dir / "out/d/b.txt"), c.error.empty());
+  }
+}
+
+// A sparse entry unpacks its holes as zeros: the bytes written count against the bound,
+// whatever the archive's own size, and the file cut at the bound does not stay. The
+// extraction also stops once the destination's disk falls below its floor of free space.
+TEST(Untar, ASparseEntryStopsAtTheBoundOnWhatIsWrittenAndAtTheFloorOfFreeSpace) {
+  const std::string archive = testing::SparseArchive("big.bin");
+  ASSERT_FALSE(archive.empty());
+  TempDir repo;
+  const std::string savedRepository = RepositoryPath;
+  RepositoryPath = repo.Path();
+  std::atomic<int> probes{0};
+  int roomyProbes = 0;
+  struct Restore {
+    std::string saved;
+    ~Restore() {
+      SetRepositorySpaceProbe(nullptr);
+      RepositoryPath = saved;
+    }
+  } restore{savedRepository};
+  // A 10 GB disk with 1 GB free for the first probes, then 1 MB free.
+  SetRepositorySpaceProbe([&] {
+    const uint64_t free = probes++ < roomyProbes ? 1'000'000'000 : 1'000'000;
+    return Result<std::pair<uint64_t, uint64_t>>{{10'000'000'000, free}, Error()};
+  });
+  struct Case {
+    const char* name;
+    UntarLimits limits;
+    int roomyProbes;
+    std::string errorStart;
+    uint64_t mostWritten;
+  } cases[] = {
+      {"bound by the archive's size", PlainArchiveLimits(static_cast<int64_t>(archive.size())), 1000,
+       "tar holds more than " + std::to_string(archive.size()) + " bytes", 0},
+      {"bound of 3 MiB", UntarLimits{0, 3 << 20}, 1000, "tar holds more than 3145728 bytes", 3u << 20},
+      {"room for the first megabyte only, no bound asked", UntarLimits{}, 4, std::string(NoRoomText),
+       2u << 20},
+      {"no room from the start", UntarLimits{}, 0, std::string(NoRoomText), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probes = 0;
+    roomyProbes = c.roomyProbes;
+    const std::string out = repo / "out";
+    std::istringstream in(archive);
+    LogCapture capture;
+    auto [names, err] = untar(in, out, false, c.limits);
+    EXPECT_TRUE(err.Text().starts_with(c.errorStart)) << err.Text();
+    EXPECT_EQ(IsNoRoomError(err), c.errorStart == NoRoomText);
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(std::filesystem::exists(out + "/big.bin"));
+    EXPECT_EQ(testing::DiskUseBelow(out), 0u);
+    // The disk is looked at when the entry starts and after each 256 KiB written: a stop
+    // for want of room comes at the first look that finds none.
+    if (c.errorStart == NoRoomText) {
+      EXPECT_EQ(probes.load(), c.roomyProbes + 1);
+    }
+    EXPECT_LE(static_cast<uint64_t>(probes.load()) * (256u << 10), c.mostWritten + (256u << 10));
+    std::filesystem::remove_all(out);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "com/core/storage.h"
 #include "com/core/tar.h"
 #include "local_helper_fixture.h"
+#include "support/sparse_archive.h"
 
 using namespace zelvoh;
 namespace fs = std::filesystem;
@@ -274,6 +275,46 @@ TEST_F(LocalRoutes, AddPackageUnpacksBesideTheRepository) {
   }
   zelvoh::testing::TempDir elsewhere;
   EXPECT_EQ(Send("POST", "/locally/add/package/" + com::Btoa(elsewhere / "p.tar")).Status, 417);
+}
+
+// A package of a few blocks standing for 20 GB (a sparse entry) unpacks no further than
+// the package's own size, and leaves nothing of the cut file.
+TEST_F(LocalRoutes, AddPackageOfASparseEntryStopsAtThePackagesOwnSize) {
+  const std::string archive = zelvoh::testing::SparseArchive("repository/stocks/big.bin");
+  ASSERT_FALSE(archive.empty());
+  const std::string package = WriteRawAndReturn(base_ / "sparse.tar", archive);
+  auto answer = Send("POST", "/locally/add/package/" + com::Btoa(package));
+  EXPECT_EQ(answer.Status, 417) << answer.Body;
+  EXPECT_NE(answer.Body.find("addPackage: tar.Untartar holds more than " + std::to_string(archive.size()) + " bytes"),
+            std::string::npos)
+      << answer.Body;
+  EXPECT_FALSE(fs::exists(repo + "/stocks/big.bin"));
+  EXPECT_LT(zelvoh::testing::DiskUseBelow(base_.Path()), 1u << 20);
+}
+
+// Below the repository disk's floor of free space the routes that write into it answer
+// 507 before they start; the others, and the clean-up that frees room, still run.
+TEST_F(LocalRoutes, BelowTheFloorRepositoryWritesAreRefusedAndCleanUpStillRuns) {
+  WriteRaw(base_ / "src/repository/stocks/new.txt", "new");
+  const std::string package = base_ / "package.tar";
+  ASSERT_FALSE(com::Tar({{0, base_ / "src/repository/stocks/new.txt"}}, package,
+                        [](const std::string&) { return std::string("repository/stocks/new.txt"); }));
+  struct Restore {
+    ~Restore() { com::SetRepositorySpaceProbe(nullptr); }
+  } restore;
+  com::SetRepositorySpaceProbe([] { return Result<std::pair<uint64_t, uint64_t>>{{1000000000, 1000000}, Error()}; });
+  auto refused = Send("POST", "/locally/add/package/" + com::Btoa(package));
+  EXPECT_EQ(refused.Status, 507) << refused.Body;
+  EXPECT_FALSE(fs::exists(repo + "/stocks/new.txt"));
+  EXPECT_EQ(Send("POST", "/locally/get/offline/data").Status, 507);
+  EXPECT_EQ(Send("GET", "/locally/flavour").Status, 200);
+  // The identity is kept in the configuration folder, not in the repository.
+  EXPECT_EQ(Send("POST", "/locally/consign/context", R"({"gid":"0.c.g","did":"0.c.d","mid":"0.c.m"})").Status, 200);
+
+  WriteRaw(base_ / "data/a.txt", "a");
+  auto cleaned = Send("POST", "/locally/cleanup/" + com::Btoa(base_ / "data"));
+  EXPECT_EQ(cleaned.Status, 200) << cleaned.Body;
+  EXPECT_FALSE(fs::exists(base_ / "data/a.txt"));
 }
 
 TEST_F(LocalRoutes, ShortHashAndMissingMember) {

@@ -384,6 +384,46 @@ TEST_F(ListEditing, AListMovedToAnotherZoneKeepsItsLatestStateAcrossARestart) {
   EXPECT_TRUE(ReloadedList(Id("l1")).second);
 }
 
+// A list whose file does not reach the disk is not created: the answer is the failure
+// (507 below the disk's floor of free space, 417 for another), nothing serves the list,
+// and a restart does not find it; once the disk takes it, the same creation stands.
+TEST_F(ListEditing, ACreationThatDoesNotReachTheDiskIsAFailureAndLeavesNothing) {
+  struct Restore {
+    ~Restore() { com::SetRepositorySpaceProbe(nullptr); }
+  } restore;
+  const ordered_json body = ListBody("l3", "Unsaved", {Track("a", "Alpha")});
+  auto notServed = [&] {
+    EXPECT_FALSE(com::SharedListsStorage().ListExists(Id("l3")));
+    EXPECT_EQ(Call("GET", "/stocks/data/from/list/" + Id("l3") + "/csv", TI).Status, 412);
+    EXPECT_TRUE(ReloadedList(Id("l3")).second);
+  };
+
+  // A file where the list's zone folder goes.
+  Write("/stocks/lists/shop", "in the way");
+  auto failed = Call("POST", "/stocks/list/" + Id("l3"), TI, body.dump());
+  EXPECT_EQ(failed.Status, 417) << failed.Body;
+  EXPECT_EQ(failed.Body.find(Root()), std::string::npos) << failed.Body;
+  notServed();
+  std::filesystem::remove(Full("/stocks/lists/shop"));
+
+  // Below the floor the request is refused before it starts; the store itself keeps no
+  // new list it could not save either.
+  com::SetRepositorySpaceProbe([] { return Result<std::pair<uint64_t, uint64_t>>{{1000000000, 1000000}, Error()}; });
+  auto full = Call("POST", "/stocks/list/" + Id("l3"), TI, body.dump());
+  EXPECT_EQ(full.Status, 507) << full.Body;
+  notServed();
+  com::List list;
+  ASSERT_FALSE(com::DecodeJson(body.dump(), list));
+  EXPECT_TRUE(com::IsNoRoomError(com::SharedListsStorage().UpdateListsWithState(list, false, true)));
+  notServed();
+
+  com::SetRepositorySpaceProbe(nullptr);
+  Create(body);
+  auto [reloaded, err] = ReloadedList(Id("l3"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reloaded.Name, "Unsaved");
+}
+
 TEST_F(ListEditing, DeletionOfAListWhoseFileIsStuckOrMissing) {
   // A file that cannot move (a file where the dustbin needs a folder): nothing changes.
   Create(ListBody("l2", "Stuck", {Track("a", "Alpha")}));

@@ -14,6 +14,7 @@
 #include "com/core/tar.h"
 #include "support/run_program.h"
 #include "support/service_fixture.h"
+#include "support/sparse_archive.h"
 
 namespace zelvoh::stocks {
 namespace {
@@ -245,6 +246,19 @@ TEST_F(OfflineReception, AFailedUnpackLeavesNoKeyInPlainAndUploadsNeverShareAFol
     if (fs::exists(folder / "events/e.json")) contents.insert(zelvoh::testing::ReadRaw((folder / "events/e.json").string()));
   }
   EXPECT_EQ(contents, (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+// A sparse entry of 20 GB in a 10 KB archive: the unpacking stops at the archive's own
+// size, the file cut there does not stay, and the disk keeps its room.
+TEST_F(OfflineReception, ASparseEntryStopsAtTheArchivesOwnSize) {
+  const std::string archive = zelvoh::testing::SparseArchive("events/big.json");
+  ASSERT_FALSE(archive.empty());
+  auto answer = Post(archive, T);
+  EXPECT_EQ(answer.Status, 417) << answer.Body;
+  EXPECT_EQ(Message(answer), "handleOffLineData: tar.Untartar holds more than " + std::to_string(archive.size()) +
+                                 " bytes");
+  EXPECT_LT(zelvoh::testing::DiskUseBelow(Root()), 1u << 20);
+  for (const auto& folder : Receptions()) EXPECT_FALSE(fs::exists(folder / "events/big.json")) << folder;
 }
 
 // An internal member passes the device gate whatever the route names: an empty group or

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <set>
+#include <tuple>
 #include <mutex>
 #include <unordered_set>
 
@@ -276,18 +277,43 @@ Result<std::pair<uint64_t, uint64_t>> RepositorySpace() {
   return {{space.All, space.Free}, err};
 }
 
+// Below the floor of the volume: 1 % of it, at most 256 MiB.
+Error BelowFloor(uint64_t all, uint64_t free, std::string_view disk) {
+  constexpr uint64_t maxFloor = 256ull << 20;
+  const uint64_t floor = std::min(all / 100, maxFloor);
+  if (free >= floor) return {};
+  return Error(fmt::format("{}: {} bytes free on {}, below its floor of {}", NoRoomText, free, disk, floor));
+}
+
+// Why a folder takes no writes (a read-only file system, no write access), or 0. Anything
+// else (a folder that does not exist yet) is left to the write itself.
+int Unwritable(const std::string& folder) {
+  if (::access(folder.c_str(), W_OK) == 0) return 0;
+  return errno == EROFS || errno == EACCES || errno == EPERM ? errno : 0;
+}
+
 }  // namespace
 
 Error CheckRepositoryRoom() {
-  constexpr uint64_t maxFloor = 256ull << 20;
+  if (const int why = Unwritable(RepositoryPath)) {
+    return Error(fmt::format("{}: the repository cannot be written: {}", NoRoomText, ErrnoText(why)));
+  }
   auto [space, err] = RepositorySpace();
   // A disk that cannot be read is not taken for a full one: the write itself tells.
   if (err) return {};
-  const auto [all, free] = space;
-  const uint64_t floor = std::min(all / 100, maxFloor);
-  if (free >= floor) return {};
-  return Error(fmt::format("{}: {} bytes free on the repository's disk, below its floor of {}", NoRoomText, free,
-                           floor));
+  return BelowFloor(space.first, space.second, "the repository's disk");
+}
+
+Error CheckRoomFor(const std::string& path) {
+  if (AbsolutePathIsInRepository(path)) return CheckRepositoryRoom();
+  std::string folder = path;
+  auto [space, err] = StatDisk(folder);
+  while (err && IsNotExist(err) && folder != ParentOf(folder)) {
+    folder = ParentOf(folder);
+    std::tie(space, err) = StatDisk(folder);
+  }
+  if (err) return {};
+  return BelowFloor(space.All, space.Free, "its disk");
 }
 
 bool IsNoRoomError(const Error& err) { return err && err.Text().starts_with(NoRoomText); }

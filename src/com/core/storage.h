@@ -85,10 +85,14 @@ Result<std::string> RenameToFreeName(const std::string& from, const std::string&
 
 // The repository's disk keeps a floor of free space (1 % of the volume, at most 256 MiB):
 // below it every write into the repository is refused before it starts, so that a full
-// disk never takes half a record or a journal line. The error's text begins with
-// NoRoomText; the API answers it with 507.
+// disk never takes half a record or a journal line. A repository that cannot be written
+// at all (a read-only file system, a folder without write access) is refused the same
+// way. The error's text begins with NoRoomText; the routers answer it with 507.
 inline constexpr std::string_view NoRoomText = "insufficient storage";
 Error CheckRepositoryRoom();
+// The same floor on the volume that holds `path` (the repository's check for a path in
+// the repository); a path that does not exist yet is judged by its nearest folder.
+Error CheckRoomFor(const std::string& path);
 bool IsNoRoomError(const Error& err);
 // Replaces the reading of the repository disk's total and free bytes (tests); an empty
 // function restores the system's.

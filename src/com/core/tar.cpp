@@ -24,6 +24,7 @@
 #include "com/core/file_system.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
+#include "com/core/storage.h"
 #include "com/core/strings.h"
 #include "com/core/unique_fd.h"
 
@@ -328,6 +329,13 @@ uint32_t EntryMode(struct archive_entry* entry) {
 
 }  // namespace
 
+UntarLimits PlainArchiveLimits(int64_t size, size_t maxEntries) {
+  UntarLimits limits;
+  limits.MaxEntries = maxEntries;
+  limits.MaxBytes = std::max<int64_t>(size, 1);
+  return limits;
+}
+
 std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std::string& folder, bool gzip,
                                                  const UntarLimits& limits,
                                                  const std::function<std::string(const std::string&)>& storedName) {
@@ -337,7 +345,10 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
   std::set<std::string> madeFolders;
   bool chtimesLogged = false;
   size_t entries = 0;
-  int64_t bytes = 0;
+  int64_t bytes = 0;  // written into the files so far
+  const int64_t maxBytes =
+      limits.MaxBytes > 0 && limits.MaxBytes < kUntarMaxBytes ? limits.MaxBytes : kUntarMaxBytes;
+  auto tooMany = [&] { return Errorf("tar holds more than {} bytes", maxBytes); };
 
   StreamSource source{&stream, {}};
   if (gzip) {
@@ -404,9 +415,9 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
     }
     const uint32_t mode = EntryMode(entry);
     const auto type = archive_entry_filetype(entry);
-    if (type == AE_IFREG && limits.MaxBytes > 0) {
-      bytes += std::max<int64_t>(0, archive_entry_size(entry));
-      if (bytes > limits.MaxBytes) return finish(Errorf("tar holds more than {} bytes", limits.MaxBytes));
+    // The declared size stops an entry before it starts; what is written is counted below.
+    if (type == AE_IFREG && std::max<int64_t>(0, archive_entry_size(entry)) > maxBytes - bytes) {
+      return finish(tooMany());
     }
     if (type != AE_IFDIR && (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
                              archive_entry_symlink(entry) != nullptr)) {
@@ -442,13 +453,18 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
         OpenFolderBeneath(root.get(), slash == std::string::npos ? "" : relative.substr(0, slash), folder);
     if (parentErr) return finish(parentErr);
     madeFolders.insert(ParentOf(target));
+    if (Error full = CheckRoomFor(folder)) return finish(full);
     int fd = ::openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                       mode & 0777);
     if (fd < 0) return finish(OsError("open", target, errno));
     File file(fd, target);
 
+    // Holes of sparse entries come as zeros, and are written and counted as such: a
+    // few blocks of archive may not stand for gigabytes on disk.
+    constexpr int64_t roomCheckEvery = 256 * 1024;
     int64_t count = 0;
-    Error copyErr;
+    int64_t sinceRoomCheck = 0;
+    Error copyErr, boundErr;
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
@@ -457,13 +473,28 @@ std::pair<std::vector<std::string>, Error> untar(std::istream& stream, const std
         copyErr = Error(ArchiveError(a.get()));
         break;
       }
+      if (n > maxBytes - bytes) {
+        boundErr = tooMany();
+        break;
+      }
+      if (sinceRoomCheck >= roomCheckEvery) {
+        sinceRoomCheck = 0;
+        if ((boundErr = CheckRoomFor(folder))) break;
+      }
       if (auto err = file.Write(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
         copyErr = err;
         break;
       }
       count += n;
+      bytes += n;
+      sinceRoomCheck += n;
     }
     Error closeErr = file.Close();
+    if (boundErr) {
+      // The file cut at the bound is no file of the archive: it does not stay.
+      ::unlinkat(parent.get(), leaf.c_str(), 0);
+      return finish(boundErr);
+    }
     if (copyErr || closeErr) {
       return finish(Errorf("error writing to {}: {}", target, copyErr ? copyErr : closeErr));
     }

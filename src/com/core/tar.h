@@ -70,16 +70,26 @@ struct TarFile {
 // further. Files of the same name are all written.
 Result<std::string> TarBytes(const std::vector<TarFile>& files);
 
-// How much one extraction may write; 0 leaves a bound out.
+// The most one extraction writes, whatever its caller asks.
+inline constexpr int64_t kUntarMaxBytes = 64ll << 30;
+
+// How much one extraction may write.
 struct UntarLimits {
-  size_t MaxEntries = 0;  // files and folders
-  int64_t MaxBytes = 0;   // the files' sizes added up
+  size_t MaxEntries = 0;  // files and folders; 0 leaves this bound out
+  // The bytes written into the files added up, the zeros of sparse holes included; 0 or
+  // more than kUntarMaxBytes takes kUntarMaxBytes.
+  int64_t MaxBytes = 0;
 };
+
+// The limits for an uncompressed archive of `size` bytes: its files cannot hold more
+// bytes than it does, so neither may the extraction write more.
+UntarLimits PlainArchiveLimits(int64_t size, size_t maxEntries = 0);
 
 // Extracts a tar stream (gzip-compressed when `gzip`) into `folder`, directly on the
 // system's names. Refuses empty, absolute and ".."-bearing names, names holding "\",
 // links and special files; masks setuid, setgid and sticky bits; stops at the first entry
-// past a limit. Answers the entry names of the regular files written (also those written
+// past a limit, as soon as the bytes written pass the bound, and when the disk of the
+// folder falls below its floor of free space (an error that IsNoRoomError tells). Answers the entry names of the regular files written (also those written
 // before a failure). With `storedName`,
 // each cleaned entry name is written under the relative name it gives (the name rule of
 // the process file system, so that later reads find the files).

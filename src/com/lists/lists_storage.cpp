@@ -803,9 +803,33 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     endWriteTurn(newState.Lid, ticket);
     throw;
   }
+  // A list whose first save failed exists nowhere on disk: the store forgets it rather
+  // than serve it until the next start drops it. A later update of it already made keeps
+  // it, and writes it whole.
+  if (creation && saveErr) forgetUnsavedCreation(newState.Lid, ticket, start);
   endWriteTurn(newState.Lid, ticket);
-  // The update stands in memory either way; the caller learns whether it reached the disk.
+  // An update of a stored list stands in memory either way; the caller learns whether it
+  // reached the disk.
   return saveErr;
+}
+
+void ListsStorage::forgetUnsavedCreation(const Lid& lid, uint64_t ticket, TimePoint made) {
+  std::unique_lock lock(mu_);
+  {
+    std::lock_guard writes(writesMu_);
+    auto it = writes_.find(lid);
+    if (it != writes_.end() && it->second.issued != ticket) return;
+  }
+  auto it = lists_.find(lid);
+  if (it == lists_.end()) return;
+  auto own = it->second.find(NoVariantIdString);
+  if (own == it->second.end() || own->second.LastChange != made) return;
+  const List gone = own->second;
+  lists_.erase(it);
+  _unsafeComputeParents();
+  // Lists that named it as a child merge their tracks again without it.
+  gone.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
+  LogJoined("The list ", lid, " was not saved and is not kept");
 }
 
 Error ListsStorage::Delete(const List& list, const Sec& sec) {

@@ -76,8 +76,9 @@ class ListsStorage {
   // recomputes merged tracks and ancestors, tells the program runtime. The store's lock
   // covers the change in memory; the documents are written after it, each list's in the
   // order of its updates. A failed save is returned; a failed archive is only logged;
-  // the update stands in memory regardless. A list whose Access changed has its former
-  // current-state file moved to the dustbin once the new one is saved.
+  // the update of a stored list stands in memory regardless, a new list whose save failed
+  // is not kept. A list whose Access changed has its former current-state file moved to
+  // the dustbin once the new one is saved.
   Error UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData);
   // Makes the list's new state from its stored one ("o"; NoList() and found false when
   // the store does not hold it), or refuses with an error that leaves the store as it is.
@@ -123,6 +124,9 @@ class ListsStorage {
   uint64_t unsafeTakeWriteTicket(const Lid& lid);
   void awaitWriteTurn(const Lid& lid, uint64_t ticket);
   void endWriteTurn(const Lid& lid, uint64_t ticket);
+  // Drops the list made at `made` by the update holding `ticket`, unless a later update
+  // or deletion of it is already under way.
+  void forgetUnsavedCreation(const Lid& lid, uint64_t ticket, TimePoint made);
 
   mutable std::shared_mutex mu_;
   std::mutex writesMu_;

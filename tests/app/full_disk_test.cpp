@@ -1,0 +1,231 @@
+// The helper binary over a repository on a small disk of its own: filled to below its
+// floor of free space, then made read-only. Writes are answered as failures and leave
+// nothing a restart would miss or find; reads go on; the start says so in one line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/encoding.h"
+#include "http/client.h"
+#include "support/helper_process.h"
+#include "support/run_program.h"
+#include "support/small_disk.h"
+#include "support/sparse_archive.h"
+#include "support/temp_dir.h"
+#include "support/zelvoh_binary.h"
+
+namespace fs = std::filesystem;
+using zelvoh::testing::FreePort;
+using zelvoh::testing::HelperProcess;
+using zelvoh::testing::ProgramRun;
+using zelvoh::testing::RunProgram;
+using zelvoh::testing::SmallDisk;
+using zelvoh::testing::TempDir;
+
+namespace {
+
+const std::string kWarning = "The repository takes no writes";
+
+struct DiskLayout {
+  TempDir tmp;
+  SmallDisk disk{tmp / "disk", 64ull << 20};
+  fs::path repo = tmp.path() / "disk" / "repository";
+  fs::path conf = tmp.path() / "conf";
+  fs::path tokenFile = tmp.path() / "token";
+  uint16_t port = FreePort();
+  std::string address = "http://127.0.0.1:" + std::to_string(port);
+  std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'd')},
+                                            {"HOME", tmp.path().string()}};
+  std::string token, gidDid;
+
+  // The seeded repository with the sample estate, as the run command makes it.
+  void MakeEstate() {
+    ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh", repo.string()})
+                  .status,
+              0);
+    ProgramRun made = RunProgram({zelvoh::testing::AppBinary("sample_estate"), "-repository", repo.string(), "-conf",
+                                  conf.string(), "-token-file", tokenFile.string(), "-address", address},
+                                 env);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(made.out, found, std::regex("/fleets/hello/([^/]+)/speaking"))) << made.out;
+    gidDid = found[1].str();
+    token = zelvoh::testing::ReadRaw(tokenFile.string());
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    ASSERT_FALSE(token.empty());
+  }
+  std::unique_ptr<HelperProcess> Start() {
+    auto helper = std::make_unique<HelperProcess>(
+        std::vector<std::string>{zelvoh::testing::ZelvohBinary(), "-conf", conf.string(), "-repository",
+                                 repo.string(), "-port", std::to_string(port), "-hosts", "127.0.0.1,localhost",
+                                 "-off-line"},
+        env);
+    EXPECT_TRUE(helper->WaitFor("HTTP server is listening")) << helper->err;
+    for (int i = 0; i < 200; i++) {
+      zelvoh::http::ClientRequest probe;
+      probe.Url = address + "/version";
+      if (!zelvoh::http::Perform(std::move(probe)).second) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return helper;
+  }
+  static void Stop(std::unique_ptr<HelperProcess>& helper) {
+    helper->Send("SHUKBP\n");
+    EXPECT_EQ(helper->Wait(), 1);
+    helper.reset();
+  }
+  zelvoh::http::Response Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    zelvoh::http::ClientRequest request;
+    request.Method = method;
+    request.Url = address + path;
+    request.Body = body;
+    request.FollowRedirects = false;
+    request.Header.Set("Authorization", "Bearer " + token);
+    auto [response, err] = zelvoh::http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+  zelvoh::http::Response UploadOffLineData(const std::string& content) {
+    zelvoh::http::ClientRequest request;
+    request.Method = "POST";
+    request.Url = address + "/stocks/offline/data/for/" + gidDid + "-x";
+    request.Header.Set("Authorization", "Bearer " + token);
+    zelvoh::http::MultipartPart part;
+    part.Name = "file";
+    part.FileName = "offline.tar";
+    part.Value = content;
+    request.Multipart.push_back(part);
+    auto [response, err] = zelvoh::http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+std::string ListBody(const std::string& lid) {
+  return nlohmann::ordered_json{{"lid", lid}, {"access", "/sample/o/" + lid + ".json"}, {"name", "Full disk"}}.dump();
+}
+
+TEST(FullDisk, WritesBelowTheFloorAreRefusedAndARestartFindsOnlyWhatWasAnsweredAsDone) {
+  DiskLayout l;
+  if (!l.disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << l.disk.WhyNot();
+  l.MakeEstate();
+  const std::string lid = "0.sample.full";
+  const std::string listPath = "/stocks/list/sample/o/" + lid;
+
+  auto helper = l.Start();
+  EXPECT_EQ(Count(helper->err, kWarning), 0u) << helper->err;
+  const int absent = l.Call("GET", listPath).Status;
+  ASSERT_NE(absent, 200);
+
+  ASSERT_TRUE(l.disk.FillBelowFloor()) << l.disk.Free() << " free, floor " << l.disk.Floor();
+  auto list = l.Call("POST", "/stocks/list/" + lid, ListBody(lid));
+  EXPECT_EQ(list.Status, 507) << list.Body;
+  EXPECT_NE(list.Body.find("insufficient storage"), std::string::npos) << list.Body;
+  auto fact = l.Call("POST", "/fleets/playing/" + l.gidDid + "/media/sample/o/tone");
+  EXPECT_EQ(fact.Status, 507) << fact.Body;
+  auto offline = l.UploadOffLineData(std::string(200 * 1024, 'x'));
+  EXPECT_EQ(offline.Status, 507) << offline.Body;
+  EXPECT_EQ(l.Call("GET", "/version").Status, 200);
+  EXPECT_EQ(l.Call("GET", listPath).Status, absent);
+
+  // A start below the floor says so once; nothing refused came to be.
+  DiskLayout::Stop(helper);
+  helper = l.Start();
+  EXPECT_EQ(Count(helper->err, kWarning), 1u) << helper->err;
+  EXPECT_EQ(l.Call("GET", listPath).Status, absent);
+
+  // Room again: the same creation is kept, across a restart too.
+  l.disk.RemoveFiller();
+  auto created = l.Call("POST", "/stocks/list/" + lid, ListBody(lid));
+  EXPECT_EQ(created.Status, 200) << created.Body;
+  DiskLayout::Stop(helper);
+  helper = l.Start();
+  EXPECT_EQ(Count(helper->err, kWarning), 0u) << helper->err;
+  EXPECT_EQ(l.Call("GET", listPath).Status, 200);
+  DiskLayout::Stop(helper);
+}
+
+// The local package route unpacks beside the repository, on the small disk: a sparse
+// entry of 20 GB stops at the package's own size, a real file larger than the room left
+// stops at the floor, and below the floor the route is refused before it starts. Nothing
+// cut stays on the disk.
+TEST(FullDisk, PackagesStopAtTheirBoundAndAtTheFloor) {
+  DiskLayout l;
+  if (!l.disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << l.disk.WhyNot();
+  l.MakeEstate();
+  auto helper = l.Start();
+  auto addPackage = [&](const fs::path& package) {
+    return l.Call("POST", "/locally/add/package/" + zelvoh::com::Btoa(package.string()));
+  };
+
+  // The packages wait in the configuration folder, off the small disk.
+  const fs::path sparse = l.conf / "sparse.tar";
+  const std::string archive = zelvoh::testing::SparseArchive("repository/stocks/big.bin");
+  ASSERT_FALSE(archive.empty());
+  { std::ofstream(sparse, std::ios::binary) << archive; }
+  const uint64_t freeBefore = l.disk.Free();
+  auto bounded = addPackage(sparse);
+  EXPECT_EQ(bounded.Status, 417) << bounded.Body;
+  EXPECT_NE(bounded.Body.find("tar holds more than " + std::to_string(archive.size()) + " bytes"), std::string::npos)
+      << bounded.Body;
+  EXPECT_GE(l.disk.Free() + (64u << 10), freeBefore);
+
+  // 8 MiB left free, a package of 16 MiB.
+  const fs::path work = l.tmp.path() / "package";
+  fs::create_directories(work / "repository/stocks");
+  { std::ofstream(work / "repository/stocks/large.bin", std::ios::binary) << std::string(16u << 20, 'l'); }
+  const fs::path large = l.conf / "large.tar";
+  ASSERT_EQ(RunProgram({"/bin/tar", "-cf", large.string(), "-C", work.string(), "repository/stocks/large.bin"}).status,
+            0);
+  fs::remove_all(work);
+  l.disk.FillLeaving(8u << 20);
+  const uint64_t freeLeft = l.disk.Free();
+  auto full = addPackage(large);
+  EXPECT_EQ(full.Status, 507) << full.Body;
+  // Stopped while unpacking, not before: there was room when it started.
+  EXPECT_NE(full.Body.find("addPackage: tar.Untarinsufficient storage"), std::string::npos) << full.Body;
+  EXPECT_GE(l.disk.Free() + (64u << 10), freeLeft);
+  EXPECT_GE(l.disk.Free(), l.disk.Floor());
+
+  ASSERT_TRUE(l.disk.FillBelowFloor());
+  auto refused = addPackage(sparse);
+  EXPECT_EQ(refused.Status, 507) << refused.Body;
+  DiskLayout::Stop(helper);
+}
+
+TEST(FullDisk, AReadOnlyRepositoryIsSaidAtStartAndItsWritesAreRefused) {
+  DiskLayout l;
+  if (!l.disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << l.disk.WhyNot();
+  l.MakeEstate();
+  ASSERT_TRUE(l.disk.SetReadOnly(true));
+  auto helper = l.Start();
+  EXPECT_EQ(Count(helper->err, kWarning), 1u) << helper->err;
+  EXPECT_NE(helper->err.find("the repository cannot be written: read-only file system"), std::string::npos)
+      << helper->err;
+  const std::string lid = "0.sample.readonly";
+  auto list = l.Call("POST", "/stocks/list/" + lid, ListBody(lid));
+  EXPECT_EQ(list.Status, 507) << list.Body;
+  auto fact = l.Call("POST", "/fleets/playing/" + l.gidDid + "/media/sample/o/tone");
+  EXPECT_EQ(fact.Status, 507) << fact.Body;
+  EXPECT_EQ(l.Call("GET", "/version").Status, 200);
+  // The pages are read still.
+  EXPECT_NE(l.Call("GET", "/e/u").Status, 507);
+  DiskLayout::Stop(helper);
+  ASSERT_TRUE(l.disk.SetReadOnly(false));
+}
+
+}  // namespace
