@@ -127,8 +127,10 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
   const std::string requester = WriteRequester(r);
   if (requester.empty()) return serve();
   std::shared_ptr<WriteBudget> budget = SharedWriteBudget();
-  // The body it brings is written at least once (an upload, a record).
-  const uint64_t brought = r.ContentLength > 0 ? uint64_t(r.ContentLength) : 0;
+  // The body it brings is written at least once (an upload, a record): its declared
+  // length, or the size of a body without one that the server already holds.
+  uint64_t brought = r.ContentLength > 0 ? uint64_t(r.ContentLength) : 0;
+  if (r.ContentLength < 0 && r.BodyConsumed()) brought = r.Body().size();
   if (auto wait = budget->Take(requester, brought)) {
     const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
     w.Header().Set("Retry-After", std::to_string(seconds));
