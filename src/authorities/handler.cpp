@@ -16,6 +16,7 @@
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
 #include "com/web/sec_context.h"
+#include "com/web/write_budget.h"
 #include "fleets/route_bodies.h"
 
 namespace zelvoh::authorities {
@@ -98,7 +99,8 @@ std::shared_ptr<void> Handler::takeLookupSlot(const std::string& requester) {
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   WipeOutCacheHeader(w, r);
   WriteAllowCrossOriginHeaders(w, r);
-  router.ServeHTTP(w, r);
+  // No requester writes more than its budget, so none fills the disk for the others.
+  ServeWithinWriteBudget(w, r, [&] { router.ServeHTTP(w, r); });
 }
 
 // Who may call each route of registerRoutes() below, on whose records.

@@ -15,8 +15,24 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8_sequence.h"
+
 namespace zelvoh::base {
 namespace {
+
+// Plain printable ASCII, the whole of almost every line: nothing to escape.
+bool isPlainAscii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xf]);
+}
 
 // Writes "2026/12/14 13:33:25 " in local time at `out`, at most `room` bytes of it, and
 // returns its length. Each thread remakes it once a second.
@@ -228,6 +244,48 @@ std::atomic<bool> hooked{false};
 
 }  // namespace
 
+std::string EscapeControls(std::string_view text) {
+  if (isPlainAscii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\b': out += "\\b"; break;
+        case '\a': out += "\\a"; break;
+        default: appendHex(out, "\\x", c, 2);
+      }
+      ++i;
+      continue;
+    }
+    char32_t point = 0;
+    const size_t length = Utf8SequenceAt(text, i, point);
+    if (length == 0) {
+      appendHex(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    if (point <= 0x9f || point == 0x2028 || point == 0x2029) {
+      appendHex(out, "\\u", unsigned(point), 4);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
 void SetLogHook(LogHook h, void* context) {
   std::unique_lock lock(hookMutex);
   hook = h;
@@ -244,7 +302,11 @@ void SetLogHook(LogHook h, void* context) {
   callsHeldByReplacers -= own;
 }
 
-void LogLine(std::string_view line) {
+void LogLine(std::string_view text) {
+  // Escaped here, once for every caller: no caller can forget it.
+  std::string escaped;
+  if (!isPlainAscii(text)) escaped = EscapeControls(text);
+  const std::string_view line = escaped.empty() ? text : std::string_view(escaped);
   if (!hooked.load(std::memory_order_acquire)) {
     stderrLines::Instance().Add(line);
     return;

@@ -11,8 +11,15 @@
 
 namespace zelvoh::base {
 
-// Writes one line as it stands.
+// Writes one line. Control characters in it (the C0 bytes, DEL, the C1 characters and
+// the Unicode line and paragraph separators) are written as escapes ("\n", "\r",
+// "\x1b", "\u0085", ...) and bytes that are not UTF-8 as "\xNN": text a request carries
+// cannot start a line of its own nor drive the terminal that shows the log.
 void LogLine(std::string_view line);
+
+// The text as LogLine writes it: control characters and bytes that are not UTF-8
+// escaped, everything else as it stands. For lines written elsewhere than the logger.
+std::string EscapeControls(std::string_view text);
 
 // Replaces the destination of log lines (tests capture them); nullptr restores standard error.
 // Returns once no thread is still in the hook it replaced, so that a capture can be read

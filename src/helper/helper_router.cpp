@@ -147,7 +147,9 @@ void Helper::proxiesAreReachable(http::ResponseWriter& w, http::Request& r) {
 void Helper::logOnPanic(const std::string& what, const http::Request& r) {
   LogFailure(what, r);
   // Appended only when the file exists: the player creates it when it wants the record.
-  (void)AppendBytes(what + " " + r.Method + " " + com::TokensHidden(r.Path) + "\n", LogsFolderPath() + "/panic.log");
+  // Escaped as the logger escapes its lines: the path comes from the client.
+  (void)AppendBytes(com::EscapeControls(what + " " + r.Method + " " + com::TokensHidden(r.Path)) + "\n",
+                    LogsFolderPath() + "/panic.log");
 }
 
 namespace {

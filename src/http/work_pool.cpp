@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "http/log.h"
 #include "http/request.h"
@@ -11,12 +12,33 @@
 
 namespace zelvoh::http {
 
+namespace {
+thread_local std::shared_ptr<WriteCounter> heldWriteCounter;
+}  // namespace
+
+std::shared_ptr<WriteCounter> HeldWriteCounter() { return heldWriteCounter; }
+
+void CountWritten(uint64_t bytes) {
+  if (heldWriteCounter) heldWriteCounter->AddWritten(bytes);
+}
+
+HoldingWriteCounter::HoldingWriteCounter(std::shared_ptr<WriteCounter> counter)
+    : before_(std::exchange(heldWriteCounter, std::move(counter))) {}
+
+HoldingWriteCounter::~HoldingWriteCounter() { heldWriteCounter = std::move(before_); }
+
 WorkPool::WorkPool(std::string name, int maxThreads, size_t maxQueued)
     : name_(std::move(name)), max_(std::max(1, maxThreads)), maxQueued_(maxQueued) {}
 
 WorkPool::~WorkPool() { Stop(); }
 
 bool WorkPool::Post(std::function<void()> task) {
+  if (auto counter = HeldWriteCounter()) {
+    task = [counter = std::move(counter), task = std::move(task)] {
+      HoldingWriteCounter holding(counter);
+      task();
+    };
+  }
   std::unique_lock lock(mu_);
   // Room: a thread for each task beyond those running, then the queue's bound.
   if (stopping_ || queue_.size() >= maxQueued_ + size_t(max_ - running_)) return false;

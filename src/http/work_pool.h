@@ -6,6 +6,7 @@
 // work only. Idle threads leave after a while.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,6 +18,32 @@ namespace zelvoh::http {
 class Request;
 class ResponseWriter;
 
+// Counts what a request's work writes wherever that work runs: a handler holds one on
+// its thread, and a task posted to a pool from that thread holds the same one while it
+// runs. The layers that write files add their bytes to the one held, if any.
+class WriteCounter {
+ public:
+  virtual ~WriteCounter() = default;
+  virtual void AddWritten(uint64_t bytes) = 0;
+};
+
+// The counter this thread holds, or nullptr.
+std::shared_ptr<WriteCounter> HeldWriteCounter();
+// Adds the bytes to the counter this thread holds, if any.
+void CountWritten(uint64_t bytes);
+
+// Holds a counter on this thread for its lifetime, then gives back the one held before.
+class HoldingWriteCounter {
+ public:
+  explicit HoldingWriteCounter(std::shared_ptr<WriteCounter> counter);
+  ~HoldingWriteCounter();
+  HoldingWriteCounter(const HoldingWriteCounter&) = delete;
+  HoldingWriteCounter& operator=(const HoldingWriteCounter&) = delete;
+
+ private:
+  std::shared_ptr<WriteCounter> before_;
+};
+
 class WorkPool {
  public:
   WorkPool(std::string name, int maxThreads, size_t maxQueued);
@@ -25,7 +52,8 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // False when the queue is full, no thread can be made, or the pool stopped.
+  // False when the queue is full, no thread can be made, or the pool stopped. The task
+  // runs holding the write counter the posting thread holds.
   bool Post(std::function<void()> task);
   // Refuses new tasks, then waits until the running and queued ones are done.
   void Stop();

@@ -227,12 +227,15 @@ void Handler::autoConnectPage(http::ResponseWriter& w, http::Request& r, const h
 
   auto [credentials, err] = CredentialsFrom(params.ByName("Credentials"), clock_);
   if (err) return FailureAnswer(w, r, visitorToken, err.Text());
-  // The link's four digits are checked here too, and counted as on the activation page:
-  // the link alone does not sign in.
+  // The link's four digits are checked here too, and counted as on the activation page,
+  // per credentials and client address: the link alone does not sign in, and past the
+  // limit every code is refused, the right one too, until the lockout ends.
   const std::string attempt =
       authorities::AttemptLimiter::Key(params.ByName("Credentials"), ClientAddress(r.RemoteAddr));
   if (pinAttempts_.Blocked(attempt)) {
-    return FailureAnswer(w, r, visitorToken, std::string(authorities::TooManyAttemptsMessage));
+    Logf("Auto-connection did fail with error: {}", authorities::TooManyAttemptsMessage);
+    RespondMessage(w, r, authorities::TooManyAttemptsMessage, authorities::TooManyAttemptsStatus);
+    return;
   }
   if (!pinAttempts_.Check(attempt, params.ByName("ActivationCode"), credentials.ActivationCode)) {
     return FailureAnswer(w, r, visitorToken, "Invalid activation code");

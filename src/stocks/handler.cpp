@@ -10,6 +10,7 @@
 #include "com/core/safe_path.h"
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
+#include "com/web/write_budget.h"
 #include "stocks/catalogue_reads.h"
 #include "stocks/installer_images.h"
 #include "stocks/list_edit.h"
@@ -84,7 +85,10 @@ Handler::Handler() {
   registerRoutes();
 }
 
-void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // Lists, repository files and uploads are written within their requester's budget.
+  ServeWithinWriteBudget(w, r, [&] { router.ServeHTTP(w, r); });
+}
 
 GuardedBody Handler::onDiskPool(GuardedBody body) { return onPool(diskWork_, std::move(body)); }
 

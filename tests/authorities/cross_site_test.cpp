@@ -53,6 +53,11 @@ TEST_F(CrossSite, ACookieNeverActsForAPageOfAnotherSite) {
       {"another site", "https://evil.example", "cross-site"},
       {"another port of this host", "http://localhost:18972", "same-site"},
       {"another site, no origin", "", "cross-site"},
+      // Browsers without fetch metadata send the Origin alone.
+      {"another site, no fetch metadata", "https://evil.example", ""},
+      {"another site, marked same-origin", "https://evil.example", "same-origin"},
+      {"a null origin", "null", ""},
+      {"another port of this host, no fetch metadata", "http://localhost:18972", ""},
   };
   for (const auto& row : refused) {
     auto answer = FromPage("POST", clone, row.origin, row.site, TI);
@@ -73,15 +78,25 @@ TEST_F(CrossSite, ACookieNeverActsForAPageOfAnotherSite) {
   headerToken.Header.Set("Origin", "https://evil.example");
   headerToken.Header.Set("Sec-Fetch-Site", "cross-site");
   EXPECT_EQ(Send(std::move(headerToken)).Status, 201);
+  http::ClientRequest headerTokenUnmarked;
+  headerTokenUnmarked.Method = "POST";
+  headerTokenUnmarked.Url = Url(clone);
+  headerTokenUnmarked.Header.Set("Authorization", TI);
+  headerTokenUnmarked.Header.Set("Origin", "https://evil.example");
+  EXPECT_EQ(Send(std::move(headerTokenUnmarked)).Status, 201);
   EXPECT_EQ(FromPage("POST", clone, OwnOrigin(), "same-origin", TI).Status, 201);
+  EXPECT_EQ(FromPage("POST", clone, OwnOrigin(), "", TI).Status, 201);
   EXPECT_EQ(FromPage("POST", clone, "", "", TI).Status, 201);
-  EXPECT_EQ(MembersOfGroup(), before + 3);
+  EXPECT_EQ(MembersOfGroup(), before + 5);
 }
 
 TEST_F(CrossSite, SignInsFromAnotherSiteAreRefusedAndSpendNoAttempt) {
   for (int i = 0; i < 8; ++i) {
-    auto wrong = FromPage("POST", "/authorities/connect", "http://localhost:3000", "same-site", "",
-                          "gid-mid=" + G + "-M&key=9999999999", "application/x-www-form-urlencoded");
+    // Marked by the browser, or only named by its Origin.
+    const bool marked = i % 2 == 0;
+    auto wrong = FromPage("POST", "/authorities/connect", marked ? "http://localhost:3000" : "https://evil.example",
+                          marked ? "same-site" : "", "", "gid-mid=" + G + "-M&key=9999999999",
+                          "application/x-www-form-urlencoded");
     EXPECT_EQ(wrong.Status, 403) << wrong.Body;
     EXPECT_FALSE(TokenCookieOf(wrong));
   }

@@ -421,7 +421,8 @@ TEST_F(EventArchiveTest, AFailedAppendIsLoggedAndDeliveryGoesOn) {
   Channel("d1")->Dispatch({"x ply"});
   EXPECT_EQ(player->Next(), "0 x ply");
   archiver.Flush();
-  EXPECT_EQ(log.Count("Failed to append 2026-12-14 12:00:00 1 " + gid + " d1 m1 1 x ply\n to " + repo.Path() +
+  // The record's line break comes out escaped: the log holds one line.
+  EXPECT_EQ(log.Count("Failed to append 2026-12-14 12:00:00 1 " + gid + " d1 m1 1 x ply\\n to " + repo.Path() +
                       "/fleets/events/" + gid + "/d1/2026/12/14-mon.txt"),
             1);
   Channel("d1")->Dispatch({"x pse"});

@@ -6,7 +6,9 @@
 #include <limits>
 #include <sstream>
 
+#include "com/core/clock.h"
 #include "com/core/file_system.h"
+#include "com/core/once_per_period.h"
 #include "com/core/settings.h"
 #include "com/core/version.h"
 #include "com/web/page_messages.h"
@@ -180,11 +182,48 @@ TEST(Responders, UncertifiedOriginLineHidesATokenInThePath) {
   http::ResponseRecorder w;
   auto r = http::Request::New("POST", "/update/g-d-m/" + token);
   r.Host = "127.0.0.1:8973";
-  r.Header.Set("Origin", "https://evil.org");
+  // An origin of its own: each is warned about once an hour in the process.
+  r.Header.Set("Origin", "https://token-path.evil.org");
   RespondStatus(w, r, 204);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].find(token), std::string::npos) << log.Lines()[0];
   EXPECT_NE(log.Lines()[0].find("/update/g-d-m/<token>"), std::string::npos) << log.Lines()[0];
+}
+
+// A page of one origin makes many requests: the warning is written for the first only,
+// and for each other origin once.
+TEST(Responders, UncertifiedOriginIsWarnedAboutOnceAnHour) {
+  OriginListsFixture lists("devbox", "example.com");
+  LogCapture log;
+  for (const char* origin : {"https://repeated.evil.org", "https://repeated.evil.org", "http://127.0.0.2:9000",
+                             "https://repeated.evil.org", "http://127.0.0.2:9000"}) {
+    http::ResponseRecorder w;
+    auto r = http::Request::New("GET", "/p/q");
+    r.Host = "api.example.com";
+    r.Header.Set("Origin", origin);
+    RespondStatus(w, r, 204);
+    EXPECT_EQ(w.Code(), 204);
+  }
+  ASSERT_EQ(log.Lines().size(), 2u);
+  EXPECT_NE(log.Lines()[0].find("Un-certified origin: repeated.evil.org for"), std::string::npos) << log.Lines()[0];
+  EXPECT_NE(log.Lines()[1].find("Un-certified origin: 127.0.0.2:9000 for"), std::string::npos) << log.Lines()[1];
+}
+
+TEST(OncePerPeriod, LetsAKeyThroughOncePerPeriodAndBoundsItsMemory) {
+  ManualClock clock;
+  OncePerPeriod once(clock, std::chrono::hours(1), 2);
+  EXPECT_TRUE(once.First("a"));
+  EXPECT_FALSE(once.First("a"));
+  EXPECT_TRUE(once.First("b"));
+  // Full: a third key waits for room, which an expired key gives back.
+  EXPECT_FALSE(once.First("c"));
+  clock.Advance(std::chrono::minutes(59));
+  EXPECT_FALSE(once.First("a"));
+  EXPECT_FALSE(once.First("c"));
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_TRUE(once.First("a"));
+  EXPECT_TRUE(once.First("c"));
+  EXPECT_FALSE(once.First("c"));
 }
 
 TEST(Responders, PreflightHandlers) {

@@ -172,7 +172,8 @@ TEST_F(HashDiffReports, FromALocalOriginTheReportIsLoggedNotMailed) {
   EXPECT_EQ(Report("1", Unresolved(), T, "http://localhost:8972").Status, 201);
   EXPECT_TRUE(smtp_.Mails().empty());
   EXPECT_EQ(StoredReports().size(), 1u);
-  EXPECT_EQ(log.Count("📪  {\n\t\"consigned\""), 1);
+  // The indented report is logged on one line, its breaks and tabs escaped.
+  EXPECT_EQ(log.Count("📪  {\\n\\t\"consigned\""), 1);
   std::lock_guard lock(log.mu);
   for (const auto& line : log.lines) EXPECT_EQ(line.find("installation-secret-token"), std::string::npos) << line;
 }

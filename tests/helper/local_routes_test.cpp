@@ -14,6 +14,7 @@
 #include "com/core/ids.h"
 #include "com/core/storage.h"
 #include "com/core/tar.h"
+#include "com/test_support.h"
 #include "local_helper_fixture.h"
 #include "support/sparse_archive.h"
 
@@ -324,6 +325,35 @@ TEST_F(LocalRoutes, ShortHashAndMissingMember) {
   EXPECT_EQ(Send("GET", "/locally/short-hash/from/!!!/" + com::Btoa("x")).Status, 417);
 
   EXPECT_EQ(Send("GET", "/locally/get/member").Status, 417);
+}
+
+}  // namespace
+
+namespace {
+
+// What a client sends cannot start a line of the helper's log: a path forwarded to the
+// central service and one of the media cache are logged with their line breaks escaped.
+TEST_F(LocalRoutes, ForgedLinesInPathsReachTheLogEscaped) {
+  const std::string forged = "2026/12/16 13:00:00 Connection success FORGED-LINE";
+  const std::string encoded = "2026/12/16%2013:00:00%20Connection%20success%20FORGED-LINE";
+  struct Row {
+    const char* name;
+    std::string path, expected;
+  } rows[] = {
+      {"a forwarded path", "/nonexistent%0a" + encoded, "/nonexistent\\n" + forged},
+      {"a media path", "/stocks/media/c/v/x%0a" + encoded + ".mp3", "x\\n" + forged},
+  };
+  for (const auto& row : rows) {
+    zelvoh::testing::LogCapture log;
+    auto answer = Send("GET", row.path);
+    EXPECT_NE(answer.Status, 0) << row.name;
+    bool found = false;
+    for (const auto& line : log.Lines()) {
+      found = found || line.find(row.expected) != std::string::npos;
+      for (unsigned char ch : line) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << row.name << ": " << line;
+    }
+    EXPECT_TRUE(found) << row.name << ": no line holds " << row.expected << " (status " << answer.Status << ")";
+  }
 }
 
 }  // namespace

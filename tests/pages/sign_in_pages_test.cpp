@@ -1,6 +1,7 @@
 // The sign-in pages over the whole service router: the pages call the administration
 // API of the same server and hand its token to the browser as a cookie.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "com/core/clock.h"
 #include "com/core/coder.h"
 #include "com/core/credentials.h"
+#include "com/core/log.h"
 #include "com/core/token.h"
 #include "com/lists/transactions_storage.h"
 #include "com/test_support.h"
@@ -178,7 +180,7 @@ TEST_F(SignInPages, ActivationCodesAreGuessedFiveTimesAtMost) {
                                         {"d3", code.substr(2, 1)}, {"d4", code.substr(3, 1)}});
   EXPECT_EQ(right.Status, 429);
   auto link = Get("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + code);
-  EXPECT_EQ(link.Status, 303);
+  EXPECT_EQ(link.Status, 429);
   EXPECT_TRUE(link.Header.Get("Set-Cookie").empty());
   // Other credentials are counted apart.
   com::Credentials other = CredentialsOf("N");
@@ -186,6 +188,53 @@ TEST_F(SignInPages, ActivationCodesAreGuessedFiveTimesAtMost) {
   auto fresh = Post(ActivationPath(other), {{"d1", otherCode.substr(0, 1)}, {"d2", otherCode.substr(1, 1)},
                                             {"d3", otherCode.substr(2, 1)}, {"d4", otherCode.substr(3, 1)}});
   EXPECT_EQ(fresh.Status, 303);
+}
+
+// The activation page and the link take the same four digits: wrong codes on either
+// count against the same credentials and address, and past five both refuse every code,
+// the right one too, until the lockout has passed.
+TEST_F(SignInPages, WrongCodesOnEitherPageAreLimitedTogether) {
+  Start();
+  enum Page { kActivation, kLink };
+  struct Row {
+    const char* name;
+    Page guessedOn, rightOn;
+  } rows[] = {
+      {"guessed on the link, right code on the link", kLink, kLink},
+      {"guessed on the link, right code on the activation page", kLink, kActivation},
+      {"guessed on the activation page, right code on the link", kActivation, kLink},
+      {"guessed on the activation page, right code on the activation page", kActivation, kActivation},
+  };
+  for (const auto& row : rows) {
+    com::Credentials c = CredentialsOf("M");
+    const std::string code = c.ActivationCode;
+    const std::string wrong = code == "0000" ? "1111" : "0000";
+    const std::string linkPath = "/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/";
+    auto attempt = [&](Page page, const std::string& digits) {
+      if (page == kLink) return Get(linkPath + digits);
+      return Post(ActivationPath(c), {{"d1", digits.substr(0, 1)}, {"d2", digits.substr(1, 1)},
+                                      {"d3", digits.substr(2, 1)}, {"d4", digits.substr(3, 1)}});
+    };
+    for (int i = 0; i < 5; ++i) {
+      auto answer = attempt(row.guessedOn, wrong);
+      EXPECT_EQ(answer.Status, row.guessedOn == kLink ? 303 : 200) << row.name << " " << i;
+      EXPECT_EQ(SetCookieFor(answer, "zelvo-token"), "") << row.name;
+    }
+    EXPECT_EQ(attempt(row.guessedOn, wrong).Status, 429) << row.name;
+    auto refused = attempt(row.rightOn, code);
+    EXPECT_EQ(refused.Status, 429) << row.name;
+    EXPECT_EQ(SetCookieFor(refused, "zelvo-token"), "") << row.name;
+    EXPECT_FALSE(refused.Header.Has("Location")) << row.name;
+
+    clock_.Advance(std::chrono::minutes(16));
+    auto right = attempt(row.rightOn, code);
+    EXPECT_EQ(right.Status, 303) << row.name;
+    if (row.rightOn == kLink) {
+      EXPECT_NE(SetCookieFor(right, "zelvo-token"), "") << row.name;
+    } else {
+      EXPECT_EQ(right.Header.Get("Location").rfind(Host() + linkPath + code + "?", 0), 0u) << row.name;
+    }
+  }
 }
 
 // The code is drawn evenly: over many credentials every first digit comes up.
@@ -373,6 +422,91 @@ TEST_F(SignInPages, SignOutAlwaysClearsTheCookie) {
   EXPECT_EQ(signedOut.Status, 303);
   EXPECT_EQ(SetCookieFor(signedOut, "zelvo-token").rfind("zelvo-token=;", 0), 0u);
   EXPECT_TRUE(LatestOn(com::TransactionsNatures.DidDisconnect, "M").has_value());
+}
+
+}  // namespace
+}  // namespace zelvoh::testing
+
+namespace zelvoh::testing {
+namespace {
+
+// Text a client sends cannot start a log line of its own: every place a request's data
+// reaches the log (its path, under "/stocks/media" too, the origin member of a sign-in
+// link, a value passed on in a query or a form, the User-Agent header) is read back
+// escaped. A header holding a control character is refused by the server before any
+// handler sees it.
+TEST_F(SignInPages, ForgedLinesReachTheLogEscaped) {
+  Start();
+  const std::string forged = "2026-12-16 13:00:00 Connection success FORGED-LINE";
+  const std::string encoded = "2026-12-16%2013:00:00%20Connection%20success%20FORGED-LINE";
+  com::Credentials link = CredentialsOf("M");
+  auto signIn = [&](const std::string& query, std::initializer_list<std::pair<std::string, std::string>> values) {
+    return CallForm("POST", "/authorities/auto-connect/false" + query, "", values,
+                    {{"AuthorizationCiphered", "Bearer " + CredentialsOf("M").CipheredHexString()}});
+  };
+  struct Row {
+    const char* name;
+    std::function<http::Response()> send;
+    std::string expected;  // the escaped text a log line holds; empty when the request is refused
+  };
+  // Each path from an origin of its own, which the log names once an hour.
+  const Row rows[] = {
+      {"a path",
+       [&] { return Get("/authorities/nonexistent%0a" + encoded, "", {{"Origin", "https://path.forger.invalid"}}); },
+       "/authorities/nonexistent\\n" + forged},
+      {"a media path",
+       [&] {
+         return Get("/stocks/media/c/v/x%0d%0a" + encoded + ".mp3", "", {{"Origin", "https://media.forger.invalid"}});
+       },
+       "/stocks/media/c/v/x\\r\\n" + forged + ".mp3"},
+      {"the origin member of a sign-in link",
+       [&] { return Get("/auto-connect/" + G + "-I%0a" + encoded + "/" + link.CipheredHexString() + "/" + link.ActivationCode); },
+       G + "-I\\n" + forged},
+      {"a query value", [&] { return signIn("?userAgent=Mozilla%0a" + encoded, {}); }, "UserAgent: Mozilla\\n" + forged},
+      {"a form value with a vertical tab", [&] { return signIn("", {{"userAgent", "Mozilla\v" + forged}}); },
+       "UserAgent: Mozilla\\v" + forged},
+      {"a User-Agent header with a vertical tab",
+       [&] {
+         return CallForm("POST", "/authorities/connect", "", {{"gid-mid", G + "-N"}, {"key", "0123456789"}},
+                         {{"User-Agent", "Mozilla\v" + forged}});
+       },
+       ""},
+  };
+  for (const auto& row : rows) {
+    LogCapture log;
+    auto answer = row.send();
+    bool found = false;
+    for (const auto& line : log.Lines()) {
+      found = found || (!row.expected.empty() && line.find(row.expected) != std::string::npos);
+      for (unsigned char ch : line) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << row.name << ": " << line;
+    }
+    if (row.expected.empty()) {
+      EXPECT_EQ(answer.Status, 400) << row.name;
+    } else {
+      EXPECT_TRUE(found) << row.name << ": no line holds " << row.expected << " (status " << answer.Status << ")";
+    }
+  }
+}
+
+TEST(LoggerEscapes, ControlCharactersAndBytesThatAreNotText) {
+  struct Row {
+    std::string given, written;
+  } rows[] = {
+      {"plain text, é and ⛔️ stay", "plain text, é and ⛔️ stay"},
+      {"a\nb\rc\td\ve\ff\x1b[31mg", "a\\nb\\rc\\td\\ve\\ff\\x1b[31mg"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xc2\x85 and \xc2\x9b", "c1 \\u0085 and \\u009b"},
+      {"separators \xe2\x80\xa8 \xe2\x80\xa9", "separators \\u2028 \\u2029"},
+      {"not utf-8 \x9b \xff \xc3", "not utf-8 \\x9b \\xff \\xc3"},
+      {"overlong \xc0\x8a", "overlong \\xc0\\x8a"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(com::EscapeControls(row.given), row.written);
+    LogCapture log;
+    com::LogLine(row.given);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0], row.written);
+  }
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
 
+#include "com/core/clock.h"
 #include "com/core/storage.h"
 #include "com/lists/lists_storage.h"
+#include "com/web/write_budget.h"
 #include "http/request.h"
 #include "media_fixtures.h"
 #include "stocks/repository_writes.h"
@@ -216,6 +218,30 @@ TEST_F(RepositoryWrites, EachKindOfUploadHasItsAnswer) {
   ASSERT_EQ(Put("/stocks/catalogs/cat/o/clip.mov", "another clip", TU).Status, 200);
   EXPECT_EQ(ReadRaw(Full("/stocks/catalogs/cat/o/clip.mov")), "another clip");
   EXPECT_NE(HashOf("/stocks/catalogs/cat/o/clip.mov"), before);
+}
+
+// Uploads come out of the uploader's write budget: once what it wrote has spent it, the
+// next upload is refused with Retry-After and stores nothing; an internal member keeps
+// its own bound.
+TEST_F(RepositoryWrites, UploadsBeyondTheUploadersBudgetWaitAndStoreNothing) {
+  com::ManualClock clock;
+  com::WriteBudgetLimits limits;
+  limits.BytesPerMinute = limits.ByteBurst = 4096;
+  com::SetSharedWriteBudget(std::make_shared<com::WriteBudget>(clock, limits));
+  struct Restore {
+    ~Restore() { com::SetSharedWriteBudget(nullptr); }
+  } restore;
+  const std::string content(20000, 'x');
+  ASSERT_EQ(Put("/stocks/resources/shop/o/first.css", content, TU).Status, 200);
+  auto refused = Put("/stocks/resources/shop/o/second.css", content, TU);
+  EXPECT_EQ(refused.Status, 429) << refused.Body;
+  // The 20 kB the first upload brought come back at 4 KiB a minute.
+  EXPECT_GE(std::stoi(refused.Header.Get("Retry-After")), 3 * 60);
+  EXPECT_FALSE(std::filesystem::exists(Full("/stocks/resources/shop/o/second.css")));
+  EXPECT_EQ(Put("/stocks/resources/shop/o/internal.css", content, TI).Status, 200);
+  clock.Advance(std::chrono::seconds(std::stoi(refused.Header.Get("Retry-After"))));
+  EXPECT_EQ(Put("/stocks/resources/shop/o/second.css", content, TU).Status, 200);
+  EXPECT_EQ(ReadRaw(Full("/stocks/resources/shop/o/second.css")), content);
 }
 
 TEST_F(RepositoryWrites, RefusalsLeaveTheRepositoryAsItWas) {

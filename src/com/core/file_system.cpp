@@ -18,6 +18,7 @@
 #include "http/content_type.h"
 #include "http/response_writer.h"
 #include "http/serve_file.h"
+#include "http/work_pool.h"
 #include "com/core/settings.h"
 #include "com/core/strings.h"
 #include "com/core/utf8.h"
@@ -96,6 +97,8 @@ Error File::Write(std::string_view data) {
       return OsError("write", name_, errno);
     }
     data.remove_prefix(static_cast<size_t>(put));
+    // Counted with the request whose work this is, for its writer's budget.
+    http::CountWritten(static_cast<uint64_t>(put));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 namespace zelvoh::com {
 
+using base::EscapeControls;
 using base::Fatal;
 using base::Log;
 using base::LogHook;

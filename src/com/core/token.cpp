@@ -16,14 +16,15 @@ constexpr uint64_t kFormTokenBodyLimit = 1 << 20;
 
 class RequestCarrier final : public TokenCarrier {
  public:
-  explicit RequestCarrier(http::Request& r) : r_(r) {}
+  // Without `readBody` the form value is looked for in the query only.
+  explicit RequestCarrier(http::Request& r, bool readBody = true) : r_(r), readBody_(readBody) {}
   bool HasAuthorization() const override { return !r_.Header.Values("Authorization").empty(); }
   std::string Authorization() const override { return r_.Header.Get("Authorization"); }
   std::string FormToken() override {
     // The look-up neither waits for nor holds a large body: only a small body of a
     // method that carries one is read, and it is kept for the handler to read again.
     bool carriesBody = r_.Method == "POST" || r_.Method == "PUT" || r_.Method == "PATCH";
-    if (!carriesBody || r_.ContentLength < 0 || uint64_t(r_.ContentLength) > kFormTokenBodyLimit) {
+    if (!readBody_ || !carriesBody || r_.ContentLength < 0 || uint64_t(r_.ContentLength) > kFormTokenBodyLimit) {
       return r_.Query().Get("token");
     }
     r_.Body();
@@ -37,6 +38,7 @@ class RequestCarrier final : public TokenCarrier {
 
  private:
   http::Request& r_;
+  const bool readBody_;
 };
 
 // Tried in this order when a token is opened.
@@ -122,6 +124,11 @@ Result<Token> DecodeToken(TokenCarrier& carrier, TokenPayload& payload) {
 
 Result<Token> DecodeToken(http::Request& r, TokenPayload& payload) {
   RequestCarrier carrier(r);
+  return DecodeToken(carrier, payload);
+}
+
+Result<Token> DecodeTokenOutsideBody(http::Request& r, TokenPayload& payload) {
+  RequestCarrier carrier(r, false);
   return DecodeToken(carrier, payload);
 }
 

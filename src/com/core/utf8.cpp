@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/utf8_sequence.h"
+
 namespace zelvoh::com {
 
 namespace {
@@ -29,29 +31,10 @@ wctrans_t TitleTrans() {
 }  // namespace
 
 RuneAt DecodeRuneAt(std::string_view s, size_t i) {
-  if (i >= s.size()) return {};
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t len = 0;
   char32_t rune = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, rune = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, rune = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + len > s.size()) return {};
-  for (size_t k = 1; k < len; k++) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {};
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {};
-  return {rune, len};
+  const size_t length = base::Utf8SequenceAt(s, i, rune);
+  if (length == 0) return {};
+  return {rune, length};
 }
 
 std::vector<char32_t> DecodeRunes(std::string_view s) {

@@ -127,9 +127,13 @@ bool OriginMayUseCredentials(const http::Request& r) {
 }
 
 bool IsCrossSiteAction(const http::Request& r) {
+  if (!IsActingMethod(r.Method)) return false;
   // Marked as sent from another site, a request must name an origin to be let through.
-  return IsActingMethod(r.Method) && MarkedFromAnotherSite(r) &&
-         (!r.Header.Has("Origin") || !OriginMayUseCredentials(r));
+  if (!r.Header.Has("Origin")) return MarkedFromAnotherSite(r);
+  if (OriginMayUseCredentials(r)) return false;
+  // A foreign origin ("null" included) is enough: browsers without fetch metadata send
+  // the Origin alone. The desktop player's own origins stay judged by the mark.
+  return MarkedFromAnotherSite(r) || !OriginIsDesktop(withoutSchemes(r.Header.Get("Origin")));
 }
 
 std::shared_ptr<const OriginLists> CurrentOriginLists() { return std::atomic_load(&originListsSlot()); }

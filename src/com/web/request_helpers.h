@@ -62,9 +62,10 @@ bool MarkedFromAnotherSite(const http::Request& r);
 // can serve a page there.
 bool OriginMayUseCredentials(const http::Request& r);
 
-// A request that acts, marked by a browser as sent from another site, without an origin
-// (or with one that may not use credentials): it must neither act with the member's
-// cookie nor sign in.
+// A request that acts and either names an origin that may not use credentials (marked
+// by the browser or not; the desktop player's "file://" and "app://-" only when marked),
+// or is marked by a browser as sent from another site without naming an origin: it must
+// neither act with the member's cookie nor sign in.
 // Requests of clients that are not browsers, and those with a token in a header, are
 // not concerned by the cookie rule (the caller tells which token it used).
 bool IsCrossSiteAction(const http::Request& r);

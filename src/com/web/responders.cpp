@@ -12,6 +12,7 @@
 
 #include "com/core/file_system.h"
 #include "com/core/log.h"
+#include "com/core/once_per_period.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/token.h"
@@ -54,6 +55,13 @@ Error unsupportedValue(const nlohmann::ordered_json& value) {
   }
 }
 
+// Plain local requests name the same few origins again and again: each is warned about
+// once an hour.
+OncePerPeriod& uncertifiedOriginWarnings() {
+  static OncePerPeriod* warnings = new OncePerPeriod(RealClock(), std::chrono::hours(1), 4096);
+  return *warnings;
+}
+
 void copyBody(http::ResponseWriter& w, std::string_view body) {
   uint64_t before = w.BytesWritten();
   if (auto err = w.Write(body)) {
@@ -84,8 +92,10 @@ void WriteAllowCrossOriginHeaders(http::ResponseWriter& w, const http::Request& 
   bool local = OriginIsLocal(origin);
   bool desktop = OriginIsDesktop(origin);
   if (!local && !desktop && !OriginIsCertified(origin)) {
-    LogJoined("[WARNING] Un-certified origin: ", origin, " for ", r.Host, TokensHidden(r.Path), " local: ", local,
-              " electron: ", desktop);
+    if (uncertifiedOriginWarnings().First(std::string_view(origin).substr(0, 256))) {
+      LogJoined("[WARNING] Un-certified origin: ", origin, " for ", r.Host, TokensHidden(r.Path), " local: ", local,
+                " electron: ", desktop);
+    }
     return;
   }
   // Local and desktop origins are answered in "http://" whatever scheme they came with
