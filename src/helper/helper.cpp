@@ -127,10 +127,19 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   if (Error e = LoadFromCipheredJsonFile(consign, helperConfPath + "/consign.aes", DurableCoder); !e) {
     SetConsignedContext(consign);
   }
+  // The port is taken before anything touches the repository: a second helper started on
+  // a port in use stops here, and a helper that says it listens does listen. Connections
+  // wait until the start-up below is done.
+  std::vector<std::string> hostList = SplitString(hosts, ",");
+  http::HttpServer server;
+  server.Port = port;
+  server.Hosts = hostList;
+  if (Error listenErr = server.Listen([this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); })) {
+    return listenErr;
+  }
   CreateRepository(RepositoryPath);
   SetSharedHashMapStorage(CreateHashMapStorageSync("helper", true, false));
   StartTransaction();
-  std::vector<std::string> hostList = SplitString(hosts, ",");
   Log("Starting \"zelvo\" offline mode:", online ? "false" : "true");
   LogParams();
   SharedMainHost = proxyUrl;
@@ -150,9 +159,6 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   }
   listenPort = port;
   this->hosts = hostList;
-  http::HttpServer server;
-  server.Port = port;
-  server.Hosts = hostList;
   server.BodyRules = [this](const http::Request& r) { return bodyRuleFor(r); };
   // Large bodies wait in the repository's own temporary folder, on its disk.
   const std::string spool = RepositoryPath + "/tmp";
