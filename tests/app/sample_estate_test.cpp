@@ -94,10 +94,15 @@ struct ServedSample {
     }
     return false;
   }
-  ~ServedSample() {
+  // Ends the helper with its kill word; its whole standard error is then in helper.err.
+  void Stop() {
+    if (stopped) return;
+    stopped = true;
     helper.Send("SHUKBP\n");
-    helper.Wait();
+    EXPECT_EQ(helper.Wait(), 1);
   }
+  ~ServedSample() { Stop(); }
+  bool stopped = false;
 };
 
 // The four digits of a printed link, as its page's form sends them.
@@ -151,9 +156,6 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
   {
     ServedSample served(l);
     ASSERT_TRUE(served.Serving(l)) << served.helper.err;
-    // The estate is whole: none of the off-line checks blocks (member, group, configuration,
-    // program, list and its normalized media).
-    EXPECT_EQ(served.helper.err.find("OFFLINE"), std::string::npos) << served.helper.err;
 
     // The link's page shows its four digits; sending them, as its form does, signs in and
     // leads to the administrator's page.
@@ -249,6 +251,12 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
     // The link worked once: the sign-in drew the administrator a new key.
     ProgramRun again = SignIn(l.tmp.path() / "late-cookies", link);
     EXPECT_EQ(again.out.find("Camille Sample"), std::string::npos) << again.out;
+
+    // The estate is whole: none of the off-line checks blocked (member, group, configuration,
+    // program, list and its normalized media).
+    served.Stop();
+    EXPECT_NE(served.helper.err.find("## preflight"), std::string::npos) << served.helper.err;
+    EXPECT_EQ(served.helper.err.find("OFFLINE"), std::string::npos) << served.helper.err;
   }
 
   // A second run leaves the repository, the configuration folder and the token as they

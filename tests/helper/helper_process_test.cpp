@@ -92,6 +92,7 @@ TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
   HelperProcess p(l.Args({"-off-line"}), l.Env());
   ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
   ASSERT_TRUE(WaitServing(l.port)) << p.err;
+  ASSERT_TRUE(p.WaitFor("Helper does not have any member")) << p.err;
 
   // Key files: 88 lower-case hexadecimal characters, readable by their owner only.
   EXPECT_EQ(fs::status(l.conf).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -341,6 +342,8 @@ TEST(HelperProcess, KillWordOnlineSendsAKillReportThenEnds) {
   ASSERT_FALSE(central.Listen("127.0.0.1", centralPort));
   std::thread serving([&] { central.Serve(); });
   ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  // The central clients are set up once the start-up is done.
+  ASSERT_TRUE(WaitServing(l.port)) << p.err;
   p.Send("SHUKBP\n");
   EXPECT_EQ(p.Wait(), 1);
   central.Stop();
