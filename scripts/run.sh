@@ -51,6 +51,8 @@ while (($# > 0)); do
         *) passed+=("-$name=$value") ;;
       esac
       ;;
+    # The run command always runs the helper off-line.
+    off-line) ;;
     *) passed+=("$arg") ;;
   esac
 done
