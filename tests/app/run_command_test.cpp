@@ -1,7 +1,5 @@
 // The run command's arguments, with the command copied into a tree whose build, seed
 // step, sample tool and helper are stand-ins that print what they are given.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/support.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -83,16 +82,9 @@ TEST(RunCommand, PortRepositoryAndConfigurationReachEveryStepAlike) {
 TEST(RunCommand, StrayArgumentsBadPortsAndABusyPortAreRefusedBeforeAnyStep) {
   StandInTree t;
   // A listener standing for a helper already running.
-  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(busy, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(busy, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string busyPort = std::to_string(ntohs(address.sin_port));
+  uint16_t port = 0;
+  const int busy = zelvoh::http::testing::ListenOnLoopback(port);
+  const std::string busyPort = std::to_string(port);
 
   struct Case {
     std::vector<std::string> args;

@@ -61,6 +61,12 @@ struct SampleLayout {
   std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'c')},
                                             {"HOME", tmp.path().string()}};
 
+  // The files a fresh repository gets from the run command (the page templates); the
+  // script's exit status.
+  int Seed() const {
+    return RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh", repo.string()})
+        .status;
+  }
   ProgramRun Tool() const {
     return RunProgram({AppBinary("sample_estate"), "-repository", repo.string(), "-conf", conf.string(),
                        "-token-file", token.string(), "-address", address},
@@ -119,11 +125,7 @@ ProgramRun SignIn(const fs::path& jar, const std::string& link) {
 
 TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesNothing) {
   SampleLayout l;
-  // The files a fresh repository gets from the run command (the page templates).
-  ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh",
-                        l.repo.string()})
-                .status,
-            0);
+  ASSERT_EQ(l.Seed(), 0);
   ProgramRun made = l.Tool();
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   const std::string link = PrintedValue(made.out, "sign-in link");
@@ -284,10 +286,7 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
 // configuration folder's own locales file.
 TEST(SampleEstate, OtherAccountsAreLeftAlone) {
   SampleLayout l;
-  ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh",
-                        l.repo.string()})
-                .status,
-            0);
+  ASSERT_EQ(l.Seed(), 0);
   ProgramRun first = l.Tool();
   ASSERT_EQ(first.status, 0) << first.err;
   fs::rename(l.repo / zelvoh::com::ScrambleName("authorities") / zelvoh::com::ScrambleName("accounts") /
