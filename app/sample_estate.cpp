@@ -6,12 +6,18 @@
 //
 // One account with one group, one site and its player; an account administrator and an
 // internal member, each with a key drawn for this repository; a list of three short tagged
-// tracks with a cover, made with ffmpeg and processed as uploads are; and the group's
-// program. Every record is written by the helper's own record code, sealed with the
-// configuration folder's keys (created when missing) and, for lists and tokens, the shared
-// key set. Prints the member pages' address, the administrator's sign-in link (valid one
-// day) and where the player's token is written. A repository that holds accounts is left
-// as it is.
+// tracks with a cover, made with ffmpeg, stored and processed in place as the helper's
+// uploads are, then sealed as the helper keeps its media; and the group's program. Every
+// record is written by the helper's own record code under the helper's stored names,
+// sealed with the configuration folder's keys (created when missing) and, for lists and
+// tokens, the shared key set. The configuration folder gets the default "locales.json"
+// (the locales of the repository's translations) and "timezones.json" (the system's zone
+// database) where it lacks them.
+//
+// On every run over a repository that holds the sample estate it prints the member pages'
+// address, a fresh sign-in link for the administrator (valid one day: the first sign-in
+// draws the member a new key, so a link works once), where the player's token is written
+// and the player request. A repository that holds other accounts is left as it is.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,10 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "com/accounts/account_data.h"
 #include "com/accounts/account_storage.h"
@@ -35,8 +43,11 @@
 #include "com/core/exec.h"
 #include "com/core/file_system.h"
 #include "com/core/flags.h"
+#include "com/core/hash_storage.h"
+#include "com/core/locale.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/times.h"
 #include "com/core/token.h"
 #include "com/lists/audio_metadata.h"
 #include "com/lists/list.h"
@@ -68,7 +79,45 @@ const std::vector<SampleTrack> kTracks = {
     {"evening-tone", "Evening tone", 523, "0x674ea7"},
 };
 
-// The track, tagged and with its cover, at path.
+// The names the locales.json entries give the shipped translations; another locale is
+// named by its code.
+const std::map<std::string, std::string> kLanguageNames = {
+    {"en_US", "English"}, {"fr_FR", "Français"}, {"it_IT", "Italiano"}, {"es_ES", "Español"}};
+
+// locales.json and timezones.json of the configuration folder, each written when missing:
+// the locales of the repository's "main" translation bundles, and the zones of the
+// system's database. An existing file is the deployment's own and stays as it is.
+Error WriteDefaultConfFiles(const std::string& conf) {
+  const std::string locales = conf + "/locales.json";
+  if (!StdFS().Exists(locales, false)) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::object();
+    Error walkErr = IterateInFolder(
+        RepositoryPath + "/stocks/locales",
+        [&](int, int, const std::string& path) -> Error {
+          const std::string name(BaseName(path));
+          const std::string prefix = "main_", suffix = ".strings";
+          if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            return {};
+          const std::string code = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+          if (!IsValidLocale(code)) return {};
+          auto known = kLanguageNames.find(code);
+          names[code] = known != kLanguageNames.end() ? known->second : code;
+          return {};
+        },
+        false, true);
+    if (walkErr || names.empty()) return Error("no translation in the repository's stocks/locales: run the seed step first");
+    if (Error err = StdFS().WriteFile(locales, names.dump(2) + "\n", 0600)) return err;
+  }
+  const std::string timezones = conf + "/timezones.json";
+  if (!StdFS().Exists(timezones, false)) {
+    const std::vector<std::string> zones = TimeZoneNames();
+    if (zones.empty()) return Error("the system's time-zone database cannot be read");
+    if (Error err = StdFS().WriteFile(timezones, nlohmann::json(zones).dump(2) + "\n", 0600)) return err;
+  }
+  return {};
+}
+
+// The track, tagged and with its cover, as an MP3 file at path.
 Error MakeTrack(const SampleTrack& t, const std::string& path) {
   const std::vector<std::string> args = {
       "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
@@ -78,15 +127,17 @@ Error MakeTrack(const SampleTrack& t, const std::string& path) {
       "-c:a", "libmp3lame", "-q:a", "5", "-c:v", "png", "-disposition:v", "attached_pic",
       "-id3v2_version", "3", "-metadata", "title=" + t.title, "-metadata", "artist=Sample Ensemble",
       "-metadata", "album=Sample tones", "-metadata", "genre=Ambient",
-      "-metadata:s:v", "title=Album cover", "-metadata:s:v", "comment=Cover (front)", path};
-  if (Error err = FS().MkdirAll(ParentOf(path), 0755)) return err;
+      "-metadata:s:v", "title=Album cover", "-metadata:s:v", "comment=Cover (front)", "-f", "mp3", path};
   auto [output, err] = ExecCommand("ffmpeg", args, std::chrono::minutes(2));
   return err;
 }
 
-// The three tracks in the catalogue as uploaded ("o"), their covers and metadata
-// extracted and their normalized copies ("n") made, as an upload into a list has them.
-Result<List> MakeList(const Member& uploader) {
+// The three tracks in the catalogue as uploaded ("o"), each written as the upload route
+// writes a file, then processed in place as an upload into a list is: its cover and
+// metadata extracted, its normalized copy ("n") made. Then the media and covers are
+// sealed with the installation's durable key set, as the helper keeps every media file
+// it stores. Made in scratch, a folder outside the repository.
+Result<List> MakeList(const Member& uploader, const std::string& scratch) {
   List list;
   list.Lid = kAccTid + ".tones";
   // Programs name a list by this path, whose base name is the list's id.
@@ -94,22 +145,35 @@ Result<List> MakeList(const Member& uploader) {
   list.Name = "Sample tones";
   int64_t position = 0;
   const std::string catalog = RepositoryPath + "/stocks/catalogs/" + kCatalog;
+  std::vector<std::string> media;
   for (const auto& t : kTracks) {
     const std::string name = t.file + ".mp3";
-    if (Error err = MakeTrack(t, catalog + "/o/" + name)) return {NoList(), err};
-    Error err = stocks::NormalizeLoudnessAndTranscodeToMp3(catalog + "/o/" + name, catalog + "/n/" + name,
-                                                           stocks::DefaultNormalization());
-    if (err) return {NoList(), err};
-    if (auto [artwork, artworkErr] = stocks::ExtractArtwork(kCatalog, "o", name, true); artworkErr)
-      return {NoList(), Error("the cover of " + name + ": " + artworkErr.Text())};
+    const std::string made = scratch + "/" + name;
+    if (Error err = MakeTrack(t, made)) return {NoList(), err};
+    auto [bytes, readErr] = StdFS().ReadFile(made);
+    if (readErr) return {NoList(), readErr};
+    const std::string original = catalog + "/o/" + name;
+    if (Error err = FS().MkdirAll(ParentOf(original), 0777)) return {NoList(), err};
+    if (Error err = WriteFileAtomically(original, bytes, 0666)) return {NoList(), err};
+    auto [artwork, artworkErr] = stocks::ExtractArtwork(kCatalog, "o", name, true);
+    if (artworkErr) return {NoList(), Error("the cover of " + name + ": " + artworkErr.Text())};
     auto [metadata, metadataErr] = ExtractAudioMetadata(kCatalog, "o", name, true);
     Audio audio;
-    if (Error readErr = metadataErr ? metadataErr : LoadFromJsonFile(audio, metadata)) return {NoList(), readErr};
+    if (Error readMetaErr = metadataErr ? metadataErr : LoadFromJsonFile(audio, metadata)) return {NoList(), readMetaErr};
+    const std::string normalized = catalog + "/n/" + name;
+    Error err = stocks::NormalizeLoudnessAndTranscodeToMp3(original, normalized, stocks::DefaultNormalization());
+    if (err) return {NoList(), err};
+    media.insert(media.end(), {original, normalized, artwork});
     ListTrack track =
         NewManagedListTrackWithAccess("/" + kCatalog + "/o/" + name, list.Lid, uploader.GidMidString());
     track.Line1 = audio.Title;
     track.Line2 = audio.Artist;
     list.Tracks[position++] = track;
+  }
+  for (const auto& path : media) {
+    // Every path here was made from RepositoryPath.
+    if (!shouldCipher(path.substr(RepositoryPath.size()), HelperCipheredTargets)) continue;
+    if (Error err = EncryptFile(path, path, DurableCoder)) return {NoList(), err};
   }
   list.UpdateOnUpload(uploader.GidMidString());
   list.LastChange = std::chrono::system_clock::now();
@@ -144,21 +208,28 @@ Result<Member> SampleMember(const std::string& email, const std::string& first, 
   return {member, err};
 }
 
-// The sample's records, made in the repository RepositoryPath names (plain names).
+// What the printed lines name: the administrator and its player.
 struct Sample {
   Member Admin;
   GidDidString Player;
 };
-Result<Sample> MakeSample() {
+
+// The sample's records, made in the repository RepositoryPath names, the accounts last:
+// a run that stops before them leaves a repository without accounts, which the next run
+// makes whole again.
+Result<Sample> MakeSample(const std::string& scratch) {
   Sample sample;
   auto [admin, adminErr] = SampleMember("admin@sample-shop.example", "Camille", "Sample", 1);
   if (adminErr) return {sample, adminErr};
   auto [staff, staffErr] = SampleMember("staff@sample-shop.example", "Dominique", "Staff", 2);
   if (staffErr) return {sample, staffErr};
   staff.IsInternal = true;
+  // The administrator uploads its shop's lists, as the sample's was: its group's lists
+  // are then its to edit.
+  admin.Permissions = Permissions{rights::CanUpload};
   sample.Admin = admin;
 
-  auto [list, listErr] = MakeList(admin);
+  auto [list, listErr] = MakeList(admin, scratch);
   if (listErr) return {sample, listErr};
   if (Error err = WriteProgram(list)) return {sample, err};
 
@@ -197,29 +268,25 @@ Result<Sample> MakeSample() {
   return {sample, registry.SerializeAllAccountData(kAccTid, true, DurableCoder)};
 }
 
-// Every file made below staging stored below root under the helper's names, the accounts
-// last: a run that stops before them leaves a repository without accounts, which the next
-// run makes whole again.
-Error StoreUnderHelperNames(const std::string& staging, const std::string& root) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(staging, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) files.push_back(std::filesystem::relative(it->path(), staging).string());
+// The sample as the repository holds it now (the administrator's key changes at each
+// sign-in by link); an error when the repository's accounts are not the sample's.
+Result<Sample> StoredSample() {
+  Sample sample;
+  AccountsDataStorage registry;
+  auto [data, err] = registry.GetAccountData(kAccTid);
+  if (err) return {sample, err};
+  if (data.Account.AdminIds.empty()) return {sample, Error("the sample account has no administrator")};
+  auto admin = data.Members.find(data.Account.AdminIds.front());
+  if (admin == data.Members.end()) return {sample, Error("the sample account's administrator is missing")};
+  sample.Admin = admin->second;
+  for (const auto& [eid, site] : data.Ensembles) {
+    if (site.Gid == kGid && !site.MainDid.empty()) {
+      sample.Player = kGid + "-" + site.MainDid;
+      break;
+    }
   }
-  if (ec) return Error(staging + ": " + ec.message());
-  std::stable_partition(files.begin(), files.end(), [](const std::string& f) { return f.rfind("authorities/", 0) != 0; });
-  HelperFileSystem stored(root);
-  for (const auto& file : files) {
-    auto [bytes, err] = StdFS().ReadFile(staging + "/" + file);
-    if (err) return err;
-    auto [info, statErr] = StdFS().Stat(staging + "/" + file);
-    if (statErr) return statErr;
-    const std::string target = root + "/" + file;
-    if (Error mkdirErr = stored.MkdirAll(ParentOf(target), 0755)) return mkdirErr;
-    if (Error writeErr = stored.WriteFile(target, bytes, info.Mode & 0777)) return writeErr;
-  }
-  return {};
+  if (sample.Player.empty()) return {sample, Error("the sample shop has no player")};
+  return {sample, {}};
 }
 
 }  // namespace
@@ -233,56 +300,84 @@ int main(int argc, char** argv) {
   flags.String("token-file", "", "file the player's token is written to", &tokenFile);
   flags.String("address", "http://localhost:8972", "the helper's address, for the printed links", &address);
   auto parsed = flags.Parse(args);
-  if (parsed.outcome != FlagSet::Outcome::Ok || repository.empty() || conf.empty() || tokenFile.empty()) {
-    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), flags.Usage().c_str());
+  if (parsed.outcome != FlagSet::Outcome::Ok || repository.empty() || conf.empty() || tokenFile.empty() ||
+      !parsed.rest.empty()) {
+    const std::string message =
+        parsed.rest.empty() ? parsed.message : "unexpected argument \"" + parsed.rest.front() + "\"";
+    std::fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
     return 2;
   }
   if (LoadDeploymentSettings() || LoadSharedDurableCoder()) {
     std::fprintf(stderr, "no shared key set: set ZELVOH_SETTINGS to a settings file holding SHARED_DURABLE_CODER\n");
     return 1;
   }
-  // Absolute once, whatever form they were given in, as the helper keeps them.
-  const std::string root = ExpandAbsolute(repository);
+  // Absolute once, whatever form they were given in, as the helper keeps them; the
+  // messages below still show the repository as it was given.
+  const std::string givenRepository = repository;
+  repository = ExpandAbsolute(repository);
   conf = ExpandAbsolute(conf);
-  if (HelperFileSystem(root).Exists(root + "/authorities/accounts", true)) {
-    std::printf("The repository %s already holds accounts: no sample estate is made.\n", repository.c_str());
-    return 0;
-  }
   auto fail = [](const std::string& step, const Error& err) {
     std::fprintf(stderr, "sample estate: %s: %s\n", step.c_str(), err.Text().c_str());
     return 1;
   };
   service::Zelvo z;
   z.CreateConf(conf);
-  if (Error err = SetCurrentCodersFrom(conf + "/.coder")) return fail("key sets", err);
+  if (Error err = SetCurrentCodersFrom(Expand(conf) + "/.coder")) return fail("key sets", err);
+  // Everything below the repository is stored under the helper's names, as the helper
+  // that serves it stores its own files.
+  UseHelperFileSystem();
+  SetRepositoryPaths(Expand(repository));
+  ConfPath = Expand(conf);
+  if (Error err = WriteDefaultConfFiles(ConfPath)) return fail("configuration files", err);
 
-  // The media programs read and write plain paths: the sample is made in a plain staging
-  // repository, then stored in the repository under the helper's names.
-  std::string staging = (std::filesystem::temp_directory_path() / "zelvoh-sample-XXXXXX").string();
-  if (::mkdtemp(staging.data()) == nullptr) return fail("staging folder", Error(std::strerror(errno)));
-  SetRepositoryPaths(staging);
-  auto [sample, err] = MakeSample();
-  if (!err) err = StoreUnderHelperNames(staging, root);
-  (void)StdFS().RemoveAll(staging);
-  if (err) return fail("records", err);
+  Sample sample;
+  bool made = false;
+  if (FS().Exists(RepositoryPath + "/authorities/accounts", true)) {
+    auto [stored, err] = StoredSample();
+    if (err) {
+      std::printf("The repository %s already holds accounts: no sample estate is made.\n", givenRepository.c_str());
+      return 0;
+    }
+    sample = stored;
+  } else {
+    // The media programs write their scratch files outside the repository.
+    std::string scratch = (std::filesystem::temp_directory_path() / "zelvoh-sample-XXXXXX").string();
+    if (::mkdtemp(scratch.data()) == nullptr) return fail("scratch folder", Error(std::strerror(errno)));
+    if (Error err = FS().MkdirAll(RepositoryPath, 0777)) return fail("repository", err);
+    auto [fresh, err] = MakeSample(scratch);
+    (void)StdFS().RemoveAll(scratch);
+    if (err) return fail("records", err);
+    // The index the helper starts from, with the hashes of the plain content of what was
+    // sealed, computed by the helper's own index code.
+    if (!CreateHashMapStorageSync("helper", false, false)->Complete()) {
+      return fail("repository index", Error("the repository could not be read whole"));
+    }
+    sample = fresh;
+    made = true;
+  }
 
-  const Token token = NewToken(sample.Admin.GidMid());
-  if (token.empty()) return fail("player token", Error("the token could not be sealed"));
-  (void)StdFS().Remove(tokenFile);
-  if (Error writeErr = StdFS().WriteFile(tokenFile, token + "\n", 0600)) return fail("player token", writeErr);
+  // The player's token is drawn once; a file removed since is written again.
+  if (made || !StdFS().Exists(tokenFile, false)) {
+    const Token token = NewToken(sample.Admin.GidMid());
+    if (token.empty()) return fail("player token", Error("the token could not be sealed"));
+    (void)StdFS().Remove(tokenFile);
+    if (Error writeErr = StdFS().WriteFile(tokenFile, token + "\n", 0600)) return fail("player token", writeErr);
+  }
 
   const Member& admin = sample.Admin;
   const std::string link = AutoConnectPageLink(admin, address, "", admin.GidMidString(), std::chrono::hours(24),
                                                false, true, "en_US");
   std::printf(
-      "A sample estate was made in %s.\n"
+      "%s %s.\n"
       "member pages: %s/e/u\n"
       "sign-in link: %s\n"
-      "  (for %s %s, the account's administrator; valid one day, its four digits shown on the page)\n"
+      "  (for %s %s, the account's administrator; valid one day and for one sign-in, its four digits shown on\n"
+      "  the page; a new link is printed at each start)\n"
       "player token: %s\n"
       "player request: curl -X POST -H \"Authorization: Bearer $(cat %s)\" -H \"Respond: true\" "
       "%s/fleets/hello/%s/speaking/-1/$(date +%%Y-%%m-%%d_%%H-%%M-%%S)/0\n",
-      repository.c_str(), address.c_str(), link.c_str(), admin.FirstName.c_str(), admin.LastName.c_str(),
-      tokenFile.c_str(), tokenFile.c_str(), address.c_str(), sample.Player.c_str());
+      made ? "A sample estate was made in" : "The sample estate is in", givenRepository.c_str(), address.c_str(),
+      link.c_str(), admin.FirstName.c_str(), admin.LastName.c_str(), tokenFile.c_str(), tokenFile.c_str(),
+      address.c_str(), sample.Player.c_str());
   return 0;
 }

@@ -1,8 +1,72 @@
 #!/usr/bin/env bash
 # Builds in release mode and runs the local helper off-line on port 8972, with its
 # configuration folder, repository and deployment settings under ./var (ignored by git).
+#   bash scripts/run.sh [-port N] [-repository DIR] [-conf DIR] [other options of the helper]
+# The port, repository and configuration folder are read here once and given alike to the
+# seed step, the sample tool and the helper.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
+
+usage() {
+  echo "usage: bash scripts/run.sh [-port N] [-repository DIR] [-conf DIR] [other options of the helper]" >&2
+  exit 2
+}
+port=8972
+repository=$PWD/var/repository
+conf=$PWD/var/conf
+passed=()
+# A folder given here is read from where the command was run.
+folder() { (cd "$caller" && realpath -m -- "$1"); }
+while (($# > 0)); do
+  arg=$1
+  shift
+  name=${arg#-}
+  name=${name#-}
+  value=""
+  has_value=0
+  if [[ $arg == -* && $name == *=* ]]; then
+    value=${name#*=}
+    name=${name%%=*}
+    has_value=1
+  fi
+  case "$arg" in
+    -*) ;;
+    *)
+      echo "run.sh: unexpected argument \"$arg\" (options are written -name value, e.g. -port $arg)" >&2
+      usage
+      ;;
+  esac
+  case "$name" in
+    port | repository | conf | hosts | proxy | stocks-proxy | x-forwarded-proto | cache-url)
+      if ((has_value == 0)); then
+        (($# > 0)) || { echo "run.sh: the option -$name needs a value" >&2; usage; }
+        value=$1
+        shift
+      fi
+      case "$name" in
+        port) port=$value ;;
+        repository) repository=$(folder "$value") ;;
+        conf) conf=$(folder "$value") ;;
+        *) passed+=("-$name=$value") ;;
+      esac
+      ;;
+    # The run command always runs the helper off-line.
+    off-line) ;;
+    *) passed+=("$arg") ;;
+  esac
+done
+if ! [[ $port =~ ^[0-9]+$ ]] || ((10#$port < 1 || 10#$port > 65535)); then
+  echo "run.sh: invalid port \"$port\"" >&2
+  usage
+fi
+port=$((10#$port))
+# A helper already answering on the port would share the repository with this one.
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "run.sh: port $port is in use (is the helper already running?): stop it first or give another -port" >&2
+  exit 1
+fi
+
 bash scripts/install-deps.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF >/dev/null
 cmake --build build-release -j "${ZELVOH_JOBS:-$(nproc)}"
@@ -13,20 +77,13 @@ if [ ! -f var/settings.json ]; then
   key="$(od -An -N44 -tx1 /dev/urandom | tr -d ' \n')"
   (umask 077 && printf '{"SHARED_DURABLE_CODER": "%s"}\n' "$key" > var/settings.json)
 fi
-# The template files and other files a fresh repository needs, where it lacks them.
-bash scripts/seed-repository.sh ./var/repository
 export ZELVOH_SETTINGS="${ZELVOH_SETTINGS:-$PWD/var/settings.json}"
-# The printed links name the port the helper will listen on, a "-port" given here included.
-port=8972
-args=("$@")
-for i in "${!args[@]}"; do
-  case "${args[$i]}" in
-    -port|--port) port="${args[$((i + 1))]:-$port}" ;;
-    -port=*|--port=*) port="${args[$i]#*=}" ;;
-  esac
-done
-# A repository without accounts gets a small sample estate to sign in to and play from;
-# the tool prints the sign-in link and where the player's token is written.
-./build-release/app/sample_estate -repository ./var/repository -conf ./var/conf -token-file ./var/player-token \
+# The seed step: the template files and other files a fresh repository needs, where it
+# lacks them; then the sample tool writes the configuration folder's default locales and
+# time zones where missing and, into a repository without accounts, a small sample estate.
+# Over the sample estate it prints, at every start, a fresh sign-in link and the player
+# request.
+bash scripts/seed-repository.sh "$repository"
+./build-release/app/sample_estate -repository "$repository" -conf "$conf" -token-file ./var/player-token \
   -address "http://localhost:$port"
-exec ./build-release/app/zelvoh -conf ./var/conf -repository ./var/repository -port 8972 -off-line "$@"
+exec ./build-release/app/zelvoh -conf "$conf" -repository "$repository" -port "$port" -off-line "${passed[@]}"

@@ -32,11 +32,16 @@ def main():
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     listening = None
+    # The helper binds its port before its start-up reads the repository: it is ready
+    # when it answers, not when it accepts a connection.
     while proc.poll() is None and time.monotonic() - start < 900:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                listening = time.monotonic() - start
-                break
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2) as connection:
+                connection.settimeout(max(1.0, 900 - (time.monotonic() - start)))
+                connection.sendall(b"GET /version HTTP/1.0\r\nHost: localhost\r\n\r\n")
+                if connection.recv(1):
+                    listening = time.monotonic() - start
+                    break
         except OSError:
             time.sleep(0.02)
     # CPU seconds of the helper until it listens: steadier than wall time on a busy machine.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "com/accounts/account_storage.h"
+#include "com/core/file_system.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
@@ -233,8 +234,10 @@ Result<com::FPathS> DependenciesManager::FileDependenciesForGidDidMid(const com:
   auto [folder, folderErr] = ConfigurationFolderFor(group.ProgramId);
   if (folderErr) return gathered(folderErr);
   if (auto err = addFolderFiles(folder, true, more)) return gathered(err);
-  if (auto err = addFolderFiles(com::RepositoryPath + "/fleets/configurations/_default_settings", false, more))
-    return gathered(err);
+  // The default settings are optional: a repository without them has none to list.
+  const std::string defaultSettings = com::RepositoryPath + "/fleets/configurations/_default_settings";
+  if (!com::FS().Exists(defaultSettings, true)) return gathered({});
+  if (auto err = addFolderFiles(defaultSettings, false, more)) return gathered(err);
   return gathered({});
 }
 

@@ -129,6 +129,16 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   if (Error e = LoadFromCipheredJsonFile(consign, helperConfPath + "/consign.aes", DurableCoder); !e) {
     SetConsignedContext(consign);
   }
+  // The port is taken before anything touches the repository: a second helper started on
+  // a port in use stops here, and a helper that says it listens does listen. Connections
+  // wait until the start-up below is done.
+  std::vector<std::string> hostList = SplitString(hosts, ",");
+  http::HttpServer server;
+  server.Port = port;
+  server.Hosts = hostList;
+  if (Error listenErr = server.Listen([this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); })) {
+    return listenErr;
+  }
   CreateRepository(RepositoryPath);
   // Said once, plainly, before the failures it would otherwise show as one by one.
   if (Error full = CheckRepositoryRoom()) {
@@ -136,7 +146,6 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   }
   SetSharedHashMapStorage(CreateHashMapStorageSync("helper", true, false));
   StartTransaction();
-  std::vector<std::string> hostList = SplitString(hosts, ",");
   Log("Starting \"zelvo\" offline mode:", online ? "false" : "true");
   LogParams();
   SharedMainHost = proxyUrl;
@@ -156,9 +165,6 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   }
   listenPort = port;
   this->hosts = hostList;
-  http::HttpServer server;
-  server.Port = port;
-  server.Hosts = hostList;
   server.BodyRules = [this](const http::Request& r) { return bodyRuleFor(r); };
   // Large bodies wait in the repository's own temporary folder, on its disk.
   const std::string spool = RepositoryPath + "/tmp";

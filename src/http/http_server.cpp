@@ -71,19 +71,40 @@ void HttpServer::Stop() {
   if (main) main->Stop();
 }
 
+Error HttpServer::Listen(HandlerFunc handler) {
+  if (Tls) return Error("HttpServer.Listen opens plain HTTP servers only");
+  if (Hosts.empty()) return Error("HttpServer must declare at least one Host");
+  if (Port > 65535) return Errorf("HttpServer port {} is out of range", Port);
+  {
+    std::lock_guard lock(state->mu);
+    if (state->stopped) return Error("http: Server closed");
+    if (state->main) return Error();
+  }
+  auto server = std::make_shared<Server>(std::move(handler), kPlainTimeouts);
+  // Said once the socket is bound: a port in use gives its error and nothing else.
+  if (auto err = server->Listen(Hosts.front(), uint16_t(Port))) return err;
+  if (!state->keep(state->main, server)) return Error("http: Server closed");
+  state->port = server->Port();
+  Logf("HTTP server is listening: {}", fmt::format("{}:{}", BracketedHost(Hosts.front()), Port));
+  return Error();
+}
+
 Error HttpServer::Serve(HandlerFunc handler) {
   if (Hosts.empty()) return Error("HttpServer must declare at least one Host");
   if (Port > 65535) return Errorf("HttpServer port {} is out of range", Port);
   std::string address = fmt::format("{}:{}", BracketedHost(Hosts.front()), Port);
 
   if (!Tls) {
-    Logf("HTTP server is listening: {}", address);
-    auto server = std::make_shared<Server>(std::move(handler), kPlainTimeouts);
+    if (auto err = Listen(std::move(handler))) return err;
+    std::shared_ptr<Server> server;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->stopped) return Error("http: Server closed");
+      server = state->main;
+    }
+    // The rules may have been set between Listen and now; they hold from the first request.
     if (BodyRules) server->SetBodyRules(BodyRules);
     server->SetSpoolFolder(SpoolFolder);
-    if (auto err = server->Listen(Hosts.front(), uint16_t(Port))) return err;
-    if (!state->keep(state->main, server)) return Error("http: Server closed");
-    state->port = server->Port();
     return server->Serve();
   }
 

@@ -27,7 +27,12 @@ struct HttpServer {
   http::BodyRules BodyRules;
   std::string SpoolFolder;
 
-  // Serves until serving fails (or Stop) and returns the error that ended it.
+  // Plain HTTP: opens the listening socket on the first host now and logs that it listens;
+  // connections wait there until Serve. A second call does nothing. TLS listens in Serve.
+  Error Listen(HandlerFunc handler);
+  // Serves until serving fails (or Stop) and returns the error that ended it; plain HTTP
+  // serves on the socket Listen opened, opening it first when Listen was not called (the
+  // handler given to Listen is then kept).
   Error Serve(HandlerFunc handler);
   // Ends Serve and the redirect server; for tests and orderly stops.
   void Stop();

@@ -8,7 +8,11 @@
 #include <fmt/format.h>
 
 #include "com/accounts/account_storage.h"
+#include "channel/facts.h"
 #include "com/accounts/member.h"
+#include "com/accounts/synthesis.h"
+#include "com/core/times.h"
+#include "com/lists/tracks_storage.h"
 #include "com/core/ids.h"
 #include "com/core/locale.h"
 #include "com/core/safe_path.h"
@@ -106,6 +110,9 @@ void Handler::histories(http::ResponseWriter& w, http::Request& r, const http::P
   ValuesUserTpl& values = *built;
   if (auto [device, missing] = SharedAccountStorage().GetDevice(GidDid{ids.Gid, ids.Did}); !missing) {
     values.CurrentEid = device.Eid;
+    auto synthesis =
+        channel::SharedFactsStorage().SynthesisFor(device.GidDid(), SynthesisDepth, SynthesisMaxHistorySize, false);
+    if (synthesis) values.ReadingWeeks = ReadingWeeksOf(*synthesis, SharedTracksStorage());
   }
   values.PageMessage.Title = Localize("Weekly Readings History", sec.Locale);
   RespondPage(w, r, PageKind::Html,

@@ -8,13 +8,16 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "channel/synthesis.h"
 #include "com/accounts/account_storage.h"
 #include "com/accounts/activities.h"
 #include "com/core/locale.h"
 #include "com/core/settings.h"
 #include "com/core/strings.h"
+#include "com/core/times.h"
 #include "com/core/utf8.h"
 #include "com/lists/dependencies_manager.h"
+#include "com/lists/tracks_storage.h"
 #include "com/lists/universe.h"
 #include "com/web/access_gates.h"
 #include "com/web/cookies.h"
@@ -81,6 +84,7 @@ const OwnField kOwnFields[] = {
        return keys;
      }},
     {"CookieCreationDate", [](const ValuesUserTpl& v) { return nlohmann::ordered_json(v.CookieCreationDate); }},
+    {"ReadingWeeks", [](const ValuesUserTpl& v) { return v.ReadingWeeks; }},
 };
 constexpr size_t kOwnFieldCount = std::size(kOwnFields);
 
@@ -215,6 +219,38 @@ nlohmann::ordered_json ValuesUserTpl::Fields() const {
   j.erase("Member");
   for (const auto& field : kOwnFields) j[std::string(field.name)] = field.make(*this);
   return j;
+}
+
+// The synthesis's readings by week (Monday to Sunday, UTC, as the history's times are),
+// newest first.
+nlohmann::ordered_json ReadingWeeksOf(const channel::Synthesis& synthesis, const TracksStorage& tracks) {
+  nlohmann::ordered_json weeks = nlohmann::ordered_json::array();
+  for (const auto& reading : synthesis.History(SynthesisMaxHistorySize)) {
+    auto [at, err] = ParseDateTimeText(reading.Value);
+    if (err) continue;
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    const std::chrono::sys_days monday = day - (std::chrono::weekday(day) - std::chrono::Monday);
+    // The ISO week: that of its Thursday, numbered in the Thursday's year.
+    const std::chrono::year_month_day thursday{monday + std::chrono::days(3)};
+    const std::chrono::sys_days yearStart{thursday.year() / std::chrono::January / 1};
+    const int number = static_cast<int>((std::chrono::sys_days(thursday) - yearStart).count() / 7 + 1);
+    const std::string week = fmt::format("{}-W{:02d}", static_cast<int>(thursday.year()), number);
+    if (weeks.empty() || weeks.back()["Week"] != week) {
+      const std::chrono::year_month_day first{monday};
+      weeks.push_back({{"Week", week},
+                       {"Monday", fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(first.year()),
+                                              static_cast<unsigned>(first.month()), static_cast<unsigned>(first.day()))},
+                       {"Count", 0},
+                       {"Readings", nlohmann::ordered_json::array()}});
+    }
+    const Track track = tracks.TrackWith(reading.UID);
+    auto& current = weeks.back();
+    current["Count"] = current["Count"].get<int64_t>() + 1;
+    current["Readings"].push_back({{"Time", reading.Value},
+                                   {"Title", track.Line1.empty() ? reading.UID : track.Line1},
+                                   {"Artist", track.Line2}});
+  }
+  return weeks;
 }
 
 tmpl::Value TemplateModel(ValuesUserTpl values) {

@@ -27,6 +27,13 @@
 #include "http/router.h"
 #include "tmpl/value.h"
 
+namespace zelvoh::channel {
+class Synthesis;
+}
+namespace zelvoh::com {
+class TracksStorage;
+}
+
 namespace zelvoh::pages {
 
 struct ValuesUserTpl {
@@ -51,6 +58,9 @@ struct ValuesUserTpl {
   com::Eid CurrentEid = com::NoUID;
   std::map<std::string, std::string> KeysValues;
   std::string CookieCreationDate;
+  // The readings-history page's device readings, newest week first: each week
+  // {"Week", "Monday", "Count", "Readings": [{"Time", "Title", "Artist"}]}; empty elsewhere.
+  nlohmann::ordered_json ReadingWeeks = nlohmann::ordered_json::array();
 
   // KeysValues[key] when present, else the first query value named key, else "hp",
   // "sb" or "target" from a readable template-context cookie, else "". "ss" is never
@@ -76,6 +86,10 @@ struct ValuesUserTpl {
 // The model as a template value: its fields, each made when a template first reads it,
 // and its methods called by name.
 tmpl::Value TemplateModel(ValuesUserTpl values);
+
+// The synthesis's readings by week (Monday to Sunday, UTC, as the history's times are,
+// named by ISO week), newest first, each reading with its track's title and artist.
+nlohmann::ordered_json ReadingWeeksOf(const channel::Synthesis& synthesis, const com::TracksStorage& tracks);
 
 // A member as a page may show it: its key only when it is the token's own member.
 com::Member WithoutForeignKey(com::Member member, const com::TokenPayload& payload);

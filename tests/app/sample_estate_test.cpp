@@ -4,13 +4,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+#include <xxhash.h>
+
 #include "com/core/file_system.h"
+
 #include "support/helper_process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -56,6 +61,12 @@ struct SampleLayout {
   std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'c')},
                                             {"HOME", tmp.path().string()}};
 
+  // The files a fresh repository gets from the run command (the page templates); the
+  // script's exit status.
+  int Seed() const {
+    return RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh", repo.string()})
+        .status;
+  }
   ProgramRun Tool() const {
     return RunProgram({AppBinary("sample_estate"), "-repository", repo.string(), "-conf", conf.string(),
                        "-token-file", token.string(), "-address", address},
@@ -71,13 +82,50 @@ ProgramRun Curl(const fs::path& jar, std::vector<std::string> args) {
 }
 std::string StatusOf(const ProgramRun& run) { return run.out.substr(run.out.rfind('\n') + 1); }
 
+// The helper binary over the sample, served once "/version" answers (it listens before
+// its start-up reads the repository).
+struct ServedSample {
+  HelperProcess helper;
+  ServedSample(const SampleLayout& l)
+      : helper({zelvoh::testing::ZelvohBinary(), "-conf", l.conf.string(), "-repository", l.repo.string(), "-port",
+                std::to_string(l.port), "-hosts", "127.0.0.1,localhost", "-off-line"},
+               l.env) {}
+  bool Serving(const SampleLayout& l) {
+    if (!helper.WaitFor("HTTP server is listening")) return false;
+    for (int i = 0; i < 600; i++) {
+      if (StatusOf(RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "\n%{http_code}", "-m", "60",
+                               l.address + "/version"})) == "200")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Ends the helper with its kill word; its whole standard error is then in helper.err.
+  void Stop() {
+    if (stopped) return;
+    stopped = true;
+    helper.Send("SHUKBP\n");
+    EXPECT_EQ(helper.Wait(), 1);
+  }
+  ~ServedSample() { Stop(); }
+  bool stopped = false;
+};
+
+// The four digits of a printed link, as its page's form sends them.
+std::string DigitsOf(const std::string& link) {
+  std::smatch digits;
+  if (!std::regex_search(link, digits, std::regex("&d1=(\\d)&d2=(\\d)&d3=(\\d)&d4=(\\d)&"))) return "";
+  return "d1=" + digits[1].str() + "&d2=" + digits[2].str() + "&d3=" + digits[3].str() + "&d4=" + digits[4].str();
+}
+
+// Signs in with the link into the jar; the administrator's page when it worked.
+ProgramRun SignIn(const fs::path& jar, const std::string& link) {
+  return Curl(jar, {"-L", "-d", DigitsOf(link), link});
+}
+
 TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesNothing) {
   SampleLayout l;
-  // The files a fresh repository gets from the run command (the page templates).
-  ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh",
-                        l.repo.string()})
-                .status,
-            0);
+  ASSERT_EQ(l.Seed(), 0);
   ProgramRun made = l.Tool();
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   const std::string link = PrintedValue(made.out, "sign-in link");
@@ -90,66 +138,170 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
   const std::string token = zelvoh::testing::ReadRaw(l.token);
   ASSERT_GT(token.size(), 64u);
   EXPECT_EQ(made.out.find(token.substr(0, 64)), std::string::npos);
+  // The configuration folder's defaults: the shipped translations' locales, the system's zones.
+  const auto locales = nlohmann::json::parse(zelvoh::testing::ReadRaw(l.conf / "locales.json"));
+  for (const char* locale : {"en_US", "fr_FR", "it_IT", "es_ES"}) EXPECT_TRUE(locales.contains(locale)) << locales;
+  const auto zones = nlohmann::json::parse(zelvoh::testing::ReadRaw(l.conf / "timezones.json"));
+  ASSERT_TRUE(zones.is_array());
+  for (const char* zone : {"Europe/Paris", "America/New_York", "UTC"})
+    EXPECT_NE(std::find(zones.begin(), zones.end(), zone), zones.end()) << zone;
+  EXPECT_EQ(std::find(zones.begin(), zones.end(), "localtime"), zones.end());
+  // Ids of the printed lines: the administrator's gid-mid and the player's gid-did.
+  std::smatch ids;
+  ASSERT_TRUE(std::regex_search(link, ids, std::regex("/auto-connect/([^/]+)-([^/-]+)/")));
+  const std::string gid = ids[1].str(), mid = ids[2].str();
+  ASSERT_TRUE(std::regex_search(request, ids, std::regex("/fleets/hello/([^/]+)-([^/-]+)/speaking")));
+  ASSERT_EQ(ids[1].str(), gid);
+  const std::string did = ids[2].str();
 
-  HelperProcess helper({zelvoh::testing::ZelvohBinary(), "-conf", l.conf.string(), "-repository", l.repo.string(),
-                        "-port", std::to_string(l.port), "-hosts", "127.0.0.1,localhost", "-off-line"},
-                       l.env);
-  ASSERT_TRUE(helper.WaitFor("HTTP server is listening")) << helper.err;
-  // The estate is whole: none of the off-line checks blocks (member, group, configuration,
-  // program, list and its normalized media).
-  EXPECT_EQ(helper.err.find("OFFLINE"), std::string::npos) << helper.err;
+  std::string secondLink;
+  {
+    ServedSample served(l);
+    ASSERT_TRUE(served.Serving(l)) << served.helper.err;
 
-  // The link's page shows its four digits; sending them, as its form does, signs in and
-  // leads to the administrator's page.
-  const fs::path jar = l.tmp.path() / "cookies";
-  ProgramRun page;
-  for (int i = 0; i < 100; i++) {
-    page = Curl(jar, {link});
-    if (StatusOf(page) != "000") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The link's page shows its four digits; sending them, as its form does, signs in and
+    // leads to the administrator's page.
+    const fs::path jar = l.tmp.path() / "cookies";
+    ProgramRun page = Curl(jar, {link});
+    ASSERT_EQ(StatusOf(page), "200") << page.out;
+    std::smatch digits;
+    ASSERT_TRUE(std::regex_search(link, digits, std::regex("&d1=(\\d)&d2=(\\d)&d3=(\\d)&d4=(\\d)&"))) << link;
+    for (int d = 1; d <= 4; d++) {
+      EXPECT_NE(page.out.find("name=\"d" + std::to_string(d) + "\" value=\"" + digits[d].str() + "\""),
+                std::string::npos)
+          << page.out;
+    }
+    // Wrong digits do not sign in.
+    const std::string wrong = digits[1].str() == "0" ? "1" : "0";
+    ProgramRun refused = Curl(l.tmp.path() / "other-cookies",
+                              {"-L", "-d", "d1=" + wrong + DigitsOf(link).substr(4), link});
+    EXPECT_EQ(refused.out.find("Camille Sample"), std::string::npos) << refused.out;
+    ProgramRun signedIn = SignIn(jar, link);
+    EXPECT_EQ(StatusOf(signedIn), "200") << signedIn.out;
+    EXPECT_NE(signedIn.out.find("Camille Sample"), std::string::npos) << signedIn.out;
+    EXPECT_NE(signedIn.out.find("Sample player"), std::string::npos) << signedIn.out;
+
+    // The printed player request, run as printed: the hello answers with the list's tracks.
+    ProgramRun played = RunProgram({"/bin/bash", "-c", request + " -s -w '\\n%{http_code}'"});
+    EXPECT_EQ(StatusOf(played), "201") << played.out << played.err;
+    std::vector<std::string> tracks;
+    const std::regex queued("\"/sample/n/([a-z-]+)\\.mp3\"");
+    for (auto it = std::sregex_iterator(played.out.begin(), played.out.end(), queued); it != std::sregex_iterator(); ++it)
+      tracks.push_back((*it)[1].str());
+    ASSERT_EQ(tracks.size(), 3u) << played.out;
+
+    // Each queued track's media is audio that ffprobe reads, each cover a JPEG, and the
+    // device's hash map holds the hash of what is served.
+    const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of("\n") + 1);
+    ProgramRun hashes =
+        Curl(jar, {"-H", bearer, l.address + "/stocks/player/hashmap/dependencies/" + gid + "-" + did + "-" + mid});
+    ASSERT_EQ(StatusOf(hashes), "201") << hashes.out;
+    const auto index = nlohmann::json::parse(hashes.out.substr(0, hashes.out.rfind('\n')));
+    const auto errors = index.value("errors", nlohmann::json::object());
+    for (const auto& [path, error] : errors.items()) {
+      EXPECT_TRUE(path.rfind("/stocks/artworks/_default/", 0) == 0) << path << " " << error;
+    }
+    for (const auto& track : tracks) {
+      const fs::path audio = l.tmp.path() / (track + ".mp3");
+      ProgramRun media = Curl(jar, {"-o", audio.string(), l.address + "/stocks/media/sample/n/" + track + ".mp3"});
+      ASSERT_EQ(StatusOf(media), "200") << track << media.out;
+      ProgramRun probed = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name",
+                                      "-of", "csv=p=0", audio.string()});
+      EXPECT_EQ(probed.status, 0) << probed.err;
+      EXPECT_NE(probed.out.find("mp3,audio"), std::string::npos) << probed.out;
+      const std::string bytes = zelvoh::testing::ReadRaw(audio);
+      const std::string stored = "/stocks/catalogs/sample/n/" + track + ".mp3";
+      ASSERT_TRUE(index["FilesHashes"].contains(stored)) << hashes.out;
+      EXPECT_EQ(index["FilesHashes"][stored].get<uint64_t>(), XXH64(bytes.data(), bytes.size(), 0)) << stored;
+
+      const fs::path cover = l.tmp.path() / (track + ".jpg");
+      ProgramRun artwork = Curl(jar, {"-o", cover.string(), l.address + "/stocks/artwork/sample/n/" + track});
+      ASSERT_EQ(StatusOf(artwork), "200") << track << artwork.out;
+      EXPECT_EQ(zelvoh::testing::ReadRaw(cover).substr(0, 3), "\xFF\xD8\xFF") << track;
+    }
+
+    // The site's page and its Save: the stored locale is one the configuration knows, and
+    // so is a zone of the system's database; a locale it does not know is refused.
+    ProgramRun history = Curl(jar, {l.address + "/e/u/histories/" + gid + "-" + did + "-" + mid});
+    ASSERT_EQ(StatusOf(history), "200") << history.out;
+    EXPECT_NE(history.out.find("no readings yet"), std::string::npos) << history.out;
+    std::smatch site;
+    ASSERT_TRUE(std::regex_search(history.out, site, std::regex("data-eid=\"([^\"]+)\""))) << history.out;
+    const std::string eid = site[1].str();
+    EXPECT_EQ(StatusOf(Curl(jar, {l.address + "/e/e/edit/" + gid + "-" + mid + "/" + eid})), "200");
+    auto save = [&](const std::string& locale) {
+      const std::string body = nlohmann::json{{"eid", eid}, {"name", "Sample shop"}, {"city", "Lyon"},
+                                              {"locale", locale}, {"applianceTimezone", "Europe/Paris"}}
+                                   .dump();
+      return Curl(jar, {"-X", "PUT", "-H", "Content-Type: application/json", "-d", body,
+                        l.address + "/authorities/ensemble/" + gid + "/" + eid});
+    };
+    ProgramRun saved = save("en_US");
+    EXPECT_EQ(StatusOf(saved), "201") << saved.out;
+    ProgramRun unknown = save("xx_XX");
+    EXPECT_EQ(StatusOf(unknown), "417") << unknown.out;
+    EXPECT_NE(unknown.out.find("Invalid Locale xx_XX"), std::string::npos) << unknown.out;
+
+    // The sample list is the administrator's to edit.
+    ProgramRun lists = Curl(jar, {l.address + "/e/ls/edit"});
+    EXPECT_EQ(StatusOf(lists), "200");
+    EXPECT_NE(lists.out.find("Sample tones"), std::string::npos) << lists.out;
+    ProgramRun list = Curl(jar, {l.address + "/e/l/edit/0.sample.tones"});
+    EXPECT_EQ(StatusOf(list), "200") << list.out;
+    EXPECT_NE(list.out.find("Morning tone"), std::string::npos) << list.out;
+
+    // The link worked once: the sign-in drew the administrator a new key.
+    ProgramRun again = SignIn(l.tmp.path() / "late-cookies", link);
+    EXPECT_EQ(again.out.find("Camille Sample"), std::string::npos) << again.out;
+
+    // The estate is whole: none of the off-line checks blocked (member, group, configuration,
+    // program, list and its normalized media).
+    served.Stop();
+    EXPECT_NE(served.helper.err.find("## preflight"), std::string::npos) << served.helper.err;
+    EXPECT_EQ(served.helper.err.find("OFFLINE"), std::string::npos) << served.helper.err;
   }
-  ASSERT_EQ(StatusOf(page), "200") << page.out;
-  std::smatch digits;
-  ASSERT_TRUE(std::regex_search(link, digits, std::regex("&d1=(\\d)&d2=(\\d)&d3=(\\d)&d4=(\\d)&"))) << link;
-  for (int d = 1; d <= 4; d++) {
-    EXPECT_NE(page.out.find("name=\"d" + std::to_string(d) + "\" value=\"" + digits[d].str() + "\""),
-              std::string::npos)
-        << page.out;
-  }
-  ProgramRun signedIn = Curl(jar, {"-L", "-d", "d1=" + digits[1].str() + "&d2=" + digits[2].str() +
-                                                   "&d3=" + digits[3].str() + "&d4=" + digits[4].str(),
-                                   link});
-  EXPECT_EQ(StatusOf(signedIn), "200") << signedIn.out;
-  EXPECT_NE(signedIn.out.find("Camille Sample"), std::string::npos) << signedIn.out;
-  EXPECT_NE(signedIn.out.find("Sample player"), std::string::npos) << signedIn.out;
-  // Wrong digits do not.
-  const fs::path otherJar = l.tmp.path() / "other-cookies";
-  const std::string wrong = digits[1].str() == "0" ? "1" : "0";
-  ProgramRun refused =
-      Curl(otherJar, {"-L", "-d", "d1=" + wrong + "&d2=" + digits[2].str() + "&d3=" + digits[3].str() +
-                                      "&d4=" + digits[4].str(),
-                      link});
-  EXPECT_EQ(refused.out.find("Camille Sample"), std::string::npos) << refused.out;
 
-  // The printed player request, run as printed: the hello answers with the list's tracks.
-  ProgramRun played = RunProgram({"/bin/bash", "-c", request + " -s -w '\\n%{http_code}'"});
-  EXPECT_EQ(StatusOf(played), "201") << played.out << played.err;
-  EXPECT_TRUE(played.out.find("Morning tone") != std::string::npos ||
-              played.out.find("Noon tone") != std::string::npos ||
-              played.out.find("Evening tone") != std::string::npos)
-      << played.out;
-
-  helper.Send("SHUKBP\n");
-  EXPECT_EQ(helper.Wait(), 1);
-
-  // A second run leaves the repository, the configuration folder and the token as they are.
+  // A second run leaves the repository, the configuration folder and the token as they
+  // are, and prints a fresh link that signs in.
   const auto repoBefore = TreeOf(l.repo), confBefore = TreeOf(l.conf);
-  ProgramRun again = l.Tool();
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(PrintedValue(again.out, "sign-in link"), "") << again.out;
+  ProgramRun rerun = l.Tool();
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  secondLink = PrintedValue(rerun.out, "sign-in link");
+  EXPECT_EQ(secondLink.rfind(l.address + "/activate/auto-connect/" + gid + "-" + mid + "/", 0), 0u) << rerun.out;
+  EXPECT_NE(secondLink, link);
+  EXPECT_EQ(PrintedValue(rerun.out, "player request"), request) << rerun.out;
+  EXPECT_EQ(PrintedValue(rerun.out, "member pages"), l.address + "/e/u") << rerun.out;
   EXPECT_EQ(TreeOf(l.repo), repoBefore);
   EXPECT_EQ(TreeOf(l.conf), confBefore);
   EXPECT_EQ(zelvoh::testing::ReadRaw(l.token), token);
+
+  ServedSample served(l);
+  ASSERT_TRUE(served.Serving(l)) << served.helper.err;
+  ProgramRun signedIn = SignIn(l.tmp.path() / "second-cookies", secondLink);
+  EXPECT_EQ(StatusOf(signedIn), "200") << signedIn.out;
+  EXPECT_NE(signedIn.out.find("Camille Sample"), std::string::npos) << signedIn.out;
+}
+
+// A repository whose accounts are not the sample's is left alone, and so is its
+// configuration folder's own locales file.
+TEST(SampleEstate, OtherAccountsAreLeftAlone) {
+  SampleLayout l;
+  ASSERT_EQ(l.Seed(), 0);
+  ProgramRun first = l.Tool();
+  ASSERT_EQ(first.status, 0) << first.err;
+  fs::rename(l.repo / zelvoh::com::ScrambleName("authorities") / zelvoh::com::ScrambleName("accounts") /
+                 zelvoh::com::ScrambleName("0.sample"),
+             l.repo / zelvoh::com::ScrambleName("authorities") / zelvoh::com::ScrambleName("accounts") /
+                 zelvoh::com::ScrambleName("0.other"));
+  {
+    std::ofstream own(l.conf / "locales.json");
+    own << R"({"de_DE": "Deutsch"})";
+  }
+  ProgramRun other = l.Tool();
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(other.out.find("already holds accounts"), std::string::npos) << other.out;
+  EXPECT_EQ(PrintedValue(other.out, "sign-in link"), "") << other.out;
+  EXPECT_EQ(zelvoh::testing::ReadRaw(l.conf / "locales.json"), R"({"de_DE": "Deutsch"})");
 }
 
 TEST(SampleEstate, WithoutTheSharedKeySetOrItsFoldersItStops) {

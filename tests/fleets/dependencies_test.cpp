@@ -290,6 +290,15 @@ TEST_F(FileDependencies, PartialPlayerFilesComeWithTheirError) {
   EXPECT_TRUE(noDevice.empty());
 }
 
+TEST_F(FileDependencies, MissingDefaultSettingsCountAsNone) {
+  Populate();
+  std::filesystem::remove_all(Full("/fleets/configurations/_default_settings"));
+  auto [paths, err] = Manager().FileDependenciesForGidDidMid(com::GidDidMid{G, D, "M"}, {"o"}, false, false);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(paths.Contains("/fleets/configurations/" + shop + "/week/p/_default.json"));
+  for (const auto& path : paths) EXPECT_FALSE(path.starts_with("/fleets/configurations/_default_settings")) << path;
+}
+
 TEST_F(FileDependencies, LocaleFilesAreRegularFilesOnly) {
   Populate();
   std::filesystem::create_symlink(Full("/stocks/locales/en_US.json"), Full("/stocks/locales/link.json"));

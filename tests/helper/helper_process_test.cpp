@@ -58,6 +58,19 @@ zelvoh::http::Response Get(uint16_t port, const std::string& path, const zelvoh:
 
 using zelvoh::testing::ReadRaw;
 
+// The helper listens before its start-up reads the repository: it serves once "/version"
+// answers.
+bool WaitServing(uint16_t port) {
+  for (int i = 0; i < 600; i++) {
+    zelvoh::http::ClientRequest probe;
+    probe.Url = "http://127.0.0.1:" + std::to_string(port) + "/version";
+    probe.Timeout = std::chrono::seconds(30);
+    if (!zelvoh::http::Perform(std::move(probe)).second) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 struct Layout {
   TempDir tmp;
   fs::path conf = tmp.path() / "conf";
@@ -78,13 +91,8 @@ TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
   Layout l;
   HelperProcess p(l.Args({"-off-line"}), l.Env());
   ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
-  // Wait for the listener itself.
-  for (int i = 0; i < 100; i++) {
-    zelvoh::http::ClientRequest probe;
-    probe.Url = "http://127.0.0.1:" + std::to_string(l.port) + "/version";
-    if (!zelvoh::http::Perform(std::move(probe)).second) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(WaitServing(l.port)) << p.err;
+  ASSERT_TRUE(p.WaitFor("Helper does not have any member")) << p.err;
 
   // Key files: 88 lower-case hexadecimal characters, readable by their owner only.
   EXPECT_EQ(fs::status(l.conf).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -98,10 +106,11 @@ TEST(HelperProcess, FreshStartOffLineCreatesKeysServesAndDiesOnKillWord) {
 
   // Start-up lines, in order.
   auto lines = LogMessages(p.err);
-  std::vector<std::string> wanted = {"Creating the coders.", "Starting \"zelvo\" offline mode: true", "## preflight",
+  // The port is taken before the repository is read.
+  std::vector<std::string> wanted = {"Creating the coders.", "HTTP server is listening: 127.0.0.1:" + std::to_string(l.port),
+                                     "Starting \"zelvo\" offline mode: true", "## preflight",
                                      "Proceeding to Preflight controls and preparation (helperMode: true)",
-                                     "[OFFLINE ⛔️ Helper does not have any member ☠️💀☠️💀☠️💀️]",
-                                     "HTTP server is listening: 127.0.0.1:" + std::to_string(l.port)};
+                                     "[OFFLINE ⛔️ Helper does not have any member ☠️💀☠️💀☠️💀️]"};
   size_t at = 0;
   for (const auto& line : lines) {
     if (at < wanted.size() && line == wanted[at]) at++;
@@ -195,11 +204,30 @@ TEST(HelperProcess, AFreshlySeededRepositoryStartsWithoutLoadingErrors) {
   ASSERT_EQ(seeded.status, 0) << seeded.err;
   HelperProcess p(l.Args({"-off-line"}), l.Env());
   ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  ASSERT_TRUE(WaitServing(l.port)) << p.err;
   p.Send("SHUKBP\n");
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.err.find("## preflight"), std::string::npos) << p.err;
   EXPECT_EQ(p.err.find("Error while loading"), std::string::npos) << p.err;
   EXPECT_EQ(p.err.find("Duplicated key"), std::string::npos) << p.err;
+}
+
+// A second helper on a port in use stops at the bind: it never says it listens and never
+// reads or writes the repository.
+TEST(HelperProcess, APortInUseStopsTheStartBeforeTheRepository) {
+  Layout first;
+  HelperProcess running(first.Args({"-off-line"}), first.Env());
+  ASSERT_TRUE(running.WaitFor("HTTP server is listening")) << running.err;
+  Layout second;
+  second.port = first.port;
+  auto run = RunProgram(second.Args({"-off-line"}), second.Env());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("bind: Address already in use"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("HTTP server is listening"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("## preflight"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(second.repo));
+  running.Send("SHUKBP\n");
+  EXPECT_EQ(running.Wait(), 1);
 }
 
 TEST(HelperProcess, ExistingConfWithoutCoderIsFatal) {
@@ -314,6 +342,8 @@ TEST(HelperProcess, KillWordOnlineSendsAKillReportThenEnds) {
   ASSERT_FALSE(central.Listen("127.0.0.1", centralPort));
   std::thread serving([&] { central.Serve(); });
   ASSERT_TRUE(p.WaitFor("HTTP server is listening")) << p.err;
+  // The central clients are set up once the start-up is done.
+  ASSERT_TRUE(WaitServing(l.port)) << p.err;
   p.Send("SHUKBP\n");
   EXPECT_EQ(p.Wait(), 1);
   central.Stop();

@@ -1,11 +1,14 @@
 // The member's own pages over the whole service router: home, installation, the member
 // edit page and the readings history.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "com/accounts/account_storage.h"
+#include "channel/facts.h"
 #include "com/accounts/member.h"
+#include "com/lists/tracks_storage.h"
 #include "support/service_fixture.h"
 
 namespace zelvoh::testing {
@@ -135,10 +138,44 @@ TEST_F(OwnPages, ReadingsHistoryRendersForAnyDeviceOfTheMember) {
   ASSERT_EQ(known.Status, 200);
   EXPECT_TRUE(Holds(known, "<h1>Weekly Readings History</h1>"));
   EXPECT_TRUE(Holds(known, "data-eid=\"" + E + "\""));
+  EXPECT_TRUE(Holds(known, "no readings yet")) << known.Body;
+  EXPECT_FALSE(Holds(known, "class=\"week\""));
   auto unknown = Open("/e/u/histories/" + G + "-nodevice-M", T);
   ASSERT_EQ(unknown.Status, 200);
   EXPECT_TRUE(Holds(unknown, "data-eid=\"NoUID\""));
   EXPECT_EQ(Open("/e/u/histories/" + G + "-" + D + "-M", TN).Status, 401);
+}
+
+// Played tracks are listed by week with their titles and their count.
+TEST_F(OwnPages, ReadingsHistoryListsThePlayedTracksByWeek) {
+  Start();
+  com::Track track;
+  track.Access = "/hist/o/tune.mp3";
+  track.Line1 = "Tune <one>";
+  track.Line2 = "Band";
+  com::SharedTracksStorage().AddTrack(track);
+  for (int i = 0; i < 3; i++) {
+    channel::Fact fact;
+    fact.Mid = "M";
+    fact.Gid = G;
+    fact.Did = D;
+    fact.ObjectId = "tune";
+    fact.Verb = "played";
+    fact.Access = track.Access;
+    channel::SharedFactsStorage().StoreFact(fact);
+  }
+  auto page = Open("/e/u/histories/" + G + "-" + D + "-M", T);
+  ASSERT_EQ(page.Status, 200);
+  EXPECT_FALSE(Holds(page, "no readings yet")) << page.Body;
+  std::vector<std::string> counts;
+  for (size_t at = page.Body.find("<tr class=\"week\">"); at != std::string::npos;
+       at = page.Body.find("<tr class=\"week\">", at + 1)) {
+    const size_t cell = page.Body.find("</td>", at) + 5;
+    const size_t count = page.Body.find("<td>", cell) + 4;
+    counts.push_back(page.Body.substr(count, page.Body.find_first_of("\n<", count) - count));
+  }
+  EXPECT_EQ(counts, std::vector<std::string>{"3"}) << page.Body;
+  EXPECT_TRUE(Holds(page, "Tune &lt;one&gt; · Band")) << page.Body;
 }
 
 }  // namespace

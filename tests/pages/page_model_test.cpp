@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "channel/synthesis.h"
 #include "com/accounts/account_storage.h"
+#include "com/core/times.h"
+#include "com/lists/tracks_storage.h"
 #include "com/core/encoding.h"
 #include "com/lists/list.h"
 #include "com/web/sec_context.h"
@@ -76,6 +79,38 @@ TEST(PageModelLists, ListEntriesAreClassedAndSortedByName) {
     EXPECT_EQ(entries[i].Url, expected[i].url);
     EXPECT_EQ(entries[i].Class, expected[i].cls);
   }
+}
+
+// Readings are grouped by ISO week, newest first: the days of one Monday-to-Sunday span
+// share a week across a year's end, and the next Monday starts another.
+TEST(PageModelReadings, ReadingsAreGroupedByIsoWeekNewestFirst) {
+  com::TracksStorage tracks;
+  com::Track tune;
+  tune.Access = "/cat/o/tune.mp3";
+  tune.Line1 = "Tune";
+  tune.Line2 = "Band";
+  tracks.AddTrack(tune);
+  channel::Synthesis synthesis = channel::NewSynthesis(100, com::GidDid{"g", "d"});
+  for (const char* when : {"2026-12-28 08:00:00", "2026-12-31 23:59:59", "2027-01-03 12:00:00",
+                           "2027-01-04 00:00:00"}) {
+    auto [at, err] = com::ParseDateTimeText(when);
+    ASSERT_FALSE(err);
+    synthesis.Apply("played", "tune", at, tracks);
+  }
+  synthesis.Apply("played", "gone", com::ParseDateTimeText("2027-01-04 09:00:00").first, tracks);
+  const auto weeks = pages::ReadingWeeksOf(synthesis, tracks);
+  ASSERT_EQ(weeks.size(), 2u) << weeks.dump();
+  EXPECT_EQ(weeks[0]["Week"], "2027-W01");
+  EXPECT_EQ(weeks[0]["Monday"], "2027-01-04");
+  EXPECT_EQ(weeks[0]["Count"], 2);
+  EXPECT_EQ(weeks[0]["Readings"][0]["Time"], "2027-01-04 09:00:00");
+  EXPECT_EQ(weeks[0]["Readings"][0]["Title"], "gone");  // a track the registry lacks shows its id
+  EXPECT_EQ(weeks[1]["Week"], "2026-W53");
+  EXPECT_EQ(weeks[1]["Monday"], "2026-12-28");
+  EXPECT_EQ(weeks[1]["Count"], 3);
+  EXPECT_EQ(weeks[1]["Readings"][0]["Title"], "Tune");
+  EXPECT_EQ(weeks[1]["Readings"][0]["Artist"], "Band");
+  EXPECT_TRUE(pages::ReadingWeeksOf(channel::NewSynthesis(100, com::GidDid{"g", "d"}), tracks).empty());
 }
 
 TEST(PageModelInfos, OwnContactDataMustBeComplete) {

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -64,6 +65,22 @@ Result<ZonedTime> InZone(TimePoint t, std::string_view zoneName) {
   } catch (const std::exception& e) {
     return {InUTC(t), Errorf("unknown time zone {}: {}", zoneName, e.what())};
   }
+}
+
+std::vector<std::string> TimeZoneNames() {
+  std::vector<std::string> names;
+  try {
+    for (const auto& zone : date::get_tzdb().zones) {
+      // Files of the database folder that name no zone of their own.
+      if (zone.name() == "localtime" || zone.name() == "posixrules" || zone.name() == "Factory") continue;
+      names.push_back(zone.name());
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 ZonedTime ParisTime(TimePoint t) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "com/core/clock.h"
 #include "com/core/error.h"
@@ -53,6 +54,8 @@ ZonedTime InUTC(TimePoint t);
 ZonedTime ParisTime(TimePoint t);
 // The same instant in a zone of the tz database.
 Result<ZonedTime> InZone(TimePoint t, std::string_view zoneName);
+// The names of the system's zone database, sorted; empty when it cannot be read.
+std::vector<std::string> TimeZoneNames();
 // The same instant in the process's local zone (TZ, else the system's).
 ZonedTime InLocal(TimePoint t);
 
