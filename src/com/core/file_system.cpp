@@ -412,12 +412,42 @@ std::string JoinSlash(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Where the preserved path's components end in `parts` (the path's own segments): its
+// components matched one by one, empty and "." segments passed over, so "/repo//a" and a
+// root written "/repo/" count the same. npos when they do not match.
+size_t SegmentsOfRoot(const std::vector<std::string>& parts, const std::string& cleanRoot) {
+  std::vector<std::string> rootParts;
+  for (auto& part : SplitSlash(cleanRoot)) {
+    if (!part.empty() && part != ".") rootParts.push_back(std::move(part));
+  }
+  size_t i = 0;
+  for (const auto& want : rootParts) {
+    while (i < parts.size() && (parts[i].empty() || parts[i] == ".")) ++i;
+    if (i == parts.size() || parts[i] != want) return std::string::npos;
+    ++i;
+  }
+  return i;
+}
+
 // The segment rule: below the preserved path, every non-empty segment is substituted.
+// Whether a path lies below it is judged on whole components, so a sibling folder that
+// merely starts with the same text ("/repo-old", "/repo2") keeps its names.
 std::string TransformBelow(const std::string& path, const std::string& preserved,
                            const std::array<char, 256>& table) {
-  if (path.compare(0, preserved.size(), preserved) != 0) return path;
+  // No root set: nothing is stored scrambled.
+  if (preserved.empty() || !IsInside(path, preserved)) return path;
+  const std::string cleanRoot = CleanPath(preserved);
   std::vector<std::string> parts = SplitSlash(path);
-  const size_t n = SplitSlash(preserved).size();
+  // A path that climbs with ".." is taken in its clean form, the form IsInside judged:
+  // "/repo/../repo/a" must not scramble the second "repo".
+  for (const auto& part : parts) {
+    if (part == "..") {
+      parts = SplitSlash(CleanPath(path));
+      break;
+    }
+  }
+  const size_t n = SegmentsOfRoot(parts, cleanRoot);
+  if (n == std::string::npos) return path;
   for (size_t i = n; i < parts.size(); ++i) {
     if (!parts[i].empty()) parts[i] = Substitute(parts[i], table);
   }
