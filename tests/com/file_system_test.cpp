@@ -235,6 +235,35 @@ TEST(HelperFileSystemOps, StoresUnderScrambledNames) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
+// Errors name files as the caller does, never by their stored names: they reach logs and
+// answers.
+TEST(HelperFileSystemOps, ErrorsNameThePlainPaths) {
+  TempDir dir;
+  HelperFileSystem fs(dir.Path());
+  const std::string folder = dir / "stocks";
+  ASSERT_FALSE(fs.MkdirAll(folder, 0755));
+  ASSERT_FALSE(fs.WriteFile(folder + "/a.json", "{}", 0600));
+  struct Case {
+    std::string what;
+    Error err;
+    std::string text;
+  } cases[] = {
+      {"read", fs.ReadFile(folder + "/zz.grid").second, "open " + folder + "/zz.grid: no such file or directory"},
+      {"stat", fs.Stat(folder + "/zz").second, "stat " + folder + "/zz: no such file or directory"},
+      {"folders below a file", fs.MkdirAll(folder + "/a.json/b/c", 0755),
+       "mkdir " + folder + "/a.json: not a directory"},
+      {"a name that starts another", fs.Rename(folder + "/a", folder + "/a.json.tmp"),
+       "rename " + folder + "/a " + folder + "/a.json.tmp: no such file or directory"},
+      {"write below a missing folder", fs.WriteFile(folder + "/x/y.json", "{}", 0600),
+       "open " + folder + "/x/y.json: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Text(), c.text) << c.what;
+    EXPECT_TRUE(c.err) << c.what;
+  }
+  EXPECT_TRUE(IsNotExist(fs.ReadFile(folder + "/zz.grid").second));
+}
+
 TEST(HelperFileSystemOps, LogsEachOperation) {
   TempDir dir;
   HelperFileSystem fs(dir.Path());
@@ -263,8 +292,8 @@ TEST(HelperFileSystemOps, LogsEachOperation) {
   capture.Clear();
   fs.ReadFile(dir / "zz");
   ASSERT_EQ(capture.Lines().size(), 2u);
-  EXPECT_EQ(capture.Lines()[1], "[HelperFileSystem] ReadFile( " + (dir / "zz") + " ) -> open " +
-                                    (dir / ScrambleName("zz")) + ": no such file or directory");
+  EXPECT_EQ(capture.Lines()[1], "[HelperFileSystem] ReadFile( " + (dir / "zz") + " ) -> open " + (dir / "zz") +
+                                    ": no such file or directory");
   capture.Clear();
   fs.DeAdaptPath(sb);
   EXPECT_EQ(capture.Lines(),

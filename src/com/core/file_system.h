@@ -178,6 +178,9 @@ class HelperFileSystem : public IFileSystem {
 
  private:
   const std::string& Root() const;
+  // The error of an operation on `stored` with the file named by its plain path (or the
+  // plain path of the folder of it the error names), as the caller knows it.
+  Error plainNamed(Error err, const std::string& stored) const;
   std::optional<std::string> root_;
   FileSystem base_;
 };
