@@ -63,8 +63,8 @@ struct HelloLayout {
 // Once the helper answers "/version", the printed player request, with the status last.
 ProgramRun AskOnceServing(const HelloLayout& l, const std::string& request) {
   for (int i = 0; i < 600; i++) {
-    const ProgramRun version =
-        RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "\n%{http_code}", "-m", "60", l.address + "/version"});
+    const ProgramRun version = RunProgram(
+        {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "\n%{http_code}", "-m", "60", l.address + "/version"});
     if (CurlStatus(version) == "200") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
