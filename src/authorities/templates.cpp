@@ -151,7 +151,10 @@ class TemplateRun {
   }
 
  private:
-  void fail(const std::string& key, const std::string& message) { report_.Errors[key] = message; }
+  // The report is answered: its texts name files from the repository root.
+  void fail(const std::string& key, const std::string& message) {
+    report_.Errors[key] = RepositoryRelativeText(message);
+  }
 
   // Variables are written into programs, configurations and paths, whose lines a line
   // break or another control character would change: such a variable is refused before

@@ -284,7 +284,9 @@ std::string Parser::programsFolder() const {
 void Parser::include(fileState& file, const parserLineRef& line, const programs::VirtualFiles* refs) {
   const std::string& name = line->FilteredString;
   std::string folder = com::ParentOf(file.path);
-  if (folder.empty() || folder.front() != '/') {
+  // Files handed over in memory are named among themselves: a relative name stays
+  // relative, and the process's working folder never shows in their report.
+  if (refs == nullptr && (folder.empty() || folder.front() != '/')) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) {

@@ -154,7 +154,8 @@ void TestService::parseProgram(http::ResponseWriter& w, http::Request& r, const 
                       duration_cast<microseconds>(parser->Program->ParsingTime()).count());
   text += parser->ProgramIsValid() ? "\xEF\xB8\x8FThe program is valid!\n" : "The program is not valid!\n";
   text += parser->TextualRepresentation(compact, describe) + "\n";
-  com::RespondBytes(w, r, text, "text/plain", 200);
+  // The report names the files it read (lists among them) as the repository holds them.
+  com::RespondBytes(w, r, com::AnswerText(r, text, 200), "text/plain", 200);
 }
 
 void TestService::extractListsContent(http::ResponseWriter& w, http::Request& r, const http::Params&,

@@ -318,7 +318,7 @@ TEST_F(AccountTemplates, ImageVariablesUploadCheckTheirPathsAndSkipAZeroSize) {
     std::string path, size, key, message;
   } refusals[] = {
       {"/stocks/resources/taken.png", "10X10", "LOGO.file.pre-exists",
-       "We creation of " + Full("/stocks/resources/taken.png") + " is not permitted"},
+       "We creation of /stocks/resources/taken.png is not permitted"},
       {"/stocks/programs/logo.png", "10X10", "LOGO.relativePath",
        "Invalid relative path: /stocks/programs/logo.png must start by /stocks/resources"},
       {"/stocks/resources/../programs/x.png", "10X10", "LOGO.relativePath",

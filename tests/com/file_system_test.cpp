@@ -13,6 +13,7 @@
 #include "com/core/disk_usage.h"
 #include "com/core/exec.h"
 #include "com/core/hash_storage.h"
+#include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "test_support.h"
 
@@ -64,9 +65,8 @@ TEST(HelperFileSystemPaths, AdaptPathCases) {
       // A doubled separator keeps its empty segment, which still counts as a position.
       {"/srv/repo//stocks", "/srv/repo//" + ScrambleName("stocks")},
       {"/srv/repo/", "/srv/repo/"},
-      // The prefix rule is textual: a sibling folder starting with the root's text is
-      // scrambled from the root's depth on.
-      {"/srv/repoX/a", "/srv/repoX/" + ScrambleName("a")},
+      // A sibling folder starting with the root's text is not below the root.
+      {"/srv/repoX/a", "/srv/repoX/a"},
       // "\" is an ordinary character on this host.
       {"/srv/repo/a\\b", "/srv/repo/" + ScrambleName("a\\b")},
   };
@@ -75,6 +75,43 @@ TEST(HelperFileSystemPaths, AdaptPathCases) {
     EXPECT_EQ(fs.DeAdaptPath(fs.AdaptPath(c.in)), c.in) << c.in;
   }
   EXPECT_EQ(fs.DeAdaptFileName(ScrambleName("x.json")), "x.json");
+}
+
+TEST(HelperFileSystemPaths, BelowTheRootByWholeComponents) {
+  const std::string a = ScrambleName("a");
+  const std::string b = ScrambleName("b.json");
+  struct Case {
+    std::string root;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/srv/repo", "/srv/repo", "/srv/repo"},
+      {"/srv/repo", "/srv/repo/a/b.json", "/srv/repo/" + a + "/" + b},
+      {"/srv/repo", "/srv/repo-old/a/b.json", "/srv/repo-old/a/b.json"},
+      {"/srv/repo", "/srv/repo2/a", "/srv/repo2/a"},
+      {"/srv/repo", "/srv/rep/a", "/srv/rep/a"},
+      {"/srv/repo", "/srv", "/srv"},
+      {"/srv/repo", "srv/repo/a", "srv/repo/a"},
+      // A trailing "/" on the path or on the root changes nothing.
+      {"/srv/repo", "/srv/repo/a/", "/srv/repo/" + a + "/"},
+      {"/srv/repo/", "/srv/repo/a/b.json", "/srv/repo/" + a + "/" + b},
+      {"/srv/repo/", "/srv/repo2/a", "/srv/repo2/a"},
+      {"/srv//repo/", "/srv/repo//a", "/srv/repo//" + a},
+      {"/srv/repo", "/srv/./repo/a", "/srv/./repo/" + a},
+      // A path that climbs is judged and named in its clean form.
+      {"/srv/repo", "/srv/repo/../repo/a", "/srv/repo/" + a},
+      {"/srv/repo", "/srv/repo/../repo2/a", "/srv/repo/../repo2/a"},
+      {"/srv/repo", "/srv/repo/a/../b.json", "/srv/repo/" + b},
+      // No root set: nothing is scrambled.
+      {"", "/srv/repo/a", "/srv/repo/a"},
+      {"", "a/b.json", "a/b.json"},
+  };
+  for (const auto& c : cases) {
+    HelperFileSystem fs(c.root);
+    EXPECT_EQ(fs.AdaptPath(c.in), c.out) << c.root << " " << c.in;
+    const bool cleaned = c.out != c.in && c.in.find("..") != std::string::npos;
+    EXPECT_EQ(fs.DeAdaptPath(c.out), cleaned ? CleanPath(c.in) : c.in) << c.root << " " << c.in;
+  }
 }
 
 TEST(HelperFileSystemPaths, UsesRepositoryPathByDefault) {
@@ -198,6 +235,35 @@ TEST(HelperFileSystemOps, StoresUnderScrambledNames) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
+// Errors name files as the caller does, never by their stored names: they reach logs and
+// answers.
+TEST(HelperFileSystemOps, ErrorsNameThePlainPaths) {
+  TempDir dir;
+  HelperFileSystem fs(dir.Path());
+  const std::string folder = dir / "stocks";
+  ASSERT_FALSE(fs.MkdirAll(folder, 0755));
+  ASSERT_FALSE(fs.WriteFile(folder + "/a.json", "{}", 0600));
+  struct Case {
+    std::string what;
+    Error err;
+    std::string text;
+  } cases[] = {
+      {"read", fs.ReadFile(folder + "/zz.grid").second, "open " + folder + "/zz.grid: no such file or directory"},
+      {"stat", fs.Stat(folder + "/zz").second, "stat " + folder + "/zz: no such file or directory"},
+      {"folders below a file", fs.MkdirAll(folder + "/a.json/b/c", 0755),
+       "mkdir " + folder + "/a.json: not a directory"},
+      {"a name that starts another", fs.Rename(folder + "/a", folder + "/a.json.tmp"),
+       "rename " + folder + "/a " + folder + "/a.json.tmp: no such file or directory"},
+      {"write below a missing folder", fs.WriteFile(folder + "/x/y.json", "{}", 0600),
+       "open " + folder + "/x/y.json: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Text(), c.text) << c.what;
+    EXPECT_TRUE(c.err) << c.what;
+  }
+  EXPECT_TRUE(IsNotExist(fs.ReadFile(folder + "/zz.grid").second));
+}
+
 TEST(HelperFileSystemOps, LogsEachOperation) {
   TempDir dir;
   HelperFileSystem fs(dir.Path());
@@ -226,8 +292,8 @@ TEST(HelperFileSystemOps, LogsEachOperation) {
   capture.Clear();
   fs.ReadFile(dir / "zz");
   ASSERT_EQ(capture.Lines().size(), 2u);
-  EXPECT_EQ(capture.Lines()[1], "[HelperFileSystem] ReadFile( " + (dir / "zz") + " ) -> open " +
-                                    (dir / ScrambleName("zz")) + ": no such file or directory");
+  EXPECT_EQ(capture.Lines()[1], "[HelperFileSystem] ReadFile( " + (dir / "zz") + " ) -> open " + (dir / "zz") +
+                                    ": no such file or directory");
   capture.Clear();
   fs.DeAdaptPath(sb);
   EXPECT_EQ(capture.Lines(),

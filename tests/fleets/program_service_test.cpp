@@ -160,6 +160,36 @@ TEST_F(ProgramService, ParseAnswersTheReportOfTheSentProgram) {
   EXPECT_EQ(Call("POST", "/fleets/program/parse", T, body).Status, 403);
 }
 
+TEST_F(ProgramService, TheParseReportShowsNoFolderOfTheMachine) {
+  Start();
+  // Files sent under their place in the repository are named from its root.
+  const std::string main = repo_.Path() + "/stocks/programs/v/main.grid";
+  auto underRepository =
+      Call("POST", "/fleets/program/parse", TI, VirtualFilesJson(main, {{main, "#actors:\nnot an actor line\n"}}));
+  EXPECT_EQ(underRepository.Status, 200);
+  EXPECT_NE(underRepository.Body.find("\nfile:///stocks/programs/v/main.grid\n"), std::string::npos)
+      << underRepository.Body;
+  EXPECT_EQ(underRepository.Body.find(repo_.Path()), std::string::npos) << underRepository.Body;
+
+  // Files sent under relative names are included among themselves, wherever the
+  // server runs: its working folder shows nowhere.
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string shown;
+  } cases[] = {
+      {{{"main.grid", "include extra.grid\n" + smallProgram}, {"extra.grid", "\n"}}, "The program is valid!"},
+      {{{"main.grid", "include gone.grid\n" + smallProgram}}, "Virtual com.FPath  not found: gone.grid\n"},
+      {{{"v/main.grid", "include ../extra.grid\n" + smallProgram}, {"extra.grid", "\n"}}, "\nfile://extra.grid\n"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Call("POST", "/fleets/program/parse", TI, VirtualFilesJson(c.files.front().first, c.files));
+    EXPECT_EQ(parsed.Status, 200);
+    EXPECT_NE(parsed.Body.find(c.shown), std::string::npos) << parsed.Body;
+    EXPECT_EQ(parsed.Body.find(cwd + "/"), std::string::npos) << parsed.Body;
+  }
+}
+
 TEST_F(ProgramService, AnEndlessIncludeChainIsReportedNotFollowed) {
   Start();
   std::vector<std::pair<std::string, std::string>> files;

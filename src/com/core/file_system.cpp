@@ -415,12 +415,42 @@ std::string JoinSlash(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Where the preserved path's components end in `parts` (the path's own segments): its
+// components matched one by one, empty and "." segments passed over, so "/repo//a" and a
+// root written "/repo/" count the same. npos when they do not match.
+size_t SegmentsOfRoot(const std::vector<std::string>& parts, const std::string& cleanRoot) {
+  std::vector<std::string> rootParts;
+  for (auto& part : SplitSlash(cleanRoot)) {
+    if (!part.empty() && part != ".") rootParts.push_back(std::move(part));
+  }
+  size_t i = 0;
+  for (const auto& want : rootParts) {
+    while (i < parts.size() && (parts[i].empty() || parts[i] == ".")) ++i;
+    if (i == parts.size() || parts[i] != want) return std::string::npos;
+    ++i;
+  }
+  return i;
+}
+
 // The segment rule: below the preserved path, every non-empty segment is substituted.
+// Whether a path lies below it is judged on whole components, so a sibling folder that
+// merely starts with the same text ("/repo-old", "/repo2") keeps its names.
 std::string TransformBelow(const std::string& path, const std::string& preserved,
                            const std::array<char, 256>& table) {
-  if (path.compare(0, preserved.size(), preserved) != 0) return path;
+  // No root set: nothing is stored scrambled.
+  if (preserved.empty() || !IsInside(path, preserved)) return path;
+  const std::string cleanRoot = CleanPath(preserved);
   std::vector<std::string> parts = SplitSlash(path);
-  const size_t n = SplitSlash(preserved).size();
+  // A path that climbs with ".." is taken in its clean form, the form IsInside judged:
+  // "/repo/../repo/a" must not scramble the second "repo".
+  for (const auto& part : parts) {
+    if (part == "..") {
+      parts = SplitSlash(CleanPath(path));
+      break;
+    }
+  }
+  const size_t n = SegmentsOfRoot(parts, cleanRoot);
+  if (n == std::string::npos) return path;
   for (size_t i = n; i < parts.size(); ++i) {
     if (!parts[i].empty()) parts[i] = Substitute(parts[i], table);
   }
@@ -446,6 +476,39 @@ std::string HelperFileSystem::deObfuscatePath(const std::string& path,
 
 const std::string& HelperFileSystem::Root() const { return root_ ? *root_ : RepositoryPath; }
 
+Error HelperFileSystem::plainNamed(Error err, const std::string& stored) const {
+  if (!err) return err;
+  const std::string& text = err.Text();
+  // Where the text names `named` as a whole: not the start of a longer name ("x.json"
+  // of "x.json.tmp").
+  auto wholeAt = [&text](const std::string& named, size_t from) {
+    for (size_t at = text.find(named, from); at != std::string::npos; at = text.find(named, at + 1)) {
+      const size_t end = at + named.size();
+      if (end == text.size() || HelperPlainAlphabet.find(text[end]) == std::string_view::npos) return at;
+    }
+    return std::string::npos;
+  };
+  // The longest of the stored path and its folders that the text names (a failed
+  // MkdirAll names the folder it stopped at), down to the root.
+  const size_t rootSize = CleanPath(Root()).size();
+  for (size_t cut = stored.size(); cut != std::string::npos && cut > rootSize; cut = stored.rfind('/', cut - 1)) {
+    const std::string named = stored.substr(0, cut);
+    size_t at = wholeAt(named, 0);
+    if (at == std::string::npos) continue;
+    const std::string plain = deObfuscatePath(named, Root());
+    std::string out;
+    size_t from = 0;
+    for (; at != std::string::npos; at = wholeAt(named, from)) {
+      out.append(text, from, at - from);
+      out += plain;
+      from = at + named.size();
+    }
+    out.append(text, from, std::string::npos);
+    return Error(std::move(out));
+  }
+  return err;
+}
+
 std::string HelperFileSystem::AdaptPath(const std::string& path) {
   std::string adapted = obfuscatePath(path, Root());
   if (Log) com::Log("[HelperFileSystem] AdaptPath(", path, ") ->", adapted);
@@ -465,7 +528,9 @@ std::string HelperFileSystem::DeAdaptFileName(const std::string& name) {
 }
 
 Result<File> HelperFileSystem::Create(const std::string& name) {
-  auto result = base_.Create(AdaptPath(name));
+  const std::string stored = AdaptPath(name);
+  auto result = base_.Create(stored);
+  result.second = plainNamed(std::move(result.second), stored);
   if (Log) com::Log("[HelperFileSystem] Create(", name, ") ->", Outcome(result.second));
   return result;
 }
@@ -476,13 +541,15 @@ bool HelperFileSystem::Exists(const std::string& path, bool isFolder) {
 }
 
 Error HelperFileSystem::Mkdir(const std::string& name, uint32_t mode) {
-  Error err = base_.Mkdir(AdaptPath(name), mode);
+  const std::string stored = AdaptPath(name);
+  Error err = plainNamed(base_.Mkdir(stored, mode), stored);
   if (Log) com::Log("[HelperFileSystem] Mkdir(", name, ",", ModeString(mode), ") ->", Outcome(err));
   return err;
 }
 
 Error HelperFileSystem::MkdirAll(const std::string& name, uint32_t mode) {
-  Error err = base_.MkdirAll(AdaptPath(name), mode);
+  const std::string stored = AdaptPath(name);
+  Error err = plainNamed(base_.MkdirAll(stored, mode), stored);
   if (Log) {
     com::Log("[HelperFileSystem] MkdirAll(", name, ",", ModeString(mode), ") ->", Outcome(err));
   }
@@ -490,13 +557,17 @@ Error HelperFileSystem::MkdirAll(const std::string& name, uint32_t mode) {
 }
 
 Result<File> HelperFileSystem::Open(const std::string& name) {
-  auto result = base_.Open(AdaptPath(name));
+  const std::string stored = AdaptPath(name);
+  auto result = base_.Open(stored);
+  result.second = plainNamed(std::move(result.second), stored);
   if (Log) com::Log("[HelperFileSystem] Open(", name, ") ->", Outcome(result.second));
   return result;
 }
 
 Result<File> HelperFileSystem::OpenFile(const std::string& name, int flags, uint32_t mode) {
-  auto result = base_.OpenFile(AdaptPath(name), flags, mode);
+  const std::string stored = AdaptPath(name);
+  auto result = base_.OpenFile(stored, flags, mode);
+  result.second = plainNamed(std::move(result.second), stored);
   if (Log) {
     com::Log("[HelperFileSystem] OpenFile(", name, ",", flags, ",", ModeString(mode), ") ->",
              Outcome(result.second));
@@ -505,19 +576,23 @@ Result<File> HelperFileSystem::OpenFile(const std::string& name, int flags, uint
 }
 
 Result<std::string> HelperFileSystem::ReadFile(const std::string& name) {
-  auto result = base_.ReadFile(AdaptPath(name));
+  const std::string stored = AdaptPath(name);
+  auto result = base_.ReadFile(stored);
+  result.second = plainNamed(std::move(result.second), stored);
   if (Log) com::Log("[HelperFileSystem] ReadFile(", name, ") ->", Outcome(result.second));
   return result;
 }
 
 Error HelperFileSystem::Remove(const std::string& name) {
-  Error err = base_.Remove(AdaptPath(name));
+  const std::string stored = AdaptPath(name);
+  Error err = plainNamed(base_.Remove(stored), stored);
   if (Log) com::Log("[HelperFileSystem] Remove(", name, ") ->", Outcome(err));
   return err;
 }
 
 Error HelperFileSystem::RemoveAll(const std::string& name) {
-  Error err = base_.RemoveAll(AdaptPath(name));
+  const std::string stored = AdaptPath(name);
+  Error err = plainNamed(base_.RemoveAll(stored), stored);
   if (Log) com::Log("[HelperFileSystem] RemoveAll(", name, ") ->", Outcome(err));
   return err;
 }
@@ -525,7 +600,7 @@ Error HelperFileSystem::RemoveAll(const std::string& name) {
 Error HelperFileSystem::Rename(const std::string& oldName, const std::string& newName) {
   std::string from = AdaptPath(oldName);
   std::string to = AdaptPath(newName);
-  Error err = base_.Rename(from, to);
+  Error err = plainNamed(plainNamed(base_.Rename(from, to), from), to);
   if (Log) com::Log("[HelperFileSystem] Rename(", from, ",", to, ") ->", Outcome(err));
   return err;
 }
@@ -533,7 +608,7 @@ Error HelperFileSystem::Rename(const std::string& oldName, const std::string& ne
 Error HelperFileSystem::RenameNoReplace(const std::string& oldName, const std::string& newName) {
   std::string from = AdaptPath(oldName);
   std::string to = AdaptPath(newName);
-  Error err = base_.RenameNoReplace(from, to);
+  Error err = plainNamed(plainNamed(base_.RenameNoReplace(from, to), from), to);
   if (Log) com::Log("[HelperFileSystem] RenameNoReplace(", from, ",", to, ") ->", Outcome(err));
   return err;
 }
@@ -561,14 +636,17 @@ void HelperFileSystem::ServeFile(http::ResponseWriter& w, http::Request& r,
 }
 
 Result<FileInfo> HelperFileSystem::Stat(const std::string& name) {
-  auto result = base_.Stat(AdaptPath(name));
+  const std::string stored = AdaptPath(name);
+  auto result = base_.Stat(stored);
+  result.second = plainNamed(std::move(result.second), stored);
   if (Log) com::Log("[HelperFileSystem] Stat(", name, ") ->", Outcome(result.second));
   return result;
 }
 
 Error HelperFileSystem::WriteFile(const std::string& name, std::string_view data,
                                   uint32_t mode) {
-  Error err = base_.WriteFile(AdaptPath(name), data, mode);
+  const std::string stored = AdaptPath(name);
+  Error err = plainNamed(base_.WriteFile(stored, data, mode), stored);
   if (Log) {
     com::Log("[HelperFileSystem] WriteFile(", name, "<", data.size(), "Bytes>", ",",
              ModeString(mode), ") ->", Outcome(err));

@@ -170,13 +170,17 @@ class HelperFileSystem : public IFileSystem {
   Result<FileInfo> Stat(const std::string& name) override;
   Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override;
 
-  // Scrambles (or unscrambles) every non-empty segment deeper than the preserved path's
-  // own segments.
+  // Scrambles (or unscrambles) every non-empty segment below the preserved path, for a
+  // path that lies below it by whole components (IsInside); any other path, and every
+  // path when no preserved path is set, is returned as it is.
   std::string obfuscatePath(const std::string& path, const std::string& preserved) const;
   std::string deObfuscatePath(const std::string& path, const std::string& preserved) const;
 
  private:
   const std::string& Root() const;
+  // The error of an operation on `stored` with the file named by its plain path (or the
+  // plain path of the folder of it the error names), as the caller knows it.
+  Error plainNamed(Error err, const std::string& stored) const;
   std::optional<std::string> root_;
   FileSystem base_;
 };

@@ -1,0 +1,128 @@
+// A player's hello under an invalid program, asked of the helper binary off-line: the
+// parse report it answers names the program's files by their path under the repository,
+// never by where the repository lies on the machine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "com/core/file_system.h"
+#include "support/helper_process.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/zelvoh_binary.h"
+
+namespace fs = std::filesystem;
+using zelvoh::testing::AppBinary;
+using zelvoh::testing::FreePort;
+using zelvoh::testing::HelperProcess;
+using zelvoh::testing::ProgramRun;
+using zelvoh::testing::RunProgram;
+using zelvoh::testing::TempDir;
+
+namespace {
+
+// The value of the line the sample tool printed as "<name>: <value>".
+std::string PrintedLine(const std::string& out, const std::string& name) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+// curl runs below end with "\n<status>".
+std::string CurlStatus(const ProgramRun& run) { return run.out.substr(run.out.rfind('\n') + 1); }
+
+struct HelloLayout {
+  TempDir tmp;
+  const std::string work = tmp.path().string();
+  // Given to the tools as a person types it; the helper makes it absolute.
+  const fs::path repo = tmp.path() / "var" / "repository";
+  const fs::path token = tmp.path() / "player-token";
+  const uint16_t port = FreePort();
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  const std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'c')},
+                                                  {"HOME", tmp.path().string()}};
+  zelvoh::com::HelperFileSystem stored{repo.string()};
+  const std::string programs = repo.string() + "/stocks/programs/sample/";
+
+  std::vector<std::string> HelperArgs() const {
+    return {zelvoh::testing::ZelvohBinary(), "-conf", "var/conf", "-repository", "var/repository", "-port",
+            std::to_string(port), "-hosts", "127.0.0.1,localhost", "-off-line"};
+  }
+  void WriteProgram(const std::string& name, const std::string& text) {
+    ASSERT_FALSE(stored.WriteFile(programs + name, text, 0644));
+  }
+};
+
+// Once the helper answers "/version", the printed player request, with the status last.
+ProgramRun AskOnceServing(const HelloLayout& l, const std::string& request) {
+  for (int i = 0; i < 600; i++) {
+    const ProgramRun version = RunProgram(
+        {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "\n%{http_code}", "-m", "60", l.address + "/version"});
+    if (CurlStatus(version) == "200") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return RunProgram({"/bin/bash", "-c", request + " -s -m 60 -w '\\n%{http_code}'"});
+}
+
+TEST(HelloReport, AnInvalidProgramIsReportedWithItsFilesNamedUnderTheRepository) {
+  HelloLayout l;
+  ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh",
+                        l.repo.string()})
+                .status,
+            0);
+  ProgramRun made = RunProgram({AppBinary("sample_estate"), "-repository", "var/repository", "-conf", "var/conf",
+                                "-token-file", l.token.string(), "-address", l.address},
+                               l.env, "", l.work);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string request = PrintedLine(made.out, "player request");
+  ASSERT_FALSE(request.empty()) << made.out;
+  auto [program, readErr] = l.stored.ReadFile(l.programs + "shop.grid");
+  ASSERT_FALSE(readErr) << readErr.Text();
+  const size_t lists = program.find("#lists:");
+  ASSERT_NE(lists, std::string::npos) << program;
+
+  struct Case {
+    std::string what;
+    std::string main;
+    std::string extra;      // the included file, when there is one
+    std::string named;      // a file the report names, under the repository
+    std::string complaint;  // the issue it reports
+  } cases[] = {
+      {"an include of a missing file", "include missing.grid\n" + program, "",
+       "file:///stocks/programs/sample/shop.grid", "open /stocks/programs/sample/missing.grid: no such file"},
+      {"an included file with a faulty line", "include extra.grid\n" + program, "#actors:\na1 = nothing\n",
+       "file:///stocks/programs/sample/extra.grid", "Invalid actor type"},
+      {"an include that leaves the programs", "include ../../../../../../etc/hostname\n" + program, "",
+       "file:///stocks/programs/sample/shop.grid", "Include fp not found ../../../../../../etc/hostname"},
+      {"a list that does not exist", program.substr(0, lists) + "#lists:\nother = [*:/sample/o/missing.json]\n" +
+                                         program.substr(lists + 7),
+       "", "file:///stocks/programs/sample/shop.grid", "missing"},
+  };
+  // The helper reads the program as it starts: one start per program.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    l.WriteProgram("shop.grid", c.main);
+    if (!c.extra.empty()) l.WriteProgram("extra.grid", c.extra);
+    HelperProcess helper(l.HelperArgs(), l.env, l.work);
+    ASSERT_TRUE(helper.WaitFor("HTTP server is listening")) << helper.err;
+    const ProgramRun played = AskOnceServing(l, request);
+    EXPECT_EQ(CurlStatus(played), "412") << played.out << played.err;
+    EXPECT_NE(played.out.find(c.named), std::string::npos) << played.out;
+    EXPECT_NE(played.out.find(c.complaint), std::string::npos) << played.out;
+    // Neither the repository's place, nor the working folder, nor a stored name shows.
+    EXPECT_EQ(played.out.find(l.repo.string()), std::string::npos) << played.out;
+    EXPECT_EQ(played.out.find(l.work), std::string::npos) << played.out;
+    EXPECT_EQ(played.out.find(zelvoh::com::ScrambleName("stocks")), std::string::npos) << played.out;
+    helper.Send("SHUKBP\n");
+    EXPECT_EQ(helper.Wait(), 1);
+  }
+}
+
+}  // namespace
