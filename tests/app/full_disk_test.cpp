@@ -75,6 +75,8 @@ struct DiskLayout {
       if (!zelvoh::http::Perform(std::move(probe)).second) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // It listens before its start-up; the lines said there are read once it serves.
+    EXPECT_TRUE(helper->WaitFor("## preflight")) << helper->err;
     return helper;
   }
   static void Stop(std::unique_ptr<HelperProcess>& helper) {
