@@ -76,6 +76,8 @@ struct ValuesUserTpl {
 // The model as a template value: its fields, each made when a template first reads it,
 // and its methods called by name.
 tmpl::Value TemplateModel(ValuesUserTpl values);
+// The same with more fields of the page's own (an object), read before the model's.
+tmpl::Value ExtendedTemplateModel(ValuesUserTpl values, nlohmann::ordered_json extra);
 
 // A member as a page may show it: its key only when it is the token's own member.
 com::Member WithoutForeignKey(com::Member member, const com::TokenPayload& payload);

@@ -101,10 +101,9 @@ TEST_F(QuotePages, SuggestionPageIsForWhoMayReachTheDeviceOrItsMember) {
     ASSERT_EQ(page.Status, 200) << page.Body;
     EXPECT_NE(page.Body.find("data-did=\"" + D + "\""), std::string::npos) << page.Body;
   }
-  // N may neither use the device nor edit M: sent home.
+  // N may neither use the device nor edit M: refused with a page.
   auto refused = Visit("GET", path, TN);
-  EXPECT_EQ(refused.Status, 303);
-  EXPECT_EQ(refused.Header.Get("Location"), "/");
+  EXPECT_TRUE(IsRefusalPage(refused, 403));
   EXPECT_EQ(refused.Body.find("data-did"), std::string::npos);
 }
 

@@ -102,6 +102,8 @@ Verdict Expected(Callers who, const Caller& c) {
       return verdict(ofA({Rank::AccountAdmin}));
     case Callers::EnsembleEditors:
       return verdict(multi);
+    case Callers::GroupEditors:
+      return verdict(multi || ofA({Rank::GroupAdmin}));
     case Callers::PermissionHolders:
     case Callers::Internal:
       return Verdict::Refused;
