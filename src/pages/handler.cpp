@@ -129,7 +129,7 @@ void Handler::ConnectionControl(http::ResponseWriter& w, http::Request& r, const
   }
   // The visitor reads why it cannot open the page, where it stands.
   if (!predicate(sec)) {
-    ShowRefusal(w, r, params, 403);
+    ShowPageRefusal(w, r, params, 403);
     return;
   }
   ResetCookieIfNecessary(w, r, kTokenRenewalAge, sec, clock_);

@@ -205,7 +205,7 @@ GuardedBody CreateAccountPage(const Clock& clock) {
 GuardedBody SendCommandPage(const Clock& clock) {
   return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     if (!sec.PayloadMember().IsInternal) {
-      ShowRefusal(w, r, params, 403);
+      ShowPageRefusal(w, r, params, 403);
       return;
     }
     RenderStaffPage(w, r, params, sec, clock, true, StaffPageFiles("/admin/send_command.html"), "send_command.html",
@@ -260,7 +260,7 @@ GuardedBody TrackPage(const Clock& clock) {
     auto [rank, rankErr] = ParseInt64(params.ByName("Rank"));
     if (rankErr) {
       Log("track page: " + rankErr.Text());
-      ShowRefusal(w, r, params, 412);
+      ShowPageRefusal(w, r, params, 412);
       return;
     }
     std::optional<ValuesUserTpl> built = ModelOrNotFound(getValuesUserTpl(w, r, params, "n", false, sec, clock), w, r);

@@ -66,7 +66,7 @@ RefusalText TextOf(int status, const std::string& locale) {
 
 }  // namespace
 
-void ShowRefusal(http::ResponseWriter& w, http::Request& r, const http::Params& params, int status) {
+void ShowPageRefusal(http::ResponseWriter& w, http::Request& r, const http::Params& params, int status) {
   // The visitor's locale and links when its token opens; a stranger's otherwise.
   auto [sec, err] = ExtractAllSecWithoutControl(r, params);
   const std::string locale = err ? LocaleFromRequest(r) : sec.Locale;
@@ -88,7 +88,7 @@ bool RefusedAsPage(http::ResponseWriter& w, http::Request& r, const http::Params
     if (!catcher.Body().empty()) w.Write(catcher.Body());
     return true;
   }
-  ShowRefusal(w, r, params, catcher.Status());
+  ShowPageRefusal(w, r, params, catcher.Status());
   return true;
 }
 

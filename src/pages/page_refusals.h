@@ -14,11 +14,11 @@ namespace zelvoh::pages {
 
 // The message page of a refusal with the status: who signed in (if anyone) reads the
 // sentence of the status in its locale, with a link back to its page.
-void ShowRefusal(http::ResponseWriter& w, http::Request& r, const http::Params& params, int status);
+void ShowPageRefusal(http::ResponseWriter& w, http::Request& r, const http::Params& params, int status);
 
 // Runs `gate` (a gate, or any check that answers a refusal with a JSON message) with a
 // writer of its own: when it answers instead of calling on, that answer is shown as
-// ShowRefusal's page with its status (a redirection goes through as it is). True when it
+// ShowPageRefusal's page with its status (a redirection goes through as it is). True when it
 // answered. Nothing is parked or streamed there: `pass` runs with the real writer.
 bool RefusedAsPage(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                    const std::function<void(http::ResponseWriter&, const std::function<void()>& pass)>& gate);

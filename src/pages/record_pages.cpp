@@ -129,7 +129,7 @@ GuardedBody EditGroupPage(const Clock& clock) {
     const GidMid ids = NewGidMidFromString(params.ByName("Gid-Mid"));
     if (IsNoUID(ids.Gid)) {
       Logf("invalid GidMid: {}-{}", ids.Gid, ids.Mid);
-      ShowRefusal(w, r, params, 412);
+      ShowPageRefusal(w, r, params, 412);
       return;
     }
     auto built = getValuesUserTpl(w, r, params, "n", false, sec, clock);
@@ -140,7 +140,7 @@ GuardedBody EditGroupPage(const Clock& clock) {
     auto [group, missing] = SharedAccountStorage().GetGroup(ids.Gid);
     if (missing || ids.Gid != sec.ReqGid) {
       Logf("invalid group: {}-{}", ids.Gid, ids.Mid);
-      ShowRefusal(w, r, params, 412);
+      ShowPageRefusal(w, r, params, 412);
       return;
     }
     model->Group = group;
