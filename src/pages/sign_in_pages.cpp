@@ -50,7 +50,8 @@ struct FourDigits {
 FourDigits DigitsFrom(http::Request& r) {
   FourDigits digits;
   for (int i = 0; i < 4; ++i) {
-    digits.d[i] = r.FormValue("d" + std::to_string(i + 1));
+    // Not "d" + a temporary: g++ 12 warns -Wrestrict there (a false positive).
+    digits.d[i] = r.FormValue(std::string(1, 'd').append(std::to_string(i + 1)));
     if (digits.d[i].empty()) digits.d[i] = "0";
   }
   return digits;

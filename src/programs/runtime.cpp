@@ -28,7 +28,7 @@ using namespace std::chrono;
 // Reads the whole text in the layout, or fails.
 Result<com::TimePoint> parseExactly(std::string_view text, const char* layout) {
   std::istringstream in{std::string(text)};
-  date::sys_seconds t;
+  date::sys_seconds t{};
   in >> date::parse(layout, t);
   if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
     return {com::ZeroTime, Error(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, layout))};

@@ -80,7 +80,7 @@ class RecordEdits : public MemberApiFixture {
     http::Params params;
     for (const auto& [key, value] : values) params.Add(key, value);
     com::Sec sec;
-    sec.Payload = com::TokenPayload{G, "I"};
+    sec.Payload = com::TokenPayload{G, "I", {}};
     auto w = std::make_unique<http::ResponseRecorder>();
     ((*api).*body)(*w, r, params, sec);
     return w;
@@ -277,7 +277,7 @@ TEST_F(RecordEdits, GroupCreationChecksItsIdsAndItsProgram) {
     SCOPED_TRACE(row.gid + " " + row.program);
     auto answer = create(row.gid, row.accountId, row.program);
     EXPECT_EQ(answer.Status, row.status) << answer.Body;
-    if (!row.message.empty()) EXPECT_EQ(MessageText(answer), row.message);
+    if (!row.message.empty()) { EXPECT_EQ(MessageText(answer), row.message); }
   }
   // Only the refused program was read; the path leaving the programs folder never was.
   EXPECT_EQ(runtime.Parsed(), std::vector<std::string>{Full("/stocks/programs/refused.prog")});

@@ -397,7 +397,7 @@ TEST_F(AccountTemplates, ACreationStopsAtItsFirstFailureLeavingAnAccountThatLoad
   // Nothing after the failure: no member names the universe, the account record is the
   // first one written.
   for (const auto& member : com::SharedAccountStorage().GetAllMembers()) {
-    if (com::AccTidOf(member.Gid) == A) EXPECT_EQ(member.UniverseRelativePath, "") << member.Mid;
+    if (com::AccTidOf(member.Gid) == A) { EXPECT_EQ(member.UniverseRelativePath, "") << member.Mid; }
   }
   ExpectEveryAccountLoads();
 }

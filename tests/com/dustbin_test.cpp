@@ -320,7 +320,7 @@ TEST_F(TrackDustbin, AMissingPartIsSkippedAndTheOthersMove) {
     for (const char* rel : {"/stocks/catalogs/zone/o/t1.mp3", "/stocks/catalogs/zone/o/t1.json",
                             "/stocks/catalogs/zone/n/t1.m4a", "/stocks/artworks/zone/x/t1.jpg"}) {
       EXPECT_FALSE(fs::exists(RepositoryPath + rel)) << rel;
-      if (!std::string_view(rel).ends_with(missing)) EXPECT_EQ(Entry(rel), 0u) << rel;
+      if (!std::string_view(rel).ends_with(missing)) { EXPECT_EQ(Entry(rel), 0u) << rel; }
     }
     EXPECT_TRUE(fs::exists(RepositoryPath + "/dustbin/stocks/catalogs/zone/n/t1.m4a"));
   }

@@ -196,7 +196,7 @@ TEST_F(StaffPages, StaffFormsSendToRoutesThatTakeThem) {
   upload.Method = "POST";
   upload.Url = Url("/authorities/upload/batch/csv/page-batch.csv");
   upload.Header.Set("Cookie", cookie);
-  upload.Multipart.push_back({"uploadFile", "email;firstName\n", "", "page-batch.csv"});
+  upload.Multipart.push_back({"uploadFile", "email;firstName\n", "", "page-batch.csv", ""});
   auto uploaded = Send(std::move(upload));
   EXPECT_EQ(uploaded.Status, 201) << uploaded.Body;
   EXPECT_TRUE(std::filesystem::exists(Full("/authorities/batches/page-batch.csv")));

@@ -68,7 +68,7 @@ TEST_F(QuotePages, QuoteIsComputedFromTheQueryWithItsDefaults) {
     auto page = Visit("GET", "/e/a/simulate/quote?" + c.query, T);
     ASSERT_EQ(page.Status, 200) << c.query;
     results = Results(page);
-    if (!c.bills.empty()) EXPECT_EQ(Row(results, "bill"), c.bills) << c.query;
+    if (!c.bills.empty()) { EXPECT_EQ(Row(results, "bill"), c.bills) << c.query; }
     EXPECT_EQ(Row(results, "studies"), c.studies) << c.query;
     EXPECT_EQ(Row(results, "setup"), c.setup) << c.query;
     EXPECT_EQ(results.find("inf"), std::string::npos) << c.query;

@@ -79,6 +79,7 @@ Verdict Expected(Callers who, const Caller& c) {
   switch (who) {
     case Callers::Anyone:
       return Verdict::Either;
+    case Callers::SignedIn:
     case Callers::ActiveMember:
       return Verdict::Allowed;
     case Callers::DeviceUsers:
