@@ -51,14 +51,19 @@ std::string AttemptLimiter::Key(std::string_view subject, std::string_view clien
   return key;
 }
 
-bool AttemptLimiter::Blocked(const std::string& key) const {
+bool AttemptLimiter::Blocked(const std::string& key) const { return LockoutLeft(key) > com::Nanoseconds::zero(); }
+
+com::Nanoseconds AttemptLimiter::LockoutLeft(const std::string& key) const {
   const com::TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
+  com::Nanoseconds left = com::Nanoseconds::zero();
   for (const std::string& k : {key, SubjectKeyOf(key)}) {
     auto it = entries_.find(k);
-    if (it != entries_.end() && it->second.lockedUntil > now) return true;
+    if (it != entries_.end() && it->second.lockedUntil > now) {
+      left = std::max(left, std::chrono::duration_cast<com::Nanoseconds>(it->second.lockedUntil - now));
+    }
   }
-  return false;
+  return left;
 }
 
 void AttemptLimiter::Failed(const std::string& key) {

@@ -48,6 +48,8 @@ class AttemptLimiter {
 
   // The pair is locked out now.
   bool Blocked(const std::string& key) const;
+  // How long the pair stays locked out; zero when it is not.
+  com::Nanoseconds LockoutLeft(const std::string& key) const;
   // Counts a failed check; the failure that reaches the limit locks the pair out.
   void Failed(const std::string& key);
   // A passed check forgets the pair's failures.

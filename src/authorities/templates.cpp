@@ -239,7 +239,7 @@ class TemplateRun {
     auto [content, readErr] = file->ReadAll();
     err = readErr ? readErr : FS().WriteFile(destination, content, GeneratedFileMode);
     if (err) return fail(name + ".file.copy", "Error while copying " + destination + " Error:" + err.Text());
-    report_.Operations[destination] = "Successfully uploaded.";
+    report_.Operations[RepositoryRelativeText(destination)] = "Successfully uploaded.";
   }
 
   void generate(const std::string& repository) {
@@ -273,7 +273,8 @@ class TemplateRun {
     if (FS().Exists(target, false) || FS().Exists(target, true)) return fail(rel + ".file.pre-exists", target);
     if (simulate_) return;
     if (Error err = FS().WriteFile(target, replaced, GeneratedFileMode)) return fail("write:" + rel, err.Text());
-    report_.Operations[target] = "Successfully generated.";
+    // Named from the repository root: the report never shows the server's folders.
+    report_.Operations[RepositoryRelativeText(target)] = "Successfully generated.";
     verifyFile(target);
   }
 

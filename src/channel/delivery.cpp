@@ -70,7 +70,8 @@ void handleEventsForGidDidString(http::ResponseWriter& w, http::Request& r, cons
 void iterateOnBrothers(http::ResponseWriter& w, http::Request& r, const http::Params& params, const com::Sec& sec,
                        const deviceBrotherIterator& each, const ChannelLookup& channels) {
   std::string layer = params.ByName("layer");
-  if (layer.empty()) layer = "x";
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  if (layer.empty()) layer.assign(1, 'x');
   auto [dids, err] = com::BrothersIds(com::GidDid{sec.ReqGid, sec.ReqDid});
   if (err) {
     com::RespondErrorAsAMessage(w, r, err, 417);

@@ -106,12 +106,14 @@ Event newAppendToQueueEventFromList(std::string_view layer, const com::List& lis
 
 Event newAppendToQueueEventFromDosage(std::string_view layer, const QueuePayloadSource& dosage, int64_t quantity,
                                       bool shuffle, const com::PickingActivity& synthesis) {
-  return newEvent(layer, Load(InstS.AppendToQueue, " " + PayloadOr(dosage, quantity, shuffle, synthesis)));
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  return newEvent(layer, Load(InstS.AppendToQueue, std::string(" ").append(PayloadOr(dosage, quantity, shuffle, synthesis))));
 }
 
 Event newAppendToQueueEventFromSequence(std::string_view layer, const QueuePayloadSource& sequence, int64_t quantity,
                                         bool shuffle, const com::PickingActivity& synthesis) {
-  return newEvent(layer, Load(InstS.AppendToQueue, " " + PayloadOr(sequence, quantity, shuffle, synthesis)));
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  return newEvent(layer, Load(InstS.AppendToQueue, std::string(" ").append(PayloadOr(sequence, quantity, shuffle, synthesis))));
 }
 
 Event newPrependToQueueEventFromList(std::string_view layer, const com::List& list, int64_t quantity, bool shuffle,
@@ -122,12 +124,14 @@ Event newPrependToQueueEventFromList(std::string_view layer, const com::List& li
 
 Event newPrependToQueueEventFromDosage(std::string_view layer, const QueuePayloadSource& dosage, int64_t quantity,
                                        bool shuffle, const com::PickingActivity& synthesis) {
-  return newEvent(layer, Load(InstS.PrependToQueue, " " + PayloadOr(dosage, quantity, shuffle, synthesis)));
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  return newEvent(layer, Load(InstS.PrependToQueue, std::string(" ").append(PayloadOr(dosage, quantity, shuffle, synthesis))));
 }
 
 Event newPrependToQueueEventFromSequence(std::string_view layer, const QueuePayloadSource& sequence,
                                          int64_t quantity, bool shuffle, const com::PickingActivity& synthesis) {
-  return newEvent(layer, Load(InstS.PrependToQueue, " " + PayloadOr(sequence, quantity, shuffle, synthesis)));
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  return newEvent(layer, Load(InstS.PrependToQueue, std::string(" ").append(PayloadOr(sequence, quantity, shuffle, synthesis))));
 }
 
 Event newPrependToQueueEventFromListTruncated(std::string_view layer, const com::List& list, bool shuffle,

@@ -44,7 +44,9 @@ Error CheckPeerBaseAddress(std::string_view baseAddress, const std::vector<std::
 
 std::string PeerUrl(const std::string& baseAddress, const std::vector<std::string>& segments) {
   std::string url = baseAddress;
-  for (const auto& segment : segments) url += "/" + http::PathEscape(segment);
+  // Appended piece by piece: g++ 12 takes "/" + a temporary string for an overlapping
+  // copy (-Wrestrict, a false positive).
+  for (const auto& segment : segments) url.append("/").append(http::PathEscape(segment));
   return url;
 }
 

@@ -52,7 +52,8 @@ std::string HostOf(std::string_view text) { return SplitHostPort(text).first.Hos
 
 std::string BracketedHost(std::string_view host) {
   if (host.find(':') == std::string_view::npos) return std::string(host);
-  return "[" + std::string(host) + "]";
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  return std::string("[").append(host).append("]");
 }
 
 bool IsIPAddress(std::string_view text) {

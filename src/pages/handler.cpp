@@ -28,6 +28,7 @@
 #include "pages/install_scripts.h"
 #include "pages/internal_pages.h"
 #include "pages/list_page.h"
+#include "pages/page_refusals.h"
 #include "pages/page_templates.h"
 #include "pages/player_pages.h"
 #include "pages/quotes.h"
@@ -45,7 +46,8 @@ namespace {
 
 constexpr std::chrono::hours kTokenRenewalAge{7 * 24};
 
-http::Handle Gated(Gate gate, GuardedBody body) { return GuardedRoute(std::move(gate), std::move(body)); }
+// A page behind a gate: its refusals are pages too.
+http::Handle Gated(Gate gate, GuardedBody body) { return PageGated(std::move(gate), std::move(body)); }
 
 // The device the route names exists and the token's member may edit it.
 bool MayEditRouteDevice(const Sec& sec) {
@@ -112,7 +114,7 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 void Handler::ConnectionControl(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                 const GuardedBody& body, const SecPredicate& predicate) {
-  if (RefusedIdShape(w, r, params)) return;
+  if (RefusedIdShapeAsPage(w, r, params)) return;
   auto [sec, err] = ExtractAllSecWithoutControl(r, params);
   if (err) {
     std::string host = FullHostFrom(r);
@@ -125,8 +127,9 @@ void Handler::ConnectionControl(http::ResponseWriter& w, http::Request& r, const
     deactivated(w, r, params, sec);
     return;
   }
+  // The visitor reads why it cannot open the page, where it stands.
   if (!predicate(sec)) {
-    http::Redirect(w, r, "/", kSeeOther);
+    ShowPageRefusal(w, r, params, 403);
     return;
   }
   ResetCookieIfNecessary(w, r, kTokenRenewalAge, sec, clock_);
@@ -182,7 +185,8 @@ void Handler::presentKeyPage(http::ResponseWriter& w, http::Request& r, const ht
     DisplayError(w, r, opened.second, 417, locale);
     return;
   }
-  PageMessage page = NewPageMessage(r, locale, "Your key for " + gidMid, opened.first.Payload, "", NoBody());
+  PageMessage page = NewPageMessage(r, locale, ReplaceAll(Localize("Your key for %s", locale), "%s", gidMid),
+                                    opened.first.Payload, "", NoBody());
   SharedPageMessenger().DisplayPageMessage(w, r, 200, page);
 }
 
@@ -223,9 +227,13 @@ void Handler::contextJS(http::ResponseWriter& w, http::Request& r, const http::P
 void Handler::cookiesConsent(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   auto [sec, err] = ExtractAllSecWithoutControl(r, params);
   if (err == ErrBlocked) sec = NoSec();
-  nlohmann::ordered_json model{{"L", sec.Locale}, {"H", FullHostFrom(r)}};
+  // The notice speaks the language of the page that includes it (its query names it);
+  // a visitor without a token reads the request's language, as the sign-in page does.
+  std::string locale = r.Query().Get("locale");
+  if (!IsValidLocale(locale)) locale = err ? LocaleFromRequest(r) : sec.Locale;
+  nlohmann::ordered_json model{{"L", locale}, {"H", FullHostFrom(r)}};
   RespondPage(w, r, PageKind::Script, {"/shared/cookies-consent.js"}, "cookies-consent.js",
-              tmpl::Value(std::move(model)), "text/javascript", sec.Locale);
+              tmpl::Value(std::move(model)), "text/javascript", locale);
 }
 
 void Handler::ContextJs(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
@@ -260,7 +268,7 @@ constexpr com::RouteRight kPagesRights[] = {
     {"GET", "/e/u/edit/:Gid-Mid", Callers::MemberEditors},
     {"GET", "/e/code/:Language/:TypeOfObject/:UID/:Options", Callers::ActiveMember},
     {"GET", "/e/batch", Callers::Internal},
-    {"GET", "/e/device/send/to/:Gid-Did-Mid", Callers::ActiveMember},
+    {"GET", "/e/device/send/to/:Gid-Did-Mid", Callers::Internal},
     {"GET", "/e/u/histories/:Gid-Did-Mid", Callers::MemberEditors},
     {"GET", "/e/likes-dislike/:Target/:Quantity/:Base64Designation", Callers::ActiveMember},
     {"GET", "/e/admin/transactions", Callers::Internal},
@@ -274,7 +282,7 @@ constexpr com::RouteRight kPagesRights[] = {
     {"GET", "/e/d/proof/:Gid-Did-Mid/:Category", Callers::MemberEditors},
     {"GET", "/e/d/edit/:Gid-Did-Mid", Callers::DeviceUsers},
     {"GET", "/e/e/edit/:Gid-Mid/:Eid", Callers::EnsembleEditors},
-    {"GET", "/e/g/edit/:Gid-Mid", Callers::Internal, "the rule of its save, PUT /authorities/group/:Gid"},
+    {"GET", "/e/g/edit/:Gid-Mid", Callers::GroupEditors, "read-only unless its save answers the caller"},
     {"GET", "/e/a/edit/:AccTid", Callers::AccountAdmins},
     {"GET", "/e/suggestion/:Gid-Did-Mid", Callers::DeviceUsersOrMemberEditors},
     {"GET", "/e/csv/supervision/:Gid-Mid", Callers::RouteMember, "the rows of what it administers"},
@@ -302,7 +310,7 @@ void Handler::registerRoutes() {
   http::Router& rt = router;
   auto page = [this](auto method) {
     return [this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
-      if (RefusedIdShape(w, r, p)) return;
+      if (RefusedIdShapeAsPage(w, r, p)) return;
       (this->*method)(w, r, p);
     };
   };

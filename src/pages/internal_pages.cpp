@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "com/accounts/account_storage.h"
+#include "com/accounts/device_states.h"
 #include "com/accounts/dispatcher_monitor.h"
 #include "com/accounts/synthesis.h"
 #include "com/core/encoding.h"
 #include "com/core/locale.h"
+#include "com/core/log.h"
+#include "com/core/strings.h"
 #include "com/core/times.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
@@ -22,6 +25,7 @@
 #include "http/content_type.h"
 #include "http/host_port.h"
 #include "http/work_pool.h"
+#include "pages/page_refusals.h"
 #include "pages/page_templates.h"
 #include "pages/values_user_tpl.h"
 
@@ -77,22 +81,6 @@ class TrackModel final : public tmpl::Object {
   List list_;
   nlohmann::ordered_json listJson_;
   int64_t idx_;
-};
-
-// The member page model with more fields of its own, read first.
-class ExtendedModel final : public tmpl::Object {
- public:
-  ExtendedModel(ValuesUserTpl values, nlohmann::ordered_json extra)
-      : user_(TemplateModel(std::move(values))), extra_(std::move(extra)) {}
-
-  std::pair<tmpl::Value, Error> Call(std::string_view name, tmpl::Args args) override {
-    if (auto field = extra_.find(std::string(name)); field != extra_.end()) return {tmpl::Value::Ref(*field), Error()};
-    return user_.object()->Call(name, args);
-  }
-
- private:
-  tmpl::Value user_;
-  const nlohmann::ordered_json extra_;
 };
 
 // The lists the member may edit (every list for staff), each linked to its edit page,
@@ -202,8 +190,10 @@ GuardedBody CreateAccountPage(const Clock& clock) {
     Member payloadMember = sec.PayloadMember();
     if (!payloadMember.IsInternal) {
       PageMessage refusal = NewPageMessage(
-          r, sec.Locale, "Unauthorized!", "The member " + payloadMember.Gid + "-" + payloadMember.Mid + " is not internal",
-          "Please contact the support team.", WithoutForeignKey(payloadMember, sec.Payload));
+          r, sec.Locale, Localize("Unauthorized!", sec.Locale),
+          ReplaceAll(Localize("The member %s is not internal", sec.Locale), "%s",
+                     payloadMember.Gid + "-" + payloadMember.Mid),
+          Localize("Please contact the support team.", sec.Locale), WithoutForeignKey(payloadMember, sec.Payload));
       SharedPageMessenger().DisplayPageMessage(w, r, 417, refusal);
       return;
     }
@@ -215,13 +205,23 @@ GuardedBody CreateAccountPage(const Clock& clock) {
 GuardedBody SendCommandPage(const Clock& clock) {
   return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     if (!sec.PayloadMember().IsInternal) {
-      http::Redirect(w, r, "/", 307);
+      ShowPageRefusal(w, r, params, 403);
       return;
     }
     RenderStaffPage(w, r, params, sec, clock, true, StaffPageFiles("/admin/send_command.html"), "send_command.html",
                     [&sec](ValuesUserTpl& model) {
                       model.CurrentDid = sec.ReqDid;
+                      // The route names no ensemble: the device's own is shown.
                       model.CurrentEid = sec.ReqEid;
+                      if (auto [device, missing] = SharedAccountStorage().GetDeviceOfGroup(sec.ReqGidDid()); !missing) {
+                        model.CurrentEid = device.Eid;
+                      }
+                      // The runes a command line may begin with, for the page to check each line.
+                      std::string layers;
+                      for (Layer layer : {Layers.Audio, Layers.Video, Layers.Images, Layers.Web, Layers.Data, Layers.X}) {
+                        layers += LayerString(layer);
+                      }
+                      model.KeysValues["layers"] = layers;
                       model.PageMessage.Title = Localize("Send a command", sec.Locale);
                     });
   };
@@ -230,7 +230,8 @@ GuardedBody SendCommandPage(const Clock& clock) {
 GuardedBody CodePage(const Clock& clock) {
   return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     RenderStaffPage(w, r, params, sec, clock, true, StaffPageFiles("/shared/code.html"), "code.html",
-                    [&params](ValuesUserTpl& model) {
+                    [&params, &sec](ValuesUserTpl& model) {
+                      model.PageMessage.Title = Localize("Code", sec.Locale);
                       model.KeysValues["language"] = params.ByName("Language");
                       model.KeysValues["type"] = params.ByName("TypeOfObject");
                       model.KeysValues["uid"] = params.ByName("UID");
@@ -248,10 +249,9 @@ GuardedBody TracksPage(const Clock& clock) {
     model->PageMessage.Title = Localize("Tracks", sec.Locale);
     auto [days, daysErr] = ParseInt64(params.ByName("MaxAge"));
     if (daysErr || days < 0) days = 0;
-    auto extended = std::make_shared<ExtendedModel>(std::move(*model),
-                                                    nlohmann::ordered_json{{"Tracks", TracksYoungerThan(days, clock)}});
     RespondPage(w, r, PageKind::Html, StaffPageFiles("/admin/tracks.html"), "tracks.html",
-                tmpl::Value(std::shared_ptr<tmpl::Object>(std::move(extended))), HtmlContentType, sec.Locale);
+                ExtendedTemplateModel(std::move(*model), {{"Tracks", TracksYoungerThan(days, clock)}}),
+                HtmlContentType, sec.Locale);
   };
 }
 
@@ -259,7 +259,8 @@ GuardedBody TrackPage(const Clock& clock) {
   return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     auto [rank, rankErr] = ParseInt64(params.ByName("Rank"));
     if (rankErr) {
-      RespondErrorAsAMessage(w, r, rankErr, 412);
+      Log("track page: " + rankErr.Text());
+      ShowPageRefusal(w, r, params, 412);
       return;
     }
     std::optional<ValuesUserTpl> built = ModelOrNotFound(getValuesUserTpl(w, r, params, "n", false, sec, clock), w, r);

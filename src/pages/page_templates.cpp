@@ -36,18 +36,18 @@ tmpl::Template ParsedPage(PageKind kind, const std::vector<std::string>& files) 
 
 void RespondPage(http::ResponseWriter& w, http::Request& r, PageKind kind, const std::vector<std::string>& files,
                  const std::string& name, const tmpl::Value& model, const std::string& contentType,
-                 const std::string& locale) {
+                 const std::string& locale, int status) {
   tmpl::Template set = ParsedPage(kind, files);
   if (drawingPoolOfThisThread != nullptr && set.CallsFunction("QR")) {
     // The model outlives this call there: a borrowed one is copied.
     tmpl::Value kept = model.borrowed() ? tmpl::Value(tmpl::Json(model.json())) : model;
     http::RunOn(*drawingPoolOfThisThread, w, r,
-                [&w, &r, set = std::move(set), name, kept = std::move(kept), contentType, locale] {
-                  com::RespondParsedTemplate(w, r, set, name, kept, contentType, locale);
+                [&w, &r, set = std::move(set), name, kept = std::move(kept), contentType, locale, status] {
+                  com::RespondParsedTemplate(w, r, set, name, kept, contentType, locale, status);
                 });
     return;
   }
-  com::RespondParsedTemplate(w, r, set, name, model, contentType, locale);
+  com::RespondParsedTemplate(w, r, set, name, model, contentType, locale, status);
 }
 
 }  // namespace zelvoh::pages

@@ -1,6 +1,7 @@
 #pragma once
 // How a member page renders: a fresh template set per request, its files parsed from the
-// templates folder once and reused while their size and modification time stay the same. Files that cannot be read or parsed are a fault of the
+// templates folder once and reused while their size, modification time, inode and change time stay the
+// same. Files that cannot be read or parsed are a fault of the
 // deployment, raised past the page for the router's guard to log; a template that fails
 // while it runs is the page's own error page (417).
 #include <stdexcept>
@@ -47,9 +48,10 @@ class DrawingPoolScope {
 };
 
 // Parses the files, renders the named template whole and answers it with 200 and the
-// content type; an execution failure answers the error page with 417 in the locale.
+// content type (with status, for a page that shows a refusal); an execution failure
+// answers the error page with 417 in the locale.
 void RespondPage(http::ResponseWriter& w, http::Request& r, PageKind kind, const std::vector<std::string>& files,
                  const std::string& name, const tmpl::Value& model, const std::string& contentType,
-                 const std::string& locale);
+                 const std::string& locale, int status = 200);
 
 }  // namespace zelvoh::pages

@@ -17,6 +17,7 @@
 #include "com/core/ids.h"
 #include "com/core/keyed_mutexes.h"
 #include "com/core/locale.h"
+#include "com/core/log.h"
 #include "com/core/strings.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
@@ -27,6 +28,7 @@
 #include "http/work_pool.h"
 #include "pages/handler.h"
 #include "pages/list_player_model.h"
+#include "pages/page_refusals.h"
 #include "pages/page_templates.h"
 #include "pages/values_user_tpl.h"
 
@@ -93,14 +95,16 @@ void autoRemoteQr(http::ResponseWriter& w, http::Request& r, const http::Params&
     std::lock_guard hold(*turn);
     auto [device, missing] = SharedAccountStorage().GetDevice(gidDid);
     if (missing) {
-      RespondMessage(w, r, missing.Text(), 412);
+      Log("auto-remote: " + missing.Text());
+      ShowPageRefusal(w, r, params, 412);
       return;
     }
     controller = UsableRemoteController(device);
     if (!controller) {
       auto [created, err] = CreateRemoteController(device, sec, clock);
       if (err) {
-        RespondMessage(w, r, err.Text(), 412);
+        Log("auto-remote: " + err.Text());
+        ShowPageRefusal(w, r, params, 412);
         return;
       }
       controller = std::move(created);

@@ -9,9 +9,11 @@
 #include "com/accounts/device.h"
 #include "com/core/ids.h"
 #include "com/core/locale.h"
+#include "com/core/log.h"
 #include "com/web/page_messages.h"
 #include "com/web/responders.h"
 #include "com/web/templates.h"
+#include "pages/page_refusals.h"
 #include "pages/page_templates.h"
 #include "pages/values_user_tpl.h"
 
@@ -84,11 +86,11 @@ bool MayOpenRouteAccount(const Sec& sec) {
 }
 
 bool MayEditContextGroup(const Sec& sec) {
-  // The page's save ("PUT /authorities/group/:Gid") is for internal members only: the
-  // page opens for whoever may save it.
   auto [group, err] = SharedAccountStorage().GetGroup(sec.ReqGid);
-  return !err && sec.PayloadMember().IsInternal;
+  return !err && sec.PayloadMember().CanEditGroup(group);
 }
+
+bool MaySaveGroup(const Member& member) { return member.IsInternal; }
 
 bool MayEditContextEnsemble(const Sec& sec) {
   auto [ensemble, err] = SharedAccountStorage().GetEnsemble(sec.ReqGid, sec.ReqEid);
@@ -126,7 +128,8 @@ GuardedBody EditGroupPage(const Clock& clock) {
   return [&clock](http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
     const GidMid ids = NewGidMidFromString(params.ByName("Gid-Mid"));
     if (IsNoUID(ids.Gid)) {
-      RespondMessage(w, r, "invalid GidMid: " + ids.Gid + "-" + ids.Mid, 412);
+      Logf("invalid GidMid: {}-{}", ids.Gid, ids.Mid);
+      ShowPageRefusal(w, r, params, 412);
       return;
     }
     auto built = getValuesUserTpl(w, r, params, "n", false, sec, clock);
@@ -136,10 +139,13 @@ GuardedBody EditGroupPage(const Clock& clock) {
     // ids leaves at the token's own: the page shows no other.
     auto [group, missing] = SharedAccountStorage().GetGroup(ids.Gid);
     if (missing || ids.Gid != sec.ReqGid) {
-      RespondMessage(w, r, "invalid group: " + ids.Gid + "-" + ids.Mid, 412);
+      Logf("invalid group: {}-{}", ids.Gid, ids.Mid);
+      ShowPageRefusal(w, r, params, 412);
       return;
     }
     model->Group = group;
+    // The form is offered only to whom its save answers; the others read the group.
+    model->KeysValues["maySave"] = MaySaveGroup(sec.PayloadMember()) ? "true" : "false";
     model->PageMessage.Title = Localize("Group", sec.Locale);
     RenderRecordPage(w, r, RecordPageFiles({"/u/group.html", "/shared/group_tracks.html"}), "group.html",
                      TemplateModel(std::move(*model)), sec);

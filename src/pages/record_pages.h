@@ -36,8 +36,11 @@ struct ValuesAccountTpl {
 // The sign-in gate's callbacks. The account the route names exists and the token's
 // member is internal or one of its administrators.
 bool MayOpenRouteAccount(const com::Sec& sec);
-// The context's group exists and the token's member may save it (internal members).
+// The context's group exists and the token's member may edit it (CanEditGroup).
 bool MayEditContextGroup(const com::Sec& sec);
+// Whether the group page's save, "PUT /authorities/group/:Gid", answers the member
+// (internal members only): the page offers its form only then.
+bool MaySaveGroup(const com::Member& member);
 // The ensemble the route names in the context's group exists and the token's member may
 // edit it.
 bool MayEditContextEnsemble(const com::Sec& sec);

@@ -2,6 +2,7 @@
 // link, the duplication of a member protected by its PIN code, and the sign-out. They
 // issue no token themselves: they call the administration API of this same process and
 // copy the token it answers into the "zelvo-token" cookie.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "com/core/locale.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
 #include "com/core/token.h"
 #include "com/core/utils.h"
 #include "com/web/central_client.h"
@@ -48,7 +50,8 @@ struct FourDigits {
 FourDigits DigitsFrom(http::Request& r) {
   FourDigits digits;
   for (int i = 0; i < 4; ++i) {
-    digits.d[i] = r.FormValue("d" + std::to_string(i + 1));
+    // Not "d" + a temporary: g++ 12 warns -Wrestrict there (a false positive).
+    digits.d[i] = r.FormValue(std::string(1, 'd').append(std::to_string(i + 1)));
     if (digits.d[i].empty()) digits.d[i] = "0";
   }
   return digits;
@@ -134,14 +137,21 @@ void FinishSignIn(http::ResponseWriter& w, http::Request& r, const Result<http::
 
 nlohmann::ordered_json PlaceholderMember() { return nlohmann::ordered_json(NoBody()); }
 
-// The activation and duplication pages' model.
+// The activation and duplication pages' model; Message says why the digits were not
+// taken (empty on a first showing).
 tmpl::Value ActivationModel(const std::string& locale, const std::string& host, const std::string& url,
-                            const FourDigits& digits) {
+                            const FourDigits& digits, const std::string& message = "") {
   nlohmann::ordered_json model{{"L", locale},        {"H", host},           {"PayloadMember", PlaceholderMember()},
                                {"Url", url},         {"Digit1", digits.d[0]}, {"Digit2", digits.d[1]},
                                {"Digit3", digits.d[2]}, {"Digit4", digits.d[3]}, {"Links", nlohmann::ordered_json::array()},
-                               {"FooterNotes", nlohmann::ordered_json::array()}};
+                               {"FooterNotes", nlohmann::ordered_json::array()}, {"Message", message}};
   return tmpl::Value(std::move(model));
+}
+
+// "Too many attempts, try again in N minutes", N the lockout left in whole minutes, at least one.
+std::string TooManyAttemptsText(std::chrono::nanoseconds left, const std::string& locale) {
+  const auto minutes = std::max<int64_t>(1, std::chrono::ceil<std::chrono::minutes>(left).count());
+  return ReplaceAll(Localize("Too many attempts, try again in %d minutes", locale), "%d", std::to_string(minutes));
 }
 
 }  // namespace
@@ -196,11 +206,20 @@ void Handler::activateAutoConnect(http::ResponseWriter& w, http::Request& r, con
   const bool tried = !credentialsErr && (r.Method == "POST" || direct == "true");
   const std::string attempt =
       authorities::AttemptLimiter::Key(params.ByName("Credentials"), ClientAddress(r.RemoteAddr));
+  const std::string pageUrl = host + r.RequestUri;
+  auto showPage = [&](const std::string& message, int status) {
+    RespondPage(w, r, PageKind::Html,
+                {"/connect/activate-auto-connect.html", "/shared/links.html", "/u/footer.html"},
+                "activate-auto-connect.html", ActivationModel(locale, "", pageUrl, digits, message), HtmlContentType,
+                locale, status);
+  };
+  // A locked-out visitor reads why and for how long, on the page it used.
   if (tried && pinAttempts_.Blocked(attempt)) {
-    RespondMessage(w, r, authorities::TooManyAttemptsMessage, authorities::TooManyAttemptsStatus);
+    showPage(TooManyAttemptsText(pinAttempts_.LockoutLeft(attempt), locale), authorities::TooManyAttemptsStatus);
     return;
   }
-  if (tried && pinAttempts_.Check(attempt, digits.Joined(), credentials.ActivationCode)) {
+  const bool right = tried && pinAttempts_.Check(attempt, digits.Joined(), credentials.ActivationCode);
+  if (right) {
     const std::string target = fmt::format(
         "{}/auto-connect/{}/{}/{}?replace={}&r={}&locale={}", host, http::PathEscape(params.ByName("OriginGidMid")),
         credentials.CipheredHexString(), digits.Joined(), http::QueryEscape(StringFrom(r, "replace", "false")),
@@ -212,10 +231,14 @@ void Handler::activateAutoConnect(http::ResponseWriter& w, http::Request& r, con
     http::Redirect(w, r, host + "/e/u", kSeeOther);
     return;
   }
-  RespondPage(w, r, PageKind::Html,
-              {"/connect/activate-auto-connect.html", "/shared/links.html", "/u/footer.html"},
-              "activate-auto-connect.html", ActivationModel(locale, "", host + r.RequestUri, digits),
-              HtmlContentType, locale);
+  std::string message;
+  if (tried) {
+    // The failure that reached the limit says so already.
+    const auto left = pinAttempts_.LockoutLeft(attempt);
+    message = left > std::chrono::nanoseconds::zero() ? TooManyAttemptsText(left, locale)
+                                                       : Localize("Wrong code", locale);
+  }
+  showPage(message, 200);
 }
 
 void Handler::autoConnectPage(http::ResponseWriter& w, http::Request& r, const http::Params& params) {

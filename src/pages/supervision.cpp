@@ -12,6 +12,7 @@
 #include "authorities/spreadsheet_cells.h"
 #include "com/core/csv.h"
 #include "com/core/locale.h"
+#include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/tar.h"
 #include "com/core/times.h"
@@ -20,6 +21,7 @@
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "pages/handler.h"
+#include "pages/page_refusals.h"
 #include "pages/page_templates.h"
 #include "pages/values_user_tpl.h"
 
@@ -58,13 +60,15 @@ bool ExportList(http::ResponseWriter& w, http::Request& r, const http::Params& p
                 const Clock& clock, AdministeredList& list) {
   // Nobody downloads the shops of another administrator by naming it in the route.
   if (sec.Member().Mid != sec.PayloadMember().Mid) {
-    RespondMessage(w, r, "Only your own supervision files can be downloaded", 403);
+    Log("Only your own supervision files can be downloaded");
+    ShowPageRefusal(w, r, params, 403);
     return false;
   }
   if (!PageModelOrNotFound(w, r, params, sec, clock)) return false;
   auto [administered, err] = sec.PayloadMember().AdministeredList("*");
   if (err) {
-    RespondMessage(w, r, err.Text(), 412);
+    Log("supervision export: " + err.Text());
+    ShowPageRefusal(w, r, params, 412);
     return false;
   }
   list = std::move(administered);
@@ -157,7 +161,8 @@ void SupervisionShortcuts(http::ResponseWriter& w, http::Request& r, const http:
   if (!ExportList(w, r, params, sec, clock, list)) return;
   auto [archive, err] = SupervisionShortcutsArchive(list, FullHostFrom(r), sec.Locale, clock);
   if (err) {
-    RespondMessage(w, r, err.Text(), 500);
+    Log("supervision shortcuts: " + err.Text());
+    ShowPageRefusal(w, r, params, 500);
     return;
   }
   const CivilTime t = InLocal(clock.Now()).Civil();

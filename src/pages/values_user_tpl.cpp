@@ -257,6 +257,30 @@ tmpl::Value TemplateModel(ValuesUserTpl values) {
   return tmpl::Value(std::shared_ptr<tmpl::Object>(std::make_shared<ModelHandle>(std::move(values))));
 }
 
+namespace {
+
+// The member page model with more fields of its own, read first.
+class ModelWithFields final : public tmpl::Object {
+ public:
+  ModelWithFields(ValuesUserTpl values, nlohmann::ordered_json extra)
+      : user_(TemplateModel(std::move(values))), extra_(std::move(extra)) {}
+
+  std::pair<tmpl::Value, Error> Call(std::string_view name, tmpl::Args args) override {
+    if (auto field = extra_.find(std::string(name)); field != extra_.end()) return {tmpl::Value::Ref(*field), Error()};
+    return user_.object()->Call(name, args);
+  }
+
+ private:
+  tmpl::Value user_;
+  const nlohmann::ordered_json extra_;
+};
+
+}  // namespace
+
+tmpl::Value ExtendedTemplateModel(ValuesUserTpl values, nlohmann::ordered_json extra) {
+  return tmpl::Value(std::shared_ptr<tmpl::Object>(std::make_shared<ModelWithFields>(std::move(values), std::move(extra))));
+}
+
 com::Member WithoutForeignKey(com::Member member, const TokenPayload& payload) {
   if (member.Gid != payload.Gid || member.Mid != payload.Mid || IsNoUID(member.Mid)) member.Key.clear();
   return member;
@@ -265,7 +289,9 @@ com::Member WithoutForeignKey(com::Member member, const TokenPayload& payload) {
 void ShowContextMessage(http::ResponseWriter& w, http::Request& r, int status, const Sec& sec,
                         const std::string& locale, const std::string& title, const std::string& subtitle,
                         const std::string& message) {
-  PageMessage page = NewPageMessage(r, locale, title, subtitle, message, WithoutForeignKey(sec.Member(), sec.Payload));
+  // The texts are translation keys: the page speaks the locale it is shown in.
+  PageMessage page = NewPageMessage(r, locale, Localize(title, locale), Localize(subtitle, locale),
+                                    Localize(message, locale), WithoutForeignKey(sec.Member(), sec.Payload));
   SharedPageMessenger().DisplayPageMessage(w, r, status, page);
 }
 
@@ -298,14 +324,16 @@ std::optional<PageMessage> UnknownMembersRefusal(http::ResponseWriter& w, http::
                                                  bool requireValidMember, const Clock& clock) {
   if (IsNoUID(payloadMember.Gid) && IsNoUID(payloadMember.Mid)) {
     SetCookieValue(w, r, TokenCookieName, "", -std::chrono::seconds(1), clock);
-    return NewPageMessage(r, sec.Locale, "Payload Member not found!",
-                          "The member " + sec.Payload.Gid + "-" + sec.Payload.Mid + " is not available",
-                          "Please contact the support team.", payloadMember);
+    return NewPageMessage(r, sec.Locale, Localize("Payload Member not found!", sec.Locale),
+                          ReplaceAll(Localize("The member %s is not available", sec.Locale), "%s",
+                                     sec.Payload.Gid + "-" + sec.Payload.Mid),
+                          Localize("Please contact the support team.", sec.Locale), payloadMember);
   }
   if (requireValidMember && IsNoUID(member.Gid) && IsNoUID(member.Mid)) {
-    return NewPageMessage(r, sec.Locale, "Member not found!",
-                          "The member " + sec.ReqGid + "-" + sec.ReqMid + " is not available",
-                          "Please contact the support team.", member);
+    return NewPageMessage(r, sec.Locale, Localize("Member not found!", sec.Locale),
+                          ReplaceAll(Localize("The member %s is not available", sec.Locale), "%s",
+                                     sec.ReqGid + "-" + sec.ReqMid),
+                          Localize("Please contact the support team.", sec.Locale), member);
   }
   return std::nullopt;
 }
@@ -355,8 +383,8 @@ std::variant<ValuesUserTpl, PageMessage> getValuesUserTpl(http::ResponseWriter& 
   if (v.MayValidateContent) {
     auto [lists, err] = SharedDependenciesManager().ListsForGid(v.Group.Gid);
     if (err) {
-      return NewPageMessage(r, sec.Locale, "Unexpected error", err.Text(), "Please contact the support team",
-                            member);
+      return NewPageMessage(r, sec.Locale, Localize("Unexpected error", sec.Locale), err.Text(),
+                            Localize("Please contact the support team", sec.Locale), member);
     }
     v.ListPlayers = ListPlayerEntries(lists, variant);
   }

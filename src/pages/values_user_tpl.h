@@ -86,6 +86,8 @@ struct ValuesUserTpl {
 // The model as a template value: its fields, each made when a template first reads it,
 // and its methods called by name.
 tmpl::Value TemplateModel(ValuesUserTpl values);
+// The same with more fields of the page's own (an object), read before the model's.
+tmpl::Value ExtendedTemplateModel(ValuesUserTpl values, nlohmann::ordered_json extra);
 
 // The synthesis's readings by week (Monday to Sunday, UTC, as the history's times are,
 // named by ISO week), newest first, each reading with its track's title and artist.

@@ -28,8 +28,17 @@ using namespace std::chrono;
 // Reads the whole text in the layout, or fails.
 Result<com::TimePoint> parseExactly(std::string_view text, const char* layout) {
   std::istringstream in{std::string(text)};
-  date::sys_seconds t;
+  date::sys_seconds t{};
+  // g++ 12 takes a field that date's parser sets on every path for one read uninitialized
+  // (a known false positive, inside date.h).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   in >> date::parse(layout, t);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
     return {com::ZeroTime, Error(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, layout))};
   }

@@ -27,7 +27,9 @@ std::string RepositoryRoot() { return CleanPath(RepositoryPath); }
 }  // namespace
 
 com::RouteText CleanedRelativePath() {
-  return [](const http::Request&, const http::Params& p) { return CleanPath("/" + p.ByName("relativePath")); };
+  // Appended rather than prefixed: g++ 12 takes "/" + a temporary string for an
+  // overlapping copy (-Wrestrict, a false positive).
+  return [](const http::Request&, const http::Params& p) { return CleanPath(std::string("/").append(p.ByName("relativePath"))); };
 }
 
 Result<std::string> ResolveRepositoryFile(std::string_view relativePath) {

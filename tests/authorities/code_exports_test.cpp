@@ -124,7 +124,7 @@ TEST_F(CodeExports, CodesHaveOneRowPerPairSortedByExternalId) {
 }
 
 TEST_F(CodeExports, AnInvalidPieceGivesAnEmptyFile) {
-  for (const std::string target : {OwnGroup() + ",(", std::string("("), std::string(1001, 'x')}) {
+  for (const std::string& target : {OwnGroup() + ",(", std::string("("), std::string(1001, 'x')}) {
     auto answer = Export("associated", target);
     EXPECT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Body, "") << target;

@@ -119,7 +119,7 @@ TEST_F(CrossSite, CredentialsGoOnlyToOwnAndConfiguredOrigins) {
   };
   for (const auto& row : rows) {
     auto answer = FromPage("GET", "/authorities/curriculum/" + G + "-M/short", row.origin, "", TI);
-    if (!row.allowed.empty()) EXPECT_EQ(answer.Header.Get("Access-Control-Allow-Origin"), row.allowed) << row.origin;
+    if (!row.allowed.empty()) { EXPECT_EQ(answer.Header.Get("Access-Control-Allow-Origin"), row.allowed) << row.origin; }
     EXPECT_EQ(answer.Header.Get("Access-Control-Allow-Credentials") == "true", row.credentials) << row.origin;
   }
   com::SetDeploymentSettingOverride(com::settings::LocalOrigins, std::nullopt);

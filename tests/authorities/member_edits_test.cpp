@@ -447,7 +447,7 @@ TEST_F(MemberEdits, AddressesThatDifferOnlyInCaseAreTakenAndPairsAlreadyStoredSt
     SCOPED_TRACE(row.name);
     auto answer = Update(row.mid, TI, Edited(row.mid, [&](com::Member& m) { m.Email = com::Email{row.email}; }));
     EXPECT_EQ(answer.Status, row.status) << answer.Body;
-    if (row.status == 412) EXPECT_EQ(answer.Body, MessageOf("There is already a member with that email"));
+    if (row.status == 412) { EXPECT_EQ(answer.Body, MessageOf("There is already a member with that email")); }
     auto fresh = ExpectEveryAccountLoads();
     auto [onDisk, err] = fresh->GetMember(com::GidMid{G, row.mid});
     ASSERT_FALSE(err) << err.Text();
@@ -726,7 +726,7 @@ TEST_F(MemberEditsBesideASilentDomain, OneMembersHeldLookUpsLeaveAnotherMembersU
   }
   silent.Release();
   for (auto& f : held) {
-    if (f.valid()) EXPECT_EQ(f.get(), 412);
+    if (f.valid()) { EXPECT_EQ(f.get(), 412); }
   }
   EXPECT_GE(refused, sent - 2);
   EXPECT_EQ(Stored("N").Email.String(), "N@shop.example");

@@ -77,7 +77,7 @@ TEST_F(MemberPreferences, RefusedWritesStoreNothing) {
     SCOPED_TRACE(row.type + " " + (row.body.size() > 64 ? std::to_string(row.body.size()) + " bytes" : row.body));
     auto answer = Set(row.key, row.type, row.body);
     EXPECT_EQ(answer.Status, row.status) << answer.Body;
-    if (!row.message.empty()) EXPECT_EQ(MessageOf(answer), row.message);
+    if (!row.message.empty()) { EXPECT_EQ(MessageOf(answer), row.message); }
     EXPECT_EQ(StoredValues(), before);
   }
   auto unexpected = Get("k", "x");

@@ -80,7 +80,7 @@ class RecordEdits : public MemberApiFixture {
     http::Params params;
     for (const auto& [key, value] : values) params.Add(key, value);
     com::Sec sec;
-    sec.Payload = com::TokenPayload{G, "I"};
+    sec.Payload = com::TokenPayload{G, "I", {}};
     auto w = std::make_unique<http::ResponseRecorder>();
     ((*api).*body)(*w, r, params, sec);
     return w;

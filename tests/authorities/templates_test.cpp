@@ -163,7 +163,8 @@ TEST_F(AccountTemplates, CreationMakesTheGroupsMembersEnsemblesDevicesUniverseAn
   EXPECT_NE(created.Body.find("\n\t\"errors\""), std::string::npos) << "indented with tabs";
   auto report = nlohmann::json::parse(created.Body);
   EXPECT_TRUE(report["errors"].empty()) << report;
-  EXPECT_EQ(report["operations"][ProgramPath()], "Successfully generated.");
+  EXPECT_EQ(report["operations"]["/stocks/programs/" + S + "/main.grid"], "Successfully generated.") << report;
+  EXPECT_EQ(created.Body.find(Root()), std::string::npos) << "no folder of the machine: " << created.Body;
 
   // The program, under the brand's folder, with its references replaced and parsed.
   auto [program, readErr] = com::FS().ReadFile(ProgramPath());
@@ -358,7 +359,9 @@ TEST_F(AccountTemplates, AnUploadedImageIsStoredOnceTheDryRunPassed) {
   auto created = Create(config, {{"LOGO", "png bytes"}});
   ASSERT_EQ(created.Status, 201) << created.Body;
   const std::string destination = Full("/stocks/resources/" + S + "/logo.png");
-  EXPECT_EQ(nlohmann::json::parse(created.Body)["operations"][destination], "Successfully uploaded.");
+  EXPECT_EQ(nlohmann::json::parse(created.Body)["operations"]["/stocks/resources/" + S + "/logo.png"],
+            "Successfully uploaded.")
+      << created.Body;
   auto [content, err] = com::FS().ReadFile(destination);
   EXPECT_EQ(content, "png bytes");
   EXPECT_EQ(ModeOf(destination), 0640);

@@ -66,7 +66,7 @@ TEST(Ellipsize, NeverSplitsACharacter) {
     std::string cut = EllipsizeBytes(text, max);
     EXPECT_LE(cut.size(), max);
     EXPECT_EQ(EncodeRunes(DecodeRunes(cut)), cut) << max;
-    EXPECT_EQ(cut.find(ReplacementRune), std::string::npos);
+    EXPECT_EQ(cut.find(EncodeRunes({ReplacementRune})), std::string::npos);
   }
   EXPECT_EQ(EllipsizeBytes(text, 10), text);
 }

@@ -120,7 +120,7 @@ TEST(HashIndex, DiffCountsOutOfRangeAreDecodingErrors) {
     HashMapDiff diff;
     auto err = detail::FromJsonText(c.json, diff);
     EXPECT_EQ(!err, c.ok) << c.json;
-    if (c.ok) EXPECT_EQ(diff.MediaFileNb, c.media) << c.json;
+    if (c.ok) { EXPECT_EQ(diff.MediaFileNb, c.media) << c.json; }
   }
 }
 

@@ -48,7 +48,8 @@ TEST(JsonParse, RefusesWhatTheLibraryParserRefuses) {
   for (const std::string& text : texts) {
     bool libraryRefuses = false;
     try {
-      (void)nlohmann::ordered_json::parse(text);
+      const auto parsed = nlohmann::ordered_json::parse(text);
+      (void)parsed;
     } catch (const nlohmann::json::exception&) {
       libraryRefuses = true;
     }

@@ -60,7 +60,7 @@ TEST(Track, DerivedNamesAndPaths) {
     t.Access = c.access;
     EXPECT_EQ(t.ID(), c.id) << c.access;
     EXPECT_EQ(t.Catalog(), c.catalog) << c.access;
-    if (!c.access.empty() && c.access[0] == '/') EXPECT_EQ(t.MetadataFilePath(), c.metadata) << c.access;
+    if (!c.access.empty() && c.access[0] == '/') { EXPECT_EQ(t.MetadataFilePath(), c.metadata) << c.access; }
   }
   Track t;
   t.Access = "/cat/o/abc.mp3";
@@ -119,7 +119,7 @@ TEST(ListTrack, OutOfRangeNumbersAreDecodingErrors) {
     ListTrack t;
     Error err = DecodeJson(c.json, t);
     EXPECT_EQ(!err, c.ok) << c.json << " " << err.Text();
-    if (c.ok) EXPECT_EQ(t.Loops, c.loops) << c.json;
+    if (c.ok) { EXPECT_EQ(t.Loops, c.loops) << c.json; }
   }
 }
 

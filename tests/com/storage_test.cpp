@@ -238,7 +238,7 @@ TEST(Writing, TheRepositorysFloorOfFreeSpaceRefusesWritesBeforeTheyStart) {
       ASSERT_FALSE(FS().Remove(repo / "records/b.json"));
       ASSERT_FALSE(WriteFileAtomically(repo / "journal/log", "line\n", 0600));
     }
-    if (std::filesystem::exists(repo / "tmp/writes")) EXPECT_EQ(Listing(repo / "tmp/writes"), std::vector<std::string>{});
+    if (std::filesystem::exists(repo / "tmp/writes")) { EXPECT_EQ(Listing(repo / "tmp/writes"), std::vector<std::string>{}); }
   }
 }
 

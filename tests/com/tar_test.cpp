@@ -65,13 +65,13 @@ std::string Slurp(const std::string& path) {
 }
 
 struct EntrySpec {
-  std::string name;
+  std::string name{};
   unsigned type = AE_IFREG;
   unsigned perm = 0644;
-  std::string content;
+  std::string content{};
   int64_t mtime = 1600000000;
-  std::string symlink;
-  std::string hardlink;
+  std::string symlink{};
+  std::string hardlink{};
 };
 
 // An archive made entry by entry with libarchive, for shapes GNU tar will not write.

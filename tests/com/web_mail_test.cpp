@@ -229,7 +229,7 @@ TEST_F(MailTest, RefusedLoginIsReportedAsAFailure) {
   EXPECT_TRUE(smtp.Mails().empty());
 
   http::Request r;
-  auto err = SendFormMessageByEmail(r, FormMessage{"v@shop.example", "hi", "x"});
+  auto err = SendFormMessageByEmail(r, FormMessage{"v@shop.example", "hi", "x", false, "", "", ""});
   EXPECT_TRUE(err);
   EXPECT_NE(err.Text().find("535"), std::string::npos) << err.Text();
 }

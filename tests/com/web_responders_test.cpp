@@ -260,7 +260,7 @@ TEST(Responders, WipeOutCacheHeaderAndReachable) {
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Body(), "");
   for (const auto& name : ValidatorHeaders()) {
-    if (name != "If-Range") EXPECT_FALSE(r.Header.Has(name)) << name;
+    if (name != "If-Range") { EXPECT_FALSE(r.Header.Has(name)) << name; }
   }
   EXPECT_TRUE(r.Header.Has("If-Range"));  // an empty value is left alone
   EXPECT_EQ(r.Header.Get("Range"), "bytes=0-1");

@@ -406,6 +406,17 @@ TEST(RepositoryTemplates, EditsShowAndLinksOutReadAsMissing) {
   std::ofstream(file, std::ios::trunc) << "six {{.}}!";
   std::filesystem::last_write_time(file, written + std::chrono::seconds(2));
   EXPECT_EQ(render().first, "six x!");
+  // Edited in place, or replaced by another file, with the size and the modification
+  // time put back, as tar -x and cp -p do.
+  const auto restored = std::filesystem::last_write_time(file);
+  std::ofstream(file, std::ios::trunc) << "ten {{.}}!";
+  std::filesystem::last_write_time(file, restored);
+  EXPECT_EQ(render().first, "ten x!");
+  const std::filesystem::path other = repo.path() / "dynamic/tpl/other.html";
+  std::ofstream(other) << "one {{.}}!";
+  std::filesystem::last_write_time(other, restored);
+  std::filesystem::rename(other, file);
+  EXPECT_EQ(render().first, "one x!");
 
   std::filesystem::remove(file);
   const auto [none, missingErr] = render();
@@ -467,7 +478,10 @@ TEST_F(ShippedTemplatesTest, LinksOfStaffAndSorting) {
   EXPECT_EQ(links[3].Url, "/e/admin/anomalies");
   Member monitor;
   monitor.Permissions = Permissions{"canMonitorMembersActivities"};
-  EXPECT_EQ(GetLinks(monitor, "en_US").size(), 4u);
+  // A monitor that is not staff is led to the activities only, which answer it.
+  auto monitorLinks = GetLinks(monitor, "en_US");
+  ASSERT_EQ(monitorLinks.size(), 2u);
+  EXPECT_EQ(monitorLinks[1].Url, "/e/activities/all");
   EXPECT_EQ(GetLinks(NoBody(), "en_US").size(), 1u);
   UrlEntries entries{{"", "b", ""}, {"", "B", ""}, {"", "a", ""}};
   SortUrlEntries(entries);

@@ -105,7 +105,7 @@ class Acknowledgements : public testing::FleetsFixture {
 
 TEST_F(Acknowledgements, UnknownDeviceOrABadBodyRecordsNothing) {
   const std::string unknown = G + "-" + accTid + ".nodevice-I";
-  for (const std::string path : {"/fleets/rauc/update/installed/" + unknown + "/x64",
+  for (const std::string& path : {"/fleets/rauc/update/installed/" + unknown + "/x64",
                                  "/fleets/shell/acknowledge/execution/" + unknown + "/00",
                                  "/fleets/patch/acknowledge/shell/reception/" + unknown + "/wifi",
                                  "/fleets/patch/acknowledge/shell/execution/" + unknown + "/wifi"}) {
@@ -114,7 +114,7 @@ TEST_F(Acknowledgements, UnknownDeviceOrABadBodyRecordsNothing) {
     EXPECT_EQ(response.Status, 412);
     EXPECT_NE(response.Body.find("unexisting device"), std::string::npos) << response.Body;
   }
-  for (const std::string path : {ShellAck(), "/fleets/patch/acknowledge/shell/reception/" + GDM() + "/wifi",
+  for (const std::string& path : {ShellAck(), "/fleets/patch/acknowledge/shell/reception/" + GDM() + "/wifi",
                                  "/fleets/patch/acknowledge/shell/execution/" + GDM() + "/wifi"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Call("POST", path, T, "not json").Status, 417);

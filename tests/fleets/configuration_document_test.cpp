@@ -117,7 +117,7 @@ TEST_F(ConfigurationRoute, ClassDefaultTemplateAndTranslations) {
 
 TEST_F(ConfigurationRoute, ClassAndNameAreOnePathElementEach) {
   Put(folder + "/p/shop.json", R"({"title":"Shop"})");
-  for (const std::string& path : {"%2E%2E/shop", "%2E/shop", "p/%2E%2E"}) {
+  for (const char* path : {"%2E%2E/shop", "%2E/shop", "p/%2E%2E"}) {
     SCOPED_TRACE(path);
     auto response = Call("POST", "/fleets/configuration/for/" + GDM() + "/" + path, T);
     EXPECT_EQ(response.Status, 412);

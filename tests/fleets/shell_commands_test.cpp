@@ -142,7 +142,7 @@ TEST(ShellInterval, DecimalSecondsCutToWholeMilliseconds) {
 
 TEST_F(ShellCommands, OnlyInternalMembersSendAndTheFileRouteAnswersToo) {
   Start();
-  for (const std::string path : {"/fleets/shell/send/cmd/to/" + GD(), "/fleets/commands/send/" + GD(),
+  for (const std::string& path : {"/fleets/shell/send/cmd/to/" + GD(), "/fleets/commands/send/" + GD(),
                                  "/fleets/shell/send/file/to/" + GD()}) {
     SCOPED_TRACE(path);
     auto refused = Call("POST", path, T, "echo hi");

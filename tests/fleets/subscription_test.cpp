@@ -68,7 +68,7 @@ TEST_F(Subscription, ClassesAndTokenAreChecked) {
       << stranger.Body;
   // Ids that cannot name the channel's folders are refused before a channel is made,
   // even for an internal member, whom the gate lets through.
-  for (const std::string gdm : {"..-" + D + "-I", G + "-.hidden-I", G + "-..-I"}) {
+  for (const std::string& gdm : {"..-" + D + "-I", G + "-.hidden-I", G + "-..-I"}) {
     auto refused = Call("GET", "/fleets/subscribe/" + gdm + "/p?token=" + http::QueryEscape(TI));
     EXPECT_EQ(refused.Status, 403) << gdm;
     EXPECT_NE(refused.Body.find("Dispatcher creation did fail: "), std::string::npos) << gdm << " " << refused.Body;

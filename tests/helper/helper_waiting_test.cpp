@@ -123,7 +123,7 @@ class HelperWaiting : public zelvoh::testing::LocalHelper {
     auto forwarded = Get("/forward/probe");
     EXPECT_EQ(forwarded.Status, 200);
     EXPECT_EQ(forwarded.Body, "forwarded /forward/probe");
-    if (reachableToo) EXPECT_EQ(Get("/reachable").Status, 200);
+    if (reachableToo) { EXPECT_EQ(Get("/reachable").Status, 200); }
   }
 
   std::vector<std::unique_ptr<RawConnection>> Open(const std::vector<std::string>& paths) {

@@ -73,7 +73,7 @@ TEST_F(PlantedLinks, LinksOutOfTheRepositoryServeNothing) {
     h_.online = c.online;
     auto answer = Send("GET", c.path);
     EXPECT_EQ(answer.Status, c.status) << c.path << (c.online ? " online" : " off-line");
-    if (c.status == 200) EXPECT_EQ(answer.Body, c.body) << c.path;
+    if (c.status == 200) { EXPECT_EQ(answer.Body, c.body) << c.path; }
     EXPECT_EQ(answer.Body.find("root:x"), std::string::npos) << c.path;
   }
   // Nothing was fetched in place of a refused file.

@@ -334,7 +334,7 @@ TEST(Waiting, AFullBodyPoolAnswers503AndTheRestGoesOn) {
   for (int i = 0; i < 32 && answer.empty(); ++i) {
     clients.push_back(std::make_unique<RawConnection>(server.Port()));
     clients.back()->Send(head);
-    if (i == 3) ASSERT_TRUE(reading.WaitFor(4));
+    if (i == 3) { ASSERT_TRUE(reading.WaitFor(4)); }
     if (i >= 20) answer = clients.back()->ReadFor(i == 20 ? 3s : 1s);
   }
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
@@ -358,7 +358,7 @@ TEST(Waiting, TransferCodingsOtherThanAFinalChunkedAreRefused) {
     raw.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n2\r\nok\r\n0\r\n\r\n");
     std::string out = raw.ReadUntil("\r\n\r\n");
     EXPECT_EQ(out.substr(0, 9 + c.status.size()), "HTTP/1.1 " + c.status) << c.coding;
-    if (c.status != "200 OK") EXPECT_TRUE(raw.Closed()) << c.coding;
+    if (c.status != "200 OK") { EXPECT_TRUE(raw.Closed()) << c.coding; }
   }
 }
 

@@ -34,7 +34,7 @@ PAGE_ROOTS = ("/e/", "/i/", "/r/", "/v/", "/c/", "/d/", "/installation/", "/acti
 # sign-out (tried once per caller, at the end) and the language switch.
 NOT_OPENED = ("/e/csv/", "/e/zip/", "/disconnect", "/e/u/set/locale/")
 # A bound on each caller's pages; reaching it fails the check rather than leaving pages out.
-PAGES_PER_CALLER = 60
+PAGES_PER_CALLER = 120
 
 
 class CheckFailed(Exception):
@@ -326,22 +326,53 @@ class Check:
             raise CheckFailed(f"reading back GET {path} answered {status}: {text[:300]}")
         return json.loads(text)
 
-    def link_status(self, url, token):
+    def link_status(self, url, token, referer=""):
+        """What the link answers, not followed: (status, Location, Content-Type, body)."""
         # A link is asked once per caller: the pages repeat their navigation links.
-        if (url, token) not in self.link_statuses:
-            self.link_statuses[(url, token)] = self._link_status(url, token)
-        return self.link_statuses[(url, token)]
+        if (url, token, referer) not in self.link_statuses:
+            self.link_statuses[(url, token, referer)] = self._link_status(url, token, referer)
+        return self.link_statuses[(url, token, referer)]
 
-    def _link_status(self, url, token):
+    class _NotFollowed(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+
+    def _link_status(self, url, token, referer):
         request = urllib.request.Request(url, method="GET")
         if token:
             request.add_header("Cookie", f"{COOKIE}={token}")
+        if referer:
+            request.add_header("Referer", referer)
+        opener = urllib.request.build_opener(self._NotFollowed)
         try:
-            with urllib.request.urlopen(request, timeout=30) as answer:
-                answer.read()
-                return answer.status
+            with opener.open(request, timeout=30) as answer:
+                body = answer.read(4096).decode("utf-8", "replace")
+                return answer.status, answer.headers.get("Location", ""), answer.headers.get("Content-Type", ""), body
         except urllib.error.HTTPError as e:
-            return e.code
+            body = e.read(4096).decode("utf-8", "replace")
+            return e.code, e.headers.get("Location", ""), e.headers.get("Content-Type", ""), body
+
+    # Where a redirection may lead without a word: a page that sends on to where its member
+    # belongs (the home page to supervision or to a remote control, the logo to the home
+    # page, a QR page to its image). Anything else sent to the site root, or a signed-in
+    # member sent to the sign-in page, is a refusal the visitor cannot read.
+    def link_problem(self, link, token, page=""):
+        # The language switch returns to the page it was chosen on, as the browser names it.
+        referer = self.base + page if page and link.startswith("/e/u/set/locale/") else ""
+        status, location, content_type, body = self.link_status(self.base + link, token, referer)
+        if status in (404, 410) or status in (401, 403):
+            return f"link {link} answers {status}"
+        if content_type.startswith("application/json") or body.lstrip().startswith("{\"message\""):
+            return f"link {link} answers a raw JSON body ({status}): {body[:120]}"
+        if 300 <= status < 400 and link not in ("/", "/disconnect"):
+            target = urllib.parse.urlparse(urllib.parse.urljoin(self.base + link, location))
+            silent = target.path in ("", "/")
+            lost = token and target.path.startswith("/connect/")
+            if silent or lost:
+                return f"link {link} is sent on to {location} ({status}) without a word"
+        if status >= 400:
+            return f"link {link} answers {status}"
+        return None
 
     def unique(self, word):
         self.serial += 1
@@ -451,12 +482,28 @@ class Check:
         return "confirmed"
 
     def send_command_form(self, tab, form, caller, where):
-        # Two commands, one a line, as the page asks: each reaches the player.
-        commands = ["x pse", "x nxt"]
+        # A line without its layer is refused by name, and nothing reaches the player.
         seen = len(self.player.events)
+        self.fill(tab, form, {"command": "x nxt\npse"})
+        self.press_submit(tab, form["index"])
+        said = tab.wait_text("#message")
+        if "pse" not in said or said == tab.js("document.getElementById('message').dataset.saved"):
+            raise CheckFailed(f"a line without its layer is answered {said!r}")
+        if "x pse" not in tab.js("document.querySelector('.format').textContent"):
+            raise CheckFailed("the page does not say the format of a line")
+        tab.js("document.getElementById('message').textContent = ''")
+        # Two commands, one a line, as the page asks: each reaches the player, and the
+        # first to reach it since the refusal is the first of these (the refused "x nxt"
+        # never went).
+        commands = ["x pse", "x nxt"]
         self.fill(tab, form, {"command": "\n".join(commands)})
         self.submit_in_page(tab, form, "#message")
         got = [self.player.expect(seen, command) for command in commands]
+        with self.player.lock:
+            since = self.player.events[seen:]
+        before = since[:next(i for i, e in enumerate(since) if e.endswith("x pse"))]
+        if any(e.endswith("x nxt") for e in before):
+            raise CheckFailed(f"a refused line reached the player: {before}")
         return "sent: " + ", ".join(got)
 
     def quote_form(self, tab, form, caller, where):
@@ -639,6 +686,10 @@ class Check:
     # ---- the pages
 
     def check_page(self, tab, path, caller, token):
+        # The page itself, as its address answers before the browser follows anything.
+        problem = self.link_problem(path, token)
+        if problem:
+            raise CheckFailed(problem)
         tab.take_problems()
         tab.open(path)
         problems = tab.take_problems()
@@ -658,9 +709,9 @@ class Check:
         for link in sorted(set(links)):
             if link == "/disconnect":
                 continue
-            status = self.link_status(self.base + link, token)
-            if status in (404, 410):
-                problems.append(f"link {link} answers {status}")
+            problem = self.link_problem(link, token, path)
+            if problem:
+                problems.append(problem)
         if problems:
             raise CheckFailed("; ".join(problems))
         def form_handler(key):

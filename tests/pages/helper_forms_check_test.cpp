@@ -59,7 +59,7 @@ class HelperFormsCheck : public ServiceFixture {
 
   // The account the pages are used on: staff I, account administrator A, group
   // administrator GA, plain members M (who uses and remote-controls D) and N, secondary
-  // member S; one list of three tracks.
+  // member S, activities monitor MO; one list of three tracks.
   void WriteFixture() {
     members.push_back(MakeMember("A"));
     accountAdmins.push_back("A");
@@ -67,6 +67,8 @@ class HelperFormsCheck : public ServiceFixture {
     groupAdmins.push_back("GA");
     members.push_back(MakeMember("S"));
     members.back().Secondary = true;
+    members.push_back(MakeMember("MO"));  // watches the members' activities, not staff
+    members.back().Permissions.push_back("canMonitorMembersActivities");
     for (auto& m : members) {
       m.FirstName = "First" + m.Mid;
       m.LastName = "Last" + m.Mid;
@@ -243,7 +245,8 @@ TEST_F(HelperFormsCheck, EveryFormAndButtonOfThePagesStoresWhatItSays) {
         {"groupAdmin", TokenFor("GA")},
         {"member", TokenFor("M")},
         {"plainMember", TokenFor("N")},
-        {"secondary", TokenFor("S")}}},
+        {"secondary", TokenFor("S")},
+        {"monitor", TokenFor("MO")}}},
       // Where each caller starts; the pages' own links lead on from there.
       {"entries",
        {{"staff",
@@ -257,6 +260,7 @@ TEST_F(HelperFormsCheck, EveryFormAndButtonOfThePagesStoresWhatItSays) {
                     "/r/" + gdm("M") + "/en_US", "/e/suggestion/" + gdm("M")}},
         {"plainMember", {"/e/u", "/e/u/edit/" + gid + "-N"}},
         {"secondary", {"/e/u", "/e/u/edit/" + gid + "-S"}},
+        {"monitor", {"/e/u", "/e/activities/all"}},
         {"visitor", {"/connect/" + gid + "/M@shop.example"}}}},
       {"keys", {{"M", "0123456789"}}}};
   const std::string planFile = repo_.Path() + "/plan.json";

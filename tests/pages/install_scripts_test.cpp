@@ -46,7 +46,7 @@ TEST_F(InstallScripts, HostsThatAreNoHostNeverReachTheScript) {
   for (const auto& c : cases) {
     auto script = Call("GET", "/install/linux/x.sh", "", "", {{"Host", c.host}});
     EXPECT_EQ(script.Status, c.status) << c.host;
-    if (c.status == 200) EXPECT_EQ(script.Body, "BASE=\"http://" + c.host + "\"\n") << c.host;
+    if (c.status == 200) { EXPECT_EQ(script.Body, "BASE=\"http://" + c.host + "\"\n") << c.host; }
     EXPECT_EQ(script.Body.find("$("), std::string::npos) << c.host;
   }
 }

@@ -14,6 +14,7 @@
 #include "com/accounts/synthesis.h"
 #include "com/core/encoding.h"
 #include "http/url.h"
+#include "support/page_fixture.h"
 #include "support/service_fixture.h"
 
 namespace zelvoh::testing {
@@ -152,14 +153,14 @@ TEST_F(StaffPages, SignedInPagesRefuseMembersThatAreNotInternal) {
   EXPECT_TRUE(Holds(create, "Unauthorized!"));
   EXPECT_TRUE(Holds(create, "The member " + G + "-N is not internal"));
   EXPECT_TRUE(Holds(create, "Please contact the support team."));
-  auto command = Open(device, TN);
-  EXPECT_EQ(command.Status, 307);
-  EXPECT_EQ(command.Header.Get("Location"), "/");
-  auto tracks = Open("/e/a/tracks/30", TN);
-  EXPECT_EQ(tracks.Status, 303);
-  EXPECT_EQ(tracks.Header.Get("Location"), "/");
-  auto track = Open("/e/t/track/0.l1/2", TN);
-  EXPECT_EQ(track.Status, 303);
+  // The other staff pages refuse with a page that says so, in the member's language.
+  LoadShippedFrench();
+  for (const std::string& path : {device, std::string("/e/a/tracks/30"), std::string("/e/t/track/0.l1/2")}) {
+    auto refused = Open(path + "?locale=" + kShippedFrench, TN);
+    EXPECT_TRUE(IsRefusalPage(refused, 403)) << path;
+    EXPECT_TRUE(Holds(refused, "Accès refusé")) << path << refused.Body;
+    EXPECT_TRUE(Holds(refused, "href=\"/e/u\"")) << path;
+  }
   // Without a token the sign-in gate sends the visitor to the connect page.
   auto visitor = Open("/e/a/create/account");
   EXPECT_EQ(visitor.Status, 303);
@@ -195,7 +196,7 @@ TEST_F(StaffPages, StaffFormsSendToRoutesThatTakeThem) {
   upload.Method = "POST";
   upload.Url = Url("/authorities/upload/batch/csv/page-batch.csv");
   upload.Header.Set("Cookie", cookie);
-  upload.Multipart.push_back({"uploadFile", "email;firstName\n", "", "page-batch.csv"});
+  upload.Multipart.push_back({"uploadFile", "email;firstName\n", "", "page-batch.csv", ""});
   auto uploaded = Send(std::move(upload));
   EXPECT_EQ(uploaded.Status, 201) << uploaded.Body;
   EXPECT_TRUE(std::filesystem::exists(Full("/authorities/batches/page-batch.csv")));
@@ -244,10 +245,7 @@ TEST_F(StaffPages, TheCodePageCarriesItsFourSegments) {
 
 TEST_F(StaffPages, TheTrackPageReadsItsRankFirstAndShowsAnEmptyTrackOfAnUnknownList) {
   Start();
-  auto unreadable = Open("/e/t/track/0.nolist/x", TI);
-  EXPECT_EQ(unreadable.Status, 412);
-  EXPECT_EQ(unreadable.Header.Get("Content-Type").rfind("application/json", 0), 0u);
-  EXPECT_TRUE(Holds(unreadable, "x"));
+  EXPECT_TRUE(IsRefusalPage(Open("/e/t/track/0.nolist/x", TI), 412));
   auto empty = Open("/e/t/track/0.nolist/3", TI);
   ASSERT_EQ(empty.Status, 200) << empty.Body;
   EXPECT_TRUE(Holds(empty, "#3</p>"));

@@ -80,16 +80,19 @@ TEST_F(ListPage, TheTracksPageListsTheTracksYoungerThanItsDays) {
   }
 }
 
-TEST_F(ListPage, RefusesWhoMayNotEditTheListWithAMessage) {
-  auto refused = Get("/e/l/edit/" + lid, TN);
-  EXPECT_EQ(refused.Status, 403);
-  EXPECT_EQ(refused.Body, "{\"message\": \"the current member is not empowered to edit the list: " + lid + "\" }");
-  EXPECT_EQ(refused.Header.Get("Location"), "");
+TEST_F(ListPage, RefusesWhoMayNotEditTheListWithAPage) {
+  LoadShippedFrench();
+  auto refused = Get("/e/l/edit/" + lid + "?locale=" + kShippedFrench, TN);
+  EXPECT_TRUE(IsRefusalPage(refused, 403));
+  EXPECT_TRUE(Holds(refused, "<h1>Accès refusé</h1>")) << refused.Body;
+  EXPECT_TRUE(Holds(refused, "Vous n&#39;avez pas le droit d&#39;ouvrir cette page.")) << refused.Body;
+  EXPECT_TRUE(Holds(refused, "href=\"/e/u\""));
+  EXPECT_FALSE(Holds(refused, lid));
   auto anonymous = Get("/e/l/edit/" + lid, "");
-  EXPECT_EQ(anonymous.Status, 403);
-  EXPECT_TRUE(Holds(anonymous, "invalid Token. Error:")) << anonymous.Body;
+  EXPECT_TRUE(IsRefusalPage(anonymous, 403));
+  EXPECT_FALSE(Holds(anonymous, "href=\"/e/u\""));
   // An id no list has is refused the same to who may not edit it.
-  EXPECT_EQ(Get("/e/l/edit/nosuch", TN).Status, 403);
+  EXPECT_TRUE(IsRefusalPage(Get("/e/l/edit/nosuch", TN), 403));
 }
 
 TEST_F(ListPage, AnUnknownListIsAPageSaying200) {

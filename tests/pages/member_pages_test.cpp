@@ -1,13 +1,17 @@
 // The member's own pages over the whole service router: home, installation, the member
 // edit page and the readings history.
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "com/accounts/account_storage.h"
 #include "channel/facts.h"
+#include "com/accounts/account_storage.h"
 #include "com/accounts/member.h"
+#include "com/lists/dependencies_manager.h"
+#include "com/lists/list.h"
 #include "com/lists/tracks_storage.h"
 #include "support/service_fixture.h"
 
@@ -176,6 +180,95 @@ TEST_F(OwnPages, ReadingsHistoryListsThePlayedTracksByWeek) {
   }
   EXPECT_EQ(counts, std::vector<std::string>{"3"}) << page.Body;
   EXPECT_TRUE(Holds(page, "Tune &lt;one&gt; · Band")) << page.Body;
+}
+
+// The lists every group plays, for the home page to show.
+class HomeLists final : public com::DependenciesManager {
+ public:
+  Result<com::Lists> ListsForGid(const com::Gid&) override {
+    com::List list;
+    list.Lid = "0.home.tones";
+    list.Name = "Morning tones";
+    return {com::Lists{list}, Error()};
+  }
+};
+
+class HomeLinks : public OwnPages {
+ protected:
+  void SetUp() override {
+    OwnPages::SetUp();
+    for (const char* mid : {"AA", "GA", "R"}) members.push_back(MakeMember(mid));
+    accountAdmins = {"AA"};
+    groupAdmins = {"GA"};
+    devices[0] = MakeDevice(D, E, {"M", "S", "AA", "GA"});
+    devices[0].RemoteControllers = com::JsonList<com::Mid>({"R", "M"});
+    devices[0].Authorized = com::JsonList<com::Mid>({"M", "AA", "GA"});
+    ensembles[0].Name = "Rue des Lilas";
+    ensembles[0].AdminIds = com::JsonList<com::Mid>({"GA"});
+  }
+  void BeforeServing(service::Zelvo&) override { com::SetSharedDependenciesManager(&lists_); }
+  void TearDown() override {
+    com::SetSharedDependenciesManager(nullptr);
+    OwnPages::TearDown();
+  }
+  // The site's own links of a page, each once.
+  static std::set<std::string> Links(const std::string& body) {
+    std::set<std::string> links;
+    static const std::regex href("href=\"(/[^\"#]*)\"");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), href); it != std::sregex_iterator(); ++it) {
+      links.insert((*it)[1].str());
+    }
+    return links;
+  }
+  HomeLists lists_;
+};
+
+// Every kind of member reaches from its home page, by links, the pages it may open, and
+// each of them opens.
+TEST_F(HomeLinks, HomeLeadsToEveryPageItsMemberMayOpen) {
+  Start();
+  const std::string gdm = G + "-" + D + "-";
+  struct Kind {
+    std::string mid;
+    std::vector<std::string> leadsTo;
+    std::vector<std::string> notTo;
+  };
+  const std::vector<Kind> kinds{
+      {"M", {"/e/d/edit/" + gdm + "M", "/r/" + gdm + "M/fr_FR", "/e/lp/list/" + gdm + "M/0.home.tones/n", "/e/ls/edit"},
+       {"/e/a/edit/" + accTid, "/e/g/edit/" + G + "-M", "/e/e/edit/" + G + "-M/" + E}},
+      {"AA", {"/e/a/edit/" + accTid, "/e/d/edit/" + gdm + "AA", "/e/lp/list/" + gdm + "AA/0.home.tones/n"},
+       {"/r/" + gdm + "AA/fr_FR", "/e/g/edit/" + G + "-AA"}},
+      {"GA", {"/e/g/edit/" + G + "-GA", "/e/e/edit/" + G + "-GA/" + E, "/e/d/edit/" + gdm + "GA"},
+       {"/e/a/edit/" + accTid}},
+      {"R", {"/r/" + gdm + "R/fr_FR"}, {"/e/d/edit/" + gdm + "R", "/e/a/edit/" + accTid}},
+      {"I", {"/e/a/edit/" + accTid, "/e/g/edit/" + G + "-I", "/e/ls/edit"}, {}},
+      {"N", {"/e/ls/edit", "/e/u/edit/" + G + "-N"}, {"/e/a/edit/" + accTid}},
+  };
+  for (const Kind& kind : kinds) {
+    const com::Token token = TokenFor(kind.mid);
+    auto home = Open("/e/u", token);
+    ASSERT_EQ(home.Status, 200) << kind.mid << home.Body;
+    const std::set<std::string> links = Links(home.Body);
+    for (const auto& link : kind.leadsTo) EXPECT_TRUE(links.count(link)) << kind.mid << " has no link to " << link;
+    for (const auto& link : kind.notTo) EXPECT_FALSE(links.count(link)) << kind.mid << " is led to " << link;
+    if (kind.mid != "I" && kind.mid != "N") {
+      // The site's name and the list the device plays stand beside their ids.
+      EXPECT_TRUE(Holds(home, E + "</a> (Rue des Lilas)") || Holds(home, E + " (Rue des Lilas)")) << kind.mid;
+      EXPECT_TRUE(Holds(home, "Morning tones")) << kind.mid;
+    }
+    for (const auto& link : links) {
+      if (link == "/disconnect") continue;
+      auto page = Open(link, token);
+      if (link == "/") {
+        // The logo leads home.
+        EXPECT_EQ(page.Header.Get("Location"), Url("/e/u")) << kind.mid;
+        continue;
+      }
+      EXPECT_EQ(page.Status, 200) << kind.mid << " " << link << ": " << page.Header.Get("Location") << page.Body.substr(0, 300);
+      EXPECT_FALSE(Holds(page, "{{")) << kind.mid << " " << link;
+      EXPECT_FALSE(Holds(page, "ZgotmplZ")) << kind.mid << " " << link;
+    }
+  }
 }
 
 }  // namespace

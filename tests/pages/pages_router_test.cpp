@@ -10,6 +10,7 @@
 #include "com/core/token.h"
 #include "com/test_support.h"
 #include "com/web/blocking_rules.h"
+#include "support/page_fixture.h"
 #include "support/service_fixture.h"
 
 namespace zelvoh::testing {
@@ -176,6 +177,34 @@ TEST_F(MemberPages, ContextScriptCarriesTheRequestsContext) {
   auto consent = Browse("/e/cookies-consent.js");
   EXPECT_EQ(consent.Status, 200);
   EXPECT_EQ(consent.Header.Get("Content-Type"), "text/javascript");
+}
+
+// The cookie notice speaks the language of the page that includes it, signed in or not:
+// after a sign-out, an English sign-in page gets an English notice.
+TEST_F(MemberPages, CookieNoticeSpeaksThePagesLanguage) {
+  LoadShippedFrench();
+  Start();
+  const std::string french = "Ce site conserve votre connexion";
+  const std::string english = "This site keeps your sign-in";
+  struct Row {
+    std::string path;
+    std::string token;
+    std::string cookie;
+    std::string text;
+  } rows[] = {{"/e/cookies-consent.js?locale=en_US", "", "", english},
+              {"/e/cookies-consent.js", "", "en_US", english},
+              {std::string("/e/cookies-consent.js?locale=") + kShippedFrench, "", "en_US", french},
+              {std::string("/e/cookies-consent.js?locale=") + kShippedFrench, T, "", french}};
+  for (const auto& row : rows) {
+    std::string cookies = row.cookie.empty() ? "" : "locale=" + row.cookie;
+    if (!row.token.empty()) cookies += std::string(cookies.empty() ? "" : "; ") + "zelvo-token=" + row.token;
+    auto answer = cookies.empty() ? Browse(row.path) : Browse(row.path, "", {{"Cookie", cookies}});
+    EXPECT_EQ(answer.Status, 200) << row.path;
+    EXPECT_NE(answer.Body.find(row.text), std::string::npos) << row.path << " " << row.cookie << answer.Body;
+  }
+  // The pages name their language in the notice's address.
+  auto connect = Browse("/connect/NoUID/NoUID?locale=en_US");
+  EXPECT_NE(connect.Body.find("/e/cookies-consent.js?locale=en_US"), std::string::npos) << connect.Body;
 }
 
 TEST_F(MemberPages, ContextScriptGivesTheTokenOnlyToPagesOfThisOrigin) {

@@ -237,14 +237,10 @@ TEST_F(PlayerPages, DevicePagesAdmitOnlyMembersOfTheDevice) {
     // N belongs to the group but neither uses nor controls the device, whether the route
     // names M or N itself (every member may edit itself).
     for (const auto& path : {c.path, NamingN(c.path)}) {
-      auto refused = Get(path, TN);
-      EXPECT_EQ(refused.Status, 303) << path;
-      EXPECT_EQ(refused.Header.Get("Location"), "/") << path;
+      EXPECT_TRUE(IsRefusalPage(Get(path, TN), 403)) << path;
     }
     // An account administrator may edit N, who is not one of the device's members.
-    auto notOfTheDevice = Get(NamingN(c.path), TokenFor("A"));
-    EXPECT_EQ(notOfTheDevice.Status, 303) << c.path;
-    EXPECT_EQ(notOfTheDevice.Header.Get("Location"), "/") << c.path;
+    EXPECT_TRUE(IsRefusalPage(Get(NamingN(c.path), TokenFor("A")), 403)) << c.path;
     auto unsigned_ = Get(c.path, "");
     EXPECT_EQ(unsigned_.Status, 303) << c.path;
     EXPECT_NE(unsigned_.Header.Get("Location").find("/connect/NoUID/NoUID"), std::string::npos) << c.path;
@@ -284,9 +280,7 @@ TEST_F(PlayerPages, IdentificationSpeaksTheLocaleOfTheLastProof) {
 TEST_F(PlayerPages, RemotePageClosesTheQrWindowOfAnExistingDeviceOnly) {
   Start();
   auto refused = Get("/r/" + GDM("N") + "/fr_FR", TN);
-  EXPECT_EQ(refused.Status, 403);
-  EXPECT_EQ(refused.Header.Get("Content-Type"), "application/json");
-  EXPECT_TRUE(Holds(refused, "\"message\"")) << refused.Body;
+  EXPECT_TRUE(IsRefusalPage(refused, 403));
   EXPECT_TRUE(monitor.Closed().empty());
 
   auto page = Get("/r/" + GDM() + "/fr_FR", T);
@@ -392,14 +386,10 @@ TEST_F(PlayerPages, AutoRemoteMakesOneRemoteControllerAndReusesIt) {
   EXPECT_EQ(GroupMembers().size(), membersBefore + 1);
   EXPECT_EQ(StoredDevice(D).RemoteControllers.size(), 2u);
 
-  // Who may not edit the device is sent home, and so is a request for a device that
-  // does not exist.
-  auto refused = Get("/e/auto-remote/qr/" + GD(), TN);
-  EXPECT_EQ(refused.Status, 303);
-  EXPECT_EQ(refused.Header.Get("Location"), "/");
-  auto unknown = Get("/e/auto-remote/qr/" + G + "-nothing", TI);
-  EXPECT_EQ(unknown.Status, 303);
-  EXPECT_EQ(unknown.Header.Get("Location"), "/");
+  // Who may not edit the device is refused with a page, and so is a request for a
+  // device that does not exist.
+  EXPECT_TRUE(IsRefusalPage(Get("/e/auto-remote/qr/" + GD(), TN), 403));
+  EXPECT_TRUE(IsRefusalPage(Get("/e/auto-remote/qr/" + G + "-nothing", TI), 403));
 }
 
 TEST_F(PlayerPages, ConcurrentFirstAutoRemoteRequestsMakeOneMember) {

@@ -68,7 +68,7 @@ TEST_F(QuotePages, QuoteIsComputedFromTheQueryWithItsDefaults) {
     auto page = Visit("GET", "/e/a/simulate/quote?" + c.query, T);
     ASSERT_EQ(page.Status, 200) << c.query;
     results = Results(page);
-    if (!c.bills.empty()) EXPECT_EQ(Row(results, "bill"), c.bills) << c.query;
+    if (!c.bills.empty()) { EXPECT_EQ(Row(results, "bill"), c.bills) << c.query; }
     EXPECT_EQ(Row(results, "studies"), c.studies) << c.query;
     EXPECT_EQ(Row(results, "setup"), c.setup) << c.query;
     EXPECT_EQ(results.find("inf"), std::string::npos) << c.query;
@@ -101,10 +101,9 @@ TEST_F(QuotePages, SuggestionPageIsForWhoMayReachTheDeviceOrItsMember) {
     ASSERT_EQ(page.Status, 200) << page.Body;
     EXPECT_NE(page.Body.find("data-did=\"" + D + "\""), std::string::npos) << page.Body;
   }
-  // N may neither use the device nor edit M: sent home.
+  // N may neither use the device nor edit M: refused with a page.
   auto refused = Visit("GET", path, TN);
-  EXPECT_EQ(refused.Status, 303);
-  EXPECT_EQ(refused.Header.Get("Location"), "/");
+  EXPECT_TRUE(IsRefusalPage(refused, 403));
   EXPECT_EQ(refused.Body.find("data-did"), std::string::npos);
 }
 

@@ -40,6 +40,9 @@ class RecordPages : public PageFixture {
     accountAdmins.push_back("A");
     devices[0].CurrentProof.Token = "proof-token-of-the-player";
     devices[0].CurrentProof.HelperVersion = "7.1.2";
+    // The group's program exists, as its save checks.
+    programId = "/rp/main.prg";
+    Write("/stocks/programs/rp/main.prg", "#actors:\na1 = audio\n");
     Start();
     ASSERT_FALSE(com::SharedAccountStorage().UpdateAccount(
         accTid,
@@ -52,9 +55,9 @@ class RecordPages : public PageFixture {
   static bool Holds(const http::Response& response, const std::string& text) {
     return response.Body.find(text) != std::string::npos;
   }
+  // Refused with a page that says so, where the visitor stands.
   static void ExpectSentHome(const http::Response& response, const std::string& what) {
-    EXPECT_EQ(response.Status, 303) << what;
-    EXPECT_EQ(response.Header.Get("Location"), "/") << what;
+    EXPECT_TRUE(IsRefusalPage(response, 403)) << what;
   }
 };
 
@@ -80,10 +83,7 @@ TEST_F(RecordPages, AccountPageOpensToItsAdministratorsTranslated) {
 }
 
 TEST_F(RecordPages, GroupPageChecksItsSegmentAndNeedsNoMember) {
-  auto noGroup = Get("/e/g/edit/NoUID-I", TI);
-  EXPECT_EQ(noGroup.Status, 412);
-  EXPECT_EQ(noGroup.Body, "{\"message\": \"invalid GidMid: NoUID-I\" }");
-  EXPECT_EQ(noGroup.Header.Get("Content-Type"), "application/json");
+  EXPECT_TRUE(IsRefusalPage(Get("/e/g/edit/NoUID-I", TI), 412));
 
   auto unknownMember = Get("/e/g/edit/" + G + "-NOBODY", TI);
   ASSERT_EQ(unknownMember.Status, 200) << unknownMember.Body;
@@ -97,7 +97,7 @@ TEST_F(RecordPages, GroupPageChecksItsSegmentAndNeedsNoMember) {
 // The gate judges the group the context names; a segment without a member leaves that at
 // the token's own group, which must not let another account's group through, and a
 // segment of another shape names nothing. The page opens for whoever may save it: its
-// save is for internal members only, so a group's administrator is sent home.
+// save is for internal members only, so a group's administrator reads it without one.
 TEST_F(RecordPages, GroupPageShowsOnlyTheGroupItsGateJudged) {
   TestAccount other;
   other.InitAccount("0.rp");
@@ -107,14 +107,21 @@ TEST_F(RecordPages, GroupPageShowsOnlyTheGroupItsGateJudged) {
   ASSERT_FALSE(com::SharedAccountStorage().UpdateGroup(
       G, [](com::Group& group) { group.AdminIds.push_back("GA"); }, durable));
   const com::Token groupAdmin = TokenFor("GA");
-  ExpectSentHome(Get("/e/g/edit/" + G + "-GA", groupAdmin), "a group administrator, who may not save it");
-  ASSERT_EQ(Get("/e/g/edit/" + G + "-I", TI).Status, 200);
+  // The group's administrator opens it, without the form its save would refuse.
+  auto readOnly = Get("/e/g/edit/" + G + "-GA?locale=fr_FR", groupAdmin);
+  ASSERT_EQ(readOnly.Status, 200) << readOnly.Body;
+  EXPECT_TRUE(Holds(readOnly, "<td class=\"name\">Group</td>")) << readOnly.Body;
+  EXPECT_FALSE(Holds(readOnly, "<button type=\"submit\">"));
+  EXPECT_FALSE(Holds(readOnly, "data-update="));
+  EXPECT_FALSE(Holds(readOnly, "id=\"record\""));
+  auto staff = Get("/e/g/edit/" + G + "-I", TI);
+  ASSERT_EQ(staff.Status, 200);
+  EXPECT_TRUE(Holds(staff, "<button type=\"submit\">"));
+  EXPECT_TRUE(Holds(staff, "data-update=\"/authorities/group/" + G + "\""));
 
-  auto refused = Get("/e/g/edit/" + other.G, TI);
-  EXPECT_EQ(refused.Status, 412) << refused.Body;
-  EXPECT_EQ(refused.Body, "{\"message\": \"invalid group: " + other.G + "-NoUID\" }");
+  EXPECT_TRUE(IsRefusalPage(Get("/e/g/edit/" + other.G, TI), 412));
   for (const std::string& segment : {other.G + "-x-y", other.G + "-NoUID-GA"}) {
-    EXPECT_EQ(Get("/e/g/edit/" + segment, TI).Status, 404) << segment;
+    EXPECT_TRUE(IsRefusalPage(Get("/e/g/edit/" + segment, TI), 404)) << segment;
   }
   // Named with a member, the other account's group is the one the gate judges, and refuses.
   ExpectSentHome(Get("/e/g/edit/" + other.G + "-GA", groupAdmin), "another account's group");
@@ -155,9 +162,14 @@ TEST_F(RecordPages, PagesRecordsGoBackThroughTheAdministrationApi) {
     std::string token;
     std::string field;
   };
+  // The group's save is staff's; a member's own page holds no key, and its save needs none.
   const std::vector<Case> cases{{"/e/a/edit/" + accTid, TokenFor("A"), "brand"},
                                 {"/e/d/edit/" + GDM(), T, "label"},
-                                {"/e/e/edit/" + G + "-I/" + E, TI, "name"}};
+                                {"/e/e/edit/" + G + "-I/" + E, TI, "name"},
+                                {"/e/g/edit/" + G + "-I", TI, "name"},
+                                {"/e/u/edit/" + G + "-M", T, "firstName"}};
+  const std::string key = com::SharedAccountStorage().GetMember(com::GidMid{G, "M"}).first.Key;
+  ASSERT_FALSE(key.empty());
   for (const auto& c : cases) {
     auto page = Get(c.page, c.token);
     ASSERT_EQ(page.Status, 200) << c.page;
@@ -167,6 +179,8 @@ TEST_F(RecordPages, PagesRecordsGoBackThroughTheAdministrationApi) {
     begin += recordStart.size();
     size_t end = page.Body.find(";\n", begin);
     nlohmann::ordered_json record = nlohmann::ordered_json::parse(page.Body.substr(begin, end - begin));
+    EXPECT_EQ(record.value("key", ""), "") << c.page;
+    EXPECT_FALSE(Holds(page, key)) << c.page;
     const std::string updateStart = "data-update=\"";
     size_t route = page.Body.find(updateStart) + updateStart.size();
     std::string update = page.Body.substr(route, page.Body.find('"', route) - route);

@@ -17,6 +17,7 @@
 #include "com/lists/transactions_storage.h"
 #include "com/test_support.h"
 #include "pages/handler.h"
+#include "support/page_fixture.h"
 #include "support/service_fixture.h"
 
 namespace zelvoh::testing {
@@ -159,6 +160,9 @@ TEST_F(SignInPages, ActivationWithTheRightDigitsGoesOnToTheAutoConnection) {
   EXPECT_NE(wrong.Body.find("name=\"d3\" value=\"0\""), std::string::npos);
   EXPECT_NE(wrong.Body.find("name=\"d4\" value=\"0\""), std::string::npos);
   EXPECT_NE(wrong.Body.find("action=\"" + Host() + ActivationPath(c) + "\""), std::string::npos);
+  // The page says why it is shown again; a first showing says nothing.
+  EXPECT_NE(wrong.Body.find("<p class=\"message\" role=\"alert\">Wrong code</p>"), std::string::npos) << wrong.Body;
+  EXPECT_EQ(Get(ActivationPath(c)).Body.find("role=\"alert\""), std::string::npos);
 
   // A signed-in visitor with wrong digits goes home.
   auto signedIn = Post(ActivationPath(c), {{"d1", wrongFirst}}, T);
@@ -172,13 +176,24 @@ TEST_F(SignInPages, ActivationCodesAreGuessedFiveTimesAtMost) {
   com::Credentials c = CredentialsOf("M");
   const std::string& code = c.ActivationCode;
   const std::string wrongFirst = code[0] == '9' ? "8" : "9";
+  LoadShippedFrench();
+  const std::string french = ActivationPath(c) + "?locale=" + kShippedFrench;
   for (int i = 0; i < 5; ++i) {
-    auto wrong = Post(ActivationPath(c), {{"d1", wrongFirst}, {"d2", code.substr(1, 1)}});
+    auto wrong = Post(french, {{"d1", wrongFirst}, {"d2", code.substr(1, 1)}});
     ASSERT_EQ(wrong.Status, 200) << i;
+    // The fifth failure locks the link out, and says for how long.
+    EXPECT_NE(wrong.Body.find(i < 4 ? "Code erroné" : "Trop de tentatives, réessayez dans 15 minutes"),
+              std::string::npos)
+        << i << wrong.Body;
   }
-  auto right = Post(ActivationPath(c), {{"d1", code.substr(0, 1)}, {"d2", code.substr(1, 1)},
-                                        {"d3", code.substr(2, 1)}, {"d4", code.substr(3, 1)}});
+  clock_.Advance(std::chrono::seconds(61));
+  auto right = Post(french, {{"d1", code.substr(0, 1)}, {"d2", code.substr(1, 1)},
+                             {"d3", code.substr(2, 1)}, {"d4", code.substr(3, 1)}});
+  // The activation page again, with the lockout's status, never a bare JSON line.
   EXPECT_EQ(right.Status, 429);
+  EXPECT_EQ(right.Header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(right.Body.find("Trop de tentatives, réessayez dans 14 minutes"), std::string::npos) << right.Body;
+  EXPECT_NE(right.Body.find("name=\"d4\""), std::string::npos);
   auto link = Get("/auto-connect/" + G + "-I/" + c.CipheredHexString() + "/" + code);
   EXPECT_EQ(link.Status, 429);
   EXPECT_TRUE(link.Header.Get("Set-Cookie").empty());

@@ -152,9 +152,7 @@ TEST_F(SupervisionPages, ExportsRefuseAnotherMembersRouteAndAreEmptyForWhoAdmini
   StartListed();
   const std::string adminToken = TokenFor("A");
   for (const char* kind : {"csv", "zip"}) {
-    auto other = Get(std::string("/e/") + kind + "/supervision/" + G + "-M", adminToken);
-    EXPECT_EQ(other.Status, 403) << kind;
-    EXPECT_NE(other.Body.find("message"), std::string::npos) << kind;
+    EXPECT_TRUE(IsRefusalPage(Get(std::string("/e/") + kind + "/supervision/" + G + "-M", adminToken), 403)) << kind;
   }
   auto csv = Get("/e/csv/supervision/" + G + "-N", TN);
   EXPECT_EQ(csv.Status, 200);

@@ -58,7 +58,7 @@ TEST(FlatTables, TextsAreNumberedFromOneInTheirOrderAndFoundWithoutBeingAdded) {
 
 TEST(FlatTables, AReportFindsEachLinesIssuesAlsoAfterItsListChangedBehindItsBack) {
   std::vector<parserLineRef> lines;
-  for (uint64_t nb = 1; nb <= 300; nb++) lines.push_back(std::make_shared<parserLine>(parserLine{nb}));
+  for (uint64_t nb = 1; nb <= 300; nb++) lines.push_back(std::make_shared<parserLine>(parserLine{nb, "unknown", 0, 0, ""}));
   ParsingReport report;
   for (const auto& line : lines) EXPECT_TRUE(report.Append({true, line, 1, 1, "first"}));
   EXPECT_TRUE(report.Append({true, nullptr, 1, 1, "no line"}));

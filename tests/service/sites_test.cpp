@@ -211,7 +211,9 @@ TEST(PackageSource, ForwardsToThePackageServiceAndAnswers502WhenItIsDown) {
     ::setenv("ZELVOH_PACKAGE_SERVICE_ADDRESS", ("http://127.0.0.1:" + std::to_string(upstream.Port())).c_str(), 1);
     http::testing::RunningServer front(NewPackageSource());
     ::unsetenv("ZELVOH_PACKAGE_SERVICE_ADDRESS");
-    auto [r, err] = http::Perform(http::ClientRequest{.Url = front.Url("/debian/dists/stable/Release?x=1")});
+    http::ClientRequest release;
+    release.Url = front.Url("/debian/dists/stable/Release?x=1");
+    auto [r, err] = http::Perform(std::move(release));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, "pkg:/debian/dists/stable/Release?x=1");
@@ -220,7 +222,9 @@ TEST(PackageSource, ForwardsToThePackageServiceAndAnswers502WhenItIsDown) {
   t.join();
   zelvoh::testing::RefusedPort closed;
   http::testing::RunningServer down(NewPackageSource(closed.Url()));
-  auto [r, err] = http::Perform(http::ClientRequest{.Url = down.Url("/debian-security/x")});
+  http::ClientRequest security;
+  security.Url = down.Url("/debian-security/x");
+  auto [r, err] = http::Perform(std::move(security));
   EXPECT_EQ(r.Status, 502);
 }
 

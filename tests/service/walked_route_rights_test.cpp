@@ -79,6 +79,7 @@ Verdict Expected(Callers who, const Caller& c) {
   switch (who) {
     case Callers::Anyone:
       return Verdict::Either;
+    case Callers::SignedIn:
     case Callers::ActiveMember:
       return Verdict::Allowed;
     case Callers::DeviceUsers:
@@ -102,6 +103,8 @@ Verdict Expected(Callers who, const Caller& c) {
       return verdict(ofA({Rank::AccountAdmin}));
     case Callers::EnsembleEditors:
       return verdict(multi);
+    case Callers::GroupEditors:
+      return verdict(multi || ofA({Rank::GroupAdmin}));
     case Callers::PermissionHolders:
     case Callers::Internal:
       return Verdict::Refused;

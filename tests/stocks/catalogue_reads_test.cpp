@@ -64,7 +64,7 @@ TEST_F(CatalogueReads, FilesCarryTheirLifetimes) {
     auto answer = Call("GET", row.path, T);
     EXPECT_EQ(answer.Status, row.status) << row.path << ": " << answer.Body;
     EXPECT_EQ(answer.Body, row.body) << row.path;
-    if (!row.cacheControl.empty()) EXPECT_EQ(Lifetime(answer), row.cacheControl) << row.path;
+    if (!row.cacheControl.empty()) { EXPECT_EQ(Lifetime(answer), row.cacheControl) << row.path; }
   }
 }
 

@@ -207,7 +207,7 @@ TEST_F(InstallerImages, RefusalsComeBeforeAnyScriptRuns) {
   for (const auto& c : cases) {
     auto answer = BuildImage(c.query, "", c.isoName);
     EXPECT_EQ(answer.Status, c.status) << c.query << c.isoName << answer.Body;
-    if (!c.message.empty()) EXPECT_EQ(Message(answer), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(Message(answer), c.message); }
   }
   EXPECT_FALSE(std::filesystem::exists(repo_.Path("r/seen")));
   EXPECT_FALSE(std::filesystem::exists(repo_.Path("etc")));

@@ -120,7 +120,7 @@ TEST_F(ListEditing, CreationRefusesAnExistingIdAndListsWrittenOutsideTheirOwnFil
   EXPECT_EQ(OwnTitles("l1"), std::vector<std::string>{"Alpha"});
 
   // Another list's file, a climbing or nested zone, another variant: refused, nothing stored.
-  for (const std::string access : {"/shop/o/" + Id("l1") + ".json", "/../o/" + Id("l9") + ".json",
+  for (const std::string& access : {"/shop/o/" + Id("l1") + ".json", "/../o/" + Id("l9") + ".json",
                                    "/shop/x/o/" + Id("l9") + ".json", "/shop/n/" + Id("l9") + ".json",
                                    "/shop/o/" + Id("l9") + ".txt", "shop/o/" + Id("l9") + ".json"}) {
     ordered_json body = ListBody("l9", "Ninth", {});
@@ -236,7 +236,7 @@ TEST_F(ListEditing, RemovalRefusals) {
   for (const auto& c : cases) {
     auto answer = Call("DELETE", path + c.query, TI, c.body);
     EXPECT_EQ(answer.Status, 412) << c.query << " " << c.body;
-    if (!c.message.empty()) EXPECT_EQ(Message(answer), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(Message(answer), c.message); }
   }
   auto missing = Call("DELETE", "/stocks/tracks/in/list/" + Id("none") + "?firstIndex=1", TI, "[1]");
   EXPECT_EQ(missing.Status, 412);

@@ -620,7 +620,7 @@ TEST(MediaNormalization, UnderTheHelperNamesResultsAreStoredUnderTheirPlainNames
         {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", stored});
     EXPECT_EQ(com::TrimSpace(codec.Stdout), c.codec) << c.source << " " << codec.Stderr;
     EXPECT_NEAR(testing::ProbedDuration(stored), 3.0, 0.2) << c.source;
-    if (!c.raw) EXPECT_NEAR(testing::MeasuredLoudness(stored), -11.0, 1.0) << c.source;
+    if (!c.raw) { EXPECT_NEAR(testing::MeasuredLoudness(stored), -11.0, 1.0) << c.source; }
   }
   // The results alone, no temporary file beside them.
   EXPECT_EQ(helper.Entries(folder), (std::vector<std::string>{"own.m4a", "raw.mp3", "tone.mp3", "upload.mp3"}));

@@ -264,7 +264,7 @@ TEST_F(OfflineReception, ASparseEntryStopsAtTheArchivesOwnSize) {
 // An internal member passes the device gate whatever the route names: an empty group or
 // device part is refused, never filed under a void id.
 TEST_F(OfflineReception, EmptyRouteIdsAreRefused) {
-  for (const std::string gdm : {G + "--I", G + "--M"}) {
+  for (const std::string& gdm : {G + "--I", G + "--M"}) {
     auto answer = Upload("/stocks/offline/data/for/" + gdm, TI, "file", "offline.tar", Archive({{"e.json", "{}"}}));
     EXPECT_EQ(answer.Status, 412) << gdm << ": " << answer.Body;
   }

@@ -234,7 +234,7 @@ TEST_F(DevicePackages, RefusalsAndFailures) {
   for (const auto& c : cases) {
     auto answer = Call("POST", "/stocks/create/package/for/" + c.gdm, c.token);
     EXPECT_EQ(answer.Status, c.status) << c.gdm << answer.Body;
-    if (!c.message.empty()) EXPECT_EQ(Message(answer), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(Message(answer), c.message); }
   }
   // A device the registry does not hold: the dependencies' error.
   auto unknown = Call("POST", "/stocks/create/package/for/" + G + "-nodevice-M", TI);

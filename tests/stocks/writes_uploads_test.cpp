@@ -515,7 +515,7 @@ TEST_F(RepositoryWrites, PathsAreJudgedByDepthAndBytes) {
     } else if (!row.message.empty()) {
       EXPECT_EQ(message, row.message) << row.name;
     }
-    if (!row.written.empty()) EXPECT_EQ(ReadRaw(Full(row.written)), "content") << row.name;
+    if (!row.written.empty()) { EXPECT_EQ(ReadRaw(Full(row.written)), "content") << row.name; }
   }
   // Nothing refused reached the repository: no list below its depth, no control byte.
   EXPECT_FALSE(std::filesystem::exists(Full("/stocks/lists/zz/o/sub/g.json")));

@@ -93,7 +93,8 @@ std::string DescribeIdentification(const std::string& gidDidMid, bool shortForm)
   }
   if (auto [device, err] = registry.GetDevice(ids.GidDid()); !err) line += " " + device.Label;
   auto [account, accountErr] = registry.GetAccount(AccTidOf(ids.Gid));
-  line += " " + (accountErr ? std::string() : account.Name);
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  line.append(" ").append(accountErr ? std::string() : account.Name);
   line += fmt::format(" (gidDidMid: {}-{}-{})", ids.Gid, ids.Did, ids.Mid);
   return line;
 }

@@ -34,6 +34,9 @@ FileInfo InfoFrom(const struct stat& st, std::string_view path) {
   info.Mode = st.st_mode;
   info.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.Inode = static_cast<uint64_t>(st.st_ino);
+  info.ChangeTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
   return info;
 }
 

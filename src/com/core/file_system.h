@@ -29,6 +29,10 @@ struct FileInfo {
   int64_t Size = 0;
   uint32_t Mode = 0;  // type and permission bits, as in st_mode
   TimePoint ModTime;
+  // The inode and its last status change: a file rewritten with its old size and
+  // modification time put back (tar -x, cp -p) still differs here.
+  uint64_t Inode = 0;
+  TimePoint ChangeTime;
 
   bool IsDir() const;
   bool IsRegular() const;

@@ -130,7 +130,8 @@ Result<int> openBeneath(const std::string& root, const std::string& path, int fl
   if (!IsInside(cleanPath, cleanRoot)) return {-1, OsError("open", path, EXDEV)};
   std::string relative = cleanPath.substr(std::min(cleanPath.size(), cleanRoot.size()));
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-  if (relative.empty()) relative = ".";
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  if (relative.empty()) relative.assign(1, '.');
 
   UniqueFd rootFd(::open(cleanRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.get() < 0) return {-1, OsError("open", path, errno)};

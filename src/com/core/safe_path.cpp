@@ -90,7 +90,8 @@ std::string SafePathPart(std::string_view name) {
     }
     out += unsafe ? '_' : ch;
   }
-  if (out.empty()) out = "_";
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  if (out.empty()) out.assign(1, '_');
   return out;
 }
 

@@ -16,7 +16,8 @@ std::string SheetTextFormula(std::string_view value) {
 std::string SheetText(std::string_view value) {
   if (!value.empty() && (value.front() == '=' || value.front() == '+' || value.front() == '-' || value.front() == '@' ||
                          value.front() == '\t' || value.front() == '\r')) {
-    return "'" + std::string(value);
+    // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+    return std::string("'").append(value);
   }
   return std::string(value);
 }

@@ -294,14 +294,18 @@ Result<Regexps> CommaSeparatedTargetToRegexes(std::string_view target) {
   return {out, Error()};
 }
 
-std::string ExactGidDidTarget(std::string_view gidDid) { return "^" + RE2::QuoteMeta(gidDid) + "$"; }
+// g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+std::string ExactGidDidTarget(std::string_view gidDid) {
+  return std::string("^").append(RE2::QuoteMeta(gidDid)).append("$");
+}
 
 std::string WholeGroupsTarget(std::string_view gids) {
   std::string target;
   for (const auto& gid : SplitString(gids, ",")) {
     if (!target.empty()) target += ",";
-    // An empty id gives "^-", which no device matches.
-    target += "^" + RE2::QuoteMeta(gid) + "-";
+    // An empty id gives "^-", which no device matches. Appended piece by piece: g++ 12
+    // takes a literal put before a temporary string for an overlapping copy (-Wrestrict).
+    target.append("^").append(RE2::QuoteMeta(gid)).append("-");
   }
   return target;
 }

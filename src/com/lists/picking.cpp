@@ -52,7 +52,7 @@ class PickingIndex {
       const size_t at = uids_.size();
       uids_.append(uid);
       entries.push_back({std::string_view(uids_).substr(at, uid.size()), it->first, &it->second,
-                         std::hash<std::string_view>{}(uid)});
+                         std::hash<std::string_view>{}(uid), -1, {}});
       if (withPayloads) {
         const size_t k = entries.size() - 1, from = k == 0 ? 0 : payloadEnds[k - 1];
         entries.back().payload = std::string_view(payloads_).substr(from, payloadEnds[k] - from);

@@ -224,7 +224,8 @@ Transactions TransactionsOn(const UID& objectUID) {
 }
 
 Transactions TransactionsInitiatedBy(const Mid& mid) {
-  const std::string suffix = "." + JournalNamePart(mid) + ".trs";
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  const std::string suffix = std::string(".").append(JournalNamePart(mid)).append(".trs");
   return collect([&](const std::string& name) { return name.ends_with(suffix); },
                  [&](const Transaction& t) { return t.Initiator() == mid; });
 }

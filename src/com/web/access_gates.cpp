@@ -529,6 +529,8 @@ const SecPredicate& AlwaysAuthorize() {
   return always;
 }
 
+bool MayRemoteControlDevice(const Sec& sec) { return !DeviceRule(sec, DeviceList::RemoteControllers); }
+
 bool MayUseDeviceOrEditMember(const Sec& sec) {
   if (!DeviceRule(sec, DeviceList::Either)) return true;
   // Through the route's member only when that member is one of the device's: every

@@ -158,6 +158,10 @@ std::vector<std::string> AcceptableAuthoritiesPaths(http::Request& r, const http
 // MemberCanEditMemberWithMid) and that member uses or remote-controls the device.
 bool MayUseDeviceOrEditMember(const Sec& sec);
 
+// The rule of MemberCanRemoteControlDid: the member of the token may remote-control the
+// request's device.
+bool MayRemoteControlDevice(const Sec& sec);
+
 // A rule on a context that grants everything, for pages open to every signed-in member.
 using SecPredicate = std::function<bool(const Sec&)>;
 const SecPredicate& AlwaysAuthorize();

@@ -31,7 +31,8 @@ http::Cookie NewCookie(const http::Request& r, std::string_view name, std::strin
   http::Cookie cookie;
   cookie.Name = std::string(name);
   cookie.Value = std::string(value);
-  cookie.Path = "/";
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  cookie.Path.assign(1, '/');
   cookie.Domain = host;
   cookie.Expires = clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime);
   cookie.Secure = !OriginIsLocal(host);

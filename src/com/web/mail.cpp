@@ -195,7 +195,8 @@ Error send(const std::string& smtpHost, const std::string& fromHeader, const std
   const std::string mailFrom = "<" + from + ">";
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
   Slist rcpt;
-  for (const auto& entry : to) append(rcpt, "<" + addressOf(entry) + ">");
+  // g++ 12 warns -Wrestrict on the plain form here (a known false positive).
+  for (const auto& entry : to) append(rcpt, std::string("<").append(addressOf(entry)).append(">"));
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
 
   Slist headers;

@@ -32,6 +32,9 @@ UrlEntries GetLinks(const Member& member, const std::string& locale) {
                   member.Permissions.end();
   if (monitors || member.IsInternal) {
     links.push_back({"/e/activities/all", Localize("Monitor user's activities", locale), ""});
+  }
+  // The journal and the anomalies are for staff only: a monitor is not led to a refusal.
+  if (member.IsInternal) {
     links.push_back({"/e/admin/transactions", Localize("Transactions", locale), ""});
     links.push_back({"/e/admin/anomalies", Localize("Anomalies", locale), ""});
   }
@@ -124,14 +127,14 @@ void RespondTemplate(http::ResponseWriter& w, http::Request& r, tmpl::Template& 
 
 void RespondParsedTemplate(http::ResponseWriter& w, http::Request& r, const tmpl::Template& set,
                            const std::string& name, const tmpl::Value& model, const std::string& contentType,
-                           const std::string& locale) {
+                           const std::string& locale, int status) {
   std::string body;
   if (auto err = set.ExecuteTemplate(body, name, model)) {
     DisplayFailure(w, r, "ERROR: ", err, 417, locale);
     return;
   }
   w.Header().Set("Content-Type", contentType);
-  w.WriteHeader(200);
+  w.WriteHeader(status);
   w.Write(body);
 }
 

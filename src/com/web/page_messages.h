@@ -21,7 +21,8 @@ namespace zelvoh::com {
 
 PageMessage NewPageMessage(http::Request& r, const std::string& locale, const std::string& title,
                            const std::string& subtitle, const std::string& message, const Member& member);
-// "#top", then the staff links for a member who is internal or may monitor activities.
+// "#top", the activities for a member who is internal or may monitor activities, then
+// the staff pages for an internal member.
 UrlEntries GetLinks(const Member& member, const std::string& locale);
 // By Name, byte order.
 void SortUrlEntries(UrlEntries& entries);
@@ -55,9 +56,10 @@ void RespondTemplate(http::ResponseWriter& w, http::Request& r, tmpl::Template& 
                      const std::vector<std::string>& files, const std::string& name, const tmpl::Value& model,
                      const std::string& contentType, const std::string& locale);
 // The same for a set whose files are already parsed: only its execution can fail here.
+// A page that shows a refusal is answered with its own status.
 void RespondParsedTemplate(http::ResponseWriter& w, http::Request& r, const tmpl::Template& set,
                            const std::string& name, const tmpl::Value& model, const std::string& contentType,
-                           const std::string& locale);
+                           const std::string& locale, int status = 200);
 
 // The message page rendered whole from the templates folder, then the status and the
 // page; a page that cannot be rendered is logged ("ERROR: ", a blank, the error) and

@@ -40,6 +40,9 @@ enum class Callers {
   AccountAdmins,
   // Whoever may edit the ensemble the route names.
   EnsembleEditors,
+  // Whoever may edit the group the route names: its administrators, multi-account
+  // administrators whose universe holds it, internal members.
+  GroupEditors,
   // Holders of a named permission (the row's note), internal members.
   PermissionHolders,
   // Internal members only.

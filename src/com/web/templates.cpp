@@ -611,7 +611,10 @@ class RepositoryFiles final : public tmpl::FileSource {
 
  private:
   static std::string stampOf(const FileInfo& info) {
-    return fmt::format("{}:{}", info.Size, info.ModTime.time_since_epoch().count());
+    // Size and modification time alone miss a file rewritten in place by a tool that
+    // puts the old time back; its change time moves all the same, a replaced file's inode too.
+    return fmt::format("{}:{}:{}:{}", info.Size, info.ModTime.time_since_epoch().count(), info.Inode,
+                       info.ChangeTime.time_since_epoch().count());
   }
   static Error asMissing(const std::string& path, const Error& err) {
     if (IsNotExist(err) || StoredPathResolvesInside(path, RepositoryPath)) return err;
