@@ -56,6 +56,7 @@
 #include "service/zelvo.h"
 #include "stocks/cover_art.h"
 #include "stocks/normalization.h"
+#include "stocks/repository_writes.h"
 
 using namespace zelvoh;
 using namespace zelvoh::com;
@@ -132,11 +133,10 @@ Error MakeTrack(const SampleTrack& t, const std::string& path) {
   return err;
 }
 
-// The three tracks in the catalogue as uploaded ("o"), each written as the upload route
-// writes a file, then processed in place as an upload into a list is: its cover and
-// metadata extracted, its normalized copy ("n") made. Then the media and covers are
-// sealed with the installation's durable key set, as the helper keeps every media file
-// it stores. Made in scratch, a folder outside the repository.
+// The three tracks in the catalogue as uploaded ("o"), each stored by the upload route's
+// own code, then processed in place as an upload into a list is: its cover and metadata
+// extracted, its normalized copy ("n") made, each in the form the helper keeps it. Made
+// in scratch, a folder outside the repository.
 Result<List> MakeList(const Member& uploader, const std::string& scratch) {
   List list;
   list.Lid = kAccTid + ".tones";
@@ -145,16 +145,21 @@ Result<List> MakeList(const Member& uploader, const std::string& scratch) {
   list.Name = "Sample tones";
   int64_t position = 0;
   const std::string catalog = RepositoryPath + "/stocks/catalogs/" + kCatalog;
-  std::vector<std::string> media;
   for (const auto& t : kTracks) {
     const std::string name = t.file + ".mp3";
     const std::string made = scratch + "/" + name;
     if (Error err = MakeTrack(t, made)) return {NoList(), err};
+    http::FormFile upload;
+    upload.FieldName = "uploadFile";
+    upload.FileName = name;
     auto [bytes, readErr] = StdFS().ReadFile(made);
     if (readErr) return {NoList(), readErr};
+    upload.Size = bytes.size();
+    upload.Content = std::move(bytes);
     const std::string original = catalog + "/o/" + name;
-    if (Error err = FS().MkdirAll(ParentOf(original), 0777)) return {NoList(), err};
-    if (Error err = WriteFileAtomically(original, bytes, 0666)) return {NoList(), err};
+    if (Error err = stocks::StoreUploadedFile("/stocks/catalogs/" + kCatalog + "/o/" + name, upload)) {
+      return {NoList(), err};
+    }
     auto [artwork, artworkErr] = stocks::ExtractArtwork(kCatalog, "o", name, true);
     if (artworkErr) return {NoList(), Error("the cover of " + name + ": " + artworkErr.Text())};
     auto [metadata, metadataErr] = ExtractAudioMetadata(kCatalog, "o", name, true);
@@ -163,17 +168,11 @@ Result<List> MakeList(const Member& uploader, const std::string& scratch) {
     const std::string normalized = catalog + "/n/" + name;
     Error err = stocks::NormalizeLoudnessAndTranscodeToMp3(original, normalized, stocks::DefaultNormalization());
     if (err) return {NoList(), err};
-    media.insert(media.end(), {original, normalized, artwork});
     ListTrack track =
         NewManagedListTrackWithAccess("/" + kCatalog + "/o/" + name, list.Lid, uploader.GidMidString());
     track.Line1 = audio.Title;
     track.Line2 = audio.Artist;
     list.Tracks[position++] = track;
-  }
-  for (const auto& path : media) {
-    // Every path here was made from RepositoryPath.
-    if (!shouldCipher(path.substr(RepositoryPath.size()), HelperCipheredTargets)) continue;
-    if (Error err = EncryptFile(path, path, DurableCoder)) return {NoList(), err};
   }
   list.UpdateOnUpload(uploader.GidMidString());
   list.LastChange = std::chrono::system_clock::now();
@@ -326,6 +325,8 @@ int main(int argc, char** argv) {
   // Everything below the repository is stored under the helper's names, as the helper
   // that serves it stores its own files.
   UseHelperFileSystem();
+  // What it stores, it stores as the helper keeps it (media and covers sealed).
+  CurrentRunningMode = "helper";
   SetRepositoryPaths(Expand(repository));
   ConfPath = Expand(conf);
   if (Error err = WriteDefaultConfFiles(ConfPath)) return fail("configuration files", err);

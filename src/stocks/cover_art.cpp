@@ -1,5 +1,7 @@
 #include "stocks/cover_art.h"
 
+#include <xxhash.h>
+
 #include "com/core/file_system.h"
 #include "com/core/hash_storage.h"
 #include "com/core/log.h"
@@ -30,11 +32,14 @@ Result<std::string> artworkBytesFrom(const std::string& picture, const std::stri
 
 // Written through a temporary file and a rename: a failed write leaves no torn artwork.
 Error writeArtworkFile(const std::string& artworkPath, const std::string& bytes) {
-  if (auto err = com::WriteFileAtomically(artworkPath, bytes, 0666)) {
+  auto [stored, sealErr] = com::StoredFormOf(artworkPath, bytes);
+  if (sealErr) return Error("Image write failed " + artworkPath + " " + sealErr.Text());
+  if (auto err = com::WriteFileAtomically(artworkPath, stored, 0666)) {
     const bool notCreated = err.Text().starts_with("open ");
     return Error((notCreated ? "File creation failed " : "Image write failed ") + artworkPath + " " + err.Text());
   }
-  if (auto index = com::SharedHashMapStorage()) index->AddFileHashFromFile(artworkPath);
+  // The index holds the hash of the plain picture, whatever its stored form.
+  if (auto index = com::SharedHashMapStorage()) index->AddFileHash(artworkPath, XXH64(bytes.data(), bytes.size(), 0));
   return {};
 }
 
@@ -57,7 +62,7 @@ Result<std::string> ExtractArtwork(const std::string& catalog, const std::string
       // The artwork routes read the "x" file only: a picture beside the media becomes it
       // when it is missing (one they cannot show stays as it is).
       if (!com::FileExists(artworkPath)) {
-        if (auto [picture, rerr] = FS().ReadFile(beside); !rerr) {
+        if (auto [picture, rerr] = com::ReadPlainContent(beside); !rerr) {
           if (auto [bytes, berr] = artworkBytesFrom(picture, beside); !berr) writeArtworkFile(artworkPath, bytes);
         }
       }

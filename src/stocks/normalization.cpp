@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "com/core/json_parse.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/strings.h"
 
 namespace zelvoh::stocks {
@@ -63,9 +65,12 @@ com::ExecOptions mediaProgramOptions() {
 
 std::string mediaCatalogsRoot() { return com::RepositoryPath + "/stocks/catalogs"; }
 
-// Sources and destinations stay in the catalogue tree, links followed.
+// Sources and destinations stay in the catalogue tree, links followed; a source may
+// also be the opened copy of a sealed one, among the program's own temporary writes.
 Error checkMediaInCatalogs(const std::string& path) {
   const std::string root = mediaCatalogsRoot();
+  const std::string copies = com::TemporaryWritesFolder();
+  if (com::IsInside(path, copies) && com::StoredPathResolvesInside(path, copies)) return {};
   if (!com::IsInside(path, root) || !com::StoredPathResolvesInside(path, root)) {
     return Error(path + " is not located in the catalogues");
   }
@@ -179,6 +184,8 @@ Error writeMediaThroughTemporary(const std::string& source, const std::string& d
   StoredMediaNames stored;
   Error err = stored.Plain(write(stored(source), stored(temp)));
   if (!err) err = checkAudioOutput(temp);
+  uint64_t hash = 0;
+  if (!err) std::tie(hash, err) = com::ToStoredForm(temp, destination);
   if (!err) {
     // A folder in the destination's place goes with its content.
     if (FS().Exists(destination, true)) err = FS().RemoveAll(destination);
@@ -188,7 +195,7 @@ Error writeMediaThroughTemporary(const std::string& source, const std::string& d
     FS().Remove(temp);
     return err;
   }
-  if (auto index = com::SharedHashMapStorage()) index->AddFileHashFromFile(destination);
+  if (auto index = com::SharedHashMapStorage()) index->AddFileHash(destination, hash);
   return {};
 }
 
@@ -374,9 +381,12 @@ std::tuple<mediaFileLoudness, media, Error> mediaFileLoudnessFrom(const std::str
   return {reading, probed, check.Err};
 }
 
-Error NormalizeLoudnessAndTranscodeToMp3(const std::string& source, const std::string& destination,
+Error NormalizeLoudnessAndTranscodeToMp3(const std::string& stored, const std::string& destination,
                                          const NormalizationFilter& filter) {
-  if (auto err = checkMediaSourceAndDestination(source, destination)) return err;
+  if (auto err = checkMediaSourceAndDestination(stored, destination)) return err;
+  auto [copy, copyErr] = com::PlainCopy::Of(stored);
+  if (copyErr) return ErrorWithError("NormalizeLoudnessAndTranscodeToMp3 opening error: ", copyErr);
+  const std::string& source = copy.Path();
   auto [reading, probed, lerr] =
       mediaFileLoudnessFrom(source, filter.LoudnessThreshold, filter.LoudnessAmplitude, filter.LoudnessGain);
   if (lerr) return ErrorWithError("NormalizeLoudnessAndTranscodeToMp3 mediaFileLoudnessFrom error: ", lerr);
@@ -393,9 +403,12 @@ Error NormalizeLoudnessAndTranscodeToMp3(const std::string& source, const std::s
   });
 }
 
-Error NormalizeWithoutChangingEncoding(const std::string& source, const std::string& destination,
+Error NormalizeWithoutChangingEncoding(const std::string& stored, const std::string& destination,
                                        const NormalizationFilter& filter) {
-  if (auto err = checkMediaSourceAndDestination(source, destination)) return err;
+  if (auto err = checkMediaSourceAndDestination(stored, destination)) return err;
+  auto [copy, copyErr] = com::PlainCopy::Of(stored);
+  if (copyErr) return ErrorWithError("NormalizeWithoutChangingEncoding opening error: ", copyErr);
+  const std::string& source = copy.Path();
   auto [reading, probed, lerr] =
       mediaFileLoudnessFrom(source, filter.LoudnessThreshold, filter.LoudnessAmplitude, filter.LoudnessGain);
   if (lerr) return lerr;
@@ -423,7 +436,9 @@ Error transcodeMediaWith(std::string_view operation, const std::string& source, 
   auto [ffmpeg, ferr] = com::LookPath("ffmpeg");
   if (ferr) return ErrorWithError(std::string(operation) + " exec.LookPath ffmpeg ", ferr);
   if (auto err = checkMediaSourceAndDestination(source, destination)) return err;
-  return writeMediaThroughTemporary(source, destination, [&](const std::string& input, const std::string& output) {
+  auto [copy, copyErr] = com::PlainCopy::Of(source);
+  if (copyErr) return ErrorWithError(std::string(operation) + " opening error: ", copyErr);
+  return writeMediaThroughTemporary(copy.Path(), destination, [&](const std::string& input, const std::string& output) {
     // Output options go before the output's name: ffmpeg ignores those written after it.
     return runMediaProgram(ffmpeg, joinArgs({kMediaLocalInput, {"-i", input}, outputOptions, {output}}));
   });

@@ -59,6 +59,13 @@ Result<std::vector<std::string>> PrefixesOf(std::string_view body) {
   return {std::move(prefixes), Error()};
 }
 
+// Peers read the paths and their hashes only; the map names its root as the repository
+// names itself, never by the folder it has on this machine.
+void respondHashMap(http::ResponseWriter& w, http::Request& r, HashMap& map) {
+  map.RootPath = "/";
+  RespondJsonEncodedObject(w, r, map, 201);
+}
+
 }  // namespace
 
 void getHashmapDependenciesForPlayer(http::ResponseWriter& w, http::Request& r, const http::Params& p,
@@ -83,7 +90,7 @@ void getHashmapDependenciesForPlayer(http::ResponseWriter& w, http::Request& r, 
   }
   HashMap sub = index->SubHashMapFor(paths);
   if (sub.HashErrors.empty()) {
-    RespondJsonEncodedObject(w, r, sub, 201);
+    respondHashMap(w, r, sub);
     return;
   }
   // Only the paths the index lacks are hashed; the files are read outside the index's lock.
@@ -102,7 +109,7 @@ void getHashmapDependenciesForPlayer(http::ResponseWriter& w, http::Request& r, 
     auto [errors, encodeErr] = EncodeJson(nlohmann::ordered_json(fixed.HashErrors), false);
     Log("🔥💣🔥 Dev Alert-> Major SubHashMapFor error:", encodeErr ? std::string("{}") : errors);
   }
-  RespondJsonEncodedObject(w, r, fixed, 201);
+  respondHashMap(w, r, fixed);
 }
 
 void resetHashMapWithPrefixes(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {

@@ -442,20 +442,46 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
     return;
   }
   if (refusedListEdit(w, r, relativePath, *upload, sec)) return;
+  Error copyErr;
+  Error err = StoreUploadedFile(relativePath, *upload, &copyErr);
+  if (copyErr) {
+    RespondRepositoryMessage(w, r, "Error while copying " + target + copyErr.Text(), 412);
+    return;
+  }
+  if (err) {
+    RespondRepositoryMessage(w, r, "Error while Creating  " + target + " " + err.Text(), 412);
+    return;
+  }
+  onStored(relativePath, sec);
+}
+
+}  // namespace
+
+Error StoreUploadedFile(const std::string& relativePath, const http::FormFile& upload, Error* copyError) {
+  const std::string target = RepositoryPath + relativePath;
   const std::string folder = ParentOf(target);
   if (!FS().Exists(folder, true)) (void)FS().MkdirAll(folder, 0777);
   // Written under a temporary name and renamed into place: a failed copy leaves the
-  // previous file, and its hash, as they were. The hash is that of the bytes written,
+  // previous file, and its hash, as they were. The hash is that of the plain content,
   // and it lands in the index with the rename, under the path's lock: of two uploads of
   // one path, the file and the hash left are the same one's.
-  Error copyErr;
+  Error copyFailure;
+  Error& copyErr = copyError ? *copyError : copyFailure;
   std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(), &XXH64_freeState);
   XXH64_state_t* hashing = state.get();
-  Error err = WriteFileAtomicallyWith(
+  return WriteFileAtomicallyWith(
       target, 0666,
       [&](File& file) {
         XXH64_reset(hashing, 0);
-        copyErr = CopyUpload(*upload, file, [&](std::string_view piece) {
+        if (KeptSealed(relativePath)) {
+          // Stored as the helper stores every media it keeps; the index has the plain hash.
+          auto [plain, readErr] = upload.ReadAll();
+          if (readErr) return copyErr = readErr;
+          XXH64_update(hashing, plain.data(), plain.size());
+          auto [stored, sealErr] = StoredFormOf(target, std::move(plain));
+          return copyErr = sealErr ? sealErr : file.Write(stored);
+        }
+        copyErr = CopyUpload(upload, file, [&](std::string_view piece) {
           XXH64_update(hashing, piece.data(), piece.size());
         });
         return copyErr;
@@ -469,18 +495,7 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
         }
         return renameErr;
       });
-  if (copyErr) {
-    RespondRepositoryMessage(w, r, "Error while copying " + target + copyErr.Text(), 412);
-    return;
-  }
-  if (err) {
-    RespondRepositoryMessage(w, r, "Error while Creating  " + target + " " + err.Text(), 412);
-    return;
-  }
-  onStored(relativePath, sec);
 }
-
-}  // namespace
 
 NormalizationFilter normalizationFilter(const std::string& normalization, bool noGapless, bool forced) {
   NormalizationFilter filter = DefaultNormalization();

@@ -62,6 +62,13 @@ class ListProcessing {
 // with the cleaned path in the route parameter "relativePath".
 com::Gate RepositoryWriteGate();
 
+// Stores an uploaded file at the repository path (beginning with "/") as the write route
+// does: written under a temporary name and renamed into place, in the form this process
+// keeps the path in (sealed in the helper's media and artworks), the hash of the plain
+// content entering the repository index with the rename. copyErr, when given, receives a
+// failure to read the upload, told apart from one of the target.
+Error StoreUploadedFile(const std::string& relativePath, const http::FormFile& upload, Error* copyErr = nullptr);
+
 // POST "/repository/write/*relativePath": multipart file "uploadFile"; query "raw",
 // "forced", "lid", "normalization", "no-gapeless".
 com::GuardedBody WriteRepFile(ListProcessing& processing);

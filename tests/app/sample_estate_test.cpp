@@ -282,6 +282,72 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
   EXPECT_NE(signedIn.out.find("Camille Sample"), std::string::npos) << signedIn.out;
 }
 
+// The sample's media and covers are stored by the program's upload code in the form the
+// helper keeps them: the off-line helper (which takes no upload itself) serves them in
+// plain, each with the hash its device's hash map gives, while the files at rest are
+// sealed; and the hash map names no folder of the machine.
+TEST(SampleEstate, TheOffLineHelperServesTheUploadedSampleMediaKeptSealed) {
+  SampleLayout l;
+  ASSERT_EQ(l.Seed(), 0);
+  ProgramRun made = l.Tool();
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  std::smatch ids;
+  const std::string link = PrintedValue(made.out, "sign-in link");
+  const std::string request = PrintedValue(made.out, "player request");
+  ASSERT_TRUE(std::regex_search(link, ids, std::regex("/auto-connect/([^/]+)-([^/-]+)/"))) << made.out;
+  const std::string gid = ids[1].str(), mid = ids[2].str();
+  ASSERT_TRUE(std::regex_search(request, ids, std::regex("/fleets/hello/([^/]+)-([^/-]+)/speaking"))) << made.out;
+  const std::string did = ids[2].str();
+  const std::string token = zelvoh::testing::ReadRaw(l.token);
+  const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of("\n") + 1);
+  const fs::path jar = l.tmp.path() / "cookies";
+
+  ServedSample served(l);
+  ASSERT_TRUE(served.Serving(l)) << served.helper.err;
+  // Off-line the repository routes are disabled: an upload stores nothing.
+  const fs::path upload = l.tmp.path() / "upload.mp3";
+  { std::ofstream(upload) << "ID3"; }
+  ProgramRun refused = Curl(jar, {"-H", bearer, "-F", "uploadFile=@" + upload.string(),
+                                  l.address + "/repository/write/stocks/catalogs/sample/o/extra.mp3"});
+  EXPECT_EQ(StatusOf(refused), "410") << refused.out;
+
+  ProgramRun hashes =
+      Curl(jar, {"-H", bearer, l.address + "/stocks/player/hashmap/dependencies/" + gid + "-" + did + "-" + mid});
+  ASSERT_EQ(StatusOf(hashes), "201") << hashes.out;
+  const std::string answered = hashes.out.substr(0, hashes.out.rfind('\n'));
+  const auto index = nlohmann::json::parse(answered);
+  EXPECT_EQ(index["RootPath"], "/");
+  EXPECT_EQ(answered.find(l.repo.string()), std::string::npos) << answered;
+  EXPECT_EQ(answered.find(l.tmp.path().string()), std::string::npos) << answered;
+
+  // Each served media and cover, against its hash and its file at rest.
+  int checked = 0;
+  for (const auto& [path, hash] : index["FilesHashes"].items()) {
+    std::smatch parts;
+    std::string route;
+    if (std::regex_match(path, parts, std::regex("/stocks/catalogs/sample/n/([a-z-]+\\.mp3)"))) {
+      route = "/stocks/media/sample/n/" + parts[1].str();
+    } else if (std::regex_match(path, parts, std::regex("/stocks/artworks/sample/x/([a-z-]+)\\.jpg"))) {
+      route = "/stocks/artwork/sample/n/" + parts[1].str();
+    } else {
+      continue;
+    }
+    const fs::path fetched = l.tmp.path() / "fetched";
+    ProgramRun got = Curl(jar, {"-H", bearer, "-o", fetched.string(), l.address + route});
+    ASSERT_EQ(StatusOf(got), "200") << route << got.out;
+    const std::string plain = zelvoh::testing::ReadRaw(fetched);
+    EXPECT_EQ(hash.get<uint64_t>(), XXH64(plain.data(), plain.size(), 0)) << path;
+    fs::path stored = l.repo;
+    for (const auto& segment : fs::path(path.substr(1))) stored /= zelvoh::com::ScrambleName(segment.string());
+    ASSERT_TRUE(fs::exists(stored)) << path;
+    const std::string atRest = zelvoh::testing::ReadRaw(stored);
+    EXPECT_NE(atRest, plain) << path;
+    EXPECT_EQ(atRest.size(), plain.size() + 16) << path;  // sealed: the tag follows the ciphertext
+    checked++;
+  }
+  EXPECT_EQ(checked, 6) << answered;
+}
+
 // A repository whose accounts are not the sample's is left alone, and so is its
 // configuration folder's own locales file.
 TEST(SampleEstate, OtherAccountsAreLeftAlone) {

@@ -61,7 +61,10 @@ TEST_F(PlayerHashMaps, HashesEqualXxhsumAndUnindexedFilesAreHashedInTheSameAnswe
 
   auto map = HashMapOf(GDM(), 201);
   ASSERT_TRUE(map.is_object());
-  EXPECT_EQ(map["RootPath"], repo_.Path());
+  // The root as the repository names itself: no answer names a folder of the machine.
+  EXPECT_EQ(map["RootPath"], "/");
+  EXPECT_EQ(map.dump().find(repo_.Path()), std::string::npos) << map.dump();
+  EXPECT_EQ(index->CurrentHashMap().RootPath, repo_.Path());
   EXPECT_TRUE(map["duration"].is_number_integer());
   EXPECT_EQ(map["FilesHashes"].size(), present.size());
   for (const auto& p : present) {

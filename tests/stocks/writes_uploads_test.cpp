@@ -452,6 +452,66 @@ TEST_F(RepositoryWrites, AListUploadIsAnsweredThenProcessedAndCommitted) {
   EXPECT_TRUE(std::filesystem::exists(Full("/stocks/catalogs/shop/n/t1.mp3")));
 }
 
+// In the helper, an uploaded media, its cover and its normalized copy are kept sealed
+// with the durable key set, as the helper keeps what it downloads; the index holds the
+// hash of the plain content, the one the helper's own re-hashing finds and the central
+// index compares; no opened copy made for the processing is left.
+TEST_F(RepositoryWrites, InTheHelperUploadsAndWhatTheyMakeAreKeptSealedWithPlainHashes) {
+  struct HelperMode {
+    std::string previous = com::CurrentRunningMode;
+    HelperMode() { com::CurrentRunningMode = "helper"; }
+    ~HelperMode() { com::CurrentRunningMode = previous; }
+  } helperMode;
+  index = std::make_shared<com::HashMapStorage>("helper", com::NewHashMap(Root(), com::DefaultHashExclusions()));
+  com::SetSharedHashMapStorage(index);
+  const std::string plain = Mp3("h1.mp3", true, "Sealed", "Tester");
+  auto uploaded = Put("/stocks/catalogs/shop/o/h1.mp3", plain, TU);
+  ASSERT_EQ(uploaded.Status, 200) << uploaded.Body;
+  EXPECT_NE(Message(uploaded).find("(Artwork extracted)"), std::string::npos) << uploaded.Body;
+  const std::string lid = accTid + ".Sealed";
+  // The uploader's own list, which it may edit.
+  const std::string access = "/@U/o/" + lid + ".json";
+  nlohmann::ordered_json list = {{"lid", lid}, {"name", "Sealed"}, {"tracks", {{"0", {{"access", "/shop/o/h1.mp3"}}}}}};
+  auto answer = Put("/stocks/lists" + access, list.dump(), TU);
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  ASSERT_TRUE(EventuallyTrue([&] { return com::SharedListsStorage().ListExists(lid); }));
+  // A track uploaded into the list has its tags read from the sealed file.
+  auto into = Put("/stocks/catalogs/shop/o/h2.mp3", Mp3("h2.mp3", true, "Second", "Tester"), TU, "lid=" + lid);
+  ASSERT_EQ(into.Status, 200) << into.Body;
+  EXPECT_EQ(Message(into), "successful processing");
+  ASSERT_EQ(Stored(lid).Tracks.size(), 2u);
+  EXPECT_EQ(Stored(lid).Tracks.rbegin()->second.Line1, "Second");
+
+  auto opened = [&](const std::string& relative) {
+    const std::string stored = ReadRaw(Full(relative));
+    auto [content, err] = com::DurableCoder.Decrypt(stored);
+    EXPECT_FALSE(err) << relative << ": " << err.Text();
+    return content;
+  };
+  const std::string original = "/stocks/catalogs/shop/o/h1.mp3";
+  const std::string normalized = "/stocks/catalogs/shop/n/h1.mp3";
+  const std::string cover = "/stocks/artworks/shop/x/h1.jpg";
+  EXPECT_EQ(opened(original), plain);
+  const std::string audio = opened(normalized);
+  const std::string picture = opened(cover);
+  EXPECT_EQ(picture.substr(0, 3), "\xFF\xD8\xFF");
+  const std::string probed = media_.Path() + "/opened.mp3";
+  std::ofstream(probed, std::ios::binary) << audio;
+  EXPECT_GT(testing::ProbedDuration(probed), 0.5);
+
+  for (const auto& [relative, content] :
+       std::vector<std::pair<std::string, std::string>>{{original, plain}, {normalized, audio}, {cover, picture}}) {
+    const uint64_t recorded = HashOf(relative);
+    EXPECT_EQ(recorded, XXH64(content.data(), content.size(), 0)) << relative;
+    index->ComputeHashFile(relative, false);
+    EXPECT_EQ(HashOf(relative), recorded) << relative;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Full("/tmp"), ec)) {
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  }
+}
+
 TEST_F(RepositoryWrites, AListTrackOutsideTheCataloguesFailsTheListAndRunsNothing) {
   Write("/stocks/catalogs/shop/o/t2.mp3", Mp3("t2.mp3", false));
   const com::List list = StoredList("Guarded", {}, "@U");

@@ -15,7 +15,9 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
+#include "com/core/coder.h"
 #include "com/core/disk_usage.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
@@ -156,6 +158,68 @@ bool shouldCipher(std::string_view relativePath, const std::vector<cipherTargets
     }
   }
   return false;
+}
+
+bool KeptSealed(std::string_view relativePath) {
+  return CurrentRunningMode == "helper" && shouldCipher(relativePath, HelperCipheredTargets);
+}
+
+namespace {
+
+bool keptSealedAt(const std::string& absolutePath) {
+  return AbsolutePathIsInRepository(absolutePath) && KeptSealed(RelativePathIn(absolutePath, RepositoryPath));
+}
+
+}  // namespace
+
+Result<std::string> StoredFormOf(const std::string& destination, std::string plain) {
+  if (!keptSealedAt(destination)) return {std::move(plain), {}};
+  return DurableCoder.Encrypt(plain);
+}
+
+Result<uint64_t> ToStoredForm(const std::string& file, const std::string& destination) {
+  auto [plain, readErr] = FS().ReadFile(file);
+  if (readErr) return {0, readErr};
+  const uint64_t hash = XXH64(plain.data(), plain.size(), 0);
+  if (!keptSealedAt(destination)) return {hash, {}};
+  auto [sealed, err] = DurableCoder.Encrypt(plain);
+  if (err) return {0, err};
+  return {hash, FS().WriteFile(file, sealed, 0666)};
+}
+
+Result<std::string> ReadPlainContent(const std::string& path) {
+  auto [stored, err] = FS().ReadFile(path);
+  if (err || !keptSealedAt(path)) return {std::move(stored), err};
+  // Files fetched from the central service before a key change may hold the shared set.
+  auto [plain, openErr] = DurableCoder.Decrypt(stored);
+  if (!openErr) return {std::move(plain), {}};
+  auto [shared, sharedErr] = SharedDurableCoder.Decrypt(stored);
+  if (!sharedErr) return {std::move(shared), {}};
+  return {std::string(), Error(RelativePathIn(path, RepositoryPath) + ": " + openErr.Text())};
+}
+
+Result<PlainCopy> PlainCopy::Of(const std::string& path) {
+  if (!keptSealedAt(path)) return {PlainCopy(path, false), Error()};
+  auto [plain, err] = ReadPlainContent(path);
+  if (err) return {PlainCopy(std::string(), false), err};
+  // Among the temporary writes: a copy left by a process that ended is swept with them.
+  const std::string folder = TemporaryWritesFolder();
+  if (Error mkErr = FS().MkdirAll(folder, 0777)) return {PlainCopy(std::string(), false), mkErr};
+  const std::string base(BaseName(path));
+  const std::string copy = folder + "/" + TemporaryName(base) + ExtensionOf(base);
+  if (Error writeErr = FS().WriteFile(copy, plain, 0600)) {
+    FS().Remove(copy);
+    return {PlainCopy(std::string(), false), writeErr};
+  }
+  return {PlainCopy(copy, true), Error()};
+}
+
+PlainCopy::PlainCopy(PlainCopy&& other) noexcept : path_(std::move(other.path_)), owned_(other.owned_) {
+  other.owned_ = false;
+}
+
+PlainCopy::~PlainCopy() {
+  if (owned_) FS().Remove(path_);
 }
 
 // ---- paths ----

@@ -54,6 +54,39 @@ extern const std::vector<cipherTargets> HelperCipheredTargets;
 // prefix test is textual, as the stored repositories were laid out by it.
 bool shouldCipher(std::string_view relativePath, const std::vector<cipherTargets>& targets);
 
+// Whether this process keeps the repository file at the relative path sealed with its
+// durable key set: the helper keeps every media and artwork it stores so, whether it
+// downloaded the file or made it from an upload, and its reads open them.
+bool KeptSealed(std::string_view relativePath);
+// The bytes to store at the absolute path destination for the plain content: sealed
+// with the durable key set where the path is kept sealed, the content itself otherwise.
+Result<std::string> StoredFormOf(const std::string& destination, std::string plain);
+// Turns the finished plain file at file (not yet where readers look) into the stored
+// form of destination. Returns the hash of the plain content, which the repository index
+// records whatever the stored form.
+Result<uint64_t> ToStoredForm(const std::string& file, const std::string& destination);
+// The plain content of a repository file, opened when the path is kept sealed.
+Result<std::string> ReadPlainContent(const std::string& path);
+
+// A plain copy of a repository file for the programs that read files by name (ffmpeg,
+// the tag reader): the file itself when it is stored plain, otherwise an opened copy among
+// the temporary writes, removed with this object.
+class PlainCopy {
+ public:
+  static Result<PlainCopy> Of(const std::string& path);
+  PlainCopy(PlainCopy&& other) noexcept;
+  PlainCopy& operator=(PlainCopy&& other) = delete;
+  PlainCopy(const PlainCopy&) = delete;
+  PlainCopy& operator=(const PlainCopy&) = delete;
+  ~PlainCopy();
+  const std::string& Path() const { return path_; }
+
+ private:
+  PlainCopy(std::string path, bool owned) : path_(std::move(path)), owned_(owned) {}
+  std::string path_;
+  bool owned_ = false;
+};
+
 // "./x" made absolute from the working folder, cleaned, "~" and "~/x" resolved against
 // the home folder (left as they are when no home folder is known).
 std::string Expand(std::string_view path);

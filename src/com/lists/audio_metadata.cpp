@@ -191,7 +191,9 @@ Result<AudioTags> readTags(File& media) {
 }  // namespace
 
 Result<AudioTags> ReadAudioTags(const std::string& path) {
-  auto [media, err] = FS().Open(path);
+  auto [copy, copyErr] = PlainCopy::Of(path);
+  if (copyErr) return {AudioTags{}, copyErr};
+  auto [media, err] = FS().Open(copy.Path());
   if (err) return {AudioTags{}, err};
   return readTags(media);
 }
@@ -199,7 +201,9 @@ Result<AudioTags> ReadAudioTags(const std::string& path) {
 Result<CandidateAudioTags> ReadCandidateAudioTags(const std::string& mediaBase) {
   auto [candidate, cerr] = CandidateFileExistence(mediaBase, ValidMediaExtensions);
   if (cerr) return {CandidateAudioTags{}, Error("No valid media candidate for " + mediaBase + " " + cerr.Text())};
-  auto [media, oerr] = FS().Open(candidate);
+  auto [copy, copyErr] = PlainCopy::Of(candidate);
+  if (copyErr) return {CandidateAudioTags{}, Error("Unable to open " + candidate + " " + copyErr.Text())};
+  auto [media, oerr] = FS().Open(copy.Path());
   if (oerr) return {CandidateAudioTags{}, Error("Unable to open " + candidate + " " + oerr.Text())};
   auto [tags, terr] = readTags(media);
   if (terr) return {CandidateAudioTags{}, Error("Unable to read tags from " + candidate + " " + terr.Text())};
