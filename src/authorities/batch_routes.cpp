@@ -34,10 +34,6 @@ Result<std::string> BatchFile(const std::string& relative) {
   return {path, Error()};
 }
 
-// Answers name a file by its path under the repository ("authorities/batches/x.csv"),
-// never by where the repository lies.
-std::string UnderRepository(const std::string& text) { return ReplaceAll(text, RepositoryPath + "/", ""); }
-
 // One run of a file at a time: a second run would only find the first one's estates
 // half made, and is refused.
 KeyedMutexes& RunningBatches() {
@@ -59,8 +55,7 @@ void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Param
   auto [sealed, sealErr] = DurableCoder.Encrypt(bytes);
   if (sealErr) return RespondMessage(w, r, fmt::format("Error on DurableCoder.Encrypt: {}", sealErr.Text()), 412);
   if (Error err = WriteBytesAndCreateFileTree(sealed, target)) {
-    return RespondMessage(w, r, UnderRepository(fmt::format("Error on WriteBytesAndCreateFileTree: {}", err.Text())),
-                          412);
+    return RespondMessage(w, r, fmt::format("Error on WriteBytesAndCreateFileTree: {}", err.Text()), 412);
   }
   RespondMessage(w, r, "done!", 201);
 }
@@ -71,20 +66,21 @@ void batchCsv(http::ResponseWriter& w, http::Request& r, const http::Params& par
   if (pathErr) return RespondMessage(w, r, pathErr.Text(), 406);
   auto running = RunningBatches().For(path);
   std::unique_lock claim(*running, std::try_to_lock);
-  if (!claim.owns_lock()) return RespondMessage(w, r, UnderRepository(path) + " is already running", 409);
+  if (!claim.owns_lock()) return RespondMessage(w, r, path + " is already running", 409);
   BatchRun run = batchReadCSVAndUpdate(FullHostFrom(r), path, kBatchRunLimit, sec);
   BatchReport& report = run.Report();
-  if (report.GlobalError) report.GlobalError = Error(UnderRepository(report.GlobalError.Text()));
+  if (report.GlobalError) report.GlobalError = Error(RepositoryRelativeText(report.GlobalError.Text()));
   if (!report.GlobalError) {
     std::string rewrite = run.parser.SerializeToText(run.path, ";", true, false, false);
     auto [sealed, sealErr] = DurableCoder.Encrypt(rewrite);
     if (sealErr) {
       report.RewriteError = sealErr;
     } else if (Error err = WriteFileAtomically(run.path, sealed, 0600)) {
-      report.RewriteError = Error(UnderRepository(err.Text()));
+      report.RewriteError = Error(RepositoryRelativeText(err.Text()));
     }
   }
-  RespondBytes(w, r, report.Bytes(), "text/plain", report.statusCode());
+  // The lines' own messages may quote files too: the whole report names them from the root.
+  RespondBytes(w, r, AnswerText(r, report.Bytes(), report.statusCode()), "text/plain", report.statusCode());
 }
 
 }  // namespace zelvoh::authorities

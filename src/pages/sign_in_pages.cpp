@@ -29,6 +29,7 @@
 #include "http/host_port.h"
 #include "http/url.h"
 #include "pages/handler.h"
+#include "pages/page_refusals.h"
 #include "pages/page_templates.h"
 
 namespace zelvoh::pages {
@@ -257,7 +258,8 @@ void Handler::autoConnectPage(http::ResponseWriter& w, http::Request& r, const h
       authorities::AttemptLimiter::Key(params.ByName("Credentials"), ClientAddress(r.RemoteAddr));
   if (pinAttempts_.Blocked(attempt)) {
     Logf("Auto-connection did fail with error: {}", authorities::TooManyAttemptsMessage);
-    RespondMessage(w, r, authorities::TooManyAttemptsMessage, authorities::TooManyAttemptsStatus);
+    // A link is opened in a browser: the refusal is a page that says so.
+    ShowPageRefusal(w, r, params, authorities::TooManyAttemptsStatus);
     return;
   }
   if (!pinAttempts_.Check(attempt, params.ByName("ActivationCode"), credentials.ActivationCode)) {

@@ -238,6 +238,11 @@ TEST_F(SignInPages, WrongCodesOnEitherPageAreLimitedTogether) {
     EXPECT_EQ(attempt(row.guessedOn, wrong).Status, 429) << row.name;
     auto refused = attempt(row.rightOn, code);
     EXPECT_EQ(refused.Status, 429) << row.name;
+    // Both are pages a browser opens: the refusal is a page too, never a bare message.
+    EXPECT_EQ(refused.Header.Get("Content-Type"), "text/html; charset=utf-8") << row.name << refused.Body;
+    if (row.rightOn == kLink) {
+      EXPECT_TRUE(IsRefusalPage(refused, 429)) << row.name;
+    }
     EXPECT_EQ(SetCookieFor(refused, "zelvo-token"), "") << row.name;
     EXPECT_FALSE(refused.Header.Has("Location")) << row.name;
 
