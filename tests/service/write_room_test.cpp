@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/core/storage.h"
+#include "support/page_fixture.h"
 #include "support/service_fixture.h"
 
 namespace zelvoh::testing {
@@ -37,6 +38,8 @@ class WriteRoom : public ServiceFixture {
 };
 
 TEST_F(WriteRoom, BelowTheFloorEveryHandlerRefusesWritesBeforeTheyStartAndReadsGoOn) {
+  CopySeedTemplates();
+  LoadShippedFrench();
   Start();
   const std::string lid = "room-" + accTid;
   const std::string list =
@@ -71,6 +74,13 @@ TEST_F(WriteRoom, BelowTheFloorEveryHandlerRefusesWritesBeforeTheyStartAndReadsG
     EXPECT_NE(refused.Body.find("insufficient storage"), std::string::npos) << refused.Body;
     EXPECT_EQ(refused.Body.find(Root()), std::string::npos) << refused.Body;
   }
+  // A browser sending a page's form reads the refusal as a page in its language.
+  auto page = Call("POST", std::string("/e/a/simulate/quote?locale=") + kShippedFrench, T, "",
+                   {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}});
+  EXPECT_EQ(page.Status, 507) << page.Body;
+  EXPECT_EQ(page.Header.Get("Content-Type"), "text/html; charset=utf-8") << page.Body;
+  EXPECT_NE(page.Body.find("le disque est plein"), std::string::npos) << page.Body;
+  EXPECT_EQ(page.Body.find(Root()), std::string::npos) << page.Body;
   EXPECT_EQ(FilesBelow(Root()), before);
   EXPECT_FALSE(com::SharedListsStorage().ListExists(lid));
   for (const char* read : {"/version", "/reachable"}) EXPECT_EQ(Call("GET", read).Status, 200) << read;
