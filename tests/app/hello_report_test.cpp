@@ -12,6 +12,7 @@
 
 #include "com/core/file_system.h"
 #include "support/helper_process.h"
+#include "support/relative_layout.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/zelvoh_binary.h"
@@ -21,6 +22,7 @@ using zelvoh::testing::AppBinary;
 using zelvoh::testing::FreePort;
 using zelvoh::testing::HelperProcess;
 using zelvoh::testing::ProgramRun;
+using zelvoh::testing::RelativeLayout;
 using zelvoh::testing::RunProgram;
 using zelvoh::testing::TempDir;
 
@@ -38,30 +40,9 @@ std::string PrintedLine(const std::string& out, const std::string& name) {
 // curl runs below end with "\n<status>".
 std::string CurlStatus(const ProgramRun& run) { return run.out.substr(run.out.rfind('\n') + 1); }
 
-struct HelloLayout {
-  TempDir tmp;
-  const std::string work = tmp.path().string();
-  // Given to the tools as a person types it; the helper makes it absolute.
-  const fs::path repo = tmp.path() / "var" / "repository";
-  const fs::path token = tmp.path() / "player-token";
-  const uint16_t port = FreePort();
-  const std::string address = "http://127.0.0.1:" + std::to_string(port);
-  const std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'c')},
-                                                  {"HOME", tmp.path().string()}};
-  zelvoh::com::HelperFileSystem stored{repo.string()};
-  const std::string programs = repo.string() + "/stocks/programs/sample/";
-
-  std::vector<std::string> HelperArgs() const {
-    return {zelvoh::testing::ZelvohBinary(), "-conf", "var/conf", "-repository", "var/repository", "-port",
-            std::to_string(port), "-hosts", "127.0.0.1,localhost", "-off-line"};
-  }
-  void WriteProgram(const std::string& name, const std::string& text) {
-    ASSERT_FALSE(stored.WriteFile(programs + name, text, 0644));
-  }
-};
 
 // Once the helper answers "/version", the printed player request, with the status last.
-ProgramRun AskOnceServing(const HelloLayout& l, const std::string& request) {
+ProgramRun AskOnceServing(const RelativeLayout& l, const std::string& request) {
   for (int i = 0; i < 600; i++) {
     const ProgramRun version = RunProgram(
         {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "\n%{http_code}", "-m", "60", l.address + "/version"});
@@ -72,7 +53,7 @@ ProgramRun AskOnceServing(const HelloLayout& l, const std::string& request) {
 }
 
 TEST(HelloReport, AnInvalidProgramIsReportedWithItsFilesNamedUnderTheRepository) {
-  HelloLayout l;
+  RelativeLayout l;
   ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh",
                         l.repo.string()})
                 .status,

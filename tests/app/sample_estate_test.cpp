@@ -17,6 +17,7 @@
 #include "com/core/file_system.h"
 
 #include "support/helper_process.h"
+#include "support/relative_layout.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/zelvoh_binary.h"
@@ -26,6 +27,7 @@ using zelvoh::testing::AppBinary;
 using zelvoh::testing::FreePort;
 using zelvoh::testing::HelperProcess;
 using zelvoh::testing::ProgramRun;
+using zelvoh::testing::RelativeLayout;
 using zelvoh::testing::RunProgram;
 using zelvoh::testing::TempDir;
 
@@ -383,30 +385,8 @@ TEST(SampleEstate, WithoutTheSharedKeySetOrItsFoldersItStops) {
   EXPECT_FALSE(fs::exists(l.token));
 }
 
-// Repository and configuration folders given as a person types them, relative to the
-// working folder without a leading "./": the tool writes there and the helper serves a
-// program whose declarations are in an included file.
-struct RelativeLayout {
-  TempDir tmp;
-  const std::string work = tmp.path().string();
-  const fs::path repo = tmp.path() / "var" / "repository";
-  const fs::path token = tmp.path() / "player-token";
-  const uint16_t port = FreePort();
-  const std::string address = "http://127.0.0.1:" + std::to_string(port);
-  const std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'c')},
-                                                  {"HOME", tmp.path().string()}};
-  // The sample group's program, read and written under the helper's stored names.
-  zelvoh::com::HelperFileSystem stored{repo.string()};
-  const std::string programs = repo.string() + "/stocks/programs/sample/";
-
-  std::vector<std::string> HelperArgs() const {
-    return {zelvoh::testing::ZelvohBinary(), "-conf", "var/conf", "-repository", "var/repository", "-port",
-            std::to_string(port), "-hosts", "127.0.0.1,localhost", "-off-line"};
-  }
-  void WriteProgram(const std::string& name, const std::string& text) {
-    ASSERT_FALSE(stored.WriteFile(programs + name, text, 0644));
-  }
-};
+// Repository and configuration folders given as a person types them: the tool writes
+// there and the helper serves a program whose declarations are in an included file.
 
 // The printed player request, run as printed, once the helper answers.
 ProgramRun Hello(const std::string& request) {
