@@ -224,6 +224,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     newMember = std::move(member);
   }
 
+  bool accountMade = false;
   if (!e.Account) {
     Account account;
     account.Brand = e.Field("brand");
@@ -249,7 +250,25 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
       return;
     }
     e.Account = account;
+    accountMade = true;
   }
+  // An account this line made and that lists no group when the line stops (a failed
+  // commit of its group or member) is one the next start refuses: it goes again, with
+  // whatever of it reached the disk, and the line is rewritten as it came, to be created
+  // by a later run.
+  struct UndoUnlistedAccount {
+    AccountsDataStorage& registry;
+    const AccTid accTid;
+    const bool armed;
+    decltype(e.Fields)& fields;
+    const decltype(e.Fields) given;
+    ~UndoUnlistedAccount() {
+      if (!armed || !registry.GetAccount(accTid).first.GroupsIds.empty()) return;
+      (void)registry.purgeAccount(accTid);
+      (void)FS().RemoveAll(AccountFoldersPathsFrom(accTid).Folder);
+      fields = given;
+    }
+  } undoUnlistedAccount{registry, e.Account->AccTid, accountMade, e.Fields, e.Fields};
   Account& account = *e.Account;
   if (std::find(report.AccTidS.begin(), report.AccTidS.end(), account.AccTid) == report.AccTidS.end())
     report.AccTidS.push_back(account.AccTid);

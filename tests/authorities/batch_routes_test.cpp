@@ -1,6 +1,7 @@
 // Batch provisioning through its two routes, over a real server: uploads kept sealed
 // inside the batches folder, runs that create and then update estates, the text report,
 // the annotated rewrite and the journal.
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 #include "authorities/batch_routes.h"
 #include "authorities/estate_creation.h"
 #include "com/accounts/account_storage.h"
+#include "com/core/file_system.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/strings.h"
@@ -417,6 +419,42 @@ TEST_F(BatchRoutesTest, ALineWhoseContactAMemberOfAnotherGroupHoldsMakesNothing)
     EXPECT_FALSE(std::filesystem::exists(Full("/stocks/programs/shops/lyon" + std::to_string(index) + ".prg")));
     ExpectEveryAccountLoads();
   }
+}
+
+// A plain file system whose writes under one folder fail, as a full disk would.
+class RefusedWritesUnder final : public com::FileSystem {
+ public:
+  explicit RefusedWritesUnder(std::string folder) : folder_(std::move(folder)) {}
+  Error Rename(const std::string& oldName, const std::string& newName) override {
+    if (newName.rfind(folder_, 0) == 0) return Error("rename " + newName + ": " + com::ErrnoText(ENOSPC));
+    return com::FileSystem::Rename(oldName, newName);
+  }
+
+ private:
+  const std::string folder_;
+};
+
+// A line that makes its account and then cannot store its group leaves no account behind:
+// an account listing no group is one the next start refuses.
+TEST_F(BatchRoutesTest, ANewAccountWhoseGroupCannotBeStoredIsNotLeftBehind) {
+  acc_ = "0.bg" + accTid.substr(4);
+  RefusedWritesUnder refusing(Full("/authorities/accounts/" + acc_ + "/groups/"));
+  EXPECT_EQ(UploadBatch("nogroup.csv", Header() + Row({}), TI).Status, 201);
+  com::SetFS(&refusing);
+  http::Response refused = RunBatch("nogroup.csv");
+  com::SetFS(nullptr);
+  EXPECT_EQ(refused.Status, 417) << refused.Body;
+  EXPECT_NE(refused.Body.find("CommitGroup"), std::string::npos) << refused.Body;
+  auto& registry = com::SharedAccountStorage();
+  EXPECT_TRUE(registry.GetAccount(acc_).second);
+  EXPECT_FALSE(std::filesystem::exists(Full("/authorities/accounts/" + acc_)));
+  ExpectEveryAccountLoads();
+
+  // With the disk writable again, the same file makes the account and its group.
+  http::Response made = RunBatch("nogroup.csv");
+  EXPECT_EQ(made.Status, 200) << made.Body;
+  EXPECT_EQ(registry.GetAccount(acc_).first.GroupsIds, com::JsonList<com::Gid>({acc_ + ".paris"}));
+  ExpectEveryAccountLoads();
 }
 
 TEST_F(BatchRoutesTest, AnUpdateKeepsAContactAnotherMemberOfTheAccountHoldsAndTakesItsOtherCells) {
