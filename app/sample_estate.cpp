@@ -321,14 +321,14 @@ int main(int argc, char** argv) {
   };
   service::Zelvo z;
   z.CreateConf(conf);
-  if (Error err = SetCurrentCodersFrom(Expand(conf) + "/.coder")) return fail("key sets", err);
+  if (Error err = SetCurrentCodersFrom(conf + "/.coder")) return fail("key sets", err);
   // Everything below the repository is stored under the helper's names, as the helper
   // that serves it stores its own files.
   UseHelperFileSystem();
   // What it stores, it stores as the helper keeps it (media and covers sealed).
   CurrentRunningMode = "helper";
-  SetRepositoryPaths(Expand(repository));
-  ConfPath = Expand(conf);
+  SetRepositoryPaths(repository);
+  ConfPath = conf;
   if (Error err = WriteDefaultConfFiles(ConfPath)) return fail("configuration files", err);
 
   Sample sample;

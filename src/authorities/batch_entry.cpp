@@ -441,15 +441,12 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
   // the cell as it was, and its rerun must not wipe the address the creation made.
   // A contact another member of the account holds, in any group, stays as it was: the
   // member commit would refuse it.
-  auto heldByAnother = [&](auto set) {
-    Member candidate = member;
-    set(candidate);
-    return static_cast<bool>(registry.MemberContactClash(candidate));
-  };
   bool phoneChanged = false;
   Phone phone = PhoneFromString(e.Field("phonenumber"));
   if (!phone.Empty() && !(phone == member.Phone)) {
-    if (!heldByAnother([&](Member& m) { m.Phone = phone; })) {
+    Member withPhone = member;
+    withPhone.Phone = phone;
+    if (!registry.MemberContactClash(withPhone)) {
       member.Phone = phone;
       phoneChanged = true;
     } else {
@@ -459,7 +456,9 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
   bool emailChanged = false;
   Email email = EmailFromString(e.Field("email"));
   if (!email.Empty() && !(email == member.Email)) {
-    if (!heldByAnother([&](Member& m) { m.Email = email; })) {
+    Member withEmail = member;
+    withEmail.Email = email;
+    if (!registry.MemberContactClash(withEmail)) {
       member.Email = email;
       emailChanged = true;
     } else {

@@ -159,24 +159,25 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
 
   // Everything that can refuse the update is checked before anything is committed; the
   // contacts by the rule the member's commit applies, over the whole account.
-  auto heldByAnother = [&](auto set) {
-    Member candidate = member;
-    set(candidate);
-    return static_cast<bool>(registry.MemberContactClash(candidate));
-  };
   if (newEmail) {
     if (!validEmail) {
       RespondMessage(w, r, Localize("Invalid email", sec.Locale), 412);
       return;
     }
-    if (heldByAnother([&](Member& m) { m.Email = asked.Email; })) {
+    Member withEmail = member;
+    withEmail.Email = asked.Email;
+    if (registry.MemberContactClash(withEmail)) {
       RespondMessage(w, r, Localize("There is already a member with that email", sec.Locale), 412);
       return;
     }
   }
-  if (asked.Phone.String() != member.Phone.String() && heldByAnother([&](Member& m) { m.Phone = asked.Phone; })) {
-    RespondMessage(w, r, Localize("There is already a member with that phone", sec.Locale), 412);
-    return;
+  if (asked.Phone.String() != member.Phone.String()) {
+    Member withPhone = member;
+    withPhone.Phone = asked.Phone;
+    if (registry.MemberContactClash(withPhone)) {
+      RespondMessage(w, r, Localize("There is already a member with that phone", sec.Locale), 412);
+      return;
+    }
   }
   const AdminWish groupWish = GroupAdminWish(r);
   auto [group, groupMissing] = registry.GetGroup(member.Gid);

@@ -75,12 +75,12 @@ bool folderEntries(http::ResponseWriter& w, http::Request& r, const std::string&
                    std::vector<DirEntry>& entries) {
   auto [dir, openErr] = FS().Open(folder);
   if (openErr) {
-    RespondRepositoryMessage(w, r, "Opening " + folder + " " + openErr.Text(), 412);
+    RespondMessage(w, r, "Opening " + folder + " " + openErr.Text(), 412);
     return false;
   }
   auto [listed, readErr] = dir.ReadDir();
   if (readErr) {
-    RespondRepositoryMessage(w, r, "Reading  " + folder + " " + readErr.Text(), 412);
+    RespondMessage(w, r, "Reading  " + folder + " " + readErr.Text(), 412);
     return false;
   }
   entries = std::move(listed);
@@ -240,7 +240,7 @@ void getListsInfos(http::ResponseWriter& w, http::Request& r, const http::Params
   const std::string variant = p.ByName("variant");
   auto [folder, pathErr] = JoinPartsUnder(ListsFolder(), {zone, variant});
   if (pathErr) {
-    RespondRepositoryMessage(w, r, "Opening " + ListsFolder() + "/" + zone + "/" + variant + " " + pathErr.Text(), 412);
+    RespondMessage(w, r, "Opening " + ListsFolder() + "/" + zone + "/" + variant + " " + pathErr.Text(), 412);
     return;
   }
   std::vector<DirEntry> entries;
@@ -257,7 +257,7 @@ void getListsInfos(http::ResponseWriter& w, http::Request& r, const http::Params
     }
     List list;
     if (Error decodeErr = DecodeJson(file.Plain, list)) {
-      RespondRepositoryMessage(w, r, "Error while decoding " + path + " " + decodeErr.Text(), 404);
+      RespondMessage(w, r, "Error while decoding " + path + " " + decodeErr.Text(), 404);
       return;
     }
     listInfosResponse info;

@@ -339,7 +339,7 @@ void createList(http::ResponseWriter& w, http::Request& r, const http::Params&, 
   // A list that did not reach the disk is not kept (the store forgets a creation whose
   // save failed), so the answer says it failed.
   if (err) {
-    RespondRepositoryMessage(w, r, err.Text(), IsNoRoomError(err) ? 507 : 417);
+    RespondMessage(w, r, err.Text(), IsNoRoomError(err) ? 507 : 417);
     return;
   }
   RespondStatus(w, r, 200);
@@ -364,7 +364,7 @@ void updateList(http::ResponseWriter& w, http::Request& r, const http::Params& p
       },
       false, false);
   if (err) {
-    RespondRepositoryMessage(w, r, err.Text(), IsNoRoomError(err) ? 507 : 417);
+    RespondMessage(w, r, err.Text(), IsNoRoomError(err) ? 507 : 417);
     return;
   }
   RespondStatus(w, r, 200);

@@ -98,27 +98,27 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
   }
   auto [folder, folderErr] = FreshStorageFolder(StorageFolder(sec.ReqGid, sec.ReqDid, std::chrono::system_clock::now()));
   if (folderErr) {
-    RespondRepositoryMessage(w, r, "Error while Creating  " + folder + " " + folderErr.Text(), 412);
+    RespondMessage(w, r, "Error while Creating  " + folder + " " + folderErr.Text(), 412);
     return;
   }
   const std::string archivePath = folder + "/" + NewUID("") + ".tar";
 
   auto [archive, createErr] = FS().Create(archivePath);
   if (createErr) {
-    RespondRepositoryMessage(w, r, "Error while Creating  " + archivePath + " " + createErr.Text(), 412);
+    RespondMessage(w, r, "Error while Creating  " + archivePath + " " + createErr.Text(), 412);
     return;
   }
   RemovedAtEnd removed{archivePath};
   Error copyErr = CopyUpload(*upload, archive);
   Error closeErr = archive.Close();
   if (copyErr || closeErr) {
-    RespondRepositoryMessage(w, r, "Error while copying " + folder + (copyErr ? copyErr : closeErr).Text(), 412);
+    RespondMessage(w, r, "Error while copying " + folder + (copyErr ? copyErr : closeErr).Text(), 412);
     return;
   }
 
   std::ifstream stream(FS().AdaptPath(archivePath), std::ios::binary);
   if (!stream) {
-    RespondRepositoryMessage(w, r, "Error while opening " + folder + OsError("open", archivePath, errno).Text(), 412);
+    RespondMessage(w, r, "Error while opening " + folder + OsError("open", archivePath, errno).Text(), 412);
     return;
   }
   auto [archiveInfo, statErr] = FS().Stat(archivePath);
@@ -136,15 +136,14 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
     // Nothing of a reception that failed stays, a key file least of all.
     Error removeErr = FS().RemoveAll(folder);
     Error sealErr = removeErr ? SealKeyFiles(folder, written) : Error();
-    RespondRepositoryMessage(w, r,
-                             "handleOffLineData: tar.Untar" + untarErr.Text() + (sealErr ? "; " + sealErr.Text() : ""),
-                             IsNoRoomError(untarErr) ? 507 : 417);
+    RespondMessage(w, r, "handleOffLineData: tar.Untar" + untarErr.Text() + (sealErr ? "; " + sealErr.Text() : ""),
+                   IsNoRoomError(untarErr) ? 507 : 417);
     return;
   }
 
   // The helper's durable key set never rests in plain on the service.
   if (Error sealErr = SealKeyFiles(folder, written)) {
-    RespondRepositoryMessage(w, r, sealErr.Text(), 500);
+    RespondMessage(w, r, sealErr.Text(), 500);
     return;
   }
   RespondMessage(w, r, fmt::format("added {} files", written.size()), 200);

@@ -445,11 +445,11 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
   Error copyErr;
   Error err = StoreUploadedFile(relativePath, *upload, &copyErr);
   if (copyErr) {
-    RespondRepositoryMessage(w, r, "Error while copying " + target + copyErr.Text(), 412);
+    RespondMessage(w, r, "Error while copying " + target + copyErr.Text(), 412);
     return;
   }
   if (err) {
-    RespondRepositoryMessage(w, r, "Error while Creating  " + target + " " + err.Text(), 412);
+    RespondMessage(w, r, "Error while Creating  " + target + " " + err.Text(), 412);
     return;
   }
   onStored(relativePath, sec);
@@ -576,7 +576,7 @@ com::Gate RepositoryWriteGate() {
       err = Error("invalid control character in path");
     }
     if (err) {
-      RespondRepositoryMessage(w, r, "Error while escaping  " + RepositoryPath + asked + " " + err.Text(), 412);
+      RespondMessage(w, r, "Error while escaping  " + RepositoryPath + asked + " " + err.Text(), 412);
       return;
     }
     // Rooted at the repository: ".." segments never climb above it.

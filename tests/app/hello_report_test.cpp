@@ -19,8 +19,10 @@
 
 namespace fs = std::filesystem;
 using zelvoh::testing::AppBinary;
+using zelvoh::testing::CurlStatus;
 using zelvoh::testing::FreePort;
 using zelvoh::testing::HelperProcess;
+using zelvoh::testing::PrintedValue;
 using zelvoh::testing::ProgramRun;
 using zelvoh::testing::RelativeLayout;
 using zelvoh::testing::RunProgram;
@@ -28,17 +30,6 @@ using zelvoh::testing::TempDir;
 
 namespace {
 
-// The value of the line the sample tool printed as "<name>: <value>".
-std::string PrintedLine(const std::string& out, const std::string& name) {
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
-  }
-  return "";
-}
-
-// curl runs below end with "\n<status>".
-std::string CurlStatus(const ProgramRun& run) { return run.out.substr(run.out.rfind('\n') + 1); }
 
 
 // Once the helper answers "/version", the printed player request, with the status last.
@@ -62,7 +53,7 @@ TEST(HelloReport, AnInvalidProgramIsReportedWithItsFilesNamedUnderTheRepository)
                                 "-token-file", l.token.string(), "-address", l.address},
                                l.env, "", l.work);
   ASSERT_EQ(made.status, 0) << made.out << made.err;
-  const std::string request = PrintedLine(made.out, "player request");
+  const std::string request = PrintedValue(made.out, "player request");
   ASSERT_FALSE(request.empty()) << made.out;
   auto [program, readErr] = l.stored.ReadFile(l.programs + "shop.grid");
   ASSERT_FALSE(readErr) << readErr.Text();

@@ -24,8 +24,10 @@
 
 namespace fs = std::filesystem;
 using zelvoh::testing::AppBinary;
+using zelvoh::testing::CurlStatus;
 using zelvoh::testing::FreePort;
 using zelvoh::testing::HelperProcess;
+using zelvoh::testing::PrintedValue;
 using zelvoh::testing::ProgramRun;
 using zelvoh::testing::RelativeLayout;
 using zelvoh::testing::RunProgram;
@@ -33,14 +35,6 @@ using zelvoh::testing::TempDir;
 
 namespace {
 
-// The value of the printed line that starts with name and ": ".
-std::string PrintedValue(const std::string& out, const std::string& name) {
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
-  }
-  return "";
-}
 
 // Every file and folder below root with its size and modification time.
 std::map<std::string, std::string> TreeOf(const fs::path& root) {
@@ -82,7 +76,6 @@ ProgramRun Curl(const fs::path& jar, std::vector<std::string> args) {
   full.insert(full.end(), args.begin(), args.end());
   return RunProgram(full);
 }
-std::string StatusOf(const ProgramRun& run) { return run.out.substr(run.out.rfind('\n') + 1); }
 
 // The helper binary over the sample, served once "/version" answers (it listens before
 // its start-up reads the repository).
@@ -95,7 +88,7 @@ struct ServedSample {
   bool Serving(const SampleLayout& l) {
     if (!helper.WaitFor("HTTP server is listening")) return false;
     for (int i = 0; i < 600; i++) {
-      if (StatusOf(RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "\n%{http_code}", "-m", "60",
+      if (CurlStatus(RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "\n%{http_code}", "-m", "60",
                                l.address + "/version"})) == "200")
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -165,7 +158,7 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
     // leads to the administrator's page.
     const fs::path jar = l.tmp.path() / "cookies";
     ProgramRun page = Curl(jar, {link});
-    ASSERT_EQ(StatusOf(page), "200") << page.out;
+    ASSERT_EQ(CurlStatus(page), "200") << page.out;
     std::smatch digits;
     ASSERT_TRUE(std::regex_search(link, digits, std::regex("&d1=(\\d)&d2=(\\d)&d3=(\\d)&d4=(\\d)&"))) << link;
     for (int d = 1; d <= 4; d++) {
@@ -179,13 +172,13 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
                               {"-L", "-d", "d1=" + wrong + DigitsOf(link).substr(4), link});
     EXPECT_EQ(refused.out.find("Camille Sample"), std::string::npos) << refused.out;
     ProgramRun signedIn = SignIn(jar, link);
-    EXPECT_EQ(StatusOf(signedIn), "200") << signedIn.out;
+    EXPECT_EQ(CurlStatus(signedIn), "200") << signedIn.out;
     EXPECT_NE(signedIn.out.find("Camille Sample"), std::string::npos) << signedIn.out;
     EXPECT_NE(signedIn.out.find("Sample player"), std::string::npos) << signedIn.out;
 
     // The printed player request, run as printed: the hello answers with the list's tracks.
     ProgramRun played = RunProgram({"/bin/bash", "-c", request + " -s -w '\\n%{http_code}'"});
-    EXPECT_EQ(StatusOf(played), "201") << played.out << played.err;
+    EXPECT_EQ(CurlStatus(played), "201") << played.out << played.err;
     std::vector<std::string> tracks;
     const std::regex queued("\"/sample/n/([a-z-]+)\\.mp3\"");
     for (auto it = std::sregex_iterator(played.out.begin(), played.out.end(), queued); it != std::sregex_iterator(); ++it)
@@ -197,7 +190,7 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
     const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of("\n") + 1);
     ProgramRun hashes =
         Curl(jar, {"-H", bearer, l.address + "/stocks/player/hashmap/dependencies/" + gid + "-" + did + "-" + mid});
-    ASSERT_EQ(StatusOf(hashes), "201") << hashes.out;
+    ASSERT_EQ(CurlStatus(hashes), "201") << hashes.out;
     const auto index = nlohmann::json::parse(hashes.out.substr(0, hashes.out.rfind('\n')));
     const auto errors = index.value("errors", nlohmann::json::object());
     for (const auto& [path, error] : errors.items()) {
@@ -206,7 +199,7 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
     for (const auto& track : tracks) {
       const fs::path audio = l.tmp.path() / (track + ".mp3");
       ProgramRun media = Curl(jar, {"-o", audio.string(), l.address + "/stocks/media/sample/n/" + track + ".mp3"});
-      ASSERT_EQ(StatusOf(media), "200") << track << media.out;
+      ASSERT_EQ(CurlStatus(media), "200") << track << media.out;
       ProgramRun probed = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name",
                                       "-of", "csv=p=0", audio.string()});
       EXPECT_EQ(probed.status, 0) << probed.err;
@@ -218,19 +211,19 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
 
       const fs::path cover = l.tmp.path() / (track + ".jpg");
       ProgramRun artwork = Curl(jar, {"-o", cover.string(), l.address + "/stocks/artwork/sample/n/" + track});
-      ASSERT_EQ(StatusOf(artwork), "200") << track << artwork.out;
+      ASSERT_EQ(CurlStatus(artwork), "200") << track << artwork.out;
       EXPECT_EQ(zelvoh::testing::ReadRaw(cover).substr(0, 3), "\xFF\xD8\xFF") << track;
     }
 
     // The site's page and its Save: the stored locale is one the configuration knows, and
     // so is a zone of the system's database; a locale it does not know is refused.
     ProgramRun history = Curl(jar, {l.address + "/e/u/histories/" + gid + "-" + did + "-" + mid});
-    ASSERT_EQ(StatusOf(history), "200") << history.out;
+    ASSERT_EQ(CurlStatus(history), "200") << history.out;
     EXPECT_NE(history.out.find("no readings yet"), std::string::npos) << history.out;
     std::smatch site;
     ASSERT_TRUE(std::regex_search(history.out, site, std::regex("data-eid=\"([^\"]+)\""))) << history.out;
     const std::string eid = site[1].str();
-    EXPECT_EQ(StatusOf(Curl(jar, {l.address + "/e/e/edit/" + gid + "-" + mid + "/" + eid})), "200");
+    EXPECT_EQ(CurlStatus(Curl(jar, {l.address + "/e/e/edit/" + gid + "-" + mid + "/" + eid})), "200");
     auto save = [&](const std::string& locale) {
       const std::string body = nlohmann::json{{"eid", eid}, {"name", "Sample shop"}, {"city", "Lyon"},
                                               {"locale", locale}, {"applianceTimezone", "Europe/Paris"}}
@@ -239,17 +232,17 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
                         l.address + "/authorities/ensemble/" + gid + "/" + eid});
     };
     ProgramRun saved = save("en_US");
-    EXPECT_EQ(StatusOf(saved), "201") << saved.out;
+    EXPECT_EQ(CurlStatus(saved), "201") << saved.out;
     ProgramRun unknown = save("xx_XX");
-    EXPECT_EQ(StatusOf(unknown), "417") << unknown.out;
+    EXPECT_EQ(CurlStatus(unknown), "417") << unknown.out;
     EXPECT_NE(unknown.out.find("Invalid Locale xx_XX"), std::string::npos) << unknown.out;
 
     // The sample list is the administrator's to edit.
     ProgramRun lists = Curl(jar, {l.address + "/e/ls/edit"});
-    EXPECT_EQ(StatusOf(lists), "200");
+    EXPECT_EQ(CurlStatus(lists), "200");
     EXPECT_NE(lists.out.find("Sample tones"), std::string::npos) << lists.out;
     ProgramRun list = Curl(jar, {l.address + "/e/l/edit/0.sample.tones"});
-    EXPECT_EQ(StatusOf(list), "200") << list.out;
+    EXPECT_EQ(CurlStatus(list), "200") << list.out;
     EXPECT_NE(list.out.find("Morning tone"), std::string::npos) << list.out;
 
     // The link worked once: the sign-in drew the administrator a new key.
@@ -280,7 +273,7 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
   ServedSample served(l);
   ASSERT_TRUE(served.Serving(l)) << served.helper.err;
   ProgramRun signedIn = SignIn(l.tmp.path() / "second-cookies", secondLink);
-  EXPECT_EQ(StatusOf(signedIn), "200") << signedIn.out;
+  EXPECT_EQ(CurlStatus(signedIn), "200") << signedIn.out;
   EXPECT_NE(signedIn.out.find("Camille Sample"), std::string::npos) << signedIn.out;
 }
 
@@ -311,11 +304,11 @@ TEST(SampleEstate, TheOffLineHelperServesTheUploadedSampleMediaKeptSealed) {
   { std::ofstream(upload) << "ID3"; }
   ProgramRun refused = Curl(jar, {"-H", bearer, "-F", "uploadFile=@" + upload.string(),
                                   l.address + "/repository/write/stocks/catalogs/sample/o/extra.mp3"});
-  EXPECT_EQ(StatusOf(refused), "410") << refused.out;
+  EXPECT_EQ(CurlStatus(refused), "410") << refused.out;
 
   ProgramRun hashes =
       Curl(jar, {"-H", bearer, l.address + "/stocks/player/hashmap/dependencies/" + gid + "-" + did + "-" + mid});
-  ASSERT_EQ(StatusOf(hashes), "201") << hashes.out;
+  ASSERT_EQ(CurlStatus(hashes), "201") << hashes.out;
   const std::string answered = hashes.out.substr(0, hashes.out.rfind('\n'));
   const auto index = nlohmann::json::parse(answered);
   EXPECT_EQ(index["RootPath"], "/");
@@ -336,7 +329,7 @@ TEST(SampleEstate, TheOffLineHelperServesTheUploadedSampleMediaKeptSealed) {
     }
     const fs::path fetched = l.tmp.path() / "fetched";
     ProgramRun got = Curl(jar, {"-H", bearer, "-o", fetched.string(), l.address + route});
-    ASSERT_EQ(StatusOf(got), "200") << route << got.out;
+    ASSERT_EQ(CurlStatus(got), "200") << route << got.out;
     const std::string plain = zelvoh::testing::ReadRaw(fetched);
     EXPECT_EQ(hash.get<uint64_t>(), XXH64(plain.data(), plain.size(), 0)) << path;
     fs::path stored = l.repo;
@@ -393,7 +386,7 @@ ProgramRun Hello(const std::string& request) {
   ProgramRun played;
   for (int i = 0; i < 100; i++) {
     played = RunProgram({"/bin/bash", "-c", request + " -s -w '\\n%{http_code}'"});
-    if (StatusOf(played) != "000") break;
+    if (CurlStatus(played) != "000") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return played;
@@ -426,7 +419,7 @@ TEST(SampleEstate, IncludesAndStoredNamesWorkUnderARepositoryGivenRelatively) {
     ASSERT_TRUE(helper.WaitFor("HTTP server is listening")) << helper.err;
     EXPECT_EQ(helper.err.find("OFFLINE"), std::string::npos) << helper.err;
     ProgramRun played = Hello(request);
-    EXPECT_EQ(StatusOf(played), "201") << played.out << played.err;
+    EXPECT_EQ(CurlStatus(played), "201") << played.out << played.err;
     EXPECT_EQ(played.out.find("not found"), std::string::npos) << played.out;
     helper.Send("SHUKBP\n");
     EXPECT_EQ(helper.Wait(), 1);
@@ -438,7 +431,7 @@ TEST(SampleEstate, IncludesAndStoredNamesWorkUnderARepositoryGivenRelatively) {
   HelperProcess helper(l.HelperArgs(), l.env, l.work);
   ASSERT_TRUE(helper.WaitFor("HTTP server is listening")) << helper.err;
   ProgramRun played = Hello(request);
-  EXPECT_NE(StatusOf(played), "201") << played.out;
+  EXPECT_NE(CurlStatus(played), "201") << played.out;
   EXPECT_NE((played.out + helper.err).find("Circular inclusion of"), std::string::npos) << played.out << helper.err;
   helper.Send("SHUKBP\n");
   EXPECT_EQ(helper.Wait(), 1);

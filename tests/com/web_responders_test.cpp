@@ -81,7 +81,7 @@ TEST(Responders, AnswersNameFilesFromTheRepositoryRoot) {
   RespondErrorAsAMessage(error, r, Error(raw), 417);
   EXPECT_EQ(messageOf(error), shown);
   http::ResponseRecorder repository;
-  RespondRepositoryMessage(repository, r, raw, 412);
+  RespondMessage(repository, r, raw, 412);
   EXPECT_EQ(messageOf(repository), shown);
   http::ResponseRecorder encoded;
   RespondJsonEncodedObject(encoded, r, raw, 404);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,23 @@
 
 #include "com/core/file_system.h"
 #include "support/helper_process.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/zelvoh_binary.h"
 
 namespace zelvoh::testing {
+
+// The value of the line the sample tool printed as "<name>: <value>".
+inline std::string PrintedValue(const std::string& out, const std::string& name) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+// The status of a curl run told to end its output with "\n<status>".
+inline std::string CurlStatus(const ProgramRun& run) { return run.out.substr(run.out.rfind('\n') + 1); }
 
 struct RelativeLayout {
   TempDir tmp;

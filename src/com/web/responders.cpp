@@ -194,10 +194,6 @@ std::string AnswerText(const http::Request& r, std::string_view text, int status
   return relative;
 }
 
-void RespondRepositoryMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status) {
-  RespondMessage(w, r, message, status);
-}
-
 void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error&, int status) {
   RespondBytes(w, r, "{}", "application/json", status);
 }

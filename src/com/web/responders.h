@@ -63,8 +63,6 @@ std::string RepositoryRelativeText(std::string_view text);
 // repository named from the repository root, and, when that changed it, the text as it
 // was logged with the request and the status.
 std::string AnswerText(const http::Request& r, std::string_view text, int status);
-// The same as RespondMessage, which names paths from the repository root itself.
-void RespondRepositoryMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status);
 // An error record encoded as JSON, as some routes answer a failure: the record shows no
 // field, so the body is "{}" whatever the error says.
 void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
