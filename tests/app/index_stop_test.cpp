@@ -1,6 +1,6 @@
-// The repository index of the helper binary across its stops: a list renamed just before
-// the kill word or a SIGKILL is indexed by its new content once the helper is back, as
-// the saved index file and a walk of the files tell it, read as the helper reads them.
+// The repository index of the helper binary across its stops: a list created just before
+// the kill word or a SIGKILL is indexed by its content once the helper is back, as the
+// saved index file and a walk of the files tell it, read as the helper reads them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -113,7 +113,7 @@ class AsTheHelper {
   // The index file as the helper saved it.
   HashMap Saved() {
     HashMap saved = NewHashMap(RepositoryPath, DefaultHashExclusions());
-    Error err = LoadFromCipheredJsonFile(saved, RepositoryPath + "/.hashmap.json", DurableCoder);
+    zelvoh::Error err = LoadFromCipheredJsonFile(saved, RepositoryPath + "/.hashmap.json", DurableCoder);
     EXPECT_FALSE(err) << err.Text();
     return saved;
   }
@@ -137,7 +137,7 @@ std::map<std::string, uint64_t> EntriesOf(const HashMap& index, const std::strin
   return entries;
 }
 
-TEST(IndexStop, AListRenamedJustBeforeAStopIsIndexedByItsNewContentOnceTheHelperIsBack) {
+TEST(IndexStop, AListCreatedJustBeforeAStopIsIndexedByItsContentOnceTheHelperIsBack) {
   struct Row {
     const char* name;
     int signal;  // 0: the kill word
@@ -148,47 +148,36 @@ TEST(IndexStop, AListRenamedJustBeforeAStopIsIndexedByItsNewContentOnceTheHelper
     l.MakeEstate();
     const std::string lid = "0.sample.stop";
     auto helper = l.Start();
-    ASSERT_EQ(l.Call("POST", "/stocks/list/" + lid, ListBody(lid, "Before")).Status, 200);
-    std::map<std::string, uint64_t> before;
-    if (row.signal == 0) {
-      // The index saved at the stop holds what the files hold.
-      helper->Send("SHUKBP\n");
-      EXPECT_EQ(helper->Wait(), 1);
+    {
       AsTheHelper reader(l);
-      before = EntriesOf(reader.Walked(), lid);
-      EXPECT_EQ(EntriesOf(reader.Saved(), lid), before);
-      helper = l.Start();
-    } else {
-      AsTheHelper reader(l);
-      before = EntriesOf(reader.Walked(), lid);
+      ASSERT_TRUE(EntriesOf(reader.Saved(), lid).empty());
     }
-    ASSERT_FALSE(before.empty());
-
-    // Renamed, then stopped within the save period.
-    auto renamed = l.Call("PUT", "/stocks/list/" + lid, ListBody(lid, "After"));
-    ASSERT_EQ(renamed.Status, 200) << renamed.Body;
+    // Created, then stopped within the save period.
+    auto created = l.Call("POST", "/stocks/list/" + lid, ListBody(lid, "Created"));
+    ASSERT_EQ(created.Status, 200) << created.Body;
     if (row.signal == 0) {
       helper->Send("SHUKBP\n");
       EXPECT_EQ(helper->Wait(), 1);
+      // The index saved at the stop holds what the files hold.
       AsTheHelper reader(l);
-      const auto after = EntriesOf(reader.Walked(), lid);
-      EXPECT_NE(after, before);
-      EXPECT_EQ(EntriesOf(reader.Saved(), lid), after);
+      const auto walked = EntriesOf(reader.Walked(), lid);
+      EXPECT_FALSE(walked.empty());
+      EXPECT_EQ(EntriesOf(reader.Saved(), lid), walked);
     } else {
       EXPECT_EQ(helper->Kill(row.signal), 128 + row.signal);
     }
 
-    // Back, the helper holds the new content's hash, and saves it at its next stop.
+    // Back, the helper holds the list's hash, and saves it at its next stop.
     helper = l.Start();
     auto read = l.Call("GET", "/stocks/list/sample/o/" + lid);
     EXPECT_EQ(read.Status, 200);
-    EXPECT_NE(read.Body.find("After"), std::string::npos) << read.Body;
+    EXPECT_NE(read.Body.find("Created"), std::string::npos) << read.Body;
     helper->Send("SHUKBP\n");
     EXPECT_EQ(helper->Wait(), 1);
     AsTheHelper reader(l);
-    const auto after = EntriesOf(reader.Walked(), lid);
-    EXPECT_NE(after, before);
-    EXPECT_EQ(EntriesOf(reader.Saved(), lid), after);
+    const auto walked = EntriesOf(reader.Walked(), lid);
+    EXPECT_FALSE(walked.empty());
+    EXPECT_EQ(EntriesOf(reader.Saved(), lid), walked);
     // And so does every other file of the repository.
     EXPECT_EQ(reader.Saved().FilesHashes, reader.Walked().FilesHashes);
   }
