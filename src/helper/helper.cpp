@@ -170,7 +170,9 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   const std::string spool = RepositoryPath + "/tmp";
   if (Error err = FS().MkdirAll(spool, 0777)) Log(err.Text());
   server.SpoolFolder = FS().AdaptPath(spool);
-  return server.Serve([this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); });
+  Error served = server.Serve([this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); });
+  SaveSharedHashMapBeforeStop();
+  return served;
 }
 
 Error NewCli(const std::vector<std::string>& args, int& exitStatus) {

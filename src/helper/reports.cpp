@@ -5,6 +5,7 @@
 
 #include "channel/event_archive.h"
 #include "channel/proof_builder.h"
+#include "com/core/hash_storage.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
 #include "com/web/responders.h"
@@ -19,9 +20,11 @@ namespace {
 
 constexpr int64_t kReportProofSize = 500000;
 
-// Ends the process without unwinding, once the archive has written what it queued: its
-// writer thread would otherwise die with the queue still full.
+// Ends the process without unwinding, once the archive has written what it queued (its
+// writer thread would otherwise die with the queue still full) and the repository index
+// its last changes.
 [[noreturn]] void ExitFlushed() {
+  SaveSharedHashMapBeforeStop();
   channel::SharedEventArchiver().Flush();
   zelvoh::base::FlushLog();
   std::fflush(nullptr);

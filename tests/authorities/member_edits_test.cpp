@@ -455,6 +455,41 @@ TEST_F(MemberEdits, AddressesThatDifferOnlyInCaseAreTakenAndPairsAlreadyStoredSt
   }
 }
 
+// Two members who each set their own phone to something that names no number both keep
+// their records: each is stored as no phone, and the account reads again after a reload.
+TEST_F(MemberEdits, PhonesWithoutADigitAreStoredAsNoneAndTheAccountStillLoads) {
+  Start();
+  for (const char* nothing : {" ", "-", "+ ()"}) {
+    SCOPED_TRACE(nothing);
+    for (const auto& [mid, token] : {std::pair{com::Mid("M"), T}, std::pair{com::Mid("N"), TN}}) {
+      auto answer = Update(mid, token, Edited(mid, [&](com::Member& m) {
+                             m.Phone = com::Phone{nothing};
+                             m.FirstName = std::string("First ") + nothing;
+                           }));
+      EXPECT_EQ(answer.Status, 201) << answer.Body;
+      EXPECT_EQ(Stored(mid).Phone.String(), "");
+      EXPECT_EQ(Stored(mid).FirstName, std::string("First ") + nothing);
+    }
+    ExpectEveryAccountLoads();
+  }
+  // An address that names nothing is refused as an invalid one.
+  auto blank = Update("M", T, Edited("M", [](com::Member& m) { m.Email = com::Email{" "}; }));
+  EXPECT_EQ(blank.Status, 412) << blank.Body;
+  EXPECT_EQ(blank.Body, MessageOf("Invalid email"));
+
+  // The process's registry forgets the account and reads it again from its files, as at a
+  // restart: both members read.
+  auto& registry = com::SharedAccountStorage();
+  ASSERT_FALSE(registry.purgeAccount(accTid));
+  ASSERT_FALSE(registry.GetAccountData(accTid).second);
+  for (const auto& [mid, token] : {std::pair{com::Mid("M"), T}, std::pair{com::Mid("N"), TN}}) {
+    auto read = Call("GET", "/authorities/member/" + G + "-" + mid, token);
+    EXPECT_EQ(read.Status, 200) << read.Body;
+    EXPECT_EQ(Json(read)["phone"], "");
+    EXPECT_EQ(Json(read)["firstName"], "First + ()");
+  }
+}
+
 // Every route that stores a member, given a contact another member of the account holds,
 // refuses it and stores nothing; what they stored loads again at a restart.
 TEST_F(MemberEdits, NoRouteStoresAContactAnotherMemberOfTheAccountHolds) {

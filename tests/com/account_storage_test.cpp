@@ -292,6 +292,97 @@ TEST_F(AccountStorageTest, DuplicateContactsFailTheirAccountOnly) {
   EXPECT_TRUE(reported);
 }
 
+// A contact that names nothing (a phone without a digit, an address of blanks, "?" and
+// "!") is no contact: the load holds it empty and compares it with nothing, so an account
+// stored with two of them loads, as does one with addresses that differ only in case.
+TEST_F(AccountStorageTest, ContactsThatNameNothingNeverFailTheLoad) {
+  struct Row {
+    const char* name;
+    std::string firstEmail, secondEmail, firstPhone, secondPhone;
+    std::string heldEmail, heldPhone;  // as the first member is held
+  };
+  const std::vector<Row> rows = {
+      {"two blank phones", "", "", " ", " ", "", ""},
+      {"two dashes", "", "", "-", "-", "", ""},
+      {"signs and brackets", "", "", "+ ()", "+ ()", "", ""},
+      {"a phone of letters", "", "", "n/a", "n/a", "", ""},
+      {"two blank addresses", " ", " ", "", "", "", ""},
+      {"addresses of question and exclamation marks", "?!", "?!", "", "", "", ""},
+      {"addresses that differ only in case", "pair@old.example", "PAIR@old.example", "01 23", "0123",
+       "pair@old.example", "01 23"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(accounts + "/0.old");
+    const std::string root = accounts + "/0.old";
+    Account old;
+    old.Name = "Old";
+    old.AccTid = "0.old";
+    Write(root + "/account.json", old);
+    Group group;
+    group.Gid = "0.old.g1";
+    group.AccTid = "0.old";
+    Write(root + "/groups/0.old.g1.json", group);
+    Write(root + "/members/0.p.json", MakeMember("0.old.g1", "0.p", row.firstEmail, row.firstPhone));
+    Write(root + "/members/0.q.json", MakeMember("0.old.g1", "0.q", row.secondEmail, row.secondPhone));
+    fs::create_directories(root + "/ensembles");
+    fs::create_directories(root + "/devices");
+
+    AccountsDataStorage storage(Options());
+    ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+    ASSERT_EQ(storage.AccTidS(), (AccTidS{"0.bill", "0.old", "0.shop"}));
+    auto [held, err] = storage.GetMember({"0.old.g1", "0.p"});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(held.Email.String(), row.heldEmail);
+    EXPECT_EQ(held.Phone.String(), row.heldPhone);
+    EXPECT_FALSE(storage.GetMember({"0.old.g1", "0.q"}).second);
+    // Nothing that names no contact is looked up.
+    EXPECT_EQ(storage.MidFromPhoneInGid(Phone{row.firstPhone}, "0.old.g1"), row.heldPhone.empty() ? NoMid : "0.p");
+    EXPECT_EQ(storage.MidFromEmailInGid(Email{row.firstEmail}, "0.old.g1"), row.heldEmail.empty() ? NoMid : "0.p");
+  }
+}
+
+// What a commit stores of a contact that names nothing is no contact, whoever else holds
+// the same text: every member keeps its record, and the account loads again.
+TEST_F(AccountStorageTest, CommitsStoreContactsThatNameNothingAsNone) {
+  AccountsDataStorage storage(Options());
+  ASSERT_FALSE(storage.LoadAllTheAccounts(false));
+  const std::string member2 = accounts + "/0.shop/members/0.m2.json";
+  const std::string member3 = accounts + "/0.shop/members/0.m3.json";
+  for (const char* nothing : {" ", "-", "+ ()", "(.)", "n/a"}) {
+    SCOPED_TRACE(nothing);
+    // Committed whole, then changed in place: both ways store it as none.
+    Member m2 = storage.GetMember({"0.shop.g1", "0.m2"}).first;
+    m2.Phone = Phone{nothing};
+    m2.Email = Email{" ?! "};
+    ASSERT_FALSE(storage.MemberContactClash(m2));
+    ASSERT_FALSE(storage.CommitMember(m2, coder));
+    ASSERT_FALSE(storage.UpdateMember(
+        {"0.shop.g1", "0.m3"},
+        [&](Member& m) {
+          m.Phone = Phone{nothing};
+          m.Email = Email{"  "};
+        },
+        coder));
+    for (const std::string& path : {member2, member3}) {
+      const Member onDisk = Read<Member>(path);
+      EXPECT_EQ(onDisk.Phone.String(), "");
+      EXPECT_EQ(onDisk.Email.String(), "");
+    }
+    EXPECT_EQ(storage.GetMember({"0.shop.g1", "0.m2"}).first.Phone.String(), "");
+    EXPECT_EQ(storage.MidFromPhoneInGid(Phone{nothing}, "0.shop.g1"), NoMid);
+    EXPECT_EQ(storage.MidFromPhoneInGid(Phone{""}, "0.shop.g1"), NoMid);
+  }
+  // A phone with digits is kept as written.
+  ASSERT_FALSE(storage.UpdateMember({"0.shop.g1", "0.m3"}, [](Member& m) { m.Phone = Phone{"+33 (0)6 00"}; }, coder));
+  EXPECT_EQ(Read<Member>(member3).Phone.String(), "+33 (0)6 00");
+
+  AccountsDataStorage reloaded(Options());
+  ASSERT_FALSE(reloaded.LoadAllTheAccounts(false));
+  EXPECT_EQ(reloaded.AccTidS(), (AccTidS{"0.bill", "0.shop"}));
+  EXPECT_FALSE(reloaded.GetMember({"0.shop.g1", "0.m2"}).second);
+}
+
 TEST_F(AccountStorageTest, AccountFolderFailures) {
   struct Case {
     std::string name;

@@ -64,6 +64,12 @@ class HashStorageTest : public ::testing::Test {
     ASSERT_FALSE(err);
     Write(rel, sealed);
   }
+  // Dates the saved index file later by `by`: the files written before then are older
+  // than it by more than a save period.
+  void SavedLater(std::chrono::seconds by) {
+    const fs::path stored = FS().AdaptPath(P("/.hashmap.json"));
+    fs::last_write_time(stored, fs::last_write_time(stored) + by);
+  }
   fs::path root_;
 };
 
@@ -166,12 +172,146 @@ TEST_F(HashStorageTest, CreateComputesSavesThenLoads) {
   ASSERT_FALSE(first->SaveHashMapIfNecessary());
   first.reset();
 
-  // Loaded, not recomputed: a change on disk since then is not seen.
-  Write("/stocks/lists/a.json", "changed");
+  // Loaded, not recomputed: files that did not change since the index was saved are
+  // taken as it holds them.
+  SavedLater(std::chrono::hours(1));
   auto second = CreateHashMapStorageSync("server", true, false);
   EXPECT_EQ(second->ChecksumForPath("/stocks/lists/a.json"), H("a"));
   EXPECT_EQ(second->ChecksumForPath("/stocks/lists/big.json"), 18446744073709551557ull);
   EXPECT_FALSE(second->CurrentHashMap().HasChanged());
+}
+
+// Changes of the last save period die with a process that is killed: at the next start
+// the files changed since the index was saved are hashed again, files the index does not
+// hold are added and entries of files gone are dropped, in the helper's stored names and
+// by plain content.
+TEST_F(HashStorageTest, ALoadedIndexTakesTheChangesMadeAfterItWasSaved) {
+  UseFileSystem(HelperFS());
+  Write("/stocks/lists/renamed.json", "old name");
+  Write("/stocks/lists/kept.json", "kept");
+  WriteSealed("/authorities/accounts/a/account.json", R"({"v":1})", DurableCoder);
+  Write("/stocks/lists/removed.json", "soon gone");
+  auto first = CreateHashMapStorageSync("helper", true, false);
+  ASSERT_EQ(first->ChecksumForPath("/stocks/lists/renamed.json"), H("old name"));
+  first.reset();
+
+  // What a killed process did after its last save: its index file does not know.
+  Write("/stocks/lists/renamed.json", "new name");
+  WriteSealed("/authorities/accounts/a/account.json", R"({"v":2})", DurableCoder);
+  Write("/stocks/lists/created.json", "created");
+  Write("/tmp/scratch", "left out");
+  ASSERT_FALSE(FS().Remove(P("/stocks/lists/removed.json")));
+  zelvoh::testing::LogCapture logs;
+  auto second = CreateHashMapStorageSync("helper", true, false);
+  HashMap loaded = second->CurrentHashMap();
+  EXPECT_EQ(loaded.FilesHashes, (std::map<std::string, uint64_t>{
+                                    {"/authorities/accounts/a/account.json", H(R"({"v":2})")},
+                                    {"/stocks/lists/created.json", H("created")},
+                                    {"/stocks/lists/kept.json", H("kept")},
+                                    {"/stocks/lists/renamed.json", H("new name")},
+                                }));
+  EXPECT_TRUE(loaded.HasChanged());
+  EXPECT_TRUE(second->Complete());
+  const auto lines = logs.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("3 files changed since the index was saved, 1 gone") != std::string::npos;
+                          }),
+            1);
+  // The next save writes them.
+  ASSERT_FALSE(second->SaveHashMapIfNecessary());
+  HashMap reread;
+  ASSERT_FALSE(LoadFromCipheredJsonFile(reread, P("/.hashmap.json"), DurableCoder));
+  EXPECT_EQ(reread.FilesHashes, loaded.FilesHashes);
+}
+
+// The walk of a loaded index hashes a file again when it changed at or after the time
+// given, or when the index has no entry for it; entries of files gone go; only real
+// differences mark the index changed.
+TEST_F(HashStorageTest, RefreshHashesWhatChangedSinceTheTimeGiven) {
+  Write("/stocks/lists/a.json", "a now");
+  Write("/stocks/lists/b.json", "b");
+  Write("/stocks/lists/new.json", "new");
+  Write("/tmp/t", "left out");
+  const auto now = std::chrono::system_clock::now();
+  struct Row {
+    const char* name;
+    TimePoint since;
+    std::map<std::string, uint64_t> hashes;
+    IndexRefresh counts;
+  };
+  const std::vector<Row> rows = {
+      {"every file changed since", now - std::chrono::hours(1),
+       {{"/stocks/lists/a.json", H("a now")}, {"/stocks/lists/b.json", H("b")}, {"/stocks/lists/new.json", H("new")}},
+       {3, 2, 1}},
+      {"no file changed since", now + std::chrono::hours(1),
+       {{"/stocks/lists/a.json", 7}, {"/stocks/lists/b.json", H("b")}, {"/stocks/lists/new.json", H("new")}},
+       {1, 1, 1}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HashMap index = NewHashMap(root_.string(), DefaultHashExclusions());
+    index.UpsertFileHash({"/stocks/lists/a.json", 7, {}});  // as saved before the change
+    index.UpsertFileHash({"/stocks/lists/b.json", H("b"), {}});
+    index.UpsertFileHash({"/stocks/lists/gone.json", 9, zelvoh::Error("unreadable")});
+    ASSERT_FALSE(SaveToCipheredJsonFile(index, P("/.hashmap.json"), DurableCoder));
+    HashMap saved = NewHashMap(root_.string(), DefaultHashExclusions());
+    ASSERT_FALSE(LoadFromCipheredJsonFile(saved, P("/.hashmap.json"), DurableCoder));
+    ASSERT_FALSE(saved.HasChanged());
+    auto digester = GetDigester("server", false);
+    auto [counts, err] = saved.RefreshFrom(*digester, row.since, 2);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(saved.FilesHashes, row.hashes);
+    EXPECT_TRUE(saved.HashErrors.empty());
+    EXPECT_EQ(counts.Hashed, row.counts.Hashed);
+    EXPECT_EQ(counts.Updated, row.counts.Updated);
+    EXPECT_EQ(counts.Dropped, row.counts.Dropped);
+    EXPECT_TRUE(saved.HasChanged());
+  }
+  // Nothing differs: the index stays unmarked, whatever was hashed.
+  HashMap same = NewHashMap(root_.string(), DefaultHashExclusions());
+  for (const char* rel : {"/stocks/lists/a.json", "/stocks/lists/b.json", "/stocks/lists/new.json"}) {
+    same.UpsertFileHash(GetDigester("server", false)->HashPath(P(rel), root_.string()));
+  }
+  ASSERT_FALSE(SaveToCipheredJsonFile(same, P("/.hashmap.json"), DurableCoder));
+  HashMap reloaded = NewHashMap(root_.string(), DefaultHashExclusions());
+  ASSERT_FALSE(LoadFromCipheredJsonFile(reloaded, P("/.hashmap.json"), DurableCoder));
+  auto [counts, err] = reloaded.RefreshFrom(*GetDigester("server", false), TimePoint::min(), 2);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(counts.Hashed, 3u);
+  EXPECT_EQ(counts.Updated + counts.Dropped, 0u);
+  EXPECT_FALSE(reloaded.HasChanged());
+  // A walk that fails drops nothing.
+  HashMap elsewhere = NewHashMap((root_ / "missing").string(), DefaultHashExclusions());
+  elsewhere.UpsertFileHash({"/stocks/lists/a.json", 1, {}});
+  auto [none, walkErr] = elsewhere.RefreshFrom(*GetDigester("server", false), TimePoint::min(), 2);
+  EXPECT_TRUE(walkErr);
+  EXPECT_EQ(elsewhere.ChecksumForPath("/stocks/lists/a.json"), 1u);
+}
+
+// A stop saves the index when it changed; an index left incomplete by a failed walk is
+// neither saved nor rebuilt then.
+TEST_F(HashStorageTest, AStopSavesAChangedWholeIndexOnly) {
+  HashMapStorage storage("server", NewHashMap(root_.string(), DefaultHashExclusions()));
+  EXPECT_FALSE(storage.SaveBeforeStop());
+  EXPECT_FALSE(FileExists(P("/.hashmap.json")));
+  storage.UpsertFileHash({"/stocks/lists/a.json", 5, {}});
+  SetSharedHashMapStorage(std::shared_ptr<HashMapStorage>(&storage, [](HashMapStorage*) {}));
+  SaveSharedHashMapBeforeStop();
+  SetSharedHashMapStorage(nullptr);
+  HashMap reread;
+  ASSERT_FALSE(LoadFromCipheredJsonFile(reread, P("/.hashmap.json"), DurableCoder));
+  EXPECT_EQ(reread.ChecksumForPath("/stocks/lists/a.json"), 5u);
+
+  auto missing = root_ / "missing";
+  SetRepositoryPaths(missing.string());
+  auto incomplete = CreateHashMapStorageSync("server", true, false);
+  ASSERT_FALSE(incomplete->Complete());
+  fs::create_directories(missing);
+  incomplete->UpsertFileHash({"/a", 1, {}});
+  EXPECT_FALSE(incomplete->SaveBeforeStop());
+  EXPECT_FALSE(fs::exists(missing / ".hashmap.json"));
+  EXPECT_FALSE(incomplete->Complete());
 }
 
 // An index saved in another folder (a repository copied or moved since): the repository
@@ -188,6 +328,9 @@ TEST_F(HashStorageTest, ASavedIndexFromAnotherFolderTakesThisRepositoryAndItsRul
   saved.FilesHashes["/stocks/lists/a.json"] = 1;  // as another rule let it in
   nlohmann::ordered_json j = saved;
   ASSERT_FALSE(SaveToCipheredJsonFile(j, P("/.hashmap.json"), DurableCoder));
+  Write("/authorities/a.json", "unchanged since");
+  Write("/stocks/lists/a.json", "unchanged since");
+  SavedLater(std::chrono::hours(1));
 
   auto storage = CreateHashMapStorageSync("server", true, false);
   HashMap loaded = storage->CurrentHashMap();

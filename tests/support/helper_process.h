@@ -89,6 +89,11 @@ class HelperProcess {
     close(in_);
     in_ = -1;
   }
+  // Sends the signal, then waits as Wait does.
+  int Kill(int signal) {
+    EXPECT_EQ(::kill(pid_, signal), 0);
+    return Wait();
+  }
   // The exit status once the process ends; the rest of its standard error is read.
   int Wait() {
     WaitFor(std::string(1, '\0'));

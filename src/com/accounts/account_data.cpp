@@ -18,6 +18,11 @@ AccountFoldersPaths AccountFoldersPathsFrom(const AccTid& accTid, const std::str
   return p;
 }
 
+void ClearContactsNamingNothing(Member& member) {
+  if (!NamesAnAddress(member.Email)) member.Email = Email{};
+  if (!NamesANumber(member.Phone)) member.Phone = Phone{};
+}
+
 Result<AccountData> NewAccountDataFrom(const com::Account& account, const std::vector<Group>& groups,
                                        const std::vector<Ensemble>& ensembles, const std::vector<Member>& members,
                                        const std::vector<Device>& devices) {
@@ -25,7 +30,8 @@ Result<AccountData> NewAccountDataFrom(const com::Account& account, const std::v
   data.Account = account;
   for (const auto& g : groups) data.Groups[g.Gid] = g;
   for (const auto& e : ensembles) data.Ensembles[e.Eid] = e;
-  for (const auto& m : members) {
+  for (Member m : members) {
+    ClearContactsNamingNothing(m);
     if (!m.Email.Empty()) {
       if (auto it = data.Emails.find(m.Email); it != data.Emails.end()) {
         return {AccountData{},

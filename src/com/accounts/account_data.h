@@ -69,7 +69,12 @@ struct AccountData {
   void UnindexEnsemble(const Ensemble& ensemble);
 };
 
-// Builds the maps; a member e-mail address or phone number used twice fails the account.
+// Empties the member's contacts that name nothing (NamesAnAddress, NamesANumber): the form
+// in which the registry holds a member, whether loaded or committed.
+void ClearContactsNamingNothing(Member& member);
+
+// Builds the maps; a member e-mail address or phone number used twice, spelled the same,
+// fails the account. Contacts that name nothing are held empty and never compared.
 Result<AccountData> NewAccountDataFrom(const com::Account& account, const std::vector<Group>& groups,
                                        const std::vector<Ensemble>& ensembles, const std::vector<Member>& members,
                                        const std::vector<Device>& devices);

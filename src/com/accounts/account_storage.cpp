@@ -40,6 +40,11 @@ void KeepStoredIds(Device& changed, const Device& stored) {
   changed.Did = stored.Did;
 }
 
+// The form in which a changed record is held and stored.
+template <typename T>
+void HeldForm(T&) {}
+void HeldForm(Member& member) { ClearContactsNamingNothing(member); }
+
 // The name of a record's file in its folder; the account record has a fixed one.
 std::string StoredRecordId(const Account&) { return ""; }
 std::string StoredRecordId(const Group& group) { return group.Gid; }
@@ -105,6 +110,7 @@ Error AccountsDataStorage::updateRecord(const AccTid& accTid, std::string_view s
   T changed = *stored;
   if (Error refused = change(changed)) return refused;
   KeepStoredIds(changed, *stored);
+  HeldForm(changed);
   if (check)
     if (Error refused = check(changed)) return refused;
   if (auto err = writeRecord(accTid, sub, StoredRecordId(changed), changed, coder)) return err;
@@ -577,7 +583,9 @@ Error AccountsDataStorage::MemberContactClash(const Member& member) const {
 
 bool IsMemberContactClash(const Error& err) { return err && err.Text().find(kContactClash) != std::string::npos; }
 
-Error AccountsDataStorage::CommitMember(const Member& member, const Coder& coder) {
+Error AccountsDataStorage::CommitMember(const Member& given, const Coder& coder) {
+  Member member = given;
+  HeldForm(member);
   return commitRecord(
       AccTidOf(member.Gid), "members", member.Mid, member, coder, "unexisting account",
       [&member](AccountData& data) { placeMember(data, member); },

@@ -96,7 +96,9 @@ class AccountsDataStorage {
   // UpdateMemberUnlessRefused refuse with this error and write nothing): no other member
   // of the member's account, in any group, may hold its e-mail address (the case of
   // letters aside) or its phone number (its digits compared), as the start-up load would
-  // drop the whole account. A contact the stored member already has is not checked again.
+  // drop the whole account. A contact the stored member already has is not checked again;
+  // one that names nothing (NamesAnAddress, NamesANumber) is stored empty and clashes with
+  // nothing, as the load never compares it.
   // The error names the shared address or number (IsMemberContactClash tells it apart);
   // routes ask before writing the records that go with the member.
   Error MemberContactClash(const Member& member) const;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -86,13 +87,19 @@ bool Phone::Equals(const Phone& other) const {
   return PhoneFromString(value).value == PhoneFromString(other.value).value;
 }
 
+bool NamesAnAddress(const Email& email) { return !EmailFromString(email.value).Empty(); }
+
+bool NamesANumber(const Phone& phone) {
+  return std::any_of(phone.value.begin(), phone.value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string EmailUniquenessKey(const Email& email) { return ToLowerUnicode(EmailFromString(email.value).value); }
 
 std::string PhoneUniquenessKey(const Phone& phone) {
   std::string digits;
   for (char c : phone.value)
     if (c >= '0' && c <= '9') digits.push_back(c);
-  return digits.empty() ? PhoneFromString(phone.value).value : digits;
+  return digits;
 }
 
 const MxResolver& SystemMxResolver() {

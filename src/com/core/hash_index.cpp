@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <functional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -326,49 +330,131 @@ void HashMap::HashFiles(Digester& digester, const std::vector<std::string>& abso
   });
 }
 
+namespace {
+
+// Walks the stored tree below the index's root: folders the index leaves out are not
+// entered, links are not followed, and `visit` gets the stored path of every regular file
+// (the names as stored; only folders are turned back into logical paths, to apply the
+// exclusions). `visit` answers false to stop the walk. The walk's own error, if any.
+Error WalkStoredFiles(const HashMap& index, const Digester& digester,
+                      const std::function<bool(const std::string& storedPath)>& visit) {
+  namespace fs = std::filesystem;
+  const std::string root = index.GetRootPath();
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return Error(ec.message() + ": " + root);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return Error(ec.message());
+    const auto& entry = *it;
+    auto status = entry.symlink_status(ec);
+    if (ec) return Error(ec.message() + ": " + entry.path().string());
+    if (fs::is_directory(status)) {
+      if (!index.ShouldBeIncluded(digester.RelativePathOf(entry.path().string(), root))) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    if (!visit(entry.path().string())) return Error();
+  }
+  if (ec) return Error(ec.message());
+  return Error();
+}
+
+// The later of the file's modification and status-change times: a file put in place with
+// an older modification time (an archive's, a copy's) changed when it was put there.
+std::optional<TimePoint> LastChangeOf(const std::string& storedPath) {
+  struct stat st{};
+  if (::lstat(storedPath.c_str(), &st) != 0) return std::nullopt;
+  const struct timespec& latest =
+      (st.st_ctim.tv_sec > st.st_mtim.tv_sec ||
+       (st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec > st.st_mtim.tv_nsec))
+          ? st.st_ctim
+          : st.st_mtim;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(latest.tv_sec) +
+                                                                   std::chrono::nanoseconds(latest.tv_nsec)));
+}
+
+}  // namespace
+
 Result<HashMap> HashMapFrom(Digester& digester, const std::string& rootPath, const std::vector<std::string>& exclusions,
                             int workers, const std::atomic<bool>* cancel) {
   HashMap index = NewHashMap(rootPath, exclusions);
   digester.SetHashMap(&index);
   Error walkError;
   RunPipeline(index, digester, workers, cancel, [&](Channel<std::string>& paths) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    // The walk lists the names as stored; only folders are turned back into logical
-    // paths, to apply the exclusions.
-    fs::recursive_directory_iterator it(index.RootPath, fs::directory_options::none, ec);
-    if (ec) {
-      walkError = Error(ec.message() + ": " + index.RootPath);
-      return;
-    }
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) {
-        walkError = Error(ec.message());
-        return;
-      }
-      const auto& entry = *it;
-      auto status = entry.symlink_status(ec);
-      if (ec) {
-        walkError = Error(ec.message() + ": " + entry.path().string());
-        return;
-      }
-      if (fs::is_directory(status)) {
-        std::string rel = digester.RelativePathOf(entry.path().string(), index.RootPath);
-        if (!index.ShouldBeIncluded(rel)) it.disable_recursion_pending();
-        continue;
-      }
-      if (!fs::is_regular_file(status)) continue;
-      if (!paths.Send(entry.path().string(), cancel)) {
-        if (cancel != nullptr && cancel->load()) walkError = Error("walk canceled");
-        return;
-      }
-    }
-    if (ec) walkError = Error(ec.message());
+    bool canceled = false;
+    walkError = WalkStoredFiles(index, digester, [&](const std::string& storedPath) {
+      if (paths.Send(storedPath, cancel)) return true;
+      canceled = cancel != nullptr && cancel->load();
+      return false;
+    });
+    if (canceled && !walkError) walkError = Error("walk canceled");
   });
   index.Duration =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - index.Creation).count();
   digester.SetHashMap(nullptr);
   return {std::move(index), walkError};
+}
+
+Result<IndexRefresh> HashMap::RefreshFrom(Digester& digester, TimePoint since, int workers) {
+  // The files are hashed into an index of their own, compared with this one afterwards:
+  // a file whose hash did not change leaves this index unmarked.
+  std::vector<std::string> exclusions;
+  {
+    std::shared_lock lock(mu_);
+    exclusions = Exclusions;
+  }
+  HashMap fresh = NewHashMap(GetRootPath(), exclusions);
+  digester.SetHashMap(&fresh);
+  std::set<std::string> present;
+  Error walkError;
+  RunPipeline(fresh, digester, workers, nullptr, [&](Channel<std::string>& paths) {
+    const std::string root = fresh.GetRootPath();
+    walkError = WalkStoredFiles(fresh, digester, [&](const std::string& storedPath) {
+      std::string rel = digester.RelativePathOf(storedPath, root);
+      if (!fresh.ShouldBeIncluded(rel)) return true;
+      bool indexed = false;
+      {
+        std::shared_lock lock(mu_);
+        indexed = FilesHashes.count(rel) > 0;
+      }
+      present.insert(rel);
+      std::optional<TimePoint> changed = LastChangeOf(storedPath);
+      if (indexed && changed && *changed < since) return true;
+      return paths.Send(storedPath);
+    });
+  });
+  digester.SetHashMap(nullptr);
+
+  IndexRefresh refresh;
+  std::unique_lock lock(mu_);
+  for (const auto& [path, hash] : fresh.FilesHashes) {
+    refresh.Hashed++;
+    auto error = fresh.HashErrors.find(path);
+    auto known = FilesHashes.find(path);
+    auto knownError = HashErrors.find(path);
+    const bool sameHash = known != FilesHashes.end() && known->second == hash;
+    const bool sameError = error == fresh.HashErrors.end()
+                               ? knownError == HashErrors.end()
+                               : knownError != HashErrors.end() && knownError->second == error->second;
+    if (sameHash && sameError) continue;
+    FilesHashes[path] = hash;
+    if (error == fresh.HashErrors.end()) {
+      HashErrors.erase(path);
+    } else {
+      HashErrors[path] = error->second;
+    }
+    refresh.Updated++;
+  }
+  // Entries of files no longer there go only after a whole walk: a walk cut short has not
+  // seen every file that is.
+  if (!walkError) {
+    refresh.Dropped += std::erase_if(FilesHashes, [&](const auto& entry) { return present.count(entry.first) == 0; });
+    std::erase_if(HashErrors, [&](const auto& entry) { return present.count(entry.first) == 0; });
+  }
+  if (refresh.Updated > 0 || refresh.Dropped > 0) markChanged();
+  return {refresh, walkError};
 }
 
 void to_json(nlohmann::ordered_json& j, const HashMapDiff& d) {

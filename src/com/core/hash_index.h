@@ -45,6 +45,14 @@ void from_json(const nlohmann::ordered_json& j, HashMapDiff& d);
 
 class HashMap;
 
+// What bringing a saved index up to the files did: files hashed, entries whose hash (or
+// error) changed, entries of files gone.
+struct IndexRefresh {
+  size_t Hashed = 0;
+  size_t Updated = 0;
+  size_t Dropped = 0;
+};
+
 // Hashes single files for an index build. Implementations decide how a file is read
 // (plain, or deciphered first); the worker loop is shared.
 class Digester {
@@ -106,6 +114,13 @@ class HashMap {
   // Hashes the given stored absolute paths with the digester (which must already point at
   // this index) on `workers` threads, upserting every result from the calling thread.
   void HashFiles(Digester& digester, const std::vector<std::string>& absolutePaths, int workers);
+
+  // Brings an index read from its file up to the files as they lie now, with one walk of
+  // the root: a file the index leaves in is hashed again when it changed (modification or
+  // status change) at or after `since`, or when the index holds no entry for it; entries
+  // whose file is gone are dropped once the walk completed. Only real differences mark the
+  // index changed. The walk's error comes back with what was done.
+  Result<IndexRefresh> RefreshFrom(Digester& digester, TimePoint since, int workers);
 
   void Lock() const { mu_.lock(); }
   void Unlock() const { mu_.unlock(); }

@@ -17,6 +17,7 @@ namespace zelvoh::com {
 namespace {
 
 constexpr const char* kIndexFile = "/.hashmap.json";
+constexpr auto kSavePeriod = std::chrono::seconds(30);
 constexpr const char* kTwoCodersRequired = "Two rotating coders are required by XX64HashCryptoDigester";
 
 // Streams a stored file through XXH64 without deciphering; the file is named by its
@@ -252,6 +253,12 @@ Error HashMapStorage::SaveHashMapIfNecessary() {
   return hashMap_.SaveIfNecessary();
 }
 
+Error HashMapStorage::SaveBeforeStop() {
+  std::shared_lock lock(mu_);
+  if (!complete_) return Error();
+  return hashMap_.SaveIfNecessary();
+}
+
 void HashMapStorage::ComputeHashFiles(const std::vector<std::string>& relativePaths, bool verbose) {
   computeHashFiles(relativePaths, verbose, false);
 }
@@ -313,10 +320,11 @@ std::shared_ptr<HashMapStorage> CreateHashMapStorageSync(const HashMapStorageMod
   std::string indexFile = RepositoryPath + kIndexFile;
   int workers = WorkersFor(mode);
   auto storage = std::make_shared<HashMapStorage>(mode, NewHashMap(RepositoryPath, DefaultHashExclusions()));
-  storage->StartAutoSave(std::chrono::seconds(30));
+  storage->StartAutoSave(kSavePeriod);
   std::unique_lock lock(storage->mu_);
   bool loaded = false;
   if (loadingAllowed && FileExists(indexFile)) {
+    auto [saved, statErr] = FS().Stat(indexFile);
     HashMap fromFile = NewHashMap(RepositoryPath, DefaultHashExclusions());
     if (auto err = LoadFromCipheredJsonFile(fromFile, indexFile, DurableCoder)) {
       Logf("[HashMapStorage.CreateHashMapStorageSync] LoadFromCipheredJsonFile did fail {}", err.Text());
@@ -327,6 +335,22 @@ std::shared_ptr<HashMapStorage> CreateHashMapStorageSync(const HashMapStorageMod
       fromFile.AdoptRootAndExclusions(storage->hashMap_.GetRootPath(), storage->hashMap_.Exclusions);
       storage->hashMap_ = std::move(fromFile);
       loaded = true;
+      // What changed after the file was written died with the process that changed it (a
+      // kill or a power cut inside the save period): the files changed since are hashed
+      // again. A save writes a copy taken before its file, and a writer records a hash
+      // just after its file: a save period before the file's time covers both.
+      const TimePoint since = statErr ? TimePoint::min() : saved.ModTime - kSavePeriod;
+      auto digester = GetDigester(mode, verbose);
+      auto [refresh, walkErr] = storage->hashMap_.RefreshFrom(*digester, since, workers);
+      if (walkErr) {
+        // Some files were not seen: the index is computed again before it is saved.
+        storage->complete_ = false;
+        Log(walkErr.Text());
+      }
+      if (refresh.Updated > 0 || refresh.Dropped > 0) {
+        Logf("[HashMapStorage.CreateHashMapStorageSync] {} files changed since the index was saved, {} gone",
+             refresh.Updated, refresh.Dropped);
+      }
     }
   }
   if (!loaded) {
@@ -368,6 +392,12 @@ void SetSharedHashMapStorage(std::shared_ptr<HashMapStorage> storage) {
   // Saved records report their hashes to the process-wide index.
   SetSharedRecordHashSink(storage.get());
   shared = std::move(storage);
+}
+
+void SaveSharedHashMapBeforeStop() {
+  auto storage = SharedHashMapStorage();
+  if (!storage) return;
+  if (Error err = storage->SaveBeforeStop()) Log("[HashMapStorage.SaveBeforeStop] the index is not saved:", err.Text());
 }
 
 }  // namespace zelvoh::com

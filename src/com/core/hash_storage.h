@@ -70,6 +70,9 @@ class HashMapStorage final : public RecordHashSink {
   HashMap SubHashMapFor(const std::vector<std::string>& relativePaths) const;
   HashMap CurrentHashMap() const;
   Error SaveHashMapIfNecessary();
+  // The save of a process that stops: the index when it changed and is whole. An index
+  // left incomplete by a failed walk is not rebuilt here (the next start computes it).
+  Error SaveBeforeStop();
   // Hashes the files of the paths and stores each hash; a file that cannot be read gets
   // the placeholder hash and its error. The files are read without holding the index's
   // lock, so readers of the index never wait for a disk.
@@ -120,5 +123,8 @@ std::shared_ptr<HashMapStorage> CreateHashMapStorageSync(const HashMapStorageMod
 // before then checks for it and leaves the index alone.
 std::shared_ptr<HashMapStorage> SharedHashMapStorage();
 void SetSharedHashMapStorage(std::shared_ptr<HashMapStorage> storage);
+// SaveBeforeStop of the process-wide index, if any; a failure is logged. Every orderly stop
+// of the process calls it, so changes of its last save period are not lost.
+void SaveSharedHashMapBeforeStop();
 
 }  // namespace zelvoh::com

@@ -1,0 +1,186 @@
+// The repository index of the helper binary across its stops: a list created just before
+// the kill word or a SIGKILL is indexed by its content once the helper is back, as the
+// saved index file and a walk of the files tell it, read as the helper reads them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/coder.h"
+#include "com/core/file_system.h"
+#include "com/core/hash_storage.h"
+#include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "http/client.h"
+#include "support/helper_process.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/zelvoh_binary.h"
+
+namespace fs = std::filesystem;
+using namespace zelvoh::com;
+using zelvoh::testing::FreePort;
+using zelvoh::testing::HelperProcess;
+using zelvoh::testing::ProgramRun;
+using zelvoh::testing::RunProgram;
+using zelvoh::testing::TempDir;
+
+namespace {
+
+struct IndexLayout {
+  TempDir tmp;
+  fs::path repo = tmp.path() / "repository";
+  fs::path conf = tmp.path() / "conf";
+  fs::path tokenFile = tmp.path() / "token";
+  uint16_t port = FreePort();
+  std::string address = "http://127.0.0.1:" + std::to_string(port);
+  std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'e')},
+                                            {"HOME", tmp.path().string()}};
+  std::string token;
+
+  void MakeEstate() {
+    ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh", repo.string()})
+                  .status,
+              0);
+    ProgramRun made = RunProgram({zelvoh::testing::AppBinary("sample_estate"), "-repository", repo.string(), "-conf",
+                                  conf.string(), "-token-file", tokenFile.string(), "-address", address},
+                                 env);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    token = zelvoh::testing::ReadRaw(tokenFile.string());
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    ASSERT_FALSE(token.empty());
+  }
+  // The helper, once it answers: it listens before its start-up and answers after it.
+  std::unique_ptr<HelperProcess> Start() {
+    auto helper = std::make_unique<HelperProcess>(
+        std::vector<std::string>{zelvoh::testing::ZelvohBinary(), "-conf", conf.string(), "-repository",
+                                 repo.string(), "-port", std::to_string(port), "-hosts", "127.0.0.1,localhost",
+                                 "-off-line"},
+        env);
+    EXPECT_TRUE(helper->WaitFor("HTTP server is listening")) << helper->err;
+    for (int i = 0; i < 600; i++) {
+      zelvoh::http::ClientRequest probe;
+      probe.Url = address + "/version";
+      if (!zelvoh::http::Perform(std::move(probe)).second) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return helper;
+  }
+  zelvoh::http::Response Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    zelvoh::http::ClientRequest request;
+    request.Method = method;
+    request.Url = address + path;
+    request.Body = body;
+    request.Header.Set("Authorization", "Bearer " + token);
+    auto [response, err] = zelvoh::http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+};
+
+std::string ListBody(const std::string& lid, const std::string& name) {
+  return nlohmann::ordered_json{{"lid", lid}, {"access", "/sample/o/" + lid + ".json"}, {"name", name}}.dump();
+}
+
+// Reads the repository as the helper does (its stored names, its durable key set, the
+// shared one of the environment) for the length of a check.
+class AsTheHelper {
+ public:
+  explicit AsTheHelper(const IndexLayout& l) : stored_(l.repo.string()) {
+    savedDurable_ = DurableCoder;
+    savedShared_ = SharedDurableCoder;
+    auto [durable, err] = LoadCoder((l.conf / ".coder.durable").string());
+    EXPECT_FALSE(err) << err.Text();
+    DurableCoder = durable;
+    SharedDurableCoder = CoderFrom(l.env.at("ZELVOH_SHARED_DURABLE_CODER")).first;
+    SetRepositoryPaths(l.repo.string());
+    SetFS(&stored_);
+  }
+  ~AsTheHelper() {
+    SetFS(nullptr);
+    SetRepositoryPaths("");
+    DurableCoder = savedDurable_;
+    SharedDurableCoder = savedShared_;
+  }
+  // The index file as the helper saved it.
+  HashMap Saved() {
+    HashMap saved = NewHashMap(RepositoryPath, DefaultHashExclusions());
+    zelvoh::Error err = LoadFromCipheredJsonFile(saved, RepositoryPath + "/.hashmap.json", DurableCoder);
+    EXPECT_FALSE(err) << err.Text();
+    return saved;
+  }
+  // Every file's hash now, as a start without an index file computes it.
+  HashMap Walked() {
+    auto [walked, err] = HashMapFrom(*GetDigester("helper", false), RepositoryPath, DefaultHashExclusions(), 2);
+    EXPECT_FALSE(err) << err.Text();
+    return walked;
+  }
+
+ private:
+  HelperFileSystem stored_;
+  Coder savedDurable_, savedShared_;
+};
+
+// The entries of the paths that name the list.
+std::map<std::string, uint64_t> EntriesOf(const HashMap& index, const std::string& lid) {
+  std::map<std::string, uint64_t> entries;
+  for (const auto& [path, hash] : index.FilesHashes)
+    if (path.find(lid) != std::string::npos) entries[path] = hash;
+  return entries;
+}
+
+TEST(IndexStop, AListCreatedJustBeforeAStopIsIndexedByItsContentOnceTheHelperIsBack) {
+  struct Row {
+    const char* name;
+    int signal;  // 0: the kill word
+  };
+  for (const Row& row : {Row{"the kill word", 0}, Row{"SIGKILL", SIGKILL}}) {
+    SCOPED_TRACE(row.name);
+    IndexLayout l;
+    l.MakeEstate();
+    const std::string lid = "0.sample.stop";
+    auto helper = l.Start();
+    {
+      AsTheHelper reader(l);
+      ASSERT_TRUE(EntriesOf(reader.Saved(), lid).empty());
+    }
+    // Created, then stopped within the save period.
+    auto created = l.Call("POST", "/stocks/list/" + lid, ListBody(lid, "Created"));
+    ASSERT_EQ(created.Status, 200) << created.Body;
+    if (row.signal == 0) {
+      helper->Send("SHUKBP\n");
+      EXPECT_EQ(helper->Wait(), 1);
+      // The index saved at the stop holds what the files hold.
+      AsTheHelper reader(l);
+      const auto walked = EntriesOf(reader.Walked(), lid);
+      EXPECT_FALSE(walked.empty());
+      EXPECT_EQ(EntriesOf(reader.Saved(), lid), walked);
+    } else {
+      EXPECT_EQ(helper->Kill(row.signal), 128 + row.signal);
+    }
+
+    // Back, the helper holds the list's hash, and saves it at its next stop.
+    helper = l.Start();
+    auto read = l.Call("GET", "/stocks/list/sample/o/" + lid);
+    EXPECT_EQ(read.Status, 200);
+    EXPECT_NE(read.Body.find("Created"), std::string::npos) << read.Body;
+    helper->Send("SHUKBP\n");
+    EXPECT_EQ(helper->Wait(), 1);
+    AsTheHelper reader(l);
+    const auto walked = EntriesOf(reader.Walked(), lid);
+    EXPECT_FALSE(walked.empty());
+    EXPECT_EQ(EntriesOf(reader.Saved(), lid), walked);
+    // And so does every other file of the repository.
+    EXPECT_EQ(reader.Saved().FilesHashes, reader.Walked().FilesHashes);
+  }
+}
+
+}  // namespace
