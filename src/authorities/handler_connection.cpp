@@ -24,6 +24,7 @@
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
 #include "com/web/sec_context.h"
+#include "com/web/write_budget.h"
 #include "http/host_port.h"
 #include "http/work_pool.h"
 
@@ -98,6 +99,8 @@ void Handler::connect(http::ResponseWriter& w, http::Request& r, const http::Par
       RespondMessage(w, r, "Invalid key", 403);
       return;
     }
+    // Each sign-in is stored: it is written within the budget of the member it names.
+    if (RefusedBeyondWriteBudget(w, r, member)) return;
     onConnectionSuccess(w, r, member.Gid, member.Mid, ConnectLocale, r.Header.Get("User-Agent"), address,
                         FullHostFrom(r));
   });
@@ -152,6 +155,8 @@ void Handler::autoConnect(http::ResponseWriter& w, http::Request& r, const http:
         RespondMessage(w, r, "Invalid key", 403);
         return;
       }
+      // Refused before the key turns, so that the credentials still serve later.
+      if (RefusedBeyondWriteBudget(w, r, member)) return;
       // A new key makes these credentials serve once.
       // Only the key changes: an edit stored since the member was read stays.
       if (!member.DontResetTheKeyAutomatically) {
@@ -190,19 +195,21 @@ void Handler::disconnect(http::ResponseWriter& w, http::Request& r, const http::
 
 void Handler::disconnectNow(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+  // Already expired: the browser drops it, also when the sign-out is not journalled.
+  SetCookieValue(w, r, TokenCookieName, "", Nanoseconds(-1), clock_);
   // Ends after the answer is written.
   std::optional<TransactionScope> transaction;
   if (err) {
     Logf("Anonymous disconnection ip: {} userAgent: {} locale: {}", sec.RemoteAddr, sec.UserAgent, sec.Locale);
   } else {
+    // A sign-out is journalled for the member of its token, within that member's budget.
+    if (RefusedBeyondWriteBudget(w, r, sec.PayloadMember())) return;
     transaction.emplace(SharedTransactionStorage(), TransactionsNatures.DidDisconnect, sec);
     AddSessionDetails(**transaction, sec, sec.Member());
     Logf("Disconnection of {} ip: {} userAgent: {} locale: {}",
          DescribeIdentification(sec.ReqGid + "-" + sec.ReqDid + "-" + sec.ReqMid, false), sec.RemoteAddr,
          sec.UserAgent, sec.Locale);
   }
-  // Already expired: the browser drops it.
-  SetCookieValue(w, r, TokenCookieName, "", Nanoseconds(-1), clock_);
   RespondStatus(w, r, 200);
 }
 
@@ -279,15 +286,16 @@ Result<TokenResponse> Handler::_onConnectionSuccess(http::ResponseWriter& w, htt
     return {TokenResponse{}, Error("Invalid member")};
   }
 
+  // The activity and the journal keep the client's own texts, each within its bound.
   Sec sec = NoSec();
   sec.Token = sealed.Token;
-  sec.Locale = locale;
+  sec.Locale = StoredRequestText(locale);
   sec.Payload = payload;
   sec.ReqAcctId = AccTidOf(gid);
   sec.ReqGid = gid;
-  sec.UserAgent = userAgent;
-  sec.RemoteAddr = ClientAddress(remoteAddr);
-  sec.Host = host;
+  sec.UserAgent = StoredRequestText(userAgent);
+  sec.RemoteAddr = StoredRequestText(ClientAddress(remoteAddr));
+  sec.Host = StoredRequestText(host);
 
   MemberActivity activity = SharedMembersActivitiesStorage().StoreActivityForMember(member, sec);
   Log("Connection success " + activity.Summary());

@@ -88,8 +88,8 @@ Sec JournalSec(const Guide& guide, const http::Request& r) {
   sec.ReqAcctId = AccTidOf(guide.Member.Gid);
   sec.Locale = guide.L;
   sec.RemoteAddr = r.RemoteAddr;
-  sec.UserAgent = r.Header.Get("User-Agent");
-  sec.Host = r.Host;
+  sec.UserAgent = StoredRequestText(r.Header.Get("User-Agent"));
+  sec.Host = StoredRequestText(r.Host);
   return sec;
 }
 

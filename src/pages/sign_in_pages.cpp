@@ -303,7 +303,7 @@ void Handler::duplicateAndAutoConnect(http::ResponseWriter& w, http::Request& r,
   if (!pinAttempts_.Check(attempt, digits.Joined(), model.PinCode())) {
     return FailureAnswer(w, r, "", "Invalid member pin code");
   }
-  sec.UserAgent = r.Header.Get("User-Agent");
+  sec.UserAgent = StoredRequestText(r.Header.Get("User-Agent"));
   sec.RemoteAddr = ClientAddress(r.RemoteAddr);
 
   if (r.Method == "GET") {

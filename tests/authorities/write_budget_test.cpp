@@ -1,6 +1,8 @@
 // One member's writes stay within its budget: flooding its own record from several
 // connections on a small disk, it is answered 429 with Retry-After before the disk
-// nears its floor, while a member of another account updates itself and signs in.
+// nears its floor, while a member of another account updates itself and signs in. The
+// budget is the member's that a gate or a sign-in takes, however its token came; the
+// repository's own index is nobody's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,10 @@
 
 #include "authorities/member_api_support.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
+#include "com/core/utf8.h"
+#include "com/accounts/activities.h"
+#include "com/web/request_helpers.h"
 #include "com/lists/transactions_storage.h"
 #include "com/web/write_budget.h"
 #include "http/client.h"
@@ -55,9 +61,194 @@ class WriteBudgets : public MemberApiFixture {
     return count;
   }
 
+  // A budget of `requests` a minute (and as many at once), bytes as by default.
+  void BudgetOf(double requests) {
+    com::WriteBudgetLimits limits;
+    limits.RequestsPerMinute = limits.RequestBurst = requests;
+    com::SetSharedWriteBudget(std::make_shared<com::WriteBudget>(budgetClock, limits));
+  }
+  // M's own record edited, with its token only in the body: sent as a form whose
+  // "token" value the record's notes carry.
+  http::Response EditWithBodyToken(const std::string& notes) {
+    http::ClientRequest request;
+    request.Method = "PUT";
+    request.Url = Url("/authorities/member/" + G + "-M");
+    request.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    request.Body = Edited("M", [&](com::Member& m) { m.Notes = "&token=" + T + "&" + notes; });
+    return Send(std::move(request));
+  }
+  http::Response EditWithBearer(const std::string& notes) {
+    return Call("PUT", "/authorities/member/" + G + "-M", T, Edited("M", [&](com::Member& m) { m.Notes = notes; }));
+  }
+  http::Response SignIn(const com::Gid& gid, const com::Mid& mid,
+                        std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+    return CallForm("POST", "/authorities/connect", "", {{"gid-mid", gid + "-" + mid}, {"key", "0123456789"}},
+                    headers);
+  }
+  // The other account's member edits itself and signs in.
+  void ExpectTheOtherMemberWritesAndSignsIn(const std::string& firstName) {
+    com::Member mine = Stored("O", other.G);
+    mine.FirstName = firstName;
+    auto update = Call("PUT", "/authorities/member/" + other.G + "-O", other.TokenFor("O"),
+                       nlohmann::ordered_json(mine).dump());
+    EXPECT_EQ(update.Status, 201) << update.Body;
+    EXPECT_EQ(Stored("O", other.G).FirstName, firstName);
+    auto signIn = SignIn(other.G, "O");
+    EXPECT_EQ(signIn.Status, 200) << signIn.Body;
+  }
+  size_t Journalled(const com::TransactionNature& nature, const com::Mid& mid) {
+    size_t count = 0;
+    for (const auto& t : com::SharedTransactionStorage().TransactionsList()) {
+      if (t.Nature == nature && t.ObjectUID == mid && t.Sec.ReqGid == G) ++count;
+    }
+    return count;
+  }
+
   zelvoh::testing::TestAccount other;
   com::ManualClock budgetClock{SessionEpoch};
 };
+
+// The gate that takes a token from a form body bills its member like any other: the
+// budget is the member's whichever way its token came.
+TEST_F(WriteBudgets, ATokenInAFormBodyIsBilledToItsMember) {
+  other.StoreAccountRecords();
+  Start();
+  BudgetOf(4);
+  auto first = EditWithBodyToken("one");
+  ASSERT_EQ(first.Status, 201) << first.Body;
+  EXPECT_EQ(Stored("M").Notes, "&token=" + T + "&one");
+  EXPECT_EQ(EditWithBodyToken("two").Status, 201);
+  EXPECT_EQ(EditWithBearer("three").Status, 201);
+  EXPECT_EQ(EditWithBearer("four").Status, 201);
+
+  const size_t journalled = JournalledBy(G, "M");
+  auto refused = EditWithBodyToken("five");
+  EXPECT_EQ(refused.Status, 429) << refused.Body;
+  EXPECT_EQ(refused.Header.Get("Retry-After"), "15");
+  EXPECT_EQ(EditWithBearer("six").Status, 429);
+  EXPECT_EQ(JournalledBy(G, "M"), journalled);
+  EXPECT_EQ(Stored("M").Notes, "four");
+  ExpectTheOtherMemberWritesAndSignsIn("Olga");
+
+  budgetClock.Advance(std::chrono::seconds(15));
+  EXPECT_EQ(EditWithBodyToken("seven").Status, 201);
+  EXPECT_EQ(EditWithBodyToken("eight").Status, 429);
+}
+
+// A sign-in is stored (activity, journal, the member's flag): it comes out of the budget
+// of the member it names, and so does a sign-out that is journalled.
+TEST_F(WriteBudgets, SignInsAreBilledToTheMemberTheyName) {
+  other.StoreAccountRecords();
+  Start();
+  BudgetOf(3);
+  for (int i = 0; i < 3; ++i) {
+    auto signedIn = SignIn(G, "M");
+    ASSERT_EQ(signedIn.Status, 200) << signedIn.Body;
+  }
+  const size_t connects = Journalled(com::TransactionsNatures.DidConnect, "M");
+  auto refused = SignIn(G, "M");
+  EXPECT_EQ(refused.Status, 429) << refused.Body;
+  EXPECT_EQ(refused.Header.Get("Retry-After"), "20");
+  EXPECT_FALSE(TokenCookieOf(refused).has_value());
+  // Refused before its key turns: the credentials serve once the budget has refilled.
+  const std::string credentials = CredentialsOf("M");
+  EXPECT_EQ(AutoConnect("true", credentials).Status, 429);
+  // A sign-out beyond the budget is not journalled, yet the cookie goes.
+  const size_t disconnects = Journalled(com::TransactionsNatures.DidDisconnect, "M");
+  auto out = Call("DELETE", "/authorities/connect", T);
+  EXPECT_EQ(out.Status, 429) << out.Body;
+  auto cleared = TokenCookieOf(out);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->value, "");
+  EXPECT_EQ(Journalled(com::TransactionsNatures.DidDisconnect, "M"), disconnects);
+  EXPECT_EQ(Journalled(com::TransactionsNatures.DidConnect, "M"), connects);
+  // The member's edits share the spent budget; another account's member is untouched.
+  EXPECT_EQ(EditWithBearer("spent").Status, 429);
+  ExpectTheOtherMemberWritesAndSignsIn("Oda");
+
+  budgetClock.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(SignIn(G, "M").Status, 200);
+  auto automatic = AutoConnect("true", credentials);
+  EXPECT_EQ(automatic.Status, 200) << automatic.Body;
+  EXPECT_EQ(Journalled(com::TransactionsNatures.DidConnect, "M"), connects + 2);
+}
+
+// What one sign-in stores of the client's own texts is bounded, cut between characters.
+TEST_F(WriteBudgets, ASignInKeepsTheClientsTextsWithinTheirBound) {
+  Start();
+  // 30 KB of two-byte characters after one byte: a cut at an even length splits one.
+  std::string agent = "A";
+  for (int i = 0; i < 15000; ++i) agent += "\u00e9";
+  auto expectBounded = [&](const std::string& kept, const std::string& whole) {
+    EXPECT_LE(kept.size(), com::StoredRequestTextLimit);
+    EXPECT_GT(kept.size(), com::StoredRequestTextLimit - 8);
+    EXPECT_TRUE(com::HasSuffix(kept, "..."));
+    EXPECT_TRUE(com::HasPrefix(whole, kept.substr(0, kept.size() - 3)));
+    EXPECT_EQ(com::EncodeRunes(com::DecodeRunes(kept)), kept) << "a character was split";
+  };
+
+  const uint64_t before = BytesUnder(Root());
+  auto signedIn = SignIn(G, "M", {{"User-Agent", agent}});
+  ASSERT_EQ(signedIn.Status, 200) << signedIn.Body;
+  // Far less than the agent itself reached the disk.
+  EXPECT_LT(BytesUnder(Root()) - before, agent.size());
+  auto connected = LatestOn(com::TransactionsNatures.DidConnect, "M");
+  ASSERT_TRUE(connected);
+  expectBounded(connected->Sec.UserAgent, agent);
+  expectBounded(nlohmann::json::parse(connected->Details.at("sec").get<std::string>()).at("userAgent").get<std::string>(), agent);
+  EXPECT_EQ(com::SharedMembersActivitiesStorage().GetLastActivityFor("M").Sec.UserAgent, connected->Sec.UserAgent);
+
+  // The member pages pass their caller's texts on to an automatic sign-in: bounded alike
+  // (within the sign-in form's own bound).
+  const std::string formAgent = agent.substr(0, 1 + 2 * 3000);
+  const std::string host = "http://" + std::string(8000, 'h');
+  const std::string locale(8000, 'l');
+  auto automatic =
+      AutoConnect("true", CredentialsOf("M"), "", {{"userAgent", formAgent}, {"host", host}, {"locale", locale}});
+  ASSERT_EQ(automatic.Status, 200) << automatic.Body;
+  connected = LatestOn(com::TransactionsNatures.DidConnect, "M");
+  ASSERT_TRUE(connected);
+  expectBounded(connected->Sec.UserAgent, formAgent);
+  expectBounded(connected->Sec.Host, host);
+  expectBounded(connected->Sec.Locale, locale);
+
+  // Every journalled change keeps the request's context: a record edit's is bounded too.
+  auto edited = Call("PUT", "/authorities/member/" + G + "-M", T, Edited("M", [](com::Member& m) { m.Notes = "ua"; }),
+                     {{"User-Agent", agent}});
+  ASSERT_EQ(edited.Status, 201) << edited.Body;
+  auto update = LatestOn(com::TransactionsNatures.DidUpdateMember, "M");
+  ASSERT_TRUE(update);
+  expectBounded(update->Sec.UserAgent, agent);
+}
+
+// A removal saves the repository's index on the request's thread: the index is no
+// requester's write, so an administrator's removals on a large repository are billed for
+// the records they change only.
+TEST_F(WriteBudgets, RemovalsAreNotBilledForTheRepositorysIndex) {
+  accountAdmins.push_back("M");
+  for (int i = 0; i < 4; ++i) members.push_back(MakeMember("R" + std::to_string(i)));
+  Start();
+  // The index of a repository of many files, made through the index's own operations.
+  for (int i = 0; i < 40000; ++i) {
+    index->UpsertFileHash({"stocks/catalogs/bulk/track-" + std::to_string(i) + ".mp3", uint64_t(i) * 2654435761u, Error()});
+  }
+  com::WriteBudgetLimits limits;
+  limits.BytesPerMinute = limits.ByteBurst = 1 << 20;
+  com::SetSharedWriteBudget(std::make_shared<com::WriteBudget>(budgetClock, limits));
+
+  const std::string saved = Root() + "/.hashmap.json";
+  for (int i = 0; i < 4; ++i) {
+    // Each removal finds the index changed, and saves it whole before it answers.
+    index->UpsertFileHash({"stocks/catalogs/bulk/changed.mp3", uint64_t(i + 1), Error()});
+    std::filesystem::remove(saved);
+    auto removed = Call("DELETE", "/authorities/member/" + G + "-R" + std::to_string(i), T);
+    ASSERT_EQ(removed.Status, 201) << removed.Body;
+    std::error_code ec;
+    EXPECT_GT(std::filesystem::file_size(saved, ec), uint64_t(limits.ByteBurst)) << ec.message();
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(EditWithBearer("after " + std::to_string(i)).Status, 201);
+  EXPECT_EQ(Stored("M").Notes, "after 2");
+}
 
 TEST_F(WriteBudgets, OneMemberFloodingLeavesAnotherAccountsMemberFreeToWriteAndSignIn) {
   other.StoreAccountRecords();

@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "com/core/clock.h"
+#include "com/core/coder.h"
 #include "com/core/file_system.h"
+#include "com/core/hash_index.h"
 #include "http/work_pool.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +101,37 @@ TEST(WriteCounters, BytesWrittenOnAPoolCountForThePoster) {
   ASSERT_FALSE(file.Write("123"));
   EXPECT_EQ(counter->written.load(), 12u);
   EXPECT_EQ(http::HeldWriteCounter(), nullptr);
+}
+
+// The index is the whole repository's: the request whose thread saves it is not billed
+// for it, while its own writes on either side still count.
+TEST(WriteCounters, AnIndexSaveIsNoRequestsWrite) {
+  zelvoh::testing::TempDir dir;
+  // The index is sealed with the installation's key set.
+  const Coder installed = DurableCoder;
+  auto [fresh, keyErr] = NewRandomCoder();
+  ASSERT_FALSE(keyErr) << keyErr.Text();
+  DurableCoder = fresh;
+  struct putBack {
+    const Coder& coder;
+    ~putBack() { DurableCoder = coder; }
+  } restore{installed};
+  HashMap index = NewHashMap(dir.Path(), DefaultHashExclusions());
+  for (int i = 0; i < 2000; ++i) index.UpsertFileHash({"stocks/lists/" + std::to_string(i) + ".json", uint64_t(i), Error()});
+  auto counter = std::make_shared<CountingWrites>();
+  {
+    http::HoldingWriteCounter holding(counter);
+    auto [file, err] = FS().OpenFile(dir.Path() + "/record", O_WRONLY | O_CREAT, 0600);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(file.Write("12345"));
+    ASSERT_FALSE(index.SaveIfNecessary());
+    ASSERT_FALSE(file.Write("67"));
+    EXPECT_EQ(http::HeldWriteCounter(), counter);
+  }
+  auto [saved, statErr] = FS().Stat(dir.Path() + "/.hashmap.json");
+  ASSERT_FALSE(statErr) << statErr.Text();
+  EXPECT_GT(saved.Size, 2000);
+  EXPECT_EQ(counter->written.load(), 7u);
 }
 
 }  // namespace

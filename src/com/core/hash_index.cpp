@@ -22,6 +22,7 @@
 #include "com/core/storage.h"
 #include "com/core/coder.h"
 #include "com/core/time_text.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::com {
 
@@ -305,6 +306,9 @@ bool HashMap::HasChanged() const {
 }
 
 Error HashMap::SaveIfNecessary() {
+  // The index is the whole repository's: whichever request's thread saves it, its bytes
+  // are no requester's writes.
+  http::HoldingWriteCounter unbilled(nullptr);
   std::lock_guard saving(saveMu_);
   // Encoding, sealing and writing work on a copy: writers wait only for the copy.
   HashMap copy;

@@ -16,15 +16,14 @@ constexpr uint64_t kFormTokenBodyLimit = 1 << 20;
 
 class RequestCarrier final : public TokenCarrier {
  public:
-  // Without `readBody` the form value is looked for in the query only.
-  explicit RequestCarrier(http::Request& r, bool readBody = true) : r_(r), readBody_(readBody) {}
+  explicit RequestCarrier(http::Request& r) : r_(r) {}
   bool HasAuthorization() const override { return !r_.Header.Values("Authorization").empty(); }
   std::string Authorization() const override { return r_.Header.Get("Authorization"); }
   std::string FormToken() override {
     // The look-up neither waits for nor holds a large body: only a small body of a
     // method that carries one is read, and it is kept for the handler to read again.
     bool carriesBody = r_.Method == "POST" || r_.Method == "PUT" || r_.Method == "PATCH";
-    if (!readBody_ || !carriesBody || r_.ContentLength < 0 || uint64_t(r_.ContentLength) > kFormTokenBodyLimit) {
+    if (!carriesBody || r_.ContentLength < 0 || uint64_t(r_.ContentLength) > kFormTokenBodyLimit) {
       return r_.Query().Get("token");
     }
     r_.Body();
@@ -38,7 +37,6 @@ class RequestCarrier final : public TokenCarrier {
 
  private:
   http::Request& r_;
-  const bool readBody_;
 };
 
 // Tried in this order when a token is opened.
@@ -124,11 +122,6 @@ Result<Token> DecodeToken(TokenCarrier& carrier, TokenPayload& payload) {
 
 Result<Token> DecodeToken(http::Request& r, TokenPayload& payload) {
   RequestCarrier carrier(r);
-  return DecodeToken(carrier, payload);
-}
-
-Result<Token> DecodeTokenOutsideBody(http::Request& r, TokenPayload& payload) {
-  RequestCarrier carrier(r, false);
   return DecodeToken(carrier, payload);
 }
 

@@ -78,9 +78,6 @@ Result<Token> decodeTokenPayloadFromRequest(const Coder& coder, TokenCarrier& ca
 // previous key sets in that order; the error of the last attempt when none opens it.
 Result<Token> DecodeToken(TokenCarrier& carrier, TokenPayload& payload);
 Result<Token> DecodeToken(http::Request& r, TokenPayload& payload);
-// As DecodeToken, with the form value "token" looked for in the query only: for a step
-// that comes before the route's rule has the body read.
-Result<Token> DecodeTokenOutsideBody(http::Request& r, TokenPayload& payload);
 
 // Opens a token into a fresh payload with the same four key sets.
 Result<TokenPayload> TokenPayloadOf(std::string_view token);

@@ -21,6 +21,7 @@
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "com/web/sec_context.h"
+#include "com/web/write_budget.h"
 #include "http/content_type.h"
 
 namespace zelvoh::com {
@@ -46,6 +47,7 @@ void Guard(http::ResponseWriter& w, http::Request& r, const http::Params& params
     RespondMessage(w, r, err.Text(), status);
     return;
   }
+  if (RefusedBeyondWriteBudget(w, r, sec.PayloadMember())) return;
   body(w, r, params, sec);
 }
 
@@ -419,6 +421,7 @@ void MemberCanEditEnsemble(http::ResponseWriter& w, http::Request& r, const http
     RespondMessage(w, r, unknown.Text(), 401);
     return;
   }
+  if (RefusedBeyondWriteBudget(w, r, editor)) return;
   body(w, r, params, sec);
 }
 
@@ -442,6 +445,7 @@ GateVerdict MemberCanEditMemberWithMid(http::ResponseWriter& w, http::Request& r
   const Member editor = sec.PayloadMember();
   if (!MayEditMemberOf(editor, edited, group)) return {sec, Error("editor can't edit this member"), 401};
   if (Error unknown = TokenMemberIsKnown(editor)) return {sec, unknown, 401};
+  if (Error spent = BillWritesTo(w, r, editor)) return {sec, spent, WriteBudgetSpentStatus};
   return {sec, Error(), 200};
 }
 

@@ -11,7 +11,9 @@
 //              GuardedRoute(MemberHasPermission(rights::DownloadRawLists, true), createArchiveForList));
 //
 // A token that opens but whose member the registry no longer holds is refused by every
-// gate ("unknown member"), even where the rule itself would let it through.
+// gate ("unknown member"), even where the rule itself would let it through. A gate that
+// accepts a member bills the request's writes to it (BillWritesTo): 429 with
+// Retry-After when its write budget is spent.
 #include <functional>
 #include <string>
 #include <vector>
@@ -137,7 +139,8 @@ Gate MemberCanSendCommandToTarget(RouteText target, bool strict);
 // ---- gates that return their verdict for the caller to answer
 
 // Whether the member of the token may edit the member gid/mid: 200 and no error, else
-// the error with 401 (token, missing group, not an editor) or 404 (missing member).
+// the error with 401 (token, missing group, not an editor), 404 (missing member) or 429
+// (its write budget spent, Retry-After set).
 // Renews an ageing token cookie on the way.
 GateVerdict MemberCanEditMemberWithMid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                        const Gid& gid, const Mid& mid);

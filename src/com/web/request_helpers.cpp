@@ -47,6 +47,8 @@ std::shared_ptr<const OriginLists>& originListsSlot() {
 
 std::string ClientAddress(std::string_view remoteAddr) { return http::HostOf(remoteAddr); }
 
+std::string StoredRequestText(std::string_view text) { return EllipsizeBytes(text, StoredRequestTextLimit); }
+
 std::string FullHostFrom(const http::Request& r) {
   std::string scheme = r.Tls && !HasPrefix(r.Host, "localhost") ? "https" : "http";
   return scheme + "://" + r.Host;

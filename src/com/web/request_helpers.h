@@ -19,6 +19,13 @@ inline constexpr std::string_view DefaultRequestLocale = "fr_FR";
 // "[::1]:5000" -> "::1"; a text without a port comes back whole.
 std::string ClientAddress(std::string_view remoteAddr);
 
+// The most bytes of a request's description of itself (its user agent, host, locale,
+// address) that one record or journal entry keeps: enough for any real client.
+inline constexpr size_t StoredRequestTextLimit = 512;
+// The text as a record keeps it: whole up to StoredRequestTextLimit bytes, else cut to
+// that many with "..." on a character boundary.
+std::string StoredRequestText(std::string_view text);
+
 // "https://" + Host for a request over TLS whose Host does not begin with "localhost",
 // else "http://" + Host.
 std::string FullHostFrom(const http::Request& r);

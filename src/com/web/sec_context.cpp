@@ -99,9 +99,10 @@ Result<Sec> ExtractSec(http::Request& r, const http::Params& params, const SecCh
     if (IsNoUID(sec.ReqGid)) sec.ReqGid = payload.Gid;
   }
 
-  sec.UserAgent = r.Header.Get("User-Agent");
+  // The context goes into the journal with every change the request makes.
+  sec.UserAgent = StoredRequestText(r.Header.Get("User-Agent"));
   sec.RemoteAddr = ClientAddress(r.RemoteAddr);
-  sec.Host = FullHostFrom(r);
+  sec.Host = StoredRequestText(FullHostFrom(r));
   sec.Locale = LocaleFromRequest(r);
 
   if (MemberOfPayload(payload).Deactivated) return {sec, ErrDeactivated};

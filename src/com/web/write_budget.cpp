@@ -5,9 +5,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "com/accounts/account_storage.h"
-#include "com/core/ids.h"
-#include "com/core/token.h"
+#include "com/accounts/member.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "http/host_port.h"
@@ -17,10 +15,9 @@
 
 namespace zelvoh::com {
 
-namespace {
+const Error ErrWriteBudgetSpent("Too many writes, retry later");
 
-constexpr std::string_view kWriteBudgetSpent = "Too many writes, retry later";
-constexpr int kWriteBudgetStatus = 429;
+namespace {
 
 std::mutex sharedBudgetMutex;
 std::shared_ptr<WriteBudget> sharedBudget;
@@ -30,24 +27,58 @@ std::shared_ptr<WriteBudget> processBudget() {
   return budget;
 }
 
-// The bytes a request's work writes beyond those it brought, taken from its requester's
-// budget once the last of its work (on a pool, maybe) is done.
-class budgetedWrites final : public http::WriteCounter {
+// The open budget of one acting request: whom its writes are billed to, and the bytes
+// its work writes (on a pool, maybe), taken from that requester once the last of its
+// work is done.
+class requestBudget final : public http::WriteCounter {
  public:
-  budgetedWrites(std::shared_ptr<WriteBudget> budget, std::string requester, uint64_t taken)
-      : budget_(std::move(budget)), requester_(std::move(requester)), taken_(taken) {}
-  ~budgetedWrites() override {
+  requestBudget(std::shared_ptr<WriteBudget> budget, std::string address)
+      : budget_(std::move(budget)), address_(std::move(address)) {}
+  ~requestBudget() override {
     const uint64_t written = written_.load();
-    if (written > taken_) budget_->Charge(requester_, written - taken_);
+    std::lock_guard lock(mu_);
+    // Without a member, a client of another machine pays by its address.
+    const std::string& payer = billed_ ? member_ : address_;
+    if (!payer.empty() && written > taken_) budget_->Charge(payer, written - taken_);
   }
   void AddWritten(uint64_t bytes) override { written_ += bytes; }
 
+  std::optional<Nanoseconds> Bill(const Member& member, uint64_t brought) {
+    std::lock_guard lock(mu_);
+    if (billed_) return std::nullopt;
+    // An internal member's writes are nobody's: member_ stays empty.
+    if (!member.IsInternal) {
+      std::string requester = "member " + member.Gid + "-" + member.Mid;
+      if (auto wait = budget_->Take(requester, brought)) return wait;
+      member_ = std::move(requester);
+      taken_ = brought;
+    }
+    billed_ = true;
+    return std::nullopt;
+  }
+
  private:
-  std::shared_ptr<WriteBudget> budget_;
-  std::string requester_;
-  uint64_t taken_;
+  const std::shared_ptr<WriteBudget> budget_;
+  const std::string address_;
+  std::mutex mu_;
+  bool billed_ = false;
+  std::string member_;
+  uint64_t taken_ = 0;
   std::atomic<uint64_t> written_{0};
 };
+
+void setRetryAfter(http::ResponseWriter& w, Nanoseconds wait) {
+  const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+  w.Header().Set("Retry-After", std::to_string(seconds));
+}
+
+// The body the request brings is written at least once (an upload, a record): its
+// declared length, or the size of a body without one that the server already holds.
+uint64_t broughtBy(http::Request& r) {
+  if (r.ContentLength > 0) return uint64_t(r.ContentLength);
+  if (r.ContentLength < 0 && r.BodyConsumed()) return r.Body().size();
+  return 0;
+}
 
 }  // namespace
 
@@ -80,11 +111,14 @@ std::optional<Nanoseconds> WriteBudget::Take(const std::string& requester, uint6
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
   Bucket& bucket = bucketLocked(requester, now);
-  if (bucket.requests >= 1 && bucket.bytes > 0) {
-    bucket.requests -= 1;
-    bucket.bytes -= double(bytes);
-    return std::nullopt;
-  }
+  if (auto wait = waitLocked(bucket)) return wait;
+  bucket.requests -= 1;
+  bucket.bytes -= double(bytes);
+  return std::nullopt;
+}
+
+std::optional<Nanoseconds> WriteBudget::waitLocked(const Bucket& bucket) const {
+  if (bucket.requests >= 1 && bucket.bytes > 0) return std::nullopt;
   // The wait until the bucket that lacks most holds a request and a byte again.
   double minutes = 0;
   if (bucket.requests < 1) minutes = std::max(minutes, (1 - bucket.requests) / limits_.RequestsPerMinute);
@@ -108,37 +142,45 @@ void SetSharedWriteBudget(std::shared_ptr<WriteBudget> budget) {
   sharedBudget = std::move(budget);
 }
 
-std::string WriteRequester(http::Request& r) {
-  if (!IsActingMethod(r.Method)) return "";
-  // The token the gates take, but never from the body: it is not in hand before the
-  // route's rule reads it, and reading it here would wait on the client. A token sent
-  // only in a form body leaves its requester known by its address.
-  TokenPayload payload{"", "", ""};
-  if (auto [token, err] = DecodeTokenOutsideBody(r, payload); !err) {
-    auto [member, missing] = SharedAccountStorage().GetMember(GidMid{payload.Gid, payload.Mid});
-    if (!missing) return member.IsInternal ? "" : "member " + member.Gid + "-" + member.Mid;
-  }
-  const std::string address = ClientAddress(r.RemoteAddr);
-  if (address.empty() || http::IsLoopbackAddress(address)) return "";
-  return "address " + address;
+std::optional<Nanoseconds> WriteBudget::Wait(const std::string& requester) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  const auto it = buckets_.find(requester);
+  if (it == buckets_.end()) return std::nullopt;
+  refillLocked(it->second, now);
+  return waitLocked(it->second);
 }
 
 void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std::function<void()>& serve) {
-  const std::string requester = WriteRequester(r);
-  if (requester.empty()) return serve();
+  if (!IsActingMethod(r.Method)) return serve();
   std::shared_ptr<WriteBudget> budget = SharedWriteBudget();
-  // The body it brings is written at least once (an upload, a record): its declared
-  // length, or the size of a body without one that the server already holds.
-  uint64_t brought = r.ContentLength > 0 ? uint64_t(r.ContentLength) : 0;
-  if (r.ContentLength < 0 && r.BodyConsumed()) brought = r.Body().size();
-  if (auto wait = budget->Take(requester, brought)) {
-    const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
-    w.Header().Set("Retry-After", std::to_string(seconds));
-    RespondMessage(w, r, kWriteBudgetSpent, kWriteBudgetStatus);
-    return;
+  std::string address = ClientAddress(r.RemoteAddr);
+  address = address.empty() || http::IsLoopbackAddress(address) ? "" : "address " + address;
+  if (!address.empty()) {
+    if (auto wait = budget->Wait(address)) {
+      setRetryAfter(w, *wait);
+      RespondMessage(w, r, ErrWriteBudgetSpent.Text(), WriteBudgetSpentStatus);
+      return;
+    }
   }
-  http::HoldingWriteCounter holding(std::make_shared<budgetedWrites>(std::move(budget), requester, brought));
+  http::HoldingWriteCounter holding(std::make_shared<requestBudget>(std::move(budget), std::move(address)));
   serve();
+}
+
+Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member) {
+  auto open = std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
+  if (!open) return Error();
+  auto wait = open->Bill(member, broughtBy(r));
+  if (!wait) return Error();
+  setRetryAfter(w, *wait);
+  return ErrWriteBudgetSpent;
+}
+
+bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member) {
+  Error spent = BillWritesTo(w, r, member);
+  if (!spent) return false;
+  RespondMessage(w, r, spent.Text(), WriteBudgetSpentStatus);
+  return true;
 }
 
 }  // namespace zelvoh::com

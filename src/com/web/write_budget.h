@@ -3,11 +3,12 @@
 // journal alike), refilled over time, so that one member cannot fill the repository's
 // disk and so stop every other member's writes and sign-ins. The bounds stand well above
 // what a person does; beyond them the acting request is answered 429 with Retry-After
-// before it starts, and writes nothing.
+// by the gate that accepts its member, before its work starts, and writes nothing.
 //
 // The bytes a request's work writes are known only once it is done: the request takes
 // one request and the bytes it brings from the buckets when both still hold some, and
 // what its work wrote beyond that is taken when it ends, so the next requests wait.
+// What the repository keeps for all (its index) is written for nobody and never billed.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "com/core/clock.h"
+#include "com/core/error.h"
 
 namespace zelvoh::http {
 class Request;
@@ -25,6 +27,8 @@ class ResponseWriter;
 }  // namespace zelvoh::http
 
 namespace zelvoh::com {
+
+struct Member;
 
 struct WriteBudgetLimits {
   double RequestsPerMinute = 300;
@@ -48,6 +52,9 @@ class WriteBudget {
   std::optional<Nanoseconds> Take(const std::string& requester, uint64_t bytes);
   // Takes bytes written after the fact; the bucket may go below empty.
   void Charge(const std::string& requester, uint64_t bytes);
+  // The wait until the requester's buckets hold a request and a byte again; nothing
+  // when they do now. Nothing is taken.
+  std::optional<Nanoseconds> Wait(const std::string& requester);
 
  private:
   struct Bucket {
@@ -57,6 +64,7 @@ class WriteBudget {
   };
   Bucket& bucketLocked(const std::string& requester, TimePoint now);
   void refillLocked(Bucket& bucket, TimePoint now) const;
+  std::optional<Nanoseconds> waitLocked(const Bucket& bucket) const;
 
   const Clock& clock_;
   const WriteBudgetLimits limits_;
@@ -69,16 +77,29 @@ class WriteBudget {
 std::shared_ptr<WriteBudget> SharedWriteBudget();
 void SetSharedWriteBudget(std::shared_ptr<WriteBudget> budget);
 
-// Who an acting request writes for: "member <gid>-<mid>" for a token that opens on a
-// member of the registry, "address <ip>" for another client; empty when its writes are
-// not budgeted: a read, an internal member (its routes keep their own bounds), a client
-// of this machine without a member token (the pages' own calls to the API, the local
-// players of the helper).
-std::string WriteRequester(http::Request& r);
+// The refusal of a request whose member's budget is spent, answered with its status.
+extern const Error ErrWriteBudgetSpent;  // "Too many writes, retry later"
+inline constexpr int WriteBudgetSpentStatus = 429;
 
-// Serves the request within its requester's budget: refused with 429 and Retry-After
-// before `serve` runs when the budget is spent; otherwise what its work writes, here
-// and on the pools it posts to, is counted against the budget.
+// Opens the acting request's budget, then serves it. The request's writes, here and on
+// the pools it posts to, go to the member that a gate accepts for it (or that a sign-in
+// names, see BillWritesTo). A request no member is billed for is billed after the fact
+// to its address when it comes from another machine, and refused with 429 and
+// Retry-After before `serve` runs while that address's budget is spent; from this
+// machine (the pages' own calls to the API, the local players of the helper) it is not
+// budgeted. Reads are never budgeted.
 void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std::function<void()>& serve);
+
+// Bills the request being served to the member: the step of every gate once it has
+// accepted the member, and of a sign-in once its key is checked. Takes one request and
+// the bytes the request brings from the member's buckets, and what its work writes
+// beyond them is taken when it ends. An internal member's writes are not budgeted (its
+// routes keep their own bounds). When the buckets are spent nothing is taken,
+// "Retry-After" is set on w and ErrWriteBudgetSpent is returned: the caller answers it
+// with WriteBudgetSpentStatus and writes nothing. A request already billed stays with
+// its member; outside an open budget (a read, another handler) nothing happens.
+Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member);
+// BillWritesTo with its refusal answered: true when it answered 429.
+bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member);
 
 }  // namespace zelvoh::com
