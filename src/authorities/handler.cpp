@@ -17,6 +17,7 @@
 #include "com/web/route_rights.h"
 #include "com/web/sec_context.h"
 #include "com/web/write_budget.h"
+#include "com/web/write_room.h"
 #include "fleets/route_bodies.h"
 
 namespace zelvoh::authorities {
@@ -81,6 +82,8 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
   router.HandleOPTIONS = true;
+  // Below the floor of free space, a route that stores records is refused before it starts.
+  router.BeforeHandle = com::RoomGuard(Rights());
   registerRoutes();
 }
 
@@ -109,9 +112,9 @@ constexpr com::RouteRight kAuthoritiesRights[] = {
     {"GET", "/authorities/reflect/:cipheredCredentials", Callers::Anyone},
     {"GET", "/authorities/time", Callers::Anyone},
     {"OPTIONS", "/authorities/connect", Callers::Anyone},
-    {"POST", "/authorities/connect", Callers::Anyone},
+    {"POST", "/authorities/connect", Callers::Anyone, Stores::Records},
     {"OPTIONS", "/authorities/auto-connect/:Replace", Callers::Anyone},
-    {"POST", "/authorities/auto-connect/:Replace", Callers::Anyone},
+    {"POST", "/authorities/auto-connect/:Replace", Callers::Anyone, Stores::Records},
     {"DELETE", "/authorities/connect", Callers::Anyone},
     {"OPTIONS", "/authorities/refresh", Callers::Anyone},
     {"PUT", "/authorities/refresh", Callers::ActiveMember},
@@ -119,64 +122,64 @@ constexpr com::RouteRight kAuthoritiesRights[] = {
     {"POST", "/authorities/send/auto-connect-links/from-member-ids/:Locale", Callers::Internal},
     {"POST", "/authorities/send/auto-connect-links/from-emails/:Locale", Callers::Internal},
     {"POST", "/authorities/send/auto-connect-links/from-universe/:Locale/*UniverseRelativePath", Callers::Internal},
-    {"POST", "/authorities/associate/:Locale", Callers::ActiveMember, "the body's member: the caller, or with canBeAssociated one of its account or universe"},
+    {"POST", "/authorities/associate/:Locale", Callers::ActiveMember, Stores::Records, "the body's member: the caller, or with canBeAssociated one of its account or universe"},
     {"GET", "/authorities/associated/csv/for/:Target/:HashPrefix", Callers::Internal},
     {"GET", "/authorities/stickers/csv/for/:Target/:HashPrefix", Callers::Internal},
     {"GET", "/authorities/snapshot/for/:Target", Callers::Internal},
     {"GET", "/authorities/ip/analysis/for/presets/:NumberOfDays", Callers::Internal},
-    {"POST", "/authorities/compute/snapshots/for/presets", Callers::Internal},
+    {"POST", "/authorities/compute/snapshots/for/presets", Callers::Internal, Stores::Records},
     {"GET", "/authorities/snapshots/series/for/presets/:NumberOfDays/", Callers::Internal},
     {"GET", "/authorities/new/uids/:quantity", Callers::ActiveMember},
     {"GET", "/authorities/new/keys/:quantity", Callers::ActiveMember},
     {"GET", "/authorities/curriculum/:Gid-Mid/:Nature", Callers::MemberEditors},
-    {"PUT", "/authorities/universes/upsert", Callers::Internal},
+    {"PUT", "/authorities/universes/upsert", Callers::Internal, Stores::Records},
     {"OPTIONS", "/authorities/member", Callers::Anyone},
     {"OPTIONS", "/authorities/member/:Gid-Mid", Callers::Anyone},
     {"POST", "/authorities/member", Callers::Anyone},
     {"GET", "/authorities/member/:Gid-Mid", Callers::MemberEditors},
-    {"PUT", "/authorities/member/:Gid-Mid", Callers::MemberEditors},
-    {"DELETE", "/authorities/member/:Gid-Mid", Callers::MemberEditors},
-    {"POST", "/authorities/move/member/:Gid-Did-Mid/to/:DestinationGid", Callers::MemberEditors},
-    {"POST", "/authorities/clone/:Gid-Mid", Callers::MemberEditors},
+    {"PUT", "/authorities/member/:Gid-Mid", Callers::MemberEditors, Stores::Records},
+    {"DELETE", "/authorities/member/:Gid-Mid", Callers::MemberEditors, Stores::Records},
+    {"POST", "/authorities/move/member/:Gid-Did-Mid/to/:DestinationGid", Callers::MemberEditors, Stores::Records},
+    {"POST", "/authorities/clone/:Gid-Mid", Callers::MemberEditors, Stores::Records},
     {"GET", "/authorities/preferences/member/:Gid-Mid", Callers::MemberEditors},
     {"GET", "/authorities/get/preference/:Key/:Type/for/member/:Gid-Mid", Callers::MemberEditors},
-    {"PUT", "/authorities/set/preference/:Key/:Type/for/member/:Gid-Mid", Callers::MemberEditors},
-    {"DELETE", "/authorities/preference/:Key/for/member/:Gid-Mid", Callers::MemberEditors},
+    {"PUT", "/authorities/set/preference/:Key/:Type/for/member/:Gid-Mid", Callers::MemberEditors, Stores::Records},
+    {"DELETE", "/authorities/preference/:Key/for/member/:Gid-Mid", Callers::MemberEditors, Stores::Records},
     {"OPTIONS", "/authorities/identification/data/:Gid-Did-Mid", Callers::Anyone},
     {"GET", "/authorities/identification/data/:Gid-Did-Mid", Callers::RouteMember},
-    {"GET", "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone", Callers::Anyone},
+    {"GET", "/authorities/appliance/autoconfig/:Gid-Did-Mid/:Locale/:Network/*Timezone", Callers::Anyone, Stores::Records},
     {"OPTIONS", "/authorities/account", Callers::Anyone},
     {"OPTIONS", "/authorities/account/:AccTid", Callers::Anyone},
     {"POST", "/authorities/account", Callers::AccountAdmins},
     {"GET", "/authorities/account/:AccTid", Callers::AccountAdmins},
-    {"PUT", "/authorities/account/:AccTid", Callers::AccountAdmins},
+    {"PUT", "/authorities/account/:AccTid", Callers::AccountAdmins, Stores::Records},
     {"DELETE", "/authorities/account/:AccTid", Callers::AccountAdmins},
-    {"PUT", "/authorities/filter", Callers::Internal},
+    {"PUT", "/authorities/filter", Callers::Internal, Stores::Records},
     {"OPTIONS", "/authorities/group", Callers::Anyone},
     {"OPTIONS", "/authorities/group/:Gid", Callers::Anyone},
-    {"POST", "/authorities/group", Callers::Internal},
+    {"POST", "/authorities/group", Callers::Internal, Stores::Records},
     {"GET", "/authorities/group/:Gid", Callers::AccountAdmins},
-    {"PUT", "/authorities/group/:Gid", Callers::Internal},
+    {"PUT", "/authorities/group/:Gid", Callers::Internal, Stores::Records},
     {"DELETE", "/authorities/group/:Gid", Callers::AccountAdmins},
     {"OPTIONS", "/authorities/create/device/in/:Eid", Callers::Anyone},
     {"OPTIONS", "/authorities/device/:Gid/:Did", Callers::Anyone},
     {"POST", "/authorities/create/device/in/:Eid", Callers::AccountAdmins},
     {"GET", "/authorities/device/:Gid/:Did", Callers::DeviceUsersOrRemoteControllers},
-    {"PUT", "/authorities/device/:Gid/:Did", Callers::DeviceUsersOrRemoteControllers},
+    {"PUT", "/authorities/device/:Gid/:Did", Callers::DeviceUsersOrRemoteControllers, Stores::Records},
     {"DELETE", "/authorities/device/:Gid/:Did", Callers::DeviceUsersOrRemoteControllers},
-    {"POST", "/authorities/reset/patch/:Gid-Did/:PatchType", Callers::Internal},
+    {"POST", "/authorities/reset/patch/:Gid-Did/:PatchType", Callers::Internal, Stores::Records},
     {"OPTIONS", "/authorities/create/ensemble/in/:Gid", Callers::Anyone},
     {"OPTIONS", "/authorities/ensemble/:Gid/:Eid", Callers::Anyone},
     {"POST", "/authorities/create/ensemble/in/:Gid", Callers::AccountAdmins},
     {"GET", "/authorities/ensemble/:Gid/:Eid", Callers::AccountAdmins},
-    {"PUT", "/authorities/ensemble/:Gid/:Eid", Callers::EnsembleEditors},
+    {"PUT", "/authorities/ensemble/:Gid/:Eid", Callers::EnsembleEditors, Stores::Records},
     {"DELETE", "/authorities/ensemble/:Gid/:Eid", Callers::AccountAdmins},
     {"GET", "/authorities/reachable", Callers::Anyone},
     {"GET", "/authorities/version", Callers::Anyone},
-    {"POST", "/authorities/upload/batch/csv/*RelativePath", Callers::Internal},
-    {"PUT", "/authorities/batch/csv/*RelativePath", Callers::Internal},
+    {"POST", "/authorities/upload/batch/csv/*RelativePath", Callers::Internal, Stores::Records},
+    {"PUT", "/authorities/batch/csv/*RelativePath", Callers::Internal, Stores::Records},
     {"GET", "/authorities/load/account/template/:TemplateName", Callers::Internal},
-    {"POST", "/authorities/create/account/from/template", Callers::Internal},
+    {"POST", "/authorities/create/account/from/template", Callers::Internal, Stores::Records},
 };
 
 com::RouteRights Handler::Rights() { return kAuthoritiesRights; }

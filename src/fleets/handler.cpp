@@ -5,6 +5,7 @@
 #include "com/core/log.h"
 #include "com/lists/public_runtime.h"
 #include "com/web/responders.h"
+#include "com/web/write_room.h"
 #include "fleets/dependencies.h"
 #include "programs/test_service.h"
 
@@ -30,6 +31,8 @@ Handler::Handler() : dispatchers(channelOptions(LastSelectorResetHook())) {
     auto [channel, err] = dispatchers.GetDispatcher(gidDid);
     return {channel, err};
   };
+  // Below the floor of free space, a route that stores records is refused before it starts.
+  router.BeforeHandle = com::RoomGuard(Rights());
   registerRoutes();
 }
 

@@ -24,6 +24,7 @@
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
+#include "com/web/write_room.h"
 #include "fleets/route_bodies.h"
 #include "http/serve_file.h"
 
@@ -117,6 +118,8 @@ ProofsHandler::ProofsHandler(const MxResolver& mx) : resolver(mx) {
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
   router.HandleOPTIONS = true;
+  // Below the floor of free space, a route that stores records is refused before it starts.
+  router.BeforeHandle = com::RoomGuard(Rights());
   registerRoutes();
 }
 
@@ -142,7 +145,7 @@ constexpr com::RouteRight kProofsRights[] = {
     {"OPTIONS", "/proofs/download/:Size", Callers::Anyone},
     {"GET", "/proofs/download/:Size", Callers::Anyone},
     {"OPTIONS", "/proofs/store/:Category/:Gid/:Did", Callers::Anyone},
-    {"POST", "/proofs/store/:Category/:Gid/:Did", Callers::DeviceUsers},
+    {"POST", "/proofs/store/:Category/:Gid/:Did", Callers::DeviceUsers, Stores::Records},
     {"GET", "/proofs/for/:Gid-Did/since/:NumberOfDays/limited/to/:Limit", Callers::Internal},
     {"OPTIONS", "/proofs/ip", Callers::Anyone},
     {"GET", "/proofs/ip", Callers::Anyone},

@@ -22,6 +22,7 @@
 #include "com/core/error.h"
 #include "com/core/hash_index.h"
 #include "com/core/offline_manager.h"
+#include "com/web/route_rights.h"
 #include "helper/cron.h"
 #include "helper/definer.h"
 #include "http/client.h"
@@ -74,6 +75,8 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // The "-hosts" names; besides loopback names, the only Hosts the helper answers.
   std::vector<std::string> hosts;
   http::Router helperRouter;
+  // A row for each route of helperRouter: who may call it and what it stores.
+  static com::RouteRights Rights();
 
   bool HelperIsPerformingOnline() override { return online; }
   bool HelperCanCommuteOffline() override { return canCommuteOffLine; }

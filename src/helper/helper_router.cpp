@@ -11,6 +11,7 @@
 #include "com/core/utils.h"
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
+#include "com/web/route_rights.h"
 #include "com/web/write_room.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
@@ -37,8 +38,38 @@ void Helper::runPooled(http::WorkPool& pool, http::ResponseWriter& w, http::Requ
   http::RunOn(pool, w, r, [this, &w, &r, work = std::move(work)] { runGuarded(w, r, work); });
 }
 
+// Who may call each of the helper's own routes (the entry lets only this machine reach
+// "/locally" and "/synchronize") and what each stores. A synchronisation stores no record
+// of its own: it deletes first when room is short, and each download fails on its own.
+constexpr com::RouteRight kHelperRights[] = {
+    {"DELETE", "/synchronize/download", Callers::Anyone},
+    {"POST", "/synchronize/local/:Gid-Did-Mid/:LoopCounter", Callers::Anyone},
+    {"GET", "/synchronize/local/download/stats", Callers::Anyone},
+    {"GET", "/reachable", Callers::Anyone},
+    {"GET", "/locally/proxies/are/reachable", Callers::Anyone},
+    // Saved beside the configuration, off the repository; a failed save is only logged.
+    {"POST", "/locally/consign/context", Callers::Anyone},
+    {"GET", "/locally/current/infos/:Category/:ProofSize", Callers::Anyone},
+    {"GET", "/locally/flavour", Callers::Anyone},
+    {"POST", "/locally/kill/me/softly", Callers::Anyone},
+    {"GET", "/locally/disk/stat", Callers::Anyone},
+    {"POST", "/locally/daily/proof", Callers::Anyone},
+    {"POST", "/locally/cleanup/:Base64DataFolderPath", Callers::Anyone},
+    {"POST", "/locally/add/package/:Base64AbsolutePath", Callers::Anyone, Stores::Records},
+    {"POST", "/locally/associate/:Locale", Callers::Anyone},
+    {"POST", "/locally/get/offline/data", Callers::Anyone, Stores::Records, "packs the off-line data in the repository"},
+    {"GET", "/locally/get/member", Callers::Anyone},
+    {"GET", "/cache/avoided/recently/*RelativePath", Callers::Anyone},
+    {"GET", "/locally/can/perform/offline", Callers::Anyone},
+    {"GET", "/locally/is/performing/offline", Callers::Anyone},
+    {"GET", "/locally/short-hash/from/:EncodedTargets/:EncodedChain", Callers::Anyone},
+};
+
+com::RouteRights Helper::Rights() { return kHelperRights; }
+
 void Helper::configureRouter() {
   auto& r = helperRouter;
+  r.BeforeHandle = RoomGuard(Rights());
   // Routes that call the central service or work long on the disk run on a pool of
   // their kind; the route parameters are copied, the router's go with its call.
   auto on = [this](http::WorkPool& pool, http::Handle handle) {
@@ -159,14 +190,6 @@ bool helperOwnRoot(std::string_view root) {
   return root == "cache" || root == "locally" || root == "reachable" || root == "synchronize";
 }
 
-// The helper's own routes that write into the repository: a package unpacked, a
-// synchronisation's downloads, the off-line data's archive. The others write nothing
-// there, or free room, or stop the helper.
-bool ownRouteWritesRepository(const http::Request& r) {
-  return r.Method == "POST" && (HasPrefix(r.Path, "/locally/add/package/") || HasPrefix(r.Path, "/synchronize/local/") ||
-                                r.Path == "/locally/get/offline/data");
-}
-
 }  // namespace
 
 http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
@@ -189,11 +212,6 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
     if (r.Path == "/assets/lang/app-lang.json") {
       serveLangFile(w, r);
-      return;
-    }
-    // What the helper writes itself waits for room; what it forwards is the central service's.
-    if (helperOwnRoot(root) ? ownRouteWritesRepository(r) && RefuseWithoutRoom(w, r)
-                            : !online && RefuseWriteWithoutRoom(w, r)) {
       return;
     }
     if (online) {

@@ -189,7 +189,7 @@ bool matchFold(const Node* n, const std::vector<std::string_view>& segs, size_t 
 }  // namespace
 
 const http::Handle* Router::Lookup(std::string_view method, std::string_view path, Params* params,
-                                   bool* trailingSlash) const {
+                                   bool* trailingSlash, std::string* pattern) const {
   if (trailingSlash) *trailingSlash = false;
   auto tree = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == method; });
   if (tree == trees_.end()) return nullptr;
@@ -197,6 +197,7 @@ const http::Handle* Router::Lookup(std::string_view method, std::string_view pat
   Params found;
   if (const Node* n = match(tree->second.get(), segs, 0, &found)) {
     if (params) *params = std::move(found);
+    if (pattern) *pattern = n->pattern;
     return &n->handle;
   }
   if (trailingSlash && !path.empty() && path != "/") {
@@ -264,7 +265,9 @@ std::string Router::allowed(std::string_view path, std::string_view method) cons
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   Params params;
   bool tsr = false;
-  if (const http::Handle* handle = Lookup(r.Method, r.Path, &params, &tsr)) {
+  std::string pattern;
+  if (const http::Handle* handle = Lookup(r.Method, r.Path, &params, &tsr, &pattern)) {
+    if (BeforeHandle && BeforeHandle(w, r, r.Method, pattern)) return;
     // Before any gate or body of the route reads the body.
     if (auto rule = DeclaredBodyRule(r.Method, r.Path)) r.SetBodyLimit(rule->Limit);
     if (!PanicHandler) {

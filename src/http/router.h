@@ -63,6 +63,10 @@ class Router {
   HandlerFunc MethodNotAllowed;
   // Called with the exception a handler threw; unset: the exception goes on to the caller.
   std::function<void(ResponseWriter&, Request&, std::exception_ptr)> PanicHandler;
+  // Called once a route matched, with its method and registered pattern, before its handle
+  // runs (and before its body is read); when it answers true it has answered the request
+  // and the handle does not run.
+  std::function<bool(ResponseWriter&, Request&, std::string_view method, std::string_view pattern)> BeforeHandle;
 
   // Registers a route; a path registered twice for a method, or malformed, throws std::logic_error.
   // A route that takes other bodies than the default declares its body rule here: the
@@ -88,9 +92,10 @@ class Router {
   std::optional<BodyRule> DeclaredBodyRule(std::string_view method, std::string_view path) const;
 
   // The handle and parameters for a method and path; `trailingSlash` tells whether
-  // the path with or without a final "/" would match.
+  // the path with or without a final "/" would match, `pattern` receives the matched
+  // route's registered path.
   const http::Handle* Lookup(std::string_view method, std::string_view path, Params* params,
-                             bool* trailingSlash = nullptr) const;
+                             bool* trailingSlash = nullptr, std::string* pattern = nullptr) const;
 
   // Every registered route, as its method and path pattern, in registration order.
   const std::vector<std::pair<std::string, std::string>>& Routes() const { return routes_; }

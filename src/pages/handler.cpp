@@ -24,6 +24,7 @@
 #include "com/web/route_rights.h"
 #include "com/web/sec_context.h"
 #include "com/web/service_map.h"
+#include "com/web/write_room.h"
 #include "http/url.h"
 #include "pages/install_scripts.h"
 #include "pages/internal_pages.h"
@@ -75,6 +76,8 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
   router.RedirectFixedPath = true;
   router.HandleMethodNotAllowed = true;
   router.HandleOPTIONS = true;
+  // Below the floor of free space, a route that stores records is refused before it starts.
+  router.BeforeHandle = com::RoomGuard(Rights());
   registerRoutes();
 }
 
@@ -253,9 +256,9 @@ constexpr com::RouteRight kPagesRights[] = {
     {"GET", "/connect/:Gid/:Email", Callers::Anyone},
     {"GET", "/activate/auto-connect/:OriginGidMid/:Credentials", Callers::Anyone},
     {"POST", "/activate/auto-connect/:OriginGidMid/:Credentials", Callers::Anyone},
-    {"GET", "/auto-connect/:OriginGidMid/:Credentials/:ActivationCode", Callers::Anyone},
+    {"GET", "/auto-connect/:OriginGidMid/:Credentials/:ActivationCode", Callers::Anyone, Stores::Records},
     {"GET", "/duplicate/and/auto-connect/:Gid-Mid", Callers::Anyone},
-    {"POST", "/duplicate/and/auto-connect/:Gid-Mid", Callers::Anyone},
+    {"POST", "/duplicate/and/auto-connect/:Gid-Mid", Callers::Anyone, Stores::Records},
     {"GET", "/disconnect", Callers::Anyone},
     {"GET", "/install/:Platform/:Script", Callers::Anyone},
     {"GET", "/e/echo/:Base64", Callers::Anyone},
@@ -278,15 +281,15 @@ constexpr com::RouteRight kPagesRights[] = {
     {"GET", "/e/lp/list/:Gid-Did-Mid/:Lid/:variant", Callers::DeviceUsersOrMemberEditors},
     {"GET", "/e/l/edit/:Lid", Callers::ListEditors},
     {"GET", "/e/k/:Gid-Mid/:EphemeralPayload", Callers::Anyone},
-    {"GET", "/e/activities/:gidOrAll", Callers::PermissionHolders, "canMonitorMembersActivities; groups of the holder's universe"},
+    {"GET", "/e/activities/:gidOrAll", Callers::PermissionHolders, Stores::Nothing, "canMonitorMembersActivities; groups of the holder's universe"},
     {"GET", "/e/d/proof/:Gid-Did-Mid/:Category", Callers::MemberEditors},
     {"GET", "/e/d/edit/:Gid-Did-Mid", Callers::DeviceUsers},
     {"GET", "/e/e/edit/:Gid-Mid/:Eid", Callers::EnsembleEditors},
-    {"GET", "/e/g/edit/:Gid-Mid", Callers::GroupEditors, "read-only unless its save answers the caller"},
+    {"GET", "/e/g/edit/:Gid-Mid", Callers::GroupEditors, Stores::Nothing, "read-only unless its save answers the caller"},
     {"GET", "/e/a/edit/:AccTid", Callers::AccountAdmins},
     {"GET", "/e/suggestion/:Gid-Did-Mid", Callers::DeviceUsersOrMemberEditors},
-    {"GET", "/e/csv/supervision/:Gid-Mid", Callers::RouteMember, "the rows of what it administers"},
-    {"GET", "/e/zip/supervision/:Gid-Mid", Callers::RouteMember, "links of what it administers"},
+    {"GET", "/e/csv/supervision/:Gid-Mid", Callers::RouteMember, Stores::Nothing, "the rows of what it administers"},
+    {"GET", "/e/zip/supervision/:Gid-Mid", Callers::RouteMember, Stores::Nothing, "links of what it administers"},
     {"GET", "/e/supervision", Callers::ActiveMember},
     {"GET", "/e/a/create/account", Callers::ActiveMember},
     {"GET", "/e/a/simulate/quote", Callers::ActiveMember},
@@ -294,9 +297,9 @@ constexpr com::RouteRight kPagesRights[] = {
     {"GET", "/e/a/tracks/:MaxAge", Callers::Internal},
     {"GET", "/e/t/track/:Lid/:Rank", Callers::Internal},
     {"GET", "/e/qr/*Base64Payload", Callers::Anyone},
-    {"GET", "/e/auto-remote/qr/:Gid-Did", Callers::DeviceUsers},
-    {"GET", "/i/admin", Callers::Anyone, "a fixed placeholder page"},
-    {"GET", "/i/package/:Gid", Callers::Anyone, "a fixed placeholder page"},
+    {"GET", "/e/auto-remote/qr/:Gid-Did", Callers::DeviceUsers, Stores::Records},
+    {"GET", "/i/admin", Callers::Anyone, Stores::Nothing, "a fixed placeholder page"},
+    {"GET", "/i/package/:Gid", Callers::Anyone, Stores::Nothing, "a fixed placeholder page"},
     {"GET", "/i/identify/:Gid-Did-Mid", Callers::DeviceUsersOrMemberEditors},
     {"GET", "/p/:Gid-Did-Mid/:Locale", Callers::DeviceUsersOrMemberEditors},
     {"GET", "/r/:Gid-Did-Mid/:Locale", Callers::RemoteControllers},

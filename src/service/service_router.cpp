@@ -8,7 +8,6 @@
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
-#include "com/web/write_room.h"
 #include "service/published_vars.h"
 #include "service/zelvo.h"
 
@@ -62,7 +61,6 @@ void Zelvo::LogFailure(const std::string& what, const http::Request& r) { Log(wh
 void Zelvo::ServeDirectlyHTTP(http::ResponseWriter& w, http::Request& r) {
   Guarded(
       [&] {
-        if (RefuseWriteWithoutRoom(w, r)) return;
         std::string requestHost = WithoutWww(r.Host);
         const std::string& path = r.Path;
         bool index = path.empty() || path == "/";

@@ -11,6 +11,7 @@
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
 #include "com/web/write_budget.h"
+#include "com/web/write_room.h"
 #include "stocks/catalogue_reads.h"
 #include "stocks/installer_images.h"
 #include "stocks/list_edit.h"
@@ -82,6 +83,8 @@ Handler::Handler() {
   router.HandleMethodNotAllowed = true;
   router.HandleOPTIONS = true;
   router.OtherMethodsRedirectStatus = 307;
+  // Below the floor of free space, a route that stores records is refused before it starts.
+  router.BeforeHandle = com::RoomGuard(Rights());
   registerRoutes();
 }
 
@@ -102,7 +105,7 @@ GuardedBody Handler::onPool(http::WorkPool& pool, GuardedBody body) {
 // Who may call each route of registerRoutes() below, on whose records.
 constexpr com::RouteRight kStocksRights[] = {
     {"GET", "/repository/read/*relativePath", Callers::ActiveMember},
-    {"POST", "/repository/write/*relativePath", Callers::ActiveMember, "the zone the path names; a list file's lid and ?lid= need ListEditRule"},
+    {"POST", "/repository/write/*relativePath", Callers::ActiveMember, Stores::Records, "the zone the path names; a list file's lid and ?lid= need ListEditRule"},
     {"GET", "/stocks/artwork/:catalog/:variant/:id", Callers::ActiveMember},
     {"GET", "/stocks/metadata/:catalog/:variant/:id", Callers::ActiveMember},
     {"GET", "/stocks/media/:catalog/:variant/:idAndExtension", Callers::ActiveMember},
@@ -117,23 +120,23 @@ constexpr com::RouteRight kStocksRights[] = {
     {"GET", "/stocks/player/dependencies/:Gid", Callers::ActiveMember},
     {"GET", "/stocks/player/full/dependencies/:Gid-Did-Mid", Callers::ActiveMember},
     {"GET", "/stocks/player/quantity/of/dependencies/:Gid_Or_Gid-Did-Mid", Callers::ActiveMember},
-    {"GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", Callers::DeviceUsers, "a member's records only for itself or an internal caller"},
+    {"GET", "/stocks/player/hashmap/dependencies/:Gid-Did-Mid", Callers::DeviceUsers, Stores::Nothing, "a member's records only for itself or an internal caller"},
     {"PUT", "/stocks/player/reset/hashmap/prefixes", Callers::Internal},
-    {"POST", "/stocks/create/package/for/:Gid-Did-Mid", Callers::PermissionHolders, "downloadRawLists, and a user or remote controller of the device; the route's member is the caller or listed on the device"},
+    {"POST", "/stocks/create/package/for/:Gid-Did-Mid", Callers::PermissionHolders, Stores::Records, "downloadRawLists, and a user or remote controller of the device; the route's member is the caller or listed on the device"},
     {"GET", "/stocks/read/package/for/:Gid-Did-Mid", Callers::DeviceUsersOrRemoteControllers},
-    {"POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", Callers::DeviceUsersOrRemoteControllers},
+    {"POST", "/stocks/create/iso/:IsoName/with/:HashPrefix/for/:Gid-Did-Mid", Callers::DeviceUsersOrRemoteControllers, Stores::Records},
     {"GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", Callers::DeviceUsersOrRemoteControllers},
-    {"POST", "/stocks/offline/data/for/:Gid-Did-Mid", Callers::DeviceUsers},
-    {"POST", "/stocks/list/:Lid", Callers::ListEditors},
-    {"PUT", "/stocks/list/:Lid", Callers::ListEditors},
-    {"DELETE", "/stocks/list/:Lid", Callers::ListEditors},
-    {"DELETE", "/stocks/tracks/in/list/:Lid", Callers::ListEditors},
-    {"PUT", "/stocks/track/in/list/:Lid/:Rank", Callers::ListEditors},
+    {"POST", "/stocks/offline/data/for/:Gid-Did-Mid", Callers::DeviceUsers, Stores::Records},
+    {"POST", "/stocks/list/:Lid", Callers::ListEditors, Stores::Records},
+    {"PUT", "/stocks/list/:Lid", Callers::ListEditors, Stores::Records},
+    {"DELETE", "/stocks/list/:Lid", Callers::ListEditors, Stores::Records},
+    {"DELETE", "/stocks/tracks/in/list/:Lid", Callers::ListEditors, Stores::Records},
+    {"PUT", "/stocks/track/in/list/:Lid/:Rank", Callers::ListEditors, Stores::Records},
     {"GET", "/stocks/data/from/list/:Lid/:Format", Callers::ListEditors},
-    {"GET", "/stocks/create/archive/for/:Lid", Callers::PermissionHolders, "downloadRawLists"},
+    {"GET", "/stocks/create/archive/for/:Lid", Callers::PermissionHolders, Stores::Records, "downloadRawLists"},
     {"GET", "/stocks/app/update/:Os/:CurrentVersion/:Filename", Callers::Anyone},
     {"GET", "/stocks/app/last/:Os", Callers::Anyone},
-    {"GET", "/stocks/rauc/last/:Gid-Did-Mid/:Flavour", Callers::ActiveMember, "a redirection to the public update for an appliance"},
+    {"GET", "/stocks/rauc/last/:Gid-Did-Mid/:Flavour", Callers::ActiveMember, Stores::Nothing, "a redirection to the public update for an appliance"},
 };
 
 com::RouteRights Handler::Rights() { return kStocksRights; }

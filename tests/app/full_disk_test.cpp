@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -84,16 +85,41 @@ struct DiskLayout {
     EXPECT_EQ(helper->Wait(), 1);
     helper.reset();
   }
-  zelvoh::http::Response Call(const std::string& method, const std::string& path, const std::string& body = "") {
+  zelvoh::http::Response Call(const std::string& method, const std::string& path, const std::string& body = "",
+                              std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
     zelvoh::http::ClientRequest request;
     request.Method = method;
     request.Url = address + path;
     request.Body = body;
     request.FollowRedirects = false;
     request.Header.Set("Authorization", "Bearer " + token);
+    for (const auto& [name, value] : headers) request.Header.Set(name, value);
     auto [response, err] = zelvoh::http::Perform(std::move(request));
     EXPECT_FALSE(err) << err.Text();
     return response;
+  }
+  // The player's hello as the sample prints it, its clock on time: its queue comes back in
+  // the answer. (A clock found drifted is stored on the site first; below the floor that
+  // fails and, as its rule says, that one hello brings no events.)
+  zelvoh::http::Response Hello() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char dateTime[32];
+    std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d_%H-%M-%S", &utc);
+    return Call("POST", "/fleets/hello/" + gidDid + "/speaking/-1/" + dateTime + "/0", "", {{"Respond", "true"}});
+  }
+  // The token's own member, and the same with its notes changed.
+  nlohmann::ordered_json OwnMember() {
+    auto read = Call("GET", "/authorities/member/me");
+    EXPECT_EQ(read.Status, 200) << read.Body;
+    return nlohmann::ordered_json::parse(read.Body, nullptr, false);
+  }
+  zelvoh::http::Response UpdateOwnNotes(const std::string& notes) {
+    nlohmann::ordered_json member = OwnMember();
+    member["notes"] = notes;
+    return Call("PUT", "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", ""),
+                member.dump());
   }
   zelvoh::http::Response UploadOffLineData(const std::string& content) {
     zelvoh::http::ClientRequest request;
@@ -110,6 +136,13 @@ struct DiskLayout {
     return response;
   }
 };
+
+// A hello that answered 201 with the list's tracks queued.
+void ExpectQueue(const zelvoh::http::Response& hello) {
+  EXPECT_EQ(hello.Status, 201) << hello.Body;
+  EXPECT_NE(hello.Body.find("tq [[\"/sample/n/"), std::string::npos) << hello.Body;
+  EXPECT_NE(hello.Body.find(".mp3"), std::string::npos) << hello.Body;
+}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -133,22 +166,33 @@ TEST(FullDisk, WritesBelowTheFloorAreRefusedAndARestartFindsOnlyWhatWasAnsweredA
   const int absent = l.Call("GET", listPath).Status;
   ASSERT_NE(absent, 200);
 
+  const std::string notes = l.OwnMember().value("notes", "");
+
   ASSERT_TRUE(l.disk.FillBelowFloor()) << l.disk.Free() << " free, floor " << l.disk.Floor();
   auto list = l.Call("POST", "/stocks/list/" + lid, ListBody(lid));
   EXPECT_EQ(list.Status, 507) << list.Body;
   EXPECT_NE(list.Body.find("insufficient storage"), std::string::npos) << list.Body;
-  auto fact = l.Call("POST", "/fleets/playing/" + l.gidDid + "/media/sample/o/tone");
-  EXPECT_EQ(fact.Status, 507) << fact.Body;
+  auto update = l.UpdateOwnNotes("written below the floor");
+  EXPECT_EQ(update.Status, 507) << update.Body;
   auto offline = l.UploadOffLineData(std::string(200 * 1024, 'x'));
   EXPECT_EQ(offline.Status, 507) << offline.Body;
+  // The player keeps getting its queue; what stores only a play fact answers as with room.
+  ExpectQueue(l.Hello());
+  auto fact = l.Call("POST", "/fleets/playing/" + l.gidDid + "/media/sample/o/tone");
+  EXPECT_NE(fact.Status, 507) << fact.Body;
   EXPECT_EQ(l.Call("GET", "/version").Status, 200);
   EXPECT_EQ(l.Call("GET", listPath).Status, absent);
+  EXPECT_EQ(l.OwnMember().value("notes", ""), notes);
 
-  // A start below the floor says so once; nothing refused came to be.
+  // A start below the floor says so once; nothing refused came to be, and the player
+  // still gets its queue.
   DiskLayout::Stop(helper);
   helper = l.Start();
   EXPECT_EQ(Count(helper->err, kWarning), 1u) << helper->err;
   EXPECT_EQ(l.Call("GET", listPath).Status, absent);
+  EXPECT_EQ(l.OwnMember().value("notes", ""), notes);
+  EXPECT_EQ(l.UpdateOwnNotes("written below the floor").Status, 507);
+  ExpectQueue(l.Hello());
 
   // Room again: the same creation is kept, across a restart too.
   l.disk.RemoveFiller();
@@ -221,11 +265,17 @@ TEST(FullDisk, AReadOnlyRepositoryIsSaidAtStartAndItsWritesAreRefused) {
   const std::string lid = "0.sample.readonly";
   auto list = l.Call("POST", "/stocks/list/" + lid, ListBody(lid));
   EXPECT_EQ(list.Status, 507) << list.Body;
-  auto fact = l.Call("POST", "/fleets/playing/" + l.gidDid + "/media/sample/o/tone");
-  EXPECT_EQ(fact.Status, 507) << fact.Body;
+  EXPECT_EQ(l.UpdateOwnNotes("written on a read-only disk").Status, 507);
+  ExpectQueue(l.Hello());
   EXPECT_EQ(l.Call("GET", "/version").Status, 200);
-  // The pages are read still.
+  // The pages are read still; a page's change refused reads why, in the page's language.
   EXPECT_NE(l.Call("GET", "/e/u").Status, 507);
+  const nlohmann::ordered_json member = l.OwnMember();
+  auto page = l.Call("GET", "/auto-connect/" + member.value("gid", "") + "-" + member.value("mid", "") + "/x/0000?locale=fr_FR",
+                     "", {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}});
+  EXPECT_EQ(page.Status, 507) << page.Body;
+  EXPECT_NE(page.Body.find("le dépôt ne peut pas être écrit"), std::string::npos) << page.Body;
+  EXPECT_EQ(page.Body.find("disque est plein"), std::string::npos) << page.Body;
   DiskLayout::Stop(helper);
   ASSERT_TRUE(l.disk.SetReadOnly(false));
 }

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -293,8 +295,9 @@ TEST_F(LocalRoutes, AddPackageOfASparseEntryStopsAtThePackagesOwnSize) {
   EXPECT_LT(zelvoh::testing::DiskUseBelow(base_.Path()), 1u << 20);
 }
 
-// Below the repository disk's floor of free space the routes that write into it answer
-// 507 before they start; the others, and the clean-up that frees room, still run.
+// Below the repository disk's floor of free space the routes that store into it answer
+// 507 before they start; the others, the clean-up that frees room and the
+// synchronisation, which deletes first and lets each download fail on its own, still run.
 TEST_F(LocalRoutes, BelowTheFloorRepositoryWritesAreRefusedAndCleanUpStillRuns) {
   WriteRaw(base_ / "src/repository/stocks/new.txt", "new");
   const std::string package = base_ / "package.tar";
@@ -316,6 +319,42 @@ TEST_F(LocalRoutes, BelowTheFloorRepositoryWritesAreRefusedAndCleanUpStillRuns) 
   auto cleaned = Send("POST", "/locally/cleanup/" + com::Btoa(base_ / "data"));
   EXPECT_EQ(cleaned.Status, 200) << cleaned.Body;
   EXPECT_FALSE(fs::exists(base_ / "data/a.txt"));
+
+  // The central index no longer lists one held file and lists one the helper lacks.
+  WriteRaw(repo + "/stocks/metadata/gone.json", "{}");
+  com::SharedHashMapStorage()->UpsertFileHash(com::FileHash{"/stocks/metadata/gone.json", 11, {}});
+  com::HashMap master = com::NewHashMap(repo, com::DefaultHashExclusions());
+  master.UpsertFileHash(com::FileHash{"/stocks/catalogs/shop/o/new.mp3", 22, {}});
+  auto [json, err] = com::CompactJson(master);
+  ASSERT_FALSE(err);
+  Central("/stocks/player/hashmap/dependencies/", [json](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(201);
+    (void)w.Write(json);
+  });
+  Central("/repository/read/", [](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write("audio");
+  });
+  Central("/fleets/player/hashmap/diff/report/", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(201); });
+  auto started = Send("POST", "/synchronize/local/0.shop.g1-0.shop.d1-0.shop.m1/0");
+  EXPECT_EQ(started.Status, 200) << started.Body;
+  h_.WaitForBackgroundTasks();
+  EXPECT_FALSE(fs::exists(repo + "/stocks/metadata/gone.json"));
+  EXPECT_EQ(com::SharedHashMapStorage()->CurrentHashMap().ChecksumForPath("/stocks/metadata/gone.json"), 0u);
+  EXPECT_FALSE(fs::exists(repo + "/stocks/catalogs/shop/o/new.mp3"));
+}
+
+// Each of the helper's own routes has one row saying what it stores, and each row names a
+// route: the floor of free space reads the rows.
+TEST_F(LocalRoutes, EveryOwnRouteHasOneRow) {
+  std::set<std::pair<std::string, std::string>> rows;
+  for (const auto& row : helper::Helper::Rights()) {
+    EXPECT_TRUE(rows.emplace(std::string(row.Method), std::string(row.Pattern)).second)
+        << "two rows for " << row.Method << " " << row.Pattern;
+  }
+  const auto& routes = h_.helperRouter.Routes();
+  const std::set<std::pair<std::string, std::string>> registered(routes.begin(), routes.end());
+  EXPECT_EQ(rows, registered);
 }
 
 TEST_F(LocalRoutes, ShortHashAndMissingMember) {

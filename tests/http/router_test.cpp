@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "http/response_recorder.h"
 
 namespace zelvoh::http {
@@ -131,6 +134,28 @@ TEST(Router, PanicHandlerCatchesExceptions) {
   };
   EXPECT_EQ(serve(r, "GET", "/boom").status, 500);
   EXPECT_EQ(caught, "bad");
+}
+
+// The hook sees the matched route's method and registered pattern before its handle, and
+// may answer in its place; unmatched requests never reach it.
+TEST(Router, BeforeHandleSeesTheMatchedPatternAndMayAnswer) {
+  Router r;
+  r.POST("/users/:Id/pictures", echo("pictures"));
+  r.GET("/files/*RelativePath", echo("file"));
+  std::vector<std::string> seen;
+  r.BeforeHandle = [&](ResponseWriter& w, Request&, std::string_view method, std::string_view pattern) {
+    seen.push_back(std::string(method) + " " + std::string(pattern));
+    if (method != "POST") return false;
+    w.WriteHeader(507);
+    return true;
+  };
+  EXPECT_EQ(serve(r, "POST", "/users/7/pictures").status, 507);
+  Outcome file = serve(r, "GET", "/files/a/b.txt");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "file RelativePath=/a/b.txt");
+  EXPECT_EQ(serve(r, "GET", "/nothing").status, 404);
+  EXPECT_EQ(serve(r, "GET", "/users/7/pictures").status, 405);
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST /users/:Id/pictures", "GET /files/*RelativePath"}));
 }
 
 TEST(Router, RejectsConflictingRegistrations) {

@@ -180,6 +180,7 @@ class RouteRightsTest : public ServiceFixture {
     callers.push_back({"B.S", Rank::SuperAdmin, false, b.TokenFor("bS")});
   }
   void TearDown() override {
+    com::SetRepositorySpaceProbe(nullptr);
     com::SetDeploymentSettingOverride(com::settings::SuperAdminMid, std::nullopt);
     ServiceFixture::TearDown();
   }
@@ -348,6 +349,43 @@ TEST_F(RouteRightsTest, EveryRowHoldsForEveryCaller) {
       for (const Caller& caller : callers) Hold(row, caller, path, Expected(row.Who, caller));
     }
   }
+}
+
+// Below the floor of free space every row is called by a caller it lets through: a row
+// that stores records answers 507 before it starts and changes nothing; any other row
+// answers as it does with room (a fact or journal line it cannot write is only logged).
+TEST_F(RouteRightsTest, BelowTheFloorOnlyRowsThatStoreRecordsAreRefused) {
+  // A 1 GB disk with less than its floor of 10 MB free.
+  com::SetRepositorySpaceProbe([] { return Result<std::pair<uint64_t, uint64_t>>{{1000000000, 9999999}, Error()}; });
+  size_t storing = 0, others = 0;
+  for (const NamedRights& table : Routers()) {
+    for (const com::RouteRight& row : table.rights) {
+      // A stream stays open: it stores nothing and is not waited for.
+      if (row.Pattern.find("subscribe") != std::string_view::npos && row.Method == "GET") continue;
+      const Caller* caller = &callers.front();
+      for (const char* name : {"A.I", "A.M", "A.P"}) {
+        for (const auto& c : callers) {
+          if (c.name == name && caller->name == "anonymous" && Expected(row.Who, c) != Verdict::Refused) caller = &c;
+        }
+      }
+      const std::string path = Concrete(row.Pattern);
+      const auto before = DiskAndIndex();
+      http::Response response = Call(std::string(row.Method), path, caller->token);
+      const std::string where = table.router + ": " + std::string(row.Method) + " " + path + " as " + caller->name +
+                                ": " + std::to_string(response.Status) + " " + response.Body.substr(0, 200);
+      if (row.Stored == com::Stores::Records) {
+        storing++;
+        EXPECT_EQ(response.Status, 507) << where;
+        EXPECT_NE(response.Body.find("insufficient storage"), std::string::npos) << where;
+        EXPECT_TRUE(before == DiskAndIndex()) << "a refused row changed the repository: " << where;
+      } else {
+        others++;
+        EXPECT_NE(response.Status, 507) << where;
+      }
+    }
+  }
+  EXPECT_GT(storing, 0u);
+  EXPECT_GT(others, 0u);
 }
 
 }  // namespace

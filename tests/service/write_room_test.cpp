@@ -1,6 +1,7 @@
-// The service router's first step: while the repository cannot take writes (its disk
-// below the floor of free space), every request that writes is answered 507 before it
-// starts, whichever handler it is for; reads go on.
+// The routers' first step once a route matched: while the repository cannot take writes
+// (its disk below the floor of free space), every route that stores records is answered
+// 507 before it starts, whichever handler it is for; reads, and routes that store only
+// facts, journal lines or nothing, go on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,10 +55,17 @@ TEST_F(WriteRoom, BelowTheFloorEveryHandlerRefusesWritesBeforeTheyStartAndReadsG
       {"off-line data upload", "POST", "/stocks/offline/data/for/" + GDM(), T, std::string(200 * 1024, 'x'), true},
       {"repository upload", "POST", "/repository/write/stocks/catalogs/shop/o/x.mp3", TI, "audio", true},
       {"list archive", "GET", "/stocks/create/archive/for/" + lid, TI, ""},
-      {"play fact", "POST", "/fleets/playing/" + GD() + "/media/cat/shop/x", T, ""},
       {"proof", "POST", "/proofs/store/daily/" + G + "/" + D, T, "{}"},
-      {"page form", "POST", "/e/a/simulate/quote", T, ""},
+      {"member update", "PUT", "/authorities/member/" + G + "-M", T, ""},
+      {"member duplication form", "POST", "/duplicate/and/auto-connect/" + G + "-M", "", ""},
+  };
+  // What stores no record runs as with room.
+  const std::vector<Row> others = {
+      {"play fact", "POST", "/fleets/playing/" + GD() + "/media/cat/shop/x", T,
+       R"({"relativePath":"/shop/o/x.mp3","line1":"a","line2":"b","duration":1})"},
+      {"quote form", "POST", "/e/a/simulate/quote", T, ""},
       {"token refresh", "PUT", "/authorities/refresh", T, ""},
+      {"sign-out", "DELETE", "/authorities/connect", T, ""},
   };
   auto send = [&](const Row& row) {
     return row.upload ? Upload(row.path, row.token, row.path.find("offline") != std::string::npos ? "file" : "uploadFile",
@@ -74,8 +82,14 @@ TEST_F(WriteRoom, BelowTheFloorEveryHandlerRefusesWritesBeforeTheyStartAndReadsG
     EXPECT_NE(refused.Body.find("insufficient storage"), std::string::npos) << refused.Body;
     EXPECT_EQ(refused.Body.find(Root()), std::string::npos) << refused.Body;
   }
+  for (const auto& row : others) {
+    SCOPED_TRACE(row.what);
+    auto answered = send(row);
+    EXPECT_NE(answered.Status, 507) << answered.Body;
+    EXPECT_LT(answered.Status, 300) << answered.Body;
+  }
   // A browser sending a page's form reads the refusal as a page in its language.
-  auto page = Call("POST", std::string("/e/a/simulate/quote?locale=") + kShippedFrench, T, "",
+  auto page = Call("POST", "/duplicate/and/auto-connect/" + G + "-M?locale=" + kShippedFrench, "", "",
                    {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}});
   EXPECT_EQ(page.Status, 507) << page.Body;
   EXPECT_EQ(page.Header.Get("Content-Type"), "text/html; charset=utf-8") << page.Body;

@@ -360,7 +360,7 @@ int Unwritable(const std::string& folder) {
 
 Error CheckRepositoryRoom() {
   if (const int why = Unwritable(RepositoryPath)) {
-    return Error(fmt::format("{}: the repository cannot be written: {}", NoRoomText, ErrnoText(why)));
+    return Error(fmt::format("{}: {}: {}", NoRoomText, NotWritableText, ErrnoText(why)));
   }
   auto [space, err] = RepositorySpace();
   // A disk that cannot be read is not taken for a full one: the write itself tells.

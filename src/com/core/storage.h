@@ -122,6 +122,8 @@ Result<std::string> RenameToFreeName(const std::string& from, const std::string&
 // at all (a read-only file system, a folder without write access) is refused the same
 // way. The error's text begins with NoRoomText; the routers answer it with 507.
 inline constexpr std::string_view NoRoomText = "insufficient storage";
+// Follows NoRoomText when the repository cannot be written at all, whatever its room.
+inline constexpr std::string_view NotWritableText = "the repository cannot be written";
 Error CheckRepositoryRoom();
 // The same floor on the volume that holds `path` (the repository's check for a path in
 // the repository); a path that does not exist yet is judged by its nearest folder.

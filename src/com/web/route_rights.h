@@ -49,14 +49,30 @@ enum class Callers {
   Internal,
 };
 
+// What a route keeps in the repository. Below the floor of free space a route that stores
+// records is refused before it starts (RoomGuard); the others run as with room, and a
+// play fact, an archive line or a log line that cannot be written is only logged.
+enum class Stores {
+  // Nothing, or only facts, histories, the event archive, the journal of a sign-out and
+  // logs; or it frees room.
+  Nothing,
+  // Records: accounts, groups, ensembles, devices and members, lists, universes, uploaded
+  // or built files, proofs, whatever a later request or a restart reads back.
+  Records,
+};
+
 struct RouteRight {
   std::string_view Method;
   std::string_view Pattern;
   Callers Who;
+  Stores Stored = Stores::Nothing;
   // What the rule turns on beyond the route's ids: a permission, the body's ids.
   std::string_view Note = "";
 };
 
 using RouteRights = std::span<const RouteRight>;
+
+// The row of a method and registered pattern, or null.
+const RouteRight* RowOf(RouteRights rights, std::string_view method, std::string_view pattern);
 
 }  // namespace zelvoh::com

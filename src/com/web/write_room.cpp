@@ -3,16 +3,17 @@
 #include "com/core/locale.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
-#include "com/core/strings.h"
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 
 namespace zelvoh::com {
 
-bool RequestWrites(const http::Request& r) {
-  if (r.Method == "GET") return HasPrefix(r.Path, "/stocks/create/");
-  return r.Method != "HEAD" && r.Method != "OPTIONS";
+const RouteRight* RowOf(RouteRights rights, std::string_view method, std::string_view pattern) {
+  for (const RouteRight& row : rights) {
+    if (row.Method == method && row.Pattern == pattern) return &row;
+  }
+  return nullptr;
 }
 
 bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r) {
@@ -22,15 +23,25 @@ bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r) {
   // the disk's state, goes to the log.
   if (r.Header.Get("Accept").find("text/html") != std::string::npos) {
     Logf("Refused for want of room: {} {}: {}", r.Method, r.Path, full.Text());
-    DisplayError(w, r, Error(std::string(kNoRoomPageText)), 507, LocaleFromRequest(r));
+    const bool unwritable = full.Text().find(NotWritableText) != std::string::npos;
+    DisplayError(w, r, Error(std::string(unwritable ? kUnwritablePageText : kNoRoomPageText)), 507,
+                 LocaleFromRequest(r));
     return true;
   }
   RespondMessage(w, r, full.Text(), 507);
   return true;
 }
 
-bool RefuseWriteWithoutRoom(http::ResponseWriter& w, http::Request& r) {
-  return RequestWrites(r) && RefuseWithoutRoom(w, r);
+bool RouteStoresRecords(RouteRights rights, std::string_view method, std::string_view pattern) {
+  const RouteRight* row = RowOf(rights, method, pattern);
+  return row == nullptr || row->Stored == Stores::Records;
+}
+
+std::function<bool(http::ResponseWriter&, http::Request&, std::string_view, std::string_view)> RoomGuard(
+    RouteRights rights) {
+  return [rights](http::ResponseWriter& w, http::Request& r, std::string_view method, std::string_view pattern) {
+    return RouteStoresRecords(rights, method, pattern) && RefuseWithoutRoom(w, r);
+  };
 }
 
 }  // namespace zelvoh::com

@@ -1,23 +1,31 @@
 #pragma once
-// The step the request entries take before they dispatch: a request that changes
-// something is refused with 507 while the repository cannot take writes (its disk below
-// the floor of free space, or the repository not writable), before any of it is written.
+// The step a router takes once it matched a route, before the route's gate: a route whose
+// rights row says it stores records is refused with 507 while the repository cannot take
+// writes (its disk below the floor of free space, or the repository not writable), before
+// any of it is written. Every other route runs as it does with room.
+#include <functional>
 #include <string_view>
 
+#include "com/web/route_rights.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
 namespace zelvoh::com {
 
-// Whether the request may write: every method but GET, HEAD and OPTIONS, and the GET
-// routes that build a file ("/stocks/create/...").
-bool RequestWrites(const http::Request& r);
-// What a browser's page says when its change is refused that way.
+// What a browser's page says when its change is refused that way: the disk is full, or
+// the repository cannot be written at all.
 inline constexpr std::string_view kNoRoomPageText = "Nothing can be saved at the moment: the disk is full.";
+inline constexpr std::string_view kUnwritablePageText =
+    "Nothing can be saved at the moment: the repository cannot be written.";
 // Answers 507 with the reason and gives true when the repository cannot take writes; a
 // browser that asks for a page gets the message page.
 bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r);
-// The same for a request that writes (RequestWrites).
-bool RefuseWriteWithoutRoom(http::ResponseWriter& w, http::Request& r);
+// Whether the route of this method and registered pattern stores records by its row; a
+// route without a row is taken for one that does.
+bool RouteStoresRecords(RouteRights rights, std::string_view method, std::string_view pattern);
+// The router hook (http::Router::BeforeHandle) of a router whose rows are `rights`: a
+// storing route is refused while there is no room.
+std::function<bool(http::ResponseWriter&, http::Request&, std::string_view, std::string_view)> RoomGuard(
+    RouteRights rights);
 
 }  // namespace zelvoh::com
