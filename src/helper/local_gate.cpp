@@ -53,7 +53,7 @@ bool IsLocalRequest(const http::Request& r, unsigned port) {
   // From here an Origin, when there is one, is local.
   if (com::MarkedFromAnotherSite(r) && !hasOrigin) return false;
   // The browser vouches for "same-origin": the page is one this server served.
-  const bool sameOrigin = com::ToLowerAscii(r.Header.Get("Sec-Fetch-Site")) == "same-origin";
+  const bool sameOrigin = com::MarkedFromOwnPage(r);
   if (HasSideEffects(r) && !hasOrigin && !sameOrigin && !NeedsPreflight(r)) return false;
   return true;
 }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 
 #include "com/core/clock.h"
 #include "com/core/file_system.h"
+#include "com/core/locale.h"
 #include "com/core/once_per_period.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/version.h"
 #include "com/web/page_messages.h"
 #include "http/response_recorder.h"
@@ -95,6 +98,130 @@ TEST(Responders, AnswersNameFilesFromTheRepositoryRoot) {
   bool logged = false;
   for (const auto& line : capture.Lines()) logged = logged || line.find(raw) != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// The shipped translations under locales of these tests' own ("qf_FR" speaks the shipped
+// French), so that the answers of other tests keep their texts.
+void LoadShippedTranslations() {
+  static const bool loaded = [] {
+    static zelvoh::testing::TempDir folder;
+    const std::string shipped = std::string(ZELVOH_SOURCE_DIR) + "/seed/repository/stocks/locales/main_";
+    for (const auto& [own, shippedLocale] : {std::pair{"qf_FR", "fr_FR"}, {"qi_IT", "it_IT"}, {"qe_ES", "es_ES"}}) {
+      std::filesystem::copy_file(shipped + shippedLocale + ".strings",
+                                 folder.Path() + "/main_" + std::string(own) + ".strings");
+    }
+    Loc().LoadFromStringsFiles({"main"}, {"qf_FR", "qi_IT", "qe_ES"}, folder.Path());
+    return true;
+  }();
+  (void)loaded;
+}
+
+// A server message reaches a page's script in the page's language (the request's locale:
+// its query, else its cookie) when a page of this site sent the request and the
+// translations hold the text; other clients read it as the route gives it. A no-room
+// error never shows its disk figures: they go to the log.
+TEST(Responders, MessagesSpeakTheLanguageOfThePageThatAsked) {
+  OriginListsFixture lists("", "");
+  LoadShippedTranslations();
+  const std::string full = std::string(NoRoomText) + ": " + std::string(NoRoomFullReason) +
+                           ": 4096 bytes free on the repository's disk, below its floor of 10485760";
+  const std::string unwritable =
+      std::string(NoRoomText) + ": " + std::string(NoRoomUnwritableReason) + ": read-only file system";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string site;    // "Sec-Fetch-Site", none when empty
+    std::string cookie;  // the "locale" cookie
+    std::string query;   // the "locale" query value
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"sign-in refused, French page", "Invalid key", "same-origin", "qf_FR", "", "Clé invalide"},
+      {"sign-in refused, the query names the page's language", "Invalid key", "same-origin", "qf_FR", "qi_IT",
+       "Chiave non valida"},
+      {"write budget spent, Spanish page", "Too many writes, retry later", "same-origin", "qe_ES", "",
+       "Demasiadas escrituras, inténtelo de nuevo más tarde"},
+      {"write budget spent, the header's case", "Too many writes, retry later", "Same-Origin", "qi_IT", "",
+       "Troppi salvataggi, riprovi più tardi"},
+      {"disk below its floor, French page", full, "same-origin", "qf_FR", "",
+       "Rien ne peut être enregistré pour le moment : le disque est plein."},
+      {"repository read-only, Italian page", unwritable, "same-origin", "", "qi_IT",
+       "Al momento non è possibile salvare nulla: l'archivio non è scrivibile."},
+      {"a message without translation stays", "invalid GidMid: NoUID-M", "same-origin", "qf_FR", "",
+       "invalid GidMid: NoUID-M"},
+      {"a player or a tool reads the route's text", "Invalid key", "", "qf_FR", "qf_FR", "Invalid key"},
+      {"a page of another site reads the route's text", "Invalid key", "cross-site", "qf_FR", "", "Invalid key"},
+      {"a page of the same site on another port too", "Too many writes, retry later", "same-site", "qe_ES", "",
+       "Too many writes, retry later"},
+      {"a tool never reads the disk's figures", full, "", "", "", "insufficient storage: the disk is full"},
+      {"nor behind another error's words", "addPackage: tar.Untar" + full, "", "", "",
+       "addPackage: tar.Untarinsufficient storage: the disk is full"},
+  };
+  for (const auto& c : cases) {
+    auto r = LocalRequest(c.query.empty() ? "/authorities/connect" : "/authorities/connect?locale=" + c.query);
+    if (!c.site.empty()) r.Header.Set("Sec-Fetch-Site", c.site);
+    if (!c.cookie.empty()) r.Header.Set("Cookie", "locale=" + c.cookie);
+    LogCapture capture;
+    http::ResponseRecorder w;
+    RespondMessage(w, r, c.message, 403);
+    EXPECT_EQ(w.Code(), 403) << c.name;
+    EXPECT_EQ(ordered_json::parse(w.Body())["message"], c.shown) << c.name;
+    // What was left out is in the log, whole.
+    if (c.message.find("bytes free") != std::string::npos) {
+      EXPECT_EQ(w.Body().find("bytes free"), std::string::npos) << c.name;
+      bool logged = false;
+      for (const auto& line : capture.Lines()) logged = logged || line.find("4096 bytes free") != std::string::npos;
+      EXPECT_TRUE(logged) << c.name;
+    }
+  }
+}
+
+// A message page says the same: a no-room error in the page's words, without figures.
+TEST(Responders, ErrorPagesGiveTheReasonInThePagesWordsWithoutFigures) {
+  LoadShippedTranslations();
+  struct Recording final : PageMessenger {
+    PageMessage shown;
+    void ContextJs(http::ResponseWriter&, http::Request&, const http::Params&) override {}
+    void CookiesConsent(http::ResponseWriter&, http::Request&, const http::Params&) override {}
+    void DisplayPageMessage(http::ResponseWriter& w, http::Request&, int status, const PageMessage& page) override {
+      shown = page;
+      w.WriteHeader(status);
+    }
+  };
+  static Recording recording;
+  SetSharedPageMessenger(&recording);
+  struct Restore {
+    ~Restore() { SetSharedPageMessenger(nullptr); }
+  } restore;
+  auto r = LocalRequest("/e/u");
+  LogCapture capture;
+  http::ResponseRecorder w;
+  DisplayError(w, r, Error(std::string(NoRoomText) + ": " + std::string(NoRoomFullReason) + ": 4096 bytes free"), 507,
+               "qe_ES");
+  EXPECT_EQ(w.Code(), 507);
+  EXPECT_EQ(recording.shown.Message, "No se puede guardar nada por el momento: el disco está lleno.");
+  bool logged = false;
+  for (const auto& line : capture.Lines()) logged = logged || line.find("4096 bytes free") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// The figures leave only their own line: the rest of a longer text (a report) stays.
+TEST(Responders, RoomFiguresLeaveOnlyTheirLine) {
+  const std::string figures = ": 12 bytes free on its disk, below its floor of 100";
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"line 1\ninsufficient storage: the disk is full" + figures + "\nline 3",
+       "line 1\ninsufficient storage: the disk is full\nline 3"},
+      {"a: insufficient storage: the disk is full" + figures + "; b: insufficient storage: the disk is full" + figures,
+       "a: insufficient storage: the disk is full"},
+      {"insufficient storage: the disk is full", "insufficient storage: the disk is full"},
+      {"insufficient storage", "insufficient storage"},
+      {"insufficient storage\nnext: line", "insufficient storage\nnext: line"},
+      {"no room at all: 12 bytes", "no room at all: 12 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutRoomFigures(c.text), c.shown) << c.text;
 }
 
 TEST(Responders, JsonObjectsCompactIndentedAndUnencodable) {

@@ -492,10 +492,10 @@ class Check:
         if "x pse" not in tab.js("document.querySelector('.format').textContent"):
             raise CheckFailed("the page does not say the format of a line")
         tab.js("document.getElementById('message').textContent = ''")
-        # Two commands, one a line, as the page asks: each reaches the player, and the
-        # first to reach it since the refusal is the first of these (the refused "x nxt"
-        # never went).
-        commands = ["x pse", "x nxt"]
+        # Commands one a line, as the page asks, with and without an argument attached to
+        # the code: each reaches the player, and the first to reach it since the refusal
+        # is the first of these (the refused "x nxt" never went).
+        commands = ["x pse", "x nxt", "x svl(35)", "x sek(10)"]
         self.fill(tab, form, {"command": "\n".join(commands)})
         self.submit_in_page(tab, form, "#message")
         got = [self.player.expect(seen, command) for command in commands]
@@ -517,6 +517,19 @@ class Check:
         return "computed"
 
     def connect_form(self, tab, form, caller, where):
+        # A wrong key is refused in the page's language, and the page stays.
+        self.fill(tab, form, {"key": "not-the-key"})
+        tab.js("document.getElementById('message').textContent = ''")
+        self.press_submit(tab, form["index"])
+        said = tab.wait_text("#message")
+        wanted = self.plan["pageTexts"]["Invalid key"]
+        if said != wanted:
+            raise CheckFailed(f"a wrong key is answered {said!r} instead of {wanted!r}")
+        # The browser reports the refusal's status; nothing else may go wrong.
+        refusal = "status of 403 (Forbidden) " + self.base + "/authorities/connect"
+        others = [p for p in tab.take_problems() if refusal not in p]
+        if others:
+            raise CheckFailed("; ".join(others))
         self.fill(tab, form, {"key": self.plan["keys"]["M"]})
         tab.expect_load()
         self.press_submit(tab, form["index"])
@@ -683,6 +696,65 @@ class Check:
             return "action:" + button["action"]
         return "class:" + button["cls"]
 
+    # ---- what some pages must show
+
+    PROOF_VIEW = r"""(() => {
+      const main = document.querySelector("main");
+      return {
+        fields: document.querySelectorAll("section.proof table.proof-fields").length,
+        records: document.querySelectorAll("table.proof-fields table.proof-record").length,
+        cells: [...document.querySelectorAll("section.proof td")].map((c) => c.textContent.trim()),
+        headings: [...document.querySelectorAll("section.proof th")].map((c) => c.textContent.trim()),
+        text: main ? main.innerText : "",
+        html: document.documentElement.outerHTML,
+        pre: document.querySelectorAll("pre").length,
+      };
+    })()"""
+
+    def proof_page(self, tab, path):
+        """The proof shows as a table of its fields, its records as tables inside it, and no
+        raw JSON: every value the device reported reads in a cell, its token nowhere."""
+        proof = self.plan.get("proof")
+        if not proof:
+            raise CheckFailed("the plan gives no proof to find")
+        seen = tab.js(self.PROOF_VIEW)
+        if seen["fields"] != 1:
+            raise CheckFailed(f"the proof shows {seen['fields']} tables of its fields")
+        records = [k for k, v in proof.items() if isinstance(v, dict)]
+        if seen["records"] != len(records):
+            raise CheckFailed(f"the proof's records {records} show as {seen['records']} tables")
+        if seen["pre"] or '{"' in seen["text"] or '":' in seen["text"]:
+            raise CheckFailed("the proof shows raw JSON: " + seen["text"][:300])
+
+        def leaves(value):
+            if isinstance(value, dict):
+                for inner in value.values():
+                    yield from leaves(inner)
+            elif isinstance(value, list):
+                for inner in value:
+                    yield from leaves(inner)
+            elif value not in ("", None):
+                yield value
+
+        for key, value in proof.items():
+            if key == "token":
+                continue
+            for leaf in leaves(value):
+                if not any(str(leaf) in cell for cell in seen["cells"]):
+                    raise CheckFailed(f"the proof's {key} value {leaf!r} shows in no cell")
+        for record in records:
+            for name in proof[record]:
+                if name not in seen["headings"]:
+                    raise CheckFailed(f"the proof's {record} field {name!r} has no heading")
+        if proof.get("token") and proof["token"] in seen["html"]:
+            raise CheckFailed("the proof page shows the player's token")
+        return "proof shown as a table"
+
+    # Checks of what a page shows, by the beginning of its path.
+    PAGES = {
+        "/e/d/proof/": proof_page,
+    }
+
     # ---- the pages
 
     def check_page(self, tab, path, caller, token):
@@ -714,6 +786,9 @@ class Check:
                 problems.append(problem)
         if problems:
             raise CheckFailed("; ".join(problems))
+        for prefix, shows in self.PAGES.items():
+            if path.startswith(prefix):
+                self.done.append(f"{caller} {path}: {shows(self, tab, path)}")
         def form_handler(key):
             return self.FORMS.get(key) or next(
                 (h for k, h in self.FORMS.items() if k.endswith("/") and key.startswith(k)), None)

@@ -25,6 +25,7 @@
 
 #include "com/core/coder.h"
 #include "com/core/file_system.h"
+#include "com/core/locale.h"
 #include "com/core/strings.h"
 #include "com/lists/list.h"
 #include "com/lists/lists_storage.h"
@@ -74,6 +75,21 @@ class HelperFormsCheck : public ServiceFixture {
       m.LastName = "Last" + m.Mid;
     }
     for (auto& d : devices) d.Scheduled = com::NoScheduledGid();
+    // The player's last proof, which the device's proof pages show field by field.
+    com::Proof& proof = devices[0].CurrentProof;
+    proof.Gid = G, proof.Did = D, proof.Mid = "M";
+    proof.AppLocale = "fr_FR", proof.Category = "daily", proof.Token = "proof-token-of-the-player";
+    proof.Ip = "203.0.113.7", proof.HelperVersion = "7.1.2-std", proof.Date = "2026-03-20 10:00:00";
+    proof.ProxyHost = "https://main.example", proof.StocksProxyHost = "https://files.example";
+    proof.ScreenWidth = 1920, proof.ScreenHeight = 1080, proof.ArchBits = 64, proof.Flavour = "shop-player";
+    proof.System = {"windows", "windows", "10.0.19045", "unknown", "windows", "SHOP-PLAYER-0042", 4};
+    proof.Repository = {"/repository", 185, 200, 92, 96, 1234567890, "1.235 GB"};
+    proof.Disk = {"SHOP-PLAYER-0042", "/repository", 250.5, 200.25, 50.25, 20};
+    proof.MainProxyTrace = {"https://main.example/proofs/download/500000", 11, 12, 13, 14, 15, 16, 17, 18, 19, 1000};
+    proof.StocksProxyTrace = {"https://files.example/proofs/download/500000", 21, 22, 23, 24, 25, 26, 27, 28, 29, 2500};
+    proof.Errors = {"screen: <not available> & \"none\""};
+    proof.MacAddresses = {"00:1a:2b:3c:4d:5e"};
+    proof_ = nlohmann::ordered_json(proof);
     programId = "/forms/main.prg";
     Write("/stocks/programs/forms/main.prg", "#actors:\na1 = audio\n");
     StoreAccount();
@@ -216,12 +232,20 @@ class HelperFormsCheck : public ServiceFixture {
     }
     return all;
   }
+  static std::string ShippedFrench(const std::string& key) {
+    auto [table, err] = com::LoadStringFile(
+        std::string(ZELVOH_SOURCE_DIR) + "/seed/repository/stocks/locales/main_fr_FR.strings", false);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(table.count(key)) << key;
+    return table.count(key) ? table[key] : key;
+  }
   std::string HelperUrl(const std::string& path) const {
     return "http://localhost:" + std::to_string(port_) + path;
   }
 
   std::string chromium_;
   std::string lid_;
+  nlohmann::ordered_json proof_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool fsReplaced_ = false;
@@ -262,7 +286,10 @@ TEST_F(HelperFormsCheck, EveryFormAndButtonOfThePagesStoresWhatItSays) {
         {"secondary", {"/e/u", "/e/u/edit/" + gid + "-S"}},
         {"monitor", {"/e/u", "/e/activities/all"}},
         {"visitor", {"/connect/" + gid + "/M@shop.example"}}}},
-      {"keys", {{"M", "0123456789"}}}};
+      {"keys", {{"M", "0123456789"}}},
+      // What the pages, in French as nothing names another language, show of a refusal.
+      {"pageTexts", {{"Invalid key", ShippedFrench("Invalid key")}}},
+      {"proof", proof_}};
   const std::string planFile = repo_.Path() + "/plan.json";
   std::ofstream(planFile) << plan.dump(2);
   const std::string storedFile = repo_.Path() + "/stored.json";

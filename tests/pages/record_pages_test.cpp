@@ -38,8 +38,16 @@ class RecordPages : public PageFixture {
     LoadRecordPageTranslations();
     members.push_back(MakeMember("A"));  // administers the account, nothing else
     accountAdmins.push_back("A");
-    devices[0].CurrentProof.Token = "proof-token-of-the-player";
-    devices[0].CurrentProof.HelperVersion = "7.1.2";
+    com::Proof& proof = devices[0].CurrentProof;
+    proof.Token = "proof-token-of-the-player";
+    proof.HelperVersion = "7.1.2";
+    proof.Date = "2026-03-20 10:00:00";
+    proof.System.Hostname = "SHOP-<b>PLAYER</b>";
+    proof.System.CPUs = 4;
+    proof.Disk.FreePercentage = 37;
+    proof.Disk.Free = 12.5;
+    proof.MainProxyTrace.Url = "https://main.example/proofs/download/500000";
+    proof.Errors = {"screen: \"none\" & <nothing>"};
     // The group's program exists, as its save checks.
     programId = "/rp/main.prg";
     Write("/stocks/programs/rp/main.prg", "#actors:\na1 = audio\n");
@@ -211,6 +219,32 @@ TEST_F(RecordPages, ProofPageRefusesWithTheGatesStatus) {
     EXPECT_TRUE(Holds(refused, "<h1>" + c.text + "</h1>")) << c.path << refused.Body;
     EXPECT_FALSE(Holds(refused, "0123456789")) << c.path;  // no member's key
   }
+}
+
+// The proof reads as a table of its fields, its records (system, repository, disk, the
+// two speed tests) as tables inside it, every text escaped, no JSON text and no token.
+TEST_F(RecordPages, ProofPageShowsTheProofAsTables) {
+  auto page = Get("/e/d/proof/" + GDM() + "/daily", TI);
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = page.Body.find(text); at != std::string::npos; at = page.Body.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<table class=\"proof-fields\">"), 1u) << page.Body;
+  EXPECT_EQ(count("<table class=\"proof-record\">"), 5u) << page.Body;
+  for (const std::string row : {"<td>2026-03-20 10:00:00</td>", "<td>7.1.2</td>", "<th>CPUs</th><td>4</td>",
+                                "<th>Hostname</th><td>SHOP-&lt;b&gt;PLAYER&lt;/b&gt;</td>",
+                                "<th>freePercentage</th><td>37</td>", "<th>freeGb</th><td>12.5</td>",
+                                "<th>url</th><td>https://main.example/proofs/download/500000</td>",
+                                "<div>screen: &#34;none&#34; &amp; &lt;nothing&gt;</div>"}) {
+    EXPECT_TRUE(Holds(page, row)) << row << "\n" << page.Body;
+  }
+  EXPECT_FALSE(Holds(page, "<b>PLAYER"));
+  EXPECT_FALSE(Holds(page, "{\"")) << page.Body;
+  EXPECT_FALSE(Holds(page, "{&#34;")) << page.Body;
+  EXPECT_FALSE(Holds(page, "<pre"));
+  EXPECT_FALSE(Holds(page, "proof-token-of-the-player"));
 }
 
 TEST_F(RecordPages, ProofPageKeepsTheCategoryAsGiven) {

@@ -346,7 +346,8 @@ Error BelowFloor(uint64_t all, uint64_t free, std::string_view disk) {
   constexpr uint64_t maxFloor = 256ull << 20;
   const uint64_t floor = std::min(all / 100, maxFloor);
   if (free >= floor) return {};
-  return Error(fmt::format("{}: {} bytes free on {}, below its floor of {}", NoRoomText, free, disk, floor));
+  return Error(fmt::format("{}: {}: {} bytes free on {}, below its floor of {}", NoRoomText, NoRoomFullReason, free,
+                           disk, floor));
 }
 
 // Why a folder takes no writes (a read-only file system, no write access), or 0. Anything
@@ -360,7 +361,7 @@ int Unwritable(const std::string& folder) {
 
 Error CheckRepositoryRoom() {
   if (const int why = Unwritable(RepositoryPath)) {
-    return Error(fmt::format("{}: {}: {}", NoRoomText, NotWritableText, ErrnoText(why)));
+    return Error(fmt::format("{}: {}: {}", NoRoomText, NoRoomUnwritableReason, ErrnoText(why)));
   }
   auto [space, err] = RepositorySpace();
   // A disk that cannot be read is not taken for a full one: the write itself tells.
@@ -381,6 +382,26 @@ Error CheckRoomFor(const std::string& path) {
 }
 
 bool IsNoRoomError(const Error& err) { return err && err.Text().starts_with(NoRoomText); }
+
+std::string WithoutRoomFigures(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(NoRoomText); at != std::string_view::npos; at = text.find(NoRoomText, from)) {
+    // NoRoomText, ": ", the reason: what follows the reason's own ": " is the figures.
+    const size_t reason = at + NoRoomText.size() + 2;
+    const size_t lineEnd = std::min(text.find('\n', at), text.size());
+    const size_t figures = text.substr(0, lineEnd).find(": ", reason);
+    if (text.substr(at + NoRoomText.size(), 2) != ": " || figures == std::string_view::npos) {
+      out.append(text.substr(from, at + NoRoomText.size() - from));
+      from = at + NoRoomText.size();
+      continue;
+    }
+    out.append(text.substr(from, figures - from));
+    from = lineEnd;
+  }
+  out.append(text.substr(from));
+  return out;
+}
 
 void SetRepositorySpaceProbe(std::function<Result<std::pair<uint64_t, uint64_t>>()> probe) {
   std::lock_guard lock(spaceProbeMutex);

@@ -120,15 +120,21 @@ Result<std::string> RenameToFreeName(const std::string& from, const std::string&
 // below it every write into the repository is refused before it starts, so that a full
 // disk never takes half a record or a journal line. A repository that cannot be written
 // at all (a read-only file system, a folder without write access) is refused the same
-// way. The error's text begins with NoRoomText; the routers answer it with 507.
+// way. The error's text is NoRoomText, ": ", the reason (one of the two below), ": " and
+// the figures or the system's word; the routers answer it with 507.
 inline constexpr std::string_view NoRoomText = "insufficient storage";
-// Follows NoRoomText when the repository cannot be written at all, whatever its room.
-inline constexpr std::string_view NotWritableText = "the repository cannot be written";
+inline constexpr std::string_view NoRoomFullReason = "the disk is full";
+inline constexpr std::string_view NoRoomUnwritableReason = "the repository cannot be written";
 Error CheckRepositoryRoom();
 // The same floor on the volume that holds `path` (the repository's check for a path in
 // the repository); a path that does not exist yet is judged by its nearest folder.
 Error CheckRoomFor(const std::string& path);
 bool IsNoRoomError(const Error& err);
+// The text with the figures of each no-room error it holds left out, up to the end of
+// their line: "insufficient storage: the disk is full: 12 bytes free ..." keeps
+// "insufficient storage: the disk is full". The disk's state is for the log, not for
+// whoever reads an answer. Any other text is returned as it is.
+std::string WithoutRoomFigures(std::string_view text);
 // Replaces the reading of the repository disk's total and free bytes (tests); an empty
 // function restores the system's.
 void SetRepositorySpaceProbe(std::function<Result<std::pair<uint64_t, uint64_t>>()> probe);

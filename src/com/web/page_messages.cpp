@@ -46,7 +46,9 @@ void SortUrlEntries(UrlEntries& entries) {
 }
 
 void DisplayError(http::ResponseWriter& w, http::Request& r, const Error& err, int status, const std::string& locale) {
-  PageMessage page = NewPageMessage(r, locale, Localize("Error", locale), "", Localize(err.Text(), locale), NoBody());
+  // The reason in the page's words, as a message answer gives it (no disk figures).
+  PageMessage page = NewPageMessage(r, locale, Localize("Error", locale), "",
+                                    Localize(AnswerText(r, err.Text(), status), locale), NoBody());
   SharedPageMessenger().DisplayPageMessage(w, r, status, page);
 }
 

@@ -54,7 +54,7 @@ std::string FullHostFrom(const http::Request& r) {
   return scheme + "://" + r.Host;
 }
 
-std::string LocaleFromRequest(http::Request& r) {
+std::string LocaleFromRequest(const http::Request& r) {
   // Never from a body: the request context is read before the route's body rule lets
   // the body in, and a refused caller's body is never parsed.
   std::string locale = r.Query().Get("locale");
@@ -108,6 +108,10 @@ bool IsActingMethod(std::string_view method) { return method != "GET" && method 
 bool MarkedFromAnotherSite(const http::Request& r) {
   const std::string site = ToLowerAscii(r.Header.Get("Sec-Fetch-Site"));
   return site == "cross-site" || site == "same-site";
+}
+
+bool MarkedFromOwnPage(const http::Request& r) {
+  return ToLowerAscii(r.Header.Get("Sec-Fetch-Site")) == "same-origin";
 }
 
 bool OriginMayUseCredentials(const http::Request& r) {

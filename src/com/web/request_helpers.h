@@ -32,7 +32,7 @@ std::string FullHostFrom(const http::Request& r);
 
 // The query value "locale" when valid, else the cookie "locale" when valid, else "fr_FR";
 // the body is never read.
-std::string LocaleFromRequest(http::Request& r);
+std::string LocaleFromRequest(const http::Request& r);
 
 // The "Origin" header (the Host when it is empty or absent), with its first "http://"
 // and then its first "https://" removed.
@@ -61,6 +61,9 @@ bool IsActingMethod(std::string_view method);
 // A browser marks the request as sent by a page of another origin: its "Sec-Fetch-Site"
 // is "cross-site" or "same-site" (every port of a host is the same site).
 bool MarkedFromAnotherSite(const http::Request& r);
+// A browser marks the request as sent by a page of this server's own origin: its
+// "Sec-Fetch-Site" is "same-origin" (what the member pages' scripts send).
+bool MarkedFromOwnPage(const http::Request& r);
 
 // The request's origin may act with the member's cookie: it is the server's own origin
 // (scheme, host and port as the request reached it; a request without "Origin" counts

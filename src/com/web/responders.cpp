@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "com/core/file_system.h"
+#include "com/core/locale.h"
 #include "com/core/log.h"
 #include "com/core/once_per_period.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/token.h"
 #include "com/core/version.h"
 #include "com/web/request_helpers.h"
@@ -157,7 +159,7 @@ void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_v
 }
 
 void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status) {
-  RespondBytes(w, r, MessageBody(AnswerText(r, message, status)), "application/json", status);
+  RespondBytes(w, r, MessageBody(MessageText(r, message, status)), "application/json", status);
 }
 
 void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status) {
@@ -166,7 +168,11 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
 
 std::string RepositoryRelativeText(std::string_view text) {
   std::string root = CleanPath(RepositoryPath);
-  if (root.empty() || root == "/" || text.find(root) == std::string_view::npos) return std::string(text);
+  // The repository path is made absolute at start; before that (no repository, "."),
+  // there is no folder to hide and a full stop is just a full stop.
+  if (root.empty() || root.front() != '/' || root == "/" || text.find(root) == std::string_view::npos) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   size_t from = 0;
@@ -188,10 +194,16 @@ std::string RepositoryRelativeText(std::string_view text) {
 }
 
 std::string AnswerText(const http::Request& r, std::string_view text, int status) {
-  std::string relative = RepositoryRelativeText(text);
+  std::string shown = WithoutRoomFigures(RepositoryRelativeText(text));
   // Quoted: a name taken from the request may hold a line break.
-  if (relative != text) LogJoined(r.Method, " ", r.RawPath, " answered ", status, ": ", QuoteText(text));
-  return relative;
+  if (shown != text) LogJoined(r.Method, " ", r.RawPath, " answered ", status, ": ", QuoteText(text));
+  return shown;
+}
+
+std::string MessageText(const http::Request& r, std::string_view message, int status) {
+  std::string shown = AnswerText(r, message, status);
+  if (!MarkedFromOwnPage(r)) return shown;
+  return Localize(shown, LocaleFromRequest(r));
 }
 
 void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error&, int status) {

@@ -60,9 +60,16 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
 // ("/stocks/..."), the folder itself as "/": answers never show the server's folders.
 std::string RepositoryRelativeText(std::string_view text);
 // A text going into an answer (a message, an error, a page message): its paths below the
-// repository named from the repository root, and, when that changed it, the text as it
-// was logged with the request and the status.
+// repository named from the repository root and the figures of a no-room error left out
+// (WithoutRoomFigures), and, when that changed it, the text as it was logged with the
+// request and the status.
 std::string AnswerText(const http::Request& r, std::string_view text, int status);
+// The text of a message answer: AnswerText's, and, for a request a page of this site
+// sent (MarkedFromOwnPage), in the words of the page's language (the request's locale,
+// as the page itself was drawn) when the translations hold the text. Any server message
+// with a translation is so shown translated; players and tools read the texts as the
+// routes give them.
+std::string MessageText(const http::Request& r, std::string_view message, int status);
 // An error record encoded as JSON, as some routes answer a failure: the record shows no
 // field, so the body is "{}" whatever the error says.
 void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);

@@ -23,7 +23,7 @@ bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r) {
   // the disk's state, goes to the log.
   if (r.Header.Get("Accept").find("text/html") != std::string::npos) {
     Logf("Refused for want of room: {} {}: {}", r.Method, r.Path, full.Text());
-    const bool unwritable = full.Text().find(NotWritableText) != std::string::npos;
+    const bool unwritable = full.Text().find(NoRoomUnwritableReason) != std::string::npos;
     DisplayError(w, r, Error(std::string(unwritable ? kUnwritablePageText : kNoRoomPageText)), 507,
                  LocaleFromRequest(r));
     return true;
