@@ -12,12 +12,15 @@
 // sealed with the configuration folder's keys (created when missing) and, for lists and
 // tokens, the shared key set. The configuration folder gets the default "locales.json"
 // (the locales of the repository's translations) and "timezones.json" (the system's zone
-// database) where it lacks them.
+// database) where it lacks them; the repository gets the picture players show for a track
+// without artwork where it lacks it.
 //
 // On every run over a repository that holds the sample estate it prints the member pages'
 // address, a fresh sign-in link for the administrator (valid one day: the first sign-in
 // draws the member a new key, so a link works once), where the player's token is written
-// and the player request. A repository that holds other accounts is left as it is.
+// and the player request. The token file is written again when it is missing or holds no
+// token that opens for the estate's administrator (one drawn for another estate). The
+// records of a repository that holds other accounts are left as they are.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,10 +50,12 @@
 #include "com/core/locale.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
+#include "com/core/strings.h"
 #include "com/core/times.h"
 #include "com/core/token.h"
 #include "com/lists/audio_metadata.h"
 #include "com/lists/list.h"
+#include "com/lists/list_media.h"
 #include "com/lists/lists_storage.h"
 #include "com/web/member_mails.h"
 #include "service/zelvo.h"
@@ -131,6 +136,40 @@ Error MakeTrack(const SampleTrack& t, const std::string& path) {
       "-metadata:s:v", "title=Album cover", "-metadata:s:v", "comment=Cover (front)", "-f", "mp3", path};
   auto [output, err] = ExecCommand("ffmpeg", args, std::chrono::minutes(2));
   return err;
+}
+
+// The picture players show for a track without artwork (every player's file list names
+// it), where the repository lacks it: a plain grey square made with ffmpeg in scratch,
+// stored by the upload route's own code as the helper keeps artworks. When the repository
+// already has its index, the picture's hash enters it.
+Error WriteDefaultArtwork(const std::string& scratch, bool indexed) {
+  const std::string target = RepositoryPath + DefaultArtworkPath;
+  if (FS().Exists(target, false)) return {};
+  const std::string made = scratch + "/missing-artwork.png";
+  const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                         "-f", "lavfi", "-i", "color=c=0x9e9e9e:s=320x320:d=1",
+                                         "-frames:v", "1", "-c:v", "png", "-f", "image2", made};
+  if (auto [output, err] = ExecCommand("ffmpeg", args, std::chrono::minutes(2)); err) return err;
+  http::FormFile upload;
+  upload.FieldName = "uploadFile";
+  upload.FileName = "missing-artwork.png";
+  auto [bytes, readErr] = StdFS().ReadFile(made);
+  if (readErr) return readErr;
+  upload.Size = bytes.size();
+  upload.Content = bytes;
+  if (Error err = stocks::StoreUploadedFile(DefaultArtworkPath, upload)) return err;
+  if (!indexed) return {};
+  auto index = CreateHashMapStorageSync("helper", true, false);
+  index->AddFileHashFromBytes(bytes, target);
+  return index->SaveHashMapIfNecessary();
+}
+
+// Whether the file holds a token that opens and names the member.
+bool TokenOpensFor(const std::string& tokenFile, const Member& member) {
+  auto [text, err] = StdFS().ReadFile(tokenFile);
+  if (err) return false;
+  auto [payload, openErr] = TokenPayloadOf(TrimSpace(text));
+  return !openErr && payload.Gid == member.Gid && payload.Mid == member.Mid;
 }
 
 // The three tracks in the catalogue as uploaded ("o"), each stored by the upload route's
@@ -331,9 +370,21 @@ int main(int argc, char** argv) {
   ConfPath = conf;
   if (Error err = WriteDefaultConfFiles(ConfPath)) return fail("configuration files", err);
 
+  // The media programs write their scratch files outside the repository.
+  std::string scratch = (std::filesystem::temp_directory_path() / "zelvoh-sample-XXXXXX").string();
+  if (::mkdtemp(scratch.data()) == nullptr) return fail("scratch folder", Error(std::strerror(errno)));
+  struct RemovedAtEnd {
+    const std::string& folder;
+    ~RemovedAtEnd() { (void)StdFS().RemoveAll(folder); }
+  } removed{scratch};
+  if (Error err = FS().MkdirAll(RepositoryPath, 0777)) return fail("repository", err);
+  const bool hasAccounts = FS().Exists(RepositoryPath + "/authorities/accounts", true);
+  // A fresh repository is indexed whole below, once the sample is made.
+  if (Error err = WriteDefaultArtwork(scratch, hasAccounts)) return fail("default artwork", err);
+
   Sample sample;
   bool made = false;
-  if (FS().Exists(RepositoryPath + "/authorities/accounts", true)) {
+  if (hasAccounts) {
     auto [stored, err] = StoredSample();
     if (err) {
       std::printf("The repository %s already holds accounts: no sample estate is made.\n", givenRepository.c_str());
@@ -341,12 +392,7 @@ int main(int argc, char** argv) {
     }
     sample = stored;
   } else {
-    // The media programs write their scratch files outside the repository.
-    std::string scratch = (std::filesystem::temp_directory_path() / "zelvoh-sample-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr) return fail("scratch folder", Error(std::strerror(errno)));
-    if (Error err = FS().MkdirAll(RepositoryPath, 0777)) return fail("repository", err);
     auto [fresh, err] = MakeSample(scratch);
-    (void)StdFS().RemoveAll(scratch);
     if (err) return fail("records", err);
     // The index the helper starts from, with the hashes of the plain content of what was
     // sealed, computed by the helper's own index code.
@@ -357,8 +403,9 @@ int main(int argc, char** argv) {
     made = true;
   }
 
-  // The player's token is drawn once; a file removed since is written again.
-  if (made || !StdFS().Exists(tokenFile, false)) {
+  // The player's token is drawn once, and again when the file was removed since or holds
+  // a token of another estate or key set.
+  if (made || !TokenOpensFor(tokenFile, sample.Admin)) {
     const Token token = NewToken(sample.Admin.GidMid());
     if (token.empty()) return fail("player token", Error("the token could not be sealed"));
     (void)StdFS().Remove(tokenFile);
@@ -378,7 +425,7 @@ int main(int argc, char** argv) {
       "player request: curl -X POST -H \"Authorization: Bearer $(cat %s)\" -H \"Respond: true\" "
       "%s/fleets/hello/%s/speaking/-1/$(date +%%Y-%%m-%%d_%%H-%%M-%%S)/0\n",
       made ? "A sample estate was made in" : "The sample estate is in", givenRepository.c_str(), address.c_str(),
-      link.c_str(), admin.FirstName.c_str(), admin.LastName.c_str(), tokenFile.c_str(), tokenFile.c_str(),
+      link.c_str(), admin.FirstName.c_str(), admin.LastName.c_str(), tokenFile.c_str(), ShellQuoted(tokenFile).c_str(),
       address.c_str(), sample.Player.c_str());
   return 0;
 }

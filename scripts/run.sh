@@ -80,10 +80,12 @@ fi
 export ZELVOH_SETTINGS="${ZELVOH_SETTINGS:-$PWD/var/settings.json}"
 # The seed step: the template files and other files a fresh repository needs, where it
 # lacks them; then the sample tool writes the configuration folder's default locales and
-# time zones where missing and, into a repository without accounts, a small sample estate.
-# Over the sample estate it prints, at every start, a fresh sign-in link and the player
-# request.
+# time zones and the repository's default artwork where missing and, into a repository
+# without accounts, a small sample estate. Over the sample estate it prints, at every
+# start, a fresh sign-in link and the player request. The player's token is kept beside
+# the repository it was drawn for (outside the tree the helper serves), so that each
+# repository keeps its own; the path printed is absolute.
 bash scripts/seed-repository.sh "$repository"
-./build-release/app/sample_estate -repository "$repository" -conf "$conf" -token-file ./var/player-token \
+./build-release/app/sample_estate -repository "$repository" -conf "$conf" -token-file "$repository.player-token" \
   -address "http://localhost:$port"
 exec ./build-release/app/zelvoh -conf "$conf" -repository "$repository" -port "$port" -off-line "${passed[@]}"

@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test twice: with AddressSanitizer
 # and UndefinedBehaviorSanitizer (the fuzz targets replay their seed corpus there too),
 # then optimised as the release binary is built, where other faults show (an allocator
-# that reuses addresses, code the optimiser moves). Arguments go to both ctest runs.
+# that reuses addresses, code the optimiser moves). Arguments go to both ctest runs. A
+# compile of src/ or app/ that prints a warning, in either build, fails the run.
 # Last, builds every fuzz target with clang and libFuzzer and runs each for a few
 # seconds (ZELVOH_FUZZ_SECONDS, default 5).
 #
@@ -29,6 +30,24 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The steps of a build's output (each from its "[n/N]" line to the next) that print a
+# warning and name a file of the project's own code, under src/ or app/ (given from the
+# project's folder or relative to a build folder); exit status 1 when there is one. A
+# warning's context lines ("inlined from ... at src/...") count: a warning reported inside
+# a library header is still caused by the line of our code they name.
+own_warnings() {
+  awk -v root="$PWD/" '
+    function flush() {
+      if (warned && own) { printf "%s", block; found = 1 }
+      block = ""; warned = 0; own = 0
+    }
+    /^\[[0-9]+\/[0-9]+\] / { flush() }
+    { block = block $0 "\n" }
+    /warning:/ { warned = 1 }
+    index($0, root "src/") || index($0, root "app/") || /(^|[[:space:]("'\''])(\.\.\/)*(src|app)\// { own = 1 }
+    END { flush(); exit found ? 1 : 0 }' "$1"
+}
+
 run() {
   local build=$1
   shift
@@ -39,8 +58,18 @@ run() {
   # which more than halves the libraries' compile time.
   cmake -S . -B "$build" -G Ninja -DZELVOH_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 "$@" >/dev/null
-  cmake --build "$build" -j "$jobs"
+  # A warning in our own code fails the run once its tests have run. The compiler cache
+  # replays a cached compile's warnings, so a warm build shows them as a cold one does;
+  # only the files compiled by this build are seen.
+  cmake --build "$build" -j "$jobs" 2>&1 | tee "$build/build-output.txt"
+  local warned=0
+  own_warnings "$build/build-output.txt" >"$build/own-warnings.txt" || warned=1
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error "${ctestArgs[@]}"
+  if ((warned)); then
+    cat "$build/own-warnings.txt" >&2
+    echo "test.sh: the build in $build printed warnings in src/ or app/ (above); fix them" >&2
+    exit 1
+  fi
 }
 
 ctestArgs=("$@")

@@ -54,18 +54,6 @@ std::string ImageScriptPath(const std::string& scriptName) {
 // The file name without its extension.
 std::string ImageBaseOf(std::string_view path) { return WithoutExtension(BaseName(path)); }
 
-std::string ShellQuoted(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 2);
-  out += '"';
-  for (char ch : value) {
-    if (ch == '\\' || ch == '"' || ch == '$' || ch == '`') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-
 // One build at a time per device: two builds would share its network settings file,
 // and the first to end would remove it under the other.
 class ImageBuildsRunning {

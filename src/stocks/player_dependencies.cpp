@@ -62,7 +62,9 @@ Result<std::vector<std::string>> PrefixesOf(std::string_view body) {
 // Peers read the paths and their hashes only; the map names its root as the repository
 // names itself, never by the folder it has on this machine.
 void respondHashMap(http::ResponseWriter& w, http::Request& r, HashMap& map) {
-  map.RootPath = "/";
+  // Moved in rather than assigned from the literal: g++ 12 at -O2 reads the assignment's
+  // inlined copy as an overlapping one and warns (-Wrestrict, a known false positive).
+  map.RootPath = std::string(1, '/');
   RespondJsonEncodedObject(w, r, map, 201);
 }
 

@@ -192,10 +192,17 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
         Curl(jar, {"-H", bearer, l.address + "/stocks/player/hashmap/dependencies/" + gid + "-" + did + "-" + mid});
     ASSERT_EQ(CurlStatus(hashes), "201") << hashes.out;
     const auto index = nlohmann::json::parse(hashes.out.substr(0, hashes.out.rfind('\n')));
-    const auto errors = index.value("errors", nlohmann::json::object());
-    for (const auto& [path, error] : errors.items()) {
-      EXPECT_TRUE(path.rfind("/stocks/artworks/_default/", 0) == 0) << path << " " << error;
-    }
+    // Every file the player needs is in the repository, the default artwork among them.
+    EXPECT_TRUE(index.value("errors", nlohmann::json::object()).empty()) << hashes.out;
+    const std::string defaultArtwork = "/stocks/artworks/_default/x/missing-artwork.png";
+    ASSERT_TRUE(index["FilesHashes"].contains(defaultArtwork)) << hashes.out;
+    // A track without a cover is shown the default artwork: a PNG, the one the map hashes.
+    const fs::path fallback = l.tmp.path() / "fallback.png";
+    ProgramRun uncovered = Curl(jar, {"-o", fallback.string(), l.address + "/stocks/artwork/sample/n/no-such-track"});
+    ASSERT_EQ(CurlStatus(uncovered), "200") << uncovered.out;
+    const std::string picture = zelvoh::testing::ReadRaw(fallback);
+    EXPECT_EQ(picture.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(index["FilesHashes"][defaultArtwork].get<uint64_t>(), XXH64(picture.data(), picture.size(), 0));
     for (const auto& track : tracks) {
       const fs::path audio = l.tmp.path() / (track + ".mp3");
       ProgramRun media = Curl(jar, {"-o", audio.string(), l.address + "/stocks/media/sample/n/" + track + ".mp3"});
@@ -254,6 +261,7 @@ TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesN
     served.Stop();
     EXPECT_NE(served.helper.err.find("## preflight"), std::string::npos) << served.helper.err;
     EXPECT_EQ(served.helper.err.find("OFFLINE"), std::string::npos) << served.helper.err;
+    EXPECT_EQ(served.helper.err.find("Major SubHashMapFor error"), std::string::npos) << served.helper.err;
   }
 
   // A second run leaves the repository, the configuration folder and the token as they
@@ -341,6 +349,73 @@ TEST(SampleEstate, TheOffLineHelperServesTheUploadedSampleMediaKeptSealed) {
     checked++;
   }
   EXPECT_EQ(checked, 6) << answered;
+}
+
+// A token file that does not open for the estate's administrator is written again, a
+// token that does is kept; and a repository that lost its default artwork gets it back,
+// sealed and in the saved index, so that the player's hash map is whole without hashing.
+TEST(SampleEstate, AStaleTokenFileAndAMissingDefaultArtworkAreWrittenAgain) {
+  SampleLayout l;
+  ASSERT_EQ(l.Seed(), 0);
+  ProgramRun made = l.Tool();
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string sampleToken = zelvoh::testing::ReadRaw(l.token);
+
+  // Another estate's token: sealed with the same shared key set, naming another member.
+  SampleLayout other;
+  ASSERT_EQ(other.Seed(), 0);
+  ASSERT_EQ(other.Tool().status, 0);
+  const std::string otherToken = zelvoh::testing::ReadRaw(other.token);
+  ASSERT_NE(otherToken, sampleToken);
+
+  const std::string stales[] = {"", "\n", "not a token\n", otherToken, otherToken.substr(0, otherToken.size() / 2)};
+  for (const std::string& stale : stales) {
+    { std::ofstream(l.token, std::ios::trunc) << stale; }
+    ProgramRun rerun = l.Tool();
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    const std::string written = zelvoh::testing::ReadRaw(l.token);
+    EXPECT_NE(written, stale);
+    EXPECT_GT(written.size(), 64u) << stale;
+    EXPECT_EQ(fs::status(l.token).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string token = zelvoh::testing::ReadRaw(l.token);
+  ASSERT_EQ(l.Tool().status, 0);
+  EXPECT_EQ(zelvoh::testing::ReadRaw(l.token), token);
+
+  // The default artwork, as the helper stores it: sealed at rest.
+  fs::path artwork = l.repo;
+  for (const char* segment : {"stocks", "artworks", "_default", "x", "missing-artwork.png"}) {
+    artwork /= zelvoh::com::ScrambleName(segment);
+  }
+  ASSERT_TRUE(fs::exists(artwork));
+  const std::string atRest = zelvoh::testing::ReadRaw(artwork);
+  EXPECT_NE(atRest.substr(0, 4), "\x89PNG");
+  fs::remove(artwork);
+  ProgramRun restored = l.Tool();
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  ASSERT_TRUE(fs::exists(artwork)) << restored.out;
+
+  ServedSample served(l);
+  ASSERT_TRUE(served.Serving(l)) << served.helper.err;
+  // The rewritten token opens for the estate: the printed request plays.
+  ProgramRun played = RunProgram({"/bin/bash", "-c", PrintedValue(restored.out, "player request") + " -s -w '\\n%{http_code}'"});
+  EXPECT_EQ(CurlStatus(played), "201") << played.out << played.err;
+  std::smatch ids;
+  const std::string link = PrintedValue(restored.out, "sign-in link");
+  const std::string request = PrintedValue(restored.out, "player request");
+  ASSERT_TRUE(std::regex_search(link, ids, std::regex("/auto-connect/([^/]+)-([^/-]+)/"))) << restored.out;
+  const std::string gid = ids[1].str(), mid = ids[2].str();
+  ASSERT_TRUE(std::regex_search(request, ids, std::regex("/fleets/hello/([^/]+)-([^/-]+)/speaking"))) << request;
+  const std::string did = ids[2].str();
+  const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of("\n") + 1);
+  ProgramRun hashes = Curl(l.tmp.path() / "cookies", {"-H", bearer, l.address + "/stocks/player/hashmap/dependencies/" +
+                                                                        gid + "-" + did + "-" + mid});
+  ASSERT_EQ(CurlStatus(hashes), "201") << hashes.out;
+  const auto index = nlohmann::json::parse(hashes.out.substr(0, hashes.out.rfind('\n')));
+  EXPECT_TRUE(index.value("errors", nlohmann::json::object()).empty()) << hashes.out;
+  EXPECT_TRUE(index["FilesHashes"].contains("/stocks/artworks/_default/x/missing-artwork.png")) << hashes.out;
+  served.Stop();
+  EXPECT_EQ(served.helper.err.find("SubHashMapFor"), std::string::npos) << served.helper.err;
 }
 
 // A repository whose accounts are not the sample's is left alone, and so is its

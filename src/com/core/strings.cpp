@@ -69,4 +69,16 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+std::string ShellQuoted(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  for (char ch : value) {
+    if (ch == '\\' || ch == '"' || ch == '$' || ch == '`') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace zelvoh::com

@@ -25,5 +25,8 @@ std::string TrimSpace(std::string_view text);
 bool HoldsControlCharacter(std::string_view text);
 // Every occurrence of `from` (not empty) replaced by `to`, scanning left to right.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+// The text as one word of a shell line, inside double quotes: "\", "\"", "$" and "`"
+// escaped, so the shell expands nothing in it.
+std::string ShellQuoted(std::string_view value);
 
 }  // namespace zelvoh::com
