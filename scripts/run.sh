@@ -68,7 +68,10 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
 fi
 
 bash scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF >/dev/null
+# Compiled in units of eight files as the test command's optimised build is, so that the
+# warnings that build is held to are the ones this one would print.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVOH_TESTS=OFF \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 cmake --build build-release -j "${ZELVOH_JOBS:-$(nproc)}"
 mkdir -p var
 chmod 700 var

@@ -18,6 +18,7 @@
 #include "http/client.h"
 #include "support/helper_process.h"
 #include "support/run_program.h"
+#include "support/sample_helper.h"
 #include "support/small_disk.h"
 #include "support/sparse_archive.h"
 #include "support/temp_dir.h"
@@ -28,6 +29,7 @@ using zelvoh::testing::FreePort;
 using zelvoh::testing::HelperProcess;
 using zelvoh::testing::ProgramRun;
 using zelvoh::testing::RunProgram;
+using zelvoh::testing::SampleHelper;
 using zelvoh::testing::SmallDisk;
 using zelvoh::testing::TempDir;
 
@@ -35,69 +37,15 @@ namespace {
 
 const std::string kWarning = "The repository takes no writes";
 
-struct DiskLayout {
+// The scratch folder and its small disk, made before the sample's folders are named in them.
+struct DiskFolders {
   TempDir tmp;
   SmallDisk disk{tmp / "disk", 64ull << 20};
-  fs::path repo = tmp.path() / "disk" / "repository";
-  fs::path conf = tmp.path() / "conf";
-  fs::path tokenFile = tmp.path() / "token";
-  uint16_t port = FreePort();
-  std::string address = "http://127.0.0.1:" + std::to_string(port);
-  std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'd')},
-                                            {"HOME", tmp.path().string()}};
-  std::string token, gidDid;
+};
 
-  // The seeded repository with the sample estate, as the run command makes it.
-  void MakeEstate() {
-    ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh", repo.string()})
-                  .status,
-              0);
-    ProgramRun made = RunProgram({zelvoh::testing::AppBinary("sample_estate"), "-repository", repo.string(), "-conf",
-                                  conf.string(), "-token-file", tokenFile.string(), "-address", address},
-                                 env);
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(made.out, found, std::regex("/fleets/hello/([^/]+)/speaking"))) << made.out;
-    gidDid = found[1].str();
-    token = zelvoh::testing::ReadRaw(tokenFile.string());
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    ASSERT_FALSE(token.empty());
-  }
-  std::unique_ptr<HelperProcess> Start() {
-    auto helper = std::make_unique<HelperProcess>(
-        std::vector<std::string>{zelvoh::testing::ZelvohBinary(), "-conf", conf.string(), "-repository",
-                                 repo.string(), "-port", std::to_string(port), "-hosts", "127.0.0.1,localhost",
-                                 "-off-line"},
-        env);
-    EXPECT_TRUE(helper->WaitFor("HTTP server is listening")) << helper->err;
-    for (int i = 0; i < 200; i++) {
-      zelvoh::http::ClientRequest probe;
-      probe.Url = address + "/version";
-      if (!zelvoh::http::Perform(std::move(probe)).second) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // It listens before its start-up; the lines said there are read once it serves.
-    EXPECT_TRUE(helper->WaitFor("## preflight")) << helper->err;
-    return helper;
-  }
-  static void Stop(std::unique_ptr<HelperProcess>& helper) {
-    helper->Send("SHUKBP\n");
-    EXPECT_EQ(helper->Wait(), 1);
-    helper.reset();
-  }
-  zelvoh::http::Response Call(const std::string& method, const std::string& path, const std::string& body = "",
-                              std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
-    zelvoh::http::ClientRequest request;
-    request.Method = method;
-    request.Url = address + path;
-    request.Body = body;
-    request.FollowRedirects = false;
-    request.Header.Set("Authorization", "Bearer " + token);
-    for (const auto& [name, value] : headers) request.Header.Set(name, value);
-    auto [response, err] = zelvoh::http::Perform(std::move(request));
-    EXPECT_FALSE(err) << err.Text();
-    return response;
-  }
+struct DiskLayout : DiskFolders, SampleHelper {
+  DiskLayout() : SampleHelper(tmp.path(), tmp.path() / "disk" / "repository", 'd') {}
+
   // The player's hello as the sample prints it, its clock on time: its queue comes back in
   // the answer. (A clock found drifted is stored on the site first; below the floor that
   // fails and, as its rule says, that one hello brings no events.)

@@ -22,6 +22,7 @@
 #include "http/client.h"
 #include "support/helper_process.h"
 #include "support/run_program.h"
+#include "support/sample_helper.h"
 #include "support/temp_dir.h"
 #include "support/zelvoh_binary.h"
 
@@ -31,59 +32,17 @@ using zelvoh::testing::FreePort;
 using zelvoh::testing::HelperProcess;
 using zelvoh::testing::ProgramRun;
 using zelvoh::testing::RunProgram;
+using zelvoh::testing::SampleHelper;
 using zelvoh::testing::TempDir;
 
 namespace {
 
-struct IndexLayout {
+struct ScratchFolder {
   TempDir tmp;
-  fs::path repo = tmp.path() / "repository";
-  fs::path conf = tmp.path() / "conf";
-  fs::path tokenFile = tmp.path() / "token";
-  uint16_t port = FreePort();
-  std::string address = "http://127.0.0.1:" + std::to_string(port);
-  std::map<std::string, std::string> env = {{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, 'e')},
-                                            {"HOME", tmp.path().string()}};
-  std::string token;
+};
 
-  void MakeEstate() {
-    ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh", repo.string()})
-                  .status,
-              0);
-    ProgramRun made = RunProgram({zelvoh::testing::AppBinary("sample_estate"), "-repository", repo.string(), "-conf",
-                                  conf.string(), "-token-file", tokenFile.string(), "-address", address},
-                                 env);
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    token = zelvoh::testing::ReadRaw(tokenFile.string());
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    ASSERT_FALSE(token.empty());
-  }
-  // The helper, once it answers: it listens before its start-up and answers after it.
-  std::unique_ptr<HelperProcess> Start() {
-    auto helper = std::make_unique<HelperProcess>(
-        std::vector<std::string>{zelvoh::testing::ZelvohBinary(), "-conf", conf.string(), "-repository",
-                                 repo.string(), "-port", std::to_string(port), "-hosts", "127.0.0.1,localhost",
-                                 "-off-line"},
-        env);
-    EXPECT_TRUE(helper->WaitFor("HTTP server is listening")) << helper->err;
-    for (int i = 0; i < 600; i++) {
-      zelvoh::http::ClientRequest probe;
-      probe.Url = address + "/version";
-      if (!zelvoh::http::Perform(std::move(probe)).second) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return helper;
-  }
-  zelvoh::http::Response Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    zelvoh::http::ClientRequest request;
-    request.Method = method;
-    request.Url = address + path;
-    request.Body = body;
-    request.Header.Set("Authorization", "Bearer " + token);
-    auto [response, err] = zelvoh::http::Perform(std::move(request));
-    EXPECT_FALSE(err) << err.Text();
-    return response;
-  }
+struct IndexLayout : ScratchFolder, SampleHelper {
+  IndexLayout() : SampleHelper(tmp.path(), tmp.path() / "repository", 'e') {}
 };
 
 std::string ListBody(const std::string& lid, const std::string& name) {

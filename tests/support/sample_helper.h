@@ -1,0 +1,95 @@
+#pragma once
+// The sample estate made as the run command makes it (seed step, then the sample tool),
+// and the helper binary served over it off-line on a free loopback port, called with the
+// sample player's token.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "http/client.h"
+#include "support/helper_process.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/zelvoh_binary.h"
+
+namespace zelvoh::testing {
+
+struct SampleHelper {
+  std::filesystem::path repo, conf, tokenFile;
+  uint16_t port = FreePort();
+  std::string address = "http://127.0.0.1:" + std::to_string(port);
+  std::map<std::string, std::string> env;
+  std::string token, gidDid;
+
+  // Folders under `scratch`, the repository at `repository`; `coderFill` draws the shared
+  // key set of the environment, so that tests running side by side differ.
+  SampleHelper(const std::filesystem::path& scratch, std::filesystem::path repository, char coderFill)
+      : repo(std::move(repository)),
+        conf(scratch / "conf"),
+        tokenFile(scratch / "token"),
+        env{{"ZELVOH_SHARED_DURABLE_CODER", std::string(88, coderFill)}, {"HOME", scratch.string()}} {}
+
+  void MakeEstate() {
+    ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh", repo.string()})
+                  .status,
+              0);
+    ProgramRun made = RunProgram({AppBinary("sample_estate"), "-repository", repo.string(), "-conf", conf.string(),
+                                  "-token-file", tokenFile.string(), "-address", address},
+                                 env);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(made.out, found, std::regex("/fleets/hello/([^/]+)/speaking"))) << made.out;
+    gidDid = found[1].str();
+    token = ReadRaw(tokenFile.string());
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    ASSERT_FALSE(token.empty());
+  }
+
+  // The helper, once it serves: it listens before its start-up, and the lines its start-up
+  // says are read once it answers.
+  std::unique_ptr<HelperProcess> Start() {
+    auto helper = std::make_unique<HelperProcess>(
+        std::vector<std::string>{ZelvohBinary(), "-conf", conf.string(), "-repository", repo.string(), "-port",
+                                 std::to_string(port), "-hosts", "127.0.0.1,localhost", "-off-line"},
+        env);
+    EXPECT_TRUE(helper->WaitFor("HTTP server is listening")) << helper->err;
+    for (int i = 0; i < 600; i++) {
+      http::ClientRequest probe;
+      probe.Url = address + "/version";
+      if (!http::Perform(std::move(probe)).second) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(helper->WaitFor("## preflight")) << helper->err;
+    return helper;
+  }
+
+  // Stops it with the kill word.
+  static void Stop(std::unique_ptr<HelperProcess>& helper) {
+    helper->Send("SHUKBP\n");
+    EXPECT_EQ(helper->Wait(), 1);
+    helper.reset();
+  }
+
+  http::Response Call(const std::string& method, const std::string& path, const std::string& body = "",
+                      std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest request;
+    request.Method = method;
+    request.Url = address + path;
+    request.Body = body;
+    request.FollowRedirects = false;
+    request.Header.Set("Authorization", "Bearer " + token);
+    for (const auto& [name, value] : headers) request.Header.Set(name, value);
+    auto [response, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+};
+
+}  // namespace zelvoh::testing
