@@ -56,7 +56,8 @@ constexpr com::RouteRight kHelperRights[] = {
     {"POST", "/locally/daily/proof", Callers::Anyone},
     {"POST", "/locally/cleanup/:Base64DataFolderPath", Callers::Anyone},
     {"POST", "/locally/add/package/:Base64AbsolutePath", Callers::Anyone, Stores::Records},
-    {"POST", "/locally/associate/:Locale", Callers::Anyone},
+    // Commits the account, its groups, the member, ensembles and devices it receives.
+    {"POST", "/locally/associate/:Locale", Callers::Anyone, Stores::Records},
     {"POST", "/locally/get/offline/data", Callers::Anyone, Stores::Records, "packs the off-line data in the repository"},
     {"GET", "/locally/get/member", Callers::Anyone},
     {"GET", "/cache/avoided/recently/*RelativePath", Callers::Anyone},

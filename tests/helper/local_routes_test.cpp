@@ -311,6 +311,7 @@ TEST_F(LocalRoutes, BelowTheFloorRepositoryWritesAreRefusedAndCleanUpStillRuns) 
   EXPECT_EQ(refused.Status, 507) << refused.Body;
   EXPECT_FALSE(fs::exists(repo + "/stocks/new.txt"));
   EXPECT_EQ(Send("POST", "/locally/get/offline/data").Status, 507);
+  EXPECT_EQ(Send("POST", "/locally/associate/fr_FR", "{}").Status, 507);
   EXPECT_EQ(Send("GET", "/locally/flavour").Status, 200);
   // The identity is kept in the configuration folder, not in the repository.
   EXPECT_EQ(Send("POST", "/locally/consign/context", R"({"gid":"0.c.g","did":"0.c.d","mid":"0.c.m"})").Status, 200);

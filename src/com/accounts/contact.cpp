@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -87,12 +86,6 @@ bool Phone::Equals(const Phone& other) const {
   return PhoneFromString(value).value == PhoneFromString(other.value).value;
 }
 
-bool NamesAnAddress(const Email& email) { return !EmailFromString(email.value).Empty(); }
-
-bool NamesANumber(const Phone& phone) {
-  return std::any_of(phone.value.begin(), phone.value.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string EmailUniquenessKey(const Email& email) { return ToLowerUnicode(EmailFromString(email.value).value); }
 
 std::string PhoneUniquenessKey(const Phone& phone) {
@@ -101,6 +94,10 @@ std::string PhoneUniquenessKey(const Phone& phone) {
     if (c >= '0' && c <= '9') digits.push_back(c);
   return digits;
 }
+
+bool NamesAnAddress(const Email& email) { return !EmailUniquenessKey(email).empty(); }
+
+bool NamesANumber(const Phone& phone) { return !PhoneUniquenessKey(phone).empty(); }
 
 const MxResolver& SystemMxResolver() {
   static const ResQueryMxResolver resolver;

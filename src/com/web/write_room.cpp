@@ -1,7 +1,6 @@
 #include "com/web/write_room.h"
 
 #include "com/core/locale.h"
-#include "com/core/log.h"
 #include "com/core/storage.h"
 #include "com/web/page_messages.h"
 #include "com/web/request_helpers.h"
@@ -19,13 +18,10 @@ const RouteRight* RowOf(RouteRights rights, std::string_view method, std::string
 bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r) {
   Error full = CheckRepositoryRoom();
   if (!full) return false;
-  // A browser sending a page's form reads a page in its language; the reason, which names
-  // the disk's state, goes to the log.
+  // A browser sending a page's form reads a page in its language; the disk's figures go
+  // to the log (as in every answer).
   if (r.Header.Get("Accept").find("text/html") != std::string::npos) {
-    Logf("Refused for want of room: {} {}: {}", r.Method, r.Path, full.Text());
-    const bool unwritable = full.Text().find(NoRoomUnwritableReason) != std::string::npos;
-    DisplayError(w, r, Error(std::string(unwritable ? kUnwritablePageText : kNoRoomPageText)), 507,
-                 LocaleFromRequest(r));
+    DisplayError(w, r, full, 507, LocaleFromRequest(r));
     return true;
   }
   RespondMessage(w, r, full.Text(), 507);

@@ -12,11 +12,6 @@
 
 namespace zelvoh::com {
 
-// What a browser's page says when its change is refused that way: the disk is full, or
-// the repository cannot be written at all.
-inline constexpr std::string_view kNoRoomPageText = "Nothing can be saved at the moment: the disk is full.";
-inline constexpr std::string_view kUnwritablePageText =
-    "Nothing can be saved at the moment: the repository cannot be written.";
 // Answers 507 with the reason and gives true when the repository cannot take writes; a
 // browser that asks for a page gets the message page.
 bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r);
