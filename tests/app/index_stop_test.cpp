@@ -5,12 +5,8 @@
 
 #include <signal.h>
 
-#include <chrono>
-#include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,19 +15,11 @@
 #include "com/core/hash_storage.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
-#include "http/client.h"
 #include "support/helper_process.h"
-#include "support/run_program.h"
 #include "support/sample_helper.h"
 #include "support/temp_dir.h"
-#include "support/zelvoh_binary.h"
 
-namespace fs = std::filesystem;
 using namespace zelvoh::com;
-using zelvoh::testing::FreePort;
-using zelvoh::testing::HelperProcess;
-using zelvoh::testing::ProgramRun;
-using zelvoh::testing::RunProgram;
 using zelvoh::testing::SampleHelper;
 using zelvoh::testing::TempDir;
 
@@ -96,6 +84,14 @@ std::map<std::string, uint64_t> EntriesOf(const HashMap& index, const std::strin
   return entries;
 }
 
+// The index file the helper saved holds the list by what its files hold now.
+void ExpectSavedAsWalked(const IndexLayout& l, const std::string& lid) {
+  AsTheHelper reader(l);
+  const auto walked = EntriesOf(reader.Walked(), lid);
+  EXPECT_FALSE(walked.empty());
+  EXPECT_EQ(EntriesOf(reader.Saved(), lid), walked);
+}
+
 TEST(IndexStop, AListCreatedJustBeforeAStopIsIndexedByItsContentOnceTheHelperIsBack) {
   struct Row {
     const char* name;
@@ -115,13 +111,9 @@ TEST(IndexStop, AListCreatedJustBeforeAStopIsIndexedByItsContentOnceTheHelperIsB
     auto created = l.Call("POST", "/stocks/list/" + lid, ListBody(lid, "Created"));
     ASSERT_EQ(created.Status, 200) << created.Body;
     if (row.signal == 0) {
-      helper->Send("SHUKBP\n");
-      EXPECT_EQ(helper->Wait(), 1);
+      IndexLayout::Stop(helper);
       // The index saved at the stop holds what the files hold.
-      AsTheHelper reader(l);
-      const auto walked = EntriesOf(reader.Walked(), lid);
-      EXPECT_FALSE(walked.empty());
-      EXPECT_EQ(EntriesOf(reader.Saved(), lid), walked);
+      ExpectSavedAsWalked(l, lid);
     } else {
       EXPECT_EQ(helper->Kill(row.signal), 128 + row.signal);
     }
@@ -131,13 +123,10 @@ TEST(IndexStop, AListCreatedJustBeforeAStopIsIndexedByItsContentOnceTheHelperIsB
     auto read = l.Call("GET", "/stocks/list/sample/o/" + lid);
     EXPECT_EQ(read.Status, 200);
     EXPECT_NE(read.Body.find("Created"), std::string::npos) << read.Body;
-    helper->Send("SHUKBP\n");
-    EXPECT_EQ(helper->Wait(), 1);
-    AsTheHelper reader(l);
-    const auto walked = EntriesOf(reader.Walked(), lid);
-    EXPECT_FALSE(walked.empty());
-    EXPECT_EQ(EntriesOf(reader.Saved(), lid), walked);
+    IndexLayout::Stop(helper);
+    ExpectSavedAsWalked(l, lid);
     // And so does every other file of the repository.
+    AsTheHelper reader(l);
     EXPECT_EQ(reader.Saved().FilesHashes, reader.Walked().FilesHashes);
   }
 }

@@ -132,20 +132,26 @@ class AccountStorageTest : public ::testing::Test {
     Write(root + "/devices/0.d2.json", d2);
   }
 
-  void BuildBill() {
-    std::string root = accounts + "/0.bill";
+  // An account's records as a repository holds them: the account, its one group
+  // "<AccTid>.g1", the members given, and folders of ensembles and devices left empty.
+  void WriteAccount(const std::string& accTid, const std::string& name, const std::vector<Member>& members) {
+    const std::string root = accounts + "/" + accTid;
     Account a;
-    a.Name = "Bill";
-    a.AccTid = "0.bill";
+    a.Name = name;
+    a.AccTid = accTid;
     Write(root + "/account.json", a);
     Group g;
-    g.Gid = "0.bill.g1";
-    g.AccTid = "0.bill";
-    Write(root + "/groups/0.bill.g1.json", g);
-    // The same address as in the other account is fine.
-    Write(root + "/members/0.mb.json", MakeMember("0.bill.g1", "0.mb", "ann@shop.example", ""));
+    g.Gid = accTid + ".g1";
+    g.AccTid = accTid;
+    Write(root + "/groups/" + g.Gid + ".json", g);
+    for (const Member& m : members) Write(root + "/members/" + m.Mid + ".json", m);
     fs::create_directories(root + "/ensembles");
     fs::create_directories(root + "/devices");
+  }
+
+  void BuildBill() {
+    // The same address as in the other account is fine.
+    WriteAccount("0.bill", "Bill", {MakeMember("0.bill.g1", "0.mb", "ann@shop.example", "")});
   }
 
   AccountsDataStorageOptions Options() { return {tmp.Path(), &coder, &index}; }
@@ -271,16 +277,8 @@ TEST_F(AccountStorageTest, DuplicateContactsFailTheirAccountOnly) {
             "(0.m1,0.m2)");
 
   // Loading: the bad account is reported, the others load.
-  std::string root = accounts + "/0.dup";
-  Write(root + "/account.json", a);
-  Group g;
-  g.Gid = "0.dup.g1";
-  g.AccTid = "0.dup";
-  Write(root + "/groups/0.dup.g1.json", g);
-  Write(root + "/members/0.m1.json", MakeMember("0.dup.g1", "0.m1", "a@b.c", ""));
-  Write(root + "/members/0.m2.json", MakeMember("0.dup.g1", "0.m2", "a@b.c", ""));
-  fs::create_directories(root + "/ensembles");
-  fs::create_directories(root + "/devices");
+  WriteAccount("0.dup", "Dup",
+               {MakeMember("0.dup.g1", "0.m1", "a@b.c", ""), MakeMember("0.dup.g1", "0.m2", "a@b.c", "")});
   AccountsDataStorage storage(Options());
   testing::LogCapture log;
   EXPECT_FALSE(storage.LoadAllTheAccounts(false));
@@ -314,19 +312,9 @@ TEST_F(AccountStorageTest, ContactsThatNameNothingNeverFailTheLoad) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(accounts + "/0.old");
-    const std::string root = accounts + "/0.old";
-    Account old;
-    old.Name = "Old";
-    old.AccTid = "0.old";
-    Write(root + "/account.json", old);
-    Group group;
-    group.Gid = "0.old.g1";
-    group.AccTid = "0.old";
-    Write(root + "/groups/0.old.g1.json", group);
-    Write(root + "/members/0.p.json", MakeMember("0.old.g1", "0.p", row.firstEmail, row.firstPhone));
-    Write(root + "/members/0.q.json", MakeMember("0.old.g1", "0.q", row.secondEmail, row.secondPhone));
-    fs::create_directories(root + "/ensembles");
-    fs::create_directories(root + "/devices");
+    WriteAccount("0.old", "Old",
+                 {MakeMember("0.old.g1", "0.p", row.firstEmail, row.firstPhone),
+                  MakeMember("0.old.g1", "0.q", row.secondEmail, row.secondPhone)});
 
     AccountsDataStorage storage(Options());
     ASSERT_FALSE(storage.LoadAllTheAccounts(false));
@@ -779,18 +767,9 @@ TEST_F(AccountStorageTest, PurgesForgetRecordsAndIndexEntries) {
 // in any group, holding the e-mail (letters in any case) or the phone (the same digits).
 TEST_F(AccountStorageTest, MemberCommitsRefuseAContactAnotherMemberOfTheAccountHolds) {
   // An account of an older repository whose two members' addresses differ only in case.
-  std::string root = accounts + "/0.old";
-  Account old;
-  old.AccTid = "0.old";
-  Write(root + "/account.json", old);
-  Group og;
-  og.Gid = "0.old.g1";
-  og.AccTid = "0.old";
-  Write(root + "/groups/0.old.g1.json", og);
-  Write(root + "/members/0.p.json", MakeMember("0.old.g1", "0.p", "pair@old.example", ""));
-  Write(root + "/members/0.q.json", MakeMember("0.old.g1", "0.q", "PAIR@old.example", ""));
-  fs::create_directories(root + "/ensembles");
-  fs::create_directories(root + "/devices");
+  WriteAccount("0.old", "",
+               {MakeMember("0.old.g1", "0.p", "pair@old.example", ""),
+                MakeMember("0.old.g1", "0.q", "PAIR@old.example", "")});
   AccountsDataStorage storage(Options());
   ASSERT_FALSE(storage.LoadAllTheAccounts(false));
   ASSERT_EQ(storage.AccTidS(), (AccTidS{"0.bill", "0.old", "0.shop"}));

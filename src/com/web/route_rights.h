@@ -72,7 +72,4 @@ struct RouteRight {
 
 using RouteRights = std::span<const RouteRight>;
 
-// The row of a method and registered pattern, or null.
-const RouteRight* RowOf(RouteRights rights, std::string_view method, std::string_view pattern);
-
 }  // namespace zelvoh::com
