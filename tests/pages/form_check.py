@@ -305,9 +305,13 @@ class Check:
         self.activation_links = []  # a member's auto-connection link, opened by the visitor
         self.link_statuses = {}
         self.serial = 0
-        ids = plan["ids"]
+        # The device's player listens once the checks that want none are done.
+        self.player = None
+
+    def listen_as_player(self):
+        ids = self.plan["ids"]
         self.player = Player(f"{self.base}/fleets/subscribe/{ids['gid']}-{ids['did']}-M/p?token="
-                             + urllib.parse.quote(plan["tokens"]["member"], safe=""))
+                             + urllib.parse.quote(self.tokens["member"], safe=""))
 
     # ---- the API, for reading changes back
 
@@ -755,6 +759,128 @@ class Check:
         "/e/d/proof/": proof_page,
     }
 
+    # ---- what the pages show before anyone acts
+
+    def signed_in_tab(self, browser, caller):
+        """A tab of its own cookie jar (no consent, no locale), signed in as the caller."""
+        tab = Tab(browser, self.base)
+        token = self.tokens.get(caller)
+        if token:
+            tab.call("Network.setCookie", {"name": COOKIE, "value": token, "url": self.base + "/"})
+        return tab
+
+    @staticmethod
+    def refusals_aside(problems, statuses):
+        """The problems but the browser's report of the refusals a check asked for."""
+        return [p for p in problems if not any(f"status of {status} " in p for status in statuses)]
+
+    def unplugged_remote(self, browser):
+        """With no player listening, every control of the remote page says so in the page's
+        language, and none says it is done."""
+        for path, wanted in self.plan["notConnected"].items():
+            tab = self.signed_in_tab(browser, "member")
+            try:
+                tab.open(path)
+                problems = tab.take_problems()
+                if problems:
+                    raise CheckFailed("; ".join(problems))
+                done = tab.js("document.getElementById('remote-answer').dataset.done")
+                if done == wanted:
+                    raise CheckFailed(f"the page's success text is {done!r}")
+                controls = [f"document.querySelector('button[data-action=\"{a}\"]').click()" for a in
+                            tab.js("[...document.querySelectorAll('button[data-action]')].map(b => b.dataset.action)")]
+                controls.append("(() => { const v = document.getElementById('remote-volume'); v.value = 35;"
+                                " v.dispatchEvent(new Event('change')); })()")
+                for control in controls:
+                    tab.js("document.getElementById('remote-answer').textContent = ''")
+                    tab.js(control)
+                    said = tab.wait_text("#remote-answer")
+                    if said != wanted:
+                        raise CheckFailed(f"{control}: the page shows {said!r} instead of {wanted!r}")
+                    tab.settle()
+                problems = self.refusals_aside(tab.take_problems(), (404,))
+                if problems:
+                    raise CheckFailed("; ".join(problems))
+                self.done.append(f"member {path}: with no player, every control says {wanted!r}")
+            except CheckFailed as e:
+                self.failures.append(f"member on {path} with no player: {e}")
+            finally:
+                tab.close()
+
+    # Where each control's centre is, once scrolled to the middle of the window, and what
+    # the window shows there; the cookie notice must be shown and cover none of them.
+    CONTROLS_IN_SIGHT = r"""(() => {
+      const dialog = document.querySelector("[role=dialog]");
+      const covered = [];
+      let seen = 0;
+      for (const control of document.querySelectorAll("button, input[type=submit]")) {
+        if ((dialog && dialog.contains(control)) || !control.getClientRects().length) continue;
+        seen++;
+        control.scrollIntoView({block: "center"});
+        const box = control.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        if (!hit || !control.contains(hit)) {
+          const over = !hit ? "nothing" : (dialog && dialog.contains(hit) ? "the cookie notice" : hit.tagName);
+          covered.push(((control.textContent || control.value || "").trim() || control.outerHTML.slice(0, 60)) +
+                       " is under " + over);
+        }
+      }
+      return {notice: !!dialog, seen, covered};
+    })()"""
+
+    def controls_beside_notice(self, browser):
+        """In a small window, the cookie notice covers no button of the pages."""
+        size = self.plan["smallWindow"]
+        for caller, paths in self.plan["noticePages"].items():
+            tab = self.signed_in_tab(browser, caller)
+            try:
+                tab.call("Emulation.setDeviceMetricsOverride", {"width": size[0], "height": size[1],
+                                                                "deviceScaleFactor": 1, "mobile": False})
+                for path in paths:
+                    try:
+                        tab.open(path)
+                        seen = tab.js(self.CONTROLS_IN_SIGHT)
+                        if not seen["notice"]:
+                            raise CheckFailed("the cookie notice is not shown")
+                        if not seen["seen"]:
+                            raise CheckFailed("the page shows no button")
+                        if seen["covered"]:
+                            raise CheckFailed("; ".join(seen["covered"]))
+                        problems = tab.take_problems()
+                        if problems:
+                            raise CheckFailed("; ".join(problems))
+                        self.done.append(f"{caller} {path} at {size[0]}x{size[1]}: {seen['seen']} buttons in sight "
+                                         "beside the cookie notice")
+                    except CheckFailed as e:
+                        self.failures.append(f"{caller} on {path} at {size[0]}x{size[1]}: {e}")
+            finally:
+                tab.close()
+
+    def save_in_page_language(self, browser):
+        """A page opened in a language (no locale cookie) shows its saves' answers in it."""
+        check = self.plan["localeSave"]
+        tab = self.signed_in_tab(browser, check["caller"])
+        try:
+            tab.open(check["page"])
+            index = tab.js("[...document.forms].indexOf(document.getElementById('record'))")
+            if index < 0:
+                raise CheckFailed("the page has no record form")
+            self.fill(tab, {"index": index}, check["values"])
+            tab.js("document.getElementById('message').textContent = ''")
+            self.press_submit(tab, index)
+            said = tab.wait_text("#message")
+            if said != check["message"]:
+                raise CheckFailed(f"the refused save shows {said!r} instead of {check['message']!r}")
+            tab.settle()
+            problems = self.refusals_aside(tab.take_problems(), (412,))
+            if problems:
+                raise CheckFailed("; ".join(problems))
+            self.done.append(f"{check['caller']} {check['page']}: a refused save says {said!r}")
+        except CheckFailed as e:
+            self.failures.append(f"{check['caller']} on {check['page']}: {e}")
+        finally:
+            tab.close()
+
     # ---- the pages
 
     def check_page(self, tab, path, caller, token):
@@ -868,6 +994,8 @@ class Check:
     def run(self, stored_file):
         browser = Browser(self.plan["chromium"], self.plan["profile"])
         try:
+            self.unplugged_remote(browser)
+            self.listen_as_player()
             for caller, entries in self.plan["entries"].items():
                 self.run_caller(browser, caller, entries)
             # A visitor follows the auto-connection link a member was given.

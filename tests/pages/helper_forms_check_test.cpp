@@ -289,6 +289,11 @@ TEST_F(HelperFormsCheck, EveryFormAndButtonOfThePagesStoresWhatItSays) {
       {"keys", {{"M", "0123456789"}}},
       // What the pages, in French as nothing names another language, show of a refusal.
       {"pageTexts", {{"Invalid key", ShippedFrench("Invalid key")}}},
+      // Before the player listens: its remote page, in French as nothing names another
+      // language and in English as its address does, says it is not connected.
+      {"notConnected",
+       {{"/r/" + gdm("M") + "/fr_FR", ShippedFrench("The player is not connected")},
+        {"/r/" + gdm("M") + "/en_US?locale=en_US", "The player is not connected"}}},
       {"proof", proof_}};
   const std::string planFile = repo_.Path() + "/plan.json";
   std::ofstream(planFile) << plan.dump(2);
