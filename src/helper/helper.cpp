@@ -142,7 +142,7 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
   CreateRepository(RepositoryPath);
   // Said once, plainly, before the failures it would otherwise show as one by one.
   if (Error full = CheckRepositoryRoom()) {
-    Log("⚠️ The repository takes no writes, every route that writes answers 507 until it does: " + full.Text());
+    Log("⚠️ The repository takes no writes: the routes that store records answer 507 until it does: " + full.Text());
   }
   SetSharedHashMapStorage(CreateHashMapStorageSync("helper", true, false));
   StartTransaction();

@@ -35,7 +35,7 @@ using zelvoh::testing::TempDir;
 
 namespace {
 
-const std::string kWarning = "The repository takes no writes";
+const std::string kWarning = "The repository takes no writes: the routes that store records answer 507 until it does";
 
 // The scratch folder and its small disk, made before the sample's folders are named in them.
 struct DiskFolders {

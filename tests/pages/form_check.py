@@ -995,6 +995,8 @@ class Check:
         browser = Browser(self.plan["chromium"], self.plan["profile"])
         try:
             self.unplugged_remote(browser)
+            self.controls_beside_notice(browser)
+            self.save_in_page_language(browser)
             self.listen_as_player()
             for caller, entries in self.plan["entries"].items():
                 self.run_caller(browser, caller, entries)

@@ -73,6 +73,7 @@ class HelperFormsCheck : public ServiceFixture {
     for (auto& m : members) {
       m.FirstName = "First" + m.Mid;
       m.LastName = "Last" + m.Mid;
+      if (m.Mid == "N") m.Phone = com::Phone{NPhone};
     }
     for (auto& d : devices) d.Scheduled = com::NoScheduledGid();
     // The player's last proof, which the device's proof pages show field by field.
@@ -243,6 +244,8 @@ class HelperFormsCheck : public ServiceFixture {
     return "http://localhost:" + std::to_string(port_) + path;
   }
 
+  static constexpr const char* NPhone = "+33 1 98 76 54 00";
+
   std::string chromium_;
   std::string lid_;
   nlohmann::ordered_json proof_;
@@ -294,6 +297,20 @@ TEST_F(HelperFormsCheck, EveryFormAndButtonOfThePagesStoresWhatItSays) {
       {"notConnected",
        {{"/r/" + gdm("M") + "/fr_FR", ShippedFrench("The player is not connected")},
         {"/r/" + gdm("M") + "/en_US?locale=en_US", "The player is not connected"}}},
+      // The pages whose buttons the cookie notice must leave in sight in a small window.
+      {"smallWindow", {800, 600}},
+      {"noticePages",
+       {{"accountAdmin", {"/e/a/edit/" + accTid}},
+        {"staff", {"/e/g/edit/" + gid + "-I", "/e/e/edit/" + gid + "-I/" + eid}},
+        {"member", {"/e/u/edit/" + gid + "-M", "/e/d/edit/" + gdm("M")}},
+        {"visitor", {"/connect/" + gid + "/M@shop.example"}}}},
+      // A page opened in English, without a locale cookie, shows a refused save in English:
+      // M takes N's phone.
+      {"localeSave",
+       {{"caller", "member"},
+        {"page", "/e/u/edit/" + gid + "-M?locale=en_US"},
+        {"values", {{"phone", NPhone}}},
+        {"message", "There is already a member with that phone"}}},
       {"proof", proof_}};
   const std::string planFile = repo_.Path() + "/plan.json";
   std::ofstream(planFile) << plan.dump(2);

@@ -12,13 +12,23 @@
     var button = document.createElement("button");
     button.type = "button";
     button.textContent = {{JSON (Loc "OK" .L)}};
+    // The page ends below the notice by the notice's height, so that every control of the
+    // page can be scrolled into sight above it while it is shown.
+    var body = document.body;
+    var padding = body.style.paddingBottom;
+    var below = parseFloat(getComputedStyle(body).paddingBottom) || 0;
+    function makeRoom() { body.style.paddingBottom = (below + box.offsetHeight) + "px"; }
     button.addEventListener("click", function () {
       document.cookie = name + "=yes; path=/; max-age=31536000; SameSite=Lax";
+      window.removeEventListener("resize", makeRoom);
       box.remove();
+      body.style.paddingBottom = padding;
     });
     box.appendChild(text);
     box.appendChild(button);
-    document.body.appendChild(box);
+    body.appendChild(box);
+    makeRoom();
+    window.addEventListener("resize", makeRoom);
   }
   if (document.body) show(); else document.addEventListener("DOMContentLoaded", show);
 })();
