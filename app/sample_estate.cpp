@@ -138,29 +138,17 @@ Error MakeTrack(const SampleTrack& t, const std::string& path) {
   return err;
 }
 
-// The picture players show for a track without artwork (every player's file list names
-// it), where the repository lacks it: a plain grey square made with ffmpeg in scratch,
-// stored by the upload route's own code as the helper keeps artworks. When the repository
-// already has its index, the picture's hash enters it.
-Error WriteDefaultArtwork(const std::string& scratch, bool indexed) {
-  const std::string target = RepositoryPath + DefaultArtworkPath;
-  if (FS().Exists(target, false)) return {};
-  const std::string made = scratch + "/missing-artwork.png";
-  const std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                         "-f", "lavfi", "-i", "color=c=0x9e9e9e:s=320x320:d=1",
-                                         "-frames:v", "1", "-c:v", "png", "-f", "image2", made};
-  if (auto [output, err] = ExecCommand("ffmpeg", args, std::chrono::minutes(2)); err) return err;
-  http::FormFile upload;
-  upload.FieldName = "uploadFile";
-  upload.FileName = "missing-artwork.png";
-  auto [bytes, readErr] = StdFS().ReadFile(made);
-  if (readErr) return readErr;
-  upload.Size = bytes.size();
-  upload.Content = bytes;
-  if (Error err = stocks::StoreUploadedFile(DefaultArtworkPath, upload)) return err;
-  if (!indexed) return {};
-  auto index = CreateHashMapStorageSync("helper", true, false);
-  index->AddFileHashFromBytes(bytes, target);
+// The picture players show for a track without artwork, where the repository lacks it,
+// written by the code the helper runs at its start. When the repository already has its
+// index, the picture's hash enters it.
+Error WriteDefaultArtwork(bool indexed) {
+  if (FS().Exists(RepositoryPath + DefaultArtworkPath, false)) return {};
+  if (indexed) SetSharedHashMapStorage(CreateHashMapStorageSync("helper", true, false));
+  auto [written, err] = stocks::WriteDefaultArtworkWhereMissing();
+  auto index = SharedHashMapStorage();
+  SetSharedHashMapStorage(nullptr);
+  if (err) return err;
+  if (!written || !index) return {};
   return index->SaveHashMapIfNecessary();
 }
 
@@ -380,7 +368,7 @@ int main(int argc, char** argv) {
   if (Error err = FS().MkdirAll(RepositoryPath, 0777)) return fail("repository", err);
   const bool hasAccounts = FS().Exists(RepositoryPath + "/authorities/accounts", true);
   // A fresh repository is indexed whole below, once the sample is made.
-  if (Error err = WriteDefaultArtwork(scratch, hasAccounts)) return fail("default artwork", err);
+  if (Error err = WriteDefaultArtwork(hasAccounts)) return fail("default artwork", err);
 
   Sample sample;
   bool made = false;

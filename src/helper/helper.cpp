@@ -21,6 +21,7 @@
 #include "http/http_server.h"
 #include "http/server.h"
 #include "http/tls_trust.h"
+#include "stocks/repository_writes.h"
 
 namespace zelvoh::helper {
 
@@ -145,6 +146,13 @@ Error Helper::StartHelper(const std::string& hosts, unsigned port, const std::st
     Log("⚠️ The repository takes no writes: the routes that store records answer 507 until it does: " + full.Text());
   }
   SetSharedHashMapStorage(CreateHashMapStorageSync("helper", true, false));
+  // Every player's file list names the picture shown for a track without artwork: a
+  // repository seeded without it gets it here, sealed and indexed.
+  if (auto [written, err] = stocks::WriteDefaultArtworkWhereMissing(); err) {
+    Log("[StartHelper] the default artwork could not be written:", err.Text());
+  } else if (written) {
+    Log("[StartHelper] the default artwork was written");
+  }
   StartTransaction();
   Log("Starting \"zelvo\" offline mode:", online ? "false" : "true");
   LogParams();

@@ -2,6 +2,7 @@
 #include "stocks/image.h"
 
 #include <png.h>
+#include <stb_image_write.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -158,6 +159,20 @@ Result<std::string> EncodeJpeg(const Image& image, int quality) {
   }
   std::string bytes(reinterpret_cast<const char*>(out), size);
   tjFree(out);
+  return {std::move(bytes), {}};
+}
+
+Result<std::string> EncodePng(const Image& image) {
+  if (image.Empty() || image.Pixels.size() != static_cast<size_t>(image.Width) * image.Height * 3) {
+    return {std::string(), Error("png: empty or inconsistent image")};
+  }
+  std::string bytes;
+  auto append = [](void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+  };
+  if (!stbi_write_png_to_func(append, &bytes, image.Width, image.Height, 3, image.Pixels.data(), image.Width * 3)) {
+    return {std::string(), Error("png: the image cannot be encoded")};
+  }
   return {std::move(bytes), {}};
 }
 

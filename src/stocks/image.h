@@ -1,5 +1,5 @@
 #pragma once
-// Image primitives of the file service: PNG and JPEG decoding, JPEG encoding and
+// Image primitives of the file service: PNG and JPEG decoding, JPEG and PNG encoding and
 // nearest-neighbour scaling. Pixels are 8-bit RGB, row after row.
 #include <cstdint>
 #include <string>
@@ -36,6 +36,8 @@ Result<Image> DecodeJpeg(std::string_view data);
 Result<Image> DecodeImage(std::string_view data);
 // The JPEG file of an image (4:2:0 subsampling).
 Result<std::string> EncodeJpeg(const Image& image, int quality = DefaultJpegQuality);
+// The PNG file of an image.
+Result<std::string> EncodePng(const Image& image);
 // The image scaled to width x height, each target pixel taking the colour of the
 // source pixel its centre falls in. A non-positive size gives an empty image.
 Image ScaleNearest(const Image& image, int width, int height);

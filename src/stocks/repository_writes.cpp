@@ -31,11 +31,13 @@
 #include "com/core/utils.h"
 #include "com/lists/audio_metadata.h"
 #include "com/lists/list_dustbin.h"
+#include "com/lists/list_media.h"
 #include "com/lists/lists_storage.h"
 #include "com/web/access_gates.h"
 #include "com/web/responders.h"
 #include "http/url.h"
 #include "stocks/cover_art.h"
+#include "stocks/image.h"
 
 namespace zelvoh::stocks {
 
@@ -495,6 +497,24 @@ Error StoreUploadedFile(const std::string& relativePath, const http::FormFile& u
         }
         return renameErr;
       });
+}
+
+Result<bool> WriteDefaultArtworkWhereMissing() {
+  if (FS().Exists(RepositoryPath + com::DefaultArtworkPath, false)) return {false, {}};
+  // A plain grey square.
+  constexpr int kSide = 320;
+  Image grey;
+  grey.Width = grey.Height = kSide;
+  grey.Pixels.assign(static_cast<size_t>(kSide) * kSide * 3, 0x9e);
+  auto [png, encodeErr] = EncodePng(grey);
+  if (encodeErr) return {false, encodeErr};
+  http::FormFile upload;
+  upload.FieldName = "uploadFile";
+  upload.FileName = "missing-artwork.png";
+  upload.Size = png.size();
+  upload.Content = std::move(png);
+  if (Error err = StoreUploadedFile(com::DefaultArtworkPath, upload)) return {false, err};
+  return {true, {}};
 }
 
 NormalizationFilter normalizationFilter(const std::string& normalization, bool noGapless, bool forced) {

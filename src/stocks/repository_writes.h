@@ -69,6 +69,12 @@ com::Gate RepositoryWriteGate();
 // failure to read the upload, told apart from one of the target.
 Error StoreUploadedFile(const std::string& relativePath, const http::FormFile& upload, Error* copyErr = nullptr);
 
+// The picture players show for a track without artwork (every player's file list names
+// it), where the repository lacks it: a plain grey square, stored as an upload is, so
+// sealed in the helper and indexed when the process has its index. Answers whether it
+// was written.
+Result<bool> WriteDefaultArtworkWhereMissing();
+
 // POST "/repository/write/*relativePath": multipart file "uploadFile"; query "raw",
 // "forced", "lid", "normalization", "no-gapeless".
 com::GuardedBody WriteRepFile(ListProcessing& processing);

@@ -418,6 +418,68 @@ TEST(SampleEstate, AStaleTokenFileAndAMissingDefaultArtworkAreWrittenAgain) {
   EXPECT_EQ(served.helper.err.find("SubHashMapFor"), std::string::npos) << served.helper.err;
 }
 
+// The stored path of a repository file, under the helper's names.
+fs::path StoredPath(const fs::path& repo, const std::string& path) {
+  fs::path stored = repo;
+  for (const auto& segment : fs::path(path.substr(1))) stored /= zelvoh::com::ScrambleName(segment.string());
+  return stored;
+}
+
+// A repository that lacks the default artwork (made by the seed step alone, or that lost
+// it) gets it from the helper at its start, sealed and indexed: the player's hash map is
+// whole and the helper logs no hash-map error.
+TEST(SampleEstate, TheHelperWritesTheDefaultArtworkARepositoryLacks) {
+  const std::string defaultArtwork = "/stocks/artworks/_default/x/missing-artwork.png";
+  {
+    SampleLayout seeded;
+    ASSERT_EQ(seeded.Seed(), 0);
+    ASSERT_FALSE(fs::exists(StoredPath(seeded.repo, defaultArtwork)));
+    ServedSample served(seeded);
+    ASSERT_TRUE(served.Serving(seeded)) << served.helper.err;
+    served.Stop();
+    const std::string atRest = zelvoh::testing::ReadRaw(StoredPath(seeded.repo, defaultArtwork));
+    ASSERT_FALSE(atRest.empty()) << served.helper.err;
+    EXPECT_NE(atRest.substr(0, 4), "\x89PNG");
+  }
+
+  SampleLayout l;
+  ASSERT_EQ(l.Seed(), 0);
+  ProgramRun made = l.Tool();
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_TRUE(fs::remove(StoredPath(l.repo, defaultArtwork)));
+  std::smatch ids;
+  const std::string link = PrintedValue(made.out, "sign-in link");
+  const std::string request = PrintedValue(made.out, "player request");
+  ASSERT_TRUE(std::regex_search(link, ids, std::regex("/auto-connect/([^/]+)-([^/-]+)/"))) << made.out;
+  const std::string gid = ids[1].str(), mid = ids[2].str();
+  ASSERT_TRUE(std::regex_search(request, ids, std::regex("/fleets/hello/([^/]+)-([^/-]+)/speaking"))) << made.out;
+  const std::string did = ids[2].str();
+  const std::string token = zelvoh::testing::ReadRaw(l.token);
+  const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of("\n") + 1);
+  const fs::path jar = l.tmp.path() / "cookies";
+
+  ServedSample served(l);
+  ASSERT_TRUE(served.Serving(l)) << served.helper.err;
+  ProgramRun hashes =
+      Curl(jar, {"-H", bearer, l.address + "/stocks/player/hashmap/dependencies/" + gid + "-" + did + "-" + mid});
+  ASSERT_EQ(CurlStatus(hashes), "201") << hashes.out;
+  const auto index = nlohmann::json::parse(hashes.out.substr(0, hashes.out.rfind('\n')));
+  EXPECT_TRUE(index.value("errors", nlohmann::json::object()).empty()) << hashes.out;
+  ASSERT_TRUE(index["FilesHashes"].contains(defaultArtwork)) << hashes.out;
+  // Served in plain, a PNG whose hash the map gives; sealed at rest.
+  const fs::path fallback = l.tmp.path() / "fallback.png";
+  ProgramRun uncovered = Curl(jar, {"-o", fallback.string(), l.address + "/stocks/artwork/sample/n/no-such-track"});
+  ASSERT_EQ(CurlStatus(uncovered), "200") << uncovered.out;
+  const std::string picture = zelvoh::testing::ReadRaw(fallback);
+  EXPECT_EQ(picture.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(index["FilesHashes"][defaultArtwork].get<uint64_t>(), XXH64(picture.data(), picture.size(), 0));
+  const std::string atRest = zelvoh::testing::ReadRaw(StoredPath(l.repo, defaultArtwork));
+  EXPECT_NE(atRest, picture);
+  EXPECT_EQ(atRest.size(), picture.size() + 16);
+  served.Stop();
+  EXPECT_EQ(served.helper.err.find("SubHashMapFor"), std::string::npos) << served.helper.err;
+}
+
 // A repository whose accounts are not the sample's is left alone, and so is its
 // configuration folder's own locales file.
 TEST(SampleEstate, OtherAccountsAreLeftAlone) {

@@ -490,6 +490,59 @@ TEST_F(MemberEdits, PhonesWithoutADigitAreStoredAsNoneAndTheAccountStillLoads) {
   }
 }
 
+// A phone typed in another script's digits is a phone: kept as typed, read back so, and
+// the same number as one typed in any other script, which another member cannot take.
+TEST_F(MemberEdits, PhonesInAnyScriptsDigitsAreKeptAsTypedAndCompareByTheirDigits) {
+  Start();
+  const std::string fullWidth = "\uFF10\uFF16\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16\uFF17\uFF18";
+  const std::string arabicIndic = "\u0660\u0666\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668";
+  for (const std::string& typed : {fullWidth, arabicIndic}) {
+    SCOPED_TRACE(typed);
+    auto answer = Update("M", T, Edited("M", [&](com::Member& m) { m.Phone = com::Phone{typed}; }));
+    EXPECT_EQ(answer.Status, 201) << answer.Body;
+    EXPECT_EQ(Stored("M").Phone.String(), typed);
+    auto read = Call("GET", "/authorities/member/" + G + "-M", T);
+    ASSERT_EQ(read.Status, 200) << read.Body;
+    EXPECT_EQ(Json(read)["phone"], typed);
+  }
+
+  // M holds 0612345678 in Arabic-Indic digits: written in any script, it is taken.
+  struct Row {
+    const char* name;
+    std::string phone;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"ASCII", "06 12 34 56 78", 412},
+      {"full-width", fullWidth, 412},
+      {"Devanagari", "\u0966\u096C\u0967\u0968\u0969\u096A\u096B\u096C\u096D\u096E", 412},
+      {"mixed scripts", "06 \uFF11\uFF12 \u0663\u0664 \u096B\u096C 78", 412},
+      {"another number in Devanagari", "\u0966\u096C\u0967\u0968\u0969\u096A\u096B\u096C\u096D\u096F", 201},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = Update("N", TN, Edited("N", [&](com::Member& m) { m.Phone = com::Phone{row.phone}; }));
+    EXPECT_EQ(answer.Status, row.status) << answer.Body;
+    if (row.status == 412) {
+      EXPECT_EQ(answer.Body, MessageOf("There is already a member with that phone"));
+      EXPECT_EQ(Stored("N").Phone.String(), "");
+    } else {
+      EXPECT_EQ(Stored("N").Phone.String(), row.phone);
+    }
+  }
+
+  // As at a restart: both phones read as they were typed.
+  auto fresh = ExpectEveryAccountLoads();
+  EXPECT_EQ(fresh->GetMember(com::GidMid{G, "M"}).first.Phone.String(), arabicIndic);
+  auto& registry = com::SharedAccountStorage();
+  ASSERT_FALSE(registry.purgeAccount(accTid));
+  ASSERT_FALSE(registry.GetAccountData(accTid).second);
+  auto read = Call("GET", "/authorities/member/" + G + "-M", T);
+  ASSERT_EQ(read.Status, 200) << read.Body;
+  EXPECT_EQ(Json(read)["phone"], arabicIndic);
+  EXPECT_EQ(Json(Call("GET", "/authorities/member/" + G + "-N", TN))["phone"], rows.back().phone);
+}
+
 // Every route that stores a member, given a contact another member of the account holds,
 // refuses it and stores nothing; what they stored loads again at a restart.
 TEST_F(MemberEdits, NoRouteStoresAContactAnotherMemberOfTheAccountHolds) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "com/accounts/account.h"
 #include "com/accounts/consign.h"
@@ -221,6 +222,35 @@ TEST(ContactValues, CleaningAndComparison) {
   Emails list{Email{"a@b.c"}};
   EXPECT_TRUE(list.Contains(Email{"a@b.c"}));
   EXPECT_FALSE(list.Contains(Email{"a @b.c"}));
+}
+
+// A phone number is its decimal digits, in whatever script they were typed: the same
+// number in two scripts is one number, and a text without a digit names none.
+TEST(ContactValues, PhonesAreTheirDecimalDigitsWhateverTheScript) {
+  struct Row {
+    const char* name;
+    std::string phone;
+    std::string key;
+  };
+  const std::vector<Row> rows = {
+      {"ASCII", "06 12-34.56 78", "0612345678"},
+      {"full-width", "\uFF10\uFF16\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16\uFF17\uFF18", "0612345678"},
+      {"Arabic-Indic", "\u0660\u0666\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", "0612345678"},
+      {"extended Arabic-Indic", "\u06F0\u06F9", "09"},
+      {"Devanagari", "+\u0969\u0969 \u096C", "336"},
+      {"Thai", "\u0E50\u0E59", "09"},
+      {"mixed scripts", "06 \uFF11\uFF12 \u0663\u0664 \u096B\u096C 78", "0612345678"},
+      {"mathematical and Adlam digits", "\U0001D7CE\U0001D7FF\U0001E959", "099"},
+      {"digits of other kinds are no decimal digits", "\u00B2\u2460\u00BD\u216B", ""},
+      {"letters and signs", "+ (n/a)", ""},
+      {"no digits", "", ""},
+      {"bytes that are not UTF-8 around a digit", "\xFF" "7" "\xC3", "7"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(PhoneUniquenessKey(Phone{row.phone}), row.key);
+    EXPECT_EQ(NamesANumber(Phone{row.phone}), !row.key.empty());
+  }
 }
 
 TEST(ContactValues, FormatAndHostChecks) {

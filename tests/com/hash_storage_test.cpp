@@ -210,7 +210,6 @@ TEST_F(HashStorageTest, ALoadedIndexTakesTheChangesMadeAfterItWasSaved) {
                                     {"/stocks/lists/kept.json", H("kept")},
                                     {"/stocks/lists/renamed.json", H("new name")},
                                 }));
-  EXPECT_TRUE(loaded.HasChanged());
   EXPECT_TRUE(second->Complete());
   const auto lines = logs.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -218,11 +217,50 @@ TEST_F(HashStorageTest, ALoadedIndexTakesTheChangesMadeAfterItWasSaved) {
                             return line.find("3 files changed since the index was saved, 1 gone") != std::string::npos;
                           }),
             1);
-  // The next save writes them.
-  ASSERT_FALSE(second->SaveHashMapIfNecessary());
+  // The start saved them.
+  EXPECT_FALSE(loaded.HasChanged());
   HashMap reread;
   ASSERT_FALSE(LoadFromCipheredJsonFile(reread, P("/.hashmap.json"), DurableCoder));
   EXPECT_EQ(reread.FilesHashes, loaded.FilesHashes);
+}
+
+// A start that hashed files again saves the index it brought up to date, so the start
+// after it does not hash them once more; a file changed after that start still is.
+TEST_F(HashStorageTest, AFileHashedAgainAtOneStartIsNotHashedAgainAtTheNext) {
+  UseFileSystem(HelperFS());
+  Write("/stocks/lists/a.json", "a");
+  Write("/stocks/lists/b.json", "b");
+  // Saved within a save period after the files changed: the next start hashes them again.
+  CreateHashMapStorageSync("helper", true, false).reset();
+  // Older than the start below by more than a file system dates a change late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto hashings = [](const zelvoh::testing::LogCapture& logs, const std::string& rel) {
+    const auto lines = logs.Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(" " + rel + " hash: ") != std::string::npos;
+    });
+  };
+  {
+    zelvoh::testing::LogCapture logs;
+    auto storage = CreateHashMapStorageSync("helper", true, true);
+    EXPECT_EQ(hashings(logs, "/stocks/lists/a.json"), 1);
+    EXPECT_EQ(storage->ChecksumForPath("/stocks/lists/a.json"), H("a"));
+  }
+  {
+    zelvoh::testing::LogCapture logs;
+    auto storage = CreateHashMapStorageSync("helper", true, true);
+    EXPECT_EQ(hashings(logs, "/stocks/lists/a.json"), 0);
+    EXPECT_EQ(hashings(logs, "/stocks/lists/b.json"), 0);
+    EXPECT_EQ(storage->ChecksumForPath("/stocks/lists/a.json"), H("a"));
+    EXPECT_FALSE(storage->CurrentHashMap().HasChanged());
+  }
+  // Changed after that start by a process killed before it saved: hashed at the next.
+  Write("/stocks/lists/b.json", "b changed");
+  zelvoh::testing::LogCapture logs;
+  auto storage = CreateHashMapStorageSync("helper", true, true);
+  EXPECT_EQ(hashings(logs, "/stocks/lists/a.json"), 0);
+  EXPECT_EQ(hashings(logs, "/stocks/lists/b.json"), 1);
+  EXPECT_EQ(storage->ChecksumForPath("/stocks/lists/b.json"), H("b changed"));
 }
 
 // The walk of a loaded index hashes a file again when it changed at or after the time

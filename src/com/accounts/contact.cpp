@@ -89,9 +89,19 @@ bool Phone::Equals(const Phone& other) const {
 std::string EmailUniquenessKey(const Email& email) { return ToLowerUnicode(EmailFromString(email.value).value); }
 
 std::string PhoneUniquenessKey(const Phone& phone) {
+  // The same number typed in another script's digits (full-width, Arabic-Indic...) is the
+  // same number.
   std::string digits;
-  for (char c : phone.value)
-    if (c >= '0' && c <= '9') digits.push_back(c);
+  const std::string_view text = phone.value;
+  for (size_t at = 0; at < text.size();) {
+    const RuneAt rune = DecodeRuneAt(text, at);
+    if (rune.Length == 0) {
+      at++;
+      continue;
+    }
+    if (int value = DecimalDigitValue(rune.Rune); value >= 0) digits.push_back(static_cast<char>('0' + value));
+    at += rune.Length;
+  }
   return digits;
 }
 

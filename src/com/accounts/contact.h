@@ -56,15 +56,16 @@ struct Phone {
 Phone PhoneFromString(const std::string& text);
 
 // Whether the value names a contact at all: an address that keeps a character once
-// cleaned (EmailFromString), a phone number with a digit. A value that names none (" ",
-// "-", "+ ()", "?!") is no contact: the account registry holds and stores it as empty,
-// and neither the start-up load nor a member commit compares it with another.
+// cleaned (EmailFromString), a phone number with a decimal digit of any script. A value
+// that names none (" ", "-", "+ ()", "?!") is no contact: the account registry holds and
+// stores it as empty, and neither the start-up load nor a member commit compares it with
+// another.
 bool NamesAnAddress(const Email& email);
 bool NamesANumber(const Phone& phone);
 
 // The forms in which the contacts of the members of one account must all differ: the
-// cleaned address in lower case; the digits of the phone number. Empty exactly for a
-// value that names no contact.
+// cleaned address in lower case; the decimal digits of the phone number, whatever their
+// script, as "0" to "9". Empty exactly for a value that names no contact.
 std::string EmailUniquenessKey(const Email& email);
 std::string PhoneUniquenessKey(const Phone& phone);
 

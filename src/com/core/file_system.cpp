@@ -350,6 +350,19 @@ Result<FileInfo> FileSystem::Stat(const std::string& name) {
   return {InfoFrom(st, name), {}};
 }
 
+Error FileSystem::SetModTime(const std::string& name, TimePoint modTime) {
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(modTime.time_since_epoch()).count();
+  struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+  times[1].tv_sec = static_cast<time_t>(sinceEpoch / 1000000000);
+  times[1].tv_nsec = static_cast<long>(sinceEpoch % 1000000000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_sec -= 1;
+    times[1].tv_nsec += 1000000000;
+  }
+  if (::utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return OsError("chtimes", name, errno);
+  return {};
+}
+
 Error FileSystem::WriteFile(const std::string& name, std::string_view data, uint32_t mode) {
   auto [file, err] = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (err) return err;
@@ -644,6 +657,13 @@ Result<FileInfo> HelperFileSystem::Stat(const std::string& name) {
   result.second = plainNamed(std::move(result.second), stored);
   if (Log) com::Log("[HelperFileSystem] Stat(", name, ") ->", Outcome(result.second));
   return result;
+}
+
+Error HelperFileSystem::SetModTime(const std::string& name, TimePoint modTime) {
+  const std::string stored = AdaptPath(name);
+  Error err = plainNamed(base_.SetModTime(stored, modTime), stored);
+  if (Log) com::Log("[HelperFileSystem] SetModTime(", name, ") ->", Outcome(err));
+  return err;
 }
 
 Error HelperFileSystem::WriteFile(const std::string& name, std::string_view data,

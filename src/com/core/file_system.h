@@ -115,6 +115,8 @@ class IFileSystem {
   // missing file gets the usual 404.
   virtual void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) = 0;
   virtual Result<FileInfo> Stat(const std::string& name) = 0;
+  // Sets the modification time of the file (a link itself, not what it points at).
+  virtual Error SetModTime(const std::string& name, TimePoint modTime) = 0;
   // Writes the whole file, creating it with the mode or emptying it first.
   virtual Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) = 0;
 };
@@ -138,6 +140,7 @@ class FileSystem : public IFileSystem {
   Error RenameNoReplace(const std::string& oldName, const std::string& newName) override;
   void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) override;
   Result<FileInfo> Stat(const std::string& name) override;
+  Error SetModTime(const std::string& name, TimePoint modTime) override;
   Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override;
 };
 
@@ -172,6 +175,7 @@ class HelperFileSystem : public IFileSystem {
   // file's first 512 bytes.
   void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) override;
   Result<FileInfo> Stat(const std::string& name) override;
+  Error SetModTime(const std::string& name, TimePoint modTime) override;
   Error WriteFile(const std::string& name, std::string_view data, uint32_t mode) override;
 
   // Scrambles (or unscrambles) every non-empty segment below the preserved path, for a

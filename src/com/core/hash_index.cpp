@@ -305,7 +305,11 @@ bool HashMap::HasChanged() const {
   return hasChanged_;
 }
 
-Error HashMap::SaveIfNecessary() {
+Error HashMap::SaveIfNecessary() { return save(true); }
+
+Error HashMap::Save() { return save(false); }
+
+Error HashMap::save(bool onlyWhenChanged) {
   // The index is the whole repository's: whichever request's thread saves it, its bytes
   // are no requester's writes.
   http::HoldingWriteCounter unbilled(nullptr);
@@ -315,7 +319,7 @@ Error HashMap::SaveIfNecessary() {
   uint64_t copied = 0;
   {
     std::shared_lock lock(mu_);
-    if (!hasChanged_) return Error();
+    if (onlyWhenChanged && !hasChanged_) return Error();
     copy.CopyFieldsFrom(*this);
     copied = changes_;
   }

@@ -110,6 +110,8 @@ class HashMap {
   // Writes the index, ciphered with the installation's durable key set, as
   // RootPath/.hashmap.json when it changed since the last save.
   Error SaveIfNecessary();
+  // The same, changed or not.
+  Error Save();
 
   // Hashes the given stored absolute paths with the digester (which must already point at
   // this index) on `workers` threads, upserting every result from the calling thread.
@@ -131,6 +133,7 @@ class HashMap {
   bool unsafeShouldBeIncluded(std::string_view relativePath) const;
   void CopyFieldsFrom(const HashMap& other);
   void markChanged();
+  Error save(bool onlyWhenChanged);
 
   mutable std::shared_mutex mu_;
   bool hasChanged_ = false;

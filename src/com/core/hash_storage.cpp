@@ -72,6 +72,23 @@ Result<std::string> ReadStoredFile(const std::string& storedPath) {
   return {std::move(content), Error()};
 }
 
+// What a file system's own clock may lag behind the system's when it dates a change.
+constexpr auto kChangeDatingSlack = std::chrono::milliseconds(100);
+
+// After a whole walk the index holds every file changed before the walk began: saved, and
+// dated so that the next start hashes only what changed since then, whether or not the
+// walk found a difference (an unchanged index is otherwise never saved, and every start
+// would hash the same files again). The next start reads the date a save period back.
+void MarkRefreshed(HashMap& index, const std::string& indexFile, TimePoint walkStart) {
+  if (Error err = index.Save()) {
+    Log("[HashMapStorage.CreateHashMapStorageSync] the refreshed index is not saved:", err.Text());
+    return;
+  }
+  if (Error err = FS().SetModTime(indexFile, walkStart - kChangeDatingSlack + kSavePeriod)) {
+    Log("[HashMapStorage.CreateHashMapStorageSync] the refreshed index is not dated:", err.Text());
+  }
+}
+
 // The local helper hashes with 2 threads, the other modes with 20.
 int WorkersFor(const HashMapStorageMode& mode) { return mode == "helper" ? 2 : 20; }
 
@@ -340,6 +357,7 @@ std::shared_ptr<HashMapStorage> CreateHashMapStorageSync(const HashMapStorageMod
       // again. A save writes a copy taken before its file, and a writer records a hash
       // just after its file: a save period before the file's time covers both.
       const TimePoint since = statErr ? TimePoint::min() : saved.ModTime - kSavePeriod;
+      const TimePoint walkStart = std::chrono::system_clock::now();
       auto digester = GetDigester(mode, verbose);
       auto [refresh, walkErr] = storage->hashMap_.RefreshFrom(*digester, since, workers);
       if (walkErr) {
@@ -351,6 +369,7 @@ std::shared_ptr<HashMapStorage> CreateHashMapStorageSync(const HashMapStorageMod
         Logf("[HashMapStorage.CreateHashMapStorageSync] {} files changed since the index was saved, {} gone",
              refresh.Updated, refresh.Dropped);
       }
+      if (!walkErr && refresh.Hashed > 0) MarkRefreshed(storage->hashMap_, indexFile, walkStart);
     }
   }
   if (!loaded) {

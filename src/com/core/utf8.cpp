@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/utf8_sequence.h"
 
 namespace zelvoh::com {
@@ -105,6 +108,31 @@ bool IsLetterRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
   locale_t loc = UnicodeLocale();
   return loc && iswalpha_l(static_cast<wint_t>(r), loc);
+}
+
+namespace {
+
+// The zero of every script's decimal digits (Unicode 15, category Nd): each script's
+// digits are the ten runes from its zero up, so this list tells every digit's value.
+constexpr char32_t kDecimalZeros[] = {
+    0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,  0x0C66,
+    0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
+    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
+    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
+    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50,
+    0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0,
+    0x1E950, 0x1FBF0,
+};
+
+}  // namespace
+
+int DecimalDigitValue(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9' ? static_cast<int>(r - '0') : -1;
+  // The last zero at or below the rune: a digit lies less than ten above it.
+  const char32_t* after = std::upper_bound(std::begin(kDecimalZeros), std::end(kDecimalZeros), r);
+  if (after == std::begin(kDecimalZeros)) return -1;
+  const char32_t offset = r - *(after - 1);
+  return offset < 10 ? static_cast<int>(offset) : -1;
 }
 
 std::string ToUpperUnicode(std::string_view text) {

@@ -28,6 +28,9 @@ char32_t ToLowerRune(char32_t rune);
 char32_t ToTitleRune(char32_t rune);
 bool IsSpaceRune(char32_t rune);
 bool IsLetterRune(char32_t rune);
+// The value (0 to 9) of a decimal digit of any script (Unicode's Nd: "0", "٣", "７",
+// "৫"...), -1 for any other rune.
+int DecimalDigitValue(char32_t rune);
 
 std::string ToUpperUnicode(std::string_view text);
 std::string ToLowerUnicode(std::string_view text);
