@@ -226,8 +226,7 @@ Result<com::FPathS> DependenciesManager::FileDependenciesForGidDidMid(const com:
   }
   auto locales = localeFiles();
   more.insert(more.end(), locales.begin(), locales.end());
-  if (auto [missingArtwork, err] = com::StocksPathFor("artworks", "_default", "x", "missing-artwork.png"); !err)
-    more.push_back(std::move(missingArtwork));
+  more.push_back(com::RepositoryPath + com::DefaultArtworkPath);
 
   auto [group, againErr] = registry.GetGroup(gridGid);
   if (againErr) return gathered(againErr);

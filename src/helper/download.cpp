@@ -88,7 +88,7 @@ class Channel {
 
 downloadSession sessionWithSubstitute(const std::string& relativePath) {
   downloadSession session = newDownloadSessionFrom(relativePath);
-  if (HasPrefix(session.Path, "/stocks/artworks")) session.MissingPath = kMissingArtworkPath;
+  if (HasPrefix(session.Path, "/stocks/artworks")) session.MissingPath = com::DefaultArtworkPath;
   return session;
 }
 

@@ -13,12 +13,10 @@
 #include "com/core/clock.h"
 #include "com/core/error.h"
 #include "com/core/storage.h"
+#include "com/lists/list_media.h"
 #include "helper/definer.h"
 
 namespace zelvoh::helper {
-
-// The repository's default artwork, sent by the central service for a missing artwork.
-inline constexpr const char* kMissingArtworkPath = "/stocks/artworks/_default/x/missing-artwork.png";
 
 struct downloadSession {
   com::TimePoint StartedAt{};

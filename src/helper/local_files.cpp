@@ -11,6 +11,7 @@
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/strings.h"
+#include "com/lists/list_media.h"
 #include "com/lists/repository_paths.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
@@ -124,8 +125,7 @@ void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {
         CandidateFileExistence(RepositoryPath + "/stocks/artworks" + JoinStrings(parts, "/"), {".jpg", ".png"});
     bool forced = interruptible;
     if (missing) {
-      auto [fallback, err] = StocksPathFor("artworks", "_default", "x", "missing-artwork.png");
-      found = fallback;
+      found = RepositoryPath + DefaultArtworkPath;
       forced = true;
     }
     cacheIfNecessaryThenServeFile(w, r, RelativePathIn(found, RepositoryPath), forced);

@@ -13,6 +13,7 @@
 #include "com/core/storage.h"
 #include "com/core/strings.h"
 #include "com/core/utils.h"
+#include "com/lists/list_media.h"
 #include "com/lists/lists_storage.h"
 #include "com/lists/repository_paths.h"
 #include "com/web/request_helpers.h"
@@ -45,7 +46,6 @@ void serveStocksFile(http::ResponseWriter& w, http::Request& r, const std::strin
 // A route parameter that is not one plain path part names no file.
 void refuseInvalidPath(http::ResponseWriter& w) { http::HttpError(w, "invalid URL path", 400); }
 
-std::string DefaultArtworkPath() { return RepositoryPath + "/stocks/artworks/_default/x/missing-artwork.png"; }
 
 // The artwork scaled to a 2h x 2h square and written to the cache file; false when the
 // source cannot be read or decoded (it is then served as it is).
@@ -188,7 +188,7 @@ ArtworkPlan planArtwork(http::Request& r, const http::Params& p) {
   if (err) return {};
   ArtworkPlan plan;
   const bool own = FileExists(artwork);
-  plan.source = own ? artwork : DefaultArtworkPath();
+  plan.source = own ? artwork : RepositoryPath + com::DefaultArtworkPath;
   auto [height, heightErr] = IntFrom(r, "height", 0);
   // Only a height in range is scaled: any other serves the source, so a request can
   // neither ask for a huge picture nor fill the cache with sizes.

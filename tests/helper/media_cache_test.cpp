@@ -326,7 +326,7 @@ TEST_F(MediaCache, OffLineAMissingFileIsNotFoundAndNothingIsFetched) {
 
 TEST_F(MediaCache, DownloadAsksForDecipheredRecordsAndTheDefaultArtwork) {
   Central("/authorities/accounts/a.json", "{\"a\":1}");
-  Central(helper::kMissingArtworkPath, "default image");
+  Central(com::DefaultArtworkPath, "default image");
   ASSERT_FALSE(helper::Download("/authorities/accounts/a.json"));
   EXPECT_EQ(Opened("/authorities/accounts/a.json"), "{\"a\":1}");
   // The central service sends the default image for a missing artwork.
@@ -339,7 +339,7 @@ TEST_F(MediaCache, DownloadAsksForDecipheredRecordsAndTheDefaultArtwork) {
   };
   ASSERT_FALSE(helper::Download("/stocks/artworks/cat/x/cover.png"));
   EXPECT_EQ(Opened("/stocks/artworks/cat/x/cover.png"), "default image");
-  EXPECT_EQ(files_["seen"], "ifMissing=" + com::Base64Encode(helper::kMissingArtworkPath));
+  EXPECT_EQ(files_["seen"], "ifMissing=" + com::Base64Encode(com::DefaultArtworkPath));
   auto asked = Asked();
   EXPECT_EQ(asked[0], "GET /repository/read/authorities/accounts/a.json?decode=true");
 

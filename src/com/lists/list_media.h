@@ -11,6 +11,8 @@
 
 namespace zelvoh::com {
 
+// The picture players are given for a track without artwork; the helper writes it into
+// every repository that lacks it.
 inline const std::string DefaultArtworkPath = "/stocks/artworks/_default/x/missing-artwork.png";
 inline const std::string QAWarningPrefix = "🌧|QA warning: ";
 
