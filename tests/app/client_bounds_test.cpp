@@ -3,11 +3,7 @@
 // and stalled. What the client holds stays bounded, and a member's read is answered
 // throughout.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,10 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/channel_support.h"
+#include "http/support.h"
+#include "http/url.h"
 #include "support/sample_helper.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using zelvoh::channel::testing::SseClient;
+using zelvoh::http::testing::RawConnection;
 using zelvoh::testing::SampleHelper;
 using zelvoh::testing::TempDir;
 using namespace std::chrono_literals;
@@ -43,9 +44,17 @@ struct BoundsLayout : BoundsFolder, SampleHelper {
     env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=1";
   }
 
-  // The helper's standard error is read while it serves, so that its log never stops it.
-  void StartReading(zelvoh::testing::HelperProcess& helper) {
-    reader = std::thread([&helper] { helper.WaitFor(std::string(1, '\0')); });
+  // The estate made and its helper started, its standard error read while it serves so
+  // that its log never stops it. This process opens as many sockets as it sends requests.
+  std::unique_ptr<zelvoh::testing::HelperProcess> Serve() {
+    MakeEstate();
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    auto helper = Start();
+    reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
+    return helper;
   }
   void StopReading(std::unique_ptr<zelvoh::testing::HelperProcess>& helper) {
     helper->Send("SHUKBP\n");
@@ -61,69 +70,6 @@ struct BoundsLayout : BoundsFolder, SampleHelper {
     EXPECT_EQ(read.Status, 200) << read.Body;
     return nlohmann::ordered_json::parse(read.Body, nullptr, false);
   }
-};
-
-// A raw connection to the helper: a request sent, its answer read as it comes.
-class Peer {
- public:
-  explicit Peer(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Peer() { ::close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool Send(const std::string& data) {
-    size_t sent = 0;
-    while (connected_ && sent < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += size_t(n);
-    }
-    return connected_;
-  }
-  // What came until `needle` is seen, the peer closes, or the wait ends.
-  const std::string& ReadUntil(const std::string& needle, std::chrono::milliseconds wait = 10s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!closed_ && got_.find(needle) == std::string::npos && fill(end)) {
-    }
-    return got_;
-  }
-  // Whether the helper closed the connection within the wait.
-  bool Closed(std::chrono::milliseconds wait) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!closed_ && fill(end)) {
-    }
-    return closed_;
-  }
-
- private:
-  bool fill(std::chrono::steady_clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) return false;
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    got_.append(buf, size_t(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string got_;
 };
 
 size_t OpenDescriptors(pid_t pid) {
@@ -142,38 +88,26 @@ uint64_t Resident(pid_t pid) {
   return 0;
 }
 
-// This process opens as many sockets as it sends requests.
-void RaiseOwnFileLimit() {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-}
-
 TEST(OneClientBounds, ATokensManyStreamsEndOldestFirstAndTheHelperKeepsItsDescriptors) {
   BoundsLayout l(256);
-  l.MakeEstate();
-  RaiseOwnFileLimit();
-  auto helper = l.Start();
-  l.StartReading(*helper);
+  auto helper = l.Serve();
   const std::string mid = l.OwnMember().value("mid", "");
   ASSERT_FALSE(mid.empty());
   const size_t resting = OpenDescriptors(helper->Pid());
-  const std::string request = "GET /fleets/subscribe/" + l.gidDid + "-" + mid + "/p HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(l.port) + "\r\nAuthorization: Bearer " + l.token + "\r\n\r\n";
+  // The token travels in the query, as a browser's event source sends it.
+  const std::string path = "/fleets/subscribe/" + l.gidDid + "-" + mid + "/p?token=" + zelvoh::http::QueryEscape(l.token);
   // More streams than the helper has descriptors: each is answered as it comes.
-  std::vector<std::unique_ptr<Peer>> streams;
+  std::vector<std::unique_ptr<SseClient>> streams;
   for (int i = 0; i < 300; ++i) {
-    streams.push_back(std::make_unique<Peer>(l.port));
-    ASSERT_TRUE(streams.back()->Send(request)) << "stream " << i;
-    const std::string& head = streams.back()->ReadUntil("\r\n\r\n");
+    streams.push_back(std::make_unique<SseClient>(l.port, path, 0, "127.0.0.1:" + std::to_string(l.port)));
+    const std::string head = streams.back()->Head();
     ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "stream " << i << ": " << head;
     ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
   }
   // The newest ones stay, the older ones were ended.
   for (size_t i = 0; i < streams.size(); ++i) {
     const bool newest = i + 4 >= streams.size();
-    EXPECT_EQ(streams[i]->Closed(newest ? 200ms : 5s), !newest) << "stream " << i;
+    EXPECT_EQ(streams[i]->Ended(newest ? 200ms : 5s), !newest) << "stream " << i;
   }
   EXPECT_LE(OpenDescriptors(helper->Pid()), resting + 16);
   // A member's read is answered, and so is the player.
@@ -185,10 +119,7 @@ TEST(OneClientBounds, ATokensManyStreamsEndOldestFirstAndTheHelperKeepsItsDescri
 
 TEST(OneClientBounds, StalledLargeBodiesKeepToTheMemoryBudgetAndAReadIsAnswered) {
   BoundsLayout l(1024);
-  l.MakeEstate();
-  RaiseOwnFileLimit();
-  auto helper = l.Start();
-  l.StartReading(*helper);
+  auto helper = l.Serve();
   const auto member = l.OwnMember();
   const std::string target = "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", "");
   const uint64_t resting = Resident(helper->Pid());
@@ -196,9 +127,9 @@ TEST(OneClientBounds, StalledLargeBodiesKeepToTheMemoryBudgetAndAReadIsAnswered)
   const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
                            "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n";
   const std::string body(1048476, 'b');
-  std::vector<std::unique_ptr<Peer>> stalled;
+  std::vector<std::unique_ptr<RawConnection>> stalled;
   for (int i = 0; i < 400; ++i) {
-    stalled.push_back(std::make_unique<Peer>(l.port));
+    stalled.push_back(std::make_unique<RawConnection>(l.port));
     stalled.back()->Send(head);
     stalled.back()->Send(body);
   }
@@ -209,7 +140,7 @@ TEST(OneClientBounds, StalledLargeBodiesKeepToTheMemoryBudgetAndAReadIsAnswered)
   // Bodies beyond the budget were refused.
   size_t refused = 0;
   for (auto& peer : stalled) {
-    if (peer->ReadUntil("\r\n\r\n", 50ms).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) refused++;
+    if (peer->ReadFor(50ms).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) refused++;
   }
   EXPECT_GE(refused, 300u);
   // A member's read is answered while they stall.
