@@ -9,7 +9,7 @@ namespace zelvoh::http {
 
 inline constexpr uint64_t kDefaultBodyMemory = 64ull << 20;
 
-// The budget (for tests: a server started after the change reads by it).
+// The budget, read by every server as bodies grow (tests lower it).
 void SetBodyMemoryBudget(uint64_t bytes);
 uint64_t BodyMemoryBudget();
 // Bytes the bodies under way hold now.
