@@ -1,6 +1,7 @@
 #include "channel/sse_dispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "com/web/responders.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "http/server.h"
 
 namespace zelvoh::channel::sse {
 
@@ -54,6 +56,14 @@ std::vector<std::pair<EoiID, SharedEvents>> EventsStack::SharedFrom(EoiID id) co
 }
 
 // ---------------------------------------------------------------- broker
+
+namespace {
+
+std::atomic<size_t> openStreamCount{0};
+
+}  // namespace
+
+size_t OpenStreams() { return openStreamCount.load(); }
 
 Dispatcher::~Dispatcher() {
   std::vector<client> ended;
@@ -232,13 +242,18 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
     return true;
   }
   std::shared_ptr<http::ResponseStream> stream;
+  std::vector<client> ended;
+  bool full = false;
   {
     // Checked and registered under one hold of the lock: a channel that is still live
     // here cannot be destroyed as idle before the subscriber is in it. Detaching only
     // makes the handle (it calls nothing of this channel).
     std::lock_guard lock(clientsMutex_);
     if (destroyed_) return false;
-    stream = w.Detach(MaxQueuedBytes);
+    // The process's streams stay below what its descriptors allow, so that other
+    // clients' requests still find a connection.
+    full = openStreamCount.fetch_add(1) >= http::EventStreamCap();
+    if (!full) stream = w.Detach(MaxQueuedBytes);
     if (stream) {
       com::WriteAllowCrossOriginHeaders(w, r);
       w.Header().Set("Content-Type", "text/event-stream");
@@ -247,10 +262,19 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
       stream->SetHead(200, {});
       auto& slot = clients_[token];
       if (slot.stream) replaced_.push_back(std::move(slot));
-      slot = client{classes, isVirtual, gdm, stream};
+      slot = client{classes, isVirtual, gdm, stream, token, ++serials_};
+      boundLocked(token, ended);
       // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
       stream->Send("");
+    } else {
+      openStreamCount.fetch_sub(1);
     }
+  }
+  for (const auto& c : ended) logClosing(c.gdm);
+  if (full) {
+    com::Log("[sse.Dispatcher] too many event streams, refused:", dispatchId_);
+    com::RespondMessage(w, r, "Too many event streams are open", 503);
+    return true;
   }
   if (!stream) {
     com::DisplayError(w, r, Error("sse unsupported flushing"), 417, com::LocaleFromRequest(r));
@@ -265,28 +289,66 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
   return true;
 }
 
+bool Dispatcher::dropLocked(const http::ResponseStream* stream, client& dropped) {
+  auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c.second.stream.get() == stream; });
+  if (it != clients_.end()) {
+    dropped = std::move(it->second);
+    clients_.erase(it);
+  } else {
+    // A replaced connection: the newer one of its token stays.
+    auto r = std::find_if(replaced_.begin(), replaced_.end(), [&](const client& c) { return c.stream.get() == stream; });
+    if (r == replaced_.end()) return false;
+    dropped = std::move(*r);
+    replaced_.erase(r);
+  }
+  openStreamCount.fetch_sub(1);
+  return true;
+}
+
+void Dispatcher::boundLocked(const com::Token& token, std::vector<client>& ended) {
+  const size_t before = ended.size();
+  auto end = [&](std::vector<client>::iterator it) {
+    ended.push_back(std::move(*it));
+    return replaced_.erase(it);
+  };
+  // Replaced streams are kept in the order they were replaced: a token's own are oldest first.
+  size_t own = 1 + size_t(std::count_if(replaced_.begin(), replaced_.end(), [&](const client& c) { return c.token == token; }));
+  for (auto it = replaced_.begin(); own > MaxStreamsPerToken && it != replaced_.end();) {
+    if (it->token != token) {
+      ++it;
+      continue;
+    }
+    it = end(it);
+    --own;
+  }
+  auto older = [](const client& a, const client& b) { return a.serial < b.serial; };
+  while (clients_.size() + replaced_.size() > MaxStreamsPerDevice) {
+    if (!replaced_.empty()) {
+      end(std::min_element(replaced_.begin(), replaced_.end(), older));
+      continue;
+    }
+    // Every stream receives, each of its own token: the oldest gives way to the newest.
+    auto oldest = std::min_element(clients_.begin(), clients_.end(),
+                                   [&](const auto& a, const auto& b) { return older(a.second, b.second); });
+    ended.push_back(std::move(oldest->second));
+    clients_.erase(oldest);
+  }
+  // Their connections close: the client sees its stream end, the descriptor is free.
+  for (size_t i = before; i < ended.size(); ++i) {
+    ended[i].stream->Close(false);
+    openStreamCount.fetch_sub(1);
+  }
+}
+
 void Dispatcher::closed(const http::ResponseStream* stream) {
-  com::GidDidMid gdm;
+  client dropped;
   bool empty = false;
   {
     std::lock_guard lock(clientsMutex_);
     if (destroyed_) return;
-    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c.second.stream.get() == stream; });
-    if (it != clients_.end()) {
-      gdm = it->second.gdm;
-      clients_.erase(it);
-      empty = clients_.empty();
-    } else {
-      // A replaced connection: the newer one of its token stays.
-      for (auto r = replaced_.begin(); r != replaced_.end(); ++r) {
-        if (r->stream.get() != stream) continue;
-        gdm = r->gdm;
-        replaced_.erase(r);
-        break;
-      }
-    }
+    if (dropLocked(stream, dropped)) empty = clients_.empty();
   }
-  logClosing(gdm);
+  logClosing(dropped.gdm);
   if (empty && storage_) storage_->DeactivateDispatcher(dispatchId_, *this);
 }
 
@@ -304,6 +366,7 @@ void Dispatcher::destroyLocked(std::vector<client>& ended) {
   destroyed_ = true;
   for (auto& [token, c] : clients_) ended.push_back(std::move(c));
   for (auto& c : replaced_) ended.push_back(std::move(c));
+  openStreamCount.fetch_sub(clients_.size() + replaced_.size());
   clients_.clear();
   replaced_.clear();
   // Each answer ends whole: the subscriber sees its stream end and connects again.

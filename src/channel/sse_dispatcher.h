@@ -57,6 +57,17 @@ inline constexpr std::chrono::seconds Patience{1};
 // Bytes a subscriber may leave unread before it is cut off. Only its first second of
 // frames can pile up: after that it misses batches instead.
 inline constexpr size_t MaxQueuedBytes = 8 << 20;
+// Streams one token may hold open on a channel: the newest receives; the older ones (a
+// player that connected again before its last connection was seen gone) wait for their
+// client to go. Beyond this the oldest of them end, their connection closed.
+inline constexpr size_t MaxStreamsPerToken = 4;
+// Streams one channel may hold open: a player, a remote control or two, a viewer, and
+// their reconnections. Beyond this the oldest replaced streams end first, then the
+// oldest receiving ones.
+inline constexpr size_t MaxStreamsPerDevice = 8;
+// Subscriber streams open in the process, every channel together; beyond
+// http::EventStreamCap() a new subscription is refused with 503.
+size_t OpenStreams();
 
 // The owner of a channel: it filters what each subscriber may receive and hears of
 // every batch written.
@@ -173,12 +184,14 @@ class Dispatcher : public com::Dispatcher {
   static void NoCommand(http::ResponseWriter& w, http::Request& r);
 
  private:
-  // A subscriber, under its token.
+  // A subscriber, under its token; `serial` orders the channel's streams by age.
   struct client {
     std::string classes;
     bool isVirtual = false;
     com::GidDidMid gdm;
     std::shared_ptr<http::ResponseStream> stream;
+    com::Token token;
+    uint64_t serial = 0;
   };
 
   // Filters, numbers and queues the batch for one subscriber; false when it was
@@ -191,6 +204,12 @@ class Dispatcher : public com::Dispatcher {
   void closed(const http::ResponseStream* stream);
   void logClosing(const com::GidDidMid& gdm) const;
   void destroyLocked(std::vector<client>& ended);
+  // Ends the oldest streams beyond the bounds of the token and of the channel; they go
+  // to `ended`, whose closing is logged once the lock is released.
+  void boundLocked(const com::Token& token, std::vector<client>& ended);
+  // Removes the subscriber of the stream from the registry (receiving or replaced);
+  // false when it was in neither.
+  bool dropLocked(const http::ResponseStream* stream, client& dropped);
 
   DispatchId dispatchId_;
   DispatchersContainer* storage_ = nullptr;
@@ -204,6 +223,7 @@ class Dispatcher : public com::Dispatcher {
   // Connections whose token connected again: kept open, fed nothing, until they go.
   std::vector<client> replaced_;
   EoiID lastEoiID_ = 0;
+  uint64_t serials_ = 0;
   bool destroyed_ = false;
   EventsStack stack_;
   std::weak_ptr<Dispatcher> self_;

@@ -119,6 +119,7 @@ std::vector<std::shared_ptr<SessionBase>> sessionsOf(ioLoop& loop) {
 }  // namespace
 
 void Server::Impl::connectionClosed() {
+  ProcessConnections().fetch_sub(1, std::memory_order_relaxed);
   if (open.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   uint64_t mark = closings.fetch_add(1, std::memory_order_relaxed) + 1;
   // Both handlers run on the listener's context, which ends with this object.

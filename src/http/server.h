@@ -75,4 +75,12 @@ class Server {
 // and at most 8.
 int DefaultIoThreads();
 
+// What the process's open-file limit leaves to clients, so that no client can take every
+// descriptor and another one is always accepted and answered. Connections of all servers
+// together stay below ConnectionCap (beyond it the next wait to be accepted); answers that
+// stay open (event streams) stay below EventStreamCap, a share of the connections, and
+// their owner refuses more.
+size_t ConnectionCap();
+size_t EventStreamCap();
+
 }  // namespace zelvoh::http

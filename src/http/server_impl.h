@@ -82,6 +82,9 @@ void ReleaseKeptUpstreams(ioLoop& loop);
 // Ends, as failed, the upstream exchanges under way on the loop (on its thread, as the
 // server stops).
 void EndUpstreamCalls(ioLoop& loop);
+// Connections open on every server of the process, below ConnectionCap
+// (server_socket_room.cpp).
+std::atomic<int64_t>& ProcessConnections();
 // Makes, on the loop's thread before it serves, the records its reactor keeps of the
 // sockets it will have open at once (server_socket_room.cpp).
 void ReserveSocketRecords(ioLoop& loop);
@@ -113,7 +116,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<int64_t> open{0};
   std::atomic<uint64_t> closings{0};
   net::steady_timer quietTimer{listenIo};
-  void connectionOpened() { open.fetch_add(1, std::memory_order_relaxed); }
+  void connectionOpened() {
+    open.fetch_add(1, std::memory_order_relaxed);
+    ProcessConnections().fetch_add(1, std::memory_order_relaxed);
+  }
   void connectionClosed();
   // The loops that have a thread; accepted connections go round them.
   size_t running = 0;
@@ -189,6 +195,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ioLoop* otherLoop(const ioLoop& busy) const;
 
   void accept();
+  // Accepts again a little later (at the connection cap, or out of descriptors).
+  void acceptLater();
   void closeAll(ioLoop& loop);
   void closeAllLater();
   template <class Stream>

@@ -16,6 +16,7 @@
 #include <future>
 #include <utility>
 
+#include "http/body_memory.h"
 #include "http/host_port.h"
 #include "http/server_impl.h"
 #include "http/server_writer.h"
@@ -570,14 +571,21 @@ class session : public SessionBase {
     if (!closedForWriters_) socket().cancel(ignored);
   }
 
-  // Answers a request that cannot be served with a plain error and closes.
-  void refuse(std::string_view status) {
+  // Answers a request that cannot be served with a plain error and closes; with `linger`
+  // the rest of a body still coming is read and dropped first, so that the client, still
+  // sending, gets the answer rather than a reset.
+  void refuse(std::string_view status, bool linger = false) {
     auto msg = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
         status, status.size(), status));
     setDeadline({});
     if (!Push(std::move(*msg))) return shutdown();
-    OnDrained([self = shared()] { self->later([self] { self->shutdown(); }); });
+    OnDrained([self = shared(), linger] {
+      self->later([self, linger] {
+        if (linger) return self->closeLingering();
+        self->shutdown();
+      });
+    });
   }
 
   void begin() {
@@ -716,10 +724,12 @@ class session : public SessionBase {
     dispatch(exchange, here);
   }
 
-  // One allocation per exchange: the request and its writer together.
+  // One allocation per exchange: the request and its writer together, and the share of
+  // the process's body memory its body holds while the exchange lives.
   struct exchangeState {
     Request request;
     std::optional<connectionWriter> writer;
+    BodyMemoryHold bodyHold;
   };
 
   void readInto(std::shared_ptr<exchangeState> exchange, std::shared_ptr<std::string> body) {
@@ -730,7 +740,11 @@ class session : public SessionBase {
     }
     size_t have = body->size();
     if (have >= kInlineBody) {
-      if (!streamBody_) return spool(exchange, std::move(*body));
+      if (!streamBody_) {
+        // What came goes into the file now.
+        exchange->bodyHold.Release();
+        return spool(exchange, std::move(*body));
+      }
       r.SetBodySource(std::make_unique<connectionBody>(shared(), std::move(*body)));
       return dispatch(exchange, false);
     }
@@ -738,6 +752,13 @@ class session : public SessionBase {
     uint64_t want = std::max<uint64_t>(have, 4096);
     if (r.ContentLength >= 0) want = std::min<uint64_t>(want, uint64_t(r.ContentLength) - std::min<uint64_t>(have, uint64_t(r.ContentLength)));
     want = std::max<uint64_t>(1, std::min<uint64_t>(want, kInlineBody - have));
+    auto& hold = exchange->bodyHold;
+    if (have + want > hold.Held() && !hold.Grow(have + want - hold.Held())) {
+      // Bodies held in memory have taken the process's whole budget: this one waits for
+      // no room, its client may try again.
+      Logf("http: no memory left for a request body from {}", remote_);
+      return refuse("503 Service Unavailable", true);
+    }
     body->resize(have + size_t(want));
     readBodySome(body->data() + have, size_t(want), [self = shared(), exchange, body, have](Result<size_t> got) mutable {
       auto [n, err] = got;
@@ -1179,18 +1200,24 @@ void Server::Impl::start(ioLoop& loop, Stream stream, std::string remote, std::s
   s->Start(std::move(remote), std::move(local));
 }
 
+void Server::Impl::acceptLater() {
+  auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(10));
+  timer->async_wait([this, timer](beast::error_code) {
+    if (acceptor.is_open()) accept();
+  });
+}
+
 void Server::Impl::accept() {
+  // At the cap the next connections wait in the listener's queue until one closes: the
+  // descriptors the process keeps for itself stay free.
+  if (ProcessConnections().load(std::memory_order_relaxed) >= int64_t(ConnectionCap())) return acceptLater();
   // The connections go round the loops; each is made on its loop and stays there, so
   // its operations run in order on one thread (a TLS stream needs no strand).
   ioLoop& loop = *loops[nextLoop++ % running];
   acceptor.async_accept(loop.io.get_executor(), [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little and go on accepting.
-      auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(10));
-      timer->async_wait([this, timer](beast::error_code) { accept(); });
-      return;
-    }
+    // Out of descriptors and the like: wait a little and go on accepting.
+    if (ec) return acceptLater();
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = remoteText(socket);

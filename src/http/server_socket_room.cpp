@@ -1,4 +1,5 @@
-// The records a loop's reactor keeps of its sockets, made before the loop serves.
+// The descriptors the process leaves to connections, and the records a loop's reactor
+// keeps of its sockets, made before the loop serves.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,7 +16,32 @@ namespace {
 // upstream connections. More are made as needed, as before.
 constexpr size_t kSocketRecordsReserved = 512;
 
+// Descriptors kept for the process's own files, pipes, listeners and logs, whatever
+// the clients hold.
+constexpr size_t kFixedReserve = 64;
+
+size_t openFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return size_t(1) << 20;
+  return size_t(files.rlim_cur);
+}
+
 }  // namespace
+
+std::atomic<int64_t>& ProcessConnections() {
+  static std::atomic<int64_t> open{0};
+  return open;
+}
+
+// Each connection may need one descriptor more (a body spooled to a file, an upstream
+// connection, a file being sent): connections get half of what the fixed reserve leaves.
+size_t ConnectionCap() {
+  size_t limit = openFileLimit();
+  return std::max<size_t>(8, (limit - std::min(limit, kFixedReserve)) / 2);
+}
+
+// Half the connections: streams never leave other requests without a connection.
+size_t EventStreamCap() { return std::max<size_t>(4, ConnectionCap() / 2); }
 
 // Asio's reactor keeps a record of every socket a loop has had open at once and reuses
 // it, but never frees one while the loop lives. Made during a burst, these small records
@@ -27,11 +53,7 @@ void ReserveSocketRecords(ioLoop& loop) {
   // open, shared by every loop reserving at the same time (many may start at once), so
   // that nothing else running meanwhile runs out of descriptors.
   static std::atomic<size_t> heldNow{0};
-  size_t budget = kSocketRecordsReserved * 64;
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    budget = size_t(files.rlim_cur) / 64;
-  }
+  size_t budget = openFileLimit() / 64;
   size_t count = 0;
   size_t held = heldNow.load();
   do {

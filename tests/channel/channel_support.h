@@ -31,7 +31,7 @@ using http::testing::RunningServer;
 class SseClient {
  public:
   // `receiveBuffer` > 0 makes a small socket buffer (a client that stops reading fills it soon).
-  SseClient(uint16_t port, const std::string& path, int receiveBuffer = 0) {
+  SseClient(uint16_t port, const std::string& path, int receiveBuffer = 0, const std::string& host = "localhost") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
@@ -39,7 +39,7 @@ class SseClient {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
     EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   }
   ~SseClient() { Close(); }

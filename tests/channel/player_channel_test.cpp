@@ -305,16 +305,20 @@ TEST_F(PlayerChannel, IdleSubscribersHoldNoThread) {
   auto warm = Subscribe("d1", "p", "warm");
   int resting = http::testing::ThreadCount();
   std::vector<std::unique_ptr<SseClient>> idle;
-  for (int i = 0; i < 500; ++i) idle.push_back(Subscribe(i % 2 ? "d2" : "d3", "p", "t" + std::to_string(i)));
-  EXPECT_EQ(Channel("d2")->Subscribers() + Channel("d3")->Subscribers(), 500u);
+  // Five subscribers on each of a hundred channels (a channel holds a few).
+  auto channelOf = [](int i) { return "s" + std::to_string(i % 100); };
+  for (int i = 0; i < 500; ++i) idle.push_back(Subscribe(channelOf(i), "p", "t" + std::to_string(i)));
+  size_t subscribers = 0;
+  for (int i = 0; i < 100; ++i) subscribers += Channel(channelOf(i))->Subscribers();
+  EXPECT_EQ(subscribers, 500u);
   // The server's small handler pool may still grow to its bound on a busy machine; what
   // matters is that 500 subscribers add no thread of their own.
   EXPECT_LE(http::testing::ThreadCount(), resting + 4);
   // One id per subscriber of the channel, in no fixed order.
-  Channel("d3")->Dispatch({"x ply"});
+  Channel(channelOf(0))->Dispatch({"x ply"});
   std::set<std::string> frames;
-  for (int i = 0; i < 500; i += 2) frames.insert(idle[i]->Next().value_or("none"));
-  EXPECT_EQ(frames.size(), 250u);
+  for (int i = 0; i < 500; i += 100) frames.insert(idle[i]->Next().value_or("none"));
+  EXPECT_EQ(frames.size(), 5u);
   EXPECT_EQ(*frames.begin(), "0 x ply");
   EXPECT_TRUE(idle[1]->Drain(100ms).empty());
 }

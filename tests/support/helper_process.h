@@ -103,6 +103,9 @@ class HelperProcess {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   }
 
+  // The process's id while it runs (its /proc entries tell what it holds).
+  pid_t Pid() const { return pid_; }
+
   std::string err;
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@ struct SampleHelper {
   std::string address = "http://127.0.0.1:" + std::to_string(port);
   std::map<std::string, std::string> env;
   std::string token, gidDid;
+  // Put before the helper's command line (a program that runs it under other limits).
+  std::vector<std::string> launcher;
 
   // Folders under `scratch`, the repository at `repository`; `coderFill` draws the shared
   // key set of the environment, so that tests running side by side differ.
@@ -55,10 +58,13 @@ struct SampleHelper {
   // The helper, once it serves: it listens before its start-up, and the lines its start-up
   // says are read once it answers.
   std::unique_ptr<HelperProcess> Start() {
-    auto helper = std::make_unique<HelperProcess>(
-        std::vector<std::string>{ZelvohBinary(), "-conf", conf.string(), "-repository", repo.string(), "-port",
-                                 std::to_string(port), "-hosts", "127.0.0.1,localhost", "-off-line"},
-        env);
+    std::vector<std::string> command = launcher;
+    for (std::string part : {ZelvohBinary(), std::string("-conf"), conf.string(), std::string("-repository"),
+                             repo.string(), std::string("-port"), std::to_string(port), std::string("-hosts"),
+                             std::string("127.0.0.1,localhost"), std::string("-off-line")}) {
+      command.push_back(std::move(part));
+    }
+    auto helper = std::make_unique<HelperProcess>(command, env);
     EXPECT_TRUE(helper->WaitFor("HTTP server is listening")) << helper->err;
     for (int i = 0; i < 600; i++) {
       http::ClientRequest probe;

@@ -1,0 +1,152 @@
+// The helper binary, run with a low open-file limit, against one client that holds as much
+// as it can: many event streams of one token on one device, then many large bodies sent
+// and stalled. What the client holds stays bounded, and a member's read is answered
+// throughout.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "channel/channel_support.h"
+#include "http/support.h"
+#include "http/url.h"
+#include "support/sample_helper.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using zelvoh::channel::testing::SseClient;
+using zelvoh::http::testing::RawConnection;
+using zelvoh::testing::SampleHelper;
+using zelvoh::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct BoundsFolder {
+  TempDir tmp;
+};
+
+// The sample's helper under an open-file limit of `files`.
+struct BoundsLayout : BoundsFolder, SampleHelper {
+  explicit BoundsLayout(int files) : SampleHelper(tmp.path(), tmp.path() / "repository", 'c') {
+    const std::string limit = std::to_string(files);
+    launcher = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit};
+    // Memory freed is given back at once, so that what the helper holds is what it has.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=1";
+  }
+
+  // The estate made and its helper started, its standard error read while it serves so
+  // that its log never stops it. This process opens as many sockets as it sends requests.
+  std::unique_ptr<zelvoh::testing::HelperProcess> Serve() {
+    MakeEstate();
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    auto helper = Start();
+    reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
+    return helper;
+  }
+  void StopReading(std::unique_ptr<zelvoh::testing::HelperProcess>& helper) {
+    helper->Send("SHUKBP\n");
+    reader.join();
+    EXPECT_EQ(helper->Wait(), 1);
+    helper.reset();
+  }
+  std::thread reader;
+
+  // The token's own member record.
+  nlohmann::ordered_json OwnMember() {
+    auto read = Call("GET", "/authorities/member/me");
+    EXPECT_EQ(read.Status, 200) << read.Body;
+    return nlohmann::ordered_json::parse(read.Body, nullptr, false);
+  }
+};
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
+  return n;
+}
+
+// Resident memory, in bytes.
+uint64_t Resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(OneClientBounds, ATokensManyStreamsEndOldestFirstAndTheHelperKeepsItsDescriptors) {
+  BoundsLayout l(256);
+  auto helper = l.Serve();
+  const std::string mid = l.OwnMember().value("mid", "");
+  ASSERT_FALSE(mid.empty());
+  const size_t resting = OpenDescriptors(helper->Pid());
+  // The token travels in the query, as a browser's event source sends it.
+  const std::string path = "/fleets/subscribe/" + l.gidDid + "-" + mid + "/p?token=" + zelvoh::http::QueryEscape(l.token);
+  // More streams than the helper has descriptors: each is answered as it comes.
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 300; ++i) {
+    streams.push_back(std::make_unique<SseClient>(l.port, path, 0, "127.0.0.1:" + std::to_string(l.port)));
+    const std::string head = streams.back()->Head();
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "stream " << i << ": " << head;
+    ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  }
+  // The newest ones stay, the older ones were ended.
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const bool newest = i + 4 >= streams.size();
+    EXPECT_EQ(streams[i]->Ended(newest ? 200ms : 5s), !newest) << "stream " << i;
+  }
+  EXPECT_LE(OpenDescriptors(helper->Pid()), resting + 16);
+  // A member's read is answered, and so is the player.
+  EXPECT_EQ(l.Call("GET", "/authorities/member/me").Status, 200);
+  EXPECT_EQ(l.Call("GET", "/version").Status, 200);
+  streams.clear();
+  l.StopReading(helper);
+}
+
+TEST(OneClientBounds, StalledLargeBodiesKeepToTheMemoryBudgetAndAReadIsAnswered) {
+  BoundsLayout l(1024);
+  auto helper = l.Serve();
+  const auto member = l.OwnMember();
+  const std::string target = "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", "");
+  const uint64_t resting = Resident(helper->Pid());
+  // No token: the bodies come before any gate would look at one.
+  const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n";
+  const std::string body(1048476, 'b');
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 400; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(l.port));
+    stalled.back()->Send(head);
+    stalled.back()->Send(body);
+  }
+  // What they hold stays within the budget (64 MiB) and the room each connection reads
+  // through, far below what the bodies would take.
+  const uint64_t held = Resident(helper->Pid()) - std::min(resting, Resident(helper->Pid()));
+  EXPECT_LT(held, uint64_t(200) << 20) << "resident grew by " << (held >> 20) << " MiB";
+  // Bodies beyond the budget were refused.
+  size_t refused = 0;
+  for (auto& peer : stalled) {
+    if (peer->ReadFor(50ms).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) refused++;
+  }
+  EXPECT_GE(refused, 300u);
+  // A member's read is answered while they stall.
+  EXPECT_EQ(l.Call("GET", "/authorities/member/me").Status, 200);
+  stalled.clear();
+  l.StopReading(helper);
+}
+
+}  // namespace

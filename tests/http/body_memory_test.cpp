@@ -1,0 +1,107 @@
+// Request bodies held in memory while they arrive share one budget for the process:
+// stalled senders hold no more than it, a body that finds no room is refused with 503
+// (read as an answer, not a reset), requests without a body are answered meanwhile, and
+// what a body held comes back when its exchange ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/body_memory.h"
+#include "http/router.h"
+#include "support.h"
+
+namespace zelvoh::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+using testing::RunningServer;
+
+// The budget lowered while it lives.
+struct SmallBodyBudget {
+  explicit SmallBodyBudget(uint64_t bytes) : saved(BodyMemoryBudget()) { SetBodyMemoryBudget(bytes); }
+  ~SmallBodyBudget() { SetBodyMemoryBudget(saved); }
+  uint64_t saved;
+};
+
+template <typename F>
+bool Within(std::chrono::milliseconds wait, F condition) {
+  for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::string Head(size_t length) {
+  return "PUT /member HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(BodyMemory, HoldsGiveBackWhatTheyTookAndNeverPassTheBudget) {
+  SmallBodyBudget budget(1000);
+  const uint64_t before = BodyMemoryHeld();
+  {
+    BodyMemoryHold a, b;
+    EXPECT_TRUE(a.Grow(600));
+    EXPECT_FALSE(b.Grow(401 + before));
+    EXPECT_EQ(b.Held(), 0u);
+    EXPECT_TRUE(b.Grow(400 - before));
+    EXPECT_FALSE(a.Grow(1));
+    BodyMemoryHold moved = std::move(a);
+    EXPECT_EQ(a.Held(), 0u);
+    EXPECT_EQ(BodyMemoryHeld(), 1000u);
+    moved.Release();
+    EXPECT_TRUE(a.Grow(600));
+  }
+  EXPECT_EQ(BodyMemoryHeld(), before);
+}
+
+TEST(BodyMemory, StalledBodiesKeepToTheBudgetAndOthersAreStillAnswered) {
+  constexpr uint64_t kBudget = 256 << 10;
+  SmallBodyBudget budget(kBudget);
+  RunningServer server([](ResponseWriter& w, Request& r) { w.Write("got " + std::to_string(r.Body().size())); });
+  // Two senders stall short of the end of bodies of 120000 bytes: the room their bodies
+  // took as they came (at most what they declared) fills most of the budget.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(server.Port()));
+    stalled.back()->Send(Head(120000) + std::string(100000, 's'));
+  }
+  ASSERT_TRUE(Within(5s, [] { return BodyMemoryHeld() == 240000; })) << BodyMemoryHeld();
+
+  // A third body finds no room, while its client is still sending: it reads the refusal.
+  RawConnection refused(server.Port());
+  refused.Send(Head(300000));
+  std::thread sender([&] {
+    std::string part(30000, 'r');
+    for (int i = 0; i < 10; ++i) {
+      if (::send(refused.Fd(), part.data(), part.size(), MSG_NOSIGNAL) != ssize_t(part.size())) return;
+    }
+  });
+  std::string answer = refused.ReadUntil("\r\n\r\n");
+  sender.join();
+  EXPECT_EQ(answer.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n") << answer;
+  EXPECT_LE(BodyMemoryHeld(), kBudget);
+
+  // A request without a body is answered meanwhile.
+  auto [read, err] = Perform(testing::Req("GET", server.Url("/member")));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(read.Body, "got 0");
+
+  // A stalled sender that goes gives its room back: a body is taken again.
+  stalled.front()->Close();
+  ASSERT_TRUE(Within(5s, [] { return BodyMemoryHeld() < kBudget; }));
+  auto [write, writeErr] = Perform(testing::Req("PUT", server.Url("/member"), std::string(50000, 'w')));
+  ASSERT_FALSE(writeErr) << writeErr.Text();
+  EXPECT_EQ(write.Status, 200);
+  EXPECT_EQ(write.Body, "got 50000");
+  stalled.clear();
+  EXPECT_TRUE(Within(5s, [] { return BodyMemoryHeld() == 0; })) << BodyMemoryHeld();
+}
+
+}  // namespace
+}  // namespace zelvoh::http
