@@ -64,7 +64,8 @@ void EventArchiver::write(const EventArchive& record) {
   // The ids were checked when the channel was made; the path builder checks them again.
   auto [path, err] = com::EventsPathFor(record.Gid, record.Did, record.LocalTime);
   if (!err) err = com::AppendBytesAndCreateFileTree(line, path);
-  if (err) com::LogJoined("Failed to append ", line, " to ", path.empty() ? err.Text() : path);
+  // Logged by target and size: the line carries what players and members sent.
+  if (err) com::LogJoined("Failed to append ", line.size(), " bytes to ", path.empty() ? "the event archive" : path, ": ", err.Text());
 }
 
 EventArchiver& SharedEventArchiver() {

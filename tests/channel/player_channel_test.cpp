@@ -421,9 +421,10 @@ TEST_F(EventArchiveTest, AFailedAppendIsLoggedAndDeliveryGoesOn) {
   Channel("d1")->Dispatch({"x ply"});
   EXPECT_EQ(player->Next(), "0 x ply");
   archiver.Flush();
-  // The record's line break comes out escaped: the log holds one line.
-  EXPECT_EQ(log.Count("Failed to append 2026-12-14 12:00:00 1 " + gid + " d1 m1 1 x ply\\n to " + repo.Path() +
-                      "/fleets/events/" + gid + "/d1/2026/12/14-mon.txt"),
+  // Logged by its target and size, not its content.
+  const std::string line = "2026-12-14 12:00:00 1 " + gid + " d1 m1 1 x ply\n";
+  EXPECT_EQ(log.Count("Failed to append " + std::to_string(line.size()) + " bytes to " + repo.Path() +
+                      "/fleets/events/" + gid + "/d1/2026/12/14-mon.txt: "),
             1);
   Channel("d1")->Dispatch({"x pse"});
   EXPECT_EQ(player->Next(), "1 x pse");
