@@ -26,6 +26,8 @@ EventArchiver::~EventArchiver() {
 }
 
 void EventArchiver::Archive(EventArchive record) {
+  // Written later, on the writer's thread, for the request that queued it.
+  if (!record.Payer) record.Payer = http::HeldWriteCounter();
   bool wake;
   {
     std::lock_guard lock(mu_);
@@ -52,7 +54,10 @@ void EventArchiver::run() {
     EventArchive record = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    write(record);
+    {
+      http::HoldingWriteCounter billed(std::move(record.Payer));
+      write(record);
+    }
     lock.lock();
     ++done_;
     written_.notify_all();

@@ -12,6 +12,7 @@
 #include "channel_support.h"
 #include "com/core/log.h"
 #include "http/response_recorder.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::channel::testing {
 namespace {
@@ -409,6 +410,25 @@ TEST_F(EventArchiveTest, SignificantBatchesGoToTheDevicesLocalDay) {
     EXPECT_EQ(line, "2026-12-15 00:30:00 " + id + " " + gid + " d1 m1 " + id + " x svl(" + std::to_string(i) + ")");
   }
   EXPECT_FALSE(std::getline(in, line));
+}
+
+// An archive line is written on the archiver's thread, yet counted for the request that
+// dispatched its batch, as every other byte that request writes.
+TEST_F(EventArchiveTest, ALineIsCountedForTheRequestThatDispatchedIt) {
+  struct Counted : http::WriteCounter {
+    std::atomic<uint64_t> bytes{0};
+    void AddWritten(uint64_t n) override { bytes += n; }
+  };
+  Start();
+  auto player = Subscribe("d1", "p", "tp");
+  auto counted = std::make_shared<Counted>();
+  {
+    http::HoldingWriteCounter holding(counted);
+    Channel("d1")->Dispatch({"x ply"});
+  }
+  EXPECT_EQ(player->Next(), "0 x ply");
+  archiver.Flush();
+  EXPECT_EQ(counted->bytes.load(), std::string("2026-12-14 12:00:00 1 " + gid + " d1 m1 1 x ply\n").size());
 }
 
 TEST_F(EventArchiveTest, AFailedAppendIsLoggedAndDeliveryGoesOn) {
