@@ -70,7 +70,10 @@ void EventArchiver::write(const EventArchive& record) {
   auto [path, err] = com::EventsPathFor(record.Gid, record.Did, record.LocalTime);
   if (!err) err = com::AppendBytesAndCreateFileTree(line, path);
   // Logged by target and size: the line carries what players and members sent.
-  if (err) com::LogJoined("Failed to append ", line.size(), " bytes to ", path.empty() ? "the event archive" : path, ": ", err.Text());
+  if (err) {
+    com::LogJoined("Failed to append ", line.size(), " bytes to ", path.empty() ? "the event archive" : path, ": ",
+                   err.Text());
+  }
 }
 
 EventArchiver& SharedEventArchiver() {

@@ -403,7 +403,8 @@ class CapturedLog {
 };
 
 std::string PlayingBody(const std::string& line1, const std::string& line2) {
-  return nlohmann::ordered_json{{"relativePath", "a/x.mp3"}, {"line1", line1}, {"line2", line2}, {"duration", 3}}.dump();
+  return nlohmann::ordered_json{{"relativePath", "a/x.mp3"}, {"line1", line1}, {"line2", line2}, {"duration", 3}}
+      .dump();
 }
 
 // A shop's ordinary day stays far below the bound: a busy player says hello and reports
@@ -545,7 +546,8 @@ TEST_F(WriteBudgets, AcknowledgementsAreBilledAndTheirTextsBounded) {
   BudgetOf(3);
   const std::string big(60000, 'o');
   const std::string body =
-      nlohmann::ordered_json{{"script", "echo " + big}, {"stdout", big}, {"stderr", big}, {"error", big}, {"args", {big}}}
+      nlohmann::ordered_json{
+          {"script", "echo " + big}, {"stdout", big}, {"stderr", big}, {"error", big}, {"args", {big}}}
           .dump();
   const std::string route = "/fleets/shell/acknowledge/execution/" + GDM() + "/caller";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("POST", route, T, body).Status, 200);
@@ -555,7 +557,8 @@ TEST_F(WriteBudgets, AcknowledgementsAreBilledAndTheirTextsBounded) {
 
   size_t runs = 0;
   for (const auto& t : com::SharedTransactionStorage().TransactionsList()) {
-    if (t.Nature != com::TransactionsNatures.DidExecuteShellCmds || !com::HasPrefix(t.GetDetailString("script"), "echo oo")) {
+    if (t.Nature != com::TransactionsNatures.DidExecuteShellCmds ||
+        !com::HasPrefix(t.GetDetailString("script"), "echo oo")) {
       continue;
     }
     ++runs;
