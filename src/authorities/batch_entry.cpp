@@ -403,7 +403,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     issue(false, "shouldCreateTheProgramFile" + pathErr.Text());
   } else if (!FS().Exists(programPath, false) && !FS().Exists(programPath, true)) {
     Error err = FS().MkdirAll(programPath.substr(0, programPath.rfind('/')), 0755);
-    if (!err) err = FS().WriteFile(programPath, program, 0600);
+    if (!err) err = WriteFileAtomically(programPath, program, 0600);
     if (err) issue(false, "shouldCreateTheProgramFile" + err.Text());
   }
 

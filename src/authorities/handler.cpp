@@ -16,7 +16,6 @@
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
 #include "com/web/sec_context.h"
-#include "com/web/write_budget.h"
 #include "com/web/write_room.h"
 #include "fleets/route_bodies.h"
 
@@ -102,8 +101,7 @@ std::shared_ptr<void> Handler::takeLookupSlot(const std::string& requester) {
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   WipeOutCacheHeader(w, r);
   WriteAllowCrossOriginHeaders(w, r);
-  // No requester writes more than its budget, so none fills the disk for the others.
-  ServeWithinWriteBudget(w, r, [&] { router.ServeHTTP(w, r); });
+  router.ServeHTTP(w, r);
 }
 
 // Who may call each route of registerRoutes() below, on whose records.
@@ -112,7 +110,8 @@ constexpr com::RouteRight kAuthoritiesRights[] = {
     {"GET", "/authorities/reflect/:cipheredCredentials", Callers::Anyone},
     {"GET", "/authorities/time", Callers::Anyone},
     {"OPTIONS", "/authorities/connect", Callers::Anyone},
-    {"POST", "/authorities/connect", Callers::Anyone, Stores::Records},
+    // A sign-in with a key stores nothing it needs: a shop owner signs in to free room.
+    {"POST", "/authorities/connect", Callers::Anyone},
     {"OPTIONS", "/authorities/auto-connect/:Replace", Callers::Anyone},
     {"POST", "/authorities/auto-connect/:Replace", Callers::Anyone, Stores::Records},
     {"DELETE", "/authorities/connect", Callers::Anyone},
@@ -234,7 +233,8 @@ void Handler::registerRoutes() {
   open("POST", "/authorities/auto-connect/:Replace", signIn(&Handler::autoConnect));
   open("DELETE", "/authorities/connect", signIn(&Handler::disconnect));
   open("OPTIONS", "/authorities/refresh", AllowCors);
-  limited(SignInBodyLimit, "PUT", "/authorities/refresh", tokenPresence, body(&Handler::refresh));
+  // A renewal stores nothing: never refused by the write budget.
+  limited(SignInBodyLimit, "PUT", "/authorities/refresh", plain(TokenPresenceWritingNothing), body(&Handler::refresh));
   open("POST", "/authorities/send/auto-connect-link/:Gid-Mid/:Locale",
        unguarded(&Handler::sendAutoConnectionLinkByEmail));
   limited(AddressListBodyLimit, "POST", "/authorities/send/auto-connect-links/from-member-ids/:Locale", internal,

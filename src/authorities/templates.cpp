@@ -237,7 +237,7 @@ class TemplateRun {
     Error err = FS().MkdirAll(destination.substr(0, destination.rfind('/')), GeneratedFolderMode);
     if (err) return fail(name + ".file.creation", "Error while Creating  " + destination + " Error:" + err.Text());
     auto [content, readErr] = file->ReadAll();
-    err = readErr ? readErr : FS().WriteFile(destination, content, GeneratedFileMode);
+    err = readErr ? readErr : WriteFileAtomically(destination, content, GeneratedFileMode);
     if (err) return fail(name + ".file.copy", "Error while copying " + destination + " Error:" + err.Text());
     report_.Operations[RepositoryRelativeText(destination)] = "Successfully uploaded.";
   }
@@ -272,7 +272,7 @@ class TemplateRun {
     }
     if (FS().Exists(target, false) || FS().Exists(target, true)) return fail(rel + ".file.pre-exists", target);
     if (simulate_) return;
-    if (Error err = FS().WriteFile(target, replaced, GeneratedFileMode)) return fail("write:" + rel, err.Text());
+    if (Error err = WriteFileAtomically(target, replaced, GeneratedFileMode)) return fail("write:" + rel, err.Text());
     // Named from the repository root: the report never shows the server's folders.
     report_.Operations[RepositoryRelativeText(target)] = "Successfully generated.";
     verifyFile(target);

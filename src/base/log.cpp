@@ -244,45 +244,56 @@ std::atomic<bool> hooked{false};
 
 }  // namespace
 
+namespace {
+
+// Appends the text to out, escaped, until out would pass `room` bytes: whole characters
+// and whole escapes only. Answers the bytes of text taken.
+size_t escapeInto(std::string& out, std::string_view text, size_t room) {
+  std::string piece;
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = 1;
+    piece.clear();
+    if (c >= 0x20 && c < 0x7f) {
+      piece.push_back(char(c));
+    } else if (c < 0x80) {
+      switch (c) {
+        case '\n': piece = "\\n"; break;
+        case '\r': piece = "\\r"; break;
+        case '\t': piece = "\\t"; break;
+        case '\v': piece = "\\v"; break;
+        case '\f': piece = "\\f"; break;
+        case '\b': piece = "\\b"; break;
+        case '\a': piece = "\\a"; break;
+        default: appendHex(piece, "\\x", c, 2);
+      }
+    } else {
+      char32_t point = 0;
+      length = Utf8SequenceAt(text, i, point);
+      if (length == 0) {
+        length = 1;
+        appendHex(piece, "\\x", c, 2);
+      } else if (point <= 0x9f || point == 0x2028 || point == 0x2029) {
+        appendHex(piece, "\\u", unsigned(point), 4);
+      } else {
+        piece.append(text.substr(i, length));
+      }
+    }
+    if (out.size() + piece.size() > room) break;
+    out += piece;
+    i += length;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string EscapeControls(std::string_view text) {
   if (isPlainAscii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(char(c));
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '\f': out += "\\f"; break;
-        case '\b': out += "\\b"; break;
-        case '\a': out += "\\a"; break;
-        default: appendHex(out, "\\x", c, 2);
-      }
-      ++i;
-      continue;
-    }
-    char32_t point = 0;
-    const size_t length = Utf8SequenceAt(text, i, point);
-    if (length == 0) {
-      appendHex(out, "\\x", c, 2);
-      ++i;
-      continue;
-    }
-    if (point <= 0x9f || point == 0x2028 || point == 0x2029) {
-      appendHex(out, "\\u", unsigned(point), 4);
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
-  }
+  escapeInto(out, text, std::string::npos);
   return out;
 }
 
@@ -303,10 +314,21 @@ void SetLogHook(LogHook h, void* context) {
 }
 
 void LogLine(std::string_view text) {
-  // Escaped here, once for every caller: no caller can forget it.
+  // Escaped and bounded here, once for every caller: no caller can forget it.
   std::string escaped;
-  if (!isPlainAscii(text)) escaped = EscapeControls(text);
-  const std::string_view line = escaped.empty() ? text : std::string_view(escaped);
+  std::string_view line = text;
+  const bool plain = isPlainAscii(text);
+  if (!plain || text.size() > MaxLogEntry) {
+    size_t taken = 0;
+    if (plain) {
+      taken = MaxLogEntry;
+      escaped.assign(text.substr(0, taken));
+    } else {
+      taken = escapeInto(escaped, text, MaxLogEntry);
+    }
+    if (taken < text.size()) escaped += fmt::format(" [cut: {} bytes in all]", text.size());
+    line = escaped;
+  }
   if (!hooked.load(std::memory_order_acquire)) {
     stderrLines::Instance().Add(line);
     return;

@@ -11,7 +11,12 @@
 
 namespace zelvoh::base {
 
-// Writes one line. Control characters in it (the C0 bytes, DEL, the C1 characters and
+// The most bytes of one log entry, its time stamp aside. A longer entry is cut there (on
+// a character boundary, never inside an escape) and marked as cut, with its whole size:
+// whatever a request carries into a log line, the log grows by a bounded entry.
+inline constexpr size_t MaxLogEntry = 4096;
+
+// Writes one line, within MaxLogEntry. Control characters in it (the C0 bytes, DEL, the C1 characters and
 // the Unicode line and paragraph separators) are written as escapes ("\n", "\r",
 // "\x1b", "\u0085", ...) and bytes that are not UTF-8 as "\xNN": text a request carries
 // cannot start a line of its own nor drive the terminal that shows the log.

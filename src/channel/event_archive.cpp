@@ -26,6 +26,8 @@ EventArchiver::~EventArchiver() {
 }
 
 void EventArchiver::Archive(EventArchive record) {
+  // Written later, on the writer's thread, for the request that queued it.
+  if (!record.Payer) record.Payer = http::HeldWriteCounter();
   bool wake;
   {
     std::lock_guard lock(mu_);
@@ -52,7 +54,10 @@ void EventArchiver::run() {
     EventArchive record = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    write(record);
+    {
+      http::HoldingWriteCounter billed(std::move(record.Payer));
+      write(record);
+    }
     lock.lock();
     ++done_;
     written_.notify_all();
@@ -64,7 +69,11 @@ void EventArchiver::write(const EventArchive& record) {
   // The ids were checked when the channel was made; the path builder checks them again.
   auto [path, err] = com::EventsPathFor(record.Gid, record.Did, record.LocalTime);
   if (!err) err = com::AppendBytesAndCreateFileTree(line, path);
-  if (err) com::LogJoined("Failed to append ", line, " to ", path.empty() ? err.Text() : path);
+  // Logged by target and size: the line carries what players and members sent.
+  if (err) {
+    com::LogJoined("Failed to append ", line.size(), " bytes to ", path.empty() ? "the event archive" : path, ": ",
+                   err.Text());
+  }
 }
 
 EventArchiver& SharedEventArchiver() {

@@ -16,6 +16,7 @@
 #include "channel/events.h"
 #include "com/core/clock.h"
 #include "com/core/ids.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::channel {
 
@@ -29,6 +30,8 @@ struct EventArchive {
   // Or the batch itself, as every channel that archives it shares it: serialized under
   // Id when the line is made.
   std::shared_ptr<const SharedBatch> Batch;
+  // Whose write budget the line is billed to: the counter the queuing request held.
+  std::shared_ptr<http::WriteCounter> Payer;
 
   // "<yyyy-mm-dd hh:mm:ss> <id> <gid> <did> <mid> <events>\n"
   std::string Bytes() const;

@@ -23,6 +23,7 @@
 #include "com/core/safe_path.h"
 #include "com/core/storage.h"
 #include "com/core/times.h"
+#include "com/core/utf8.h"
 #include "com/lists/repository_paths.h"
 #include "com/lists/time_shifts.h"
 #include "com/lists/tracks_storage.h"
@@ -509,6 +510,12 @@ Fact FactOf(const com::Mid& mid, const com::Email& email, const com::GidDid& gid
   return fact;
 }
 
+void Fact::KeepWithinBounds() {
+  for (std::string* text : {&Email.value, &ObjectId, &Verb, &Access, &Line1, &Line2}) {
+    *text = com::EllipsizeBytes(*text, TextLimit);
+  }
+}
+
 std::string Fact::AsTextLine(std::string_view separator, int64_t unixSeconds) const {
   const std::string fields[] = {
       std::to_string(unixSeconds),
@@ -625,6 +632,7 @@ void FactsStorage::_storeFactImpl(Fact fact) {
     com::Log("Fact", com::QuoteText(fact.Verb), "of an unregistered device not recorded:", err.Text());
     return;
   }
+  fact.KeepWithinBounds();
   fact.LocalTime = now - std::chrono::duration_cast<com::TimePoint::duration>(
                              timeShifts_.TimeShiftForGidDid(fact.Gid, fact.Did));
   const std::string line = fact.AsTextLine(kSeparator, com::UnixSeconds(now));
@@ -634,10 +642,12 @@ void FactsStorage::_storeFactImpl(Fact fact) {
 
   auto entry = entryFor(key);
   std::lock_guard writer(entry->writer);
+  // A failure is logged by its target and size: the line is the device's to fill.
   if (pathErr) {
-    com::LogJoined("Failed to append ", line, " to the history of ", com::QuoteText(key), ": ", pathErr.Text());
+    com::LogJoined("Failed to append ", line.size(), " bytes to the history of ", com::QuoteText(key), ": ",
+                   pathErr.Text());
   } else if (auto err = com::AppendStringAndCreateFileTree(line, path)) {
-    com::LogJoined("Failed to append ", line, " to ", path);
+    com::LogJoined("Failed to append ", line.size(), " bytes to ", path, ": ", err.Text());
   }
   if (entry->loading) entry->pending.push_back(applied);
   {

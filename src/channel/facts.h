@@ -45,6 +45,12 @@ struct Fact {
   std::string Line1;
   std::string Line2;
 
+  // A device's texts are stored within a bound, so that a stored fact stays small whatever
+  // the request brought: each text field is cut to TextLimit bytes on a character
+  // boundary, marked "...".
+  static constexpr size_t TextLimit = 512;
+  void KeepWithinBounds();
+
   com::GidDid GidDid() const { return {Gid, Did}; }
   // The history line: receipt time (Unix seconds), local time, mid, e-mail, verb,
   // object id, access, line 1 and line 2, joined by the separator and ended by a line

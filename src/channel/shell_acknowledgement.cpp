@@ -5,6 +5,7 @@
 
 #include "com/core/digest.h"
 #include "com/core/strings.h"
+#include "com/core/utf8.h"
 #include "com/lists/transaction.h"
 
 namespace zelvoh::channel {
@@ -26,6 +27,12 @@ constexpr std::string_view PatchTypeMarker = "# PatchType=";
 constexpr std::string_view DiagnosticMarker = "### DIAGNOSTIC";
 
 }  // namespace
+
+void ShellAcknowledgementBody::KeepWithinBounds() {
+  for (std::string* text : {&Script, &StdOut, &StdErr, &Error}) *text = com::EllipsizeBytes(*text, TextLimit);
+  if (Args.size() > MaxArgs) Args.resize(MaxArgs);
+  for (std::string& arg : Args) arg = com::EllipsizeBytes(arg, TextLimit);
+}
 
 std::string ScriptPatchType(const std::string& script) {
   auto line = FirstLineWith(script, PatchTypeMarker);

@@ -2,6 +2,7 @@
 // The shell command a device receives (always sealed with the shared durable key set)
 // and the report it sends back after running it. A marker line inside the script tells
 // whether it is a patch, and of which type, or a diagnostic.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct ShellAcknowledgementBody {
   std::string StdErr;
   std::string Error;
   std::vector<std::string> Args;
+
+  // What a device sends is kept within bounds: each text to TextLimit bytes (cut on a
+  // character boundary, marked "..."), at most MaxArgs arguments.
+  static constexpr size_t TextLimit = 16 * 1024;
+  static constexpr size_t MaxArgs = 64;
+  void KeepWithinBounds();
 
   // The rest of the first script line that begins with "# PatchType=" (not trimmed,
   // possibly empty), or "NoName" when no line does.

@@ -53,6 +53,7 @@ std::optional<std::pair<Device, ShellAcknowledgementBody>> routeAcknowledgement(
     RespondErrorAsAMessage(w, r, err, 417);
     return std::nullopt;
   }
+  acknowledgement.KeepWithinBounds();
   return std::make_pair(std::move(*device), std::move(acknowledgement));
 }
 

@@ -5,6 +5,7 @@
 #include "com/accounts/device_states.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
+#include "com/core/utf8.h"
 #include "com/core/utils.h"
 #include "com/web/mail.h"
 #include "com/web/request_helpers.h"
@@ -22,6 +23,14 @@ void JsonFields(com::JsonIo& io, identificationConfirmation& v) {
   io("phone", v.Phone);
   io("email", v.Email);
   io("comment", v.Comment);
+}
+
+void identificationConfirmation::KeepWithinBounds() {
+  for (std::string* text : {&ExternalId, &AddressLine1, &AddressLine2, &City, &ZipCode, &Country, &Phone.value,
+                            &Email.value}) {
+    *text = com::EllipsizeBytes(*text, TextLimit);
+  }
+  Comment = com::EllipsizeBytes(Comment, CommentLimit);
 }
 
 std::string IdentificationWindowId(const std::string& gidDidMid) { return "window-identify" + gidDidMid; }
@@ -80,6 +89,7 @@ void confirmIdentification(http::ResponseWriter& w, http::Request& r, const http
     com::RespondMessage(w, r, "/i/confirm/identification/" + gidDidMid + " decoding did fail: " + err.Text(), 404);
     return;
   }
+  confirmation.KeepWithinBounds();
   com::FormMessage message;
   message.Email = confirmation.Email.value;
   message.Message = IdentificationMessage(com::FullHostFrom(r), gidDidMid, confirmation);

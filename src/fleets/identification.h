@@ -28,6 +28,12 @@ struct identificationConfirmation {
   com::Phone Phone;
   com::Email Email;
   std::string Comment;
+
+  // What the shop typed is mailed and kept in the mail's copy within bounds: each field
+  // cut to TextLimit bytes, the comment to CommentLimit, on a character boundary.
+  static constexpr size_t TextLimit = 512;
+  static constexpr size_t CommentLimit = 4096;
+  void KeepWithinBounds();
 };
 ZELVOH_JSON_RECORD(identificationConfirmation)
 

@@ -21,6 +21,7 @@
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/strings.h"
 #include "com/core/utils.h"
 
@@ -166,7 +167,8 @@ void downloadJob(const Settings& settings, downloadSession& session) {
       writeErr = err;
       return false;
     }
-    auto [opened, err] = FS().OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // Below the floor of free space a download, plain or sealed, fails on its own.
+    auto [opened, err] = OpenForWriting(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (err) {
       writeErr = err;
       return false;

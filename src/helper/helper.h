@@ -191,6 +191,8 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   std::vector<com::Coder> rotatingDurableCoders;
 
  private:
+  // The helper's dispatch by first path component, within the request's write budget.
+  void dispatch(http::ResponseWriter& w, http::Request& r);
   // Guards the two proxies, their addresses and their clients as one unit.
   mutable std::shared_mutex proxiesMu_;
   std::shared_ptr<http::ReverseProxy> proxy_, stocksProxy_;

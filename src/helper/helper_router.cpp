@@ -12,6 +12,7 @@
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
+#include "com/web/write_budget.h"
 #include "com/web/write_room.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
@@ -199,57 +200,61 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
 }
 
 void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  runGuarded(w, r, [&] {
-    LogRequestIfNecessary(r);
-    WipeOutCacheHeader(w, r);
-    std::string root = RootComponent(r);
-    if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
-      RespondMessage(w, r, "Local requests only", 403);
-      return;
-    }
-    if (!IsOwnHost(r, hosts, listenPort)) {
-      http::HttpError(w, "Misdirected Request", 421);
-      return;
-    }
-    if (r.Path == "/assets/lang/app-lang.json") {
-      serveLangFile(w, r);
-      return;
-    }
-    if (online) {
-      if (helperOwnRoot(root)) {
-        helperRouter.ServeHTTP(w, r);
-      } else if (root == "stocks") {
-        handleStocks(w, r);
-      } else if (root == "authorities") {
-        handleAuthorities(w, r);
-      } else {
-        handleWithProxy(w, r);
-      }
-      return;
-    }
-    // Besides the page roots, the shipped pages link to the sign-out, the installation
-    // guide, the activation of an auto-connection link and the site root: those work
-    // off-line too (the sign-out calls this helper's own API).
-    if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" ||
-        root == "connect" || root == "auto-connect" || root == "disconnect" || root == "installation" ||
-        root == "activate" || r.Path == "/") {
-      Dynamic(w, r);
-    } else if (root == "s" || root == "fleets") {
-      Fleets(w, r);
-    } else if (root == "p" || root == "assets") {
-      handlePAndAssets(root, w, r);
+  // Every route, the helper's own and the service's it answers off-line, is served within
+  // the budget of whom its gate accepts.
+  runGuarded(w, r, [&] { ServeWithinWriteBudget(w, r, [&] { dispatch(w, r); }); });
+}
+
+void Helper::dispatch(http::ResponseWriter& w, http::Request& r) {
+  LogRequestIfNecessary(r);
+  WipeOutCacheHeader(w, r);
+  std::string root = RootComponent(r);
+  if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
+    RespondMessage(w, r, "Local requests only", 403);
+    return;
+  }
+  if (!IsOwnHost(r, hosts, listenPort)) {
+    http::HttpError(w, "Misdirected Request", 421);
+    return;
+  }
+  if (r.Path == "/assets/lang/app-lang.json") {
+    serveLangFile(w, r);
+    return;
+  }
+  if (online) {
+    if (helperOwnRoot(root)) {
+      helperRouter.ServeHTTP(w, r);
     } else if (root == "stocks") {
       handleStocks(w, r);
     } else if (root == "authorities") {
-      Authorities(w, r);
-    } else if (root == "locally" || root == "reachable") {
-      helperRouter.ServeHTTP(w, r);
-    } else if (root == "version") {
-      GetVersion(w, r);
+      handleAuthorities(w, r);
     } else {
-      RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
+      handleWithProxy(w, r);
     }
-  });
+    return;
+  }
+  // Besides the page roots, the shipped pages link to the sign-out, the installation
+  // guide, the activation of an auto-connection link and the site root: those work
+  // off-line too (the sign-out calls this helper's own API).
+  if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" ||
+      root == "connect" || root == "auto-connect" || root == "disconnect" || root == "installation" ||
+      root == "activate" || r.Path == "/") {
+    Dynamic(w, r);
+  } else if (root == "s" || root == "fleets") {
+    Fleets(w, r);
+  } else if (root == "p" || root == "assets") {
+    handlePAndAssets(root, w, r);
+  } else if (root == "stocks") {
+    handleStocks(w, r);
+  } else if (root == "authorities") {
+    Authorities(w, r);
+  } else if (root == "locally" || root == "reachable") {
+    helperRouter.ServeHTTP(w, r);
+  } else if (root == "version") {
+    GetVersion(w, r);
+  } else {
+    RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
+  }
 }
 
 }  // namespace zelvoh::helper

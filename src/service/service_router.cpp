@@ -8,6 +8,7 @@
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
+#include "com/web/write_budget.h"
 #include "service/published_vars.h"
 #include "service/zelvo.h"
 
@@ -60,52 +61,56 @@ void Zelvo::LogFailure(const std::string& what, const http::Request& r) { Log(wh
 
 void Zelvo::ServeDirectlyHTTP(http::ResponseWriter& w, http::Request& r) {
   Guarded(
-      [&] {
-        std::string requestHost = WithoutWww(r.Host);
-        const std::string& path = r.Path;
-        bool index = path.empty() || path == "/";
-        bool sitePath = index || HasPrefix(path, "/p/") || HasPrefix(path, "/static/") || HasPrefix(path, "/api/");
-        if (auto redirection = sites.Redirections.find(requestHost); redirection != sites.Redirections.end()) {
-          http::Redirect(w, r, "https://" + redirection->second, 301);
-          return;
-        }
-        for (const auto& site : sites.SitesList) {
-          if (site == requestHost && sitePath) {
-            sites.Handler(w, r);
-            return;
-          }
-        }
-        std::string root = RootComponent(r);
-        if (root == "s" || root == "fleets") {
-          Fleets(w, r);
-        } else if (root.size() == 1) {
-          Dynamic(w, r);
-        } else if (root == "proofs") {
-          proofs(w, r);
-        } else if (root == "stocks" || root == "repository") {
-          Stocks(w, r);
-        } else if (root == "assets") {
-          Static(w, r);
-        } else if (root == "debian" || root == "debian-security") {
-          debian(w, r);
-        } else if (root == "authorities") {
-          Authorities(w, r);
-        } else if (root == "version") {
-          GetVersion(w, r);
-        } else if (root == "reachable") {
-          Reachable(w, r);
-        } else if (root == "debug") {
-          Debug(w, r);
-        } else {
-          // "connect", "install", "duplicate", "auto-connect" and every root nobody else claims.
-          Dynamic(w, r);
-        }
-      },
+      // Every router serves within the budget of whom its gate accepts: no requester,
+      // whatever route it writes through, fills the disk for the others.
+      [&] { ServeWithinWriteBudget(w, r, [&] { dispatch(w, r); }); },
       [&](const std::string& what) {
         LogFailure(what, r);
         // A request broken off before its answer began is not answered as a success.
         if (w.Status() == 0) RespondStatus(w, r, 500);
       });
+}
+
+void Zelvo::dispatch(http::ResponseWriter& w, http::Request& r) {
+  std::string requestHost = WithoutWww(r.Host);
+  const std::string& path = r.Path;
+  bool index = path.empty() || path == "/";
+  bool sitePath = index || HasPrefix(path, "/p/") || HasPrefix(path, "/static/") || HasPrefix(path, "/api/");
+  if (auto redirection = sites.Redirections.find(requestHost); redirection != sites.Redirections.end()) {
+    http::Redirect(w, r, "https://" + redirection->second, 301);
+    return;
+  }
+  for (const auto& site : sites.SitesList) {
+    if (site == requestHost && sitePath) {
+      sites.Handler(w, r);
+      return;
+    }
+  }
+  std::string root = RootComponent(r);
+  if (root == "s" || root == "fleets") {
+    Fleets(w, r);
+  } else if (root.size() == 1) {
+    Dynamic(w, r);
+  } else if (root == "proofs") {
+    proofs(w, r);
+  } else if (root == "stocks" || root == "repository") {
+    Stocks(w, r);
+  } else if (root == "assets") {
+    Static(w, r);
+  } else if (root == "debian" || root == "debian-security") {
+    debian(w, r);
+  } else if (root == "authorities") {
+    Authorities(w, r);
+  } else if (root == "version") {
+    GetVersion(w, r);
+  } else if (root == "reachable") {
+    Reachable(w, r);
+  } else if (root == "debug") {
+    Debug(w, r);
+  } else {
+    // "connect", "install", "duplicate", "auto-connect" and every root nobody else claims.
+    Dynamic(w, r);
+  }
 }
 
 }  // namespace zelvoh::service

@@ -75,6 +75,10 @@ struct Zelvo {
   // Logs a failure that broke off a request. The thrower's frame is gone once the
   // exception is caught: the request names the place.
   static void LogFailure(const std::string& what, const http::Request& r);
+
+ private:
+  // The dispatch itself, within the request's write budget.
+  void dispatch(http::ResponseWriter& w, http::Request& r);
 };
 
 // Who may call the roots the service answers itself ("/version", "/debug/..."): the

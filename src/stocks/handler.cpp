@@ -10,7 +10,6 @@
 #include "com/core/safe_path.h"
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
-#include "com/web/write_budget.h"
 #include "com/web/write_room.h"
 #include "stocks/catalogue_reads.h"
 #include "stocks/installer_images.h"
@@ -89,8 +88,7 @@ Handler::Handler() {
 }
 
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  // Lists, repository files and uploads are written within their requester's budget.
-  ServeWithinWriteBudget(w, r, [&] { router.ServeHTTP(w, r); });
+  router.ServeHTTP(w, r);
 }
 
 GuardedBody Handler::onDiskPool(GuardedBody body) { return onPool(diskWork_, std::move(body)); }

@@ -130,7 +130,7 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
     const std::string folder = tmp + "/" + gdmText;
     files.Add(folder);
     Error err = FS().MkdirAll(folder, 0700);
-    if (!err) err = FS().WriteFile(folder + "/network-config", *preseed, 0600);
+    if (!err) err = WriteFileAtomically(folder + "/network-config", *preseed, 0600);
     if (err) return {417, err.Text()};
     script.NetworkConfigFile = "../../.." + std::string("/tmp/") + gdmText + "/network-config";
   }
@@ -149,7 +149,7 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
     if (encodeErr) return {417, encodeErr.Text()};
     const std::string path = tmp + "/" + imageFile + "_autoconfig.json";
     files.Add(path);
-    if (Error err = FS().WriteFile(path, json, 0644)) {
+    if (Error err = WriteFileAtomically(path, json, 0644)) {
       Log("[image] configuration not written:", err.Text());
       return {417, err.Text()};
     }
@@ -193,7 +193,7 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   // without their values.
   const std::string envName = imageFile + ".env";
   files.Add(tmp + "/" + envName);
-  if (Error err = FS().WriteFile(tmp + "/" + envName, script.EnvironmentText(), 0600)) {
+  if (Error err = WriteFileAtomically(tmp + "/" + envName, script.EnvironmentText(), 0600)) {
     Log("[image] environment file not written:", err.Text());
     return {417, err.Text()};
   }

@@ -1,5 +1,6 @@
 #include "stocks/offline_data.h"
 
+#include <fcntl.h>
 #include <time.h>
 
 #include <cerrno>
@@ -103,7 +104,7 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
   }
   const std::string archivePath = folder + "/" + NewUID("") + ".tar";
 
-  auto [archive, createErr] = FS().Create(archivePath);
+  auto [archive, createErr] = OpenForWriting(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (createErr) {
     RespondMessage(w, r, "Error while Creating  " + archivePath + " " + createErr.Text(), 412);
     return;

@@ -24,6 +24,7 @@
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
 #include "com/core/strings.h"
 #include "com/core/tar.h"
 #include "com/core/utils.h"
@@ -124,7 +125,7 @@ Error SealedCopyInCache(const std::string& source, const std::string& cachePath)
   const std::string folder = ParentOf(cachePath);
   if (Error err = FS().MkdirAll(folder, 0700)) return err;
   const std::string temporary = folder + "/" + TemporaryName(BaseName(cachePath));
-  auto [file, createErr] = FS().OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  auto [file, createErr] = OpenForWriting(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (createErr) return createErr;
   Error err = file.Write(sealed);
   if (Error closeErr = file.Close(); !err) err = closeErr;
@@ -264,7 +265,7 @@ Error WriteCredentialFiles(const GidDidMid& gdm, const Ensemble& ensemble, bool 
     if (err) return err;
     const std::string path = workFolder + "/activation";
     if (Error mkErr = FS().MkdirAll(workFolder, 0700)) return mkErr;
-    if (Error writeErr = FS().WriteFile(path, activation.Base64String(), 0600)) return writeErr;
+    if (Error writeErr = WriteFileAtomically(path, activation.Base64String(), 0600)) return writeErr;
     sources.push_back(path);
   }
   if (!createCoder) return {};
@@ -338,7 +339,7 @@ Result<Package> CreateEncryptedPackageFile(const GidDidMid& gdm, const std::vect
   };
   if (Error err = FS().MkdirAll(folder, 0700)) return {package, couldNotCreate(err)};
   FS().Remove(destination);
-  auto [file, createErr] = FS().OpenFile(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto [file, createErr] = OpenForWriting(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (createErr) return {package, couldNotCreate(createErr)};
   TarWriter tar(file);
   build.tar = &tar;

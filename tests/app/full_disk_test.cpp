@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/core/coder.h"
 #include "com/core/encoding.h"
 #include "http/client.h"
 #include "support/helper_process.h"
@@ -226,6 +227,49 @@ TEST(FullDisk, AReadOnlyRepositoryIsSaidAtStartAndItsWritesAreRefused) {
   EXPECT_EQ(page.Body.find("disque est plein"), std::string::npos) << page.Body;
   DiskLayout::Stop(helper);
   ASSERT_TRUE(l.disk.SetReadOnly(false));
+}
+
+
+// A sign-in with a key stores nothing it cannot do without: below the floor it answers as
+// with room, across a restart there too, so that a shop owner signs in to free room; the
+// journal line it could not write is logged. A sign-in from credentials, which must store
+// the member's new key, stays refused.
+TEST(FullDisk, AKeySignInBelowTheFloorAnswersAsWithRoomAcrossARestart) {
+  DiskLayout l;
+  if (!l.disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << l.disk.WhyNot();
+  l.MakeEstate();
+  // The administrator's key, from the sign-in link the sample tool prints at each run:
+  // its credentials are sealed with the configuration folder's key set.
+  ProgramRun again = RunProgram({zelvoh::testing::AppBinary("sample_estate"), "-repository", l.repo.string(), "-conf",
+                                 l.conf.string(), "-token-file", l.tokenFile.string(), "-address", l.address},
+                                l.env);
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(again.out, link, std::regex("/activate/auto-connect/[^/]+/([0-9a-f]+)\\?")))
+      << again.out;
+  auto [coder, coderErr] = zelvoh::com::LoadCoder((l.conf / ".coder.durable").string());
+  ASSERT_FALSE(coderErr) << coderErr.Text();
+  auto [credentials, openErr] = coder.DecryptHexString(link[1].str());
+  ASSERT_FALSE(openErr) << openErr.Text();
+  const nlohmann::json opened = nlohmann::json::parse(credentials);
+  const std::string form = "gid-mid=" + opened.value("g", "") + "-" + opened.value("m", "") + "&key=" +
+                           opened.value("k", "");
+  ASSERT_FALSE(opened.value("k", "").empty());
+  auto helper = l.Start();
+  ASSERT_TRUE(l.disk.FillBelowFloor()) << l.disk.Free() << " free, floor " << l.disk.Floor();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "before the restart" : "after the restart");
+    if (start == 1) helper = l.Start();
+    auto signedIn =
+        l.Call("POST", "/authorities/connect", form, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(signedIn.Status, 200) << signedIn.Body;
+    EXPECT_NE(signedIn.Body.find("\"token\""), std::string::npos) << signedIn.Body;
+    EXPECT_TRUE(helper->WaitFor("Serialize transaction AppendBytesAndCreateFileTree Error insufficient storage"))
+        << helper->err;
+    auto automatic = l.Call("POST", "/authorities/auto-connect/true", "", {{"AuthorizationCiphered", "00"}});
+    EXPECT_EQ(automatic.Status, 507) << automatic.Body;
+    EXPECT_EQ(l.UpdateOwnNotes("written below the floor").Status, 507);
+    DiskLayout::Stop(helper);
+  }
 }
 
 }  // namespace

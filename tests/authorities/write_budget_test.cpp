@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "authorities/member_api_support.h"
+#include "base/log.h"
+#include "channel/facts.h"
+#include "channel/shell_acknowledgement.h"
 #include "com/core/storage.h"
 #include "com/core/strings.h"
 #include "com/core/utf8.h"
@@ -102,6 +108,41 @@ class WriteBudgets : public MemberApiFixture {
       if (t.Nature == nature && t.ObjectUID == mid && t.Sec.ReqGid == G) ++count;
     }
     return count;
+  }
+
+  // What a flood from several connections came to.
+  struct Flooded {
+    int accepted = 0, refused = 0;
+    std::vector<std::string> unexpected;
+  };
+  // Sends connections x perConnection requests made by `make` (connection, index), one
+  // thread per connection, while `meanwhile` runs. An answer whose status is one of `done`
+  // is accepted, a 429 with Retry-After refused, anything else unexpected.
+  Flooded Flood(int connections, int perConnection, const std::function<http::ClientRequest(int, int)>& make,
+                std::vector<int> done, const std::function<void()>& meanwhile) {
+    Flooded flooded;
+    std::mutex mu;
+    std::vector<std::thread> flood;
+    for (int c = 0; c < connections; ++c) {
+      flood.emplace_back([&, c] {
+        for (int i = 0; i < perConnection; ++i) {
+          http::ClientRequest request = make(c, i);
+          request.Timeout = std::chrono::seconds(60);
+          auto [answer, err] = http::Perform(std::move(request));
+          std::lock_guard lock(mu);
+          if (!err && std::find(done.begin(), done.end(), answer.Status) != done.end()) {
+            ++flooded.accepted;
+          } else if (!err && answer.Status == 429 && !answer.Header.Get("Retry-After").empty()) {
+            ++flooded.refused;
+          } else {
+            flooded.unexpected.push_back(err ? err.Text() : std::to_string(answer.Status) + " " + answer.Body);
+          }
+        }
+      });
+    }
+    meanwhile();
+    for (auto& t : flood) t.join();
+    return flooded;
   }
 
   zelvoh::testing::TestAccount other;
@@ -273,38 +314,24 @@ TEST_F(WriteBudgets, OneMemberFloodingLeavesAnotherAccountsMemberFreeToWriteAndS
     bodies.push_back(Edited("M", [i](com::Member& m) { m.Notes = std::string(7990, 'a' + i % 26) + std::to_string(i); }));
   }
   const size_t journalledBefore = JournalledBy(G, "M");
-  std::atomic<int> accepted{0}, refused{0};
-  std::mutex mu;
-  std::vector<std::string> unexpected;
-  std::vector<std::thread> flood;
-  for (int c = 0; c < connections; ++c) {
-    flood.emplace_back([&, c] {
-      for (int i = 0; i < perConnection; ++i) {
-        http::ClientRequest request;
-        request.Method = "PUT";
-        request.Url = Url("/authorities/member/" + G + "-M");
-        request.Header.Set("Authorization", T);
-        request.Body = bodies[size_t(c * perConnection + i)];
-        request.Timeout = std::chrono::seconds(60);
-        auto [answer, err] = http::Perform(std::move(request));
-        if (!err && answer.Status == 201) {
-          ++accepted;
-        } else if (!err && answer.Status == 429 && !answer.Header.Get("Retry-After").empty()) {
-          ++refused;
-        } else {
-          std::lock_guard lock(mu);
-          unexpected.push_back(err ? err.Text() : std::to_string(answer.Status) + " " + answer.Body);
-        }
-      }
-    });
-  }
   // Meanwhile the member of the other account updates itself and signs in.
   const com::Token own = other.TokenFor("O");
   com::Member mine = Stored("O", other.G);
-  mine.FirstName = "Olga";
-  auto update = Call("PUT", "/authorities/member/" + other.G + "-O", own, nlohmann::ordered_json(mine).dump());
-  auto signIn = CallForm("POST", "/authorities/connect", "", {{"gid-mid", other.G + "-O"}, {"key", "0123456789"}});
-  for (auto& t : flood) t.join();
+  http::Response update, signIn;
+  auto edit = [&](int c, int i) {
+    http::ClientRequest request;
+    request.Method = "PUT";
+    request.Url = Url("/authorities/member/" + G + "-M");
+    request.Header.Set("Authorization", T);
+    request.Body = bodies[size_t(c * perConnection + i)];
+    return request;
+  };
+  const Flooded flooded = Flood(connections, perConnection, edit, {201}, [&] {
+    mine.FirstName = "Olga";
+    update = Call("PUT", "/authorities/member/" + other.G + "-O", own, nlohmann::ordered_json(mine).dump());
+    signIn = CallForm("POST", "/authorities/connect", "", {{"gid-mid", other.G + "-O"}, {"key", "0123456789"}});
+  });
+  const int accepted = flooded.accepted;
   EXPECT_EQ(update.Status, 201) << update.Body;
   EXPECT_EQ(signIn.Status, 200) << signIn.Body;
   // And after it, on the disk the flood left.
@@ -314,12 +341,12 @@ TEST_F(WriteBudgets, OneMemberFloodingLeavesAnotherAccountsMemberFreeToWriteAndS
   EXPECT_EQ(update.Status, 201) << update.Body;
   EXPECT_EQ(signIn.Status, 200) << signIn.Body;
   EXPECT_EQ(Stored("O", other.G).FirstName, "Oda");
-  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
-  EXPECT_GT(accepted.load(), 0);
-  EXPECT_GT(refused.load(), 0);
+  EXPECT_TRUE(flooded.unexpected.empty()) << flooded.unexpected.front();
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(flooded.refused, 0);
   EXPECT_FALSE(com::CheckRepositoryRoom()) << "the disk reached its floor";
   // A refused edit wrote nothing: each accepted one left one journal record.
-  EXPECT_EQ(JournalledBy(G, "M") - journalledBefore, size_t(accepted.load()));
+  EXPECT_EQ(JournalledBy(G, "M") - journalledBefore, size_t(accepted));
 
   // The member's own budget holds it alone: an internal member still edits its record,
   // and once the budget has refilled the member writes again.
@@ -350,6 +377,222 @@ TEST_F(WriteBudgets, PreferencesAndCloneShareTheMembersBudget) {
   EXPECT_EQ(Call("POST", "/authorities/clone/" + G + "-M", T).Status, 429);
   // Reads are not budgeted.
   EXPECT_EQ(Call("GET", "/authorities/preferences/member/" + G + "-M", T).Status, 200);
+}
+
+
+// ---- the player's routes, served within the same budget as every other router
+
+// Log lines captured while alive.
+class CapturedLog {
+ public:
+  CapturedLog() { base::SetLogHook(&CapturedLog::add, this); }
+  ~CapturedLog() { base::SetLogHook(nullptr, nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  static void add(std::string_view line, void* self) {
+    auto* log = static_cast<CapturedLog*>(self);
+    std::lock_guard lock(log->mu_);
+    log->lines_.emplace_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string PlayingBody(const std::string& line1, const std::string& line2) {
+  return nlohmann::ordered_json{{"relativePath", "a/x.mp3"}, {"line1", line1}, {"line2", line2}, {"duration", 3}}
+      .dump();
+}
+
+// A shop's ordinary day stays far below the bound: a busy player says hello and reports
+// each of 1,000 tracks, reports its state every minute, and its user likes a few tracks
+// and its daemon acknowledges a few commands, under the default limits. Not one 429.
+TEST_F(WriteBudgets, ADayOfABusyPlayerIsNeverRefused) {
+  Start();
+  com::SetSharedWriteBudget(std::make_shared<com::WriteBudget>(budgetClock));
+  const std::string state = nlohmann::ordered_json{{"selectedButtonId", "b1"}, {"subTitle", "Morning"},
+                                                   {"queueSize", 12},       {"volume", 40},
+                                                   {"relativePath", "/catalogs/pop/o/track.mp3"},
+                                                   {"line1", "Title"},      {"line2", "Artist"},
+                                                   {"position", 12.5},      {"duration", 210},
+                                                   {"paused", false}}
+                                .dump();
+  const std::string acknowledgement =
+      nlohmann::ordered_json{{"script", "echo ok"}, {"stdout", "ok\n"}, {"stderr", ""}, {"error", ""}, {"args", {"-v"}}}
+          .dump();
+  // Statuses per route; hellos answer what the group's (absent) program gives.
+  std::map<std::string, std::map<int, int>> statuses;
+  int track = 0;
+  for (int minute = 0; minute < 24 * 60; ++minute) {
+    budgetClock.Advance(std::chrono::minutes(1));
+    for (; track < (minute + 1) * 1000 / (24 * 60); ++track) {
+      const std::string id = "track-" + std::to_string(track);
+      statuses["hello"][Call("POST", "/fleets/hello/" + GD() + "/speaking/0/2026-12-16_08-00-00/12", T).Status]++;
+      statuses["playing"][Call("POST", "/fleets/playing/" + GD() + "/media/catalogs/pop/" + id + ".mp3", T,
+                               PlayingBody("Title " + id, "Artist " + id))
+                              .Status]++;
+      if (track % 200 == 7) {
+        statuses["like"][Call("POST", "/fleets/like/" + GDM() + "/media/0/catalogs/pop/o/" + id + ".mp3", T,
+                              PlayingBody("Title " + id, "Artist"))
+                             .Status]++;
+      }
+    }
+    statuses["state"][Call("POST", "/fleets/player/state/" + GD(), T, state).Status]++;
+    if (minute % 300 == 42) {
+      statuses["acknowledgement"]
+              [Call("POST", "/fleets/shell/acknowledge/execution/" + GDM() + "/caller", T, acknowledgement).Status]++;
+    }
+  }
+  EXPECT_EQ(track, 1000);
+  const std::map<std::string, std::map<int, int>> expected = {
+      {"playing", {{205, 1000}}}, {"like", {{201, 5}}}, {"state", {{205, 24 * 60}}}, {"acknowledgement", {{200, 5}}}};
+  for (const auto& [route, counts] : expected) EXPECT_EQ(statuses[route], counts) << route;
+  EXPECT_EQ(statuses["hello"].count(com::WriteBudgetSpentStatus), 0u);
+  int hellos = 0;
+  for (const auto& [status, count] : statuses["hello"]) hellos += count;
+  EXPECT_EQ(hellos, 1000);
+}
+
+// One device's token floods play facts and likes with 40 KB bodies from four connections,
+// on a small disk: its member's budget refuses it (429) once spent, each fact stored stays
+// small whatever its body, the disk stays above its floor and the log within its bound,
+// while a member of another account edits itself and signs in. Below the floor a fact
+// that cannot be written is logged by its target and size, never its content.
+TEST_F(WriteBudgets, AFloodingDeviceIsRefusedAndItsFactsStaySmallWhileAnotherAccountsMemberWrites) {
+  other.StoreAccountRecords();
+  Start();
+  const std::string root = Root();
+  const uint64_t disk = BytesUnder(root) + (4ull << 20);
+  std::atomic<bool> full{false};
+  com::SetRepositorySpaceProbe([root, disk, &full] {
+    const uint64_t used = BytesUnder(root);
+    const uint64_t free = full ? 0 : used < disk ? disk - used : 0;
+    return Result<std::pair<uint64_t, uint64_t>>{{disk, free}, Error()};
+  });
+  com::SetSharedWriteBudget(std::make_shared<com::WriteBudget>(budgetClock));
+  CapturedLog log;
+
+  const std::string line1(20000, 'L'), line2(20000, 'M');
+  const std::string body = PlayingBody(line1, line2);
+  constexpr int connections = 4, perConnection = 100;
+  auto fact = [&](int c, int i) {
+    // Play facts on two connections, likes on the other two.
+    http::ClientRequest request;
+    request.Method = "POST";
+    request.Url = Url(c % 2 == 0 ? "/fleets/playing/" + GD() + "/media/c/g/m1.mp3"
+                                 : "/fleets/like/" + GDM() + "/media/" + std::to_string(i) + "/a/x.mp3");
+    request.Header.Set("Authorization", "Bearer " + T);
+    request.Body = body;
+    return request;
+  };
+  const Flooded flooded =
+      Flood(connections, perConnection, fact, {201, 205}, [&] { ExpectTheOtherMemberWritesAndSignsIn("Olga"); });
+  EXPECT_TRUE(flooded.unexpected.empty()) << flooded.unexpected.front();
+  // The burst of the default budget, then refusals: the test's clock stands still.
+  EXPECT_EQ(flooded.accepted, int(com::WriteBudgetLimits{}.RequestBurst));
+  EXPECT_EQ(flooded.refused, connections * perConnection - flooded.accepted);
+  ExpectTheOtherMemberWritesAndSignsIn("Oda");
+  EXPECT_FALSE(com::CheckRepositoryRoom()) << "the disk reached its floor";
+
+  // Each stored fact keeps at most the bound of each of its texts.
+  const uint64_t histories = BytesUnder(root + "/histories");
+  EXPECT_GT(histories, 0u);
+  EXPECT_LT(histories, uint64_t(flooded.accepted) * 4 * channel::Fact::TextLimit);
+  for (const std::string& line : log.Lines()) EXPECT_LE(line.size(), base::MaxLogEntry + 64);
+
+  // Below the floor the facts still answer as with room; each failed append is one short
+  // line naming its target and size.
+  full = true;
+  budgetClock.Advance(std::chrono::minutes(1));
+  const size_t before = log.Lines().size();
+  for (int i = 0; i < 5; ++i) {
+    auto fact = Call("POST", "/fleets/playing/" + GD() + "/media/c/g/m1.mp3", T, body);
+    EXPECT_TRUE(fact.Status == 201 || fact.Status == 205) << fact.Status << " " << fact.Body;
+  }
+  const std::vector<std::string> lines = log.Lines();
+  size_t failed = 0;
+  for (size_t i = before; i < lines.size(); ++i) {
+    if (lines[i].find("Failed to append ") == std::string::npos) continue;
+    ++failed;
+    EXPECT_NE(lines[i].find(" bytes to "), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("/histories/"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find("LLLLLLLL"), std::string::npos) << lines[i];
+    EXPECT_LT(lines[i].size(), 1024u) << lines[i];
+  }
+  EXPECT_EQ(failed, 5u);
+}
+
+// A token renewal stores nothing: a member whose budget is spent still renews its token.
+TEST_F(WriteBudgets, ARenewalIsNeverRefused) {
+  Start();
+  BudgetOf(1);
+  EXPECT_EQ(EditWithBearer("one").Status, 201);
+  EXPECT_EQ(EditWithBearer("two").Status, 429);
+  for (int i = 0; i < 3; ++i) {
+    auto renewed = Call("PUT", "/authorities/refresh", T);
+    EXPECT_EQ(renewed.Status, 200) << renewed.Body;
+    EXPECT_NE(renewed.Body.find("\"token\""), std::string::npos) << renewed.Body;
+  }
+  EXPECT_EQ(EditWithBearer("three").Status, 429);
+}
+
+// What an appliance acknowledges is billed to the device's member and its texts are
+// journalled within their bound.
+TEST_F(WriteBudgets, AcknowledgementsAreBilledAndTheirTextsBounded) {
+  Start();
+  BudgetOf(3);
+  const std::string big(60000, 'o');
+  const std::string body =
+      nlohmann::ordered_json{
+          {"script", "echo " + big}, {"stdout", big}, {"stderr", big}, {"error", big}, {"args", {big}}}
+          .dump();
+  const std::string route = "/fleets/shell/acknowledge/execution/" + GDM() + "/caller";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("POST", route, T, body).Status, 200);
+  auto refused = Call("POST", route, T, body);
+  EXPECT_EQ(refused.Status, 429) << refused.Body;
+  EXPECT_EQ(Call("POST", "/fleets/rauc/update/installed/" + GDM() + "/stable", T).Status, 429);
+
+  size_t runs = 0;
+  for (const auto& t : com::SharedTransactionStorage().TransactionsList()) {
+    if (t.Nature != com::TransactionsNatures.DidExecuteShellCmds ||
+        !com::HasPrefix(t.GetDetailString("script"), "echo oo")) {
+      continue;
+    }
+    ++runs;
+    for (const char* key : {"script", "stdOut", "stdErr", "error"}) {
+      const std::string kept = t.GetDetailString(key);
+      EXPECT_LE(kept.size(), channel::ShellAcknowledgementBody::TextLimit) << key;
+      EXPECT_TRUE(com::HasSuffix(kept, "...")) << key;
+    }
+    EXPECT_LE(t.GetDetailString("args").size(), channel::ShellAcknowledgementBody::TextLimit + 16);
+  }
+  EXPECT_EQ(runs, 3u);
+}
+
+// A form mail's copy is written through the storage layer: below the floor it fails on
+// its own, leaves nothing, and is logged by its target and size.
+TEST_F(WriteBudgets, BelowTheFloorAMailCopyFailsAndIsLoggedBySize) {
+  Start();
+  com::SetRepositorySpaceProbe([] { return Result<std::pair<uint64_t, uint64_t>>{{1000000000, 0}, Error()}; });
+  CapturedLog log;
+  const std::string message(100000, 'q');
+  Call("POST", "/fleets/deliver/email", T,
+       nlohmann::ordered_json{{"email", "a@shop.example"}, {"message", message}, {"service", "default"}}.dump());
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/sites/mails", ec) &&
+               !std::filesystem::is_empty(Root() + "/sites/mails", ec));
+  bool logged = false;
+  for (const std::string& line : log.Lines()) {
+    EXPECT_LE(line.size(), base::MaxLogEntry + 64);
+    if (line.find("[Error on mail]: insufficient storage") == std::string::npos) continue;
+    logged = true;
+    EXPECT_NE(line.find(" bytes for /sites/mails/a@shop.example-"), std::string::npos) << line;
+    EXPECT_EQ(line.find("qqqqqqqq"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

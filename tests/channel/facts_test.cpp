@@ -188,8 +188,10 @@ TEST_F(FactsTest, FailedAppendIsLoggedAndCounted) {
   EXPECT_TRUE(facts.SynthesisFor({kGid, "d1"}, 1h, 10, false)->Likes.empty());
   LogLines logs;
   facts.StoreFact(MakeFact("d1", "liked", "a"));
+  // By its target and size: the line's texts are the device's to fill.
   EXPECT_NE(logs.All().find("Failed to append "), std::string::npos);
-  EXPECT_NE(logs.All().find(" | liked | a | "), std::string::npos);
+  EXPECT_NE(logs.All().find(" bytes to " + repo_.Path() + "/histories/acc.one.g1/d1/"), std::string::npos);
+  EXPECT_EQ(logs.All().find(" | liked | a | "), std::string::npos);
   EXPECT_EQ(facts.SynthesisFor({kGid, "d1"}, 1h, 10, false)->Likes.at("a"), 1);
 }
 

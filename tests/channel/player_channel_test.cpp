@@ -12,6 +12,7 @@
 #include "channel_support.h"
 #include "com/core/log.h"
 #include "http/response_recorder.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::channel::testing {
 namespace {
@@ -415,6 +416,25 @@ TEST_F(EventArchiveTest, SignificantBatchesGoToTheDevicesLocalDay) {
   EXPECT_FALSE(std::getline(in, line));
 }
 
+// An archive line is written on the archiver's thread, yet counted for the request that
+// dispatched its batch, as every other byte that request writes.
+TEST_F(EventArchiveTest, ALineIsCountedForTheRequestThatDispatchedIt) {
+  struct Counted : http::WriteCounter {
+    std::atomic<uint64_t> bytes{0};
+    void AddWritten(uint64_t n) override { bytes += n; }
+  };
+  Start();
+  auto player = Subscribe("d1", "p", "tp");
+  auto counted = std::make_shared<Counted>();
+  {
+    http::HoldingWriteCounter holding(counted);
+    Channel("d1")->Dispatch({"x ply"});
+  }
+  EXPECT_EQ(player->Next(), "0 x ply");
+  archiver.Flush();
+  EXPECT_EQ(counted->bytes.load(), std::string("2026-12-14 12:00:00 1 " + gid + " d1 m1 1 x ply\n").size());
+}
+
 TEST_F(EventArchiveTest, AFailedAppendIsLoggedAndDeliveryGoesOn) {
   Start();
   CapturedLog log;
@@ -425,9 +445,10 @@ TEST_F(EventArchiveTest, AFailedAppendIsLoggedAndDeliveryGoesOn) {
   Channel("d1")->Dispatch({"x ply"});
   EXPECT_EQ(player->Next(), "0 x ply");
   archiver.Flush();
-  // The record's line break comes out escaped: the log holds one line.
-  EXPECT_EQ(log.Count("Failed to append 2026-12-14 12:00:00 1 " + gid + " d1 m1 1 x ply\\n to " + repo.Path() +
-                      "/fleets/events/" + gid + "/d1/2026/12/14-mon.txt"),
+  // Logged by its target and size, not its content.
+  const std::string line = "2026-12-14 12:00:00 1 " + gid + " d1 m1 1 x ply\n";
+  EXPECT_EQ(log.Count("Failed to append " + std::to_string(line.size()) + " bytes to " + repo.Path() +
+                      "/fleets/events/" + gid + "/d1/2026/12/14-mon.txt: "),
             1);
   Channel("d1")->Dispatch({"x pse"});
   EXPECT_EQ(player->Next(), "1 x pse");

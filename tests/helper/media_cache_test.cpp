@@ -362,6 +362,31 @@ TEST_F(MediaCache, DownloadErrorsCarryTheCentralAnswerOrTheMissingToken) {
   EXPECT_FALSE(helper::Download("/stocks/../../etc/passwd").Text().empty());
 }
 
+// Below the floor of free space a download fails on its own, plain or sealed, and leaves
+// nothing behind; with room again the same download is kept.
+TEST_F(MediaCache, BelowTheFloorADownloadFailsAndLeavesNothing) {
+  struct Restore {
+    ~Restore() { com::SetRepositorySpaceProbe(nullptr); }
+  } restore;
+  Central("/stocks/resources/shop/o/page.css", std::string(200 * 1024, 'c'));
+  Central(kB, std::string(1024, 'b'));
+  com::SetRepositorySpaceProbe([] { return Result<std::pair<uint64_t, uint64_t>>{{1000000000, 1000000}, Error()}; });
+  for (const std::string& path : {std::string("/stocks/resources/shop/o/page.css"), kB}) {
+    SCOPED_TRACE(path);
+    Error refused = helper::Download(path);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused.Text().find("insufficient storage"), std::string::npos) << refused.Text();
+    EXPECT_FALSE(fs::exists(repo_.Path() + path));
+    EXPECT_EQ(com::SharedHashMapStorage()->ChecksumForPath(path), 0u);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(repo_.path())) {
+    EXPECT_EQ(entry.path().string().find("_downloading_"), std::string::npos) << entry.path();
+  }
+  com::SetRepositorySpaceProbe(nullptr);
+  ASSERT_FALSE(helper::Download("/stocks/resources/shop/o/page.css"));
+  EXPECT_EQ(ReadRaw(repo_.Path() + "/stocks/resources/shop/o/page.css"), std::string(200 * 1024, 'c'));
+}
+
 TEST_F(MediaCache, AnInterruptedDownloadLeavesNothingBehind) {
   special_ = [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Length", "100000");

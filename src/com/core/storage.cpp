@@ -422,6 +422,13 @@ Error AppendStringAndCreateFileTree(std::string_view text, const std::string& pa
   return AppendBytesAndCreateFileTree(text, path);
 }
 
+Result<File> OpenForWriting(const std::string& path, int flags, uint32_t mode) {
+  if (AbsolutePathIsInRepository(path)) {
+    if (Error full = CheckRepositoryRoom()) return {File(), full};
+  }
+  return FS().OpenFile(path, flags, mode);
+}
+
 std::string TemporaryName(std::string_view base) {
   static std::atomic<uint64_t> counter{0};
   return fmt::format(".{}.tmp{}-{}", base, ::getpid(), counter.fetch_add(1));

@@ -148,6 +148,11 @@ Error AppendBytes(std::string_view bytes, const std::string& path);
 Error AppendStringAndCreateFileTree(std::string_view text, const std::string& path);
 Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& path);
 
+// Opens a file for a write streamed a piece at a time (a download): below the floor of
+// free space a file of the repository is refused before it is made, as every other write
+// of the storage layer. Its bytes are counted as every write of a File is.
+Result<File> OpenForWriting(const std::string& path, int flags, uint32_t mode);
+
 // Replaces the whole file through a temporary file and a rename. For a file inside the
 // repository the temporary file lies in TemporaryWritesFolder(), so a walk of the
 // repository never meets a half-written file (beside the target when a rename across

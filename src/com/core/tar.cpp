@@ -154,7 +154,7 @@ Error Tar(const std::map<int, std::string>& paths, const std::string& destinatio
   if (FS().Stat(parent).second) {
     if (auto err = FS().MkdirAll(parent, 0777)) return err;
   }
-  auto [file, err] = FS().OpenFile(destination, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  auto [file, err] = OpenForWriting(destination, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (err) return err;
   // The archive may hold key files: keep it to its owner even when it existed before.
   if (auto [info, statErr] = file.Stat(); !statErr && info.IsRegular()) ::fchmod(file.Fd(), 0600);

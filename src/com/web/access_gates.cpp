@@ -40,14 +40,14 @@ Error TokenMemberIsKnown(const Member& tokenMember) {
 
 // The shared pattern: the context with the gate's rule, then the body or the refusal.
 void Guard(http::ResponseWriter& w, http::Request& r, const http::Params& params, const SecCheck& rule, int status,
-           const GuardedBody& body) {
+           const GuardedBody& body, bool writes = true) {
   auto [sec, err] = ExtractSec(r, params, rule);
   if (!err) err = TokenMemberIsKnown(sec.PayloadMember());
   if (err) {
     RespondMessage(w, r, err.Text(), status);
     return;
   }
-  if (RefusedBeyondWriteBudget(w, r, sec.PayloadMember())) return;
+  if (writes && RefusedBeyondWriteBudget(w, r, sec.PayloadMember())) return;
   body(w, r, params, sec);
 }
 
@@ -306,6 +306,11 @@ RouteText RouteParam(std::string name) {
 void ControlTokenPresence(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                           const GuardedBody& body) {
   Guard(w, r, params, nullptr, 403, body);
+}
+
+void TokenPresenceWritingNothing(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                 const GuardedBody& body) {
+  Guard(w, r, params, nullptr, 403, body, false);
 }
 
 void MemberIsActive(http::ResponseWriter& w, http::Request& r, const http::Params& params, const GuardedBody& body) {

@@ -68,6 +68,10 @@ extern const Error ErrUnknownMember;  // "unknown member"
 // The token opens and its member is active.
 void ControlTokenPresence(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                           const GuardedBody& body);
+// ControlTokenPresence for a body that writes nothing (a token renewal): the request is
+// billed to nobody, so a member whose write budget is spent still passes.
+void TokenPresenceWritingNothing(http::ResponseWriter& w, http::Request& r, const http::Params& params,
+                                 const GuardedBody& body);
 // Exactly ControlTokenPresence.
 void MemberIsActive(http::ResponseWriter& w, http::Request& r, const http::Params& params, const GuardedBody& body);
 // The member of the token is internal.

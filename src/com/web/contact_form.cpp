@@ -99,24 +99,16 @@ Error SendFormMessageByEmail(const http::Request& r, FormMessage m) {
 
   const std::string folder = RepositoryPath + "/sites/mails";
   const std::string base = folder + "/" + SafeMailFileName(m.Email) + "-" + m.TimeStamp;
-  Error writeErr = FS().MkdirAll(folder, 0755);
-  if (!writeErr) {
-    auto [file, openErr] = FS().OpenFile(base + ".txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-    writeErr = openErr ? openErr : file.Write(text);
-  }
+  // Through the storage layer: below the floor of free space the copy fails on its own.
+  Error writeErr = AppendStringAndCreateFileTree(text, base + ".txt");
   if (!writeErr) {
     if (Error jsonErr = SaveToCipheredJsonFile(m, base + ".json", DurableCoder))
       LogJoined("Error while saving mail as json ", jsonErr.Text());
     LogJoined("[WE HAVE A MAIL]: ", m.Email, " ", preview(m.Message));
   } else {
-    std::string json = "{}";
-    try {
-      OJson j;
-      to_json(j, m);
-      json = j.dump();
-    } catch (const std::exception&) {
-    }
-    LogJoined("[Error on mail]: ", writeErr.Text(), " ", json);
+    // By its target and size: the message is the sender's to fill.
+    LogJoined("[Error on mail]: ", writeErr.Text(), " ", text.size(), " bytes for ",
+              RelativePathIn(base + ".txt", RepositoryPath));
   }
 
   std::vector<std::string> to;

@@ -53,8 +53,8 @@ enum class Callers {
 // records is refused before it starts (RoomGuard); the others run as with room, and a
 // play fact, an archive line or a log line that cannot be written is only logged.
 enum class Stores {
-  // Nothing, or only facts, histories, the event archive, the journal of a sign-out and
-  // logs; or it frees room.
+  // Nothing, or only facts, histories, the event archive, the journal of a sign-in with a
+  // key or of a sign-out, and logs; or it frees room.
   Nothing,
   // Records: accounts, groups, ensembles, devices and members, lists, universes, uploaded
   // or built files, proofs, whatever a later request or a restart reads back.

@@ -153,6 +153,8 @@ std::optional<Nanoseconds> WriteBudget::Wait(const std::string& requester) {
 
 void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std::function<void()>& serve) {
   if (!IsActingMethod(r.Method)) return serve();
+  // Opened once per request: a router reached from the entry serves within its budget.
+  if (std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter())) return serve();
   std::shared_ptr<WriteBudget> budget = SharedWriteBudget();
   std::string address = ClientAddress(r.RemoteAddr);
   address = address.empty() || http::IsLoopbackAddress(address) ? "" : "address " + address;

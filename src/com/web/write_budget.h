@@ -81,13 +81,14 @@ void SetSharedWriteBudget(std::shared_ptr<WriteBudget> budget);
 extern const Error ErrWriteBudgetSpent;  // "Too many writes, retry later"
 inline constexpr int WriteBudgetSpentStatus = 429;
 
-// Opens the acting request's budget, then serves it. The request's writes, here and on
+// Opens the acting request's budget, then serves it: called once, where every request
+// passes; within a budget already open it only serves. The request's writes, here and on
 // the pools it posts to, go to the member that a gate accepts for it (or that a sign-in
 // names, see BillWritesTo). A request no member is billed for is billed after the fact
 // to its address when it comes from another machine, and refused with 429 and
 // Retry-After before `serve` runs while that address's budget is spent; from this
-// machine (the pages' own calls to the API, the local players of the helper) it is not
-// budgeted. Reads are never budgeted.
+// machine (the pages' own calls to the API) it is not budgeted. A player of this machine
+// is billed to the member its token names, as any other. Reads are never budgeted.
 void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std::function<void()>& serve);
 
 // Bills the request being served to the member: the step of every gate once it has
