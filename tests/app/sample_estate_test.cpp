@@ -118,6 +118,25 @@ ProgramRun SignIn(const fs::path& jar, const std::string& link) {
   return Curl(jar, {"-L", "-d", DigitsOf(link), link});
 }
 
+// The ids the tool's printed link and player request name, and the player's bearer
+// header read from its token file; empty ids when the output names none.
+struct PrintedEstate {
+  std::string gid, mid, did, bearer;
+  PrintedEstate(const std::string& out, const fs::path& tokenFile) {
+    std::smatch ids;
+    const std::string link = PrintedValue(out, "sign-in link");
+    const std::string request = PrintedValue(out, "player request");
+    if (std::regex_search(link, ids, std::regex("/auto-connect/([^/]+)-([^/-]+)/"))) {
+      gid = ids[1].str();
+      mid = ids[2].str();
+    }
+    if (std::regex_search(request, ids, std::regex("/fleets/hello/([^/]+)-([^/-]+)/speaking"))) did = ids[2].str();
+    const std::string token = zelvoh::testing::ReadRaw(tokenFile);
+    bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of("\n") + 1);
+  }
+  bool Named() const { return !gid.empty() && !mid.empty() && !did.empty(); }
+};
+
 TEST(SampleEstate, ServedOffLineItsLinkSignsInItsTokenPlaysAndASecondRunChangesNothing) {
   SampleLayout l;
   ASSERT_EQ(l.Seed(), 0);
@@ -294,15 +313,9 @@ TEST(SampleEstate, TheOffLineHelperServesTheUploadedSampleMediaKeptSealed) {
   ASSERT_EQ(l.Seed(), 0);
   ProgramRun made = l.Tool();
   ASSERT_EQ(made.status, 0) << made.out << made.err;
-  std::smatch ids;
-  const std::string link = PrintedValue(made.out, "sign-in link");
-  const std::string request = PrintedValue(made.out, "player request");
-  ASSERT_TRUE(std::regex_search(link, ids, std::regex("/auto-connect/([^/]+)-([^/-]+)/"))) << made.out;
-  const std::string gid = ids[1].str(), mid = ids[2].str();
-  ASSERT_TRUE(std::regex_search(request, ids, std::regex("/fleets/hello/([^/]+)-([^/-]+)/speaking"))) << made.out;
-  const std::string did = ids[2].str();
-  const std::string token = zelvoh::testing::ReadRaw(l.token);
-  const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of("\n") + 1);
+  const PrintedEstate printed(made.out, l.token);
+  ASSERT_TRUE(printed.Named()) << made.out;
+  const std::string &gid = printed.gid, &mid = printed.mid, &did = printed.did, &bearer = printed.bearer;
   const fs::path jar = l.tmp.path() / "cookies";
 
   ServedSample served(l);
@@ -400,16 +413,11 @@ TEST(SampleEstate, AStaleTokenFileAndAMissingDefaultArtworkAreWrittenAgain) {
   // The rewritten token opens for the estate: the printed request plays.
   ProgramRun played = RunProgram({"/bin/bash", "-c", PrintedValue(restored.out, "player request") + " -s -w '\\n%{http_code}'"});
   EXPECT_EQ(CurlStatus(played), "201") << played.out << played.err;
-  std::smatch ids;
-  const std::string link = PrintedValue(restored.out, "sign-in link");
-  const std::string request = PrintedValue(restored.out, "player request");
-  ASSERT_TRUE(std::regex_search(link, ids, std::regex("/auto-connect/([^/]+)-([^/-]+)/"))) << restored.out;
-  const std::string gid = ids[1].str(), mid = ids[2].str();
-  ASSERT_TRUE(std::regex_search(request, ids, std::regex("/fleets/hello/([^/]+)-([^/-]+)/speaking"))) << request;
-  const std::string did = ids[2].str();
-  const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of("\n") + 1);
-  ProgramRun hashes = Curl(l.tmp.path() / "cookies", {"-H", bearer, l.address + "/stocks/player/hashmap/dependencies/" +
-                                                                        gid + "-" + did + "-" + mid});
+  const PrintedEstate printed(restored.out, l.token);
+  ASSERT_TRUE(printed.Named()) << restored.out;
+  ProgramRun hashes =
+      Curl(l.tmp.path() / "cookies", {"-H", printed.bearer, l.address + "/stocks/player/hashmap/dependencies/" +
+                                                                printed.gid + "-" + printed.did + "-" + printed.mid});
   ASSERT_EQ(CurlStatus(hashes), "201") << hashes.out;
   const auto index = nlohmann::json::parse(hashes.out.substr(0, hashes.out.rfind('\n')));
   EXPECT_TRUE(index.value("errors", nlohmann::json::object()).empty()) << hashes.out;
@@ -447,15 +455,9 @@ TEST(SampleEstate, TheHelperWritesTheDefaultArtworkARepositoryLacks) {
   ProgramRun made = l.Tool();
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   ASSERT_TRUE(fs::remove(StoredPath(l.repo, defaultArtwork)));
-  std::smatch ids;
-  const std::string link = PrintedValue(made.out, "sign-in link");
-  const std::string request = PrintedValue(made.out, "player request");
-  ASSERT_TRUE(std::regex_search(link, ids, std::regex("/auto-connect/([^/]+)-([^/-]+)/"))) << made.out;
-  const std::string gid = ids[1].str(), mid = ids[2].str();
-  ASSERT_TRUE(std::regex_search(request, ids, std::regex("/fleets/hello/([^/]+)-([^/-]+)/speaking"))) << made.out;
-  const std::string did = ids[2].str();
-  const std::string token = zelvoh::testing::ReadRaw(l.token);
-  const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of("\n") + 1);
+  const PrintedEstate printed(made.out, l.token);
+  ASSERT_TRUE(printed.Named()) << made.out;
+  const std::string &gid = printed.gid, &mid = printed.mid, &did = printed.did, &bearer = printed.bearer;
   const fs::path jar = l.tmp.path() / "cookies";
 
   ServedSample served(l);
