@@ -83,6 +83,7 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
   router.HandleOPTIONS = true;
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
+  router.SetHeadCheck(com::TokenRefusedAtHead(Rights()));
   registerRoutes();
 }
 

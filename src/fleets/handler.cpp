@@ -5,6 +5,7 @@
 #include "com/core/log.h"
 #include "com/lists/public_runtime.h"
 #include "com/web/responders.h"
+#include "com/web/access_gates.h"
 #include "com/web/write_room.h"
 #include "fleets/dependencies.h"
 #include "programs/test_service.h"
@@ -33,6 +34,7 @@ Handler::Handler() : dispatchers(channelOptions(LastSelectorResetHook())) {
   };
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
+  router.SetHeadCheck(com::TokenRefusedAtHead(Rights()));
   registerRoutes();
 }
 

@@ -120,6 +120,7 @@ ProofsHandler::ProofsHandler(const MxResolver& mx) : resolver(mx) {
   router.HandleOPTIONS = true;
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
+  router.SetHeadCheck(com::TokenRefusedAtHead(Rights()));
   registerRoutes();
 }
 

@@ -13,6 +13,7 @@
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
 #include "com/web/write_budget.h"
+#include "com/web/access_gates.h"
 #include "com/web/write_room.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
@@ -72,6 +73,7 @@ com::RouteRights Helper::Rights() { return kHelperRights; }
 void Helper::configureRouter() {
   auto& r = helperRouter;
   r.BeforeHandle = RoomGuard(Rights());
+  r.SetHeadCheck(TokenRefusedAtHead(Rights()));
   // Routes that call the central service or work long on the disk run on a pool of
   // their kind; the route parameters are copied, the router's go with its call.
   auto on = [this](http::WorkPool& pool, http::Handle handle) {

@@ -330,11 +330,17 @@ Result<std::string_view> ReadWholeBody(Request& r) {
   return {body, Error()};
 }
 
+bool Request::FormInBody() const {
+  if (Method != "POST" && Method != "PUT" && Method != "PATCH") return false;
+  std::string type = mediaType(Header.Get("Content-Type"), nullptr);
+  return type == "application/x-www-form-urlencoded" || type == "multipart/form-data";
+}
+
 Error Request::ParseForm() {
   if (postForm_) return {};
   postForm_ = std::make_unique<Values>();
   Error first;
-  if (Method == "POST" || Method == "PUT" || Method == "PATCH") {
+  if (FormInBody()) {
     std::string type = mediaType(Header.Get("Content-Type"), nullptr);
     if (type == "application/x-www-form-urlencoded") {
       auto [body, bodyErr] = ReadWholeBody(*this);

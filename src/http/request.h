@@ -17,6 +17,9 @@
 
 namespace zelvoh::http {
 
+class Request;
+class ResponseWriter;
+
 // Where the bytes of a request body come from (the connection, or memory in tests).
 class BodySource {
  public:
@@ -56,6 +59,10 @@ struct BodyRule {
   // The handler runs at once and reads the body as it comes (forwarding), instead of
   // running once the whole body is in.
   bool Stream = false;
+  // Asked once the head is in, before a byte of the body is read (plain connections): when
+  // it answers the request itself (true), the body is never read and the handler does not
+  // run. It must not read the body.
+  std::function<bool(ResponseWriter&, Request&)> Admit = nullptr;
 };
 
 // The read error of a body past its route's limit.
@@ -127,6 +134,9 @@ class Request {
   const Error& BodyError() const { return bodyError_; }
   // True once every byte of the body has been read.
   bool BodyConsumed() const { return bodyDone_; }
+  // Whether form values may come from the body: a POST, PUT or PATCH of an url-encoded or
+  // multipart form (any other body is never parsed as a form).
+  bool FormInBody() const;
 
   void SetBodySource(std::unique_ptr<BodySource> source);
 

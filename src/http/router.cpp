@@ -219,10 +219,33 @@ std::optional<BodyRule> Router::DeclaredBodyRule(std::string_view method, std::s
   return n ? n->body : std::nullopt;
 }
 
+std::optional<BodyRule> Router::BodyRuleAtHead(std::string_view method, std::string_view path) const {
+  if (!headCheck_) return DeclaredBodyRule(method, path);
+  auto tree = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == method; });
+  if (tree == trees_.end()) return std::nullopt;
+  Params params;
+  const Node* n = match(tree->second.get(), splitPath(path), 0, &params);
+  if (!n) return std::nullopt;
+  BodyRule rule = n->body.value_or(BodyRule{});
+  rule.Admit = [check = headCheck_, pattern = n->pattern, params = std::move(params)](ResponseWriter& w, Request& r) {
+    return check(w, r, r.Method, pattern, params);
+  };
+  return rule;
+}
+
+void Router::SetHeadCheck(HeadCheck check) {
+  std::unique_lock lock(declaringMu());
+  headCheck_ = std::move(check);
+  if (headCheck_ && !listed_) {
+    declaringRouters().push_back(this);
+    listed_ = true;
+  }
+}
+
 std::optional<BodyRule> DeclaredBodyRule(const Request& r) {
   std::shared_lock lock(declaringMu());
   for (const Router* router : declaringRouters()) {
-    if (auto rule = router->DeclaredBodyRule(r.Method, r.Path)) return rule;
+    if (auto rule = router->BodyRuleAtHead(r.Method, r.Path)) return rule;
   }
   return std::nullopt;
 }

@@ -67,6 +67,12 @@ class Router {
   // runs (and before its body is read); when it answers true it has answered the request
   // and the handle does not run.
   std::function<bool(ResponseWriter&, Request&, std::string_view method, std::string_view pattern)> BeforeHandle;
+  // Asked for a request with a body to a route of this router once its head is in, before
+  // its body is read (the server asks it through the route's body rule): when it answers
+  // true it has answered the request, whose body is never read. It must not read the body.
+  using HeadCheck = std::function<bool(ResponseWriter&, Request&, std::string_view method, std::string_view pattern,
+                                       const Params& params)>;
+  void SetHeadCheck(HeadCheck check);
 
   // Registers a route; a path registered twice for a method, or malformed, throws std::logic_error.
   // A route that takes other bodies than the default declares its body rule here: the
@@ -90,6 +96,9 @@ class Router {
 
   // The body rule the route of this method and path declared, if any.
   std::optional<BodyRule> DeclaredBodyRule(std::string_view method, std::string_view path) const;
+  // That rule (the default one when the route declared none) with the router's head check
+  // as its admission, when the router has one.
+  std::optional<BodyRule> BodyRuleAtHead(std::string_view method, std::string_view path) const;
 
   // The handle and parameters for a method and path; `trailingSlash` tells whether
   // the path with or without a final "/" would match, `pattern` receives the matched
@@ -111,11 +120,12 @@ class Router {
   std::vector<std::pair<std::string, std::unique_ptr<detail::RouteNode>>> trees_;
   std::vector<std::pair<std::string, std::string>> routes_;
   bool listed_ = false;  // among the routers DeclaredBodyRule(request) asks
+  HeadCheck headCheck_;
 };
 
 // The body rule a route of a live router declared for the request's method and path
-// (the first router that declared one for it); what a server reads bodies by when it is
-// not told otherwise.
+// (the first router that declared one for it, or that has a head check), with the
+// router's head check; what a server reads bodies by when it is not told otherwise.
 std::optional<BodyRule> DeclaredBodyRule(const Request& r);
 // How a server reads the body of a request, asked once its head is in.
 using BodyRules = std::function<BodyRule(const Request&)>;

@@ -59,7 +59,7 @@ class Server {
   // I/O threads (default: the number of cores, at most 8).
   void SetIoThreads(int threads);
   // How each request's body is read (before Serve); default: the rule the request's route
-  // declared (DeclaredBodyRule), else BodyRule{}.
+  // declared (DeclaredBodyRule), without its admission, else BodyRule{}.
   void SetBodyRules(BodyRules rules);
   // The folder large bodies are spooled to while they arrive (before Serve); default:
   // $TMPDIR, else /tmp.

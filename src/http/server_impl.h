@@ -93,13 +93,17 @@ void ReserveSocketRecords(ioLoop& loop);
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   HandlerFunc handler;
   Timeouts timeouts;
-  // Set before serving; unset: the routes' declared rules, else the default one.
+  // Set before serving; unset: the routes' declared limits, else the default one. The
+  // routes' admission is asked only by a server whose rules bring it (the routers' own):
+  // the routers are the process's, and a server told nothing may serve another handler.
   BodyRules bodyRules;
   // Where large bodies are spooled; empty: $TMPDIR, else /tmp.
   std::string spoolFolder;
   BodyRule bodyRuleFor(const Request& r) const {
     if (bodyRules) return bodyRules(r);
-    return DeclaredBodyRule(r).value_or(BodyRule{});
+    BodyRule rule = DeclaredBodyRule(r).value_or(BodyRule{});
+    rule.Admit = nullptr;
+    return rule;
   }
   // I/O threads run the connections and, for plain connections whose request is all
   // in, the handler itself: no hand-over between threads for a short route.

@@ -704,6 +704,7 @@ class session : public SessionBase {
     r.SetBodyLimit(rule.Limit);
     bodyTime_ = rule.Time;
     streamBody_ = rule.Stream;
+    if (kPlain && !bodyDone_ && rule.Admit && refusedAtHead(exchange, rule.Admit)) return;
     if (kPlain && !bodyDone_ && !rule.Stream && r.ContentLength >= 0 &&
         uint64_t(r.ContentLength) > std::max(rule.Limit, kInlineBody)) {
       // Refused whatever it holds: the handler answers at once, its read fails unread.
@@ -731,6 +732,28 @@ class session : public SessionBase {
     std::optional<connectionWriter> writer;
     BodyMemoryHold bodyHold;
   };
+
+  // The route's admission, asked on this loop before a byte of the body is read (it reads
+  // none: the body is out of its reach meanwhile). A refused caller's answer goes out at
+  // once and the connection closes with the body unread; true then.
+  bool refusedAtHead(const std::shared_ptr<exchangeState>& exchange,
+                     const std::function<bool(ResponseWriter&, Request&)>& admit) {
+    auto& r = exchange->request;
+    auto& writer = *exchange->writer;
+    r.SetBodySource(FailedBody(Error("http: request body not read yet")));
+    writer.SetExchange(exchange);
+    writer.SetBodyInHand(false);
+    bool refused = false;
+    auto check = [&] { refused = admit(writer, r); };
+    server_->runCounted(check);
+    if (!refused) {
+      writer.SetExchange(nullptr);
+      r.SetBodySource(std::make_unique<connectionBody>(shared()));
+      return false;
+    }
+    writer.Complete();
+    return true;
+  }
 
   void readInto(std::shared_ptr<exchangeState> exchange, std::shared_ptr<std::string> body) {
     auto& r = exchange->request;

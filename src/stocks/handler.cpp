@@ -10,6 +10,7 @@
 #include "com/core/safe_path.h"
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
+#include "com/web/access_gates.h"
 #include "com/web/write_room.h"
 #include "stocks/catalogue_reads.h"
 #include "stocks/installer_images.h"
@@ -84,6 +85,7 @@ Handler::Handler() {
   router.OtherMethodsRedirectStatus = 307;
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
+  router.SetHeadCheck(com::TokenRefusedAtHead(Rights()));
   registerRoutes();
 }
 

@@ -132,6 +132,49 @@ TEST_F(MemberEdits, ReadsTheNamedMemberOrTheTokensOwnWithoutItsKey) {
   EXPECT_EQ(Call("GET", "/authorities/member/" + G + "-M", TN).Status, 401);
 }
 
+// An update whose JSON body cannot carry the token is refused on its head alone when no
+// token of the header, query or cookie opens: the gate's own answer comes back before the
+// client sent a byte of the body. A token that opens, in the header or in a form's
+// "token", reaches the route as before.
+TEST_F(MemberEdits, AnUpdateWithoutAnOpeningTokenIsRefusedBeforeItsBodyIsSent) {
+  Start();
+  const std::string path = "/authorities/member/" + G + "-M";
+  const std::string forged(96, 'a');
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string headerToken;
+  };
+  for (const Case& c : {Case{"no token", path, ""}, Case{"forged header", path, forged},
+                        Case{"forged query", path + "?token=" + forged, ""}}) {
+    SCOPED_TRACE(c.name);
+    // The gate's answer once it read the body's member.
+    auto gate = Call("PUT", c.target, c.headerToken, Edited("M", [](com::Member& m) { m.FirstName = "Nobody"; }));
+    ASSERT_EQ(gate.Status, 401) << gate.Body;
+    ASSERT_NE(gate.Body.find("invalid Token"), std::string::npos) << gate.Body;
+
+    http::testing::RawConnection raw(server_->Port());
+    const std::string authorization = c.headerToken.empty() ? "" : "Authorization: Bearer " + c.headerToken + "\r\n";
+    raw.Send("PUT " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->Port()) +
+             "\r\nContent-Type: application/json\r\n" + authorization + "Content-Length: 1048576\r\n\r\n");
+    const std::string answer = raw.ReadUntil(gate.Body);
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 401 ") << answer;
+    EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), gate.Body.size())), gate.Body);
+    EXPECT_TRUE(raw.Closed());
+  }
+
+  auto updated = Update("M", T, Edited("M", [](com::Member& m) { m.FirstName = "Head"; }));
+  EXPECT_EQ(updated.Status, 201) << updated.Body;
+  EXPECT_EQ(Stored("M").FirstName, "Head");
+  // A form's "token" is read from its body: it opens, or it is refused as before.
+  const std::string preference = "/authorities/set/preference/note/string/for/member/" + G + "-M";
+  auto viaForm = CallForm("PUT", preference, "", {{"token", T}});
+  EXPECT_EQ(viaForm.Status, 201) << viaForm.Body;
+  auto forgedForm = CallForm("PUT", preference, "", {{"token", forged}});
+  EXPECT_EQ(forgedForm.Status, 401) << forgedForm.Body;
+  EXPECT_NE(forgedForm.Body.find("invalid Token"), std::string::npos) << forgedForm.Body;
+}
+
 TEST_F(MemberEdits, EachRequesterChangesOnlyTheFieldsItsRightsCover) {
   Start();
   struct Row {

@@ -314,6 +314,55 @@ TEST(Waiting, ARoutesBodyRuleBoundsItsSizeAndItsTime) {
   EXPECT_EQ(answer.substr(0, 30), "HTTP/1.1 408 Request Timeout\r\n");
 }
 
+// A router's head check answers a caller it refuses before a byte of the body is read:
+// the client that sent only the head gets its answer, the handler never runs and the
+// connection closes with the body unsent. An accepted caller's body is read as before.
+TEST(Waiting, ARequestRefusedAtItsHeadIsAnsweredBeforeItsBody) {
+  Router router;
+  std::atomic<int> handled{0};
+  std::string seenPattern, seenId;
+  router.SetHeadCheck([&](ResponseWriter& w, Request& r, std::string_view, std::string_view pattern,
+                          const Params& params) {
+    seenPattern = std::string(pattern);
+    seenId = params.ByName("Id");
+    if (r.Header.Get("X-Pass") == "yes") return false;
+    HttpError(w, "refused at head", 403);
+    return true;
+  });
+  router.PUT("/items/:Id", [&](ResponseWriter& w, Request& r, const Params&) {
+    handled++;
+    w.Write("got " + std::to_string(r.Body().size()));
+  });
+  // The server of the routers asks their rules, admission included.
+  RunningServer server(router.AsHandler(), {}, kIoThreads, "127.0.0.1",
+                       [](const Request& r) { return DeclaredBodyRule(r).value_or(BodyRule{}); });
+
+  struct Case {
+    std::string name;
+    std::string extraHeaders;
+  };
+  for (const Case& c : {Case{"plain", ""}, Case{"expecting continue", "Expect: 100-continue\r\n"}}) {
+    SCOPED_TRACE(c.name);
+    RawConnection refused(server.Port());
+    refused.Send("PUT /items/42 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + c.extraHeaders +
+                 "Content-Length: 1048576\r\n\r\n");
+    const std::string answer = refused.ReadUntil("refused at head");
+    EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n") << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(refused.Closed());
+    EXPECT_EQ(handled.load(), 0);
+  }
+  EXPECT_EQ(seenPattern, "/items/:Id");
+  EXPECT_EQ(seenId, "42");
+
+  RawConnection admitted(server.Port());
+  admitted.Send("PUT /items/7 HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\nContent-Length: 2097152\r\n\r\n" +
+                std::string(2 << 20, 'b'));
+  EXPECT_NE(admitted.ReadUntil("got 2097152").find("got 2097152"), std::string::npos);
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(Waiting, AFullBodyPoolAnswers503AndTheRestGoesOn) {
   Gate gate;
   Counter reading;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -349,6 +350,45 @@ TEST_F(RouteRightsTest, EveryRowHoldsForEveryCaller) {
       for (const Caller& caller : callers) Hold(row, caller, path, Expected(row.Who, caller));
     }
   }
+}
+
+// A body that is no form cannot carry the token: a row that wants a member refuses a
+// caller whose token does not open before such a body is sent, with the gate's message;
+// where the gate runs before the body is read, exactly as it answers once the body is in.
+TEST_F(RouteRightsTest, ACallerWithoutAnOpeningTokenIsAnsweredBeforeItsBodyAsByTheGate) {
+  const std::string forged(96, 'a');
+  size_t checked = 0;
+  for (const NamedRights& table : Routers()) {
+    // The pages answer a refused caller with a page, and the service's own routes read
+    // their bodies first.
+    if (table.router == "pages" || table.router == "service") continue;
+    for (const com::RouteRight& row : table.rights) {
+      if (row.Who == Callers::Anyone || row.Method == "GET" || row.Method == "OPTIONS" || row.Method == "HEAD") continue;
+      const std::string path = Concrete(row.Pattern);
+      for (const std::string& token : {std::string(), forged}) {
+        const std::string where = table.router + ": " + std::string(row.Method) + " " + path +
+                                  (token.empty() ? " without a token" : " with a forged token");
+        // The body is in (empty) before the route runs: the gate's own answer.
+        http::Response gate = Call(std::string(row.Method), path, token);
+        http::testing::RawConnection raw(server_->Port());
+        raw.Send(std::string(row.Method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                 std::to_string(server_->Port()) + "\r\nContent-Type: application/json\r\n" +
+                 (token.empty() ? "" : "Authorization: " + token + "\r\n") + "Content-Length: 1048576\r\n\r\n");
+        const std::string answer = raw.ReadFor(std::chrono::seconds(5));
+        const size_t headEnd = answer.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << "no answer before the body: " << where;
+        const std::string status = answer.substr(9, 3), body = answer.substr(headEnd + 4);
+        EXPECT_TRUE(status == "401" || status == "403") << where << ": " << answer;
+        EXPECT_NE(body.find("invalid Token. Error:"), std::string::npos) << where << ": " << answer;
+        if (gate.Body.find("invalid Token. Error:") != std::string::npos) {
+          EXPECT_EQ(status, std::to_string(gate.Status)) << where;
+          EXPECT_EQ(body, gate.Body) << where;
+        }
+        checked++;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 // Below the floor of free space every row is called by a caller it lets through: a row

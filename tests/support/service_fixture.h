@@ -84,7 +84,9 @@ class ServiceFixture : public ::testing::Test, public TestAccount {
     BeforeServing(*service_);
     service::Zelvo* z = service_.get();
     server_ = std::make_unique<http::testing::RunningServer>(
-        [z](http::ResponseWriter& w, http::Request& r) { z->ServeHTTP(w, r); }, http::Timeouts{}, ioThreads, host);
+        [z](http::ResponseWriter& w, http::Request& r) { z->ServeHTTP(w, r); }, http::Timeouts{}, ioThreads, host,
+        // As the helper serves them: the routes' rules, their admission included.
+        [](const http::Request& r) { return http::DeclaredBodyRule(r).value_or(http::BodyRule{}); });
   }
   // Called between building the handlers and serving: a test may replace one (with an
   // injected clock, say).

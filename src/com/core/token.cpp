@@ -20,10 +20,10 @@ class RequestCarrier final : public TokenCarrier {
   bool HasAuthorization() const override { return !r_.Header.Values("Authorization").empty(); }
   std::string Authorization() const override { return r_.Header.Get("Authorization"); }
   std::string FormToken() override {
-    // The look-up neither waits for nor holds a large body: only a small body of a
-    // method that carries one is read, and it is kept for the handler to read again.
-    bool carriesBody = r_.Method == "POST" || r_.Method == "PUT" || r_.Method == "PATCH";
-    if (!carriesBody || r_.ContentLength < 0 || uint64_t(r_.ContentLength) > kFormTokenBodyLimit) {
+    // The look-up neither waits for nor holds a large body: only a small form body is
+    // read, and it is kept for the handler to read again. Any other body holds no form
+    // value, so it is left unread (a check made before the body came relies on it).
+    if (!r_.FormInBody() || r_.ContentLength < 0 || uint64_t(r_.ContentLength) > kFormTokenBodyLimit) {
       return r_.Query().Get("token");
     }
     r_.Body();

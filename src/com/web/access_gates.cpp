@@ -22,6 +22,7 @@
 #include "com/web/responders.h"
 #include "com/web/sec_context.h"
 #include "com/web/write_budget.h"
+#include "com/web/write_room.h"
 #include "http/content_type.h"
 
 namespace zelvoh::com {
@@ -268,6 +269,23 @@ bool RefusedIdShape(http::ResponseWriter& w, http::Request& r, const http::Param
     }
   }
   return false;
+}
+
+http::Router::HeadCheck TokenRefusedAtHead(RouteRights rights) {
+  return [rights](http::ResponseWriter& w, http::Request& r, std::string_view method, std::string_view pattern,
+                  const http::Params& params) {
+    const RouteRight* row = RowOf(rights, method, pattern);
+    if (row == nullptr || row->Who == Callers::Anyone || r.FormInBody()) return false;
+    // The context is built from the head alone: a body that is no form holds no token.
+    // Only a token that does not open is refused here; what a gate makes of an opened one
+    // (deactivated, blocked, unknown member, cross-site cookie) is left to the gate.
+    auto [sec, err] = ExtractAllSecWithoutControl(r, params);
+    if (!err || !sec.Token.empty() || err.Text() == ErrCrossSiteCookie.Text()) return false;
+    if (RefusedIdShape(w, r, params)) return true;
+    const bool editing = row->Who == Callers::MemberEditors || row->Who == Callers::EnsembleEditors;
+    RespondMessage(w, r, err.Text(), editing ? 401 : 403);
+    return true;
+  };
 }
 
 http::Handle GuardedRoute(Gate gate, GuardedBody body) {

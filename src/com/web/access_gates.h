@@ -20,6 +20,7 @@
 
 #include "com/core/error.h"
 #include "com/core/sec.h"
+#include "com/web/route_rights.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
@@ -62,6 +63,13 @@ struct GateVerdict {
 
 // Refusal of a valid token whose member the registry does not hold.
 extern const Error ErrUnknownMember;  // "unknown member"
+
+// The router hook (http::Router::SetHeadCheck) of a router whose rows are `rights`: a
+// request to a route whose row wants a member, with a body that is no form (so that its
+// token cannot be in it), is refused before its body is read when no token of its head
+// opens: the answer of the route's id shape, else of its gate (401 where the gate edits a
+// member or an ensemble, 403 elsewhere). A token that opens goes on to the gate.
+http::Router::HeadCheck TokenRefusedAtHead(RouteRights rights);
 
 // ---- gates that answer a refusal themselves (403 unless said otherwise)
 

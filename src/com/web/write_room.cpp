@@ -8,17 +8,12 @@
 
 namespace zelvoh::com {
 
-namespace {
-
-// The row of a method and registered pattern, or null.
 const RouteRight* RowOf(RouteRights rights, std::string_view method, std::string_view pattern) {
   for (const RouteRight& row : rights) {
     if (row.Method == method && row.Pattern == pattern) return &row;
   }
   return nullptr;
 }
-
-}  // namespace
 
 bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r) {
   Error full = CheckRepositoryRoom();

@@ -12,6 +12,8 @@
 
 namespace zelvoh::com {
 
+// The row of a method and registered pattern, or null.
+const RouteRight* RowOf(RouteRights rights, std::string_view method, std::string_view pattern);
 // Answers 507 with the reason and gives true when the repository cannot take writes; a
 // browser that asks for a page gets the message page.
 bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r);
