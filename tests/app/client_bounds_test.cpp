@@ -123,8 +123,10 @@ TEST(OneClientBounds, StalledLargeBodiesKeepToTheMemoryBudgetAndAReadIsAnswered)
   const auto member = l.OwnMember();
   const std::string target = "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", "");
   const uint64_t resting = Resident(helper->Pid());
-  // No token: the bodies come before any gate would look at one.
+  // A token that opens: a JSON body comes in only once the head's token has opened, and
+  // this member's route reads its body before its gate looks at it.
   const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                           "\r\nAuthorization: " + l.token +
                            "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n";
   const std::string body(1048476, 'b');
   std::vector<std::unique_ptr<RawConnection>> stalled;
