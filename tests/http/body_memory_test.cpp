@@ -92,10 +92,12 @@ TEST(BodyMemory, StalledBodiesKeepToTheBudgetAndOthersAreStillAnswered) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(read.Body, "got 0");
 
-  // A stalled sender that goes gives its room back: a body is taken again.
+  // A stalled sender that goes gives its room back: a body is taken again. (The two
+  // stalled bodies alone leave less than 50000 bytes: the wait is for the release.)
+  constexpr uint64_t kNext = 50000;
   stalled.front()->Close();
-  ASSERT_TRUE(Within(5s, [] { return BodyMemoryHeld() < kBudget; }));
-  auto [write, writeErr] = Perform(testing::Req("PUT", server.Url("/member"), std::string(50000, 'w')));
+  ASSERT_TRUE(Within(5s, [] { return BodyMemoryHeld() + kNext <= kBudget; })) << BodyMemoryHeld();
+  auto [write, writeErr] = Perform(testing::Req("PUT", server.Url("/member"), std::string(kNext, 'w')));
   ASSERT_FALSE(writeErr) << writeErr.Text();
   EXPECT_EQ(write.Status, 200);
   EXPECT_EQ(write.Body, "got 50000");
