@@ -109,7 +109,14 @@ TEST(OneClientBounds, ATokensManyStreamsEndOldestFirstAndTheHelperKeepsItsDescri
     const bool newest = i + 4 >= streams.size();
     EXPECT_EQ(streams[i]->Ended(newest ? 200ms : 5s), !newest) << "stream " << i;
   }
-  EXPECT_LE(OpenDescriptors(helper->Pid()), resting + 16);
+  // An ended stream's connection is closed once its last bytes are out, which may take
+  // the helper a moment after the client saw the end.
+  size_t open = OpenDescriptors(helper->Pid());
+  for (int i = 0; i < 200 && open > resting + 16; ++i) {
+    std::this_thread::sleep_for(50ms);
+    open = OpenDescriptors(helper->Pid());
+  }
+  EXPECT_LE(open, resting + 16);
   // A member's read is answered, and so is the player.
   EXPECT_EQ(l.Call("GET", "/authorities/member/me").Status, 200);
   EXPECT_EQ(l.Call("GET", "/version").Status, 200);
