@@ -37,6 +37,20 @@ NOT_OPENED = ("/e/csv/", "/e/zip/", "/disconnect", "/e/u/set/locale/")
 PAGES_PER_CALLER = 120
 
 
+# The columns of a batch file, as headed and as its cells are named.
+BATCH_HEADER = ["Country*", "Invoiced*", "External ID*", "Program*", "Description", "Brand*", "Account Label*",
+                "Account ID*", "Group_Suffix*", "Nb A", "Nb V", "Locale*", "Action*", "Options*", "Status", "Logs",
+                "Mid", "Eid", "Gid", "Dids", "Email", "Phone Number", "Zip Code", "Time Offset", "Parent"]
+BATCH_KEYS = ["country", "invoiced", "externalid", "program", "description", "brand", "accountlabel", "accountid",
+              "groupsuffix", "nba", "nbv", "locale", "action", "options", "status", "logs", "mid", "eid", "gid",
+              "dids", "email", "phonenumber", "zipcode", "timeoffset", "parent"]
+
+
+def batch_text(cells):
+    """A batch file of one line of the cells."""
+    return ";".join(BATCH_HEADER) + "\n" + ";".join(cells.get(k, "") for k in BATCH_KEYS) + "\n"
+
+
 class CheckFailed(Exception):
     pass
 
@@ -304,6 +318,7 @@ class Check:
         self.stored = []  # what the test is to find in the repository
         self.activation_links = []  # a member's auto-connection link, opened by the visitor
         self.link_statuses = {}
+        self.opened = {}  # caller -> the pages it opened, in order
         self.serial = 0
         # The device's player listens once the checks that want none are done.
         self.player = None
@@ -565,15 +580,9 @@ class Check:
                  "accountlabel": label,
                  "accountid": account, "groupsuffix": "forms", "nba": "1", "nbv": "0", "locale": "fr_FR",
                  "action": "create", "timeoffset": "1"}
-        header = ["Country*", "Invoiced*", "External ID*", "Program*", "Description", "Brand*", "Account Label*",
-                  "Account ID*", "Group_Suffix*", "Nb A", "Nb V", "Locale*", "Action*", "Options*", "Status", "Logs",
-                  "Mid", "Eid", "Gid", "Dids", "Email", "Phone Number", "Zip Code", "Time Offset", "Parent"]
-        keys = ["country", "invoiced", "externalid", "program", "description", "brand", "accountlabel", "accountid",
-                "groupsuffix", "nba", "nbv", "locale", "action", "options", "status", "logs", "mid", "eid", "gid",
-                "dids", "email", "phonenumber", "zipcode", "timeoffset", "parent"]
         path = os.path.join(self.plan["profile"], f"batch {self.serial}.csv")
         with open(path, "w") as f:
-            f.write(";".join(header) + "\n" + ";".join(cells.get(k, "") for k in keys) + "\n")
+            f.write(batch_text(cells))
         field = tab.call("Runtime.evaluate", {"expression": f"document.forms[{form['index']}].elements.uploadFile"})
         tab.call("DOM.setFileInputFiles", {"files": [path], "objectId": field["result"]["objectId"]})
         self.submit_in_page(tab, form, "#message")
@@ -807,52 +816,168 @@ class Check:
             finally:
                 tab.close()
 
-    # Where each control's centre is, once scrolled to the middle of the window, and what
-    # the window shows there; the cookie notice must be shown and cover none of them.
+    def site_of_players(self, players):
+        """A new site of `players` players, made as staff through the batch routes: the
+        site's group, its member and its players' ids in the site's order."""
+        account = "0.fremote"
+        cells = {"country": "France", "invoiced": "yes", "externalid": "FREMOTE", "program": "/fremote/main.prg",
+                 "description": "Shop of several players", "brand": "Brand", "accountlabel": "Remote site",
+                 "accountid": account, "groupsuffix": "shop", "nba": str(players), "nbv": "0", "locale": "fr_FR",
+                 "action": "create", "timeoffset": "1"}
+        csv = batch_text(cells).encode()
+        boundary = "----remote-site-batch"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"uploadFile\"; filename=\"remote.csv\"\r\n"
+                f"Content-Type: text/csv\r\n\r\n").encode() + csv + f"\r\n--{boundary}--\r\n".encode()
+        request = urllib.request.Request(self.base + "/authorities/upload/batch/csv/remote.csv", data=body,
+                                         method="POST")
+        request.add_header("Authorization", self.tokens["staff"])
+        request.add_header("Content-Type", "multipart/form-data; boundary=" + boundary)
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                uploaded = answer.status
+        except urllib.error.HTTPError as e:
+            raise CheckFailed(f"the batch upload answered {e.code}: {e.read()[:300]!r}")
+        if uploaded != 201:
+            raise CheckFailed(f"the batch upload answered {uploaded}")
+        status, report = self.api("PUT", "/authorities/batch/csv/remote.csv")
+        if status != 200 or "No global error!" not in report:
+            raise CheckFailed(f"the batch run answered {status}: {report[-300:]}")
+        # The account's snapshot: a line for each player of its member, with the site.
+        lines = self.api_json(f"/authorities/snapshot/for/^{account}")["snapshots"]
+        if not lines:
+            raise CheckFailed("the new account's snapshot shows no player")
+        ensemble, member = lines[0]["ensemble"], lines[0]["member"]
+        dids = ensemble["devicesIds"]
+        if len(dids) != players or sorted(dids) != sorted(line["device"]["did"] for line in lines):
+            raise CheckFailed(f"the site holds {dids}")
+        return member["gid"], member["mid"], dids
+
+    def remote_on_a_site(self, browser):
+        """On a site of three players of which only the second listens, a control on the page
+        of a player says what became of that player: done for the listening one (which gets
+        the event), not connected for the others, whichever comes first."""
+        try:
+            gid, mid, dids = self.site_of_players(3)
+        except CheckFailed as e:
+            self.failures.append(f"staff making a site of three players: {e}")
+            return
+        listening = Player(f"{self.base}/fleets/subscribe/{gid}-{dids[1]}-{mid}/p?token="
+                           + urllib.parse.quote(self.tokens["staff"], safe=""))
+        # The player listens once a control of its own reaches it (201, not 205).
+        deadline = time.monotonic() + 20
+        while self.api("POST", f"/fleets/setVolume/{gid}-{dids[1]}/50")[0] != 201:
+            if time.monotonic() > deadline:
+                self.failures.append(f"the player {dids[1]} does not listen ({listening.error})")
+                return
+            time.sleep(0.2)
+        texts = self.plan["pageTexts"]
+        cases = [(1, "en_US", "Done"), (0, "en_US", "The player is not connected"),
+                 (2, "en_US", "The player is not connected"), (1, "fr_FR", texts["Done"]),
+                 (0, "fr_FR", texts["The player is not connected"])]
+        for index, locale, wanted in cases:
+            path = f"/r/{gid}-{dids[index]}-{mid}/{locale}?locale={locale}"
+            tab = self.signed_in_tab(browser, "staff")
+            try:
+                tab.open(path)
+                seen = len(listening.events)
+                tab.js("document.getElementById('remote-answer').textContent = ''")
+                tab.js("document.querySelector('button[data-action=\"play\"]').click()")
+                said = tab.wait_text("#remote-answer")
+                if said != wanted:
+                    raise CheckFailed(f"Play shows {said!r} instead of {wanted!r}")
+                # Whichever page it is pressed on, the listening player of the site is told.
+                listening.expect(seen, "x ply")
+                tab.settle()
+                problems = self.refusals_aside(tab.take_problems(), (404,))
+                if problems:
+                    raise CheckFailed("; ".join(problems))
+                self.done.append(f"staff {path}: Play on player {index + 1} of 3, only the second listening, "
+                                 f"says {said!r}")
+            except CheckFailed as e:
+                self.failures.append(f"staff on {path} (player {index + 1} of 3, only the second listening): {e}")
+            finally:
+                tab.close()
+
+    # What the window shows at the centre of each visible control: first as the page
+    # opens, before OK, for every control whose centre is in the window (the notice's own
+    # OK among them, which must be in sight); then for each control of the page once
+    # scrolled to the middle of the window.
     CONTROLS_IN_SIGHT = r"""(() => {
       const dialog = document.querySelector("[role=dialog]");
-      const covered = [];
-      let seen = 0;
-      for (const control of document.querySelectorAll("button, input[type=submit]")) {
-        if ((dialog && dialog.contains(control)) || !control.getClientRects().length) continue;
-        seen++;
+      const controls = [...document.querySelectorAll("button, input[type=submit], input[type=button]")]
+        .filter((c) => c.getClientRects().length && getComputedStyle(c).visibility !== "hidden");
+      const named = (c) => (c.textContent || c.value || "").trim() || c.outerHTML.slice(0, 60);
+      const under = (control, x, y) => {
+        const hit = document.elementFromPoint(x, y);
+        if (hit && control.contains(hit)) return null;
+        const over = !hit ? "nothing" : (dialog && dialog.contains(hit) ? "the cookie notice" : hit.tagName);
+        return named(control) + " is under " + over;
+      };
+      const width = document.documentElement.clientWidth, height = document.documentElement.clientHeight;
+      const first = {seen: 0, covered: [], noticeInSight: false};
+      for (const control of controls) {
+        const box = control.getBoundingClientRect();
+        const x = box.left + box.width / 2, y = box.top + box.height / 2;
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+        first.seen++;
+        const problem = under(control, x, y);
+        if (problem) first.covered.push(problem);
+        else if (dialog && dialog.contains(control)) first.noticeInSight = true;
+      }
+      const scrolled = {seen: 0, covered: []};
+      for (const control of controls) {
+        if (dialog && dialog.contains(control)) continue;
+        scrolled.seen++;
         control.scrollIntoView({block: "center"});
         const box = control.getBoundingClientRect();
-        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-        if (!hit || !control.contains(hit)) {
-          const over = !hit ? "nothing" : (dialog && dialog.contains(hit) ? "the cookie notice" : hit.tagName);
-          covered.push(((control.textContent || control.value || "").trim() || control.outerHTML.slice(0, 60)) +
-                       " is under " + over);
-        }
+        const problem = under(control, box.left + box.width / 2, box.top + box.height / 2);
+        if (problem) scrolled.covered.push(problem);
       }
-      return {notice: !!dialog, seen, covered};
+      return {notice: !!dialog, first, scrolled};
     })()"""
 
-    def controls_beside_notice(self, browser):
-        """In a small window, the cookie notice covers no button of the pages."""
-        size = self.plan["smallWindow"]
-        for caller, paths in self.plan["noticePages"].items():
+    def controls_beside_notice(self, browser, opened):
+        """Before OK, at each window size, the cookie notice covers no control of a page that
+        shows it: the pages named in the plan, which must show it, and every page a caller
+        opened."""
+        pages = {caller: list(paths) for caller, paths in self.plan["noticePages"].items()}
+        for caller, paths in opened.items():
+            pages.setdefault(caller, [])
+            pages[caller] += [p for p in paths if p not in pages[caller]]
+        for caller, paths in pages.items():
+            required = self.plan["noticePages"].get(caller, [])
             tab = self.signed_in_tab(browser, caller)
             try:
-                tab.call("Emulation.setDeviceMetricsOverride", {"width": size[0], "height": size[1],
-                                                                "deviceScaleFactor": 1, "mobile": False})
-                for path in paths:
-                    try:
-                        tab.open(path)
-                        seen = tab.js(self.CONTROLS_IN_SIGHT)
-                        if not seen["notice"]:
-                            raise CheckFailed("the cookie notice is not shown")
-                        if not seen["seen"]:
-                            raise CheckFailed("the page shows no button")
-                        if seen["covered"]:
-                            raise CheckFailed("; ".join(seen["covered"]))
-                        problems = tab.take_problems()
-                        if problems:
-                            raise CheckFailed("; ".join(problems))
-                        self.done.append(f"{caller} {path} at {size[0]}x{size[1]}: {seen['seen']} buttons in sight "
-                                         "beside the cookie notice")
-                    except CheckFailed as e:
-                        self.failures.append(f"{caller} on {path} at {size[0]}x{size[1]}: {e}")
+                for width, height in self.plan["noticeWindows"]:
+                    tab.call("Emulation.setDeviceMetricsOverride", {"width": width, "height": height,
+                                                                    "deviceScaleFactor": 1, "mobile": False})
+                    shown = 0
+                    for path in paths:
+                        try:
+                            tab.take_problems()
+                            tab.open(path)
+                            seen = tab.js(self.CONTROLS_IN_SIGHT)
+                            if not seen["notice"]:
+                                if path in required:
+                                    raise CheckFailed("the cookie notice is not shown")
+                                continue
+                            shown += 1
+                            if not seen["first"]["noticeInSight"]:
+                                raise CheckFailed("the cookie notice's OK is not in sight as the page opens")
+                            if seen["first"]["covered"]:
+                                raise CheckFailed("as the page opens: " + "; ".join(seen["first"]["covered"]))
+                            if path in required and not seen["scrolled"]["seen"]:
+                                raise CheckFailed("the page shows no button")
+                            if seen["scrolled"]["covered"]:
+                                raise CheckFailed("scrolled to: " + "; ".join(seen["scrolled"]["covered"]))
+                            # The pages the callers opened were checked as they opened them.
+                            problems = tab.take_problems()
+                            if problems and path in required:
+                                raise CheckFailed("; ".join(problems))
+                        except CheckFailed as e:
+                            self.failures.append(f"{caller} on {path} at {width}x{height}: {e}")
+                    self.done.append(f"{caller} at {width}x{height}: the cookie notice covers no button of the "
+                                     f"{shown} pages that show it")
             finally:
                 tab.close()
 
@@ -969,6 +1094,8 @@ class Check:
             if queue:
                 self.failures.append(f"{caller}: more than {PAGES_PER_CALLER} pages, {len(queue)} left unopened")
             others = [p for p in seen if p not in entries and p not in queue]
+            if token:
+                self.opened[caller] = list(entries) + others
             self.done.append(f"{caller}: {opened} pages opened: {' '.join(list(entries) + others)}")
             if token:
                 self.sign_out(tab, caller)
@@ -995,7 +1122,6 @@ class Check:
         browser = Browser(self.plan["chromium"], self.plan["profile"])
         try:
             self.unplugged_remote(browser)
-            self.controls_beside_notice(browser)
             self.save_in_page_language(browser)
             self.listen_as_player()
             for caller, entries in self.plan["entries"].items():
@@ -1004,6 +1130,8 @@ class Check:
             if not self.activation_links:
                 self.failures.append("no page gave the member an auto-connection link")
             self.run_caller(browser, "linkVisitor", self.activation_links[:1])
+            self.remote_on_a_site(browser)
+            self.controls_beside_notice(browser, self.opened)
         finally:
             browser.close()
             with open(stored_file, "w") as f:

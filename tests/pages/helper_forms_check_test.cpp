@@ -291,14 +291,18 @@ TEST_F(HelperFormsCheck, EveryFormAndButtonOfThePagesStoresWhatItSays) {
         {"visitor", {"/connect/" + gid + "/M@shop.example"}}}},
       {"keys", {{"M", "0123456789"}}},
       // What the pages, in French as nothing names another language, show of a refusal.
-      {"pageTexts", {{"Invalid key", ShippedFrench("Invalid key")}}},
+      {"pageTexts",
+       {{"Invalid key", ShippedFrench("Invalid key")},
+        {"Done", ShippedFrench("Done")},
+        {"The player is not connected", ShippedFrench("The player is not connected")}}},
       // Before the player listens: its remote page, in French as nothing names another
       // language and in English as its address does, says it is not connected.
       {"notConnected",
        {{"/r/" + gdm("M") + "/fr_FR", ShippedFrench("The player is not connected")},
         {"/r/" + gdm("M") + "/en_US?locale=en_US", "The player is not connected"}}},
-      // The pages whose buttons the cookie notice must leave in sight in a small window.
-      {"smallWindow", {800, 600}},
+      // The window sizes at which the cookie notice must leave every button in sight, on
+      // these pages, which must show it, and on every other page that shows it.
+      {"noticeWindows", {{800, 600}, {1280, 800}}},
       {"noticePages",
        {{"accountAdmin", {"/e/a/edit/" + accTid}},
         {"staff", {"/e/g/edit/" + gid + "-I", "/e/e/edit/" + gid + "-I/" + eid}},

@@ -285,7 +285,7 @@ TEST_F(PlayerPages, RemotePageClosesTheQrWindowOfAnExistingDeviceOnly) {
 
   auto page = Get("/r/" + GDM() + "/fr_FR", T);
   ASSERT_EQ(page.Status, 200) << page.Body;
-  EXPECT_TRUE(Holds(page, "data-gid-did=\"" + GD() + "\""));
+  EXPECT_TRUE(Holds(page, "data-gid=\"" + G + "\" data-did=\"" + D + "\""));
   EXPECT_EQ(monitor.Closed(), std::vector<std::string>{GD()});
 
   auto unknown = Get("/r/" + G + "-no-device-I/fr_FR", TI);
