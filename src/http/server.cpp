@@ -119,7 +119,6 @@ std::vector<std::shared_ptr<SessionBase>> sessionsOf(ioLoop& loop) {
 }  // namespace
 
 void Server::Impl::connectionClosed() {
-  ProcessConnections().fetch_sub(1, std::memory_order_relaxed);
   if (open.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   uint64_t mark = closings.fetch_add(1, std::memory_order_relaxed) + 1;
   // Both handlers run on the listener's context, which ends with this object.
@@ -262,6 +261,7 @@ Error Server::Serve() {
       loop->guard.emplace(loop->io.get_executor());
       impl.loops.push_back(std::move(loop));
     }
+    for (auto& loop : impl.loops) ListLoop(*loop);
   }
   impl.running = 1;
   for (int i = 1; i < impl.ioThreads; ++i) {
@@ -288,6 +288,7 @@ Error Server::Serve() {
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();
   listener.join();
+  for (auto& loop : impl.loops) UnlistLoop(*loop);
   impl.pool.Stop();
   impl.bodyPool.Stop();
   std::lock_guard lock(impl.mu);

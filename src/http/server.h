@@ -76,11 +76,21 @@ class Server {
 int DefaultIoThreads();
 
 // What the process's open-file limit leaves to clients, so that no client can take every
-// descriptor and another one is always accepted and answered. Connections of all servers
-// together stay below ConnectionCap (beyond it the next wait to be accepted); answers that
-// stay open (event streams) stay below EventStreamCap, a share of the connections, and
-// their owner refuses more.
+// descriptor and another one is always accepted and answered. The descriptors the
+// connections of all servers hold (one a connection, one more while it holds a spooled
+// body or an upstream connection) stay below ConnectionCap: beyond it the next connections
+// wait to be accepted, and each one waiting has the connection idle longest (between
+// requests, or stalled in a head) closed for it. Answers that stay open (event streams)
+// stay below EventStreamCap, a share of that room, and their owner refuses more.
 size_t ConnectionCap();
 size_t EventStreamCap();
+
+// Request heads in flight share one budget for the whole process, whatever the number of
+// connections the open-file limit allows: each connection keeps a small room for its
+// heads, and a head that grows beyond it draws on the budget. A head that finds no room
+// left is answered 503 and its connection closes.
+inline constexpr uint64_t kDefaultHeadMemory = 16ull << 20;
+void SetHeadMemoryBudget(uint64_t bytes);  // tests lower it
+uint64_t HeadMemoryHeld();
 
 }  // namespace zelvoh::http

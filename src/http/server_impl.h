@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/log.h"
@@ -48,6 +49,21 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
+// Where a connection is listed while it waits between requests or for the rest of a head
+// (server_waiting.cpp): on its loop, in the order it began to wait, so that at the
+// connection cap the one waiting longest is found and closed for a client held back.
+struct idleLink {
+  explicit idleLink(SessionBase* s) : session(s) {}
+  SessionBase* session;
+  idleLink* older = nullptr;
+  idleLink* newer = nullptr;
+  // Which wait this is: each one has its own, so that a close meant for a wait that ended
+  // meanwhile is known as such.
+  uint64_t round = 0;
+  std::chrono::steady_clock::time_point since{};
+  bool listed = false;
+};
+
 // One I/O thread's loop. A connection stays on the loop that accepted it for its whole
 // life, so its completions never cross threads and the loop's state is touched by that
 // thread and by the writers of its own connections only.
@@ -74,6 +90,77 @@ struct ioLoop {
   std::vector<std::shared_ptr<SessionBase>> flushing;
   bool flushPosted = false;
   void flushLater(std::shared_ptr<SessionBase> session);
+
+  // The connections of this loop that wait, oldest first; taken by the connections as
+  // they begin and end a wait, and by whoever reclaims one at the cap.
+  std::mutex idleMu;
+  idleLink* idleOldest = nullptr;
+  idleLink* idleNewest = nullptr;
+  // A wait begins (nothing when one is under way); it ends, listed or not.
+  void waitBegins(idleLink& link);
+  void waitEnds(idleLink& link);
+  // True when the wait of `round` is still under way.
+  bool stillWaiting(idleLink& link, uint64_t round);
+};
+
+// The loops of every server of the process, among which the connection waiting longest
+// is looked for (server_waiting.cpp).
+void ListLoop(ioLoop& loop);
+void UnlistLoop(ioLoop& loop);
+// Has the connection waiting longest, on any server, closed on its own loop; false when
+// none waits. The descriptors it holds count in ReclaimsUnderWay until it has closed.
+bool ReclaimWaitingConnection();
+std::atomic<int64_t>& ReclaimsUnderWay();
+
+// Descriptors held by the connections of every server of the process: one a connection,
+// one more while it holds a spooled body or an upstream connection. New connections wait
+// while it is at ConnectionCap (server_socket_room.cpp).
+std::atomic<int64_t>& ConnectionDescriptors();
+
+// One descriptor counted in ConnectionDescriptors while the hold lives.
+class DescriptorHold {
+ public:
+  DescriptorHold() = default;  // holds nothing
+  static DescriptorHold Taken() {
+    DescriptorHold hold;
+    hold.held_ = true;
+    ConnectionDescriptors().fetch_add(1, std::memory_order_relaxed);
+    return hold;
+  }
+  ~DescriptorHold() { Release(); }
+  DescriptorHold(DescriptorHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  DescriptorHold& operator=(DescriptorHold&& other) noexcept {
+    if (this != &other) {
+      Release();
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  DescriptorHold(const DescriptorHold&) = delete;
+  DescriptorHold& operator=(const DescriptorHold&) = delete;
+  void Release() {
+    if (std::exchange(held_, false)) ConnectionDescriptors().fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  bool held_ = false;
+};
+
+// The room a connection's request heads grow into beyond the small one every connection
+// keeps, drawn from the process's head budget (server_waiting.cpp).
+class HeadMemoryHold {
+ public:
+  HeadMemoryHold() = default;
+  ~HeadMemoryHold() { Settle(0); }
+  HeadMemoryHold(const HeadMemoryHold&) = delete;
+  HeadMemoryHold& operator=(const HeadMemoryHold&) = delete;
+  // Holds at least `bytes`; false, nothing more taken, when the budget has no room.
+  bool Cover(uint64_t bytes);
+  // Holds at most `bytes`, the rest given back.
+  void Settle(uint64_t bytes);
+
+ private:
+  uint64_t held_ = 0;
 };
 
 // Closes the upstream connections the loop keeps idle and drops its spare buffers (on the
@@ -82,9 +169,6 @@ void ReleaseKeptUpstreams(ioLoop& loop);
 // Ends, as failed, the upstream exchanges under way on the loop (on its thread, as the
 // server stops).
 void EndUpstreamCalls(ioLoop& loop);
-// Connections open on every server of the process, below ConnectionCap
-// (server_socket_room.cpp).
-std::atomic<int64_t>& ProcessConnections();
 // Makes, on the loop's thread before it serves, the records its reactor keeps of the
 // sockets it will have open at once (server_socket_room.cpp).
 void ReserveSocketRecords(ioLoop& loop);
@@ -120,10 +204,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<int64_t> open{0};
   std::atomic<uint64_t> closings{0};
   net::steady_timer quietTimer{listenIo};
-  void connectionOpened() {
-    open.fetch_add(1, std::memory_order_relaxed);
-    ProcessConnections().fetch_add(1, std::memory_order_relaxed);
-  }
+  void connectionOpened() { open.fetch_add(1, std::memory_order_relaxed); }
   void connectionClosed();
   // The loops that have a thread; accepted connections go round them.
   size_t running = 0;
@@ -199,6 +280,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ioLoop* otherLoop(const ioLoop& busy) const;
 
   void accept();
+  // Whether a connection may be accepted now; at the cap, one waiting in the listener's
+  // queue has a waiting connection closed for it.
+  bool roomToAccept();
   // Accepts again a little later (at the connection cap, or out of descriptors).
   void acceptLater();
   void closeAll(ioLoop& loop);

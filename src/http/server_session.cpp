@@ -83,6 +83,8 @@ class session : public SessionBase {
   }
 
   ~session() override {
+    loop_.waitEnds(idle_);
+    ReclaimsUnderWay().fetch_sub(reclaims_.exchange(0), std::memory_order_relaxed);
     for (auto& item : out_) {
       if (item.fd >= 0) ::close(item.fd);
     }
@@ -278,6 +280,17 @@ class session : public SessionBase {
   bool OnOwnLoop() const override { return Server::Impl::currentLoop() == &loop_; }
   bool RunOnLoop(std::function<void()> task) override { return later(std::move(task)); }
 
+  void Reclaim(uint64_t round) override {
+    // Its descriptor counts as given back from here until the session ends.
+    reclaims_.fetch_add(1, std::memory_order_relaxed);
+    ReclaimsUnderWay().fetch_add(1, std::memory_order_relaxed);
+    bool posted = later([self = shared(), round] {
+      if (self->loop_.stillWaiting(self->idle_, round)) return self->shutdown();
+      self->reclaimEnded();  // a request came meanwhile: it is busy now
+    });
+    if (!posted) reclaimEnded();
+  }
+
   std::chrono::nanoseconds OldestWait() const override {
     std::lock_guard lock(ioMu_);
     if (out_.empty()) return {};
@@ -347,6 +360,20 @@ class session : public SessionBase {
       }
     }
     return false;
+  }
+
+  // A close that did not happen gives its count back.
+  void reclaimEnded() {
+    int n = reclaims_.load(std::memory_order_relaxed);
+    while (n > 0 && !reclaims_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+    if (n > 0) ReclaimsUnderWay().fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Lets go of the room a head or a body grew beyond what an idle connection keeps.
+  void shrinkBuffer() {
+    buffer_.shrink_to_fit();
+    headHold_.Settle(buffer_.capacity() > kIdleBuffer ? buffer_.capacity() - kIdleBuffer : 0);
   }
 
   tcp::socket& socket() {
@@ -604,7 +631,7 @@ class session : public SessionBase {
     if (closed_) return;
     // An idle connection keeps no large buffer (one a body was read through); the
     // small one a head needs stays, rather than be made again for every request.
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) shrinkBuffer();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
@@ -620,6 +647,7 @@ class session : public SessionBase {
     // A head already in the buffer (it came while the last answer went out) is read
     // here: the read below would hand it over only on a later turn of the loop. Not from
     // inside such a read, so that pipelined requests answered at once do not nest.
+    bool looked = false;
     if (buffer_.size() > 0 && !headAtOnce_ && OnOwnLoop()) {
       beast::error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
@@ -629,15 +657,63 @@ class session : public SessionBase {
         headAtOnce_ = false;
         return;
       }
+      looked = true;  // what is there is not a whole head: the rest is read
     }
     auto wait = requests_ > 0 && server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader;
     setDeadline(wait);
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, size_t) {
-      self->onHeader(ec);
+    loop_.waitBegins(idle_);
+    // Bytes not looked at yet may hold a whole head: they are parsed first, on a later turn.
+    if (buffer_.size() > 0 && !looked) {
+      later([self = shared()] { self->headCame({}); });
+      return;
+    }
+    readHeadSome();
+  }
+
+  // Parses what the buffer holds of a head: reads on while it is not whole.
+  void headCame(beast::error_code ec) {
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == bhttp::error::need_more) return readHeadSome();
+    onHeader(ec);
+  }
+
+  // Reads more of a head. Its room grows as it arrives, by what the socket may bring at
+  // once; beyond the small room every connection keeps it draws on the process's head
+  // budget, and a head that finds none left is refused with 503 (it is within the head
+  // limit: what is short is the server's room, which the client may find again later).
+  void readHeadSome() {
+    const size_t size = buffer_.size();
+    const size_t free = buffer_.capacity() - size;
+    const size_t n = std::min(std::max<size_t>(512, free), kHeaderLimit - std::min(size, kHeaderLimit));
+    if (n == 0) return onHeader(bhttp::error::header_limit);
+    if (n > free) {
+      // As the buffer grows when it must (to twice what it holds, or to what is asked).
+      const size_t grown = std::min(kHeaderLimit, std::max(2 * size, size + n));
+      if (!headHold_.Cover(grown > kIdleBuffer ? grown - kIdleBuffer : 0)) {
+        loop_.waitEnds(idle_);
+        Logf("http: no memory left for a request head from {}", remote_);
+        return refuse("503 Service Unavailable");
+      }
+    }
+    stream_.async_read_some(buffer_.prepare(n), [self = shared()](beast::error_code ec, size_t got) {
+      self->buffer_.commit(got);
+      if (ec == net::error::eof) {
+        // The peer ended: in the middle of a head, that is a head cut short.
+        ec = {};
+        if (self->parser_->got_some()) {
+          self->parser_->put_eof(ec);
+        } else {
+          ec = bhttp::error::end_of_stream;
+        }
+        return self->onHeader(ec);
+      }
+      if (ec) return self->onHeader(ec);
+      self->headCame(ec);
     });
   }
 
   void onHeader(beast::error_code ec) {
+    loop_.waitEnds(idle_);
     {
       std::lock_guard lock(stateMu_);
       readingHead_ = false;
@@ -731,6 +807,7 @@ class session : public SessionBase {
     Request request;
     std::optional<connectionWriter> writer;
     BodyMemoryHold bodyHold;
+    DescriptorHold spoolHold;  // the spooled body's file, once the request has it
   };
 
   // The route's admission, asked on this loop before a byte of the body is read (it reads
@@ -832,6 +909,7 @@ class session : public SessionBase {
     int Release() { return std::exchange(fd, -1); }
     int fd;
     uint64_t size = 0;
+    DescriptorHold hold = DescriptorHold::Taken();
   };
 
   // A file no one else can open, gone once closed: nothing is left behind whatever ends
@@ -858,6 +936,7 @@ class session : public SessionBase {
       const bool whole = bodyDone_;
       const uint64_t size = file->size;
       // Past the limit, what came is not the whole body: reading on ends in the refusal.
+      exchange->spoolHold = std::move(file->hold);
       r.SetBodySource(FileBody(file->Release(), size, whole ? Error() : BodyTooLarge()));
       // A whole body's handler may work long on it: a pool thread takes it, the loop goes on.
       return dispatch(exchange, !whole);
@@ -998,7 +1077,7 @@ class session : public SessionBase {
       // into, which an idle connection keeps too (a larger one a body grew goes): the
       // read waits on the socket as it is registered, where a wait would register it
       // again for each answer.
-      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+      if (buffer_.capacity() > kIdleBuffer) shrinkBuffer();
       if (bodyDone_) parser_.reset();  // the next request makes its own
       stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, size_t n) {
         self->peeked(ec, n);
@@ -1033,6 +1112,7 @@ class session : public SessionBase {
       std::lock_guard lock(stateMu_);
       if (peeking_) {
         responded_ = true;  // the pending read leads on to the next request
+        loop_.waitBegins(idle_);
         // An idle connection is bounded too while the watch stays pending.
         setDeadline(server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader);
         return;
@@ -1128,6 +1208,10 @@ class session : public SessionBase {
 
   std::shared_ptr<Server::Impl> server_;
   ioLoop& loop_;
+  DescriptorHold descriptor_ = DescriptorHold::Taken();
+  idleLink idle_{this};
+  std::atomic<int> reclaims_{0};  // closes asked for, counted in ReclaimsUnderWay
+  HeadMemoryHold headHold_;
   std::shared_ptr<net::posix::stream_descriptor> handlerWatch_;
   ioLoop* handlerWatchLoop_ = nullptr;  // the loop the connection runs on; the server keeps it
   Stream stream_;
@@ -1230,10 +1314,28 @@ void Server::Impl::acceptLater() {
   });
 }
 
+bool Server::Impl::roomToAccept() {
+  // Closes under way at once, a quarter of the fixed reserve at most.
+  constexpr int64_t kReclaimsAtOnce = 16;
+  const int64_t cap = int64_t(ConnectionCap());
+  int64_t held = ConnectionDescriptors().load(std::memory_order_relaxed) - ReclaimsUnderWay().load(std::memory_order_relaxed);
+  while (held >= cap) {
+    if (ReclaimsUnderWay().load(std::memory_order_relaxed) >= kReclaimsAtOnce) return false;
+    // Nothing is closed unless a connection waits to be accepted.
+    pollfd listener{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&listener, 1, 0) <= 0 || !(listener.revents & POLLIN)) return false;
+    if (!ReclaimWaitingConnection()) return false;
+    held--;
+  }
+  return true;
+}
+
 void Server::Impl::accept() {
-  // At the cap the next connections wait in the listener's queue until one closes: the
-  // descriptors the process keeps for itself stay free.
-  if (ProcessConnections().load(std::memory_order_relaxed) >= int64_t(ConnectionCap())) return acceptLater();
+  // At the cap the next connections wait in the listener's queue until one closes, and
+  // each one waiting there has the connection idle longest closed for it: the
+  // descriptors the process keeps for itself stay free, and no client that holds
+  // connections open doing nothing keeps another out.
+  if (!roomToAccept()) return acceptLater();
   // The connections go round the loops; each is made on its loop and stays there, so
   // its operations run in order on one thread (a TLS stream needs no strand).
   ioLoop& loop = *loops[nextLoop++ % running];

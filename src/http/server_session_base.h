@@ -92,6 +92,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // True on the thread of the connection's own I/O loop.
   virtual bool OnOwnLoop() const = 0;
   virtual bool RunOnLoop(std::function<void()> task) = 0;
+  // Closes the connection, on its loop, when the wait of `round` is still under way there
+  // (it waits between requests or for the rest of a head): a client held back at the
+  // connection cap takes its place.
+  virtual void Reclaim(uint64_t round) = 0;
 
   bool Gone() const { return gone_.load(); }
   void OnGone(std::function<void()> callback) {

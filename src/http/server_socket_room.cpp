@@ -28,20 +28,20 @@ size_t openFileLimit() {
 
 }  // namespace
 
-std::atomic<int64_t>& ProcessConnections() {
-  static std::atomic<int64_t> open{0};
-  return open;
+std::atomic<int64_t>& ConnectionDescriptors() {
+  static std::atomic<int64_t> held{0};
+  return held;
 }
 
-// Each connection may need one descriptor more (a body spooled to a file, an upstream
-// connection, a file being sent): connections get half of what the fixed reserve leaves.
+// The descriptors the connections hold are counted as they are taken (a body spooled to
+// a file, an upstream connection), so connections get all that the fixed reserve leaves.
 size_t ConnectionCap() {
   size_t limit = openFileLimit();
-  return std::max<size_t>(8, (limit - std::min(limit, kFixedReserve)) / 2);
+  return std::max<size_t>(8, limit - std::min(limit, kFixedReserve));
 }
 
-// Half the connections: streams never leave other requests without a connection.
-size_t EventStreamCap() { return std::max<size_t>(4, ConnectionCap() / 2); }
+// A quarter of that room: streams never leave other requests without a connection.
+size_t EventStreamCap() { return std::max<size_t>(4, ConnectionCap() / 4); }
 
 // Asio's reactor keeps a record of every socket a loop has had open at once and reuses
 // it, but never frees one while the loop lives. Made during a burst, these small records

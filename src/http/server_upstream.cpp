@@ -128,6 +128,7 @@ struct upstreamConnection {
   std::string head;                  // the request head, its room reused
   std::chrono::steady_clock::time_point idleSince;
   bool reused = false;
+  DescriptorHold descriptor = DescriptorHold::Taken();  // counted with the clients' connections
 };
 
 using answerPiece = std::unique_ptr<char[]>;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/channel_support.h"
+#include "http/server.h"
 #include "http/support.h"
 #include "http/url.h"
 #include "support/sample_helper.h"
@@ -152,6 +153,95 @@ TEST(OneClientBounds, StalledLargeBodiesKeepToTheMemoryBudgetAndAReadIsAnswered)
     if (peer->ReadFor(50ms).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) refused++;
   }
   EXPECT_GE(refused, 300u);
+  // A member's read is answered while they stall.
+  EXPECT_EQ(l.Call("GET", "/authorities/member/me").Status, 200);
+  stalled.clear();
+  l.StopReading(helper);
+}
+
+// What the peer sent that is there to read now, without waiting; `closed` tells whether it
+// closed the connection.
+std::string ReadyNow(RawConnection& c, bool& closed) {
+  std::string out;
+  char buf[4096];
+  closed = false;
+  for (;;) {
+    ssize_t n = ::recv(c.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) closed = true;
+    if (n <= 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+TEST(OneClientBounds, IdleConnectionsPastTheCapGiveWayAndANewClientIsAnswered) {
+  BoundsLayout l(256);
+  auto helper = l.Serve();
+  const std::string ask = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) + "\r\n\r\n";
+  // Twice as many kept-alive connections as the cap leaves (256 less the reserve), each
+  // answered once and then silent, as a player between two polls.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 400; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(l.port));
+    idle.back()->Send(ask);
+    const std::string answer = idle.back()->ReadUntil("\r\n\r\n");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "connection " << i << ": " << answer;
+  }
+  // The oldest gave way, the newest stay.
+  size_t closed = 0;
+  for (auto& c : idle) {
+    bool gone = false;
+    ReadyNow(*c, gone);
+    closed += gone;
+  }
+  EXPECT_GE(closed, 400u - 192u);
+  bool newestGone = false;
+  ReadyNow(*idle.back(), newestGone);
+  EXPECT_FALSE(newestGone);
+  // A member's read and the player's are answered while the idle ones hold the cap.
+  EXPECT_EQ(l.Call("GET", "/authorities/member/me").Status, 200);
+  EXPECT_EQ(l.Call("GET", "/version").Status, 200);
+  idle.clear();
+  l.StopReading(helper);
+}
+
+TEST(OneClientBounds, StalledHeadsKeepToTheHeadBudgetAndAReadIsAnswered) {
+  BoundsLayout l(1024);
+  auto helper = l.Serve();
+  const uint64_t resting = Resident(helper->Pid());
+  // Most of a 64 KiB head each, and then nothing.
+  const std::string head = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                           "\r\nX-Filler: " + std::string(60000, 'h');
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 800; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(l.port));
+    stalled.back()->Send(head);
+  }
+  // Every head is read as far as it came: held whole (the room grows to 64 KiB), or
+  // refused once the budget has no room left.
+  size_t refused = 0, answered = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::vector<bool> done(stalled.size(), false);
+  while (std::chrono::steady_clock::now() < until) {
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      if (done[i]) continue;
+      bool gone = false;
+      const std::string got = ReadyNow(*stalled[i], gone);
+      if (got.empty() && !gone) continue;
+      done[i] = true;
+      answered++;
+      refused += got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0;
+    }
+    // Those held take the budget; the rest are answered.
+    if (answered >= stalled.size() - (zelvoh::http::kDefaultHeadMemory >> 16) - 16) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(refused, stalled.size() - (zelvoh::http::kDefaultHeadMemory >> 16) - 16);
+  // What the heads hold stays within the budget (twice: the smaller rooms a head grew
+  // through stay with the allocator) and what each connection keeps, far below what 800
+  // heads of 64 KiB would take (50 MiB, and as much again for the rooms they grew through).
+  const uint64_t held = Resident(helper->Pid()) - std::min(resting, Resident(helper->Pid()));
+  EXPECT_LT(held, zelvoh::http::kDefaultHeadMemory * 2 + stalled.size() * (8 << 10))
+      << "resident grew by " << (held >> 20) << " MiB";
   // A member's read is answered while they stall.
   EXPECT_EQ(l.Call("GET", "/authorities/member/me").Status, 200);
   stalled.clear();

@@ -1,0 +1,139 @@
+// Connections that wait at the connection cap: the one idle longest closes for a client
+// held back, a busy one never does; and request heads in flight keep to the process's head
+// budget.
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/support.h"
+
+namespace zelvoh::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The open-file limit lowered so that the connection cap is `cap`, while the test runs.
+struct CapLowered {
+  explicit CapLowered(size_t cap) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(cap + 64);
+    ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0 && ConnectionCap() == cap;
+  }
+  ~CapLowered() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
+  bool ok = false;
+};
+
+// True once the server has closed the connection (within `wait`); false while it stays
+// open with nothing to read.
+bool ClosedByServer(RawConnection& c, std::chrono::milliseconds wait) {
+  pollfd p{c.Fd(), POLLIN, 0};
+  if (::poll(&p, 1, int(wait.count())) <= 0) return false;
+  char byte;
+  return ::recv(c.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+const std::string kGet = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// A connection that asked once and was answered: it waits for its next request now.
+std::unique_ptr<RawConnection> Answered(uint16_t port) {
+  auto c = std::make_unique<RawConnection>(port);
+  c->Send(kGet);
+  EXPECT_NE(c->ReadUntil("ok").find("200 OK"), std::string::npos);
+  return c;
+}
+
+TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaitingAndABusyOneStays) {
+  RunningServer server([](ResponseWriter& w, Request& r) {
+    w.Write(r.Method == "POST" ? "posted " + std::string(r.Body()) : "ok");
+  }, {}, 2);
+  constexpr size_t kCap = 10;
+  CapLowered lowered(kCap);
+  ASSERT_TRUE(lowered.ok);
+  // The oldest connection is busy: its body is still coming.
+  RawConnection busy(server.Port());
+  busy.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  // A head stalled half-way counts as waiting, from when its connection began to wait.
+  RawConnection stalled(server.Port());
+  stalled.Send("GET /x HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(20ms);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  while (idle.size() + 2 < kCap) {
+    idle.push_back(Answered(server.Port()));
+    std::this_thread::sleep_for(5ms);  // their waits begin in this order
+  }
+  // The cap is full: each newcomer is answered, and the longest waiting closes for it.
+  auto first = Answered(server.Port());
+  EXPECT_TRUE(ClosedByServer(stalled, 5s));
+  EXPECT_FALSE(ClosedByServer(*idle[0], 100ms));
+  auto second = Answered(server.Port());
+  EXPECT_TRUE(ClosedByServer(*idle[0], 5s));
+  EXPECT_FALSE(ClosedByServer(*idle[1], 100ms));
+  auto third = Answered(server.Port());
+  EXPECT_TRUE(ClosedByServer(*idle[1], 5s));
+  for (size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(ClosedByServer(*idle[i], 0ms)) << "connection " << i;
+  // The busy one was passed over each time, and ends its exchange.
+  EXPECT_FALSE(ClosedByServer(busy, 0ms));
+  busy.Send("defghij");
+  EXPECT_NE(busy.ReadUntil("posted abcdefghij").find("posted abcdefghij"), std::string::npos);
+  // One that asked again is among the newest waiting now: the older ones go before it.
+  idle[2]->Send(kGet);
+  EXPECT_NE(idle[2]->ReadUntil("ok").find("200 OK"), std::string::npos);
+  auto fourth = Answered(server.Port());
+  EXPECT_TRUE(ClosedByServer(*idle[3], 5s));
+  EXPECT_FALSE(ClosedByServer(*idle[2], 100ms));
+}
+
+// The head budget lowered, while the test runs.
+struct HeadBudgetLowered {
+  explicit HeadBudgetLowered(uint64_t bytes) { SetHeadMemoryBudget(bytes); }
+  ~HeadBudgetLowered() { SetHeadMemoryBudget(kDefaultHeadMemory); }
+};
+
+bool HeldReaches(uint64_t bytes) {
+  for (int i = 0; i < 500; ++i) {
+    if (HeadMemoryHeld() >= bytes) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ServerWaitingRoom, HeadsInFlightKeepToTheHeadBudgetAndAHeadWithoutRoomIs503) {
+  RunningServer server([](ResponseWriter& w, Request& r) { w.Write("ok " + r.Header.Get("X-Long").substr(0, 3)); });
+  HeadBudgetLowered budget(64 << 10);
+  const uint64_t before = HeadMemoryHeld();
+  const std::string head = "GET /x HTTP/1.1\r\nHost: a\r\nX-Long: ";
+  const std::string long1(60 << 10, 'a');
+  // One head of 60 KiB grows its room to 64 KiB: most of the budget.
+  RawConnection large(server.Port());
+  large.Send(head + long1);
+  ASSERT_TRUE(HeldReaches(before + (62 << 10)));
+  // Another that grows finds no room left: 503, and the connection closes.
+  RawConnection refused(server.Port());
+  refused.Send(head + std::string(8 << 10, 'b'));
+  const std::string answer = refused.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(refused.Closed());
+  // A small head needs no more than the room every connection keeps: answered meanwhile.
+  RawConnection small(server.Port());
+  small.Send(kGet);
+  EXPECT_NE(small.ReadUntil("ok").find("200 OK"), std::string::npos);
+  // The large head ends and is answered; its room goes back to the budget once answered.
+  large.Send("\r\n\r\n");
+  EXPECT_NE(large.ReadUntil("ok aaa").find("200 OK"), std::string::npos);
+  for (int i = 0; i < 500 && HeadMemoryHeld() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(HeadMemoryHeld(), before);
+  // With the room back, a head as large is read whole.
+  RawConnection again(server.Port());
+  again.Send(head + std::string(60 << 10, 'c') + "\r\n\r\n");
+  EXPECT_NE(again.ReadUntil("ok ccc").find("200 OK"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelvoh::http::testing
