@@ -188,5 +188,18 @@ TEST_F(StreamBounds, TheProcessStreamsStopBelowTheOpenFileLimit) {
   EXPECT_FALSE(taken->Ended(100ms));
 }
 
+// A stream holds one descriptor: the streams' share of the descriptors the clients have
+// lets ten thousand players subscribe under an open-file limit of twenty thousand, and
+// leaves the rest of that room to other clients.
+TEST(StreamCap, TenThousandStreamsFitUnderTwentyThousandDescriptors) {
+  LoweredFileLimit limit(20000);
+  if (!limit.ok) GTEST_SKIP() << "the hard open-file limit is below 20000";
+  const size_t streams = http::EventStreamCap(), room = http::ConnectionCap();
+  EXPECT_GE(streams, 10000u);
+  EXPECT_LE(room, 20000u - 64);
+  // A quarter of the room at least for the others' requests, two descriptors each at most.
+  EXPECT_GE(room - std::min(room, streams), room / 4);
+}
+
 }  // namespace
 }  // namespace zelvoh::channel::testing
