@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,58 @@ std::vector<std::pair<EoiID, SharedEvents>> EventsStack::SharedFrom(EoiID id) co
 namespace {
 
 std::atomic<size_t> openStreamCount{0};
+// Orders every stream of the process by age.
+std::atomic<uint64_t> streamSerials{0};
+
+// An open stream of a token, on whichever channel holds it.
+struct TokenStream {
+  uint64_t serial = 0;
+  std::shared_ptr<http::ResponseStream> stream;
+  std::weak_ptr<Dispatcher> channel;
+};
+
+// The open streams of each token in the process, oldest first. Its lock is taken under
+// a channel's, never the other way round: the streams it gives up are ended by their
+// channel once the lock is released.
+class StreamsOfTokens {
+ public:
+  // Counts the stream; the token's oldest ones beyond the bound are counted no more and
+  // returned, to be ended.
+  std::vector<TokenStream> Add(const com::Token& token, TokenStream added) {
+    std::lock_guard lock(mu_);
+    auto& own = byToken_[token];
+    // Two channels may register the token's streams at once: kept by serial.
+    auto at = std::find_if(own.begin(), own.end(), [&](const TokenStream& s) { return s.serial > added.serial; });
+    own.insert(at, std::move(added));
+    std::vector<TokenStream> beyond;
+    if (own.size() > MaxStreamsPerTokenInProcess) {
+      auto past = own.begin() + std::ptrdiff_t(own.size() - MaxStreamsPerTokenInProcess);
+      std::move(own.begin(), past, std::back_inserter(beyond));
+      own.erase(own.begin(), past);
+    }
+    return beyond;
+  }
+  // The stream went (or was ended); nothing when it is no longer counted.
+  void Remove(const com::Token& token, const http::ResponseStream* stream) {
+    std::lock_guard lock(mu_);
+    auto it = byToken_.find(token);
+    if (it == byToken_.end()) return;
+    auto& own = it->second;
+    own.erase(std::remove_if(own.begin(), own.end(), [&](const TokenStream& s) { return s.stream.get() == stream; }),
+              own.end());
+    if (own.empty()) byToken_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<com::Token, std::vector<TokenStream>> byToken_;
+};
+
+// Never destroyed: channels may still end streams while the process exits.
+StreamsOfTokens& streamsOfTokens() {
+  static auto* streams = new StreamsOfTokens;
+  return *streams;
+}
 
 }  // namespace
 
@@ -243,6 +296,7 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
   }
   std::shared_ptr<http::ResponseStream> stream;
   std::vector<client> ended;
+  std::vector<TokenStream> beyond;
   bool full = false;
   {
     // Checked and registered under one hold of the lock: a channel that is still live
@@ -262,8 +316,10 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
       stream->SetHead(200, {});
       auto& slot = clients_[token];
       if (slot.stream) replaced_.push_back(std::move(slot));
-      slot = client{classes, isVirtual, gdm, stream, token, ++serials_};
+      const uint64_t serial = ++streamSerials;
+      slot = client{classes, isVirtual, gdm, stream, token, serial};
       boundLocked(token, ended);
+      beyond = streamsOfTokens().Add(token, {serial, stream, self_});
       // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
       stream->Send("");
     } else {
@@ -271,6 +327,10 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
     }
   }
   for (const auto& c : ended) logClosing(c.gdm);
+  // The token's oldest streams, wherever they are, end once this channel's lock is free.
+  for (const auto& old : beyond) {
+    if (auto holder = old.channel.lock()) holder->end(old.stream.get());
+  }
   if (full) {
     com::Log("[sse.Dispatcher] too many event streams, refused:", dispatchId_);
     com::RespondMessage(w, r, "Too many event streams are open", 503);
@@ -301,13 +361,18 @@ bool Dispatcher::dropLocked(const http::ResponseStream* stream, client& dropped)
     dropped = std::move(*r);
     replaced_.erase(r);
   }
-  openStreamCount.fetch_sub(1);
+  forget(dropped);
   return true;
+}
+
+void Dispatcher::forget(const client& c) {
+  openStreamCount.fetch_sub(1);
+  streamsOfTokens().Remove(c.token, c.stream.get());
 }
 
 void Dispatcher::boundLocked(const com::Token& token, std::vector<client>& ended) {
   const size_t before = ended.size();
-  auto end = [&](std::vector<client>::iterator it) {
+  auto endReplaced = [&](std::vector<client>::iterator it) {
     ended.push_back(std::move(*it));
     return replaced_.erase(it);
   };
@@ -318,35 +383,50 @@ void Dispatcher::boundLocked(const com::Token& token, std::vector<client>& ended
       ++it;
       continue;
     }
-    it = end(it);
+    it = endReplaced(it);
     --own;
   }
   auto older = [](const client& a, const client& b) { return a.serial < b.serial; };
   while (clients_.size() + replaced_.size() > MaxStreamsPerDevice) {
     if (!replaced_.empty()) {
-      end(std::min_element(replaced_.begin(), replaced_.end(), older));
+      endReplaced(std::min_element(replaced_.begin(), replaced_.end(), older));
       continue;
     }
-    // Every stream receives, each of its own token: the oldest gives way to the newest.
-    auto oldest = std::min_element(clients_.begin(), clients_.end(),
-                                   [&](const auto& a, const auto& b) { return older(a.second, b.second); });
+    // Every stream receives, each of its own token: the oldest gives way to the newest,
+    // but the device's player stream goes last.
+    auto player = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+      if (it->second.classes.find(Cls.Player) == std::string::npos) continue;
+      if (player == clients_.end() || older(player->second, it->second)) player = it;
+    }
+    auto oldest = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+      if (it != player && (oldest == clients_.end() || older(it->second, oldest->second))) oldest = it;
+    }
     ended.push_back(std::move(oldest->second));
     clients_.erase(oldest);
   }
   // Their connections close: the client sees its stream end, the descriptor is free.
   for (size_t i = before; i < ended.size(); ++i) {
     ended[i].stream->Close(false);
-    openStreamCount.fetch_sub(1);
+    forget(ended[i]);
   }
 }
 
-void Dispatcher::closed(const http::ResponseStream* stream) {
+void Dispatcher::closed(const http::ResponseStream* stream) { drop(stream, false); }
+
+void Dispatcher::end(const http::ResponseStream* stream) { drop(stream, true); }
+
+void Dispatcher::drop(const http::ResponseStream* stream, bool close) {
   client dropped;
   bool empty = false;
   {
     std::lock_guard lock(clientsMutex_);
     if (destroyed_) return;
-    if (dropLocked(stream, dropped)) empty = clients_.empty();
+    // Gone already: its closing was logged then.
+    if (!dropLocked(stream, dropped)) return;
+    if (close) dropped.stream->Close(false);
+    empty = clients_.empty();
   }
   logClosing(dropped.gdm);
   if (empty && storage_) storage_->DeactivateDispatcher(dispatchId_, *this);
@@ -364,13 +444,16 @@ void Dispatcher::logClosing(const com::GidDidMid& gdm) const {
 void Dispatcher::destroyLocked(std::vector<client>& ended) {
   if (destroyed_) return;
   destroyed_ = true;
+  const size_t before = ended.size();
   for (auto& [token, c] : clients_) ended.push_back(std::move(c));
   for (auto& c : replaced_) ended.push_back(std::move(c));
-  openStreamCount.fetch_sub(clients_.size() + replaced_.size());
   clients_.clear();
   replaced_.clear();
   // Each answer ends whole: the subscriber sees its stream end and connects again.
-  for (auto& c : ended) c.stream->Close();
+  for (size_t i = before; i < ended.size(); ++i) {
+    ended[i].stream->Close();
+    forget(ended[i]);
+  }
 }
 
 void Dispatcher::Destroy() {

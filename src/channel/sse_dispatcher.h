@@ -14,7 +14,9 @@
 // event's text is made fit for the stream once; a frame adds only its ids around them.
 //
 // Lock order: the registry of channels (its owner) before a channel's lock, never
-// after; a channel calls its container only once its own lock is released.
+// after; a channel calls its container only once its own lock is released, and another
+// channel (to end a stream of a token that holds too many) likewise. The process's count
+// of each token's streams is taken under a channel's lock, never the other way round.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -63,8 +65,15 @@ inline constexpr size_t MaxQueuedBytes = 8 << 20;
 inline constexpr size_t MaxStreamsPerToken = 4;
 // Streams one channel may hold open: a player, a remote control or two, a viewer, and
 // their reconnections. Beyond this the oldest replaced streams end first, then the
-// oldest receiving ones.
+// oldest receiving ones, the device's player stream (the newest receiving one of the
+// player class) last: other tokens' remote streams never cut the player off.
 inline constexpr size_t MaxStreamsPerDevice = 8;
+// Streams one token may hold open in the process, every channel together. A person's
+// remote controls and viewers watch a device a page, with a reconnection or so pending
+// each: a dozen pages open at once stay well below this, whereas a token that reaches a
+// chain's hundreds of devices could otherwise hold four streams on each. Beyond this the
+// token's oldest streams end, their connection closed.
+inline constexpr size_t MaxStreamsPerTokenInProcess = 32;
 // Subscriber streams open in the process, every channel together; beyond
 // http::EventStreamCap() a new subscription is refused with 503.
 size_t OpenStreams();
@@ -184,7 +193,7 @@ class Dispatcher : public com::Dispatcher {
   static void NoCommand(http::ResponseWriter& w, http::Request& r);
 
  private:
-  // A subscriber, under its token; `serial` orders the channel's streams by age.
+  // A subscriber, under its token; `serial` orders the process's streams by age.
   struct client {
     std::string classes;
     bool isVirtual = false;
@@ -202,6 +211,14 @@ class Dispatcher : public com::Dispatcher {
   void sendFrame(client& c, const SharedBatch& batch, const std::vector<size_t>& chosen, EoiID n);
   // The subscriber of the stream left (its callback holds no more than the stream's address).
   void closed(const http::ResponseStream* stream);
+  // Ends the stream when the channel still holds it, its connection closed: its token
+  // holds too many streams in the process.
+  void end(const http::ResponseStream* stream);
+  // Drops the stream from the registry (closing its connection when `close`), logs its
+  // closing and lets the channel go when it was the last subscriber.
+  void drop(const http::ResponseStream* stream, bool close);
+  // The stream is no longer counted: in the process, for its token.
+  static void forget(const client& c);
   void logClosing(const com::GidDidMid& gdm) const;
   void destroyLocked(std::vector<client>& ended);
   // Ends the oldest streams beyond the bounds of the token and of the channel; they go
@@ -223,7 +240,6 @@ class Dispatcher : public com::Dispatcher {
   // Connections whose token connected again: kept open, fed nothing, until they go.
   std::vector<client> replaced_;
   EoiID lastEoiID_ = 0;
-  uint64_t serials_ = 0;
   bool destroyed_ = false;
   EventsStack stack_;
   std::weak_ptr<Dispatcher> self_;

@@ -40,8 +40,13 @@ size_t ConnectionCap() {
   return std::max<size_t>(8, limit - std::min(limit, kFixedReserve));
 }
 
-// A quarter of that room: streams never leave other requests without a connection.
-size_t EventStreamCap() { return std::max<size_t>(4, ConnectionCap() / 4); }
+// A stream holds one descriptor: streams may take three quarters of the connections'
+// room, so that 10,000 players fit under an open-file limit of 20,000, and the last
+// quarter stays for other clients' requests (each holding up to two descriptors).
+size_t EventStreamCap() {
+  const size_t room = ConnectionCap();
+  return std::max<size_t>(4, room - room / 4);
+}
 
 // Asio's reactor keeps a record of every socket a loop has had open at once and reuses
 // it, but never frees one while the loop lives. Made during a burst, these small records

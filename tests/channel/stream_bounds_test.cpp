@@ -82,27 +82,123 @@ TEST_F(StreamBounds, ADevicesStreamsBeyondItsBoundEndReplacedOnesFirstThenTheOld
   EXPECT_EQ(channel->Subscribers(), sse::MaxStreamsPerDevice);
 }
 
+// Whatever the order the streams came in, the device's player stream (the newest
+// receiving one of the player class) is the last to give way: other tokens' remote
+// streams end each other, replaced streams before receiving ones.
+TEST_F(StreamBounds, TheDevicesPlayerStreamGoesLast) {
+  Start();
+  struct Case {
+    const char* name;
+    // Each stream's classes and token, in the order they come.
+    std::vector<std::pair<std::string, std::string>> streams;
+    size_t player;
+    std::vector<size_t> ended;
+  };
+  std::vector<std::pair<std::string, std::string>> remotes;
+  for (size_t i = 0; i < sse::MaxStreamsPerDevice + 2; ++i) remotes.push_back({"r", "remote" + std::to_string(i)});
+  auto after = [&](std::vector<std::pair<std::string, std::string>> first) {
+    first.insert(first.end(), remotes.begin(), remotes.end());
+    return first;
+  };
+  const Case cases[] = {
+      // The player first, then ten remote controls: the three oldest remotes end.
+      {"player first", after({{"p", "player"}}), 0, {1, 2, 3}},
+      // A "pr" stream is the player's too.
+      {"player and remote", after({{"pr", "player"}}), 0, {1, 2, 3}},
+      // The player connected twice: its older, replaced stream goes first.
+      {"player replaced", after({{"p", "player"}, {"p", "player"}}), 1, {0, 2, 3, 4}},
+      // Two player-class streams: the newest is the player's, the older one goes in turn.
+      {"two players", after({{"p", "old"}, {"p", "player"}}), 1, {0, 2, 3, 4}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    // A device of its own each round, its channel new.
+    const std::string did = "dp" + std::to_string(++round);
+    Streams streams;
+    for (const auto& [classes, token] : c.streams) streams.push_back(Subscribe(did, classes, token + did));
+    ExpectEnded(streams, c.ended);
+    auto channel = Channel(did);
+    EXPECT_EQ(channel->Subscribers(), sse::MaxStreamsPerDevice) << c.name;
+    channel->Dispatch({"x ply"});
+    auto frame = streams[c.player]->Next();
+    ASSERT_TRUE(frame) << c.name;
+    EXPECT_NE(frame->find("x ply"), std::string::npos) << c.name << " " << *frame;
+  }
+}
+
+// One token across many devices: beyond its bound in the process its oldest streams end,
+// whichever channel holds them, and their channels go when it was their last subscriber.
+TEST_F(StreamBounds, ATokensStreamsAcrossDevicesEndOldestFirstBeyondItsBound) {
+  Start();
+  const size_t before = sse::OpenStreams();
+  auto other = Subscribe("d1", "p", "player");
+  Streams streams;
+  for (size_t i = 0; i < sse::MaxStreamsPerTokenInProcess + 3; ++i) {
+    streams.push_back(Subscribe("many" + std::to_string(i), "r", "roaming"));
+  }
+  ExpectEnded(streams, {0, 1, 2});
+  EXPECT_FALSE(other->Ended(100ms));
+  EXPECT_EQ(sse::OpenStreams(), before + 1 + sse::MaxStreamsPerTokenInProcess);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string gidDid = gid + "-many" + std::to_string(i);
+    EXPECT_TRUE(Eventually([&] { return static_cast<bool>(registry->GetDispatcher(gidDid).second); })) << gidDid;
+  }
+  // The newest still receive.
+  auto newest = Channel("many" + std::to_string(streams.size() - 1));
+  newest->Dispatch({"x inf(volume) 5"});
+  EXPECT_TRUE(streams.back()->Next());
+  // The token's own streams on one device count too: two more there end the next oldest.
+  const std::string last = "many" + std::to_string(streams.size() - 1);
+  streams.push_back(Subscribe(last, "r", "roaming"));
+  streams.push_back(Subscribe(last, "r", "roaming"));
+  EXPECT_TRUE(streams[3]->Ended());
+  EXPECT_TRUE(streams[4]->Ended());
+  EXPECT_FALSE(streams[5]->Ended(100ms));
+  EXPECT_EQ(sse::OpenStreams(), before + 1 + sse::MaxStreamsPerTokenInProcess);
+  streams.clear();
+  other.reset();
+  ASSERT_TRUE(Eventually([&] { return registry->Count() == 0; }));
+  EXPECT_EQ(sse::OpenStreams(), before);
+}
+
 // The open-file limit lowered for the test: the streams of every channel together stop
-// at the cap it leaves; the next subscription is refused, and taken again once one went.
+// at the cap it leaves; the next subscription is refused, another client's request is
+// still answered, and a subscription is taken again once a stream went.
 TEST_F(StreamBounds, TheProcessStreamsStopBelowTheOpenFileLimit) {
   Start();
-  LoweredFileLimit limit(150);
+  // Low enough that this process's own ends of the streams fit beside the helper's.
+  LoweredFileLimit limit(100);
   ASSERT_TRUE(limit.ok);
   const size_t cap = http::EventStreamCap();
-  ASSERT_LT(cap, 3 * sse::MaxStreamsPerDevice);
+  ASSERT_LT(cap, http::ConnectionCap());
   const size_t before = sse::OpenStreams();
   Streams streams;
+  // A device each: no device's own bound comes into play.
   for (size_t i = before; i < cap; ++i) {
-    const std::string did = "d" + std::to_string(1 + i % 3);
-    streams.push_back(Subscribe(did, "p", "token" + std::to_string(i)));
+    streams.push_back(Subscribe("cap" + std::to_string(i), "p", "token" + std::to_string(i)));
   }
   EXPECT_EQ(sse::OpenStreams(), cap);
   SseClient refused(server->Port(), "/subscribe/" + gid + "-d3-m1/p?token=refused");
   EXPECT_NE(refused.Head().find("503"), std::string::npos) << refused.Head();
+  SseClient other(server->Port(), "/elsewhere");
+  EXPECT_EQ(other.Head(1s).rfind("HTTP/1.1 404", 0), 0u) << other.Head();
   streams.front()->Close();
   ASSERT_TRUE(Eventually([&] { return sse::OpenStreams() < cap; }));
   auto taken = Subscribe("d3", "p", "taken");
   EXPECT_FALSE(taken->Ended(100ms));
+}
+
+// A stream holds one descriptor: the streams' share of the descriptors the clients have
+// lets ten thousand players subscribe under an open-file limit of twenty thousand, and
+// leaves the rest of that room to other clients.
+TEST(StreamCap, TenThousandStreamsFitUnderTwentyThousandDescriptors) {
+  LoweredFileLimit limit(20000);
+  if (!limit.ok) GTEST_SKIP() << "the hard open-file limit is below 20000";
+  const size_t streams = http::EventStreamCap(), room = http::ConnectionCap();
+  EXPECT_GE(streams, 10000u);
+  EXPECT_LE(room, 20000u - 64);
+  // A quarter of the room at least for the others' requests, two descriptors each at most.
+  EXPECT_GE(room - std::min(room, streams), room / 4);
 }
 
 }  // namespace

@@ -153,6 +153,31 @@ TEST_F(Subscription, AReplayedBatchResumesFromItsNewIdAtTheNextReconnect) {
   EXPECT_EQ(third->Next(), "24 x inf(volume) 99");
 }
 
+// Eight other members' remote controls fill the device beside its player: one of them
+// gives way, never the player's stream, and a remote control's play reaches the player.
+TEST_F(Subscription, OtherTokensRemoteStreamsLeaveThePlayersStreamInPlace) {
+  std::vector<com::Mid> controllers{"M"};
+  for (int i = 0; i < 8; ++i) {
+    controllers.push_back("R" + std::to_string(i));
+    members.push_back(MakeMember(controllers.back()));
+  }
+  devices[0].RemoteControllers = com::JsonList<com::Mid>(controllers);
+  Start();
+  auto player = Subscribe("p", T);
+  std::vector<std::unique_ptr<SseClient>> remotes;
+  for (size_t i = 1; i < controllers.size(); ++i) {
+    remotes.push_back(Subscribe("r", TokenFor(controllers[i]), "", controllers[i]));
+  }
+  EXPECT_TRUE(remotes.front()->Ended());
+  for (size_t i = 1; i < remotes.size(); ++i) EXPECT_FALSE(remotes[i]->Ended(50ms)) << "remote " << i;
+  EXPECT_FALSE(player->Ended(100ms));
+  auto play = Call("POST", "/fleets/play/" + GD(), TokenFor(controllers.back()));
+  EXPECT_EQ(play.Status, 201);
+  auto frame = player->Next();
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->find(" x ply"), std::string::npos) << *frame;
+}
+
 TEST_F(Subscription, EnsembleOfThreeWithOneSubscriber) {
   const std::string D2 = accTid + ".d2", D3 = accTid + ".d3";
   ensembles[0] = MakeEnsemble(E, {D, D2, D3});
