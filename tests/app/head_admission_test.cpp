@@ -40,7 +40,7 @@ struct AdmissionFolders {
 
 struct AdmissionLayout : AdmissionFolders, SampleHelper {
   explicit AdmissionLayout(const std::filesystem::path& repository = {})
-      : SampleHelper(tmp.path(), repository.empty() ? tmp.path() / "repository" : repository, 'h') {}
+      : SampleHelper(tmp.path(), repository.empty() ? tmp.path() / "repository" : repository, 'a') {}
 
   // The estate made and its helper started; this process may open as many sockets as it
   // sends requests, and the helper's log is read while it serves.
@@ -184,9 +184,9 @@ void ExpectFreeNear(const SmallDisk& disk, uint64_t before) {
 
 TEST(HeadAdmission, AStrangersLargeBodiesNeverReachTheDiskAndAMembersStopAtTheFloor) {
   AdmissionFolders folders;
-  SmallDisk disk(folders.tmp / "disk", 64ull << 20);
+  SmallDisk disk{folders.tmp / "disk", 64ull << 20};
   if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
-  AdmissionLayout l(folders.tmp / "disk" / "repository");
+  AdmissionLayout l(folders.tmp.path() / "disk" / "repository");
   auto helper = l.Serve();
   const std::string offline = "/stocks/offline/data/for/" + l.gidDid + "-" + l.OwnMember().value("mid", "");
   disk.FillLeaving(24u << 20);
