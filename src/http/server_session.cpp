@@ -804,7 +804,11 @@ class session : public SessionBase {
   // An unadmitted body that waited longest gave way to a newcomer: its read ends, and its
   // client is told to come back.
   void evicted() {
-    if (closed_ || bodyDone_ || lingering_) return;
+    if (closed_ || bodyDone_) return;
+    {
+      std::lock_guard lock(stateMu_);
+      if (lingering_) return;
+    }
     bodyRefusal_ = 503;
     std::lock_guard lock(ioMu_);
     beast::error_code ignored;
