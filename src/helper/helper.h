@@ -90,9 +90,21 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
 
   // ---- request entry and router
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
-  // How the server reads a request's body: forwarded ones stream through as they come,
-  // the others as their route declared.
+  // How the server reads a request's body, decided once its head is in: forwarded ones
+  // stream through as they come; the others as their route declared, bounded by whom the
+  // head's token admits, after the answers the helper gives before its dispatch.
   http::BodyRule bodyRuleFor(const http::Request& r) const;
+  // The answers the helper gives before it dispatches a request, in their order: a
+  // local-only root asked by another machine or page (403), a Host that is not the
+  // helper's (421), off-line a root it does not serve (410). Asked at the head of a request
+  // with a body and again by the dispatch, so the order is one rule.
+  enum class beforeDispatch { none, localOnly, misdirected, disabled };
+  beforeDispatch answerBeforeDispatch(const http::Request& r) const;
+  // Gives that answer; true when there was one.
+  bool answeredBeforeDispatch(http::ResponseWriter& w, http::Request& r) const;
+  // Where admitted large bodies are spooled: the repository's temporary folder, through
+  // the storage layer's floor-checked path.
+  static http::BodySpool BodySpoolOfRepository();
   void configureRouter();
   // Records a failure that broke off a request: logged, and appended to "panic.log".
   void logOnPanic(const std::string& what, const http::Request& r);

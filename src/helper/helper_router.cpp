@@ -12,12 +12,14 @@
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
+#include "com/web/sec_context.h"
 #include "com/web/write_budget.h"
 #include "com/web/access_gates.h"
 #include "com/web/write_room.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
 #include "http/upstream.h"
+#include "http/work_pool.h"
 
 namespace zelvoh::helper {
 
@@ -194,11 +196,100 @@ bool helperOwnRoot(std::string_view root) {
   return root == "cache" || root == "locally" || root == "reachable" || root == "synchronize";
 }
 
+// Where a request goes off-line, by its root.
+enum class offlineTarget { pages, fleets, pAndAssets, stocks, authorities, helperRoutes, version, disabled };
+
+offlineTarget offlineTargetOf(std::string_view root, std::string_view path) {
+  // Besides the page roots, the shipped pages link to the sign-out, the installation
+  // guide, the activation of an auto-connection link and the site root: those work
+  // off-line too (the sign-out calls this helper's own API).
+  if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" ||
+      root == "connect" || root == "auto-connect" || root == "disconnect" || root == "installation" ||
+      root == "activate" || path == "/") {
+    return offlineTarget::pages;
+  }
+  if (root == "s" || root == "fleets") return offlineTarget::fleets;
+  if (root == "p" || root == "assets") return offlineTarget::pAndAssets;
+  if (root == "stocks") return offlineTarget::stocks;
+  if (root == "authorities") return offlineTarget::authorities;
+  if (root == "locally" || root == "reachable") return offlineTarget::helperRoutes;
+  if (root == "version") return offlineTarget::version;
+  return offlineTarget::disabled;
+}
+
 }  // namespace
+
+Helper::beforeDispatch Helper::answerBeforeDispatch(const http::Request& r) const {
+  const std::string root = RootComponent(r);
+  if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) return beforeDispatch::localOnly;
+  if (!IsOwnHost(r, hosts, listenPort)) return beforeDispatch::misdirected;
+  if (!online && offlineTargetOf(root, r.Path) == offlineTarget::disabled) return beforeDispatch::disabled;
+  return beforeDispatch::none;
+}
+
+bool Helper::answeredBeforeDispatch(http::ResponseWriter& w, http::Request& r) const {
+  switch (answerBeforeDispatch(r)) {
+    case beforeDispatch::none:
+      return false;
+    case beforeDispatch::localOnly:
+      RespondMessage(w, r, "Local requests only", 403);
+      return true;
+    case beforeDispatch::misdirected:
+      http::HttpError(w, "Misdirected Request", 421);
+      return true;
+    case beforeDispatch::disabled:
+      RespondMessage(w, r, "Endpoints \"/" + RootComponent(r) + "/\" are disabled", 410);
+      return true;
+  }
+  return false;
+}
+
+http::BodySpool Helper::BodySpoolOfRepository() {
+  // Unnamed files in the repository's own temporary folder, on its disk, written as any
+  // other file of the repository: refused below the floor of free space.
+  return http::BodySpool{
+      .Open = [](int64_t declared) -> Result<int> {
+        auto [file, err] = OpenUnnamedForWriting(RepositoryPath + "/tmp", declared > 0 ? uint64_t(declared) : 0);
+        if (err) return {-1, err};
+        return {file.Release(), Error()};
+      },
+      .Room = [](uint64_t more) { return CheckRepositoryRoomFor(more); },
+  };
+}
 
 http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
   if (online && !helperOwnRoot(RootComponent(r))) return http::BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true};
-  return http::DeclaredBodyRule(r).value_or(http::BodyRule{});
+  http::BodyRule rule = http::DeclaredBodyRule(r).value_or(http::BodyRule{});
+  // Whom the body is for is decided here once, from the head alone: the member a token of
+  // the head opens for, as the gates take it, or nobody. Nobody's body is small and stays
+  // in memory; a member's draws on its share, and a large one goes to the repository's
+  // disk only when it fits above the floor, billed to the member at its head.
+  auto admission = std::make_shared<http::BodyAdmission>();
+  auto [member, unadmitted] = MemberAdmittedAtHead(r);
+  if (!unadmitted) {
+    admission->Holder = member.GidMidString();
+    admission->Spool = BodySpoolOfRepository();
+  }
+  rule.Admission = admission;
+  // The helper's own answers come first, in their order; what the routes' gates make of
+  // the caller is left to them, with the body the admission bounds.
+  rule.Admit = [this, admission, member = std::move(member)](http::ResponseWriter& w, http::Request& req) {
+    if (answerBeforeDispatch(req) != beforeDispatch::none) {
+      LogRequestIfNecessary(req);
+      WipeOutCacheHeader(w, req);
+      return answeredBeforeDispatch(w, req);
+    }
+    if (admission->Holder.empty() || (req.ContentLength >= 0 && uint64_t(req.ContentLength) <= http::kInMemoryBody)) {
+      return false;
+    }
+    // A body that goes to disk is billed to its member before it is taken in; the
+    // request's budget so opened is the one its handler writes within.
+    ServeWithinWriteBudget(w, req, [&] {
+      if (!RefusedBeyondWriteBudget(w, req, member)) admission->Budget = http::HeldWriteCounter();
+    });
+    return w.Status() != 0;
+  };
+  return rule;
 }
 
 void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -210,19 +301,12 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 void Helper::dispatch(http::ResponseWriter& w, http::Request& r) {
   LogRequestIfNecessary(r);
   WipeOutCacheHeader(w, r);
-  std::string root = RootComponent(r);
-  if ((root == "locally" || root == "synchronize") && !IsLocalRequest(r, listenPort)) {
-    RespondMessage(w, r, "Local requests only", 403);
-    return;
-  }
-  if (!IsOwnHost(r, hosts, listenPort)) {
-    http::HttpError(w, "Misdirected Request", 421);
-    return;
-  }
+  if (answeredBeforeDispatch(w, r)) return;
   if (r.Path == "/assets/lang/app-lang.json") {
     serveLangFile(w, r);
     return;
   }
+  std::string root = RootComponent(r);
   if (online) {
     if (helperOwnRoot(root)) {
       helperRouter.ServeHTTP(w, r);
@@ -235,27 +319,23 @@ void Helper::dispatch(http::ResponseWriter& w, http::Request& r) {
     }
     return;
   }
-  // Besides the page roots, the shipped pages link to the sign-out, the installation
-  // guide, the activation of an auto-connection link and the site root: those work
-  // off-line too (the sign-out calls this helper's own API).
-  if (root == "c" || root == "d" || root == "e" || root == "i" || root == "r" || root == "v" ||
-      root == "connect" || root == "auto-connect" || root == "disconnect" || root == "installation" ||
-      root == "activate" || r.Path == "/") {
-    Dynamic(w, r);
-  } else if (root == "s" || root == "fleets") {
-    Fleets(w, r);
-  } else if (root == "p" || root == "assets") {
-    handlePAndAssets(root, w, r);
-  } else if (root == "stocks") {
-    handleStocks(w, r);
-  } else if (root == "authorities") {
-    Authorities(w, r);
-  } else if (root == "locally" || root == "reachable") {
-    helperRouter.ServeHTTP(w, r);
-  } else if (root == "version") {
-    GetVersion(w, r);
-  } else {
-    RespondMessage(w, r, "Endpoints \"/" + root + "/\" are disabled", 410);
+  switch (offlineTargetOf(root, r.Path)) {
+    case offlineTarget::pages:
+      return Dynamic(w, r);
+    case offlineTarget::fleets:
+      return Fleets(w, r);
+    case offlineTarget::pAndAssets:
+      return handlePAndAssets(root, w, r);
+    case offlineTarget::stocks:
+      return handleStocks(w, r);
+    case offlineTarget::authorities:
+      return Authorities(w, r);
+    case offlineTarget::helperRoutes:
+      return helperRouter.ServeHTTP(w, r);
+    case offlineTarget::version:
+      return GetVersion(w, r);
+    case offlineTarget::disabled:
+      return;  // answered before the dispatch
   }
 }
 

@@ -47,8 +47,40 @@ struct FormFile {
 };
 
 inline constexpr uint64_t kDefaultBodyLimit = 32ull << 20;
+// A body up to this size is held in memory while it arrives; a larger one goes on into a file.
+inline constexpr uint64_t kInMemoryBody = 1ull << 20;
+// The most a caller no gate admitted may send: a sign-in or a token form.
+inline constexpr uint64_t kUnadmittedBodyLimit = 64ull << 10;
 inline constexpr uint64_t kDefaultMultipartMemory = 32ull << 20;
 inline constexpr std::chrono::seconds kDefaultBodyTime{600};
+
+class WriteCounter;
+
+// The file a large admitted body is spooled into while it arrives, given by whom admitted
+// the request, so that it is written as every other file of its folder: refused below the
+// floor of free space.
+struct BodySpool {
+  // An unnamed file (gone once closed) for a body of `declared` bytes (-1: unknown), open
+  // for reading and writing; or why there is none, a body that would not fit above the
+  // floor included (answered 507).
+  std::function<Result<int>(int64_t declared)> Open;
+  // Whether `more` bytes still fit above the floor, asked as the file grows; an error
+  // stops the body (507).
+  std::function<Error(uint64_t more)> Room;
+};
+
+// Whom a request's body is held for, decided once at its head by the entry every request
+// passes. What no gate admitted (an empty Holder) may bring a small body only
+// (kUnadmittedBodyLimit), held in a small pool of its own and never written to disk; an
+// admitted member's body draws at most its share of the memory budget, and a large one is
+// spooled into the Spool's file.
+struct BodyAdmission {
+  std::string Holder;  // the admitted member; empty: no gate admitted the caller
+  BodySpool Spool;     // unset: large bodies go to the server's spool folder
+  // The request's write budget, opened at its head where its body is billed there: the
+  // handler runs within it.
+  std::shared_ptr<WriteCounter> Budget;
+};
 
 // What a route accepts of a request body, declared where the route is registered, so
 // that the server knows it before the body is read and before any gate runs.
@@ -61,8 +93,11 @@ struct BodyRule {
   bool Stream = false;
   // Asked once the head is in, before a byte of the body is read (plain connections): when
   // it answers the request itself (true), the body is never read and the handler does not
-  // run. It must not read the body.
+  // run. It must not read the body. It may complete Admission.
   std::function<bool(ResponseWriter&, Request&)> Admit = nullptr;
+  // Whom the body is held for, once Admit let the request in. Unset: bodies are not told
+  // apart by caller (a server of one trusted caller).
+  std::shared_ptr<BodyAdmission> Admission = nullptr;
 };
 
 // The read error of a body past its route's limit.

@@ -34,7 +34,9 @@ constexpr size_t kBodyBuffer = 64 << 10;
 constexpr size_t kIdleBuffer = 1 << 10;
 // A body up to this size is read in before its handler runs on the I/O thread; the
 // first bytes of a larger one too, before a pool thread takes the rest.
-constexpr uint64_t kInlineBody = 1 << 20;
+constexpr uint64_t kInlineBody = kInMemoryBody;
+// A spooled body's room above the floor is asked again each time it grows by this much.
+constexpr uint64_t kSpoolRoomStep = 1 << 20;
 // A body must keep coming at this rate besides the read time-out: a client that sends a
 // byte now and then cannot hold a request open for ever.
 constexpr uint64_t kMinBodyRate = 16 << 10;  // bytes per second
@@ -775,20 +777,24 @@ class session : public SessionBase {
     r.SetBodySource(bodyDone_ ? nullptr : std::make_unique<connectionBody>(shared()));
     exchange->writer.emplace(shared(), r, head.keep_alive());
 
-    // The route's rule is known before a byte of the body is read, and before any gate.
+    // The route's rule is known before a byte of the body is read, and before any gate;
+    // whom the body is for too, where the entry tells.
     const BodyRule rule = bodyDone_ ? BodyRule{} : server_->bodyRuleFor(r);
     r.SetBodyLimit(rule.Limit);
     bodyTime_ = rule.Time;
     streamBody_ = rule.Stream;
-    if (kPlain && !bodyDone_ && rule.Admit && refusedAtHead(exchange, rule.Admit)) return;
-    if (kPlain && !bodyDone_ && !rule.Stream && r.ContentLength >= 0 &&
-        uint64_t(r.ContentLength) > std::max(rule.Limit, kInlineBody)) {
+    // The body is taken in by this loop, bounded at its head: on plain connections, and on
+    // any whose entry said whom its body is for.
+    const bool atHead = !bodyDone_ && (kPlain || rule.Admission);
+    if (atHead && rule.Admit && refusedAtHead(exchange, rule.Admit)) return;
+    if (atHead && rule.Admission && refusedByAdmission(exchange, rule.Admission)) return;
+    if (atHead && !streamBody_ && r.ContentLength >= 0 &&
+        uint64_t(r.ContentLength) > std::max(r.BodyLimit(), kInlineBody)) {
       // Refused whatever it holds: the handler answers at once, its read fails unread.
       r.SetBodySource(FailedBody(BodyTooLarge()));
-      return dispatch(exchange, true);
+      return dispatch(exchange, kPlain);
     }
-    if (kPlain && !bodyDone_ &&
-        (!rule.Stream || r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody)) {
+    if (atHead && (!streamBody_ || r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody)) {
       // A body is read in first, without a thread waiting on it and with memory taken as
       // its bytes arrive: up to a bound in memory, beyond it into a file. The handler then
       // runs. Only a streamed body larger than the bound has its handler run on a pool
@@ -801,14 +807,97 @@ class session : public SessionBase {
     dispatch(exchange, here);
   }
 
-  // One allocation per exchange: the request and its writer together, and the share of
-  // the process's body memory its body holds while the exchange lives.
+  struct spoolFile {
+    explicit spoolFile(int descriptor) : fd(descriptor) {}
+    ~spoolFile() {
+      if (fd >= 0) ::close(fd);
+    }
+    bool Append(std::string_view data) {
+      while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(size_t(n));
+        size += uint64_t(n);
+      }
+      return true;
+    }
+    int Release() { return std::exchange(fd, -1); }
+    int fd;
+    uint64_t size = 0;
+    DescriptorHold hold = DescriptorHold::Taken();
+  };
+
+  // One allocation per exchange: the request and its writer together, the share of the
+  // process's body memory its body holds while the exchange lives, and whom it is for.
   struct exchangeState {
     Request request;
     std::optional<connectionWriter> writer;
     BodyMemoryHold bodyHold;
     DescriptorHold spoolHold;  // the spooled body's file, once the request has it
+    std::shared_ptr<BodyAdmission> admission;
+    // The file a large admitted body goes into, opened at its head.
+    std::shared_ptr<spoolFile> spool;
+    bool unadmitted() const { return admission && admission->Holder.empty(); }
   };
+
+  // Bounds the body by whom it is for, at its head: what no gate admitted brings a small
+  // body held in the small pool, and nothing more; an admitted member's body draws on its
+  // share, and a large one has its file opened now, against the floor of free space. A
+  // body that cannot come is refused at once and its connection closes with it unread;
+  // true then.
+  bool refusedByAdmission(const std::shared_ptr<exchangeState>& exchange,
+                          const std::shared_ptr<BodyAdmission>& admission) {
+    auto& r = exchange->request;
+    exchange->admission = admission;
+    if (admission->Holder.empty()) {
+      streamBody_ = false;
+      r.SetBodyLimit(std::min(r.BodyLimit(), kUnadmittedBodyLimit));
+      if (r.ContentLength >= 0 && uint64_t(r.ContentLength) > r.BodyLimit()) {
+        refuse("413 Payload Too Large", true);
+        return true;
+      }
+      exchange->bodyHold = BodyMemoryHold::Unadmitted([weak = weak_from_this()] {
+        if (auto self = std::static_pointer_cast<session>(weak.lock())) {
+          self->later([self] { self->evicted(); });
+        }
+      });
+      return false;
+    }
+    exchange->bodyHold = BodyMemoryHold::ForMember(admission->Holder);
+    if (streamBody_ || !admission->Spool.Open || r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody ||
+        uint64_t(r.ContentLength) > r.BodyLimit()) {
+      return false;
+    }
+    auto [fd, err] = admission->Spool.Open(r.ContentLength);
+    if (err) {
+      Logf("http: no room for a request body of {} bytes from {}: {}", r.ContentLength, remote_, err.Text());
+      refuse("507 Insufficient Storage", true);
+      return true;
+    }
+    exchange->spool = std::make_shared<spoolFile>(fd);
+    return false;
+  }
+
+  // An unadmitted body that waited longest gave way to a newcomer: its read ends, and its
+  // client is told to come back.
+  void evicted() {
+    if (closed_ || bodyDone_) return;
+    {
+      std::lock_guard lock(stateMu_);
+      if (lingering_) return;
+    }
+    bodyRefusal_ = 503;
+    std::lock_guard lock(ioMu_);
+    beast::error_code ignored;
+    if (!closedForWriters_) socket().cancel(ignored);
+  }
+
+  static std::string_view refusalStatus(int refusal) {
+    if (refusal == 408) return "408 Request Timeout";
+    if (refusal == 503) return "503 Service Unavailable";
+    return "400 Bad Request";
+  }
 
   // The route's admission, asked on this loop before a byte of the body is read (it reads
   // none: the body is out of its reach meanwhile). A refused caller's answer goes out at
@@ -835,11 +924,16 @@ class session : public SessionBase {
   void readInto(std::shared_ptr<exchangeState> exchange, std::shared_ptr<std::string> body) {
     auto& r = exchange->request;
     if (bodyDone_) {
+      exchange->bodyHold.Settle();
       r.SetBodySource(StringBody(std::move(*body)));
-      return dispatch(exchange, true);
+      return dispatch(exchange, kPlain);
     }
     size_t have = body->size();
-    if (have >= kInlineBody) {
+    // What no gate admitted never goes past its small bound, in memory.
+    const bool unadmitted = exchange->unadmitted();
+    const uint64_t inMemory = unadmitted ? r.BodyLimit() + 1 : kInlineBody;
+    if (have >= inMemory) {
+      if (unadmitted) return refuse("413 Payload Too Large", true);
       if (!streamBody_) {
         // What came goes into the file now.
         exchange->bodyHold.Release();
@@ -851,11 +945,12 @@ class session : public SessionBase {
     // Room grows with what came: a client that declares much and sends little holds little.
     uint64_t want = std::max<uint64_t>(have, 4096);
     if (r.ContentLength >= 0) want = std::min<uint64_t>(want, uint64_t(r.ContentLength) - std::min<uint64_t>(have, uint64_t(r.ContentLength)));
-    want = std::max<uint64_t>(1, std::min<uint64_t>(want, kInlineBody - have));
+    want = std::max<uint64_t>(1, std::min<uint64_t>(want, inMemory - have));
     auto& hold = exchange->bodyHold;
     if (have + want > hold.Held() && !hold.Grow(have + want - hold.Held())) {
-      // Bodies held in memory have taken the process's whole budget: this one waits for
-      // no room, its client may try again.
+      // Bodies held in memory have taken the room this one may draw on (the process's
+      // budget, its member's share, or the small pool): this one waits for no room, its
+      // client may try again.
       Logf("http: no memory left for a request body from {}", remote_);
       return refuse("503 Service Unavailable", true);
     }
@@ -863,10 +958,8 @@ class session : public SessionBase {
     readBodySome(body->data() + have, size_t(want), [self = shared(), exchange, body, have](Result<size_t> got) mutable {
       auto [n, err] = got;
       if (err) {
-        // The client went, stalled or sent what cannot be read.
-        if (int refusal = self->bodyRefusal_.load()) {
-          return self->refuse(refusal == 408 ? "408 Request Timeout" : "400 Bad Request");
-        }
+        // The client went, stalled, sent what cannot be read, or gave way to another.
+        if (int refusal = self->bodyRefusal_.load()) return self->refuse(refusalStatus(refusal));
         return self->shutdown();
       }
       body->resize(have + n);
@@ -876,41 +969,48 @@ class session : public SessionBase {
 
   // A body larger than what is held in memory goes on into a file as it arrives, on this
   // loop: no thread waits on the client. Its handler runs once the body is whole, or at
-  // once when it grows past its limit (its read then fails as too large).
+  // once when it grows past its limit (its read then fails as too large). An admitted
+  // body goes into the file its admission gave, and stops at the floor of free space.
   void spool(std::shared_ptr<exchangeState> exchange, std::string first) {
-    int fd = openSpoolFile(server_->spoolFolder);
-    if (fd < 0) {
-      Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
-      return refuse("503 Service Unavailable");
+    std::shared_ptr<spoolFile> file = std::move(exchange->spool);
+    if (!file && exchange->admission && exchange->admission->Spool.Open) {
+      auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength);
+      if (err) {
+        Logf("http: no room for a request body from {}: {}", remote_, err.Text());
+        return refuse("507 Insufficient Storage", true);
+      }
+      file = std::make_shared<spoolFile>(fd);
     }
-    auto file = std::make_shared<spoolFile>(fd);
-    if (!file->Append(first)) {
-      Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
-      return refuse("503 Service Unavailable");
+    if (!file) {
+      int fd = openSpoolFile(server_->spoolFolder);
+      if (fd < 0) {
+        Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
+        return refuse("503 Service Unavailable");
+      }
+      file = std::make_shared<spoolFile>(fd);
     }
+    if (!spoolAppend(*exchange, *file, first)) return;
     spoolMore(std::move(exchange), std::move(file), std::make_shared<std::vector<char>>(kBodyBuffer));
   }
 
-  struct spoolFile {
-    explicit spoolFile(int descriptor) : fd(descriptor) {}
-    ~spoolFile() {
-      if (fd >= 0) ::close(fd);
-    }
-    bool Append(std::string_view data) {
-      while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(size_t(n));
-        size += uint64_t(n);
+  // Appends what came; the admission's room is asked again each time the file passes
+  // another step. False when it refused, having answered.
+  bool spoolAppend(const exchangeState& exchange, spoolFile& file, std::string_view data) {
+    const auto& room = exchange.admission ? exchange.admission->Spool.Room : nullptr;
+    if (room && (file.size + data.size()) / kSpoolRoomStep != file.size / kSpoolRoomStep) {
+      if (Error err = room(kSpoolRoomStep)) {
+        Logf("http: no room for a request body from {}: {}", remote_, err.Text());
+        refuse("507 Insufficient Storage", true);
+        return false;
       }
-      return true;
     }
-    int Release() { return std::exchange(fd, -1); }
-    int fd;
-    uint64_t size = 0;
-    DescriptorHold hold = DescriptorHold::Taken();
-  };
+    if (!file.Append(data)) {
+      Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
+      refuse("503 Service Unavailable");
+      return false;
+    }
+    return true;
+  }
 
   // A file no one else can open, gone once closed: nothing is left behind whatever ends
   // the request (a name is made and removed at once where the folder's file system
@@ -939,20 +1039,15 @@ class session : public SessionBase {
       exchange->spoolHold = std::move(file->hold);
       r.SetBodySource(FileBody(file->Release(), size, whole ? Error() : BodyTooLarge()));
       // A whole body's handler may work long on it: a pool thread takes it, the loop goes on.
-      return dispatch(exchange, !whole);
+      return dispatch(exchange, !whole && kPlain);
     }
     readBodySome(chunk->data(), chunk->size(), [self = shared(), exchange, file, chunk](Result<size_t> got) mutable {
       auto [n, err] = got;
       if (err) {
-        if (int refusal = self->bodyRefusal_.load()) {
-          return self->refuse(refusal == 408 ? "408 Request Timeout" : "400 Bad Request");
-        }
+        if (int refusal = self->bodyRefusal_.load()) return self->refuse(refusalStatus(refusal));
         return self->shutdown();
       }
-      if (!file->Append(std::string_view(chunk->data(), n))) {
-        Logf("http: no room for a request body from {}: {}", self->remote_, std::strerror(errno));
-        return self->refuse("503 Service Unavailable");
-      }
+      if (!self->spoolAppend(*exchange, *file, std::string_view(chunk->data(), n))) return;
       self->spoolMore(std::move(exchange), std::move(file), std::move(chunk));
     });
   }
@@ -963,6 +1058,9 @@ class session : public SessionBase {
     // in memory or in a file), whatever the handler reads of it.
     const bool inHand = bodyDone_;
     auto task = [self = shared(), exchange, inline_, inHand, handler = &server_->handler] {
+      // The write budget opened at the head, where the body was billed, goes on with the handler.
+      std::optional<HoldingWriteCounter> budget;
+      if (exchange->admission && exchange->admission->Budget) budget.emplace(exchange->admission->Budget);
       auto& writer = *exchange->writer;
       writer.SetExchange(exchange);
       writer.SetBodyInHand(inHand);
@@ -1045,6 +1143,7 @@ class session : public SessionBase {
         self->setDeadline({});
         self->bodyFailed_ = true;
         if (self->bodyRefusal_ == 408) return done(Result<size_t>{0, Error("read body: timed out")});
+        if (self->bodyRefusal_ == 503) return done(Result<size_t>{0, Error("read body: gave way to another")});
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
           // The client is still there and sent what cannot be read.
           self->bodyRefusal_ = 400;

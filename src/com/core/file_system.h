@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -66,6 +67,8 @@ class File {
 
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
+  // The descriptor, now the caller's to close.
+  int Release() { return std::exchange(fd_, -1); }
   // The path the file was opened with (the stored path in the helper).
   const std::string& Name() const { return name_; }
 

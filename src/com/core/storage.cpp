@@ -341,11 +341,15 @@ Result<std::pair<uint64_t, uint64_t>> RepositorySpace() {
   return {{space.All, space.Free}, err};
 }
 
-// Below the floor of the volume: 1 % of it, at most 256 MiB.
-Error BelowFloor(uint64_t all, uint64_t free, std::string_view disk) {
+// Below the floor of the volume (1 % of it, at most 256 MiB) once `more` bytes are written.
+Error BelowFloor(uint64_t all, uint64_t free, std::string_view disk, uint64_t more = 0) {
   constexpr uint64_t maxFloor = 256ull << 20;
   const uint64_t floor = std::min(all / 100, maxFloor);
-  if (free >= floor) return {};
+  if (free >= floor && free - floor >= more) return {};
+  if (more > 0 && free >= floor) {
+    return Error(fmt::format("{}: {}: {} bytes free on {}, {} more would go below its floor of {}", NoRoomText,
+                             NoRoomFullReason, free, disk, more, floor));
+  }
   return Error(fmt::format("{}: {}: {} bytes free on {}, below its floor of {}", NoRoomText, NoRoomFullReason, free,
                            disk, floor));
 }
@@ -359,14 +363,16 @@ int Unwritable(const std::string& folder) {
 
 }  // namespace
 
-Error CheckRepositoryRoom() {
+Error CheckRepositoryRoom() { return CheckRepositoryRoomFor(0); }
+
+Error CheckRepositoryRoomFor(uint64_t bytes) {
   if (const int why = Unwritable(RepositoryPath)) {
     return Error(fmt::format("{}: {}: {}", NoRoomText, NoRoomUnwritableReason, ErrnoText(why)));
   }
   auto [space, err] = RepositorySpace();
   // A disk that cannot be read is not taken for a full one: the write itself tells.
   if (err) return {};
-  return BelowFloor(space.first, space.second, "the repository's disk");
+  return BelowFloor(space.first, space.second, "the repository's disk", bytes);
 }
 
 Error CheckRoomFor(const std::string& path) {
@@ -427,6 +433,22 @@ Result<File> OpenForWriting(const std::string& path, int flags, uint32_t mode) {
     if (Error full = CheckRepositoryRoom()) return {File(), full};
   }
   return FS().OpenFile(path, flags, mode);
+}
+
+Result<File> OpenUnnamedForWriting(const std::string& folder, uint64_t bytes) {
+  if (AbsolutePathIsInRepository(folder)) {
+    if (Error full = CheckRepositoryRoomFor(bytes)) return {File(), full};
+  }
+  auto [file, err] = FS().OpenFile(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (!err || !(err.Text().ends_with(ErrnoText(EOPNOTSUPP)) || err.Text().ends_with(ErrnoText(EISDIR)) ||
+                err.Text().ends_with(ErrnoText(EINVAL)))) {
+    return {std::move(file), err};
+  }
+  // A file system that makes no unnamed file: a name made and removed at once.
+  const std::string path = folder + "/" + TemporaryName("body");
+  std::tie(file, err) = FS().OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!err) (void)FS().Remove(path);
+  return {std::move(file), err};
 }
 
 std::string TemporaryName(std::string_view base) {

@@ -126,6 +126,9 @@ inline constexpr std::string_view NoRoomText = "insufficient storage";
 inline constexpr std::string_view NoRoomFullReason = "the disk is full";
 inline constexpr std::string_view NoRoomUnwritableReason = "the repository cannot be written";
 Error CheckRepositoryRoom();
+// CheckRepositoryRoom for a write of `bytes` known before it starts: refused when those
+// bytes would take the disk below its floor.
+Error CheckRepositoryRoomFor(uint64_t bytes);
 // The same floor on the volume that holds `path` (the repository's check for a path in
 // the repository); a path that does not exist yet is judged by its nearest folder.
 Error CheckRoomFor(const std::string& path);
@@ -152,6 +155,10 @@ Error AppendBytesAndCreateFileTree(std::string_view bytes, const std::string& pa
 // free space a file of the repository is refused before it is made, as every other write
 // of the storage layer. Its bytes are counted as every write of a File is.
 Result<File> OpenForWriting(const std::string& path, int flags, uint32_t mode);
+// An unnamed file in the folder (mode 0600, gone once closed) for a write of `bytes` (0
+// when unknown), open for reading and writing: in the repository refused before it is
+// made when those bytes would take the disk below its floor.
+Result<File> OpenUnnamedForWriting(const std::string& folder, uint64_t bytes);
 
 // Replaces the whole file through a temporary file and a rename. For a file inside the
 // repository the temporary file lies in TemporaryWritesFolder(), so a walk of the

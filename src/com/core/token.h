@@ -78,6 +78,9 @@ Result<Token> decodeTokenPayloadFromRequest(const Coder& coder, TokenCarrier& ca
 // previous key sets in that order; the error of the last attempt when none opens it.
 Result<Token> DecodeToken(TokenCarrier& carrier, TokenPayload& payload);
 Result<Token> DecodeToken(http::Request& r, TokenPayload& payload);
+// DecodeToken on the request's head alone: the form value "token" is looked for in the
+// query only, and the body is never read.
+Result<Token> DecodeHeadToken(const http::Request& r, TokenPayload& payload);
 
 // Opens a token into a fresh payload with the same four key sets.
 Result<TokenPayload> TokenPayloadOf(std::string_view token);

@@ -7,6 +7,7 @@
 #include "com/core/strings.h"
 #include "com/core/token.h"
 #include "com/core/utils.h"
+#include "com/web/access_gates.h"
 #include "com/web/blocking_rules.h"
 #include "com/web/request_helpers.h"
 #include "com/web/request_log.h"
@@ -113,6 +114,18 @@ Result<Sec> ExtractSec(http::Request& r, const http::Params& params, const SecCh
 
 Result<Sec> ExtractAllSecWithoutControl(http::Request& r, const http::Params& params) {
   return ExtractSec(r, params, nullptr);
+}
+
+Result<com::Member> MemberAdmittedAtHead(const http::Request& r) {
+  TokenPayload payload{"", "", ""};
+  auto [token, tokenErr] = DecodeHeadToken(r, payload);
+  if (tokenErr) return {NoBody(), Error("invalid Token. Error:" + tokenErr.Text())};
+  if (IsCrossSiteAction(r) && TokenCameFromCookie(r, token)) return {NoBody(), ErrCrossSiteCookie};
+  com::Member member = MemberOfPayload(payload);
+  if (member.IsNoBody()) return {member, ErrUnknownMember};
+  if (member.Deactivated) return {member, ErrDeactivated};
+  if (SharedBlocker().PayloadShouldBeBlocked(payload)) return {member, ErrBlocked};
+  return {member, Error()};
 }
 
 // ---- accessors of Sec that read the registry

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "com/accounts/member.h"
 #include "com/core/error.h"
 #include "com/core/sec.h"
 #include "http/request.h"
@@ -31,6 +32,12 @@ using SecCheck = std::function<Error(http::Request&, const Sec&)>;
 Result<Sec> ExtractSec(http::Request& r, const http::Params& params, const SecCheck& check);
 // ExtractSec with a check that accepts everything.
 Result<Sec> ExtractAllSecWithoutControl(http::Request& r, const http::Params& params);
+
+// The member a token of the request's head alone (header, query or cookie; never the
+// body) opens for, as the gates take it: its error when the token does not open, is the
+// cookie of another site's action, or its member is unknown, deactivated or blocked. What
+// is decided of a caller before its body is read.
+Result<com::Member> MemberAdmittedAtHead(const http::Request& r);
 
 // title client externalId gid mid ensemble -> method url ("ensemble" is a blank and the
 // name of the requested device's ensemble, or nothing).

@@ -1,0 +1,289 @@
+// The helper binary decides at each request's head whom its body is for: a stranger's
+// bodies stay small, in a pool of their own and off the disk, whatever route they aim at,
+// while a member signs in, edits and its player reports; a member's large body is taken
+// only as far as the floor of free space; and the helper's own answers come first, in
+// their order.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/coder.h"
+#include "http/client.h"
+#include "http/support.h"
+#include "support/run_program.h"
+#include "support/sample_helper.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+#include "support/zelvoh_binary.h"
+
+using zelvoh::http::testing::RawConnection;
+using zelvoh::testing::SampleHelper;
+using zelvoh::testing::SmallDisk;
+using zelvoh::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct AdmissionFolders {
+  TempDir tmp;
+};
+
+struct AdmissionLayout : AdmissionFolders, SampleHelper {
+  explicit AdmissionLayout(const std::filesystem::path& repository = {})
+      : SampleHelper(tmp.path(), repository.empty() ? tmp.path() / "repository" : repository, 'a') {}
+
+  // The estate made and its helper started; this process may open as many sockets as it
+  // sends requests, and the helper's log is read while it serves.
+  std::unique_ptr<zelvoh::testing::HelperProcess> Serve() {
+    MakeEstate();
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    auto helper = Start();
+    reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
+    return helper;
+  }
+  void StopReading(std::unique_ptr<zelvoh::testing::HelperProcess>& helper) {
+    helper->Send("SHUKBP\n");
+    reader.join();
+    EXPECT_EQ(helper->Wait(), 1);
+    helper.reset();
+  }
+  std::thread reader;
+
+  nlohmann::ordered_json OwnMember() {
+    auto read = Call("GET", "/authorities/member/me");
+    EXPECT_EQ(read.Status, 200) << read.Body;
+    return nlohmann::ordered_json::parse(read.Body, nullptr, false);
+  }
+  std::string MemberPath() {
+    const auto member = OwnMember();
+    return "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", "");
+  }
+  zelvoh::http::Response UpdateOwnNotes(const std::string& notes) {
+    nlohmann::ordered_json member = OwnMember();
+    member["notes"] = notes;
+    return Call("PUT", "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", ""),
+                member.dump());
+  }
+  zelvoh::http::Response Hello() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char dateTime[32];
+    std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d_%H-%M-%S", &utc);
+    return Call("POST", "/fleets/hello/" + gidDid + "/speaking/-1/" + dateTime + "/0", "", {{"Respond", "true"}});
+  }
+  // The administrator's key sign-in form, from the link the sample tool prints at each run.
+  std::string SignInForm() {
+    auto again = zelvoh::testing::RunProgram({zelvoh::testing::AppBinary("sample_estate"), "-repository", repo.string(),
+                                              "-conf", conf.string(), "-token-file", tokenFile.string(), "-address",
+                                              address},
+                                             env);
+    std::smatch link;
+    if (!std::regex_search(again.out, link, std::regex("/activate/auto-connect/[^/]+/([0-9a-f]+)\\?"))) return "";
+    auto [coder, coderErr] = zelvoh::com::LoadCoder((conf / ".coder.durable").string());
+    if (coderErr) return "";
+    auto [credentials, openErr] = coder.DecryptHexString(link[1].str());
+    if (openErr) return "";
+    const nlohmann::json opened = nlohmann::json::parse(credentials);
+    return "gid-mid=" + opened.value("g", "") + "-" + opened.value("m", "") + "&key=" + opened.value("k", "");
+  }
+  // A call with no token at all.
+  zelvoh::http::Response Anonymous(const std::string& method, const std::string& path, const std::string& body,
+                                   const std::string& type) {
+    zelvoh::http::ClientRequest request;
+    request.Method = method;
+    request.Url = address + path;
+    request.Body = body;
+    request.FollowRedirects = false;
+    request.Header.Set("Content-Type", type);
+    auto [response, err] = zelvoh::http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+  std::string Head(const std::string& method, const std::string& path, const std::string& type, uint64_t length,
+                   const std::string& extra = "") {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + type +
+           "\r\n" + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+};
+
+const std::string kForm = "application/x-www-form-urlencoded";
+const std::string kJson = "application/json";
+
+std::string StatusOf(const std::string& answer) { return answer.substr(0, std::min<size_t>(12, answer.size())); }
+
+TEST(HeadAdmission, AStrangersStalledBodiesOfEachKindLeaveAMemberItsSignInEditsAndReports) {
+  AdmissionLayout l;
+  auto helper = l.Serve();
+  const std::string signIn = l.SignInForm();
+  ASSERT_FALSE(signIn.empty());
+  const std::string memberPath = l.MemberPath();
+  struct Kind {
+    std::string name, method, path, type;
+  };
+  const Kind kinds[] = {
+      {"a form with its token in its body", "PUT", memberPath, kForm},
+      {"an unknown root", "POST", "/zzz/none", kJson},
+      {"a member page", "POST", "/e/a/simulate/quote", kForm},
+      {"an open route", "POST", "/authorities/connect", kJson},
+      {"a sign-in form", "POST", "/authorities/connect", kForm},
+  };
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    // Bodies of a megabyte are answered at their head, unread (the unknown root is disabled
+    // off-line, which comes first).
+    for (int i = 0; i < 64; ++i) {
+      stalled.push_back(std::make_unique<RawConnection>(l.port));
+      stalled.back()->Send(l.Head(kind.method, kind.path, kind.type, 1 << 20) + std::string(32 << 10, 'b'));
+      const std::string status = StatusOf(stalled.back()->ReadUntil("\r\n\r\n"));
+      EXPECT_TRUE(status == "HTTP/1.1 413" || (kind.path == "/zzz/none" && status == "HTTP/1.1 410")) << status;
+    }
+    // Bodies within the small bound, stalled short of their end, fill the small pool only.
+    for (int i = 0; i < 64; ++i) {
+      stalled.push_back(std::make_unique<RawConnection>(l.port));
+      stalled.back()->Send(l.Head(kind.method, kind.path, kind.type, 64000) + std::string(63000, 's'));
+    }
+  }
+  // Once they have waited, a member signs in without a token, edits itself, its player
+  // reports and it makes a list.
+  std::this_thread::sleep_for(1500ms);
+  auto signedIn = l.Anonymous("POST", "/authorities/connect", signIn, kForm);
+  EXPECT_EQ(signedIn.Status, 200) << signedIn.Body;
+  EXPECT_NE(signedIn.Body.find("\"token\""), std::string::npos) << signedIn.Body;
+  auto edited = l.UpdateOwnNotes("edited while strangers stall");
+  EXPECT_EQ(edited.Status / 100, 2) << edited.Body;
+  EXPECT_EQ(l.OwnMember().value("notes", ""), "edited while strangers stall");
+  auto hello = l.Hello();
+  EXPECT_EQ(hello.Status / 100, 2) << hello.Body;
+  const std::string lid = "0.sample.admitted";
+  auto list = l.Call("POST", "/stocks/list/" + lid,
+                     nlohmann::ordered_json{{"lid", lid}, {"access", "/sample/o/" + lid + ".json"}, {"name", "Admitted"}}.dump());
+  EXPECT_EQ(list.Status / 100, 2) << list.Body;
+  stalled.clear();
+  l.StopReading(helper);
+}
+
+// The small disk's free space, a megabyte at most away from `before`.
+void ExpectFreeNear(const SmallDisk& disk, uint64_t before) {
+  EXPECT_GE(disk.Free() + (1u << 20), before) << disk.Free() << " free, " << before << " before";
+}
+
+TEST(HeadAdmission, AStrangersLargeBodiesNeverReachTheDiskAndAMembersStopAtTheFloor) {
+  AdmissionFolders folders;
+  SmallDisk disk{folders.tmp / "disk", 64ull << 20};
+  if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
+  AdmissionLayout l(folders.tmp.path() / "disk" / "repository");
+  auto helper = l.Serve();
+  const std::string offline = "/stocks/offline/data/for/" + l.gidDid + "-" + l.OwnMember().value("mid", "");
+  disk.FillLeaving(24u << 20);
+  const uint64_t before = disk.Free();
+
+  struct Kind {
+    std::string path;
+    uint64_t declared;
+  };
+  const Kind kinds[] = {
+      {"/fleets/comment/a-b-c/media/1/0/1/x.mp3", 30u << 20},
+      {offline, 1ull << 30},
+      {"/authorities/no/such/route", 30u << 20},
+      {"/version", 30u << 20},
+  };
+  std::vector<std::unique_ptr<RawConnection>> strangers;
+  for (const Kind& kind : kinds) {
+    for (int i = 0; i < 10; ++i) {
+      strangers.push_back(std::make_unique<RawConnection>(l.port));
+      strangers.back()->Send(l.Head("POST", kind.path, "application/octet-stream", kind.declared) +
+                             std::string(2u << 20, 'x'));
+      EXPECT_EQ(StatusOf(strangers.back()->ReadUntil("\r\n\r\n")), "HTTP/1.1 413") << kind.path;
+    }
+  }
+  ExpectFreeNear(disk, before);
+  EXPECT_EQ(l.UpdateOwnNotes("written while strangers send").Status / 100, 2);
+
+  // A member's body that would go below the floor is refused at its head.
+  const std::string bearer = "Authorization: Bearer " + l.token + "\r\n";
+  RawConnection tooLarge(l.port);
+  tooLarge.Send(l.Head("POST", offline, "multipart/form-data; boundary=b", 40u << 20, bearer));
+  EXPECT_EQ(StatusOf(tooLarge.ReadUntil("\r\n\r\n")), "HTTP/1.1 507");
+  // One of unknown length stops at the floor.
+  RawConnection chunked(l.port);
+  chunked.Send("POST " + offline + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) + "\r\n" + bearer +
+               "Content-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::thread sender([&] {
+    const std::string piece = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+    for (int i = 0; i < 40; ++i) {
+      if (::send(chunked.Fd(), piece.data(), piece.size(), MSG_NOSIGNAL) != ssize_t(piece.size())) return;
+    }
+  });
+  EXPECT_EQ(StatusOf(chunked.ReadUntil("\r\n\r\n")), "HTTP/1.1 507");
+  sender.join();
+  EXPECT_GE(disk.Free(), disk.Floor());
+  chunked.Close();
+  // The spool has no name: its room comes back with the request's end.
+  for (int i = 0; i < 100 && disk.Free() + (1u << 20) < before; ++i) std::this_thread::sleep_for(50ms);
+  ExpectFreeNear(disk, before);
+  EXPECT_EQ(l.UpdateOwnNotes("written after the member's upload").Status / 100, 2);
+  strangers.clear();
+  l.StopReading(helper);
+}
+
+// With a body that is no form and no token, a request is answered as the helper answers it
+// without a body: its own answers first (a local-only root, then a Host not its own, then
+// a root disabled off-line), then the route's, in the route's order.
+TEST(HeadAdmission, TheHeadsAnswersComeInTheHelpersOrder) {
+  AdmissionLayout l;
+  auto helper = l.Serve();
+  const std::string mid = l.OwnMember().value("mid", "");
+  const std::string own = "127.0.0.1:" + std::to_string(l.port);
+  const std::string foreign = "evil.example:" + std::to_string(l.port);
+  auto send = [&](const std::string& method, const std::string& path, const std::string& host, bool withBody) {
+    RawConnection raw(l.port);
+    const std::string body = withBody ? "{\"a\":1}" : "";
+    raw.Send(method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" +
+             (withBody ? "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"
+                       : std::string()) +
+             "\r\n" + body);
+    return StatusOf(raw.ReadUntil("\r\n\r\n")).substr(9);
+  };
+  struct Case {
+    std::string method, path, host, status;  // empty status: as without a body
+  };
+  const Case cases[] = {
+      {"POST", "/proofs/x", own, "410"},
+      {"POST", "/repository/write/x", own, "410"},
+      {"POST", "/locally/consign/context", foreign, "403"},
+      {"PUT", "/authorities/member/" + l.gidDid.substr(0, l.gidDid.rfind('-')) + "-" + mid, foreign, "421"},
+      {"POST", "/proofs/x", foreign, "421"},
+      {"GET", "/stocks/media/sample/o/tone.mp3", own, ""},
+      {"GET", "/stocks/media/sample/o/none.mp3", own, ""},
+      {"GET", "/stocks/artwork/sample/o/none", own, ""},
+      {"POST", "/authorities/move/member/" + l.gidDid + "-" + mid + "/to/0.no.group", own, "417"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " to " + c.host);
+    const std::string answered = send(c.method, c.path, c.host, true);
+    if (c.status.empty()) {
+      EXPECT_EQ(answered, send(c.method, c.path, c.host, false));
+      EXPECT_TRUE(answered == "200" || answered == "404") << answered;
+    } else {
+      EXPECT_EQ(answered, c.status);
+    }
+  }
+  l.StopReading(helper);
+}
+
+}  // namespace
