@@ -144,9 +144,10 @@ TEST(WriteBudget, AnUploadThatSpendsTheBytesLeavesTheReserveToPlayersAndSignIns)
   EXPECT_LE(written, uint64_t(limits.ReserveByteBurst) + (60 << 10));
 }
 
-// A call a page makes to this process's own API is served within the page's budget: the
-// save is billed one request. A mark that was not lent, or was already used, is ignored,
-// and the mark never reaches the handler.
+// A call a page makes to this process's own API is served within the page's budget once
+// the page's gate billed it: the save is billed one request. A page no gate billed lends
+// nothing (its call is billed as its own). A mark that was not lent, or was already used,
+// is ignored, and the mark never reaches the handler.
 TEST(WriteBudget, APagesCallToItsOwnApiIsBilledOnce) {
   ManualClock clock;
   WriteBudgetLimits limits;
@@ -160,20 +161,22 @@ TEST(WriteBudget, APagesCallToItsOwnApiIsBilledOnce) {
   member.Mid = "m";
   std::mutex mu;
   http::Headers lent;             // the headers the page's call was sent with
+  http::Headers lentByAnonymous;  // those of the call of a page no gate billed
   std::vector<std::string> seen;  // the values of every header the API was sent
   http::testing::RunningServer* server = nullptr;
   http::testing::RunningServer running(
       [&](http::ResponseWriter& w, http::Request& r) {
         ServeWithinWriteBudget(w, r, [&] {
-          if (RefusedBeyondWriteBudget(w, r, member)) return;
-          if (r.Path == "/page") {
+          const bool anonymous = r.Path == "/anonymous";
+          if (!anonymous && RefusedBeyondWriteBudget(w, r, member)) return;
+          if (r.Path == "/page" || anonymous) {
             http::ClientRequest call;
             call.Method = "POST";
             call.Url = server->Url("/api");
             WriteBudgetLoan loan(call.Header);
             {
               std::lock_guard lock(mu);
-              lent = call.Header;
+              (anonymous ? lentByAnonymous : lent) = call.Header;
             }
             auto [answer, err] = http::Perform(std::move(call));
             w.WriteHeader(err ? 500 : answer.Status);
@@ -204,13 +207,14 @@ TEST(WriteBudget, APagesCallToItsOwnApiIsBilledOnce) {
     std::lock_guard lock(mu);
     for (const auto& value : seen) EXPECT_NE(value, mark);
   }
+  EXPECT_EQ(post("/anonymous"), 201);
+  EXPECT_TRUE(lentByAnonymous.Empty());
   // A used mark and a made-up one are plain calls, each billed.
   http::Headers replayed, forged;
   replayed.Set(name, mark);
   forged.Set(name, std::string(mark.size(), '0'));
   EXPECT_EQ(post("/api", replayed), 201);
   EXPECT_EQ(post("/api", forged), 201);
-  EXPECT_EQ(post("/api"), 201);
   EXPECT_EQ(post("/api"), 429);
   std::lock_guard lock(mu);
   for (const auto& value : seen) EXPECT_NE(value, forged.Get(name));

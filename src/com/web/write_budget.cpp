@@ -49,6 +49,11 @@ class requestBudget final : public http::WriteCounter {
   }
   void AddWritten(uint64_t bytes) override { written_ += bytes; }
 
+  bool Billed() {
+    std::lock_guard lock(mu_);
+    return billed_;
+  }
+
   std::optional<Nanoseconds> Bill(const Member& member, const WriteBill& bill, uint64_t brought) {
     std::lock_guard lock(mu_);
     if (billed_) return std::nullopt;
@@ -286,7 +291,8 @@ bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const 
 
 WriteBudgetLoan::WriteBudgetLoan(http::Headers& callHeaders) {
   auto open = std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
-  if (!open) return;
+  // A page no gate billed pays by its address: its call is billed as its own.
+  if (!open || !open->Billed()) return;
   mark_ = fmt::format("{:016x}{:016x}", SecureRandUint64(), SecureRandUint64());
   {
     std::lock_guard lock(loansMutex);

@@ -154,12 +154,12 @@ bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const M
 bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
 bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const Member& member);
 
-// Lends the budget open on this thread to one call made to this process's own API (the
-// pages' calls over loopback), for the loan's lifetime: the call is served within it, so
-// that what the page and the call write is billed once. The mark set on the call's
-// headers is drawn at random from the secure source, known to this process alone (the
-// call reaches this process's own listener), honoured once, and taken off the call's
-// request before it is served. Without an open budget it sets nothing.
+// Lends the budget open on this thread, once a gate has billed it, to one call made to
+// this process's own API (the pages' calls over loopback), for the loan's lifetime: the
+// call is served within it, so that what the page and the call write is billed once. The
+// mark set on the call's headers is drawn at random from the secure source, known to this
+// process alone (the call reaches this process's own listener), honoured once, and taken
+// off the call's request before it is served. Without a billed budget it sets nothing.
 class WriteBudgetLoan {
  public:
   explicit WriteBudgetLoan(http::Headers& callHeaders);
