@@ -2,9 +2,10 @@
 // first run of the helper has a member to sign in, pages to browse and a player to answer:
 //
 //   ZELVOH_SETTINGS=settings.json sample_estate -repository R -conf C -token-file F
-//       [-address http://localhost:8972]
+//       [-address http://localhost:8972] [-players N]
 //
-// One account with one group, one site and its player; an account administrator and an
+// One account with one group, one site and its player (with -players, N players used by
+// the administrator, the first the site's main one); an account administrator and an
 // internal member, each with a key drawn for this repository; a list of three short tagged
 // tracks with a cover, made with ffmpeg, stored and processed in place as the helper's
 // uploads are, then sealed as the helper keeps its media; and the group's program. Every
@@ -18,7 +19,8 @@
 // On every run over a repository that holds the sample estate it prints the member pages'
 // address, a fresh sign-in link for the administrator (valid one day: the first sign-in
 // draws the member a new key, so a link works once), where the player's token is written
-// and the player request. The token file is written again when it is missing or holds no
+// and the player request (and, with more than one player, "players: " and their gid-dids,
+// comma-separated). The token file is written again when it is missing or holds no
 // token that opens for the estate's administrator (one drawn for another estate). The
 // records of a repository that holds other accounts are left as they are.
 #include <sys/stat.h>
@@ -238,12 +240,13 @@ Result<Member> SampleMember(const std::string& email, const std::string& first, 
 struct Sample {
   Member Admin;
   GidDidString Player;
+  std::vector<GidDidString> Players;
 };
 
 // The sample's records, made in the repository RepositoryPath names, the accounts last:
 // a run that stops before them leaves a repository without accounts, which the next run
 // makes whole again.
-Result<Sample> MakeSample(const std::string& scratch) {
+Result<Sample> MakeSample(const std::string& scratch, int players) {
   Sample sample;
   auto [admin, adminErr] = SampleMember("admin@sample-shop.example", "Camille", "Sample", 1);
   if (adminErr) return {sample, adminErr};
@@ -280,14 +283,19 @@ Result<Sample> MakeSample(const std::string& scratch) {
   site.City = "Paris";
   site.Locale = "en_US";
   site.AdminIds = JsonList<Mid>{admin.Mid};
-  Device device = NewDevice(site.Eid, kGid, NewUID(AccTidPrefix(kAccTid)), admin.Mid);
-  device.Label = "Sample player";
-  site.MainDid = device.Did;
-  site.DevicesIds = JsonList<Did>{device.Did};
-  site.DidByActor["a1"] = device.Did;
+  std::vector<Device> devices;
+  for (int i = 0; i < std::max(1, players); ++i) {
+    Device device = NewDevice(site.Eid, kGid, NewUID(AccTidPrefix(kAccTid)), admin.Mid);
+    device.Label = i == 0 ? std::string("Sample player") : fmt::format("Sample player {}", i + 1);
+    site.DevicesIds.push_back(device.Did);
+    sample.Players.push_back(kGid + "-" + device.Did);
+    devices.push_back(std::move(device));
+  }
+  site.MainDid = devices.front().Did;
+  site.DidByActor["a1"] = site.MainDid;
   group.EnsemblesIds = JsonList<Eid>{site.Eid};
-  sample.Player = kGid + "-" + device.Did;
-  auto [data, dataErr] = NewAccountDataFrom(account, {group}, {site}, {admin, staff}, {device});
+  sample.Player = sample.Players.front();
+  auto [data, dataErr] = NewAccountDataFrom(account, {group}, {site}, {admin, staff}, devices);
   if (dataErr) return {sample, dataErr};
   AccountsDataStorage registry;
   registry.StoreAccountData(data);
@@ -308,6 +316,7 @@ Result<Sample> StoredSample() {
   for (const auto& [eid, site] : data.Ensembles) {
     if (site.Gid == kGid && !site.MainDid.empty()) {
       sample.Player = kGid + "-" + site.MainDid;
+      for (const auto& did : site.DevicesIds) sample.Players.push_back(kGid + "-" + did);
       break;
     }
   }
@@ -325,9 +334,11 @@ int main(int argc, char** argv) {
   flags.String("conf", "", "configuration folder", &conf);
   flags.String("token-file", "", "file the player's token is written to", &tokenFile);
   flags.String("address", "http://localhost:8972", "the helper's address, for the printed links", &address);
+  uint64_t players = 1;
+  flags.Uint("players", 1, "the players of the sample's site, when it is made", &players);
   auto parsed = flags.Parse(args);
   if (parsed.outcome != FlagSet::Outcome::Ok || repository.empty() || conf.empty() || tokenFile.empty() ||
-      !parsed.rest.empty()) {
+      !parsed.rest.empty() || players < 1 || players > 10000) {
     const std::string message =
         parsed.rest.empty() ? parsed.message : "unexpected argument \"" + parsed.rest.front() + "\"";
     std::fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
@@ -380,7 +391,7 @@ int main(int argc, char** argv) {
     }
     sample = stored;
   } else {
-    auto [fresh, err] = MakeSample(scratch);
+    auto [fresh, err] = MakeSample(scratch, int(players));
     if (err) return fail("records", err);
     // The index the helper starts from, with the hashes of the plain content of what was
     // sealed, computed by the helper's own index code.
@@ -415,5 +426,6 @@ int main(int argc, char** argv) {
       made ? "A sample estate was made in" : "The sample estate is in", givenRepository.c_str(), address.c_str(),
       link.c_str(), admin.FirstName.c_str(), admin.LastName.c_str(), tokenFile.c_str(), ShellQuoted(tokenFile).c_str(),
       address.c_str(), sample.Player.c_str());
+  if (sample.Players.size() > 1) std::printf("players: %s\n", JoinStrings(sample.Players, ",").c_str());
   return 0;
 }

@@ -100,7 +100,7 @@ void Handler::connect(http::ResponseWriter& w, http::Request& r, const http::Par
       return;
     }
     // Each sign-in is stored: it is written within the budget of the member it names.
-    if (RefusedBeyondWriteBudget(w, r, member)) return;
+    if (RefusedBeyondSignInBudget(w, r, member)) return;
     onConnectionSuccess(w, r, member.Gid, member.Mid, ConnectLocale, r.Header.Get("User-Agent"), address,
                         FullHostFrom(r));
   });
@@ -156,7 +156,7 @@ void Handler::autoConnect(http::ResponseWriter& w, http::Request& r, const http:
         return;
       }
       // Refused before the key turns, so that the credentials still serve later.
-      if (RefusedBeyondWriteBudget(w, r, member)) return;
+      if (RefusedBeyondSignInBudget(w, r, member)) return;
       // A new key makes these credentials serve once.
       // Only the key changes: an edit stored since the member was read stays.
       if (!member.DontResetTheKeyAutomatically) {
@@ -203,7 +203,7 @@ void Handler::disconnectNow(http::ResponseWriter& w, http::Request& r, const htt
     Logf("Anonymous disconnection ip: {} userAgent: {} locale: {}", sec.RemoteAddr, sec.UserAgent, sec.Locale);
   } else {
     // A sign-out is journalled for the member of its token, within that member's budget.
-    if (RefusedBeyondWriteBudget(w, r, sec.PayloadMember())) return;
+    if (RefusedBeyondSignInBudget(w, r, sec.PayloadMember())) return;
     transaction.emplace(SharedTransactionStorage(), TransactionsNatures.DidDisconnect, sec);
     AddSessionDetails(**transaction, sec, sec.Member());
     Logf("Disconnection of {} ip: {} userAgent: {} locale: {}",

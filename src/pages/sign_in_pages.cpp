@@ -25,6 +25,7 @@
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "com/web/sec_context.h"
+#include "com/web/write_budget.h"
 #include "http/client.h"
 #include "http/host_port.h"
 #include "http/url.h"
@@ -103,6 +104,8 @@ Result<http::Response> CallOwnApi(http::Request& r, http::ClientRequest call, co
   call.Timeout = kApiTimeout;
   call.FollowRedirects = false;
   call.FreshConnection = true;
+  // What the page and its call write is billed once.
+  WriteBudgetLoan loan(call.Header);
   return http::Perform(std::move(call));
 }
 

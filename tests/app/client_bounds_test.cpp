@@ -53,17 +53,8 @@ struct BoundsLayout : BoundsFolder, SampleHelper {
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    auto helper = Start();
-    reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
-    return helper;
+    return StartReading();
   }
-  void StopReading(std::unique_ptr<zelvoh::testing::HelperProcess>& helper) {
-    helper->Send("SHUKBP\n");
-    reader.join();
-    EXPECT_EQ(helper->Wait(), 1);
-    helper.reset();
-  }
-  std::thread reader;
 
   // The token's own member record.
   nlohmann::ordered_json OwnMember() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,6 +28,8 @@
 #include "com/lists/transactions_storage.h"
 #include "com/web/write_budget.h"
 #include "http/client.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 #include "support/test_account.h"
 
 namespace zelvoh::authorities::testing {
@@ -143,6 +146,19 @@ class WriteBudgets : public MemberApiFixture {
     meanwhile();
     for (auto& t : flood) t.join();
     return flooded;
+  }
+
+  // Devices of site E besides D, each used and remote-controlled by M, made before
+  // Start(): the gid-dids of all `count` players, D's first.
+  std::vector<std::string> Players(int count) {
+    std::vector<std::string> gidDids{GD()};
+    for (int i = 2; i <= count; ++i) {
+      const std::string did = accTid + ".d" + std::to_string(i);
+      devices.push_back(MakeDevice(did, E));
+      ensembles.front().DevicesIds.push_back(did);
+      gidDids.push_back(G + "-" + did);
+    }
+    return gidDids;
   }
 
   zelvoh::testing::TestAccount other;
@@ -407,19 +423,23 @@ std::string PlayingBody(const std::string& line1, const std::string& line2) {
       .dump();
 }
 
+std::string StateBody() {
+  return nlohmann::ordered_json{{"selectedButtonId", "b1"}, {"subTitle", "Morning"},
+                                {"queueSize", 12},       {"volume", 40},
+                                {"relativePath", "/catalogs/pop/o/track.mp3"},
+                                {"line1", "Title"},      {"line2", "Artist"},
+                                {"position", 12.5},      {"duration", 210},
+                                {"paused", false}}
+      .dump();
+}
+
 // A shop's ordinary day stays far below the bound: a busy player says hello and reports
 // each of 1,000 tracks, reports its state every minute, and its user likes a few tracks
 // and its daemon acknowledges a few commands, under the default limits. Not one 429.
 TEST_F(WriteBudgets, ADayOfABusyPlayerIsNeverRefused) {
   Start();
   com::SetSharedWriteBudget(std::make_shared<com::WriteBudget>(budgetClock));
-  const std::string state = nlohmann::ordered_json{{"selectedButtonId", "b1"}, {"subTitle", "Morning"},
-                                                   {"queueSize", 12},       {"volume", 40},
-                                                   {"relativePath", "/catalogs/pop/o/track.mp3"},
-                                                   {"line1", "Title"},      {"line2", "Artist"},
-                                                   {"position", 12.5},      {"duration", 210},
-                                                   {"paused", false}}
-                                .dump();
+  const std::string state = StateBody();
   const std::string acknowledgement =
       nlohmann::ordered_json{{"script", "echo ok"}, {"stdout", "ok\n"}, {"stderr", ""}, {"error", ""}, {"args", {"-v"}}}
           .dump();
@@ -457,7 +477,7 @@ TEST_F(WriteBudgets, ADayOfABusyPlayerIsNeverRefused) {
 }
 
 // One device's token floods play facts and likes with 40 KB bodies from four connections,
-// on a small disk: its member's budget refuses it (429) once spent, each fact stored stays
+// on a small disk: the device's budget refuses it (429) once spent, each fact stored stays
 // small whatever its body, the disk stays above its floor and the log within its bound,
 // while a member of another account edits itself and signs in. Below the floor a fact
 // that cannot be written is logged by its target and size, never its content.
@@ -525,6 +545,114 @@ TEST_F(WriteBudgets, AFloodingDeviceIsRefusedAndItsFactsStaySmallWhileAnotherAcc
   EXPECT_EQ(failed, 5u);
 }
 
+// Many players on one member's token each count their own requests: all open together
+// (a hello, a state report, a play and a state report each, far more than the member's
+// own budget) without a refusal, and the member still edits its record. A player past
+// its own budget is refused alone.
+TEST_F(WriteBudgets, PlayersOnOneMembersTokenRefuseNeitherOneAnotherNorTheirMember) {
+  const std::vector<std::string> players = Players(30);
+  Start();
+  BudgetOf(6);
+  const std::string state = StateBody();
+  std::map<int, int> statuses;
+  for (const std::string& player : players) {
+    statuses[Call("POST", "/fleets/hello/" + player + "/speaking/0/2026-12-16_08-00-00/12", T).Status]++;
+    statuses[Call("POST", "/fleets/player/state/" + player, T, state).Status]++;
+    statuses[Call("POST", "/fleets/playing/" + player + "/media/catalogs/pop/t.mp3", T, PlayingBody("T", "A")).Status]++;
+    statuses[Call("POST", "/fleets/player/state/" + player, T, state).Status]++;
+  }
+  EXPECT_EQ(statuses.count(com::WriteBudgetSpentStatus), 0u);
+  auto edit = EditWithBearer("after the players");
+  EXPECT_EQ(edit.Status, 201) << edit.Body;
+
+  // The second player has two requests left.
+  std::vector<int> flooded;
+  for (int i = 0; i < 4; ++i) flooded.push_back(Call("POST", "/fleets/player/state/" + players[1], T, state).Status);
+  EXPECT_EQ(flooded, (std::vector<int>{205, 205, 429, 429}));
+  auto refused = Call("POST", "/fleets/player/state/" + players[1], T, state);
+  EXPECT_EQ(refused.Header.Get("Retry-After"), "10");
+  EXPECT_NE(Call("POST", "/fleets/player/state/" + players[2], T, state).Status, com::WriteBudgetSpentStatus);
+  EXPECT_EQ(EditWithBearer("still").Status, 201);
+}
+
+// A member's large off-line archive (four times its bytes' burst here, as 200 MB are
+// against the default bound) spends its bytes: its player still says hello and reports
+// its state and the member still signs in with its key, on the reserve, while the
+// member's other writes wait and the reserve bounds what the player writes meanwhile.
+TEST_F(WriteBudgets, ALargeOffLineArchiveRefusesNeitherThePlayersReportsNorTheSignIn) {
+  Start();
+  com::WriteBudgetLimits limits;
+  limits.BytesPerMinute = limits.ByteBurst = 1 << 20;
+  limits.ReserveBytesPerMinute = limits.ReserveByteBurst = 256 << 10;
+  com::SetSharedWriteBudget(std::make_shared<com::WriteBudget>(budgetClock, limits));
+  zelvoh::testing::TempDir work;
+  {
+    std::ofstream data(work / "recorded.bin", std::ios::binary);
+    data << std::string(4 << 20, 'r');
+  }
+  const auto tar = zelvoh::testing::RunProgram({"/bin/tar", "-cf", work / "offline.tar", "-C", work.Path(), "recorded.bin"});
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  auto stored = Upload("/stocks/offline/data/for/" + GDM(), T, "file", "offline.tar",
+                       zelvoh::testing::ReadRaw(work / "offline.tar"));
+  ASSERT_EQ(stored.Status, 200) << stored.Body;
+
+  auto hello = Call("POST", "/fleets/hello/" + GD() + "/speaking/0/2026-12-16_08-00-00/12", T);
+  EXPECT_NE(hello.Status, com::WriteBudgetSpentStatus) << hello.Body;
+  auto state = Call("POST", "/fleets/player/state/" + GD(), T, StateBody());
+  EXPECT_EQ(state.Status, 205) << state.Body;
+  auto signIn = SignIn(G, "M");
+  EXPECT_EQ(signIn.Status, 200) << signIn.Body;
+  auto edit = EditWithBearer("after the archive");
+  EXPECT_EQ(edit.Status, 429) << edit.Body;
+  // The archive and its unpacked copy, beyond the burst, at 1 MiB a minute.
+  EXPECT_GE(std::stoi(edit.Header.Get("Retry-After")), 5 * 60);
+
+  int accepted = 0;
+  const std::string like = PlayingBody(std::string(20000, 'L'), std::string(20000, 'M'));
+  for (int i = 0; i < 40; ++i) {
+    auto liked = Call("POST", "/fleets/like/" + GDM() + "/media/" + std::to_string(i) + "/a/x.mp3", T, like);
+    if (liked.Status == com::WriteBudgetSpentStatus) break;
+    EXPECT_EQ(liked.Status, 201) << liked.Body;
+    ++accepted;
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_LE(accepted, int(limits.ReserveByteBurst / like.size()) + 1);
+}
+
+// Several devices of one member flooding at once write within the member's bytes, as one
+// device alone would: the bound is the member's, not each device's.
+TEST_F(WriteBudgets, SeveralDevicesFloodingWriteNoMoreThanTheirMemberAlone) {
+  const std::vector<std::string> players = Players(4);
+  Start();
+  com::WriteBudgetLimits limits;
+  limits.RequestsPerMinute = limits.RequestBurst = 1000;
+  limits.BytesPerMinute = limits.ByteBurst = 512 << 10;
+  limits.ReserveBytesPerMinute = limits.ReserveByteBurst = 64 << 10;
+  com::SetSharedWriteBudget(std::make_shared<com::WriteBudget>(budgetClock, limits));
+  const std::string body = PlayingBody(std::string(20000, 'L'), std::string(20000, 'M'));
+  auto flood = [&](int devices, int perDevice) {
+    return Flood(devices, perDevice, [&](int c, int) {
+      http::ClientRequest request;
+      request.Method = "POST";
+      request.Url = Url("/fleets/playing/" + players[size_t(c)] + "/media/c/g/m1.mp3");
+      request.Header.Set("Authorization", "Bearer " + T);
+      request.Body = body;
+      return request;
+    }, {201, 205}, [] {});
+  };
+  const Flooded together = flood(4, 40);
+  EXPECT_TRUE(together.unexpected.empty()) << together.unexpected.front();
+  EXPECT_GT(together.refused, 0);
+  const double bound = limits.ByteBurst + limits.ReserveByteBurst;
+  // What they brought: within the bound, give or take one body each.
+  EXPECT_LE(double(together.accepted) * double(body.size()), bound + 4.0 * double(body.size()));
+
+  budgetClock.Advance(std::chrono::minutes(2));
+  const Flooded alone = flood(1, 160);
+  EXPECT_TRUE(alone.unexpected.empty()) << alone.unexpected.front();
+  EXPECT_NEAR(together.accepted, alone.accepted, 4);
+}
+
 // A token renewal stores nothing: a member whose budget is spent still renews its token.
 TEST_F(WriteBudgets, ARenewalIsNeverRefused) {
   Start();
@@ -539,8 +667,8 @@ TEST_F(WriteBudgets, ARenewalIsNeverRefused) {
   EXPECT_EQ(EditWithBearer("three").Status, 429);
 }
 
-// What an appliance acknowledges is billed to the device's member and its texts are
-// journalled within their bound.
+// What an appliance acknowledges is billed to the device and its texts are journalled
+// within their bound.
 TEST_F(WriteBudgets, AcknowledgementsAreBilledAndTheirTextsBounded) {
   Start();
   BudgetOf(3);

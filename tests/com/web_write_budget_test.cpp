@@ -12,6 +12,10 @@
 #include "com/core/coder.h"
 #include "com/core/file_system.h"
 #include "com/core/hash_index.h"
+#include "com/accounts/member.h"
+#include "com/core/ids.h"
+#include "http/client.h"
+#include "http/support.h"
 #include "http/work_pool.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +65,159 @@ TEST(WriteBudget, ForgetsRequestersWhoseBucketsAreFullAgain) {
   // "a" was forgotten when "c" came, and starts full; "c" stays spent.
   EXPECT_FALSE(budget.Take("a", 0));
   EXPECT_TRUE(budget.Take("c", 0));
+}
+
+// Devices count their own requests, so that many players on one member's token neither
+// refuse one another nor the member; the member pays every device's bytes, so that
+// together they write no more than it alone.
+TEST(WriteBudget, DevicesCountTheirOwnRequestsAndTheirMemberPaysTheirBytes) {
+  ManualClock clock;
+  WriteBudgetLimits limits;
+  limits.RequestsPerMinute = limits.RequestBurst = 10;
+  limits.BytesPerMinute = limits.ByteBurst = 1000;
+  limits.ReserveBytesPerMinute = limits.ReserveByteBurst = 100;
+  limits.SmallRequestBytes = 50;
+  WriteBudget budget(clock, limits);
+  auto device = [](int i) { return WriteBill{"device g-d" + std::to_string(i), "member g-m", true}; };
+  for (int d = 0; d < 200; ++d) {
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(budget.Take(device(d), 0).Wait) << d << " " << i;
+  }
+  // The member's own requests are untouched.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(budget.Take("member g-m", 0)) << i;
+  EXPECT_TRUE(budget.Take("member g-m", 0));
+  // One device beyond its requests is refused alone.
+  EXPECT_FALSE(budget.Take(device(0), 0).Wait);
+  EXPECT_FALSE(budget.Take(device(0), 0).Wait);
+  EXPECT_TRUE(budget.Take(device(0), 0).Wait);
+  EXPECT_FALSE(budget.Take(device(1), 0).Wait);
+
+  // The bytes of all the devices are the member's: two devices spend them.
+  clock.Advance(seconds(60));
+  EXPECT_EQ(budget.Take(device(2), 600).Share, ByteShare::Main);
+  EXPECT_EQ(budget.Take(device(3), 600).Share, ByteShare::Main);
+  // A third device's small request draws on the reserve; a larger one waits for the bytes.
+  WriteBudget::Taken small = budget.Take(device(4), 50);
+  EXPECT_FALSE(small.Wait);
+  EXPECT_EQ(small.Share, ByteShare::Reserve);
+  auto large = budget.Take(device(4), 51).Wait;
+  ASSERT_TRUE(large);
+  // 201 bytes short at 1000 a minute.
+  EXPECT_NEAR(std::chrono::duration<double>(*large).count(), 12.06, 0.1);
+  EXPECT_TRUE(budget.Take("member g-m", 0)) << "the member's own writes wait for its bytes";
+  // What a small request wrote beyond what it brought spends the reserve too.
+  budget.Charge("member g-m", 60, ByteShare::Reserve);
+  auto spent = budget.Take(device(5), 0).Wait;
+  ASSERT_TRUE(spent);
+  // The sooner of the two: the bytes, 201 short, before the reserve, 11 short at 100 a minute.
+  EXPECT_NEAR(std::chrono::duration<double>(*spent).count(), 6.6, 0.1);
+  clock.Advance(*spent);
+  EXPECT_FALSE(budget.Take(device(5), 0).Wait);
+}
+
+// A member's large upload spends its bytes far below empty: its players' small requests
+// and its sign-ins go on within its reserve, bounded by it, while its other writes wait.
+TEST(WriteBudget, AnUploadThatSpendsTheBytesLeavesTheReserveToPlayersAndSignIns) {
+  ManualClock clock;
+  const WriteBudgetLimits limits;
+  WriteBudget budget(clock, limits);
+  const std::string member = "member g-m";
+  const WriteBill offLineData{"device g-d1", member, true};
+  EXPECT_FALSE(budget.Take(offLineData, 200ull << 20).Wait);
+  const WriteBill hello{"device g-d1", member, true}, signIn{member, "", true};
+  EXPECT_EQ(budget.Take(hello, 0).Share, ByteShare::Reserve);
+  EXPECT_EQ(budget.Take(hello, 2000).Share, ByteShare::Reserve);
+  EXPECT_EQ(budget.Take(signIn, 300).Share, ByteShare::Reserve);
+  // An edit waits until the bytes the upload took beyond the burst have come back.
+  auto edit = budget.Take(member, 1000);
+  ASSERT_TRUE(edit);
+  const double minutes = (200.0 * (1 << 20) - limits.ByteBurst) / limits.BytesPerMinute;
+  const double waited = std::chrono::duration<double, std::ratio<60>>(*edit).count();
+  EXPECT_NEAR(waited, minutes, 0.01);
+  // The reserve bounds what small requests of many devices write meanwhile.
+  uint64_t written = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const WriteBill report{"device g-d" + std::to_string(i % 50), member, true};
+    if (budget.Take(report, 60 << 10).Wait) break;
+    written += 60 << 10;
+  }
+  EXPECT_GT(written, uint64_t(limits.ReserveByteBurst) - (64 << 10));
+  EXPECT_LE(written, uint64_t(limits.ReserveByteBurst) + (60 << 10));
+}
+
+// A call a page makes to this process's own API is served within the page's budget once
+// the page's gate billed it: the save is billed one request. A page no gate billed lends
+// nothing (its call is billed as its own). A mark that was not lent, or was already used,
+// is ignored, and the mark never reaches the handler.
+TEST(WriteBudget, APagesCallToItsOwnApiIsBilledOnce) {
+  ManualClock clock;
+  WriteBudgetLimits limits;
+  limits.RequestsPerMinute = limits.RequestBurst = 4;
+  SetSharedWriteBudget(std::make_shared<WriteBudget>(clock, limits));
+  struct Restore {
+    ~Restore() { SetSharedWriteBudget(nullptr); }
+  } restore;
+  Member member;
+  member.Gid = "0.loan.g";
+  member.Mid = "m";
+  std::mutex mu;
+  http::Headers lent;             // the headers the page's call was sent with
+  http::Headers lentByAnonymous;  // those of the call of a page no gate billed
+  std::vector<std::string> seen;  // the values of every header the API was sent
+  http::testing::RunningServer* server = nullptr;
+  http::testing::RunningServer running(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        ServeWithinWriteBudget(w, r, [&] {
+          const bool anonymous = r.Path == "/anonymous";
+          if (!anonymous && RefusedBeyondWriteBudget(w, r, member)) return;
+          if (r.Path == "/page" || anonymous) {
+            http::ClientRequest call;
+            call.Method = "POST";
+            call.Url = server->Url("/api");
+            WriteBudgetLoan loan(call.Header);
+            {
+              std::lock_guard lock(mu);
+              (anonymous ? lentByAnonymous : lent) = call.Header;
+            }
+            auto [answer, err] = http::Perform(std::move(call));
+            w.WriteHeader(err ? 500 : answer.Status);
+            return;
+          }
+          std::lock_guard lock(mu);
+          for (const auto& field : r.Header.Fields()) seen.push_back(field.second);
+          http::CountWritten(100);
+          w.WriteHeader(201);
+        });
+      },
+      {}, 4);
+  server = &running;
+  auto post = [&](const std::string& path, const http::Headers& headers = {}) {
+    http::ClientRequest request;
+    request.Method = "POST";
+    request.Url = running.Url(path);
+    request.Header = headers;
+    auto [answer, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return answer.Status;
+  };
+  EXPECT_EQ(post("/page"), 201);
+  ASSERT_EQ(lent.Fields().size(), 1u);
+  const auto [name, mark] = lent.Fields().front();
+  EXPECT_GE(mark.size(), 32u);
+  {
+    std::lock_guard lock(mu);
+    for (const auto& value : seen) EXPECT_NE(value, mark);
+  }
+  EXPECT_EQ(post("/anonymous"), 201);
+  EXPECT_TRUE(lentByAnonymous.Empty());
+  // A used mark and a made-up one are plain calls, each billed.
+  http::Headers replayed, forged;
+  replayed.Set(name, mark);
+  forged.Set(name, std::string(mark.size(), '0'));
+  EXPECT_EQ(post("/api", replayed), 201);
+  EXPECT_EQ(post("/api", forged), 201);
+  EXPECT_EQ(post("/api"), 429);
+  std::lock_guard lock(mu);
+  for (const auto& value : seen) EXPECT_NE(value, forged.Get(name));
 }
 
 class CountingWrites final : public http::WriteCounter {

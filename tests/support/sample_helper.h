@@ -2,6 +2,7 @@
 // The sample estate made as the run command makes it (seed step, then the sample tool),
 // and the helper binary served over it off-line on a free loopback port, called with the
 // sample player's token.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,10 @@ struct SampleHelper {
   std::string token, gidDid;
   // Put before the helper's command line (a program that runs it under other limits).
   std::vector<std::string> launcher;
+  // Added to the sample tool's command line ("-players", "200").
+  std::vector<std::string> estateArgs;
+  // The gid-dids of the sample's players when it has more than one, the main one first.
+  std::vector<std::string> players;
 
   // Folders under `scratch`, the repository at `repository`; `coderFill` draws the shared
   // key set of the environment, so that tests running side by side differ.
@@ -43,13 +48,23 @@ struct SampleHelper {
     ASSERT_EQ(RunProgram({"/bin/bash", std::string(ZELVOH_SOURCE_DIR) + "/scripts/seed-repository.sh", repo.string()})
                   .status,
               0);
-    ProgramRun made = RunProgram({AppBinary("sample_estate"), "-repository", repo.string(), "-conf", conf.string(),
-                                  "-token-file", tokenFile.string(), "-address", address},
-                                 env);
+    std::vector<std::string> command = {AppBinary("sample_estate"), "-repository", repo.string(), "-conf",
+                                        conf.string(), "-token-file", tokenFile.string(), "-address", address};
+    command.insert(command.end(), estateArgs.begin(), estateArgs.end());
+    ProgramRun made = RunProgram(command, env);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::smatch found;
     ASSERT_TRUE(std::regex_search(made.out, found, std::regex("/fleets/hello/([^/]+)/speaking"))) << made.out;
     gidDid = found[1].str();
+    players.clear();
+    if (std::regex_search(made.out, found, std::regex("\nplayers: ([^\n]+)"))) {
+      std::string listed = found[1].str();
+      for (size_t at = 0; at <= listed.size();) {
+        const size_t comma = std::min(listed.find(',', at), listed.size());
+        players.push_back(listed.substr(at, comma - at));
+        at = comma + 1;
+      }
+    }
     token = ReadRaw(tokenFile.string());
     while (!token.empty() && token.back() == '\n') token.pop_back();
     ASSERT_FALSE(token.empty());
@@ -75,6 +90,21 @@ struct SampleHelper {
     EXPECT_TRUE(helper->WaitFor("## preflight")) << helper->err;
     return helper;
   }
+
+  // Start(), its standard error read while it serves so that its log never stops it.
+  std::unique_ptr<HelperProcess> StartReading() {
+    auto helper = Start();
+    reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
+    return helper;
+  }
+  // Stops a helper of StartReading() with the kill word.
+  void StopReading(std::unique_ptr<HelperProcess>& helper) {
+    helper->Send("SHUKBP\n");
+    reader.join();
+    EXPECT_EQ(helper->Wait(), 1);
+    helper.reset();
+  }
+  std::thread reader;
 
   // Stops it with the kill word.
   static void Stop(std::unique_ptr<HelperProcess>& helper) {

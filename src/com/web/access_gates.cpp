@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "com/accounts/account_storage.h"
 #include "com/accounts/device.h"
@@ -39,16 +40,28 @@ Error TokenMemberIsKnown(const Member& tokenMember) {
   return tokenMember.IsNoBody() ? ErrUnknownMember : Error();
 }
 
+// What a gate bills the request it accepts to: its member, the stored device its rule
+// found (a player's route; its member pays the bytes), or nobody.
+struct Billing {
+  bool writes = true;
+  const std::optional<GidDid>* device = nullptr;
+};
+
 // The shared pattern: the context with the gate's rule, then the body or the refusal.
 void Guard(http::ResponseWriter& w, http::Request& r, const http::Params& params, const SecCheck& rule, int status,
-           const GuardedBody& body, bool writes = true) {
+           const GuardedBody& body, Billing billing = {}) {
   auto [sec, err] = ExtractSec(r, params, rule);
   if (!err) err = TokenMemberIsKnown(sec.PayloadMember());
   if (err) {
     RespondMessage(w, r, err.Text(), status);
     return;
   }
-  if (writes && RefusedBeyondWriteBudget(w, r, sec.PayloadMember())) return;
+  if (billing.writes) {
+    const Member member = sec.PayloadMember();
+    const bool refused = billing.device && *billing.device ? RefusedBeyondWriteBudget(w, r, member, **billing.device)
+                                                           : RefusedBeyondWriteBudget(w, r, member);
+    if (refused) return;
+  }
   body(w, r, params, sec);
 }
 
@@ -65,7 +78,9 @@ DeviceNaming deviceNamingOf(const Member& member, const Device& device) {
   return {member.IsNamedIn(device.Authorized, accTid), member.IsNamedIn(device.RemoteControllers, accTid)};
 }
 
-Error DeviceRule(const Sec& sec, DeviceList list) {
+// `found`, when given, receives the ids of the stored device the route names, when the
+// rule looks it up and finds it.
+Error DeviceRule(const Sec& sec, DeviceList list, std::optional<GidDid>* found = nullptr) {
   const Member member = sec.PayloadMember();
   if (member.IsInternal) return Error();
   const Error missingDevice("unexisting device (GidDid:{" + sec.ReqGid + " " + sec.ReqDid + "})");
@@ -77,6 +92,7 @@ Error DeviceRule(const Sec& sec, DeviceList list) {
   auto [device, missing] = registry.GetDeviceOfGroup(sec.ReqGidDid());
   if (missing && !registry.GetDevice(sec.ReqGidDid()).second) return missingDevice;
   if (missing && !member.HasPermission(rights::CanUseVirtualInstances)) return missingDevice;
+  if (!missing && found) *found = GidDid{device.Gid, device.Did};
   if (member.HasPermission(rights::MultiAccountAdmin)) {
     if (!member.Universe().Groups.Contains(sec.ReqGid)) {
       return Error("Multi admin is not allowed to control device (GidDid:" + sec.ReqGid + "-" + sec.ReqDid + ")");
@@ -328,7 +344,7 @@ void ControlTokenPresence(http::ResponseWriter& w, http::Request& r, const http:
 
 void TokenPresenceWritingNothing(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                  const GuardedBody& body) {
-  Guard(w, r, params, nullptr, 403, body, false);
+  Guard(w, r, params, nullptr, 403, body, Billing{false});
 }
 
 void MemberIsActive(http::ResponseWriter& w, http::Request& r, const http::Params& params, const GuardedBody& body) {
@@ -404,20 +420,27 @@ Gate MemberCanWriteRepository(RouteText relativePath) {
   };
 }
 
+// A device gate: the request counts for the stored device its rule found.
+void DeviceGuard(http::ResponseWriter& w, http::Request& r, const http::Params& params, DeviceList list,
+                 const GuardedBody& body) {
+  std::optional<GidDid> device;
+  Guard(w, r, params, CheckOf([&](const Sec& sec) { return DeviceRule(sec, list, &device); }), 403, body,
+        Billing{true, &device});
+}
+
 void MemberIsAuthorizedToUseDid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                 const GuardedBody& body) {
-  Guard(w, r, params, CheckOf([](const Sec& sec) { return DeviceRule(sec, DeviceList::Authorized); }), 403, body);
+  DeviceGuard(w, r, params, DeviceList::Authorized, body);
 }
 
 void MemberCanRemoteControlDid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                const GuardedBody& body) {
-  Guard(w, r, params, CheckOf([](const Sec& sec) { return DeviceRule(sec, DeviceList::RemoteControllers); }), 403,
-        body);
+  DeviceGuard(w, r, params, DeviceList::RemoteControllers, body);
 }
 
 void MemberCanRemoteControlOrUseDid(http::ResponseWriter& w, http::Request& r, const http::Params& params,
                                     const GuardedBody& body) {
-  Guard(w, r, params, CheckOf([](const Sec& sec) { return DeviceRule(sec, DeviceList::Either); }), 403, body);
+  DeviceGuard(w, r, params, DeviceList::Either, body);
 }
 
 void MemberCanEditEnsemble(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Gid& gid,

@@ -13,7 +13,8 @@
 // A token that opens but whose member the registry no longer holds is refused by every
 // gate ("unknown member"), even where the rule itself would let it through. A gate that
 // accepts a member bills the request's writes to it (BillWritesTo): 429 with
-// Retry-After when its write budget is spent.
+// Retry-After when its write budget is spent. The device gates bill the request to the
+// stored device the route names, its member paying the bytes.
 #include <functional>
 #include <string>
 #include <vector>

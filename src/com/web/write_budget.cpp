@@ -4,10 +4,17 @@
 #include <atomic>
 #include <cmath>
 #include <iterator>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "com/accounts/member.h"
+#include "com/core/ids.h"
+#include "com/core/random.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
+#include "http/headers.h"
 #include "http/host_port.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -27,9 +34,8 @@ std::shared_ptr<WriteBudget> processBudget() {
   return budget;
 }
 
-// The open budget of one acting request: whom its writes are billed to, and the bytes
-// its work writes (on a pool, maybe), taken from that requester once the last of its
-// work is done.
+// The open budget of one acting request: whom it is billed to, and the bytes its work
+// writes (on a pool, maybe), taken from the payer once the last of its work is done.
 class requestBudget final : public http::WriteCounter {
  public:
   requestBudget(std::shared_ptr<WriteBudget> budget, std::string address)
@@ -37,20 +43,26 @@ class requestBudget final : public http::WriteCounter {
   ~requestBudget() override {
     const uint64_t written = written_.load();
     std::lock_guard lock(mu_);
-    // Without a member, a client of another machine pays by its address.
-    const std::string& payer = billed_ ? member_ : address_;
-    if (!payer.empty() && written > taken_) budget_->Charge(payer, written - taken_);
+    // Without a payer, a client of another machine pays by its address.
+    const std::string& payer = billed_ ? payer_ : address_;
+    if (!payer.empty() && written > taken_) budget_->Charge(payer, written - taken_, share_);
   }
   void AddWritten(uint64_t bytes) override { written_ += bytes; }
 
-  std::optional<Nanoseconds> Bill(const Member& member, uint64_t brought) {
+  bool Billed() {
+    std::lock_guard lock(mu_);
+    return billed_;
+  }
+
+  std::optional<Nanoseconds> Bill(const Member& member, const WriteBill& bill, uint64_t brought) {
     std::lock_guard lock(mu_);
     if (billed_) return std::nullopt;
-    // An internal member's writes are nobody's: member_ stays empty.
+    // An internal member's writes are nobody's: payer_ stays empty.
     if (!member.IsInternal) {
-      std::string requester = "member " + member.Gid + "-" + member.Mid;
-      if (auto wait = budget_->Take(requester, brought)) return wait;
-      member_ = std::move(requester);
+      const WriteBudget::Taken taken = budget_->Take(bill, brought);
+      if (taken.Wait) return taken.Wait;
+      payer_ = bill.Payer.empty() ? bill.Requester : bill.Payer;
+      share_ = taken.Share;
       taken_ = brought;
     }
     billed_ = true;
@@ -62,10 +74,29 @@ class requestBudget final : public http::WriteCounter {
   const std::string address_;
   std::mutex mu_;
   bool billed_ = false;
-  std::string member_;
+  std::string payer_;
+  ByteShare share_ = ByteShare::Main;
   uint64_t taken_ = 0;
   std::atomic<uint64_t> written_{0};
 };
+
+// The budgets lent to calls under way, by their mark.
+constexpr std::string_view kLoanHeader = "Zelvoh-Write-Budget-Loan";
+std::mutex loansMutex;
+std::map<std::string, std::weak_ptr<requestBudget>, std::less<>> loans;
+
+// The budget lent to the request, taken off it with its mark whatever it names.
+std::shared_ptr<requestBudget> takeLoan(http::Request& r) {
+  if (!r.Header.Has(kLoanHeader)) return nullptr;
+  const std::string mark = r.Header.Get(kLoanHeader);
+  r.Header.Del(kLoanHeader);
+  std::lock_guard lock(loansMutex);
+  const auto it = loans.find(mark);
+  if (it == loans.end()) return nullptr;
+  std::shared_ptr<requestBudget> lent = it->second.lock();
+  loans.erase(it);
+  return lent;
+}
 
 void setRetryAfter(http::ResponseWriter& w, Nanoseconds wait) {
   const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
@@ -80,6 +111,34 @@ uint64_t broughtBy(http::Request& r) {
   return 0;
 }
 
+std::string memberRequester(const Member& member) { return "member " + member.Gid + "-" + member.Mid; }
+
+Error billOpenBudget(http::ResponseWriter& w, http::Request& r, const Member& member, const WriteBill& bill) {
+  auto open = std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
+  if (!open) return Error();
+  auto wait = open->Bill(member, bill, broughtBy(r));
+  if (!wait) return Error();
+  setRetryAfter(w, *wait);
+  return ErrWriteBudgetSpent;
+}
+
+bool answeredSpent(http::ResponseWriter& w, http::Request& r, const Error& spent) {
+  if (!spent) return false;
+  RespondMessage(w, r, spent.Text(), WriteBudgetSpentStatus);
+  return true;
+}
+
+// Minutes until `have` reaches `need` at `perMinute`: none when it has; a day at most.
+double minutesUntil(double have, double need, double perMinute) {
+  if (have >= need) return 0;
+  if (perMinute <= 0) return 24 * 60;
+  return std::min(24.0 * 60, (need - have) / perMinute);
+}
+
+Nanoseconds waitOf(double minutes) {
+  return std::chrono::duration_cast<Nanoseconds>(std::chrono::duration<double, std::ratio<60>>(minutes));
+}
+
 }  // namespace
 
 WriteBudget::WriteBudget(const Clock& clock, WriteBudgetLimits limits) : clock_(clock), limits_(limits) {}
@@ -89,47 +148,86 @@ void WriteBudget::refillLocked(Bucket& bucket, TimePoint now) const {
   const double minutes = std::chrono::duration<double, std::ratio<60>>(now - bucket.refilled).count();
   bucket.requests = std::min(limits_.RequestBurst, bucket.requests + minutes * limits_.RequestsPerMinute);
   bucket.bytes = std::min(limits_.ByteBurst, bucket.bytes + minutes * limits_.BytesPerMinute);
+  bucket.reserve = std::min(limits_.ReserveByteBurst, bucket.reserve + minutes * limits_.ReserveBytesPerMinute);
   bucket.refilled = now;
 }
 
-WriteBudget::Bucket& WriteBudget::bucketLocked(const std::string& requester, TimePoint now) {
-  if (auto it = buckets_.find(requester); it != buckets_.end()) {
+void WriteBudget::forgetFullLocked(TimePoint now, const std::string& key, const std::string& other) {
+  if (buckets_.size() < limits_.MaxRequesters) return;
+  // Only a newcomer needs room.
+  if (buckets_.contains(key) && (other.empty() || buckets_.contains(other))) return;
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    refillLocked(it->second, now);
+    const Bucket& b = it->second;
+    const bool full = b.requests >= limits_.RequestBurst && b.bytes >= limits_.ByteBurst &&
+                      b.reserve >= limits_.ReserveByteBurst;
+    it = full ? buckets_.erase(it) : std::next(it);
+  }
+}
+
+WriteBudget::Bucket& WriteBudget::bucketLocked(const std::string& key, TimePoint now) {
+  if (auto it = buckets_.find(key); it != buckets_.end()) {
     refillLocked(it->second, now);
     return it->second;
   }
-  if (buckets_.size() >= limits_.MaxRequesters) {
-    for (auto it = buckets_.begin(); it != buckets_.end();) {
-      refillLocked(it->second, now);
-      const bool full = it->second.requests >= limits_.RequestBurst && it->second.bytes >= limits_.ByteBurst;
-      it = full ? buckets_.erase(it) : std::next(it);
-    }
+  return buckets_.emplace(key, Bucket{limits_.RequestBurst, limits_.ByteBurst, limits_.ReserveByteBurst, now})
+      .first->second;
+}
+
+double WriteBudget::minutesUntilRequestLocked(const Bucket& bucket) const {
+  return minutesUntil(bucket.requests, 1, limits_.RequestsPerMinute);
+}
+
+double WriteBudget::minutesUntilBytesLocked(const Bucket& bucket, bool reserve) const {
+  // A byte back: more than none.
+  const double main = bucket.bytes > 0 ? 0 : minutesUntil(bucket.bytes, 1, limits_.BytesPerMinute);
+  if (!reserve) return main;
+  return std::min(main, bucket.reserve > 0 ? 0 : minutesUntil(bucket.reserve, 1, limits_.ReserveBytesPerMinute));
+}
+
+WriteBudget::Taken WriteBudget::Take(const WriteBill& bill, uint64_t bytes) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  forgetFullLocked(now, bill.Requester, bill.Payer);
+  // Both stay where they are while the other is added.
+  Bucket& requester = bucketLocked(bill.Requester, now);
+  Bucket& payer = bill.Payer.empty() ? requester : bucketLocked(bill.Payer, now);
+  const bool reserve = bill.MayUseReserve && bytes <= limits_.SmallRequestBytes;
+  std::optional<ByteShare> share;
+  if (payer.bytes > 0) {
+    share = ByteShare::Main;
+  } else if (reserve && payer.reserve > 0) {
+    share = ByteShare::Reserve;
   }
-  return buckets_.emplace(requester, Bucket{limits_.RequestBurst, limits_.ByteBurst, now}).first->second;
+  if (requester.requests < 1 || !share) {
+    return {waitOf(std::max(minutesUntilRequestLocked(requester), minutesUntilBytesLocked(payer, reserve)))};
+  }
+  requester.requests -= 1;
+  (*share == ByteShare::Main ? payer.bytes : payer.reserve) -= double(bytes);
+  return {std::nullopt, *share};
 }
 
 std::optional<Nanoseconds> WriteBudget::Take(const std::string& requester, uint64_t bytes) {
-  const TimePoint now = clock_.Now();
-  std::lock_guard lock(mu_);
-  Bucket& bucket = bucketLocked(requester, now);
-  if (auto wait = waitLocked(bucket)) return wait;
-  bucket.requests -= 1;
-  bucket.bytes -= double(bytes);
-  return std::nullopt;
+  return Take(WriteBill{requester, "", false}, bytes).Wait;
 }
 
-std::optional<Nanoseconds> WriteBudget::waitLocked(const Bucket& bucket) const {
+void WriteBudget::Charge(const std::string& payer, uint64_t bytes, ByteShare share) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  forgetFullLocked(now, payer);
+  Bucket& bucket = bucketLocked(payer, now);
+  (share == ByteShare::Main ? bucket.bytes : bucket.reserve) -= double(bytes);
+}
+
+std::optional<Nanoseconds> WriteBudget::Wait(const std::string& requester) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  const auto it = buckets_.find(requester);
+  if (it == buckets_.end()) return std::nullopt;
+  refillLocked(it->second, now);
+  const Bucket& bucket = it->second;
   if (bucket.requests >= 1 && bucket.bytes > 0) return std::nullopt;
-  // The wait until the bucket that lacks most holds a request and a byte again.
-  double minutes = 0;
-  if (bucket.requests < 1) minutes = std::max(minutes, (1 - bucket.requests) / limits_.RequestsPerMinute);
-  if (bucket.bytes <= 0) minutes = std::max(minutes, (1 - bucket.bytes) / limits_.BytesPerMinute);
-  return std::chrono::duration_cast<Nanoseconds>(std::chrono::duration<double, std::ratio<60>>(minutes));
-}
-
-void WriteBudget::Charge(const std::string& requester, uint64_t bytes) {
-  const TimePoint now = clock_.Now();
-  std::lock_guard lock(mu_);
-  bucketLocked(requester, now).bytes -= double(bytes);
+  return waitOf(std::max(minutesUntilRequestLocked(bucket), minutesUntilBytesLocked(bucket, false)));
 }
 
 std::shared_ptr<WriteBudget> SharedWriteBudget() {
@@ -142,19 +240,17 @@ void SetSharedWriteBudget(std::shared_ptr<WriteBudget> budget) {
   sharedBudget = std::move(budget);
 }
 
-std::optional<Nanoseconds> WriteBudget::Wait(const std::string& requester) {
-  const TimePoint now = clock_.Now();
-  std::lock_guard lock(mu_);
-  const auto it = buckets_.find(requester);
-  if (it == buckets_.end()) return std::nullopt;
-  refillLocked(it->second, now);
-  return waitLocked(it->second);
-}
-
 void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std::function<void()>& serve) {
+  // A loan's mark is this process's own: it goes no further than here.
+  std::shared_ptr<requestBudget> lent = takeLoan(r);
   if (!IsActingMethod(r.Method)) return serve();
   // Opened once per request: a router reached from the entry serves within its budget.
   if (std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter())) return serve();
+  // A page's call to this API is served within the page's budget: billed once.
+  if (lent) {
+    http::HoldingWriteCounter holding(std::move(lent));
+    return serve();
+  }
   std::shared_ptr<WriteBudget> budget = SharedWriteBudget();
   std::string address = ClientAddress(r.RemoteAddr);
   address = address.empty() || http::IsLoopbackAddress(address) ? "" : "address " + address;
@@ -170,19 +266,45 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
 }
 
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member) {
-  auto open = std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
-  if (!open) return Error();
-  auto wait = open->Bill(member, broughtBy(r));
-  if (!wait) return Error();
-  setRetryAfter(w, *wait);
-  return ErrWriteBudgetSpent;
+  return billOpenBudget(w, r, member, WriteBill{memberRequester(member), "", false});
+}
+
+Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device) {
+  return billOpenBudget(w, r, member, WriteBill{"device " + device.Gid + "-" + device.Did, memberRequester(member), true});
+}
+
+Error BillSignInTo(http::ResponseWriter& w, http::Request& r, const Member& member) {
+  return billOpenBudget(w, r, member, WriteBill{memberRequester(member), "", true});
 }
 
 bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member) {
-  Error spent = BillWritesTo(w, r, member);
-  if (!spent) return false;
-  RespondMessage(w, r, spent.Text(), WriteBudgetSpentStatus);
-  return true;
+  return answeredSpent(w, r, BillWritesTo(w, r, member));
+}
+
+bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device) {
+  return answeredSpent(w, r, BillWritesTo(w, r, member, device));
+}
+
+bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const Member& member) {
+  return answeredSpent(w, r, BillSignInTo(w, r, member));
+}
+
+WriteBudgetLoan::WriteBudgetLoan(http::Headers& callHeaders) {
+  auto open = std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
+  // A page no gate billed pays by its address: its call is billed as its own.
+  if (!open || !open->Billed()) return;
+  mark_ = fmt::format("{:016x}{:016x}", SecureRandUint64(), SecureRandUint64());
+  {
+    std::lock_guard lock(loansMutex);
+    loans[mark_] = open;
+  }
+  callHeaders.Set(kLoanHeader, mark_);
+}
+
+WriteBudgetLoan::~WriteBudgetLoan() {
+  if (mark_.empty()) return;
+  std::lock_guard lock(loansMutex);
+  loans.erase(mark_);
 }
 
 }  // namespace zelvoh::com

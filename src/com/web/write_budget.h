@@ -1,9 +1,17 @@
 #pragma once
-// What one requester may write: a bucket of requests and a bucket of bytes (records and
-// journal alike), refilled over time, so that one member cannot fill the repository's
-// disk and so stop every other member's writes and sign-ins. The bounds stand well above
-// what a person does; beyond them the acting request is answered 429 with Retry-After
-// by the gate that accepts its member, before its work starts, and writes nothing.
+// What one requester may write: a bucket of requests, and the bytes its member may write
+// (records and journal alike), refilled over time, so that one member cannot fill the
+// repository's disk and so stop every other member's writes and sign-ins. The bounds
+// stand well above what a person or a shop does; beyond them the acting request is
+// answered 429 with Retry-After by the gate that accepts it, before its work starts, and
+// writes nothing.
+//
+// A request counts for whom it acts: a member, or the device a player's route names (so
+// that a chain's players, all on one member's token, neither refuse one another nor their
+// member). Its bytes are paid by the member in both cases, so that however many devices
+// write, their member fills the disk no faster than alone. A small part of the member's
+// bytes is kept apart for its players' small requests and its sign-ins: a large upload
+// that spends the rest refuses neither.
 //
 // The bytes a request's work writes are known only once it is done: the request takes
 // one request and the bytes it brings from the buckets when both still hold some, and
@@ -22,23 +30,45 @@
 #include "com/core/error.h"
 
 namespace zelvoh::http {
+class Headers;
 class Request;
 class ResponseWriter;
 }  // namespace zelvoh::http
 
 namespace zelvoh::com {
 
+struct GidDid;
 struct Member;
 
 struct WriteBudgetLimits {
   double RequestsPerMinute = 300;
   double RequestBurst = 300;
-  double BytesPerMinute = 8.0 * (1 << 20);
-  double ByteBurst = 64.0 * (1 << 20);
+  // A member's bytes, besides its reserve below: together the member's whole bound.
+  double BytesPerMinute = 7.0 * (1 << 20);
+  double ByteBurst = 56.0 * (1 << 20);
+  // The member's reserve: what its players' small requests and its sign-ins still write
+  // once its bytes are spent.
+  double ReserveBytesPerMinute = 1.0 * (1 << 20);
+  double ReserveByteBurst = 8.0 * (1 << 20);
+  // A small request brings at most this (a report, a hello, a sign-in form).
+  uint64_t SmallRequestBytes = 64 << 10;
   // The most requesters followed at once; past it the ones whose buckets are full again
   // are forgotten (they are as good as new).
   size_t MaxRequesters = 100000;
 };
+
+// Whom one request is billed to.
+struct WriteBill {
+  // Whose requests it counts for: "member <gid>-<mid>", "device <gid>-<did>", "address <ip>".
+  std::string Requester;
+  // Who pays its bytes; the requester itself when empty.
+  std::string Payer;
+  // A player's request or a sign-in: when small, it may draw on the payer's reserve.
+  bool MayUseReserve = false;
+};
+
+// Which of the payer's bytes a request took.
+enum class ByteShare { Main, Reserve };
 
 class WriteBudget {
  public:
@@ -46,12 +76,18 @@ class WriteBudget {
   WriteBudget(const WriteBudget&) = delete;
   WriteBudget& operator=(const WriteBudget&) = delete;
 
-  // Takes one request and `bytes` from the requester's buckets when it holds a request
-  // and some bytes: nothing returned. Otherwise nothing is taken, and the wait until it
-  // does is returned.
+  struct Taken {
+    std::optional<Nanoseconds> Wait;  // set when refused: nothing was taken
+    ByteShare Share = ByteShare::Main;
+  };
+  // Takes one request from the requester and `bytes` from the payer when the requester
+  // holds a request and the payer some bytes (or, for a small request that may, some
+  // reserve). Otherwise nothing is taken, and the wait until it would be is returned.
+  Taken Take(const WriteBill& bill, uint64_t bytes);
+  // Take of a requester that pays its own bytes, without reserve.
   std::optional<Nanoseconds> Take(const std::string& requester, uint64_t bytes);
   // Takes bytes written after the fact; the bucket may go below empty.
-  void Charge(const std::string& requester, uint64_t bytes);
+  void Charge(const std::string& payer, uint64_t bytes, ByteShare share = ByteShare::Main);
   // The wait until the requester's buckets hold a request and a byte again; nothing
   // when they do now. Nothing is taken.
   std::optional<Nanoseconds> Wait(const std::string& requester);
@@ -60,11 +96,16 @@ class WriteBudget {
   struct Bucket {
     double requests = 0;
     double bytes = 0;
+    double reserve = 0;
     TimePoint refilled{};
   };
-  Bucket& bucketLocked(const std::string& requester, TimePoint now);
+  Bucket& bucketLocked(const std::string& key, TimePoint now);
+  // Forgets the requesters whose buckets are full again, when at the most and one of the
+  // keys is new.
+  void forgetFullLocked(TimePoint now, const std::string& key, const std::string& other = "");
   void refillLocked(Bucket& bucket, TimePoint now) const;
-  std::optional<Nanoseconds> waitLocked(const Bucket& bucket) const;
+  double minutesUntilRequestLocked(const Bucket& bucket) const;
+  double minutesUntilBytesLocked(const Bucket& bucket, bool reserve) const;
 
   const Clock& clock_;
   const WriteBudgetLimits limits_;
@@ -77,30 +118,57 @@ class WriteBudget {
 std::shared_ptr<WriteBudget> SharedWriteBudget();
 void SetSharedWriteBudget(std::shared_ptr<WriteBudget> budget);
 
-// The refusal of a request whose member's budget is spent, answered with its status.
+// The refusal of a request whose budget is spent, answered with its status.
 extern const Error ErrWriteBudgetSpent;  // "Too many writes, retry later"
 inline constexpr int WriteBudgetSpentStatus = 429;
 
 // Opens the acting request's budget, then serves it: called once, where every request
 // passes; within a budget already open it only serves. The request's writes, here and on
-// the pools it posts to, go to the member that a gate accepts for it (or that a sign-in
-// names, see BillWritesTo). A request no member is billed for is billed after the fact
-// to its address when it comes from another machine, and refused with 429 and
-// Retry-After before `serve` runs while that address's budget is spent; from this
-// machine (the pages' own calls to the API) it is not budgeted. A player of this machine
-// is billed to the member its token names, as any other. Reads are never budgeted.
+// the pools it posts to, are billed as a gate or a sign-in says (see BillWritesTo). A
+// request nobody is billed for is billed after the fact to its address when it comes
+// from another machine, and refused with 429 and Retry-After before `serve` runs while
+// that address's budget is spent; from this machine it is not budgeted. A player of this
+// machine is billed as any other. A call lent a budget (WriteBudgetLoan) serves within
+// the lender's. Reads are never budgeted.
 void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std::function<void()>& serve);
 
 // Bills the request being served to the member: the step of every gate once it has
-// accepted the member, and of a sign-in once its key is checked. Takes one request and
-// the bytes the request brings from the member's buckets, and what its work writes
-// beyond them is taken when it ends. An internal member's writes are not budgeted (its
-// routes keep their own bounds). When the buckets are spent nothing is taken,
-// "Retry-After" is set on w and ErrWriteBudgetSpent is returned: the caller answers it
-// with WriteBudgetSpentStatus and writes nothing. A request already billed stays with
-// its member; outside an open budget (a read, another handler) nothing happens.
+// accepted the member. Takes one request and the bytes the request brings from the
+// member's buckets, and what its work writes beyond them is taken when it ends. An
+// internal member's writes are not budgeted (its routes keep their own bounds). When the
+// buckets are spent nothing is taken, "Retry-After" is set on w and ErrWriteBudgetSpent
+// is returned: the caller answers it with WriteBudgetSpentStatus and writes nothing. A
+// request already billed stays as it was billed; outside an open budget (a read, another
+// handler) nothing happens.
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member);
-// BillWritesTo with its refusal answered: true when it answered 429.
+// The step of a gate that accepted the member for a stored device (a player's route):
+// the request counts for the device, given by the ids the registry holds, and the member
+// pays its bytes, from its reserve too when the request is small.
+Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
+// The step of a sign-in or sign-out once its key or token is checked: billed to the
+// member it names, from its reserve too when small, so that a member whose upload spent
+// its bytes still signs in.
+Error BillSignInTo(http::ResponseWriter& w, http::Request& r, const Member& member);
+// Each with its refusal answered: true when it answered 429.
 bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member);
+bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
+bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const Member& member);
+
+// Lends the budget open on this thread, once a gate has billed it, to one call made to
+// this process's own API (the pages' calls over loopback), for the loan's lifetime: the
+// call is served within it, so that what the page and the call write is billed once. The
+// mark set on the call's headers is drawn at random from the secure source, known to this
+// process alone (the call reaches this process's own listener), honoured once, and taken
+// off the call's request before it is served. Without a billed budget it sets nothing.
+class WriteBudgetLoan {
+ public:
+  explicit WriteBudgetLoan(http::Headers& callHeaders);
+  ~WriteBudgetLoan();
+  WriteBudgetLoan(const WriteBudgetLoan&) = delete;
+  WriteBudgetLoan& operator=(const WriteBudgetLoan&) = delete;
+
+ private:
+  std::string mark_;
+};
 
 }  // namespace zelvoh::com
