@@ -93,8 +93,10 @@ TEST(BodyAdmission, WhatNoGateAdmittedIsSmallHeldApartAndItsLongestWaitingBodyGi
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(server.Port()));
     stalled.back()->Send(AdmissionHead("", 60000) + std::string(59000, 's'));
+    // One after the other: which waited longest is then known.
+    const uint64_t held = 60000 * uint64_t(i + 1);
+    ASSERT_TRUE(WithinAdmission(5s, [held] { return UnadmittedBodyMemoryHeld() == held; })) << UnadmittedBodyMemoryHeld();
   }
-  ASSERT_TRUE(WithinAdmission(5s, [] { return UnadmittedBodyMemoryHeld() == 180000; })) << UnadmittedBodyMemoryHeld();
   EXPECT_EQ(BodyMemoryHeld(), budgetHeld);
   // A newcomer finds no room while they have waited only a moment.
   RawConnection early(server.Port());
