@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "com/core/log.h"
+#include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/strings.h"
 #include "com/core/token.h"
