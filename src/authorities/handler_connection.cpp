@@ -20,6 +20,7 @@
 #include "com/core/token.h"
 #include "com/lists/transactions_storage.h"
 #include "com/web/cookies.h"
+#include "com/web/refusal_log.h"
 #include "com/web/request_helpers.h"
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
@@ -199,16 +200,20 @@ void Handler::disconnectNow(http::ResponseWriter& w, http::Request& r, const htt
   SetCookieValue(w, r, TokenCookieName, "", Nanoseconds(-1), clock_);
   // Ends after the answer is written.
   std::optional<TransactionScope> transaction;
+  // A page or a script signing out in a loop: its lines once a minute.
   if (err) {
-    Logf("Anonymous disconnection ip: {} userAgent: {} locale: {}", sec.RemoteAddr, sec.UserAgent, sec.Locale);
+    LogRefusal(r, 200,
+               fmt::format("Anonymous disconnection ip: {} userAgent: {} locale: {}", sec.RemoteAddr, sec.UserAgent,
+                           sec.Locale));
   } else {
     // A sign-out is journalled for the member of its token, within that member's budget.
     if (RefusedBeyondSignInBudget(w, r, sec.PayloadMember())) return;
     transaction.emplace(SharedTransactionStorage(), TransactionsNatures.DidDisconnect, sec);
     AddSessionDetails(**transaction, sec, sec.Member());
-    Logf("Disconnection of {} ip: {} userAgent: {} locale: {}",
-         DescribeIdentification(sec.ReqGid + "-" + sec.ReqDid + "-" + sec.ReqMid, false), sec.RemoteAddr,
-         sec.UserAgent, sec.Locale);
+    LogRefusal(r, 200,
+               fmt::format("Disconnection of {} ip: {} userAgent: {} locale: {}",
+                           DescribeIdentification(sec.ReqGid + "-" + sec.ReqDid + "-" + sec.ReqMid, false),
+                           sec.RemoteAddr, sec.UserAgent, sec.Locale));
   }
   RespondStatus(w, r, 200);
 }

@@ -3,7 +3,9 @@
 // and the report it sends back after running it. A marker line inside the script tells
 // whether it is a patch, and of which type, or a diagnostic.
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "com/core/json_fields.h"
@@ -15,6 +17,15 @@ struct CommandBody {
   std::string Script;
 };
 
+// What the marker lines of a script say: its patch type ("NoName" when it has none) and
+// whether it is a diagnostic.
+struct ScriptKind {
+  std::string PatchType;
+  bool Diagnostic = false;
+};
+// Read in one pass over the script, whatever its size.
+ScriptKind KindOfScript(std::string_view script);
+
 struct ShellAcknowledgementBody {
   std::string Script;
   std::string StdOut;
@@ -22,14 +33,19 @@ struct ShellAcknowledgementBody {
   std::string Error;
   std::vector<std::string> Args;
 
+  // The kind read from the whole script before KeepWithinBounds cut it; not part of the
+  // record's JSON.
+  std::optional<ScriptKind> Kind = std::nullopt;
+
   // What a device sends is kept within bounds: each text to TextLimit bytes (cut on a
-  // character boundary, marked "..."), at most MaxArgs arguments.
+  // character boundary, marked "..."), at most MaxArgs arguments. The script's kind is
+  // read first, from the whole script: a marker line past the bound still counts.
   static constexpr size_t TextLimit = 16 * 1024;
   static constexpr size_t MaxArgs = 64;
   void KeepWithinBounds();
 
   // The rest of the first script line that begins with "# PatchType=" (not trimmed,
-  // possibly empty), or "NoName" when no line does.
+  // possibly empty; within TextLimit bytes), or "NoName" when no line does.
   std::string PatchType() const;
   bool IsPatch() const { return PatchType() != NoPatchType; }
   // A script line begins with "### DIAGNOSTIC".

@@ -5,14 +5,18 @@
 #include <cctype>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "com/core/file_system.h"
 #include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/core/strings.h"
+#include "com/core/token.h"
 #include "com/lists/list_media.h"
 #include "com/lists/repository_paths.h"
+#include "com/web/refusal_log.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "com/web/service_map.h"
@@ -154,14 +158,16 @@ void Helper::handlePAndAssets(const std::string& root, http::ResponseWriter& w, 
       http::HttpError(w, "Forbidden", 403);
       return;
     }
-    Log(r.Method, r.Path);
+    Log(r.Method, TokensHidden(r.Path));
     FS().ServeFile(w, r, local);
     return;
   }
   RespondMessage(w, r, "Invalid path for " + FullHostFrom(r) + r.RequestUri, 404);
   auto [url, err] = http::ParseUrl("http://" + r.Host);
   std::string scheme = r.Tls && !HasPrefix(r.Host, "localhost") ? "https" : "http";
-  Log("ERROR ->", r.Method, scheme, url.Hostname(), url.Port(), r.Path);
+  // A page or script asking again and again for what is not there: once a minute.
+  LogRefusal(r, 404,
+             fmt::format("ERROR -> {} {} {} {} {}", r.Method, scheme, url.Hostname(), url.Port(), TokensHidden(r.Path)));
 }
 
 }  // namespace zelvoh::helper

@@ -8,6 +8,7 @@
 #include "com/core/hash_storage.h"
 #include "com/core/log.h"
 #include "com/core/storage.h"
+#include "com/web/refusal_log.h"
 #include "com/web/responders.h"
 #include "helper/helper.h"
 #include "http/url.h"
@@ -26,6 +27,7 @@ constexpr int64_t kReportProofSize = 500000;
 [[noreturn]] void ExitFlushed() {
   SaveSharedHashMapBeforeStop();
   channel::SharedEventArchiver().Flush();
+  com::SharedRefusalLog().WriteOut();
   zelvoh::base::FlushLog();
   std::fflush(nullptr);
   std::_Exit(1);

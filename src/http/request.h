@@ -129,6 +129,9 @@ class Request {
   int ProtoMajor = 1;
   int ProtoMinor = 1;
   int64_t ContentLength = -1;  // -1 when not declared
+  // The registered pattern of the route a router matched ("/fleets/hello/:GidDid/..."),
+  // set before its handle runs; empty while none did.
+  std::string RoutePattern;
 
   // Sets Path, RawPath, RawQuery and RequestUri from a request target.
   Error SetTarget(std::string_view target);

@@ -290,6 +290,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   bool tsr = false;
   std::string pattern;
   if (const http::Handle* handle = Lookup(r.Method, r.Path, &params, &tsr, &pattern)) {
+    r.RoutePattern = pattern;
     if (BeforeHandle && BeforeHandle(w, r, r.Method, pattern)) return;
     // Before any gate or body of the route reads the body.
     if (auto rule = DeclaredBodyRule(r.Method, r.Path)) r.SetBodyLimit(rule->Limit);

@@ -18,6 +18,7 @@
 #include "com/core/encoding.h"
 #include "http/client.h"
 #include "support/helper_process.h"
+#include "support/refused_lines.h"
 #include "support/run_program.h"
 #include "support/sample_helper.h"
 #include "support/small_disk.h"
@@ -152,6 +153,32 @@ TEST(FullDisk, WritesBelowTheFloorAreRefusedAndARestartFindsOnlyWhatWasAnsweredA
   EXPECT_EQ(Count(helper->err, kWarning), 0u) << helper->err;
   EXPECT_EQ(l.Call("GET", listPath).Status, 200);
   DiskLayout::Stop(helper);
+}
+
+// Below the floor, a device's token writing its records in a loop is refused each time,
+// and logged once: the first at once, the others counted in a line as the minute turns or
+// the helper stops.
+TEST(FullDisk, ARefusedLoopBelowTheFloorIsLoggedOnceWithItsCount) {
+  DiskLayout l;
+  if (!l.disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << l.disk.WhyNot();
+  l.MakeEstate();
+  auto helper = l.Start();
+  nlohmann::ordered_json member = l.OwnMember();
+  member["notes"] = "written below the floor";
+  const std::string path = "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", "");
+  ASSERT_TRUE(l.disk.FillBelowFloor()) << l.disk.Free() << " free, floor " << l.disk.Floor();
+  constexpr int kLoop = 400;
+  for (int i = 0; i < kLoop; i++) ASSERT_EQ(l.Call("PUT", path, member.dump()).Status, 507);
+  // Stopped by its kill word, its standard error read to the end.
+  helper->Send("SHUKBP\n");
+  EXPECT_EQ(helper->Wait(), 1);
+  const std::string log = helper->err;
+  const auto lines = zelvoh::testing::RefusedLines::In(log, "PUT " + path + " answered 507: ");
+  EXPECT_GE(lines.lines, 2u) << log;
+  EXPECT_LE(lines.lines, 3u) << log;
+  EXPECT_EQ(lines.refusals, uint64_t(kLoop)) << log;
+  // The disk's figures are in the log.
+  EXPECT_NE(log.find("bytes free on the repository's disk"), std::string::npos) << log;
 }
 
 // The local package route unpacks beside the repository, on the small disk: a sparse

@@ -301,9 +301,11 @@ TEST_F(ApplianceArchive, ReportsAStagingFolderOrFileItCouldNotWrite) {
     struct Restore {
       ~Restore() { com::SetFS(nullptr); }
     } restore;
+    // A disk found full on the way is answered as the room guard answers, the file that
+    // could not be written left to the log.
     auto answer = Call("GET", ArchivePath(), TA);
-    EXPECT_EQ(answer.Status, 412) << answer.Body;
-    EXPECT_NE(answer.Body.find("no space left on device"), std::string::npos) << answer.Body;
+    EXPECT_EQ(answer.Status, 507) << answer.Body;
+    EXPECT_EQ(answer.Body, MessageOf("insufficient storage: the disk is full"));
     EXPECT_EQ(StagedFolders(), 0u);
   }
   // A file where the staging folders go.

@@ -16,6 +16,8 @@
 #include "com/accounts/ensemble.h"
 #include "com/accounts/group.h"
 #include "com/core/settings.h"
+#include "com/core/storage.h"
+#include "com/core/file_system.h"
 #include "com/lists/public_runtime.h"
 #include "com/web/blocking_rules.h"
 #include "http/response_recorder.h"
@@ -91,6 +93,79 @@ class RecordEdits : public MemberApiFixture {
 
   RecordingRuntime runtime;
 };
+
+// A plain file system whose renames of account records fail with the system's word for
+// a full disk (or a spent quota).
+class NoRoomRenames final : public com::FileSystem {
+ public:
+  explicit NoRoomRenames(int code) : code_(code) {}
+  Error Rename(const std::string& oldName, const std::string& newName) override {
+    if (newName.find("/authorities/accounts/") != std::string::npos) return com::OsError("rename", newName, code_);
+    return com::FileSystem::Rename(oldName, newName);
+  }
+
+ private:
+  const int code_;
+};
+
+// A record write that finds no room after the room guard let it pass (the disk filled
+// meanwhile, a quota spent, the storage layer's own floor reached) answers 507 with the
+// guard's words, and nothing is changed.
+TEST_F(RecordEdits, AWriteThatFindsNoRoomAfterTheGuardAnswers507) {
+  accountAdmins.push_back("M");
+  Start();
+  NoRoomRenames fullDisk(ENOSPC), spentQuota(EDQUOT);
+  // Room for the guard's look, the first of the request; below the floor from then on.
+  std::atomic<int> looks{0};
+  auto floorAfterTheGuard = [&looks] {
+    const uint64_t free = ++looks == 1 ? 1ull << 29 : 4096;
+    return Result<std::pair<uint64_t, uint64_t>>{{1ull << 30, free}, Error()};
+  };
+  struct Case {
+    std::string name;
+    com::FileSystem* fs;
+    bool floor;
+  };
+  const Case cases[] = {
+      {"no space left on device", &fullDisk, false},
+      {"disk quota exceeded", &spentQuota, false},
+      {"the storage layer's floor", nullptr, true},
+  };
+  const std::string memberName = Stored("M").FirstName;
+  const std::string accountName = com::SharedAccountStorage().GetAccount(accTid).first.Name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Restore {
+      ~Restore() {
+        com::SetFS(nullptr);
+        com::SetRepositorySpaceProbe(nullptr);
+      }
+    } restore;
+    if (c.fs != nullptr) com::SetFS(c.fs);
+    if (c.floor) com::SetRepositorySpaceProbe(floorAfterTheGuard);
+    looks = 0;
+    auto member = Call("PUT", "/authorities/member/" + G + "-M", T, Edited("M", [](com::Member& m) {
+                         m.FirstName = "Roomless";
+                       }));
+    EXPECT_EQ(member.Status, 507) << member.Body;
+    EXPECT_EQ(MessageText(member), "insufficient storage: the disk is full");
+    if (c.floor) {
+      EXPECT_GT(looks.load(), 1);
+    }
+    looks = 0;
+    com::Account asked = com::SharedAccountStorage().GetAccount(accTid).first;
+    asked.Name = "Roomless shop";
+    auto account = Call("PUT", "/authorities/account/" + accTid, T, nlohmann::ordered_json(asked).dump());
+    EXPECT_EQ(account.Status, 507) << account.Body;
+    EXPECT_EQ(MessageText(account), "insufficient storage: the disk is full");
+    if (c.floor) {
+      EXPECT_GT(looks.load(), 1);
+    }
+  }
+  EXPECT_EQ(Stored("M").FirstName, memberName);
+  EXPECT_EQ(com::SharedAccountStorage().GetAccount(accTid).first.Name, accountName);
+  ExpectEveryAccountLoads();
+}
 
 TEST_F(RecordEdits, AccountUpdateTakesOnlyTheDescriptiveFields) {
   accountAdmins.push_back("M");

@@ -40,6 +40,38 @@ TEST(ShellAcknowledgement, PatchTypeAndDiagnosticMarkers) {
   }
 }
 
+// The kind is read from the whole script before it is cut to the bound: a marker line
+// past the bound, or at the very end, still counts; a cut patch type stays bounded.
+TEST(ShellAcknowledgement, KindIsReadBeforeTheScriptIsCut) {
+  const size_t bound = ShellAcknowledgementBody::TextLimit;
+  const std::string filler = std::string(bound + 10, 'f') + "\n";
+  struct Case {
+    std::string script, patchType;
+    bool diagnostic;
+  };
+  const Case cases[] = {
+      {"# PatchType=wifi\n" + filler, "wifi", false},
+      {filler + "# PatchType=wifi\n### DIAGNOSTIC\n", "wifi", true},
+      {filler + "### DIAGNOSTIC", "NoName", true},
+      {filler + "# PatchType=last", "last", false},
+      {filler, "NoName", false},
+      {filler + "echo '### DIAGNOSTIC'\n # PatchType=x\n", "NoName", false},
+  };
+  for (const auto& c : cases) {
+    ShellAcknowledgementBody ack;
+    ack.Script = c.script;
+    ack.KeepWithinBounds();
+    EXPECT_LE(ack.Script.size(), bound);
+    EXPECT_EQ(ack.PatchType(), c.patchType) << c.script.substr(c.script.size() - 40);
+    EXPECT_EQ(ack.IsDiagnostic(), c.diagnostic) << c.script.substr(c.script.size() - 40);
+  }
+  // A patch type as long as a script is kept within the same bound.
+  ShellAcknowledgementBody longType;
+  longType.Script = "# PatchType=" + std::string(3 * bound, 'p');
+  longType.KeepWithinBounds();
+  EXPECT_LE(longType.PatchType().size(), bound);
+}
+
 TEST(ShellAcknowledgement, IsTheObjectOfATransaction) {
   ShellAcknowledgementBody ack;
   ack.Script = "# PatchType=security\n";

@@ -161,6 +161,16 @@ TEST_F(TokenTest, TokensHiddenFromLogText) {
       {"/x?TOKEN=" + token, "/x?TOKEN=<token>"},
       {"/x?a=" + token + "&b", "/x?a=<token>&b"},
       {"/stocks/" + hex63 + "/x.mp3", "/stocks/" + hex63 + "/x.mp3"},  // digests and ids stay
+      // Inside a longer segment, whole or beside other text.
+      {"/fleets/x" + token, "/fleets/x<token>"},
+      {"/fleets/" + token + ".json", "/fleets/<token>.json"},
+      {"/a/pre-" + token + "-post/b", "/a/pre-<token>-post/b"},
+      {"/a?a=x" + token + ".json&b=" + token, "/a?a=x<token>.json&b=<token>"},
+      {"/a?x" + token + "=1", "/a?x<token>=1"},
+      // Long text that is no token: not hexadecimal, or hexadecimal runs shorter than one.
+      {"/a/" + std::string(100, 'z') + "/b", "/a/" + std::string(100, 'z') + "/b"},
+      {"/a/" + hex63 + "g" + hex63, "/a/" + hex63 + "g" + hex63},
+      {"/a?q=" + hex63 + "-" + hex63, "/a?q=" + hex63 + "-" + hex63},
       {"/p/q", "/p/q"},
       {"", ""},
       {"/a?", "/a?"},

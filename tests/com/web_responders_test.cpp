@@ -157,14 +157,19 @@ TEST(Responders, MessagesSpeakTheLanguageOfThePageThatAsked) {
       {"nor behind another error's words", "addPackage: tar.Untar" + full, "", "", "",
        "addPackage: tar.Untarinsufficient storage: the disk is full"},
   };
+  int client = 0;
   for (const auto& c : cases) {
     auto r = LocalRequest(c.query.empty() ? "/authorities/connect" : "/authorities/connect?locale=" + c.query);
     if (!c.site.empty()) r.Header.Set("Sec-Fetch-Site", c.site);
     if (!c.cookie.empty()) r.Header.Set("Cookie", "locale=" + c.cookie);
+    // Each case from a client of its own: a client's repeated refusals are logged once a minute.
+    r.RemoteAddr = "192.0.2." + std::to_string(++client) + ":4000";
     LogCapture capture;
     http::ResponseRecorder w;
-    RespondMessage(w, r, c.message, 403);
-    EXPECT_EQ(w.Code(), 403) << c.name;
+    // A no-room text is the room guard's refusal.
+    const int status = IsNoRoomText(c.message) ? NoRoomStatus : 403;
+    RespondMessage(w, r, c.message, status);
+    EXPECT_EQ(w.Code(), status) << c.name;
     EXPECT_EQ(ordered_json::parse(w.Body())["message"], c.shown) << c.name;
     // What was left out is in the log, whole.
     if (c.message.find("bytes free") != std::string::npos) {

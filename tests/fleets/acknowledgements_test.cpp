@@ -211,6 +211,53 @@ TEST_F(Acknowledgements, PatchRunsGoToThePatchStore) {
   EXPECT_TRUE(Diagnostics("erroneous").empty());
 }
 
+// A script is classified on its whole text, then cut to the bound of what is stored: a
+// marker line past the bound still makes a patch run or a diagnostic file.
+TEST_F(Acknowledgements, MarkersCountWhereverTheyStandInTheScript) {
+  RecordingPatcher patcher;
+  SetSharedPatcher(&patcher);
+  const size_t bound = ShellAcknowledgementBody::TextLimit;
+  const std::string filler = std::string(bound, 'f') + "\n";  // one line longer than the bound
+  const std::string patch = "# PatchType=patch125130rc8";
+  const std::string diagnostic = "### DIAGNOSTIC";
+  struct Case {
+    std::string name, script, outcome;  // "patch", "diagnostic" or "journal"
+  };
+  const std::vector<Case> cases = {
+      {"patch before the bound", patch + "\n" + filler, "patch"},
+      {"patch past the bound", "#!/bin/sh\n" + filler + patch + "\necho x\n", "patch"},
+      {"patch on the very last line", filler + patch, "patch"},
+      {"diagnostic before the bound", diagnostic + "\n" + filler, "diagnostic"},
+      {"diagnostic past the bound", "#!/bin/sh\n" + filler + diagnostic + "\nip addr\n", "diagnostic"},
+      {"diagnostic on the very last line", filler + diagnostic, "diagnostic"},
+      {"no marker", "#!/bin/sh\n" + filler + "echo done\n", "journal"},
+      {"markers inside other lines", filler + "echo '" + patch + "'\n  " + diagnostic + "\n", "journal"},
+  };
+  size_t journalled = 0, patched = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(repo_.Path() + "/fleets/diagnostics");
+    ASSERT_EQ(Call("POST", ShellAck(), T, Body(c.script)).Status, 200);
+    journalled += c.outcome == "journal";
+    patched += c.outcome == "patch";
+    EXPECT_EQ(Journal("DidExecuteShellCmds").size(), journalled);
+    EXPECT_EQ(patcher.Calls().size(), patched);
+    if (c.outcome == "patch") {
+      EXPECT_EQ(patcher.Calls().back().op + " " + patcher.Calls().back().patchType, "apply patch125130rc8");
+    }
+    // The diagnostic file holds the cut script.
+    const auto files = Diagnostics("successful");
+    ASSERT_EQ(files.size(), c.outcome == "diagnostic" ? 1u : 0u);
+    if (!files.empty()) {
+      const std::string content = Read(files[0]);
+      EXPECT_LE(content.size(), bound + 200);
+      EXPECT_EQ(content.find(diagnostic + "\nip addr"), std::string::npos);
+    }
+  }
+  // What the journal keeps is cut too.
+  for (const auto& t : Journal("DidExecuteShellCmds")) EXPECT_LE(t.GetDetailString("script").size(), bound);
+}
+
 TEST_F(Acknowledgements, ThePatchStoreJournalsAndRecordsTheApplication) {
   EXPECT_EQ(Call("POST", "/fleets/patch/acknowledge/shell/reception/" + GDM() + "/wifi", T,
                  Body("# PatchType=wifi\nfix\n"))

@@ -387,7 +387,36 @@ Error CheckRoomFor(const std::string& path) {
   return BelowFloor(space.All, space.Free, "its disk");
 }
 
-bool IsNoRoomError(const Error& err) { return err && err.Text().starts_with(NoRoomText); }
+namespace {
+
+// The system's words for a write that found no room, as ErrnoText gives them.
+const std::string& noSpaceText() {
+  static const std::string text = ": " + ErrnoText(ENOSPC);
+  return text;
+}
+const std::string& overQuotaText() {
+  static const std::string text = ": " + ErrnoText(EDQUOT);
+  return text;
+}
+
+bool holdsRoomRefusal(std::string_view text) {
+  const size_t at = text.find(NoRoomText);
+  return at != std::string_view::npos && text.substr(at + NoRoomText.size(), 2) == ": ";
+}
+
+}  // namespace
+
+bool IsNoRoomText(std::string_view text) {
+  return holdsRoomRefusal(text) || text.find(noSpaceText()) != std::string_view::npos ||
+         text.find(overQuotaText()) != std::string_view::npos;
+}
+
+bool IsNoRoomError(const Error& err) { return err && IsNoRoomText(err.Text()); }
+
+Error NoRoomErrorOf(std::string_view text) {
+  if (holdsRoomRefusal(text)) return Error(std::string(text.substr(text.find(NoRoomText))));
+  return Error(fmt::format("{}: {}: {}", NoRoomText, NoRoomFullReason, text));
+}
 
 std::string WithoutRoomFigures(std::string_view text) {
   std::string out;

@@ -132,7 +132,16 @@ Error CheckRepositoryRoomFor(uint64_t bytes);
 // The same floor on the volume that holds `path` (the repository's check for a path in
 // the repository); a path that does not exist yet is judged by its nearest folder.
 Error CheckRoomFor(const std::string& path);
+// Whether a write found no room: the text holds the storage layer's own refusal (from
+// NoRoomText on) or the system's "no space left on device" or "disk quota exceeded",
+// wherever it stands in a text that wraps it ("Member m not committed: ..."). The one
+// test of it: the responders answer such a failure 507, as the room guard does.
+bool IsNoRoomText(std::string_view text);
 bool IsNoRoomError(const Error& err);
+// The no-room error a failure holds, in the room guard's form: the storage layer's own
+// refusal as it stands, the system's as a full disk whose figures are the failure's text
+// (which WithoutRoomFigures leaves to the log).
+Error NoRoomErrorOf(std::string_view text);
 // The text with the figures of each no-room error it holds left out, up to the end of
 // their line: "insufficient storage: the disk is full: 12 bytes free ..." keeps
 // "insufficient storage: the disk is full". The disk's state is for the log, not for

@@ -14,25 +14,35 @@ namespace {
 
 constexpr uint64_t kFormTokenBodyLimit = 1 << 20;
 
-class RequestCarrier final : public TokenCarrier {
+// What the request's head tells: "Authorization", the query's "token" and the cookie.
+class HeadCarrier : public TokenCarrier {
  public:
-  explicit RequestCarrier(http::Request& r) : r_(r) {}
-  bool HasAuthorization() const override { return !r_.Header.Values("Authorization").empty(); }
-  std::string Authorization() const override { return r_.Header.Get("Authorization"); }
+  explicit HeadCarrier(const http::Request& r) : head_(r) {}
+  bool HasAuthorization() const override { return !head_.Header.Values("Authorization").empty(); }
+  std::string Authorization() const override { return head_.Header.Get("Authorization"); }
+  std::string FormToken() override { return head_.Query().Get("token"); }
+  bool HasCookie() const override { return !head_.CookieNamed("zelvo-token").second; }
+  std::string Cookie() const override {
+    auto [cookie, err] = head_.CookieNamed("zelvo-token");
+    return err ? std::string() : cookie.Value;
+  }
+
+ private:
+  const http::Request& head_;
+};
+
+class RequestCarrier final : public HeadCarrier {
+ public:
+  explicit RequestCarrier(http::Request& r) : HeadCarrier(r), r_(r) {}
   std::string FormToken() override {
     // The look-up neither waits for nor holds a large body: only a small form body is
     // read, and it is kept for the handler to read again. Any other body holds no form
     // value, so it is left unread (a check made before the body came relies on it).
     if (!r_.FormInBody() || r_.ContentLength < 0 || uint64_t(r_.ContentLength) > kFormTokenBodyLimit) {
-      return r_.Query().Get("token");
+      return HeadCarrier::FormToken();
     }
     r_.Body();
     return r_.FormValue("token");
-  }
-  bool HasCookie() const override { return !r_.CookieNamed("zelvo-token").second; }
-  std::string Cookie() const override {
-    auto [cookie, err] = r_.CookieNamed("zelvo-token");
-    return err ? std::string() : cookie.Value;
   }
 
  private:
@@ -160,24 +170,28 @@ Result<TokenPayload> TokenPayloadOf(std::string_view token) {
 
 namespace {
 
-bool looksLikeToken(std::string_view text) {
-  if (text.size() < 64) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+constexpr size_t kTokenShortest = 64;
 
-// Copies text to out, each piece between separators hidden when it looks like a token.
-void appendHidingPieces(std::string& out, std::string_view text, char separator) {
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    out += looksLikeToken(piece) ? std::string_view("<token>") : piece;
-    if (end == std::string_view::npos) return;
-    out += separator;
-    start = end + 1;
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Copies text to out with every run of kTokenShortest hexadecimal characters or more
+// written "<token>", wherever the run stands (a whole segment, or inside a longer one
+// such as "x<token>" or "<token>.json"). Linear in the text.
+void appendHidingRuns(std::string& out, std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    if (!isHex(text[at])) {
+      out += text[at++];
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && isHex(text[end])) ++end;
+    if (end - at >= kTokenShortest) {
+      out += "<token>";
+    } else {
+      out += text.substr(at, end - at);
+    }
+    at = end;
   }
 }
 
@@ -187,7 +201,7 @@ std::string TokensHidden(std::string_view pathOrUrl) {
   std::string out;
   out.reserve(pathOrUrl.size());
   size_t question = pathOrUrl.find('?');
-  appendHidingPieces(out, pathOrUrl.substr(0, question), '/');
+  appendHidingRuns(out, pathOrUrl.substr(0, question));
   if (question == std::string_view::npos) return out;
   out += '?';
   std::string_view query = pathOrUrl.substr(question + 1);
@@ -196,13 +210,11 @@ std::string TokensHidden(std::string_view pathOrUrl) {
     size_t end = query.find('&', start);
     std::string_view pair = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     size_t equal = pair.find('=');
-    if (equal == std::string_view::npos) {
-      out += pair;
+    if (equal != std::string_view::npos && ToLowerAscii(pair.substr(0, equal)) == "token") {
+      appendHidingRuns(out, pair.substr(0, equal + 1));
+      out += "<token>";
     } else {
-      std::string_view name = pair.substr(0, equal), value = pair.substr(equal + 1);
-      out += name;
-      out += '=';
-      out += ToLowerAscii(name) == "token" || looksLikeToken(value) ? std::string_view("<token>") : value;
+      appendHidingRuns(out, pair);
     }
     if (end == std::string_view::npos) return out;
     out += '&';

@@ -82,12 +82,17 @@ Result<Token> DecodeToken(http::Request& r, TokenPayload& payload);
 // query only, and the body is never read.
 Result<Token> DecodeHeadToken(const http::Request& r, TokenPayload& payload);
 
+// The same with the token as far as the request's head tells (the "Authorization"
+// header, the query's "token", the cookie): the body is never read.
+Result<Token> DecodeHeadToken(const http::Request& r, TokenPayload& payload);
+
 // Opens a token into a fresh payload with the same four key sets.
 Result<TokenPayload> TokenPayloadOf(std::string_view token);
 
-// A request path or URL fit for a log line: path segments and query values that look like
-// tokens (64 hexadecimal characters or more) and every "token" query value become "<token>",
-// so a bearer token carried in a route never reaches the logs.
+// A request path or URL fit for a log line: every run of 64 hexadecimal characters or more
+// (what a token is made of), wherever it stands in the path or the query, and every "token"
+// query value become "<token>", so a bearer token carried in a route never reaches the
+// logs, whole or in part.
 std::string TokensHidden(std::string_view pathOrUrl);
 
 }  // namespace zelvoh::com

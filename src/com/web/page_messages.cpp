@@ -4,6 +4,7 @@
 
 #include "com/core/locale.h"
 #include "com/core/log.h"
+#include "com/core/storage.h"
 #include "com/web/request_helpers.h"
 #include "com/web/request_log.h"
 #include "com/web/responders.h"
@@ -46,6 +47,10 @@ void SortUrlEntries(UrlEntries& entries) {
 }
 
 void DisplayError(http::ResponseWriter& w, http::Request& r, const Error& err, int status, const std::string& locale) {
+  if (IsNoRoomFailure(err.Text(), status)) {
+    DisplayError(w, r, NoRoomErrorOf(err.Text()), NoRoomStatus, locale);
+    return;
+  }
   // The reason in the page's words, as a message answer gives it (no disk figures).
   PageMessage page = NewPageMessage(r, locale, Localize("Error", locale), "",
                                     Localize(AnswerText(r, err.Text(), status), locale), NoBody());
@@ -55,7 +60,10 @@ void DisplayError(http::ResponseWriter& w, http::Request& r, const Error& err, i
 void DisplayFailure(http::ResponseWriter& w, http::Request& r, std::string_view logPrefix, const Error& err, int status,
                     const std::string& locale) {
   LogJoined(logPrefix, err.Text());
-  DisplayError(w, r, Error(std::string(PageFailureMessage)), status, locale);
+  // A write that found no room says so, as the room guard does; any other failure is
+  // told in general words.
+  DisplayError(w, r, IsNoRoomFailure(err.Text(), status) ? err : Error(std::string(PageFailureMessage)), status,
+               locale);
 }
 
 void Display404(http::ResponseWriter& w, http::Request& r, const std::string& locale) {

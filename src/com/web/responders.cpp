@@ -19,6 +19,7 @@
 #include "com/core/storage.h"
 #include "com/core/token.h"
 #include "com/core/version.h"
+#include "com/web/refusal_log.h"
 #include "com/web/request_helpers.h"
 
 namespace zelvoh::com {
@@ -159,7 +160,15 @@ void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_v
 }
 
 void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status) {
+  if (IsNoRoomFailure(message, status)) {
+    RespondMessage(w, r, NoRoomErrorOf(message).Text(), NoRoomStatus);
+    return;
+  }
   RespondBytes(w, r, MessageBody(MessageText(r, message, status)), "application/json", status);
+}
+
+bool IsNoRoomFailure(std::string_view text, int status) {
+  return status >= 400 && status != NoRoomStatus && IsNoRoomText(text);
 }
 
 void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status) {
@@ -195,8 +204,16 @@ std::string RepositoryRelativeText(std::string_view text) {
 
 std::string AnswerText(const http::Request& r, std::string_view text, int status) {
   std::string shown = WithoutRoomFigures(RepositoryRelativeText(text));
+  if (shown == text) return shown;
   // Quoted: a name taken from the request may hold a line break.
-  if (shown != text) LogJoined(r.Method, " ", r.RawPath, " answered ", status, ": ", QuoteText(text));
+  const std::string line = fmt::format("{} {} answered {}: {}", r.Method, TokensHidden(r.RawPath), status,
+                                       QuoteText(text));
+  // A refusal comes again and again from a client in a loop: logged once a minute.
+  if (status >= 400) {
+    LogRefusal(r, status, line);
+  } else {
+    LogLine(line);
+  }
   return shown;
 }
 
@@ -206,7 +223,11 @@ std::string MessageText(const http::Request& r, std::string_view message, int st
   return Localize(shown, LocaleFromRequest(r));
 }
 
-void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error&, int status) {
+void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error& err, int status) {
+  if (IsNoRoomFailure(err.Text(), status)) {
+    RespondMessage(w, r, err.Text(), status);
+    return;
+  }
   RespondBytes(w, r, "{}", "application/json", status);
 }
 

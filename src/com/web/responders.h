@@ -50,10 +50,19 @@ std::string MessageBody(std::string_view text);
 // (a non-finite number). Invalid UTF-8 in texts is written as U+FFFD.
 Result<std::string> EncodeJson(const nlohmann::ordered_json& value, bool indented);
 
+// The status of a write refused for want of room, before it starts (the room guard) or
+// when it meets a full disk on its way.
+inline constexpr int NoRoomStatus = 507;
+// A failure answered with a status of 400 or more whose text says a write found no room
+// (IsNoRoomText), which the answers below turn into NoRoomStatus with the room guard's
+// text, wherever the write failed. A route that answers NoRoomStatus itself keeps its text.
+bool IsNoRoomFailure(std::string_view text, int status);
+
 void RespondStatus(http::ResponseWriter& w, const http::Request& r, int status);
 void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_view body,
                   std::string_view contentType, int status);
-// {"message": text} with the status; the text names files as AnswerText says.
+// {"message": text} with the status; the text names files as AnswerText says. A no-room
+// failure is answered as IsNoRoomFailure says.
 void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status);
 void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
 // The text with each path below the repository folder named from the repository root
@@ -62,7 +71,7 @@ std::string RepositoryRelativeText(std::string_view text);
 // A text going into an answer (a message, an error, a page message): its paths below the
 // repository named from the repository root and the figures of a no-room error left out
 // (WithoutRoomFigures), and, when that changed it, the text as it was logged with the
-// request and the status.
+// request and the status (a refusal's line through the refusal log).
 std::string AnswerText(const http::Request& r, std::string_view text, int status);
 // The text of a message answer: AnswerText's, and, for a request a page of this site
 // sent (MarkedFromOwnPage), in the words of the page's language (the request's locale,
@@ -71,7 +80,8 @@ std::string AnswerText(const http::Request& r, std::string_view text, int status
 // routes give them.
 std::string MessageText(const http::Request& r, std::string_view message, int status);
 // An error record encoded as JSON, as some routes answer a failure: the record shows no
-// field, so the body is "{}" whatever the error says.
+// field, so the body is "{}" whatever the error says; a no-room failure is answered as
+// RespondMessage answers it.
 void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
 // Streams `length` bytes of the reader as an attachment named fileName.
 void RespondFileFromBytes(http::ResponseWriter& w, const http::Request& r, std::istream& reader,

@@ -21,10 +21,10 @@ bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r) {
   // A browser sending a page's form reads a page in its language; the disk's figures go
   // to the log (as in every answer).
   if (r.Header.Get("Accept").find("text/html") != std::string::npos) {
-    DisplayError(w, r, full, 507, LocaleFromRequest(r));
+    DisplayError(w, r, full, NoRoomStatus, LocaleFromRequest(r));
     return true;
   }
-  RespondMessage(w, r, full.Text(), 507);
+  RespondMessage(w, r, full.Text(), NoRoomStatus);
   return true;
 }
 

@@ -1,0 +1,160 @@
+#include "com/web/refusal_log.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "com/core/log.h"
+#include "com/core/token.h"
+#include "com/core/utf8.h"
+#include "com/web/request_helpers.h"
+#include "http/request.h"
+
+namespace zelvoh::com {
+
+namespace {
+
+// The most bytes of a path that names a route no router matched.
+constexpr size_t kRefusedPathBound = 160;
+// How often the count lines of ended periods are looked for, at most.
+constexpr auto kRefusalFlushEvery = std::chrono::seconds(5);
+
+}  // namespace
+
+RefusalLog::RefusalLog(const Clock& clock, RefusalLogLimits limits) : clock_(clock), limits_(limits) {}
+
+std::string RefusalLog::CountLine(std::string_view line, uint64_t count, Nanoseconds period) {
+  // The count stays within the log's bound of an entry, whatever the line's length.
+  return fmt::format("{} ({} more like it within {} s)", EllipsizeBytes(line, base::MaxLogEntry - 64), count,
+                     std::chrono::duration_cast<std::chrono::seconds>(period).count());
+}
+
+void RefusalLog::noteLocked(Entry& entry, TimePoint now, std::string_view line, bool isNew) {
+  if (isNew || (now - entry.periodStart >= limits_.Period && entry.counted == 0)) {
+    entry.periodStart = now;
+    entry.counted = 0;
+    LogLine(line);
+    return;
+  }
+  if (now - entry.periodStart < limits_.Period) {
+    entry.counted++;
+    entry.line = line;
+    return;
+  }
+  // The period ended with some counted: this one closes it.
+  LogLine(CountLine(line, entry.counted + 1, limits_.Period));
+  entry.periodStart = now;
+  entry.counted = 0;
+  entry.line.clear();
+}
+
+void RefusalLog::flushLocked(TimePoint now) {
+  nextSweep_ = now + std::chrono::duration_cast<TimePoint::duration>(limits_.Period) / 4;
+  auto closeOrForget = [&](Entry& entry) {
+    if (now - entry.periodStart < limits_.Period) return false;
+    if (entry.counted == 0) return true;
+    LogLine(CountLine(entry.line, entry.counted, limits_.Period));
+    entry.periodStart = now;
+    entry.counted = 0;
+    entry.line.clear();
+    return false;
+  };
+  for (auto it = kinds_.begin(); it != kinds_.end();) {
+    it = closeOrForget(it->second) ? kinds_.erase(it) : std::next(it);
+  }
+  if (overflowOpen_ && closeOrForget(overflow_)) overflowOpen_ = false;
+}
+
+void RefusalLog::Note(std::string_view kind, std::string_view line) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  if (now >= nextSweep_) flushLocked(now);
+  if (auto it = kinds_.find(std::string(kind)); it != kinds_.end()) {
+    noteLocked(it->second, now, line, false);
+    return;
+  }
+  if (kinds_.size() >= limits_.MaxKinds) flushLocked(now);
+  if (kinds_.size() >= limits_.MaxKinds) {
+    const bool isNew = !overflowOpen_;
+    overflowOpen_ = true;
+    noteLocked(overflow_, now,
+               fmt::format("Refused requests of more than {} kinds at once: the others counted here, the last: {}",
+                           limits_.MaxKinds, line),
+               isNew);
+    return;
+  }
+  noteLocked(kinds_[std::string(kind)], now, line, true);
+}
+
+void RefusalLog::Flush() {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  flushLocked(now);
+}
+
+void RefusalLog::WriteOut() {
+  std::lock_guard lock(mu_);
+  auto writeOut = [&](Entry& entry) {
+    if (entry.counted == 0) return;
+    LogLine(CountLine(entry.line, entry.counted, limits_.Period));
+    entry.counted = 0;
+  };
+  for (auto& kind : kinds_) writeOut(kind.second);
+  if (overflowOpen_) writeOut(overflow_);
+}
+
+size_t RefusalLog::Kinds() {
+  std::lock_guard lock(mu_);
+  return kinds_.size();
+}
+
+namespace {
+
+RefusalLog& processRefusalLog() {
+  // Used up to the process's end, by the request threads and its own.
+  static RefusalLog* own = [] {
+    auto* log = new RefusalLog(RealClock());
+    std::thread([log] {
+      while (true) {
+        std::this_thread::sleep_for(kRefusalFlushEvery);
+        log->Flush();
+      }
+    }).detach();
+    // The counts still open at an orderly exit, before the logger writes out its last lines.
+    std::atexit([] { processRefusalLog().WriteOut(); });
+    return log;
+  }();
+  return *own;
+}
+
+std::atomic<RefusalLog*> replacedRefusalLog{nullptr};
+
+}  // namespace
+
+RefusalLog& SharedRefusalLog() {
+  RefusalLog* replaced = replacedRefusalLog.load();
+  return replaced != nullptr ? *replaced : processRefusalLog();
+}
+
+void SetSharedRefusalLog(RefusalLog* log) { replacedRefusalLog.store(log); }
+
+std::string RefusedRoute(const http::Request& r) {
+  if (!r.RoutePattern.empty()) return r.RoutePattern;
+  return EllipsizeBytes(TokensHidden(r.RawPath), kRefusedPathBound);
+}
+
+std::string RefusedRequester(const http::Request& r) {
+  TokenPayload payload = NoTokenPayload;
+  if (auto [token, err] = DecodeHeadToken(r, payload); !err) return payload.Gid + "-" + payload.Mid;
+  return ClientAddress(r.RemoteAddr);
+}
+
+void LogRefusal(const http::Request& r, int status, std::string_view line) {
+  const std::string kind = fmt::format("{} {} {} {}", r.Method, RefusedRoute(r), status, RefusedRequester(r));
+  SharedRefusalLog().Note(kind, line);
+}
+
+}  // namespace zelvoh::com

@@ -1,0 +1,88 @@
+#pragma once
+// Refused requests come in loops: a player retrying a write the full disk refuses, a
+// script walking pages that do not exist, a page signing out again and again. Each kind of
+// refusal (its route, its status and its requester) is logged at once the first time, then
+// counted: while the loop lasts, one line a period (a minute) says how many came, so the
+// log grows by a line a minute per kind, not by a line per request.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "com/core/clock.h"
+
+namespace zelvoh::http {
+class Request;
+}
+
+namespace zelvoh::com {
+
+struct RefusalLogLimits {
+  Nanoseconds Period = std::chrono::minutes(1);
+  // The most kinds followed at once; past it (once the idle ones are forgotten) the
+  // refusals of new kinds are counted together under one overflow line.
+  size_t MaxKinds = 1024;
+};
+
+class RefusalLog {
+ public:
+  explicit RefusalLog(const Clock& clock = RealClock(), RefusalLogLimits limits = {});
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  // One refusal of that kind, with its log line: logged now when it is the first of its
+  // kind for a period, else counted. One that comes after a period that counted some
+  // writes the count line in its stead and opens the next period.
+  void Note(std::string_view kind, std::string_view line);
+  // Writes the count line of each kind whose period has ended having counted some, and
+  // forgets the kinds that stayed quiet for a whole period. Called when the minute turns.
+  void Flush();
+  // Writes the count line of every kind that counted some, its period ended or not: the
+  // counts are not lost to a stop.
+  void WriteOut();
+  // The kinds followed now (tests).
+  size_t Kinds();
+
+  // The line written for `count` refusals like `line` counted over the period.
+  static std::string CountLine(std::string_view line, uint64_t count, Nanoseconds period);
+  inline static constexpr std::string_view OverflowKind = "\x01overflow";
+
+ private:
+  struct Entry {
+    TimePoint periodStart{};
+    uint64_t counted = 0;
+    std::string line;  // the last one counted
+  };
+  void noteLocked(Entry& entry, TimePoint now, std::string_view line, bool isNew);
+  void flushLocked(TimePoint now);
+
+  const Clock& clock_;
+  const RefusalLogLimits limits_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> kinds_;
+  Entry overflow_;
+  bool overflowOpen_ = false;
+  TimePoint nextSweep_{};
+};
+
+// The process's refusal log, whose count lines a thread of its own writes as the
+// minutes turn; a test may put its own in place (nullptr puts the process's own back).
+RefusalLog& SharedRefusalLog();
+void SetSharedRefusalLog(RefusalLog* log);
+
+// What names a request's route in a refusal's kind: the registered pattern of the route
+// that matched, or, when none did, its path with tokens hidden and cut to a bound.
+std::string RefusedRoute(const http::Request& r);
+// Who refusals are counted for: "gid-mid" of the member whose token (header, query or
+// cookie; a body is never read for it) opens, else the client address.
+std::string RefusedRequester(const http::Request& r);
+// Logs the line of a refused request (or of a request that loops the same way, as a
+// sign-out without a session) through the shared refusal log, its kind made of the
+// request's route, the status and its requester. The line is kept as given: it must hide
+// tokens already (TokensHidden).
+void LogRefusal(const http::Request& r, int status, std::string_view line);
+
+}  // namespace zelvoh::com
