@@ -49,24 +49,6 @@ class RequestCarrier final : public HeadCarrier {
   http::Request& r_;
 };
 
-// The token of a request's head alone (its header, query and cookie): what is known of
-// the caller before a byte of the body is read.
-class HeadCarrier final : public TokenCarrier {
- public:
-  explicit HeadCarrier(const http::Request& r) : r_(r) {}
-  bool HasAuthorization() const override { return !r_.Header.Values("Authorization").empty(); }
-  std::string Authorization() const override { return r_.Header.Get("Authorization"); }
-  std::string FormToken() override { return r_.Query().Get("token"); }
-  bool HasCookie() const override { return !r_.CookieNamed("zelvo-token").second; }
-  std::string Cookie() const override {
-    auto [cookie, err] = r_.CookieNamed("zelvo-token");
-    return err ? std::string() : cookie.Value;
-  }
-
- private:
-  const http::Request& r_;
-};
-
 // Tried in this order when a token is opened.
 const Coder* const kTokenCoders[] = {&SharedDurableCoder, &DurableCoder, &CurrentCoder, &PreviousCoder};
 

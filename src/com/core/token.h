@@ -82,10 +82,6 @@ Result<Token> DecodeToken(http::Request& r, TokenPayload& payload);
 // query only, and the body is never read.
 Result<Token> DecodeHeadToken(const http::Request& r, TokenPayload& payload);
 
-// The same with the token as far as the request's head tells (the "Authorization"
-// header, the query's "token", the cookie): the body is never read.
-Result<Token> DecodeHeadToken(const http::Request& r, TokenPayload& payload);
-
 // Opens a token into a fresh payload with the same four key sets.
 Result<TokenPayload> TokenPayloadOf(std::string_view token);
 
