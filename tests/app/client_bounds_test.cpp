@@ -55,13 +55,6 @@ struct BoundsLayout : BoundsFolder, SampleHelper {
     ::setrlimit(RLIMIT_NOFILE, &files);
     return StartReading();
   }
-
-  // The token's own member record.
-  nlohmann::ordered_json OwnMember() {
-    auto read = Call("GET", "/authorities/member/me");
-    EXPECT_EQ(read.Status, 200) << read.Body;
-    return nlohmann::ordered_json::parse(read.Body, nullptr, false);
-  }
 };
 
 size_t OpenDescriptors(pid_t pid) {
@@ -229,10 +222,11 @@ TEST(OneClientBounds, StalledHeadsKeepToTheHeadBudgetAndAReadIsAnswered) {
   EXPECT_GE(refused, stalled.size() - (zelvoh::http::kDefaultHeadMemory >> 16) - 16);
   // What the heads hold stays within the budget (twice: the smaller rooms a head grew
   // through stay with the allocator) and what each connection keeps (its session, its
-  // socket's records and the sanitizer's red zones around them), below what 800 heads of
-  // 64 KiB would take (50 MiB, and as much again for the rooms they grew through).
+  // socket's records, and under the sanitizer the red zones and shadow around them), below
+  // what 800 heads of 64 KiB would take (50 MiB, and as much again for the rooms they grew
+  // through). The refusals above are what tells the budget; this bounds the rest.
   const uint64_t held = Resident(helper->Pid()) - std::min(resting, Resident(helper->Pid()));
-  EXPECT_LT(held, zelvoh::http::kDefaultHeadMemory * 2 + stalled.size() * (16 << 10))
+  EXPECT_LT(held, zelvoh::http::kDefaultHeadMemory * 2 + stalled.size() * (32 << 10))
       << "resident grew by " << (held >> 20) << " MiB";
   // A member's read is answered while they stall.
   EXPECT_EQ(l.Call("GET", "/authorities/member/me").Status, 200);

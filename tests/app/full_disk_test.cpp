@@ -48,29 +48,6 @@ struct DiskFolders {
 struct DiskLayout : DiskFolders, SampleHelper {
   DiskLayout() : SampleHelper(tmp.path(), tmp.path() / "disk" / "repository", 'd') {}
 
-  // The player's hello as the sample prints it, its clock on time: its queue comes back in
-  // the answer. (A clock found drifted is stored on the site first; below the floor that
-  // fails and, as its rule says, that one hello brings no events.)
-  zelvoh::http::Response Hello() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char dateTime[32];
-    std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d_%H-%M-%S", &utc);
-    return Call("POST", "/fleets/hello/" + gidDid + "/speaking/-1/" + dateTime + "/0", "", {{"Respond", "true"}});
-  }
-  // The token's own member, and the same with its notes changed.
-  nlohmann::ordered_json OwnMember() {
-    auto read = Call("GET", "/authorities/member/me");
-    EXPECT_EQ(read.Status, 200) << read.Body;
-    return nlohmann::ordered_json::parse(read.Body, nullptr, false);
-  }
-  zelvoh::http::Response UpdateOwnNotes(const std::string& notes) {
-    nlohmann::ordered_json member = OwnMember();
-    member["notes"] = notes;
-    return Call("PUT", "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", ""),
-                member.dump());
-  }
   zelvoh::http::Response UploadOffLineData(const std::string& content) {
     zelvoh::http::ClientRequest request;
     request.Method = "POST";

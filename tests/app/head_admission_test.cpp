@@ -50,40 +50,7 @@ struct AdmissionLayout : AdmissionFolders, SampleHelper {
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    auto helper = Start();
-    reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
-    return helper;
-  }
-  void StopReading(std::unique_ptr<zelvoh::testing::HelperProcess>& helper) {
-    helper->Send("SHUKBP\n");
-    reader.join();
-    EXPECT_EQ(helper->Wait(), 1);
-    helper.reset();
-  }
-  std::thread reader;
-
-  nlohmann::ordered_json OwnMember() {
-    auto read = Call("GET", "/authorities/member/me");
-    EXPECT_EQ(read.Status, 200) << read.Body;
-    return nlohmann::ordered_json::parse(read.Body, nullptr, false);
-  }
-  std::string MemberPath() {
-    const auto member = OwnMember();
-    return "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", "");
-  }
-  zelvoh::http::Response UpdateOwnNotes(const std::string& notes) {
-    nlohmann::ordered_json member = OwnMember();
-    member["notes"] = notes;
-    return Call("PUT", "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", ""),
-                member.dump());
-  }
-  zelvoh::http::Response Hello() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char dateTime[32];
-    std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d_%H-%M-%S", &utc);
-    return Call("POST", "/fleets/hello/" + gidDid + "/speaking/-1/" + dateTime + "/0", "", {{"Respond", "true"}});
+    return StartReading();
   }
   // The administrator's key sign-in form, from the link the sample tool prints at each run.
   std::string SignInForm() {

@@ -4,6 +4,7 @@
 // sample player's token.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "http/client.h"
 #include "support/helper_process.h"
@@ -125,6 +127,34 @@ struct SampleHelper {
     auto [response, err] = http::Perform(std::move(request));
     EXPECT_FALSE(err) << err.Text();
     return response;
+  }
+
+  // The token's own member record, the route that edits it, and the same with its notes
+  // changed.
+  nlohmann::ordered_json OwnMember() {
+    auto read = Call("GET", "/authorities/member/me");
+    EXPECT_EQ(read.Status, 200) << read.Body;
+    return nlohmann::ordered_json::parse(read.Body, nullptr, false);
+  }
+  std::string MemberPath() {
+    const auto member = OwnMember();
+    return "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", "");
+  }
+  http::Response UpdateOwnNotes(const std::string& notes) {
+    nlohmann::ordered_json member = OwnMember();
+    member["notes"] = notes;
+    return Call("PUT", "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", ""),
+                member.dump());
+  }
+  // The player's hello as the sample prints it, its clock on time: its queue comes back in
+  // the answer.
+  http::Response Hello() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char dateTime[32];
+    std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d_%H-%M-%S", &utc);
+    return Call("POST", "/fleets/hello/" + gidDid + "/speaking/-1/" + dateTime + "/0", "", {{"Respond", "true"}});
   }
 };
 
