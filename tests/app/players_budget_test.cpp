@@ -39,25 +39,7 @@ struct PlayersLayout : PlayersFolder, SampleHelper {
     request.Header.Set("Authorization", "Bearer " + token);
     return request;
   }
-  // The token's own member with its notes changed.
-  zelvoh::http::Response EditOwnNotes(const std::string& notes) {
-    auto read = Call("GET", "/authorities/member/me");
-    EXPECT_EQ(read.Status, 200) << read.Body;
-    nlohmann::ordered_json member = nlohmann::ordered_json::parse(read.Body, nullptr, false);
-    member["notes"] = notes;
-    return Call("PUT", "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", ""),
-                member.dump());
-  }
 };
-
-std::string HelloNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char dateTime[32];
-  std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d_%H-%M-%S", &utc);
-  return dateTime;
-}
 
 const std::string kState =
     nlohmann::ordered_json{{"selectedButtonId", "b1"}, {"subTitle", "Morning"}, {"queueSize", 3}, {"volume", 40},
@@ -106,7 +88,7 @@ TEST(ChainPlayers, TwoHundredPlayersOnOneTokenOpenTogetherAndTheirMemberStillEdi
   Together(connections, [&](int c) {
     for (size_t p = size_t(c); p < l.players.size(); p += connections) {
       const std::string& player = l.players[p];
-      opening.Send(l.Post("/fleets/hello/" + player + "/speaking/0/" + HelloNow() + "/0"));
+      opening.Send(l.Post("/fleets/hello/" + player + "/speaking/0/" + SampleHelper::HelloTime() + "/0"));
       opening.Send(l.Post("/fleets/player/state/" + player, kState));
       opening.Send(l.Post("/fleets/playing/" + player + "/media/catalogs/sample/noon-tone.mp3", kPlaying));
       opening.Send(l.Post("/fleets/player/state/" + player, kState));
@@ -117,7 +99,7 @@ TEST(ChainPlayers, TwoHundredPlayersOnOneTokenOpenTogetherAndTheirMemberStillEdi
   for (const auto& [status, count] : opening.statuses) answered += count;
   EXPECT_EQ(answered, 800);
   EXPECT_EQ(opening.statuses.count(429), 0u) << opening.statuses[429] << " refused";
-  auto edit = l.EditOwnNotes("after the opening");
+  auto edit = l.UpdateOwnNotes("after the opening");
   EXPECT_EQ(edit.Status, 201) << edit.Body;
 
   // One player flooding its state is refused past its own budget, from several
@@ -131,7 +113,7 @@ TEST(ChainPlayers, TwoHundredPlayersOnOneTokenOpenTogetherAndTheirMemberStillEdi
   EXPECT_GE(flood.statuses[205], 250);
   auto other = l.Call("POST", "/fleets/player/state/" + l.players[8], kState);
   EXPECT_EQ(other.Status, 205) << other.Body;
-  edit = l.EditOwnNotes("after the flood");
+  edit = l.UpdateOwnNotes("after the flood");
   EXPECT_EQ(edit.Status, 201) << edit.Body;
   l.StopReading(helper);
 }

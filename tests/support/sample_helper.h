@@ -149,12 +149,16 @@ struct SampleHelper {
   // The player's hello as the sample prints it, its clock on time: its queue comes back in
   // the answer.
   http::Response Hello() {
+    return Call("POST", "/fleets/hello/" + gidDid + "/speaking/-1/" + HelloTime() + "/0", "", {{"Respond", "true"}});
+  }
+  // The time a hello names, in UTC as players write it.
+  static std::string HelloTime() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     char dateTime[32];
     std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d_%H-%M-%S", &utc);
-    return Call("POST", "/fleets/hello/" + gidDid + "/speaking/-1/" + dateTime + "/0", "", {{"Respond", "true"}});
+    return dateTime;
   }
 };
 
