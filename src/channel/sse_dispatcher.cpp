@@ -58,39 +58,55 @@ std::vector<std::pair<EoiID, SharedEvents>> EventsStack::SharedFrom(EoiID id) co
 
 // ---------------------------------------------------------------- broker
 
+// An open stream of a token, on whichever channel holds it.
+struct TokenStream {
+  uint64_t serial = 0;
+  std::shared_ptr<http::ResponseStream> stream;
+  std::weak_ptr<Dispatcher> channel;
+  // Its device's player stream: not counted against the token's bound.
+  bool player = false;
+};
+
 namespace {
 
 std::atomic<size_t> openStreamCount{0};
 // Orders every stream of the process by age.
 std::atomic<uint64_t> streamSerials{0};
 
-// An open stream of a token, on whichever channel holds it.
-struct TokenStream {
-  uint64_t serial = 0;
-  std::shared_ptr<http::ResponseStream> stream;
-  std::weak_ptr<Dispatcher> channel;
-};
-
 // The open streams of each token in the process, oldest first. Its lock is taken under
 // a channel's, never the other way round: the streams it gives up are ended by their
 // channel once the lock is released.
 class StreamsOfTokens {
  public:
-  // Counts the stream; the token's oldest ones beyond the bound are counted no more and
-  // returned, to be ended.
+  // Counts the stream; the token's oldest counted ones beyond the bound are counted no
+  // more and returned, to be ended.
   std::vector<TokenStream> Add(const com::Token& token, TokenStream added) {
     std::lock_guard lock(mu_);
     auto& own = byToken_[token];
+    if (!added.player) ++own.counted;
     // Two channels may register the token's streams at once: kept by serial.
-    auto at = std::find_if(own.begin(), own.end(), [&](const TokenStream& s) { return s.serial > added.serial; });
-    own.insert(at, std::move(added));
-    std::vector<TokenStream> beyond;
-    if (own.size() > MaxStreamsPerTokenInProcess) {
-      auto past = own.begin() + std::ptrdiff_t(own.size() - MaxStreamsPerTokenInProcess);
-      std::move(own.begin(), past, std::back_inserter(beyond));
-      own.erase(own.begin(), past);
+    auto at = std::find_if(own.streams.begin(), own.streams.end(),
+                           [&](const TokenStream& s) { return s.serial > added.serial; });
+    own.streams.insert(at, std::move(added));
+    return beyondLocked(own);
+  }
+  // The stream became its device's player stream, or is no longer it (then counted
+  // again, which may put its token's oldest beyond the bound); nothing when it is no
+  // longer held.
+  std::vector<TokenStream> SetPlayer(const com::Token& token, uint64_t serial, bool player) {
+    std::lock_guard lock(mu_);
+    auto it = byToken_.find(token);
+    if (it == byToken_.end()) return {};
+    auto& own = it->second;
+    auto s = std::find_if(own.streams.begin(), own.streams.end(), [&](const TokenStream& t) { return t.serial == serial; });
+    if (s == own.streams.end() || s->player == player) return {};
+    s->player = player;
+    if (player) {
+      --own.counted;
+      return {};
     }
-    return beyond;
+    ++own.counted;
+    return beyondLocked(own);
   }
   // The stream went (or was ended); nothing when it is no longer counted.
   void Remove(const com::Token& token, const http::ResponseStream* stream) {
@@ -98,14 +114,37 @@ class StreamsOfTokens {
     auto it = byToken_.find(token);
     if (it == byToken_.end()) return;
     auto& own = it->second;
-    own.erase(std::remove_if(own.begin(), own.end(), [&](const TokenStream& s) { return s.stream.get() == stream; }),
-              own.end());
-    if (own.empty()) byToken_.erase(it);
+    auto s = std::find_if(own.streams.begin(), own.streams.end(), [&](const TokenStream& t) { return t.stream.get() == stream; });
+    if (s == own.streams.end()) return;
+    if (!s->player) --own.counted;
+    own.streams.erase(s);
+    if (own.streams.empty()) byToken_.erase(it);
   }
 
  private:
+  struct Held {
+    std::vector<TokenStream> streams;
+    // Those that are no device's player stream.
+    size_t counted = 0;
+  };
+
+  // The oldest counted streams beyond the bound, taken out.
+  static std::vector<TokenStream> beyondLocked(Held& own) {
+    std::vector<TokenStream> beyond;
+    for (auto it = own.streams.begin(); own.counted > MaxStreamsPerTokenInProcess && it != own.streams.end();) {
+      if (it->player) {
+        ++it;
+        continue;
+      }
+      beyond.push_back(std::move(*it));
+      it = own.streams.erase(it);
+      --own.counted;
+    }
+    return beyond;
+  }
+
   std::mutex mu_;
-  std::unordered_map<com::Token, std::vector<TokenStream>> byToken_;
+  std::unordered_map<com::Token, Held> byToken_;
 };
 
 // Never destroyed: channels may still end streams while the process exits.
@@ -319,7 +358,9 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
       const uint64_t serial = ++streamSerials;
       slot = client{classes, isVirtual, gdm, stream, token, serial};
       boundLocked(token, ended);
-      beyond = streamsOfTokens().Add(token, {serial, stream, self_});
+      auto player = playerLocked();
+      beyond = streamsOfTokens().Add(token, {serial, stream, self_, player != clients_.end() && player->second.serial == serial});
+      designateLocked(beyond);
       // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
       stream->Send("");
     } else {
@@ -327,10 +368,7 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
     }
   }
   for (const auto& c : ended) logClosing(c.gdm);
-  // The token's oldest streams, wherever they are, end once this channel's lock is free.
-  for (const auto& old : beyond) {
-    if (auto holder = old.channel.lock()) holder->end(old.stream.get());
-  }
+  endBeyond(beyond);
   if (full) {
     com::Log("[sse.Dispatcher] too many event streams, refused:", dispatchId_);
     com::RespondMessage(w, r, "Too many event streams are open", 503);
@@ -365,6 +403,36 @@ bool Dispatcher::dropLocked(const http::ResponseStream* stream, client& dropped)
   return true;
 }
 
+std::unordered_map<com::Token, Dispatcher::client>::iterator Dispatcher::playerLocked() {
+  auto player = clients_.end();
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (it->second.classes.find(Cls.Player) == std::string::npos) continue;
+    if (player == clients_.end() || player->second.serial < it->second.serial) player = it;
+  }
+  return player;
+}
+
+void Dispatcher::designateLocked(std::vector<TokenStream>& beyond) {
+  auto player = playerLocked();
+  const uint64_t serial = player == clients_.end() ? 0 : player->second.serial;
+  if (serial == playerSerial_) return;
+  // The new one first: it is never among the streams the old one's count gives up.
+  if (serial != 0) streamsOfTokens().SetPlayer(player->second.token, serial, true);
+  if (playerSerial_ != 0) {
+    auto over = streamsOfTokens().SetPlayer(playerToken_, playerSerial_, false);
+    std::move(over.begin(), over.end(), std::back_inserter(beyond));
+  }
+  playerSerial_ = serial;
+  playerToken_ = serial != 0 ? player->second.token : com::Token{};
+}
+
+void Dispatcher::endBeyond(const std::vector<TokenStream>& beyond) {
+  // The token's oldest streams, wherever they are, end once the caller's lock is free.
+  for (const auto& old : beyond) {
+    if (auto holder = old.channel.lock()) holder->end(old.stream.get());
+  }
+}
+
 void Dispatcher::forget(const client& c) {
   openStreamCount.fetch_sub(1);
   streamsOfTokens().Remove(c.token, c.stream.get());
@@ -394,11 +462,7 @@ void Dispatcher::boundLocked(const com::Token& token, std::vector<client>& ended
     }
     // Every stream receives, each of its own token: the oldest gives way to the newest,
     // but the device's player stream goes last.
-    auto player = clients_.end();
-    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      if (it->second.classes.find(Cls.Player) == std::string::npos) continue;
-      if (player == clients_.end() || older(player->second, it->second)) player = it;
-    }
+    auto player = playerLocked();
     auto oldest = clients_.end();
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
       if (it != player && (oldest == clients_.end() || older(it->second, oldest->second))) oldest = it;
@@ -420,15 +484,19 @@ void Dispatcher::end(const http::ResponseStream* stream) { drop(stream, true); }
 void Dispatcher::drop(const http::ResponseStream* stream, bool close) {
   client dropped;
   bool empty = false;
+  std::vector<TokenStream> beyond;
   {
     std::lock_guard lock(clientsMutex_);
     if (destroyed_) return;
     // Gone already: its closing was logged then.
     if (!dropLocked(stream, dropped)) return;
     if (close) dropped.stream->Close(false);
+    // The player stream gone, the device's next newest one of its class takes its place.
+    designateLocked(beyond);
     empty = clients_.empty();
   }
   logClosing(dropped.gdm);
+  endBeyond(beyond);
   if (empty && storage_) storage_->DeactivateDispatcher(dispatchId_, *this);
 }
 
@@ -449,6 +517,7 @@ void Dispatcher::destroyLocked(std::vector<client>& ended) {
   for (auto& c : replaced_) ended.push_back(std::move(c));
   clients_.clear();
   replaced_.clear();
+  playerSerial_ = 0;
   // Each answer ends whole: the subscriber sees its stream end and connects again.
   for (size_t i = before; i < ended.size(); ++i) {
     ended[i].stream->Close();
