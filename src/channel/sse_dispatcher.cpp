@@ -98,7 +98,8 @@ class StreamsOfTokens {
     auto it = byToken_.find(token);
     if (it == byToken_.end()) return {};
     auto& own = it->second;
-    auto s = std::find_if(own.streams.begin(), own.streams.end(), [&](const TokenStream& t) { return t.serial == serial; });
+    auto s = std::find_if(own.streams.begin(), own.streams.end(),
+                          [&](const TokenStream& t) { return t.serial == serial; });
     if (s == own.streams.end() || s->player == player) return {};
     s->player = player;
     if (player) {
@@ -114,7 +115,8 @@ class StreamsOfTokens {
     auto it = byToken_.find(token);
     if (it == byToken_.end()) return;
     auto& own = it->second;
-    auto s = std::find_if(own.streams.begin(), own.streams.end(), [&](const TokenStream& t) { return t.stream.get() == stream; });
+    auto s = std::find_if(own.streams.begin(), own.streams.end(),
+                          [&](const TokenStream& t) { return t.stream.get() == stream; });
     if (s == own.streams.end()) return;
     if (!s->player) --own.counted;
     own.streams.erase(s);
@@ -359,7 +361,8 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
       slot = client{classes, isVirtual, gdm, stream, token, serial};
       boundLocked(token, ended);
       auto player = playerLocked();
-      beyond = streamsOfTokens().Add(token, {serial, stream, self_, player != clients_.end() && player->second.serial == serial});
+      const bool isPlayer = player != clients_.end() && player->second.serial == serial;
+      beyond = streamsOfTokens().Add(token, {serial, stream, self_, isPlayer});
       designateLocked(beyond);
       // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
       stream->Send("");
