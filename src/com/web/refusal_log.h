@@ -16,7 +16,6 @@
 #include <unordered_map>
 
 #include "com/core/clock.h"
-
 #include "http/server_refusals.h"
 
 namespace zelvoh::http {
