@@ -287,7 +287,7 @@ class session : public SessionBase {
     reclaims_.fetch_add(1, std::memory_order_relaxed);
     ReclaimsUnderWay().fetch_add(1, std::memory_order_relaxed);
     bool posted = later([self = shared(), round] {
-      if (self->loop_.stillWaiting(self->idle_, round)) return self->shutdown();
+      if (self->loop_.stillWaiting(self->idle_, round)) return self->giveWay();
       self->reclaimEnded();  // a request came meanwhile: it is busy now
     });
     if (!posted) reclaimEnded();
@@ -362,6 +362,16 @@ class session : public SessionBase {
       }
     }
     return false;
+  }
+
+  // Closes the connection for a client held back at the cap: it waits between requests
+  // or in a head, or its body stalled, whose pending read then ends in a 408 answer.
+  void giveWay() {
+    if (!idle_.body) return shutdown();
+    bodyRefusal_ = 408;
+    std::lock_guard lock(ioMu_);
+    beast::error_code ignored;
+    if (!closedForWriters_) socket().cancel(ignored);
   }
 
   // A close that did not happen gives its count back.
@@ -955,7 +965,7 @@ class session : public SessionBase {
       return refuse("503 Service Unavailable", true);
     }
     body->resize(have + size_t(want));
-    readBodySome(body->data() + have, size_t(want), [self = shared(), exchange, body, have](Result<size_t> got) mutable {
+    readBodyListed(body->data() + have, size_t(want), [self = shared(), exchange, body, have](Result<size_t> got) mutable {
       auto [n, err] = got;
       if (err) {
         // The client went, stalled, sent what cannot be read, or gave way to another.
@@ -963,6 +973,7 @@ class session : public SessionBase {
         return self->shutdown();
       }
       body->resize(have + n);
+      if (n > 0) exchange->bodyHold.Progressed();
       self->readInto(exchange, body);
     });
   }
@@ -1041,7 +1052,7 @@ class session : public SessionBase {
       // A whole body's handler may work long on it: a pool thread takes it, the loop goes on.
       return dispatch(exchange, !whole && kPlain);
     }
-    readBodySome(chunk->data(), chunk->size(), [self = shared(), exchange, file, chunk](Result<size_t> got) mutable {
+    readBodyListed(chunk->data(), chunk->size(), [self = shared(), exchange, file, chunk](Result<size_t> got) mutable {
       auto [n, err] = got;
       if (err) {
         if (int refusal = self->bodyRefusal_.load()) return self->refuse(refusalStatus(refusal));
@@ -1097,6 +1108,17 @@ class session : public SessionBase {
       Logf("http: no thread for a request from {}", remote_);
       refuse("503 Service Unavailable");
     }
+  }
+
+  // Reads more of a body the connection takes in itself, listed meanwhile among the
+  // connections that wait: once it has stalled, it gives way at the cap.
+  template <class Done>
+  void readBodyListed(char* buffer, size_t size, Done done) {
+    loop_.waitBegins(idle_, true);
+    readBodySome(buffer, size, [self = shared(), done = std::move(done)](Result<size_t> got) mutable {
+      self->loop_.waitEnds(self->idle_);
+      done(std::move(got));
+    });
   }
 
   template <class Done>
