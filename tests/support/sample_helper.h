@@ -2,6 +2,8 @@
 // The sample estate made as the run command makes it (seed step, then the sample tool),
 // and the helper binary served over it off-line on a free loopback port, called with the
 // sample player's token.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "com/core/coder.h"
 #include "http/client.h"
 #include "support/helper_process.h"
 #include "support/run_program.h"
@@ -99,6 +102,16 @@ struct SampleHelper {
     reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
     return helper;
   }
+  // The estate made and StartReading(), this process's open-file limit raised to its hard
+  // limit first: it may open as many sockets as it sends requests.
+  std::unique_ptr<HelperProcess> ServeManyClients() {
+    MakeEstate();
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    return StartReading();
+  }
   // Stops a helper of StartReading() with the kill word.
   void StopReading(std::unique_ptr<HelperProcess>& helper) {
     helper->Send("SHUKBP\n");
@@ -129,6 +142,33 @@ struct SampleHelper {
     return response;
   }
 
+  // The administrator's key sign-in form, from the link the sample tool prints at each run.
+  std::string SignInForm() {
+    auto again = RunProgram({AppBinary("sample_estate"), "-repository", repo.string(), "-conf", conf.string(),
+                             "-token-file", tokenFile.string(), "-address", address},
+                            env);
+    std::smatch link;
+    if (!std::regex_search(again.out, link, std::regex("/activate/auto-connect/[^/]+/([0-9a-f]+)\\?"))) return "";
+    auto [coder, coderErr] = com::LoadCoder((conf / ".coder.durable").string());
+    if (coderErr) return "";
+    auto [credentials, openErr] = coder.DecryptHexString(link[1].str());
+    if (openErr) return "";
+    const nlohmann::json opened = nlohmann::json::parse(credentials);
+    return "gid-mid=" + opened.value("g", "") + "-" + opened.value("m", "") + "&key=" + opened.value("k", "");
+  }
+  // A call with no token at all.
+  http::Response Anonymous(const std::string& method, const std::string& path, const std::string& body,
+                           const std::string& type) {
+    http::ClientRequest request;
+    request.Method = method;
+    request.Url = address + path;
+    request.Body = body;
+    request.FollowRedirects = false;
+    request.Header.Set("Content-Type", type);
+    auto [response, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
   // The token's own member record, the route that edits it, and the same with its notes
   // changed.
   nlohmann::ordered_json OwnMember() {
