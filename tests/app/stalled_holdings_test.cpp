@@ -3,11 +3,9 @@
 // pool, members' bodies in the memory budget. What stalls gives way to what progresses:
 // another client is answered, a member signs in and edits.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,26 +77,18 @@ class RenewedStalls {
   size_t Renewed() const { return renewed_; }
 
  private:
-  int open() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::unique_ptr<RawConnection> open() {
+    auto connection = std::make_unique<RawConnection>(port_);
     timeval patience{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    // What the socket does not take at once is given up: the helper refused or closed.
-    ::send(fd, start_.data(), start_.size(), MSG_NOSIGNAL);
+    ::setsockopt(connection->Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    // What the socket does not take within that time is given up: the helper refused or closed.
+    ::send(connection->Fd(), start_.data(), start_.size(), MSG_NOSIGNAL);
     sent_++;
-    return fd;
+    return connection;
   }
 
   void run() {
-    std::vector<int> fds(count_, -1);
+    std::vector<std::unique_ptr<RawConnection>> connections(count_);
     std::vector<std::chrono::steady_clock::time_point> due(count_, std::chrono::steady_clock::now());
     std::vector<pollfd> polled;
     std::vector<size_t> which;
@@ -108,9 +98,9 @@ class RenewedStalls {
       polled.clear();
       which.clear();
       for (size_t i = 0; i < count_ && !stop_; ++i) {
-        if (fds[i] < 0 && due[i] <= now) fds[i] = open();
-        if (fds[i] >= 0) {
-          polled.push_back(pollfd{fds[i], POLLIN, 0});
+        if (!connections[i] && due[i] <= now) connections[i] = open();
+        if (connections[i]) {
+          polled.push_back(pollfd{connections[i]->Fd(), POLLIN, 0});
           which.push_back(i);
         }
       }
@@ -120,14 +110,10 @@ class RenewedStalls {
         // An answer (a refusal, a 408) or a close: the connection is made again later.
         while (::recv(polled[k].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
         }
-        ::close(polled[k].fd);
-        fds[which[k]] = -1;
+        connections[which[k]].reset();
         due[which[k]] = std::chrono::steady_clock::now() + renewAfter_;
         renewed_++;
       }
-    }
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
     }
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http/body_memory.h"
 #include "http/support.h"
 
 namespace zelvoh::http::testing {
@@ -79,13 +80,19 @@ std::unique_ptr<RawConnection> Answered(uint16_t port) {
   return c;
 }
 
-TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaitingAndABusyOneStays) {
-  RunningServer server([](ResponseWriter& w, Request& r) {
+// A server that answers "ok", or "posted" and the body, with the connection cap at kCap.
+constexpr size_t kCap = 10;
+struct ServedAtTheCap {
+  RunningServer server{[](ResponseWriter& w, Request& r) {
     w.Write(r.Method == "POST" ? "posted " + std::string(r.Body()) : "ok");
-  }, {}, 2);
-  constexpr size_t kCap = 10;
-  CapLowered lowered(kCap);
-  ASSERT_TRUE(lowered.ok);
+  }, {}, 2};
+  CapLowered lowered{kCap};
+};
+
+TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaitingAndABusyOneStays) {
+  ServedAtTheCap at;
+  ASSERT_TRUE(at.lowered.ok);
+  RunningServer& server = at.server;
   // The oldest connection is busy: its body is still coming.
   TrickledBody busy(server.Port(), 100);
   // A head stalled half-way counts as waiting, from when its connection began to wait.
@@ -123,20 +130,23 @@ TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaiti
 const std::string kStalledBody = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\ns";
 
 TEST(ServerWaitingRoom, AtTheCapABodyThatStalledGivesWayWith408AndOneStillComingStays) {
-  RunningServer server([](ResponseWriter& w, Request& r) {
-    w.Write(r.Method == "POST" ? "posted " + std::string(r.Body()) : "ok");
-  }, {}, 2);
-  constexpr size_t kCap = 10;
-  CapLowered lowered(kCap);
-  ASSERT_TRUE(lowered.ok);
+  ServedAtTheCap at;
+  ASSERT_TRUE(at.lowered.ok);
+  RunningServer& server = at.server;
   // No read time-out: only the cap ends a body here.
   TrickledBody coming(server.Port(), 1000);
   std::vector<std::unique_ptr<RawConnection>> stalled;
+  const uint64_t before = BodyMemoryHeld();
   while (stalled.size() + 1 < kCap) {
     stalled.push_back(std::make_unique<RawConnection>(server.Port()));
     stalled.back()->Send(kStalledBody);
     if (stalled.size() == 1) std::this_thread::sleep_for(300ms);  // the first stalls longest
   }
+  // Every body has begun (each holds room for all it declared): none is a head any more.
+  for (int i = 0; i < 500 && BodyMemoryHeld() < before + 1000 + (kCap - 1) * 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(BodyMemoryHeld(), before + 1000 + (kCap - 1) * 100);
   // The cap is full of bodies: a newcomer is answered once one has stalled a second, the
   // one stalled longest, whose client is told so.
   auto first = Answered(server.Port());
