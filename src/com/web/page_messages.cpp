@@ -48,7 +48,8 @@ void SortUrlEntries(UrlEntries& entries) {
 
 void DisplayError(http::ResponseWriter& w, http::Request& r, const Error& err, int status, const std::string& locale) {
   if (IsNoRoomFailure(err, status)) {
-    // The room guard's words in the page's; the step and the disk's figures to the log.
+    // The room guard's words in the page's (as a plain text, drawn as any reason); the step
+    // and the disk's figures to the log.
     LogNoRoomFailure(r, err);
     DisplayError(w, r, Error(NoRoomAnswerOf(err).Text()), NoRoomStatus, locale);
     return;
