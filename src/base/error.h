@@ -54,20 +54,20 @@ class Error {
 
 inline Error NoError() { return Error(); }
 
-namespace detail {
+namespace errorcause {
 template <typename T>
 void takeCause(ErrorCause& cause, const T& arg) {
   if constexpr (std::is_same_v<std::decay_t<T>, Error>) {
     if (cause == ErrorCause::Other) cause = arg.Cause();
   }
 }
-}  // namespace detail
+}  // namespace errorcause
 
 // The formatted text; an Error among the arguments gives its cause (the first one set).
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   ErrorCause cause = ErrorCause::Other;
-  (detail::takeCause(cause, args), ...);
+  (errorcause::takeCause(cause, args), ...);
   return Error(fmt::format(format, std::forward<Args>(args)...), cause);
 }
 
