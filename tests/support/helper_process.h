@@ -84,7 +84,11 @@ class HelperProcess {
     }
     return true;
   }
-  void Send(const std::string& text) { EXPECT_EQ(write(in_, text.data(), text.size()), ssize_t(text.size())); }
+  // A helper that died is a failure of the test, not a signal that ends every test.
+  void Send(const std::string& text) {
+    ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write(in_, text.data(), text.size()), ssize_t(text.size())) << "the helper is gone";
+  }
   void CloseStdin() {
     close(in_);
     in_ = -1;

@@ -105,6 +105,11 @@ struct SampleHelper {
     helper->Send("SHUKBP\n");
     reader.join();
     EXPECT_EQ(helper->Wait(), 1);
+    // What the helper said last tells why a test that failed did.
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "the helper's last words: "
+                    << helper->err.substr(helper->err.size() - std::min<size_t>(helper->err.size(), 4096));
+    }
     helper.reset();
   }
   std::thread reader;
