@@ -168,7 +168,9 @@ TEST(OneClientBounds, IdleConnectionsPastTheCapGiveWayAndANewClientIsAnswered) {
     idle.push_back(std::make_unique<RawConnection>(l.port));
     idle.back()->Send(ask);
     const std::string answer = idle.back()->ReadUntil("\r\n\r\n");
-    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "connection " << i << ": " << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "connection " << i << ": " << answer;
+    // The helper is stopped below either way, so that its last words tell what happened.
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) break;
   }
   // The oldest gave way, the newest stay.
   size_t closed = 0;
