@@ -107,9 +107,8 @@ struct BodyRule {
 };
 
 // The read error of a body past its route's limit.
-inline Error BodyTooLarge() { return Error("http: request body too large", ErrorCause::TooLarge); }
-// Known by the mark the body's reading sets, never by the words: a wrapping keeps it.
-inline bool IsBodyTooLarge(const Error& err) { return err.Is(ErrorCause::TooLarge); }
+inline Error BodyTooLarge() { return Error("http: request body too large"); }
+inline bool IsBodyTooLarge(const Error& err) { return err && err.Text() == BodyTooLarge().Text(); }
 
 class Request {
  public:

@@ -525,7 +525,7 @@ Error HelperFileSystem::plainNamed(Error err, const std::string& stored) const {
       from = at + named.size();
     }
     out.append(text, from, std::string::npos);
-    return err.Rewritten(std::move(out));
+    return Error(std::move(out));
   }
   return err;
 }
@@ -729,8 +729,7 @@ std::string ErrnoText(int code) {
 }
 
 Error OsError(std::string_view op, std::string_view path, int code) {
-  const bool noRoom = code == ENOSPC || code == EDQUOT;
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(code)), noRoom ? ErrorCause::NoRoom : ErrorCause::Other);
+  return Errorf("{} {}: {}", op, path, ErrnoText(code));
 }
 
 bool IsNotExist(const Error& err) {

@@ -200,13 +200,13 @@ Result<AudioTags> ReadAudioTags(const std::string& path) {
 
 Result<CandidateAudioTags> ReadCandidateAudioTags(const std::string& mediaBase) {
   auto [candidate, cerr] = CandidateFileExistence(mediaBase, ValidMediaExtensions);
-  if (cerr) return {CandidateAudioTags{}, WithPrefix("No valid media candidate for " + mediaBase + " ", cerr)};
+  if (cerr) return {CandidateAudioTags{}, Error("No valid media candidate for " + mediaBase + " " + cerr.Text())};
   auto [copy, copyErr] = PlainCopy::Of(candidate);
-  if (copyErr) return {CandidateAudioTags{}, WithPrefix("Unable to open " + candidate + " ", copyErr)};
+  if (copyErr) return {CandidateAudioTags{}, Error("Unable to open " + candidate + " " + copyErr.Text())};
   auto [media, oerr] = FS().Open(copy.Path());
-  if (oerr) return {CandidateAudioTags{}, WithPrefix("Unable to open " + candidate + " ", oerr)};
+  if (oerr) return {CandidateAudioTags{}, Error("Unable to open " + candidate + " " + oerr.Text())};
   auto [tags, terr] = readTags(media);
-  if (terr) return {CandidateAudioTags{}, WithPrefix("Unable to read tags from " + candidate + " ", terr)};
+  if (terr) return {CandidateAudioTags{}, Error("Unable to read tags from " + candidate + " " + terr.Text())};
   return {CandidateAudioTags{candidate, std::move(tags)}, {}};
 }
 

@@ -162,7 +162,7 @@ Error billOpenBudget(http::ResponseWriter& w, const Member& member, const WriteB
 
 bool answeredSpent(http::ResponseWriter& w, http::Request& r, const Error& spent) {
   if (!spent) return false;
-  RespondErrorAsAMessage(w, r, spent, WriteBudgetSpentStatus);
+  RespondMessage(w, r, spent.Text(), WriteBudgetSpentStatus);
   return true;
 }
 
@@ -351,7 +351,7 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
   if (!address.empty()) {
     if (auto wait = budget->Wait(address)) {
       setRetryAfter(w, *wait);
-      RespondErrorAsAMessage(w, r, ErrWriteBudgetSpent, WriteBudgetSpentStatus);
+      RespondMessage(w, r, ErrWriteBudgetSpent.Text(), WriteBudgetSpentStatus);
       return;
     }
   }

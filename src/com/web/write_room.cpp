@@ -24,7 +24,7 @@ bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r) {
     DisplayError(w, r, full, NoRoomStatus, LocaleFromRequest(r));
     return true;
   }
-  RespondErrorAsAMessage(w, r, full, NoRoomStatus);
+  RespondMessage(w, r, full.Text(), NoRoomStatus);
   return true;
 }
 
