@@ -101,7 +101,7 @@ Error File::Write(std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(put));
     // Counted with the request whose work this is, for its writer's budget.
-    http::CountWritten(static_cast<uint64_t>(put), name_);
+    http::CountWritten(static_cast<uint64_t>(put));
   }
   return {};
 }
@@ -255,11 +255,7 @@ Result<std::string> FileSystem::ReadFile(const std::string& name) {
 }
 
 Error FileSystem::Remove(const std::string& name) {
-  // A file the request wrote and removes again is no write of its own: its counter hears of it.
-  if (::unlink(name.c_str()) == 0) {
-    http::CountRemoved(name);
-    return {};
-  }
+  if (::unlink(name.c_str()) == 0) return {};
   int code = errno;
   if (::rmdir(name.c_str()) == 0) return {};
   // rmdir of a file says ENOTDIR: then the unlink error is the real one.
@@ -274,7 +270,6 @@ Error FileSystem::RemoveAll(const std::string& name) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("unlinkat {}: {}", name, ErrnoText(ec.value()));
   }
-  http::CountRemoved(name);
   return {};
 }
 
