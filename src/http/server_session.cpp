@@ -20,7 +20,6 @@
 #include "http/host_port.h"
 #include "http/response_recorder.h"
 #include "http/server_impl.h"
-#include "http/server_refusals.h"
 #include "http/server_writer.h"
 
 namespace zelvoh::http {
@@ -695,7 +694,7 @@ class session : public SessionBase {
       const size_t grown = std::min(kHeaderLimit, std::max(2 * size, size + n));
       if (!headHold_.Cover(grown > kIdleBuffer ? grown - kIdleBuffer : 0)) {
         loop_.waitEnds(idle_);
-        LogServerRefusal("no memory left for a request head", remote_);
+        Logf("http: no memory left for a request head from {}", remote_);
         return refuse("503 Service Unavailable");
       }
     }
@@ -897,7 +896,7 @@ class session : public SessionBase {
     }
     auto [fd, err] = admission->Spool.Open(r.ContentLength);
     if (err) {
-      LogServerRefusal("no room for a request body", remote_, &r, fmt::format("{} bytes: {}", r.ContentLength, err.Text()));
+      Logf("http: no room for a request body of {} bytes from {}: {}", r.ContentLength, remote_, err.Text());
       refuse(*exchange, "507 Insufficient Storage", true);
       return true;
     }
@@ -977,7 +976,7 @@ class session : public SessionBase {
       // Bodies held in memory have taken the room this one may draw on (the process's
       // budget, its member's share, or the small pool): this one waits for no room, its
       // client may try again.
-      LogServerRefusal("no memory left for a request body", remote_, &r);
+      Logf("http: no memory left for a request body from {}", remote_);
       return refuse(*exchange, "503 Service Unavailable", true);
     }
     body->resize(have + size_t(want));
@@ -1002,7 +1001,7 @@ class session : public SessionBase {
     if (!file && exchange->admission && exchange->admission->Spool.Open) {
       auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength);
       if (err) {
-        LogServerRefusal("no room for a request body", remote_, &exchange->request, err.Text());
+        Logf("http: no room for a request body from {}: {}", remote_, err.Text());
         return refuse(*exchange, "507 Insufficient Storage", true);
       }
       file = std::make_shared<spoolFile>(fd);
@@ -1010,7 +1009,7 @@ class session : public SessionBase {
     if (!file) {
       int fd = openSpoolFile(server_->spoolFolder);
       if (fd < 0) {
-        LogServerRefusal("no room for a request body", remote_, &exchange->request, std::strerror(errno));
+        Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
         return refuse(*exchange, "503 Service Unavailable");
       }
       file = std::make_shared<spoolFile>(fd);
@@ -1025,13 +1024,13 @@ class session : public SessionBase {
     const auto& room = exchange.admission ? exchange.admission->Spool.Room : nullptr;
     if (room && (file.size + data.size()) / kSpoolRoomStep != file.size / kSpoolRoomStep) {
       if (Error err = room(kSpoolRoomStep)) {
-        LogServerRefusal("no room for a request body", remote_, &exchange.request, err.Text());
+        Logf("http: no room for a request body from {}: {}", remote_, err.Text());
         refuse(exchange, "507 Insufficient Storage", true);
         return false;
       }
     }
     if (!file.Append(data)) {
-      LogServerRefusal("no room for a request body", remote_, &exchange.request, std::strerror(errno));
+      Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
       refuse(exchange, "503 Service Unavailable");
       return false;
     }
@@ -1120,7 +1119,7 @@ class session : public SessionBase {
     // its own; one whose body is in shares the handlers' pool.
     if (!server_->runPooled(kPlain && !bodyDone_ ? server_->bodyPool : server_->pool, task)) {
       // No thread to run it: the client may try again later.
-      LogServerRefusal("no thread for a request", remote_, &exchange->request);
+      Logf("http: no thread for a request from {}", remote_);
       refuse(*exchange, "503 Service Unavailable");
     }
   }
