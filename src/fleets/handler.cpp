@@ -50,13 +50,9 @@ Handler::~Handler() {
   runtime.reset();
 }
 
-void Handler::WriteEntryHeaders(http::ResponseWriter& w, http::Request& r) {
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   com::WipeOutCacheHeader(w, r);
   com::WriteAllowCrossOriginHeaders(w, r);
-}
-
-void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  WriteEntryHeaders(w, r);
   router.ServeHTTP(w, r);
 }
 
