@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <cstring>
 #include <string>
 #include <thread>
 
