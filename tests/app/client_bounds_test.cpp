@@ -57,9 +57,14 @@ struct BoundsLayout : BoundsFolder, SampleHelper {
   }
 };
 
-size_t OpenDescriptors(pid_t pid) {
+// The helper's open sockets: its listeners and connections. Its I/O loops open their
+// own descriptors on first use, as load spreads over them, so those are not counted.
+size_t OpenSockets(pid_t pid) {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) n++;
+  }
   return n;
 }
 
@@ -78,7 +83,7 @@ TEST(OneClientBounds, ATokensManyStreamsEndOldestFirstAndTheHelperKeepsItsDescri
   auto helper = l.Serve();
   const std::string mid = l.OwnMember().value("mid", "");
   ASSERT_FALSE(mid.empty());
-  const size_t resting = OpenDescriptors(helper->Pid());
+  const size_t resting = OpenSockets(helper->Pid());
   // The token travels in the query, as a browser's event source sends it.
   const std::string path = "/fleets/subscribe/" + l.gidDid + "-" + mid + "/p?token=" + zelvoh::http::QueryEscape(l.token);
   // More streams than the helper has descriptors: each is answered as it comes.
@@ -96,12 +101,12 @@ TEST(OneClientBounds, ATokensManyStreamsEndOldestFirstAndTheHelperKeepsItsDescri
   }
   // An ended stream's connection is closed once its last bytes are out, which may take
   // the helper a moment after the client saw the end.
-  size_t open = OpenDescriptors(helper->Pid());
-  for (int i = 0; i < 200 && open > resting + 16; ++i) {
+  size_t open = OpenSockets(helper->Pid());
+  for (int i = 0; i < 200 && open > resting + 8; ++i) {
     std::this_thread::sleep_for(50ms);
-    open = OpenDescriptors(helper->Pid());
+    open = OpenSockets(helper->Pid());
   }
-  EXPECT_LE(open, resting + 16);
+  EXPECT_LE(open, resting + 8);
   // A member's read is answered, and so is the player.
   EXPECT_EQ(l.Call("GET", "/authorities/member/me").Status, 200);
   EXPECT_EQ(l.Call("GET", "/version").Status, 200);
