@@ -99,9 +99,13 @@ std::shared_ptr<void> Handler::takeLookupSlot(const std::string& requester) {
   });
 }
 
-void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+void Handler::WriteEntryHeaders(http::ResponseWriter& w, http::Request& r) {
   WipeOutCacheHeader(w, r);
   WriteAllowCrossOriginHeaders(w, r);
+}
+
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  WriteEntryHeaders(w, r);
   router.ServeHTTP(w, r);
 }
 

@@ -42,6 +42,9 @@ class Handler {
   Handler& operator=(const Handler&) = delete;
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  // The headers of every answer of the API, set before the router runs: no-cache, and the
+  // cross-origin headers of a qualifying origin.
+  static void WriteEntryHeaders(http::ResponseWriter& w, http::Request& r);
 
   const http::Router& Router() const { return router; }
   // Who may call each route the router registers (com/web/route_rights.h).

@@ -50,9 +50,13 @@ Handler::~Handler() {
   runtime.reset();
 }
 
-void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+void Handler::WriteEntryHeaders(http::ResponseWriter& w, http::Request& r) {
   com::WipeOutCacheHeader(w, r);
   com::WriteAllowCrossOriginHeaders(w, r);
+}
+
+void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  WriteEntryHeaders(w, r);
   router.ServeHTTP(w, r);
 }
 

@@ -31,8 +31,11 @@ class Handler : public com::DispatcherMonitor {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // The no-cache headers, the cross-origin headers, then the router.
+  // The entry headers, then the router.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  // The headers of every answer of the player endpoints: no-cache, and the cross-origin
+  // headers of a qualifying origin.
+  static void WriteEntryHeaders(http::ResponseWriter& w, http::Request& r);
 
   // The dispatch monitor: each operation finds the device's channel by its "gid-did".
   void AskForPlayerState(const com::Device& device) override;

@@ -94,6 +94,11 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // stream through as they come; the others as their route declared, bounded by whom the
   // head's token admits, after the answers the helper gives before its dispatch.
   http::BodyRule bodyRuleFor(const http::Request& r) const;
+  // What every answer of the helper takes first: the debug request line, no-cache headers.
+  static void entrySteps(http::ResponseWriter& w, http::Request& r);
+  // The same for an answer the server gives itself at a request's head, with the headers
+  // the request's root puts on every answer.
+  static void lastStepsAtHead(http::ResponseWriter& w, http::Request& r);
   // The answers the helper gives before it dispatches a request, in their order: a
   // local-only root asked by another machine or page (403), a Host that is not the
   // helper's (421), off-line a root it does not serve (410). Asked at the head of a request

@@ -17,6 +17,8 @@
 #include "com/web/write_budget.h"
 #include "com/web/access_gates.h"
 #include "com/web/write_room.h"
+#include "authorities/handler.h"
+#include "fleets/handler.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
 #include "http/upstream.h"
@@ -259,7 +261,9 @@ http::BodySpool Helper::BodySpoolOfRepository() {
 }
 
 http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
-  if (online && !helperOwnRoot(RootComponent(r))) return http::BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true};
+  if (online && !helperOwnRoot(RootComponent(r))) {
+    return http::BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true, .LastSteps = &lastStepsAtHead};
+  }
   http::BodyRule rule = http::DeclaredBodyRule(r).value_or(http::BodyRule{});
   // Whom the body is for is decided here once, from the head alone: the member a token of
   // the head opens for, as the gates take it, or nobody. Nobody's body is small and stays
@@ -276,8 +280,7 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
   // the caller is left to them, with the body the admission bounds.
   rule.Admit = [this, admission, member = std::move(member)](http::ResponseWriter& w, http::Request& req) {
     if (answerBeforeDispatch(req) != beforeDispatch::none) {
-      LogRequestIfNecessary(req);
-      WipeOutCacheHeader(w, req);
+      entrySteps(w, req);
       return answeredBeforeDispatch(w, req);
     }
     if (admission->Holder.empty() || (req.ContentLength >= 0 && uint64_t(req.ContentLength) <= http::kInMemoryBody)) {
@@ -290,7 +293,27 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
     });
     return w.Status() != 0;
   };
+  rule.LastSteps = &lastStepsAtHead;
   return rule;
+}
+
+void Helper::entrySteps(http::ResponseWriter& w, http::Request& r) {
+  LogRequestIfNecessary(r);
+  WipeOutCacheHeader(w, r);
+}
+
+void Helper::lastStepsAtHead(http::ResponseWriter& w, http::Request& r) {
+  entrySteps(w, r);
+  // The roots whose every answer carries the cross-origin headers carry them here too, so
+  // that a page of another origin reads the refusal.
+  switch (offlineTargetOf(RootComponent(r), r.Path)) {
+    case offlineTarget::authorities:
+      return authorities::Handler::WriteEntryHeaders(w, r);
+    case offlineTarget::fleets:
+      return fleets::Handler::WriteEntryHeaders(w, r);
+    default:
+      return;
+  }
 }
 
 void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -300,8 +323,7 @@ void Helper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Helper::dispatch(http::ResponseWriter& w, http::Request& r) {
-  LogRequestIfNecessary(r);
-  WipeOutCacheHeader(w, r);
+  entrySteps(w, r);
   if (answeredBeforeDispatch(w, r)) return;
   if (r.Path == "/assets/lang/app-lang.json") {
     serveLangFile(w, r);

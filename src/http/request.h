@@ -98,6 +98,12 @@ struct BodyRule {
   // Whom the body is held for, once Admit let the request in. Unset: bodies are not told
   // apart by caller (a server of one trusted caller).
   std::shared_ptr<BodyAdmission> Admission = nullptr;
+  // The entry's last steps for an answer the server gives this request itself once its
+  // head is in (a body refused or cut off before the handler runs): the request's log
+  // line, and the headers the entry puts on every answer, set on the writer's headers,
+  // which the answer then carries. Nothing is written through the writer; the body is
+  // not there to read.
+  std::function<void(ResponseWriter&, Request&)> LastSteps = nullptr;
 };
 
 // The read error of a body past its route's limit.

@@ -18,6 +18,7 @@
 
 #include "http/body_memory.h"
 #include "http/host_port.h"
+#include "http/response_recorder.h"
 #include "http/server_impl.h"
 #include "http/server_writer.h"
 
@@ -603,10 +604,10 @@ class session : public SessionBase {
   // Answers a request that cannot be served with a plain error and closes; with `linger`
   // the rest of a body still coming is read and dropped first, so that the client, still
   // sending, gets the answer rather than a reset.
-  void refuse(std::string_view status, bool linger = false) {
+  void refuse(std::string_view status, bool linger = false, std::string_view fields = {}) {
     auto msg = std::make_shared<std::string>(fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-        status, status.size(), status));
+        "HTTP/1.1 {}\r\n{}Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        status, fields, status.size(), status));
     setDeadline({});
     if (!Push(std::move(*msg))) return shutdown();
     OnDrained([self = shared(), linger] {
@@ -783,6 +784,7 @@ class session : public SessionBase {
     r.SetBodyLimit(rule.Limit);
     bodyTime_ = rule.Time;
     streamBody_ = rule.Stream;
+    exchange->lastSteps = rule.LastSteps;
     // The body is taken in by this loop, bounded at its head: on plain connections, and on
     // any whose entry said whom its body is for.
     const bool atHead = !bodyDone_ && (kPlain || rule.Admission);
@@ -839,7 +841,30 @@ class session : public SessionBase {
     // The file a large admitted body goes into, opened at its head.
     std::shared_ptr<spoolFile> spool;
     bool unadmitted() const { return admission && admission->Holder.empty(); }
+    std::function<void(ResponseWriter&, Request&)> lastSteps;  // the entry's, for refusals
   };
+
+  // Refuses a request whose head came as every answer of its entry ends: its last steps
+  // log it and give the headers it carries (the cross-origin ones a page of another origin
+  // needs to read the refusal). The body is never read from there.
+  void refuse(exchangeState& exchange, std::string_view status, bool linger = false) {
+    std::string fields;
+    if (exchange.lastSteps) {
+      exchange.request.SetBodySource(FailedBody(Error("http: request refused")));
+      ResponseRecorder steps;
+      auto run = [&] { exchange.lastSteps(steps, exchange.request); };
+      server_->runCounted(run);
+      for (const auto& [name, value] : steps.Header().Fields()) {
+        // What frames the refusal is the server's own.
+        if (EqualFold(name, "Content-Type") || EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
+            EqualFold(name, "Transfer-Encoding")) {
+          continue;
+        }
+        AppendHeadField(fields, name, value);
+      }
+    }
+    refuse(status, linger, fields);
+  }
 
   // Bounds the body by whom it is for, at its head: what no gate admitted brings a small
   // body held in the small pool, and nothing more; an admitted member's body draws on its
@@ -854,7 +879,7 @@ class session : public SessionBase {
       streamBody_ = false;
       r.SetBodyLimit(std::min(r.BodyLimit(), kUnadmittedBodyLimit));
       if (r.ContentLength >= 0 && uint64_t(r.ContentLength) > r.BodyLimit()) {
-        refuse("413 Payload Too Large", true);
+        refuse(*exchange, "413 Payload Too Large", true);
         return true;
       }
       exchange->bodyHold = BodyMemoryHold::Unadmitted([weak = weak_from_this()] {
@@ -872,7 +897,7 @@ class session : public SessionBase {
     auto [fd, err] = admission->Spool.Open(r.ContentLength);
     if (err) {
       Logf("http: no room for a request body of {} bytes from {}: {}", r.ContentLength, remote_, err.Text());
-      refuse("507 Insufficient Storage", true);
+      refuse(*exchange, "507 Insufficient Storage", true);
       return true;
     }
     exchange->spool = std::make_shared<spoolFile>(fd);
@@ -933,7 +958,7 @@ class session : public SessionBase {
     const bool unadmitted = exchange->unadmitted();
     const uint64_t inMemory = unadmitted ? r.BodyLimit() + 1 : kInlineBody;
     if (have >= inMemory) {
-      if (unadmitted) return refuse("413 Payload Too Large", true);
+      if (unadmitted) return refuse(*exchange, "413 Payload Too Large", true);
       if (!streamBody_) {
         // What came goes into the file now.
         exchange->bodyHold.Release();
@@ -952,14 +977,14 @@ class session : public SessionBase {
       // budget, its member's share, or the small pool): this one waits for no room, its
       // client may try again.
       Logf("http: no memory left for a request body from {}", remote_);
-      return refuse("503 Service Unavailable", true);
+      return refuse(*exchange, "503 Service Unavailable", true);
     }
     body->resize(have + size_t(want));
     readBodySome(body->data() + have, size_t(want), [self = shared(), exchange, body, have](Result<size_t> got) mutable {
       auto [n, err] = got;
       if (err) {
         // The client went, stalled, sent what cannot be read, or gave way to another.
-        if (int refusal = self->bodyRefusal_.load()) return self->refuse(refusalStatus(refusal));
+        if (int refusal = self->bodyRefusal_.load()) return self->refuse(*exchange, refusalStatus(refusal));
         return self->shutdown();
       }
       body->resize(have + n);
@@ -977,7 +1002,7 @@ class session : public SessionBase {
       auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength);
       if (err) {
         Logf("http: no room for a request body from {}: {}", remote_, err.Text());
-        return refuse("507 Insufficient Storage", true);
+        return refuse(*exchange, "507 Insufficient Storage", true);
       }
       file = std::make_shared<spoolFile>(fd);
     }
@@ -985,7 +1010,7 @@ class session : public SessionBase {
       int fd = openSpoolFile(server_->spoolFolder);
       if (fd < 0) {
         Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
-        return refuse("503 Service Unavailable");
+        return refuse(*exchange, "503 Service Unavailable");
       }
       file = std::make_shared<spoolFile>(fd);
     }
@@ -995,18 +1020,18 @@ class session : public SessionBase {
 
   // Appends what came; the admission's room is asked again each time the file passes
   // another step. False when it refused, having answered.
-  bool spoolAppend(const exchangeState& exchange, spoolFile& file, std::string_view data) {
+  bool spoolAppend(exchangeState& exchange, spoolFile& file, std::string_view data) {
     const auto& room = exchange.admission ? exchange.admission->Spool.Room : nullptr;
     if (room && (file.size + data.size()) / kSpoolRoomStep != file.size / kSpoolRoomStep) {
       if (Error err = room(kSpoolRoomStep)) {
         Logf("http: no room for a request body from {}: {}", remote_, err.Text());
-        refuse("507 Insufficient Storage", true);
+        refuse(exchange, "507 Insufficient Storage", true);
         return false;
       }
     }
     if (!file.Append(data)) {
       Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
-      refuse("503 Service Unavailable");
+      refuse(exchange, "503 Service Unavailable");
       return false;
     }
     return true;
@@ -1044,7 +1069,7 @@ class session : public SessionBase {
     readBodySome(chunk->data(), chunk->size(), [self = shared(), exchange, file, chunk](Result<size_t> got) mutable {
       auto [n, err] = got;
       if (err) {
-        if (int refusal = self->bodyRefusal_.load()) return self->refuse(refusalStatus(refusal));
+        if (int refusal = self->bodyRefusal_.load()) return self->refuse(*exchange, refusalStatus(refusal));
         return self->shutdown();
       }
       if (!self->spoolAppend(*exchange, *file, std::string_view(chunk->data(), n))) return;
@@ -1095,7 +1120,7 @@ class session : public SessionBase {
     if (!server_->runPooled(kPlain && !bodyDone_ ? server_->bodyPool : server_->pool, task)) {
       // No thread to run it: the client may try again later.
       Logf("http: no thread for a request from {}", remote_);
-      refuse("503 Service Unavailable");
+      refuse(*exchange, "503 Service Unavailable");
     }
   }
 

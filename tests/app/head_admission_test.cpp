@@ -208,6 +208,41 @@ TEST(HeadAdmission, AStrangersLargeBodiesNeverReachTheDiskAndAMembersStopAtTheFl
   l.StopReading(helper);
 }
 
+// An answer given at the head ends as the routes' answers do: with the debug request log
+// on, each refused form writes its line, and the refusal carries the API's cross-origin
+// headers, as the same request's small form does, so a page of another origin reads it.
+TEST(HeadAdmission, ARefusalAtTheHeadIsLoggedAndReadableFromAnotherOrigin) {
+  AdmissionLayout l;
+  l.env["ZELVOH_LOG_ANY_REQUEST"] = "true";
+  l.env["ZELVOH_LOG_ANY_REQUEST_IP"] = "127.0.0.1";
+  l.MakeEstate();
+  auto helper = l.Start();
+  const std::string origin = "Origin: http://localhost:3000\r\n";
+  const std::string allowed = "\r\nAccess-Control-Allow-Origin: http://localhost:3000\r\n";
+  const std::string form = "gid-mid=0.a.b-0.c&key=" + std::string(100 << 10, 'k');
+  for (int i = 0; i < 5; ++i) {
+    RawConnection large(l.port);
+    large.Send(l.Head("POST", "/authorities/connect", kForm, form.size(), origin) + form);
+    const std::string head = large.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(StatusOf(head), "HTTP/1.1 413") << head;
+    EXPECT_NE(head.find(allowed), std::string::npos) << head;
+  }
+  RawConnection small(l.port);
+  const std::string smallForm = "gid-mid=0.a.b-0.c&key=k";
+  small.Send(l.Head("POST", "/authorities/connect", kForm, smallForm.size(), origin) + smallForm);
+  const std::string smallHead = small.ReadUntil("\r\n\r\n");
+  EXPECT_NE(StatusOf(smallHead), "HTTP/1.1 413") << smallHead;
+  EXPECT_NE(smallHead.find(allowed), std::string::npos) << smallHead;
+  // A last request marks the end of the lines to count.
+  EXPECT_EQ(l.Anonymous("GET", "/version?after=refusals", "", kForm).Status, 200);
+  ASSERT_TRUE(helper->WaitFor("-> GET " + l.address + "/version?after=refusals"));
+  const std::string line = "-> POST " + l.address + "/authorities/connect\n";
+  size_t lines = 0;
+  for (size_t at = helper->err.find(line); at != std::string::npos; at = helper->err.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 6u) << helper->err;
+  SampleHelper::Stop(helper);
+}
+
 // With a body that is no form and no token, a request is answered as the helper answers it
 // without a body: its own answers first (a local-only root, then a Host not its own, then
 // a root disabled off-line), then the route's, in the route's order.

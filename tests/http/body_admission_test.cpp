@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -183,6 +184,55 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
   sender.join();
   // Nothing was left in the folder: the files have no name.
   EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+}
+
+// The answers the server gives itself once a head is in end as the entry's own do: its
+// last steps run once each (the body out of their reach), and the headers they set go out
+// with the refusal, the server's framing kept; a request the handler answers takes none.
+TEST(BodyAdmission, TheServersOwnRefusalsTakeTheEntrysLastSteps) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> bodyRead{false};
+  BodySpool noRoom{.Open = [](int64_t) -> Result<int> { return {-1, Error("no room")}; }, .Room = nullptr};
+  RunningServer server(Echo, {}, 2, "127.0.0.1", [&](const Request& r) {
+    BodyRule rule = AdmittedByHeader(r, noRoom);
+    rule.LastSteps = [&](ResponseWriter& w, Request& req) {
+      ++ran;
+      if (!req.Body().empty()) bodyRead = true;
+      w.Header().Set("X-Last-Step", req.Path);
+      w.Header().Set("Content-Type", "application/json");
+      w.Header().Set("X-Broken", "a\r\nInjected: yes");
+    };
+    return rule;
+  });
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::string chunk = "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+  const Case cases[] = {
+      {"declared beyond the small bound", AdmissionHead("", kUnadmittedBodyLimit + 1), "413 Payload Too Large"},
+      {"chunked past the small bound",
+       "PUT /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + chunk,
+       "413 Payload Too Large"},
+      {"a member's with no room for its file", AdmissionHead("g-m", 8 << 20), "507 Insufficient Storage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = ran;
+    RawConnection refused(server.Port());
+    refused.Send(c.request);
+    const std::string head = refused.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(StatusLine(head), "HTTP/1.1 " + c.status) << head;
+    EXPECT_NE(head.find("\r\nX-Last-Step: /body\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("application/json"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Injected"), std::string::npos) << head;
+    EXPECT_EQ(ran, before + 1);
+  }
+  EXPECT_FALSE(bodyRead);
+  RawConnection served(server.Port());
+  served.Send(AdmissionHead("", 10) + std::string(10, 's'));
+  EXPECT_NE(served.ReadUntil("got 10").find("got 10"), std::string::npos);
+  EXPECT_EQ(ran, int(std::size(cases)));
 }
 
 }  // namespace

@@ -816,19 +816,19 @@ class Check:
             finally:
                 tab.close()
 
-    def site_of_players(self, players):
-        """A new site of `players` players, made as staff through the batch routes: the
-        site's group, its member and its players' ids in the site's order."""
-        account = "0.fremote"
-        cells = {"country": "France", "invoiced": "yes", "externalid": "FREMOTE", "program": "/fremote/main.prg",
+    def site_of_players(self, players, account):
+        """A new site of `players` players for the account id, made as staff through the batch
+        routes: the site's group, its member and its players' ids in the site's order."""
+        name = account.split(".")[-1]
+        cells = {"country": "France", "invoiced": "yes", "externalid": name.upper(), "program": f"/{name}/main.prg",
                  "description": "Shop of several players", "brand": "Brand", "accountlabel": "Remote site",
                  "accountid": account, "groupsuffix": "shop", "nba": str(players), "nbv": "0", "locale": "fr_FR",
                  "action": "create", "timeoffset": "1"}
         csv = batch_text(cells).encode()
         boundary = "----remote-site-batch"
-        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"uploadFile\"; filename=\"remote.csv\"\r\n"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"uploadFile\"; filename=\"{name}.csv\"\r\n"
                 f"Content-Type: text/csv\r\n\r\n").encode() + csv + f"\r\n--{boundary}--\r\n".encode()
-        request = urllib.request.Request(self.base + "/authorities/upload/batch/csv/remote.csv", data=body,
+        request = urllib.request.Request(self.base + f"/authorities/upload/batch/csv/{name}.csv", data=body,
                                          method="POST")
         request.add_header("Authorization", self.tokens["staff"])
         request.add_header("Content-Type", "multipart/form-data; boundary=" + boundary)
@@ -839,7 +839,7 @@ class Check:
             raise CheckFailed(f"the batch upload answered {e.code}: {e.read()[:300]!r}")
         if uploaded != 201:
             raise CheckFailed(f"the batch upload answered {uploaded}")
-        status, report = self.api("PUT", "/authorities/batch/csv/remote.csv")
+        status, report = self.api("PUT", f"/authorities/batch/csv/{name}.csv")
         if status != 200 or "No global error!" not in report:
             raise CheckFailed(f"the batch run answered {status}: {report[-300:]}")
         # The account's snapshot: a line for each player of its member, with the site.
@@ -852,28 +852,32 @@ class Check:
             raise CheckFailed(f"the site holds {dids}")
         return member["gid"], member["mid"], dids
 
-    def remote_on_a_site(self, browser):
-        """On a site of three players of which only the second listens, a control on the page
-        of a player says what became of that player: done for the listening one (which gets
-        the event), not connected for the others, whichever comes first."""
+    def remote_on_a_site(self, browser, account, listens):
+        """On a new site of three players of which only the one at index `listens` listens, a
+        control on the page of a player says what became of that player: done for the
+        listening one (which gets the event), not connected for the others, whichever comes
+        first and whatever status the answer takes from the first player (404 when it does
+        not listen, 201 when it does)."""
+        where = f"player {listens + 1} of 3 listening"
         try:
-            gid, mid, dids = self.site_of_players(3)
+            gid, mid, dids = self.site_of_players(3, account)
         except CheckFailed as e:
-            self.failures.append(f"staff making a site of three players: {e}")
+            self.failures.append(f"staff making a site of three players ({where}): {e}")
             return
-        listening = Player(f"{self.base}/fleets/subscribe/{gid}-{dids[1]}-{mid}/p?token="
+        listening = Player(f"{self.base}/fleets/subscribe/{gid}-{dids[listens]}-{mid}/p?token="
                            + urllib.parse.quote(self.tokens["staff"], safe=""))
         # The player listens once a control of its own reaches it (201, not 205).
         deadline = time.monotonic() + 20
-        while self.api("POST", f"/fleets/setVolume/{gid}-{dids[1]}/50")[0] != 201:
+        while self.api("POST", f"/fleets/setVolume/{gid}-{dids[listens]}/50")[0] != 201:
             if time.monotonic() > deadline:
-                self.failures.append(f"the player {dids[1]} does not listen ({listening.error})")
+                self.failures.append(f"the player {dids[listens]} does not listen ({listening.error})")
                 return
             time.sleep(0.2)
         texts = self.plan["pageTexts"]
-        cases = [(1, "en_US", "Done"), (0, "en_US", "The player is not connected"),
-                 (2, "en_US", "The player is not connected"), (1, "fr_FR", texts["Done"]),
-                 (0, "fr_FR", texts["The player is not connected"])]
+        said_in = {"en_US": {True: "Done", False: "The player is not connected"},
+                   "fr_FR": {True: texts["Done"], False: texts["The player is not connected"]}}
+        cases = [(index, locale, said_in[locale][index == listens]) for locale in ("en_US", "fr_FR")
+                 for index in range(3)]
         for index, locale, wanted in cases:
             path = f"/r/{gid}-{dids[index]}-{mid}/{locale}?locale={locale}"
             tab = self.signed_in_tab(browser, "staff")
@@ -891,10 +895,9 @@ class Check:
                 problems = self.refusals_aside(tab.take_problems(), (404,))
                 if problems:
                     raise CheckFailed("; ".join(problems))
-                self.done.append(f"staff {path}: Play on player {index + 1} of 3, only the second listening, "
-                                 f"says {said!r}")
+                self.done.append(f"staff {path}: Play on player {index + 1} of 3, {where}, says {said!r}")
             except CheckFailed as e:
-                self.failures.append(f"staff on {path} (player {index + 1} of 3, only the second listening): {e}")
+                self.failures.append(f"staff on {path} (player {index + 1} of 3, {where}): {e}")
             finally:
                 tab.close()
 
@@ -1130,7 +1133,8 @@ class Check:
             if not self.activation_links:
                 self.failures.append("no page gave the member an auto-connection link")
             self.run_caller(browser, "linkVisitor", self.activation_links[:1])
-            self.remote_on_a_site(browser)
+            self.remote_on_a_site(browser, "0.fremote", 1)
+            self.remote_on_a_site(browser, "0.gremote", 0)
             self.controls_beside_notice(browser, self.opened)
         finally:
             browser.close()
