@@ -12,6 +12,7 @@
 #include "com/core/storage.h"
 #include "com/core/utf8.h"
 #include "com/core/version.h"
+#include "com/web/refusal_log.h"
 #include "helper/daemon.h"
 #include "helper/helper.h"
 #include "service/published_vars.h"
@@ -80,6 +81,8 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   LoadParams();
+  // The servers' own refusals are logged as the program's others, once a minute per loop.
+  http::SetSharedServerRefusals(&com::ServerRefusalsLog());
   std::string mode = ToLowerAscii(args[1]);
   if (mode == "infos") return RunInfos();
   if (mode == "daemon") {

@@ -142,8 +142,8 @@ void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {
   if (online) {
     std::string method = r.Method;
     std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
-    Log("Unsupported endpoint " + method + " " + path);
     RespondStatus(w, r, 405);
+    LogRefusal(r, 405, "Unsupported endpoint " + method + " " + RefusedPath(path));
     return;
   }
   ServeDirectlyHTTP(w, r);
@@ -167,7 +167,7 @@ void Helper::handlePAndAssets(const std::string& root, http::ResponseWriter& w, 
   std::string scheme = r.Tls && !HasPrefix(r.Host, "localhost") ? "https" : "http";
   // A page or script asking again and again for what is not there: once a minute.
   LogRefusal(r, 404,
-             fmt::format("ERROR -> {} {} {} {} {}", r.Method, scheme, url.Hostname(), url.Port(), TokensHidden(r.Path)));
+             fmt::format("ERROR -> {} {} {} {} {}", r.Method, scheme, url.Hostname(), url.Port(), RefusedPath(r.Path)));
 }
 
 }  // namespace zelvoh::helper

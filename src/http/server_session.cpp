@@ -20,6 +20,7 @@
 #include "http/host_port.h"
 #include "http/response_recorder.h"
 #include "http/server_impl.h"
+#include "http/server_refusals.h"
 #include "http/server_writer.h"
 
 namespace zelvoh::http {
@@ -694,7 +695,7 @@ class session : public SessionBase {
       const size_t grown = std::min(kHeaderLimit, std::max(2 * size, size + n));
       if (!headHold_.Cover(grown > kIdleBuffer ? grown - kIdleBuffer : 0)) {
         loop_.waitEnds(idle_);
-        Logf("http: no memory left for a request head from {}", remote_);
+        LogServerRefusal("no memory left for a request head", remote_);
         return refuse("503 Service Unavailable");
       }
     }
@@ -896,7 +897,7 @@ class session : public SessionBase {
     }
     auto [fd, err] = admission->Spool.Open(r.ContentLength);
     if (err) {
-      Logf("http: no room for a request body of {} bytes from {}: {}", r.ContentLength, remote_, err.Text());
+      LogServerRefusal("no room for a request body", remote_, &r, fmt::format("{} bytes: {}", r.ContentLength, err.Text()));
       refuse(*exchange, "507 Insufficient Storage", true);
       return true;
     }
@@ -976,7 +977,7 @@ class session : public SessionBase {
       // Bodies held in memory have taken the room this one may draw on (the process's
       // budget, its member's share, or the small pool): this one waits for no room, its
       // client may try again.
-      Logf("http: no memory left for a request body from {}", remote_);
+      LogServerRefusal("no memory left for a request body", remote_, &r);
       return refuse(*exchange, "503 Service Unavailable", true);
     }
     body->resize(have + size_t(want));
@@ -1001,7 +1002,7 @@ class session : public SessionBase {
     if (!file && exchange->admission && exchange->admission->Spool.Open) {
       auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength);
       if (err) {
-        Logf("http: no room for a request body from {}: {}", remote_, err.Text());
+        LogServerRefusal("no room for a request body", remote_, &exchange->request, err.Text());
         return refuse(*exchange, "507 Insufficient Storage", true);
       }
       file = std::make_shared<spoolFile>(fd);
@@ -1009,7 +1010,7 @@ class session : public SessionBase {
     if (!file) {
       int fd = openSpoolFile(server_->spoolFolder);
       if (fd < 0) {
-        Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
+        LogServerRefusal("no room for a request body", remote_, &exchange->request, std::strerror(errno));
         return refuse(*exchange, "503 Service Unavailable");
       }
       file = std::make_shared<spoolFile>(fd);
@@ -1024,13 +1025,13 @@ class session : public SessionBase {
     const auto& room = exchange.admission ? exchange.admission->Spool.Room : nullptr;
     if (room && (file.size + data.size()) / kSpoolRoomStep != file.size / kSpoolRoomStep) {
       if (Error err = room(kSpoolRoomStep)) {
-        Logf("http: no room for a request body from {}: {}", remote_, err.Text());
+        LogServerRefusal("no room for a request body", remote_, &exchange.request, err.Text());
         refuse(exchange, "507 Insufficient Storage", true);
         return false;
       }
     }
     if (!file.Append(data)) {
-      Logf("http: no room for a request body from {}: {}", remote_, std::strerror(errno));
+      LogServerRefusal("no room for a request body", remote_, &exchange.request, std::strerror(errno));
       refuse(exchange, "503 Service Unavailable");
       return false;
     }
@@ -1119,7 +1120,7 @@ class session : public SessionBase {
     // its own; one whose body is in shares the handlers' pool.
     if (!server_->runPooled(kPlain && !bodyDone_ ? server_->bodyPool : server_->pool, task)) {
       // No thread to run it: the client may try again later.
-      Logf("http: no thread for a request from {}", remote_);
+      LogServerRefusal("no thread for a request", remote_, &exchange->request);
       refuse(*exchange, "503 Service Unavailable");
     }
   }

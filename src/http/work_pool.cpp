@@ -9,6 +9,7 @@
 #include "http/log.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "http/server_refusals.h"
 
 namespace zelvoh::http {
 
@@ -111,7 +112,7 @@ bool RunOn(WorkPool& pool, ResponseWriter& w, Request& r, std::function<void()> 
     }
   };
   if (pool.Post(std::move(guarded))) return true;
-  Logf("http: no thread of the {} pool for a request from {}", pool.Name(), r.RemoteAddr);
+  LogServerRefusal(fmt::format("no thread of the {} pool for a request", pool.Name()), r.RemoteAddr, &r);
   HttpError(w, "Service Unavailable", 503);
   return false;
 }

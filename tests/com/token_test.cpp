@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "http/request.h"
 
 namespace zelvoh::com {
@@ -151,6 +153,13 @@ TEST_F(TokenTest, TokensHiddenFromLogText) {
   Token token = NewToken(GidMid{"acc.one.g", "m1"});
   ASSERT_GE(token.size(), 64u);
   std::string hex63(63, 'a');
+  // Each character as a "%xx" escape, as a client may write any of them.
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    return out;
+  };
+  const std::string half = token.substr(0, token.size() / 2);
   struct {
     std::string in, out;
   } cases[] = {
@@ -171,6 +180,12 @@ TEST_F(TokenTest, TokensHiddenFromLogText) {
       {"/a/" + std::string(100, 'z') + "/b", "/a/" + std::string(100, 'z') + "/b"},
       {"/a/" + hex63 + "g" + hex63, "/a/" + hex63 + "g" + hex63},
       {"/a?q=" + hex63 + "-" + hex63, "/a?q=" + hex63 + "-" + hex63},
+      // Escaped, whole or in part, it is the same token once decoded.
+      {"/p/" + escaped(token) + "/x", "/p/<token>/x"},
+      {"/p/" + escaped(half) + token.substr(half.size()), "/p/<token>"},
+      {"/x?%74oken=short&a=" + escaped(token), "/x?%74oken=<token>&a=<token>"},
+      {"/a/" + escaped(hex63), "/a/" + escaped(hex63)},
+      {"/a/" + hex63 + "%2F" + hex63 + "%4", "/a/" + hex63 + "%2F" + hex63 + "%4"},
       {"/p/q", "/p/q"},
       {"", ""},
       {"/a?", "/a?"},

@@ -121,6 +121,78 @@ TEST(RefusalLog, KindsAreBoundedAndTheRestCountedUnderOneLine) {
   EXPECT_EQ(log.Kinds(), 1u);
 }
 
+// Requesters no gate admitted write at most their lines a minute whatever their kinds (a
+// scan of distinct paths); the rest is counted under one line as the minute turns, and
+// an admitted member's refusals are followed as ever.
+TEST(RefusalLog, UnadmittedRequestersLinesAreBoundedAMinuteThenCounted) {
+  ManualClock clock(TimePoint{} + 1000h);
+  RefusalLog log(clock, RefusalLogLimits{.Period = 1min, .MaxKinds = 1024, .MaxUnadmittedLines = 4});
+  LogCapture capture;
+  for (int minute = 0; minute < 2; minute++) {
+    for (int i = 0; i < 100; i++) {
+      const std::string path = "/p/scan-" + std::to_string(minute) + "-" + std::to_string(i);
+      log.Note("GET " + path + " 404 192.0.2.50", "scan " + path, Requester::Unadmitted);
+      log.Note("PUT /m 507 g-m", "member refused", Requester::Admitted);
+      clock.Advance(100ms);
+    }
+    EXPECT_EQ(With(capture.Lines(), "scan /p/scan-" + std::to_string(minute) + "-").size(), 4u) << minute;
+    EXPECT_EQ(log.Kinds(), 5u);
+    clock.Advance(1min);
+    log.Flush();
+    const auto counted = With(capture.Lines(), "Refused requests of requesters no gate admitted");
+    ASSERT_EQ(counted.size(), size_t(minute + 1));
+    EXPECT_NE(counted.back().find("the last: scan /p/scan-" + std::to_string(minute) + "-99"), std::string::npos)
+        << counted.back();
+    EXPECT_EQ(CountIn(counted.back()), 96u);
+  }
+  // The member's lines: its first, a count each minute.
+  const auto member = With(capture.Lines(), "member refused");
+  ASSERT_EQ(member.size(), 3u);
+  EXPECT_EQ(CountIn(member[1]), 99u);
+  // Within the minute the kinds followed count on, and new ones past the bound are
+  // counted together.
+  for (int i = 0; i < 4; i++) log.Note("GET /p/x 404 192.0.2.51", "loop " + std::to_string(i), Requester::Unadmitted);
+  for (int i = 0; i < 10; i++) {
+    log.Note("GET /p/y-" + std::to_string(i) + " 404 192.0.2.51", "first of " + std::to_string(i), Requester::Unadmitted);
+  }
+  EXPECT_EQ(With(capture.Lines(), "loop ").size(), 1u);
+  EXPECT_EQ(With(capture.Lines(), "first of ").size(), 3u);
+  log.WriteOut();
+  const auto last = With(capture.Lines(), "Refused requests of requesters no gate admitted");
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(CountIn(last.back()), 7u);
+}
+
+// The server's own refusals, told through the HTTP layer's slot: one kind per refusal and
+// client address, whatever the port, and the line names no port.
+TEST(RefusalLog, TheServersRefusalsAreCountedByAddress) {
+  ManualClock clock(TimePoint{} + 1000h);
+  RefusalLog log(clock);
+  SetSharedRefusalLog(&log);
+  http::SetSharedServerRefusals(&ServerRefusalsLog());
+  struct Restore {
+    ~Restore() {
+      http::SetSharedServerRefusals(nullptr);
+      SetSharedRefusalLog(nullptr);
+    }
+  } restore;
+  LogCapture capture;
+  for (int i = 0; i < 500; i++) {
+    http::LogServerRefusal("no memory left for a request body", "192.0.2.40:" + std::to_string(1024 + i));
+    http::LogServerRefusal("no memory left for a request head", "[2001:db8::1]:" + std::to_string(1024 + i));
+  }
+  http::LogServerRefusal("no memory left for a request body", "192.0.2.41:1000");
+  clock.Advance(1min);
+  log.Flush();
+  const auto lines = With(capture.Lines(), "http: no memory left for a request");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "http: no memory left for a request body from 192.0.2.40");
+  EXPECT_EQ(lines[1], "http: no memory left for a request head from 2001:db8::1");
+  EXPECT_EQ(lines[2], "http: no memory left for a request body from 192.0.2.41");
+  EXPECT_EQ(CountIn(With(lines, "192.0.2.40").back()), 499u);
+  EXPECT_EQ(CountIn(With(lines, "2001:db8::1").back()), 499u);
+}
+
 // Many threads at once lose no refusal: the first line and the counts add up.
 TEST(RefusalLog, ThreadsAtOnceLoseNoCount) {
   ManualClock clock(TimePoint{} + 1000h);

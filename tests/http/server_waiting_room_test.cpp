@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "http/server_refusals.h"
 #include "http/support.h"
 
 namespace zelvoh::http::testing {
@@ -103,9 +105,28 @@ bool HeldReaches(uint64_t bytes) {
   return false;
 }
 
+// The server's refusals as its slot is told of them.
+struct WaitingRoomRefusals : ServerRefusals {
+  WaitingRoomRefusals() { SetSharedServerRefusals(this); }
+  ~WaitingRoomRefusals() override { SetSharedServerRefusals(nullptr); }
+  void Refused(std::string_view what, std::string_view address, const Request* request,
+               std::string_view line) override {
+    std::lock_guard lock(mu);
+    told.push_back(std::string(what) + "|" + std::string(address) + "|" + (request ? "request" : "none") + "|" +
+                   std::string(line));
+  }
+  std::vector<std::string> Told() {
+    std::lock_guard lock(mu);
+    return told;
+  }
+  std::mutex mu;
+  std::vector<std::string> told;
+};
+
 TEST(ServerWaitingRoom, HeadsInFlightKeepToTheHeadBudgetAndAHeadWithoutRoomIs503) {
   RunningServer server([](ResponseWriter& w, Request& r) { w.Write("ok " + r.Header.Get("X-Long").substr(0, 3)); });
   HeadBudgetLowered budget(64 << 10);
+  WaitingRoomRefusals refusals;
   const uint64_t before = HeadMemoryHeld();
   const std::string head = "GET /x HTTP/1.1\r\nHost: a\r\nX-Long: ";
   const std::string long1(60 << 10, 'a');
@@ -120,6 +141,9 @@ TEST(ServerWaitingRoom, HeadsInFlightKeepToTheHeadBudgetAndAHeadWithoutRoomIs503
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(refused.Closed());
+  // Told to the slot by the client's address alone, before any request was read.
+  EXPECT_EQ(refusals.Told(), std::vector<std::string>{"no memory left for a request head|127.0.0.1|none|"
+                                                      "http: no memory left for a request head from 127.0.0.1"});
   // A small head needs no more than the room every connection keeps: answered meanwhile.
   RawConnection small(server.Port());
   small.Send(kGet);

@@ -7,6 +7,7 @@
 #include "com/core/strings.h"
 #include "com/core/utf8.h"
 #include "http/request.h"
+#include "http/url.h"
 
 namespace zelvoh::com {
 
@@ -156,25 +157,52 @@ constexpr size_t kTokenShortest = 64;
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// Copies text to out with every run of kTokenShortest hexadecimal characters or more
-// written "<token>", wherever the run stands (a whole segment, or inside a longer one
-// such as "x<token>" or "<token>.json"). Linear in the text.
+// One character of a path as decoded: a byte, or a "%xx" escape (a path is read decoded).
+struct pathChar {
+  size_t length;
+  bool hex;
+};
+
+pathChar pathCharAt(std::string_view text, size_t at) {
+  if (text[at] == '%') {
+    if (auto [decoded, err] = http::PathUnescape(text.substr(at, 3)); !err && decoded.size() == 1) {
+      return {3, isHex(decoded[0])};
+    }
+  }
+  return {1, isHex(text[at])};
+}
+
+// Copies text to out with every run of kTokenShortest hexadecimal characters or more, as
+// decoded, written "<token>", wherever the run stands (a whole segment, or inside a longer
+// one such as "x<token>" or "<token>.json"). Linear in the text.
 void appendHidingRuns(std::string& out, std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {
-    if (!isHex(text[at])) {
-      out += text[at++];
+    pathChar c = pathCharAt(text, at);
+    if (!c.hex) {
+      out += text.substr(at, c.length);
+      at += c.length;
       continue;
     }
     size_t end = at;
-    while (end < text.size() && isHex(text[end])) ++end;
-    if (end - at >= kTokenShortest) {
+    size_t decoded = 0;
+    for (; c.hex; c = end < text.size() ? pathCharAt(text, end) : pathChar{0, false}) {
+      end += c.length;
+      decoded++;
+    }
+    if (decoded >= kTokenShortest) {
       out += "<token>";
     } else {
       out += text.substr(at, end - at);
     }
     at = end;
   }
+}
+
+// Whether a query key reads "token", escaped or not.
+bool isTokenKey(std::string_view key) {
+  auto [decoded, err] = http::QueryUnescape(key);
+  return ToLowerAscii(err ? key : std::string_view(decoded)) == "token";
 }
 
 }  // namespace
@@ -192,7 +220,7 @@ std::string TokensHidden(std::string_view pathOrUrl) {
     size_t end = query.find('&', start);
     std::string_view pair = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     size_t equal = pair.find('=');
-    if (equal != std::string_view::npos && ToLowerAscii(pair.substr(0, equal)) == "token") {
+    if (equal != std::string_view::npos && isTokenKey(pair.substr(0, equal))) {
       appendHidingRuns(out, pair.substr(0, equal + 1));
       out += "<token>";
     } else {

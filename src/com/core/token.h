@@ -86,9 +86,9 @@ Result<Token> DecodeHeadToken(const http::Request& r, TokenPayload& payload);
 Result<TokenPayload> TokenPayloadOf(std::string_view token);
 
 // A request path or URL fit for a log line: every run of 64 hexadecimal characters or more
-// (what a token is made of), wherever it stands in the path or the query, and every "token"
-// query value become "<token>", so a bearer token carried in a route never reaches the
-// logs, whole or in part.
+// (what a token is made of), wherever it stands in the path or the query and whether its
+// characters are written plain or as "%xx" escapes, and every "token" query value become
+// "<token>", so a bearer token carried in a route never reaches the logs, whole or in part.
 std::string TokensHidden(std::string_view pathOrUrl);
 
 }  // namespace zelvoh::com

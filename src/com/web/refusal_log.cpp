@@ -17,8 +17,6 @@ namespace zelvoh::com {
 
 namespace {
 
-// The most bytes of a path that names a route no router matched.
-constexpr size_t kRefusedPathBound = 160;
 // How often the count lines of ended periods are looked for, at most.
 constexpr auto kRefusalFlushEvery = std::chrono::seconds(5);
 
@@ -32,11 +30,47 @@ std::string RefusalLog::CountLine(std::string_view line, uint64_t count, Nanosec
                      std::chrono::duration_cast<std::chrono::seconds>(period).count());
 }
 
+bool RefusalLog::unadmittedRoomLocked(TimePoint now) {
+  if (now - unadmittedPeriodStart_ >= limits_.Period) {
+    unadmittedPeriodStart_ = now;
+    unadmittedLines_ = 0;
+  }
+  return unadmittedLines_ < limits_.MaxUnadmittedLines;
+}
+
+void RefusalLog::writeUnadmittedCountLocked() {
+  LogLine(CountLine(fmt::format("Refused requests of requesters no gate admitted beyond {} lines within {} s, the last: {}",
+                                limits_.MaxUnadmittedLines,
+                                std::chrono::duration_cast<std::chrono::seconds>(limits_.Period).count(),
+                                unadmittedCounted_.line),
+                    unadmittedCounted_.counted, limits_.Period));
+  unadmittedCounted_.counted = 0;
+  unadmittedCounted_.line.clear();
+}
+
+void RefusalLog::writeLocked(Requester requester, TimePoint now, std::string_view line, uint64_t refusals,
+                             std::string_view last) {
+  if (requester == Requester::Admitted) {
+    LogLine(line);
+    return;
+  }
+  if (unadmittedRoomLocked(now)) {
+    unadmittedLines_++;
+    LogLine(line);
+    return;
+  }
+  Entry& counted = unadmittedCounted_;
+  if (counted.counted > 0 && now - counted.periodStart >= limits_.Period) writeUnadmittedCountLocked();
+  if (counted.counted == 0) counted.periodStart = now;
+  counted.counted += refusals;
+  counted.line = last;
+}
+
 void RefusalLog::noteLocked(Entry& entry, TimePoint now, std::string_view line, bool isNew) {
   if (isNew || (now - entry.periodStart >= limits_.Period && entry.counted == 0)) {
     entry.periodStart = now;
     entry.counted = 0;
-    LogLine(line);
+    writeLocked(entry.requester, now, line, 1, line);
     return;
   }
   if (now - entry.periodStart < limits_.Period) {
@@ -45,7 +79,7 @@ void RefusalLog::noteLocked(Entry& entry, TimePoint now, std::string_view line, 
     return;
   }
   // The period ended with some counted: this one closes it.
-  LogLine(CountLine(line, entry.counted + 1, limits_.Period));
+  writeLocked(entry.requester, now, CountLine(line, entry.counted + 1, limits_.Period), entry.counted + 1, line);
   entry.periodStart = now;
   entry.counted = 0;
   entry.line.clear();
@@ -56,7 +90,7 @@ void RefusalLog::flushLocked(TimePoint now) {
   auto closeOrForget = [&](Entry& entry) {
     if (now - entry.periodStart < limits_.Period) return false;
     if (entry.counted == 0) return true;
-    LogLine(CountLine(entry.line, entry.counted, limits_.Period));
+    writeLocked(entry.requester, now, CountLine(entry.line, entry.counted, limits_.Period), entry.counted, entry.line);
     entry.periodStart = now;
     entry.counted = 0;
     entry.line.clear();
@@ -66,14 +100,23 @@ void RefusalLog::flushLocked(TimePoint now) {
     it = closeOrForget(it->second) ? kinds_.erase(it) : std::next(it);
   }
   if (overflowOpen_ && closeOrForget(overflow_)) overflowOpen_ = false;
+  if (unadmittedCounted_.counted > 0 && now - unadmittedCounted_.periodStart >= limits_.Period) {
+    writeUnadmittedCountLocked();
+  }
 }
 
-void RefusalLog::Note(std::string_view kind, std::string_view line) {
+void RefusalLog::Note(std::string_view kind, std::string_view line, Requester requester) {
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
   if (now >= nextSweep_) flushLocked(now);
   if (auto it = kinds_.find(std::string(kind)); it != kinds_.end()) {
     noteLocked(it->second, now, line, false);
+    return;
+  }
+  // A new kind of a requester no gate admitted, past the period's lines: counted with the
+  // others, not followed on its own (a scan of distinct paths would fill the kinds).
+  if (requester == Requester::Unadmitted && !unadmittedRoomLocked(now)) {
+    writeLocked(requester, now, line, 1, line);
     return;
   }
   if (kinds_.size() >= limits_.MaxKinds) flushLocked(now);
@@ -86,7 +129,9 @@ void RefusalLog::Note(std::string_view kind, std::string_view line) {
                isNew);
     return;
   }
-  noteLocked(kinds_[std::string(kind)], now, line, true);
+  Entry& entry = kinds_[std::string(kind)];
+  entry.requester = requester;
+  noteLocked(entry, now, line, true);
 }
 
 void RefusalLog::Flush() {
@@ -104,6 +149,7 @@ void RefusalLog::WriteOut() {
   };
   for (auto& kind : kinds_) writeOut(kind.second);
   if (overflowOpen_) writeOut(overflow_);
+  if (unadmittedCounted_.counted > 0) writeUnadmittedCountLocked();
 }
 
 size_t RefusalLog::Kinds() {
@@ -141,20 +187,55 @@ RefusalLog& SharedRefusalLog() {
 
 void SetSharedRefusalLog(RefusalLog* log) { replacedRefusalLog.store(log); }
 
+std::string RefusedPath(std::string_view path) { return EllipsizeBytes(TokensHidden(path), kRefusedPathBound); }
+
 std::string RefusedRoute(const http::Request& r) {
   if (!r.RoutePattern.empty()) return r.RoutePattern;
-  return EllipsizeBytes(TokensHidden(r.RawPath), kRefusedPathBound);
+  return RefusedPath(r.RawPath);
 }
 
-std::string RefusedRequester(const http::Request& r) {
+namespace {
+
+// The member a token of the request's head opens for, as "gid-mid"; empty when none does.
+std::string admittedMember(const http::Request& r) {
   TokenPayload payload = NoTokenPayload;
   if (auto [token, err] = DecodeHeadToken(r, payload); !err) return payload.Gid + "-" + payload.Mid;
-  return ClientAddress(r.RemoteAddr);
+  return "";
+}
+
+}  // namespace
+
+std::string RefusedRequester(const http::Request& r) {
+  std::string member = admittedMember(r);
+  return member.empty() ? ClientAddress(r.RemoteAddr) : member;
 }
 
 void LogRefusal(const http::Request& r, int status, std::string_view line) {
-  const std::string kind = fmt::format("{} {} {} {}", r.Method, RefusedRoute(r), status, RefusedRequester(r));
-  SharedRefusalLog().Note(kind, line);
+  const std::string member = admittedMember(r);
+  const std::string kind = fmt::format("{} {} {} {}", r.Method, RefusedRoute(r), status,
+                                       member.empty() ? ClientAddress(r.RemoteAddr) : member);
+  SharedRefusalLog().Note(kind, line, member.empty() ? Requester::Unadmitted : Requester::Admitted);
+}
+
+namespace {
+
+class serverRefusalsLog final : public http::ServerRefusals {
+ public:
+  void Refused(std::string_view what, std::string_view address, const http::Request* request,
+               std::string_view line) override {
+    // By address whoever a token names: the server refused before any route, and a
+    // client in a loop comes back on a new connection (a new port) each time.
+    const bool admitted = request != nullptr && !admittedMember(*request).empty();
+    SharedRefusalLog().Note(fmt::format("http: {} {}", what, address), line,
+                            admitted ? Requester::Admitted : Requester::Unadmitted);
+  }
+};
+
+}  // namespace
+
+http::ServerRefusals& ServerRefusalsLog() {
+  static serverRefusalsLog log;
+  return log;
 }
 
 }  // namespace zelvoh::com

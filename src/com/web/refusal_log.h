@@ -3,7 +3,10 @@
 // script walking pages that do not exist, a page signing out again and again. Each kind of
 // refusal (its route, its status and its requester) is logged at once the first time, then
 // counted: while the loop lasts, one line a period (a minute) says how many came, so the
-// log grows by a line a minute per kind, not by a line per request.
+// log grows by a line a minute per kind, not by a line per request. The lines of requesters
+// no gate admitted are bounded together besides: a scanner asking a new path each time
+// makes a new kind each time, so past a few lines a period its refusals are counted
+// under one line.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <unordered_map>
 
 #include "com/core/clock.h"
+#include "http/server_refusals.h"
 
 namespace zelvoh::http {
 class Request;
@@ -25,7 +29,16 @@ struct RefusalLogLimits {
   // The most kinds followed at once; past it (once the idle ones are forgotten) the
   // refusals of new kinds are counted together under one overflow line.
   size_t MaxKinds = 1024;
+  // The most lines a period for the refusals of requesters no gate admitted, whatever
+  // their kinds; the others are counted under one line.
+  size_t MaxUnadmittedLines = 16;
 };
+
+// Whether a gate admitted the requester of a refusal (a token of its head opened).
+enum class Requester { Admitted, Unadmitted };
+
+// The most bytes of a request's path a refusal's kind or line holds.
+inline constexpr size_t kRefusedPathBound = 160;
 
 class RefusalLog {
  public:
@@ -36,7 +49,7 @@ class RefusalLog {
   // One refusal of that kind, with its log line: logged now when it is the first of its
   // kind for a period, else counted. One that comes after a period that counted some
   // writes the count line in its stead and opens the next period.
-  void Note(std::string_view kind, std::string_view line);
+  void Note(std::string_view kind, std::string_view line, Requester requester = Requester::Admitted);
   // Writes the count line of each kind whose period has ended having counted some, and
   // forgets the kinds that stayed quiet for a whole period. Called when the minute turns.
   void Flush();
@@ -55,9 +68,16 @@ class RefusalLog {
     TimePoint periodStart{};
     uint64_t counted = 0;
     std::string line;  // the last one counted
+    Requester requester = Requester::Admitted;
   };
   void noteLocked(Entry& entry, TimePoint now, std::string_view line, bool isNew);
   void flushLocked(TimePoint now);
+  // Writes a line that tells of `refusals` refusals, the last being `last`; past the
+  // period's bound for requesters no gate admitted, counts them under one line instead.
+  void writeLocked(Requester requester, TimePoint now, std::string_view line, uint64_t refusals, std::string_view last);
+  // True while the lines of requesters no gate admitted are within the period's bound.
+  bool unadmittedRoomLocked(TimePoint now);
+  void writeUnadmittedCountLocked();
 
   const Clock& clock_;
   const RefusalLogLimits limits_;
@@ -66,6 +86,9 @@ class RefusalLog {
   Entry overflow_;
   bool overflowOpen_ = false;
   TimePoint nextSweep_{};
+  TimePoint unadmittedPeriodStart_{};
+  size_t unadmittedLines_ = 0;
+  Entry unadmittedCounted_;
 };
 
 // The process's refusal log, whose count lines a thread of its own writes as the
@@ -73,8 +96,10 @@ class RefusalLog {
 RefusalLog& SharedRefusalLog();
 void SetSharedRefusalLog(RefusalLog* log);
 
+// A request's path (or URL) as a refusal's line shows it: tokens hidden, cut to the bound.
+std::string RefusedPath(std::string_view path);
 // What names a request's route in a refusal's kind: the registered pattern of the route
-// that matched, or, when none did, its path with tokens hidden and cut to a bound.
+// that matched, or, when none did, its RefusedPath.
 std::string RefusedRoute(const http::Request& r);
 // Who refusals are counted for: "gid-mid" of the member whose token (header, query or
 // cookie; a body is never read for it) opens, else the client address.
@@ -84,5 +109,10 @@ std::string RefusedRequester(const http::Request& r);
 // request's route, the status and its requester. The line is kept as given: it must hide
 // tokens already (TokensHidden).
 void LogRefusal(const http::Request& r, int status, std::string_view line);
+
+// The server's own refusals of clients (no room for a head or a body, no thread for a
+// request), counted by what was refused and the client's address: the slot the HTTP
+// layer tells them to, for the program to fill.
+http::ServerRefusals& ServerRefusalsLog();
 
 }  // namespace zelvoh::com

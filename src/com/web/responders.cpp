@@ -206,7 +206,7 @@ std::string AnswerText(const http::Request& r, std::string_view text, int status
   std::string shown = WithoutRoomFigures(RepositoryRelativeText(text));
   if (shown == text) return shown;
   // Quoted: a name taken from the request may hold a line break.
-  const std::string line = fmt::format("{} {} answered {}: {}", r.Method, TokensHidden(r.RawPath), status,
+  const std::string line = fmt::format("{} {} answered {}: {}", r.Method, RefusedPath(r.RawPath), status,
                                        QuoteText(text));
   // A refusal comes again and again from a client in a loop: logged once a minute.
   if (status >= 400) {
