@@ -23,6 +23,7 @@
 #include "com/core/hash_index.h"
 #include "com/core/offline_manager.h"
 #include "com/web/route_rights.h"
+#include "com/web/write_budget.h"
 #include "helper/cron.h"
 #include "helper/definer.h"
 #include "http/client.h"
@@ -108,8 +109,8 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // Gives that answer; true when there was one.
   bool answeredBeforeDispatch(http::ResponseWriter& w, http::Request& r) const;
   // Where admitted large bodies are spooled: the repository's temporary folder, through
-  // the storage layer's floor-checked path.
-  static http::BodySpool BodySpoolOfRepository();
+  // the storage layer's floor-checked path, held against the member's bodies under way.
+  static http::BodySpool BodySpoolOfRepository(std::shared_ptr<com::SpooledBody> spooled);
   void configureRouter();
   // Records a failure that broke off a request: logged, and appended to "panic.log".
   void logOnPanic(const std::string& what, const http::Request& r);

@@ -247,16 +247,22 @@ bool Helper::answeredBeforeDispatch(http::ResponseWriter& w, http::Request& r) c
   return false;
 }
 
-http::BodySpool Helper::BodySpoolOfRepository() {
+http::BodySpool Helper::BodySpoolOfRepository(std::shared_ptr<com::SpooledBody> spooled) {
   // Unnamed files in the repository's own temporary folder, on its disk, written as any
-  // other file of the repository: refused below the floor of free space.
+  // other file of the repository: refused below the floor of free space, and beyond what
+  // the member's bodies under way may hold.
   return http::BodySpool{
-      .Open = [](int64_t declared) -> Result<int> {
+      .Open = [spooled](int64_t declared) -> Result<int> {
+        if (Error err = spooled->Open(declared)) return {-1, err};
         auto [file, err] = OpenUnnamedForWriting(RepositoryPath + "/tmp", declared > 0 ? uint64_t(declared) : 0);
         if (err) return {-1, err};
         return {file.Release(), Error()};
       },
-      .Room = [](uint64_t more) { return CheckRepositoryRoomFor(more); },
+      .Room =
+          [spooled](uint64_t more) {
+            if (Error err = spooled->Grow(more)) return err;
+            return CheckRepositoryRoomFor(more);
+          },
   };
 }
 
@@ -268,28 +274,36 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
   // Whom the body is for is decided here once, from the head alone: the member a token of
   // the head opens for, as the gates take it, or nobody. Nobody's body is small and stays
   // in memory; a member's draws on its share, and a large one goes to the repository's
-  // disk only when it fits above the floor, billed to the member at its head.
+  // disk only when it fits above the floor and beside the member's other bodies under
+  // way. A large body opens the member's write budget at its head: one request, and a
+  // byte left; its length, checked against the route's limit and the room, is never billed.
   auto admission = std::make_shared<http::BodyAdmission>();
   auto [member, unadmitted] = MemberAdmittedAtHead(r);
+  std::shared_ptr<com::SpooledBody> spooled;
   if (!unadmitted) {
     admission->Holder = member.GidMidString();
-    admission->Spool = BodySpoolOfRepository();
+    spooled = std::make_shared<com::SpooledBody>(member);
+    admission->Spool = BodySpoolOfRepository(spooled);
   }
   rule.Admission = admission;
   // The helper's own answers come first, in their order; what the routes' gates make of
   // the caller is left to them, with the body the admission bounds.
-  rule.Admit = [this, admission, member = std::move(member)](http::ResponseWriter& w, http::Request& req) {
+  rule.Admit = [this, admission, spooled, member = std::move(member)](http::ResponseWriter& w, http::Request& req) {
     if (answerBeforeDispatch(req) != beforeDispatch::none) {
       entrySteps(w, req);
       return answeredBeforeDispatch(w, req);
     }
-    if (admission->Holder.empty() || (req.ContentLength >= 0 && uint64_t(req.ContentLength) <= http::kInMemoryBody)) {
+    // A small body, and one beyond the route's limit (refused unread), are billed by the gate.
+    if (admission->Holder.empty() || (req.ContentLength >= 0 && (uint64_t(req.ContentLength) <= http::kInMemoryBody ||
+                                                                 uint64_t(req.ContentLength) > req.BodyLimit()))) {
       return false;
     }
     // A body that goes to disk is billed to its member before it is taken in; the
     // request's budget so opened is the one its handler writes within.
     ServeWithinWriteBudget(w, req, [&] {
-      if (!RefusedBeyondWriteBudget(w, req, member)) admission->Budget = http::HeldWriteCounter();
+      if (RefusedBeyondWriteBudget(w, req, member)) return;
+      admission->Budget = http::HeldWriteCounter();
+      spooled->BillTo(admission->Budget);
     });
     return w.Status() != 0;
   };

@@ -19,8 +19,12 @@ thread_local std::shared_ptr<WriteCounter> heldWriteCounter;
 
 std::shared_ptr<WriteCounter> HeldWriteCounter() { return heldWriteCounter; }
 
-void CountWritten(uint64_t bytes) {
-  if (heldWriteCounter) heldWriteCounter->AddWritten(bytes);
+void CountWritten(uint64_t bytes, std::string_view file) {
+  if (heldWriteCounter) heldWriteCounter->AddWritten(bytes, file);
+}
+
+void CountRemoved(std::string_view path) {
+  if (heldWriteCounter) heldWriteCounter->Removed(path);
 }
 
 HoldingWriteCounter::HoldingWriteCounter(std::shared_ptr<WriteCounter> counter)

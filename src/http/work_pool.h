@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace zelvoh::http {
 
@@ -20,17 +21,24 @@ class ResponseWriter;
 
 // Counts what a request's work writes wherever that work runs: a handler holds one on
 // its thread, and a task posted to a pool from that thread holds the same one while it
-// runs. The layers that write files add their bytes to the one held, if any.
+// runs. The layers that write files add their bytes to the one held, if any, with the
+// file they went to, and say which paths they removed: a file the same work writes and
+// removes again is told apart from one it leaves.
 class WriteCounter {
  public:
   virtual ~WriteCounter() = default;
-  virtual void AddWritten(uint64_t bytes) = 0;
+  // `file`: the path written, empty when unknown.
+  virtual void AddWritten(uint64_t bytes, std::string_view file) = 0;
+  // The path was removed, with everything below it.
+  virtual void Removed(std::string_view path) = 0;
 };
 
 // The counter this thread holds, or nullptr.
 std::shared_ptr<WriteCounter> HeldWriteCounter();
-// Adds the bytes to the counter this thread holds, if any.
-void CountWritten(uint64_t bytes);
+// Adds the bytes written to `file` to the counter this thread holds, if any.
+void CountWritten(uint64_t bytes, std::string_view file = {});
+// Tells the counter this thread holds, if any, that the path was removed.
+void CountRemoved(std::string_view path);
 
 // Holds a counter on this thread for its lifetime, then gives back the one held before.
 class HoldingWriteCounter {

@@ -52,21 +52,6 @@ struct AdmissionLayout : AdmissionFolders, SampleHelper {
     ::setrlimit(RLIMIT_NOFILE, &files);
     return StartReading();
   }
-  // The administrator's key sign-in form, from the link the sample tool prints at each run.
-  std::string SignInForm() {
-    auto again = zelvoh::testing::RunProgram({zelvoh::testing::AppBinary("sample_estate"), "-repository", repo.string(),
-                                              "-conf", conf.string(), "-token-file", tokenFile.string(), "-address",
-                                              address},
-                                             env);
-    std::smatch link;
-    if (!std::regex_search(again.out, link, std::regex("/activate/auto-connect/[^/]+/([0-9a-f]+)\\?"))) return "";
-    auto [coder, coderErr] = zelvoh::com::LoadCoder((conf / ".coder.durable").string());
-    if (coderErr) return "";
-    auto [credentials, openErr] = coder.DecryptHexString(link[1].str());
-    if (openErr) return "";
-    const nlohmann::json opened = nlohmann::json::parse(credentials);
-    return "gid-mid=" + opened.value("g", "") + "-" + opened.value("m", "") + "&key=" + opened.value("k", "");
-  }
   // A call with no token at all.
   zelvoh::http::Response Anonymous(const std::string& method, const std::string& path, const std::string& body,
                                    const std::string& type) {

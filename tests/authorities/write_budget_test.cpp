@@ -576,9 +576,10 @@ TEST_F(WriteBudgets, PlayersOnOneMembersTokenRefuseNeitherOneAnotherNorTheirMemb
 }
 
 // A member's large off-line archive (four times its bytes' burst here, as 200 MB are
-// against the default bound) spends its bytes: its player still says hello and reports
-// its state and the member still signs in with its key, on the reserve, while the
-// member's other writes wait and the reserve bounds what the player writes meanwhile.
+// against the default bound) spends its bytes, billed once for what it unpacked (the copy
+// it removed again is given back): its player still says hello, reports its state and
+// likes on its own device's share, and the member still signs in with its key, on the
+// reserve, while the member's other writes wait.
 TEST_F(WriteBudgets, ALargeOffLineArchiveRefusesNeitherThePlayersReportsNorTheSignIn) {
   Start();
   com::WriteBudgetLimits limits;
@@ -604,53 +605,43 @@ TEST_F(WriteBudgets, ALargeOffLineArchiveRefusesNeitherThePlayersReportsNorTheSi
   EXPECT_EQ(signIn.Status, 200) << signIn.Body;
   auto edit = EditWithBearer("after the archive");
   EXPECT_EQ(edit.Status, 429) << edit.Body;
-  // The archive and its unpacked copy, beyond the burst, at 1 MiB a minute.
-  EXPECT_GE(std::stoi(edit.Header.Get("Retry-After")), 5 * 60);
+  // The 4 MiB unpacked, less the burst, at 1 MiB a minute: three minutes; the archive's
+  // copy too would make it seven.
+  const int retryAfter = std::stoi(edit.Header.Get("Retry-After"));
+  EXPECT_GE(retryAfter, 3 * 60);
+  EXPECT_LE(retryAfter, 3 * 60 + 30);
 
-  int accepted = 0;
   const std::string like = PlayingBody(std::string(20000, 'L'), std::string(20000, 'M'));
   for (int i = 0; i < 40; ++i) {
     auto liked = Call("POST", "/fleets/like/" + GDM() + "/media/" + std::to_string(i) + "/a/x.mp3", T, like);
-    if (liked.Status == com::WriteBudgetSpentStatus) break;
-    EXPECT_EQ(liked.Status, 201) << liked.Body;
-    ++accepted;
+    EXPECT_EQ(liked.Status, 201) << i << " " << liked.Body;
   }
-  EXPECT_GT(accepted, 0);
-  EXPECT_LE(accepted, int(limits.ReserveByteBurst / like.size()) + 1);
 }
 
-// Several devices of one member flooding at once write within the member's bytes, as one
-// device alone would: the bound is the member's, not each device's.
-TEST_F(WriteBudgets, SeveralDevicesFloodingWriteNoMoreThanTheirMemberAlone) {
-  const std::vector<std::string> players = Players(4);
+// A device pays what it writes from a share of its own: one that spends it is refused
+// alone, while its member's other devices, its edits and its sign-in go on.
+TEST_F(WriteBudgets, ADeviceThatSpendsItsShareIsRefusedAlone) {
+  const std::vector<std::string> players = Players(2);
   Start();
   com::WriteBudgetLimits limits;
   limits.RequestsPerMinute = limits.RequestBurst = 1000;
-  limits.BytesPerMinute = limits.ByteBurst = 512 << 10;
-  limits.ReserveBytesPerMinute = limits.ReserveByteBurst = 64 << 10;
+  limits.DeviceBytesPerMinute = limits.DeviceByteBurst = 16 << 10;
   com::SetSharedWriteBudget(std::make_shared<com::WriteBudget>(budgetClock, limits));
   const std::string body = PlayingBody(std::string(20000, 'L'), std::string(20000, 'M'));
-  auto flood = [&](int devices, int perDevice) {
-    return Flood(devices, perDevice, [&](int c, int) {
-      http::ClientRequest request;
-      request.Method = "POST";
-      request.Url = Url("/fleets/playing/" + players[size_t(c)] + "/media/c/g/m1.mp3");
-      request.Header.Set("Authorization", "Bearer " + T);
-      request.Body = body;
-      return request;
-    }, {201, 205}, [] {});
+  auto fact = [&](const std::string& player) {
+    return Call("POST", "/fleets/playing/" + player + "/media/c/g/m1.mp3", T, body);
   };
-  const Flooded together = flood(4, 40);
-  EXPECT_TRUE(together.unexpected.empty()) << together.unexpected.front();
-  EXPECT_GT(together.refused, 0);
-  const double bound = limits.ByteBurst + limits.ReserveByteBurst;
-  // What they brought: within the bound, give or take one body each.
-  EXPECT_LE(double(together.accepted) * double(body.size()), bound + 4.0 * double(body.size()));
-
-  budgetClock.Advance(std::chrono::minutes(2));
-  const Flooded alone = flood(1, 160);
-  EXPECT_TRUE(alone.unexpected.empty()) << alone.unexpected.front();
-  EXPECT_NEAR(together.accepted, alone.accepted, 4);
+  int accepted = 0;
+  for (; accepted < 1000; ++accepted) {
+    if (fact(players[0]).Status == com::WriteBudgetSpentStatus) break;
+  }
+  // Each fact keeps a few kilobytes of its 40 KB: the share lasts a few of them.
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 100);
+  EXPECT_EQ(fact(players[0]).Status, com::WriteBudgetSpentStatus);
+  EXPECT_NE(fact(players[1]).Status, com::WriteBudgetSpentStatus);
+  EXPECT_EQ(EditWithBearer("while a device waits").Status, 201);
+  EXPECT_EQ(SignIn(G, "M").Status, 200);
 }
 
 // A token renewal stores nothing: a member whose budget is spent still renews its token.

@@ -421,7 +421,8 @@ TEST_F(EventArchiveTest, SignificantBatchesGoToTheDevicesLocalDay) {
 TEST_F(EventArchiveTest, ALineIsCountedForTheRequestThatDispatchedIt) {
   struct Counted : http::WriteCounter {
     std::atomic<uint64_t> bytes{0};
-    void AddWritten(uint64_t n) override { bytes += n; }
+    void AddWritten(uint64_t n, std::string_view) override { bytes += n; }
+    void Removed(std::string_view) override {}
   };
   Start();
   auto player = Subscribe("d1", "p", "tp");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -67,18 +69,16 @@ TEST(WriteBudget, ForgetsRequestersWhoseBucketsAreFullAgain) {
   EXPECT_TRUE(budget.Take("c", 0));
 }
 
-// Devices count their own requests, so that many players on one member's token neither
-// refuse one another nor the member; the member pays every device's bytes, so that
-// together they write no more than it alone.
-TEST(WriteBudget, DevicesCountTheirOwnRequestsAndTheirMemberPaysTheirBytes) {
+// Devices count their own requests and pay their bytes from a share of their own, so that
+// many players on one member's token neither refuse one another nor the member.
+TEST(WriteBudget, DevicesCountTheirOwnRequestsAndPayFromTheirOwnShare) {
   ManualClock clock;
   WriteBudgetLimits limits;
   limits.RequestsPerMinute = limits.RequestBurst = 10;
   limits.BytesPerMinute = limits.ByteBurst = 1000;
-  limits.ReserveBytesPerMinute = limits.ReserveByteBurst = 100;
-  limits.SmallRequestBytes = 50;
+  limits.DeviceBytesPerMinute = limits.DeviceByteBurst = 100;
   WriteBudget budget(clock, limits);
-  auto device = [](int i) { return WriteBill{"device g-d" + std::to_string(i), "member g-m", true}; };
+  auto device = [](int i) { return WriteBill{DeviceRequester(GidDid{"g", "d" + std::to_string(i)}), "", false}; };
   for (int d = 0; d < 200; ++d) {
     for (int i = 0; i < 8; ++i) ASSERT_FALSE(budget.Take(device(d), 0).Wait) << d << " " << i;
   }
@@ -91,57 +91,129 @@ TEST(WriteBudget, DevicesCountTheirOwnRequestsAndTheirMemberPaysTheirBytes) {
   EXPECT_TRUE(budget.Take(device(0), 0).Wait);
   EXPECT_FALSE(budget.Take(device(1), 0).Wait);
 
-  // The bytes of all the devices are the member's: two devices spend them.
+  // A device's bytes are its share's: spent, they refuse that device alone, for the time
+  // its share takes to come back.
   clock.Advance(seconds(60));
-  EXPECT_EQ(budget.Take(device(2), 600).Share, ByteShare::Main);
-  EXPECT_EQ(budget.Take(device(3), 600).Share, ByteShare::Main);
-  // A third device's small request draws on the reserve; a larger one waits for the bytes.
-  WriteBudget::Taken small = budget.Take(device(4), 50);
-  EXPECT_FALSE(small.Wait);
-  EXPECT_EQ(small.Share, ByteShare::Reserve);
-  auto large = budget.Take(device(4), 51).Wait;
-  ASSERT_TRUE(large);
-  // 201 bytes short at 1000 a minute.
-  EXPECT_NEAR(std::chrono::duration<double>(*large).count(), 12.06, 0.1);
-  EXPECT_TRUE(budget.Take("member g-m", 0)) << "the member's own writes wait for its bytes";
-  // What a small request wrote beyond what it brought spends the reserve too.
-  budget.Charge("member g-m", 60, ByteShare::Reserve);
-  auto spent = budget.Take(device(5), 0).Wait;
+  budget.Charge(device(2).Requester, 150);
+  auto spent = budget.Take(device(2), 0).Wait;
   ASSERT_TRUE(spent);
-  // The sooner of the two: the bytes, 201 short, before the reserve, 11 short at 100 a minute.
-  EXPECT_NEAR(std::chrono::duration<double>(*spent).count(), 6.6, 0.1);
-  clock.Advance(*spent);
-  EXPECT_FALSE(budget.Take(device(5), 0).Wait);
+  EXPECT_NEAR(std::chrono::duration<double>(*spent).count(), 30.6, 0.1);
+  EXPECT_FALSE(budget.Take(device(3), 0).Wait);
+  EXPECT_FALSE(budget.Take("member g-m", 0));
 }
 
-// A member's large upload spends its bytes far below empty: its players' small requests
-// and its sign-ins go on within its reserve, bounded by it, while its other writes wait.
-TEST(WriteBudget, AnUploadThatSpendsTheBytesLeavesTheReserveToPlayersAndSignIns) {
+// A member's large upload spends its bytes far below empty: its sign-ins go on within its
+// reserve, bounded by it, while its other writes wait; its devices' shares are untouched.
+TEST(WriteBudget, AnUploadThatSpendsTheBytesLeavesTheReserveToSignIns) {
   ManualClock clock;
   const WriteBudgetLimits limits;
   WriteBudget budget(clock, limits);
   const std::string member = "member g-m";
-  const WriteBill offLineData{"device g-d1", member, true};
-  EXPECT_FALSE(budget.Take(offLineData, 200ull << 20).Wait);
-  const WriteBill hello{"device g-d1", member, true}, signIn{member, "", true};
-  EXPECT_EQ(budget.Take(hello, 0).Share, ByteShare::Reserve);
-  EXPECT_EQ(budget.Take(hello, 2000).Share, ByteShare::Reserve);
+  EXPECT_FALSE(budget.Take(member, 0));
+  budget.Charge(member, 200ull << 20);
+  const WriteBill signIn{member, "", true};
   EXPECT_EQ(budget.Take(signIn, 300).Share, ByteShare::Reserve);
+  EXPECT_FALSE(budget.Take(WriteBill{DeviceRequester(GidDid{"g", "d1"}), "", false}, 0).Wait);
   // An edit waits until the bytes the upload took beyond the burst have come back.
-  auto edit = budget.Take(member, 1000);
+  using Minutes = std::chrono::duration<double, std::ratio<60>>;
+  auto edit = budget.Take(member, 0);
   ASSERT_TRUE(edit);
   const double minutes = (200.0 * (1 << 20) - limits.ByteBurst) / limits.BytesPerMinute;
-  const double waited = std::chrono::duration<double, std::ratio<60>>(*edit).count();
-  EXPECT_NEAR(waited, minutes, 0.01);
-  // The reserve bounds what small requests of many devices write meanwhile.
-  uint64_t written = 0;
-  for (int i = 0; i < 1000; ++i) {
-    const WriteBill report{"device g-d" + std::to_string(i % 50), member, true};
-    if (budget.Take(report, 60 << 10).Wait) break;
-    written += 60 << 10;
-  }
-  EXPECT_GT(written, uint64_t(limits.ReserveByteBurst) - (64 << 10));
-  EXPECT_LE(written, uint64_t(limits.ReserveByteBurst) + (60 << 10));
+  EXPECT_NEAR(Minutes(*edit).count(), minutes, 0.01);
+  // Bytes given back (a copy removed again) shorten the wait, never past a full bucket.
+  budget.Refund(member, 100ull << 20);
+  edit = budget.Take(member, 0);
+  ASSERT_TRUE(edit);
+  EXPECT_NEAR(Minutes(*edit).count(), (100.0 * (1 << 20) - limits.ByteBurst) / limits.BytesPerMinute, 0.01);
+  budget.Refund(member, 1ull << 30);
+  EXPECT_FALSE(budget.Take(member, 0));
+  budget.Charge(member, uint64_t(limits.ByteBurst));
+  EXPECT_TRUE(budget.Take(member, 0));
+  // The reserve bounds what sign-ins write meanwhile.
+  budget.Charge(member, uint64_t(limits.ReserveByteBurst), ByteShare::Reserve);
+  EXPECT_TRUE(budget.Take(signIn, 300).Wait);
+}
+
+// A member's bodies spooled at once stay within its burst, but for one declared body
+// alone; another member's are its own.
+TEST(WriteBudget, AMembersSpooledBodiesStayWithinItsBurst) {
+  ManualClock clock;
+  WriteBudgetLimits limits;
+  limits.ByteBurst = 100;
+  WriteBudget budget(clock, limits);
+  EXPECT_TRUE(budget.HoldSpooled("member a", 1000, true));
+  EXPECT_FALSE(budget.HoldSpooled("member a", 1, true));
+  EXPECT_FALSE(budget.HoldSpooled("member a", 1, false));
+  EXPECT_TRUE(budget.HoldSpooled("member b", 60, false));
+  EXPECT_TRUE(budget.HoldSpooled("member b", 40, true));
+  EXPECT_FALSE(budget.HoldSpooled("member b", 1, false));
+  budget.ReleaseSpooled("member a", 1000);
+  // Of unknown length, alone, it still stops at the burst.
+  EXPECT_TRUE(budget.HoldSpooled("member a", 100, false));
+  EXPECT_FALSE(budget.HoldSpooled("member a", 1, false));
+  budget.ReleaseSpooled("member a", 100);
+  budget.ReleaseSpooled("member b", 100);
+  EXPECT_TRUE(budget.HoldSpooled("member b", 100, false));
+}
+
+// What a request's work writes is billed as it is written, once its gate billed it; a file
+// it writes and removes again (a folder included) is given back; a request its gate
+// refused bills nothing, whatever it declared.
+TEST(WriteBudget, ARequestIsBilledWhatItKeeps) {
+  zelvoh::testing::TempDir dir;
+  ManualClock clock;
+  WriteBudgetLimits limits;
+  limits.BytesPerMinute = limits.ByteBurst = 1000;
+  auto budget = std::make_shared<WriteBudget>(clock, limits);
+  SetSharedWriteBudget(budget);
+  struct Restore {
+    ~Restore() { SetSharedWriteBudget(nullptr); }
+  } restore;
+  Member member;
+  member.Gid = "0.kept.g";
+  member.Mid = "m";
+  const std::string root = dir.Path();
+  http::testing::RunningServer running([&](http::ResponseWriter& w, http::Request& r) {
+    ServeWithinWriteBudget(w, r, [&] {
+      if (r.Path == "/refused") {
+        w.WriteHeader(403);
+        return;
+      }
+      if (RefusedBeyondWriteBudget(w, r, member)) return;
+      auto write = [&](const std::string& path, size_t bytes) {
+        auto [file, err] = FS().OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!err) (void)file.Write(std::string(bytes, 'k'));
+      };
+      (void)FS().MkdirAll(root + "/tmp/deep", 0700);
+      write(root + "/kept", 300);
+      write(root + "/copy", 400);
+      write(root + "/tmp/deep/unpacked", 200);
+      (void)FS().Remove(root + "/copy");
+      (void)FS().RemoveAll(root + "/tmp");
+      w.WriteHeader(201);
+    });
+  });
+  auto post = [&](const std::string& path, const std::string& body) {
+    http::ClientRequest request;
+    request.Method = "POST";
+    request.Url = running.Url(path);
+    request.Body = body;
+    auto [answer, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return answer.Status;
+  };
+  EXPECT_EQ(post("/refused", std::string(5000, 'b')), 403);
+  EXPECT_FALSE(budget->Wait("member 0.kept.g-m"));
+  // Each brings what it may and keeps 300 bytes of what it wrote: the fourth takes the
+  // bucket 200 below empty, 12 seconds at 1000 a minute.
+  EXPECT_EQ(post("/write", std::string(5000, 'b')), 201);
+  EXPECT_EQ(post("/write", ""), 201);
+  EXPECT_EQ(post("/write", ""), 201);
+  EXPECT_FALSE(budget->Wait("member 0.kept.g-m"));
+  EXPECT_EQ(post("/write", ""), 201);
+  auto wait = budget->Wait("member 0.kept.g-m");
+  ASSERT_TRUE(wait);
+  EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 12.06, 0.1);
 }
 
 // A call a page makes to this process's own API is served within the page's budget once
@@ -222,7 +294,8 @@ TEST(WriteBudget, APagesCallToItsOwnApiIsBilledOnce) {
 
 class CountingWrites final : public http::WriteCounter {
  public:
-  void AddWritten(uint64_t bytes) override { written += bytes; }
+  void AddWritten(uint64_t bytes, std::string_view) override { written += bytes; }
+  void Removed(std::string_view) override {}
   std::atomic<uint64_t> written{0};
 };
 

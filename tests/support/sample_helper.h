@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "com/core/coder.h"
 #include "http/client.h"
 #include "support/helper_process.h"
 #include "support/run_program.h"
@@ -150,6 +151,22 @@ struct SampleHelper {
     member["notes"] = notes;
     return Call("PUT", "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", ""),
                 member.dump());
+  }
+  // The administrator's key sign-in form, from the link the sample tool prints at each run:
+  // its credentials are sealed with the configuration folder's key set. Empty when none.
+  std::string SignInForm() {
+    ProgramRun again = RunProgram({AppBinary("sample_estate"), "-repository", repo.string(), "-conf", conf.string(),
+                                   "-token-file", tokenFile.string(), "-address", address},
+                                  env);
+    std::smatch link;
+    if (!std::regex_search(again.out, link, std::regex("/activate/auto-connect/[^/]+/([0-9a-f]+)\\?"))) return "";
+    auto [coder, coderErr] = com::LoadCoder((conf / ".coder.durable").string());
+    if (coderErr) return "";
+    auto [credentials, openErr] = coder.DecryptHexString(link[1].str());
+    if (openErr) return "";
+    const nlohmann::json opened = nlohmann::json::parse(credentials, nullptr, false);
+    if (!opened.is_object() || opened.value("k", "").empty()) return "";
+    return "gid-mid=" + opened.value("g", "") + "-" + opened.value("m", "") + "&key=" + opened.value("k", "");
   }
   // The player's hello as the sample prints it, its clock on time: its queue comes back in
   // the answer.

@@ -101,7 +101,7 @@ Error File::Write(std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(put));
     // Counted with the request whose work this is, for its writer's budget.
-    http::CountWritten(static_cast<uint64_t>(put));
+    http::CountWritten(static_cast<uint64_t>(put), name_);
   }
   return {};
 }
@@ -255,7 +255,11 @@ Result<std::string> FileSystem::ReadFile(const std::string& name) {
 }
 
 Error FileSystem::Remove(const std::string& name) {
-  if (::unlink(name.c_str()) == 0) return {};
+  // A file the request wrote and removes again is no write of its own: its counter hears of it.
+  if (::unlink(name.c_str()) == 0) {
+    http::CountRemoved(name);
+    return {};
+  }
   int code = errno;
   if (::rmdir(name.c_str()) == 0) return {};
   // rmdir of a file says ENOTDIR: then the unlink error is the real one.
@@ -270,6 +274,7 @@ Error FileSystem::RemoveAll(const std::string& name) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("unlinkat {}: {}", name, ErrnoText(ec.value()));
   }
+  http::CountRemoved(name);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "com/accounts/member.h"
 #include "com/core/ids.h"
 #include "com/core/random.h"
+#include "com/core/storage.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
 #include "http/headers.h"
@@ -35,49 +36,88 @@ std::shared_ptr<WriteBudget> processBudget() {
 }
 
 // The open budget of one acting request: whom it is billed to, and the bytes its work
-// writes (on a pool, maybe), taken from the payer once the last of its work is done.
+// writes (on a pool, maybe), taken from the payer as they are written. The files written
+// are followed, so that one removed within the request gives its bytes back.
 class requestBudget final : public http::WriteCounter {
  public:
   requestBudget(std::shared_ptr<WriteBudget> budget, std::string address)
       : budget_(std::move(budget)), address_(std::move(address)) {}
   ~requestBudget() override {
-    const uint64_t written = written_.load();
     std::lock_guard lock(mu_);
     // Without a payer, a client of another machine pays by its address.
-    const std::string& payer = billed_ ? payer_ : address_;
-    if (!payer.empty() && written > taken_) budget_->Charge(payer, written - taken_, share_);
+    if (!billed_ && !address_.empty() && pending_ > 0) budget_->Charge(address_, pending_);
   }
-  void AddWritten(uint64_t bytes) override { written_ += bytes; }
+  void AddWritten(uint64_t bytes, std::string_view file) override {
+    std::lock_guard lock(mu_);
+    if (!file.empty()) {
+      if (auto it = files_.find(file); it != files_.end()) {
+        it->second += bytes;
+      } else if (files_.size() < kFollowedFiles) {
+        files_.emplace(file, bytes);
+      }
+    }
+    if (!billed_) {
+      pending_ += bytes;
+    } else if (!payer_.empty()) {
+      budget_->Charge(payer_, bytes, share_);
+    }
+  }
+  void Removed(std::string_view path) override {
+    std::lock_guard lock(mu_);
+    uint64_t back = 0;
+    for (auto it = files_.lower_bound(path); it != files_.end();) {
+      const std::string_view file = it->first;
+      if (!file.starts_with(path)) break;
+      if (file.size() != path.size() && file[path.size()] != '/' && !path.ends_with('/')) {
+        ++it;
+        continue;
+      }
+      back += it->second;
+      it = files_.erase(it);
+    }
+    if (back == 0) return;
+    if (!billed_) {
+      pending_ -= std::min(pending_, back);
+    } else if (!payer_.empty()) {
+      budget_->Refund(payer_, back, share_);
+    }
+  }
 
   bool Billed() {
     std::lock_guard lock(mu_);
     return billed_;
   }
 
-  std::optional<Nanoseconds> Bill(const Member& member, const WriteBill& bill, uint64_t brought) {
+  std::optional<Nanoseconds> Bill(const Member& member, const WriteBill& bill) {
     std::lock_guard lock(mu_);
     if (billed_) return std::nullopt;
     // An internal member's writes are nobody's: payer_ stays empty.
     if (!member.IsInternal) {
-      const WriteBudget::Taken taken = budget_->Take(bill, brought);
+      // One request, and a byte left: what the work writes is taken as it is written.
+      const WriteBudget::Taken taken = budget_->Take(bill, 0);
       if (taken.Wait) return taken.Wait;
       payer_ = bill.Payer.empty() ? bill.Requester : bill.Payer;
       share_ = taken.Share;
-      taken_ = brought;
+      if (pending_ > 0) budget_->Charge(payer_, pending_, share_);
     }
+    pending_ = 0;
     billed_ = true;
     return std::nullopt;
   }
 
  private:
+  // The most files of one request followed; beyond them a removal gives nothing back.
+  static constexpr size_t kFollowedFiles = 100000;
+
   const std::shared_ptr<WriteBudget> budget_;
   const std::string address_;
   std::mutex mu_;
   bool billed_ = false;
   std::string payer_;
   ByteShare share_ = ByteShare::Main;
-  uint64_t taken_ = 0;
-  std::atomic<uint64_t> written_{0};
+  // Written while nobody was billed yet.
+  uint64_t pending_ = 0;
+  std::map<std::string, uint64_t, std::less<>> files_;
 };
 
 // The budgets lent to calls under way, by their mark.
@@ -103,20 +143,18 @@ void setRetryAfter(http::ResponseWriter& w, Nanoseconds wait) {
   w.Header().Set("Retry-After", std::to_string(seconds));
 }
 
-// The body the request brings is written at least once (an upload, a record): its
-// declared length, or the size of a body without one that the server already holds.
-uint64_t broughtBy(http::Request& r) {
-  if (r.ContentLength > 0) return uint64_t(r.ContentLength);
-  if (r.ContentLength < 0 && r.BodyConsumed()) return r.Body().size();
-  return 0;
+// A body too large to be held in memory, or of a length not declared: an upload, its
+// member's whoever it is for. Its length is only looked at, never billed.
+bool largeBody(const http::Request& r) {
+  return r.ContentLength < 0 || uint64_t(r.ContentLength) > http::kInMemoryBody;
 }
 
 std::string memberRequester(const Member& member) { return "member " + member.Gid + "-" + member.Mid; }
 
-Error billOpenBudget(http::ResponseWriter& w, http::Request& r, const Member& member, const WriteBill& bill) {
+Error billOpenBudget(http::ResponseWriter& w, const Member& member, const WriteBill& bill) {
   auto open = std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
   if (!open) return Error();
-  auto wait = open->Bill(member, bill, broughtBy(r));
+  auto wait = open->Bill(member, bill);
   if (!wait) return Error();
   setRetryAfter(w, *wait);
   return ErrWriteBudgetSpent;
@@ -135,6 +173,9 @@ double minutesUntil(double have, double need, double perMinute) {
   return std::min(24.0 * 60, (need - have) / perMinute);
 }
 
+// A member's bodies under way hold as much of the disk as it may: no room for this one.
+Error spoolsUnderWayError() { return Error(std::string(NoRoomText) + ": the member's uploads under way hold their bound"); }
+
 Nanoseconds waitOf(double minutes) {
   return std::chrono::duration_cast<Nanoseconds>(std::chrono::duration<double, std::ratio<60>>(minutes));
 }
@@ -143,11 +184,30 @@ Nanoseconds waitOf(double minutes) {
 
 WriteBudget::WriteBudget(const Clock& clock, WriteBudgetLimits limits) : clock_(clock), limits_(limits) {}
 
+namespace {
+constexpr std::string_view kDevicePrefix = "device ";
+}  // namespace
+
+std::string DeviceRequester(const GidDid& device) { return std::string(kDevicePrefix) + device.Gid + "-" + device.Did; }
+
+double WriteBudget::byteBurstOf(const Bucket& bucket) const {
+  return bucket.device ? limits_.DeviceByteBurst : limits_.ByteBurst;
+}
+
+double WriteBudget::bytesPerMinuteOf(const Bucket& bucket) const {
+  return bucket.device ? limits_.DeviceBytesPerMinute : limits_.BytesPerMinute;
+}
+
+bool WriteBudget::fullLocked(const Bucket& bucket) const {
+  return bucket.requests >= limits_.RequestBurst && bucket.bytes >= byteBurstOf(bucket) &&
+         bucket.reserve >= limits_.ReserveByteBurst;
+}
+
 void WriteBudget::refillLocked(Bucket& bucket, TimePoint now) const {
   if (now <= bucket.refilled) return;
   const double minutes = std::chrono::duration<double, std::ratio<60>>(now - bucket.refilled).count();
   bucket.requests = std::min(limits_.RequestBurst, bucket.requests + minutes * limits_.RequestsPerMinute);
-  bucket.bytes = std::min(limits_.ByteBurst, bucket.bytes + minutes * limits_.BytesPerMinute);
+  bucket.bytes = std::min(byteBurstOf(bucket), bucket.bytes + minutes * bytesPerMinuteOf(bucket));
   bucket.reserve = std::min(limits_.ReserveByteBurst, bucket.reserve + minutes * limits_.ReserveBytesPerMinute);
   bucket.refilled = now;
 }
@@ -158,10 +218,7 @@ void WriteBudget::forgetFullLocked(TimePoint now, const std::string& key, const 
   if (buckets_.contains(key) && (other.empty() || buckets_.contains(other))) return;
   for (auto it = buckets_.begin(); it != buckets_.end();) {
     refillLocked(it->second, now);
-    const Bucket& b = it->second;
-    const bool full = b.requests >= limits_.RequestBurst && b.bytes >= limits_.ByteBurst &&
-                      b.reserve >= limits_.ReserveByteBurst;
-    it = full ? buckets_.erase(it) : std::next(it);
+    it = fullLocked(it->second) ? buckets_.erase(it) : std::next(it);
   }
 }
 
@@ -170,8 +227,9 @@ WriteBudget::Bucket& WriteBudget::bucketLocked(const std::string& key, TimePoint
     refillLocked(it->second, now);
     return it->second;
   }
-  return buckets_.emplace(key, Bucket{limits_.RequestBurst, limits_.ByteBurst, limits_.ReserveByteBurst, now})
-      .first->second;
+  Bucket fresh{limits_.RequestBurst, 0, limits_.ReserveByteBurst, now, key.starts_with(kDevicePrefix)};
+  fresh.bytes = byteBurstOf(fresh);
+  return buckets_.emplace(key, fresh).first->second;
 }
 
 double WriteBudget::minutesUntilRequestLocked(const Bucket& bucket) const {
@@ -180,7 +238,7 @@ double WriteBudget::minutesUntilRequestLocked(const Bucket& bucket) const {
 
 double WriteBudget::minutesUntilBytesLocked(const Bucket& bucket, bool reserve) const {
   // A byte back: more than none.
-  const double main = bucket.bytes > 0 ? 0 : minutesUntil(bucket.bytes, 1, limits_.BytesPerMinute);
+  const double main = bucket.bytes > 0 ? 0 : minutesUntil(bucket.bytes, 1, bytesPerMinuteOf(bucket));
   if (!reserve) return main;
   return std::min(main, bucket.reserve > 0 ? 0 : minutesUntil(bucket.reserve, 1, limits_.ReserveBytesPerMinute));
 }
@@ -217,6 +275,42 @@ void WriteBudget::Charge(const std::string& payer, uint64_t bytes, ByteShare sha
   forgetFullLocked(now, payer);
   Bucket& bucket = bucketLocked(payer, now);
   (share == ByteShare::Main ? bucket.bytes : bucket.reserve) -= double(bytes);
+}
+
+void WriteBudget::Refund(const std::string& payer, uint64_t bytes, ByteShare share) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  // A payer forgotten meanwhile is full again: nothing to give back.
+  const auto it = buckets_.find(payer);
+  if (it == buckets_.end()) return;
+  Bucket& bucket = it->second;
+  refillLocked(bucket, now);
+  if (share == ByteShare::Main) {
+    bucket.bytes = std::min(byteBurstOf(bucket), bucket.bytes + double(bytes));
+  } else {
+    bucket.reserve = std::min(limits_.ReserveByteBurst, bucket.reserve + double(bytes));
+  }
+}
+
+bool WriteBudget::HoldSpooled(const std::string& member, uint64_t bytes, bool declared) {
+  std::lock_guard lock(mu_);
+  uint64_t& held = spooled_[member];
+  const bool alone = held == 0;
+  if (!(declared && alone) && double(held + bytes) > limits_.ByteBurst) {
+    if (held == 0) spooled_.erase(member);
+    return false;
+  }
+  held += bytes;
+  if (held == 0) spooled_.erase(member);
+  return true;
+}
+
+void WriteBudget::ReleaseSpooled(const std::string& member, uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  const auto it = spooled_.find(member);
+  if (it == spooled_.end()) return;
+  it->second -= std::min(it->second, bytes);
+  if (it->second == 0) spooled_.erase(it);
 }
 
 std::optional<Nanoseconds> WriteBudget::Wait(const std::string& requester) {
@@ -265,16 +359,17 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
   serve();
 }
 
-Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member) {
-  return billOpenBudget(w, r, member, WriteBill{memberRequester(member), "", false});
+Error BillWritesTo(http::ResponseWriter& w, http::Request&, const Member& member) {
+  return billOpenBudget(w, member, WriteBill{memberRequester(member), "", false});
 }
 
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device) {
-  return billOpenBudget(w, r, member, WriteBill{"device " + device.Gid + "-" + device.Did, memberRequester(member), true});
+  if (largeBody(r)) return BillWritesTo(w, r, member);
+  return billOpenBudget(w, member, WriteBill{DeviceRequester(device), "", false});
 }
 
-Error BillSignInTo(http::ResponseWriter& w, http::Request& r, const Member& member) {
-  return billOpenBudget(w, r, member, WriteBill{memberRequester(member), "", true});
+Error BillSignInTo(http::ResponseWriter& w, http::Request&, const Member& member) {
+  return billOpenBudget(w, member, WriteBill{memberRequester(member), "", true});
 }
 
 bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member) {
@@ -287,6 +382,46 @@ bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const M
 
 bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const Member& member) {
   return answeredSpent(w, r, BillSignInTo(w, r, member));
+}
+
+namespace {
+// Each spool's growth is billed under a name of its own, given back by it.
+std::atomic<uint64_t> spoolSerial{0};
+}  // namespace
+
+SpooledBody::SpooledBody(const Member& member)
+    : budget_(SharedWriteBudget()),
+      member_(memberRequester(member)),
+      name_(fmt::format("spooled body {}", spoolSerial.fetch_add(1))) {}
+
+SpooledBody::~SpooledBody() {
+  budget_->ReleaseSpooled(member_, held_);
+  if (billed_ && grown_ > 0) billed_->Removed(name_);
+}
+
+void SpooledBody::BillTo(std::shared_ptr<http::WriteCounter> budget) {
+  std::lock_guard lock(mu_);
+  billed_ = std::move(budget);
+}
+
+Error SpooledBody::Open(int64_t declared) {
+  std::lock_guard lock(mu_);
+  declared_ = declared;
+  if (declared <= 0) return Error();
+  if (!budget_->HoldSpooled(member_, uint64_t(declared), true)) return spoolsUnderWayError();
+  held_ = uint64_t(declared);
+  return Error();
+}
+
+Error SpooledBody::Grow(uint64_t more) {
+  std::lock_guard lock(mu_);
+  grown_ += more;
+  // A declared body was held whole at its head.
+  if (declared_ >= 0) return Error();
+  if (!budget_->HoldSpooled(member_, more, false)) return spoolsUnderWayError();
+  held_ += more;
+  if (billed_) billed_->AddWritten(more, name_);
+  return Error();
 }
 
 WriteBudgetLoan::WriteBudgetLoan(http::Headers& callHeaders) {

@@ -1,22 +1,22 @@
 #pragma once
-// What one requester may write: a bucket of requests, and the bytes its member may write
-// (records and journal alike), refilled over time, so that one member cannot fill the
-// repository's disk and so stop every other member's writes and sign-ins. The bounds
-// stand well above what a person or a shop does; beyond them the acting request is
-// answered 429 with Retry-After by the gate that accepts it, before its work starts, and
-// writes nothing.
+// What one requester may write: a bucket of requests, and the bytes it may write (records
+// and journal alike), refilled over time, so that one member or one device cannot fill the
+// repository's disk and so stop every other member's writes and sign-ins. The bounds stand
+// well above what a person or a shop does; beyond them the acting request is answered 429
+// with Retry-After by the gate that accepts it, before its work starts, and writes nothing.
 //
 // A request counts for whom it acts: a member, or the device a player's route names (so
 // that a chain's players, all on one member's token, neither refuse one another nor their
-// member). Its bytes are paid by the member in both cases, so that however many devices
-// write, their member fills the disk no faster than alone. A small part of the member's
-// bytes is kept apart for its players' small requests and its sign-ins: a large upload
-// that spends the rest refuses neither.
+// member). A device pays its bytes from a share of its own, never from its member's: one
+// player's large bodies refuse that player alone. A small part of a member's bytes is kept
+// apart for its sign-ins: a large upload that spends the rest does not lock it out.
 //
-// The bytes a request's work writes are known only once it is done: the request takes
-// one request and the bytes it brings from the buckets when both still hold some, and
-// what its work wrote beyond that is taken when it ends, so the next requests wait.
-// What the repository keeps for all (its index) is written for nobody and never billed.
+// A request is billed what it took in and kept, once its gate accepted it: the bytes its
+// work writes, taken from the payer as they are written. A declared length is never billed
+// (the head checks it against the route's limit and the room), a file the request writes
+// and removes again is given back, and a request refused before its work (or whose client
+// went before its body) so costs one request at most. What the repository keeps for all
+// (its index) is written for nobody and never billed.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +33,7 @@ namespace zelvoh::http {
 class Headers;
 class Request;
 class ResponseWriter;
+class WriteCounter;
 }  // namespace zelvoh::http
 
 namespace zelvoh::com {
@@ -43,15 +44,18 @@ struct Member;
 struct WriteBudgetLimits {
   double RequestsPerMinute = 300;
   double RequestBurst = 300;
-  // A member's bytes, besides its reserve below: together the member's whole bound.
+  // A member's bytes, besides its reserve below: together the member's whole bound. The
+  // burst also bounds the member's bodies spooled to disk at once (SpooledBody).
   double BytesPerMinute = 7.0 * (1 << 20);
   double ByteBurst = 56.0 * (1 << 20);
-  // The member's reserve: what its players' small requests and its sign-ins still write
-  // once its bytes are spent.
+  // The member's reserve: what its sign-ins still write once its bytes are spent.
   double ReserveBytesPerMinute = 1.0 * (1 << 20);
   double ReserveByteBurst = 8.0 * (1 << 20);
-  // A small request brings at most this (a report, a hello, a sign-in form).
+  // A small request brings at most this (a sign-in form): only such may draw on the reserve.
   uint64_t SmallRequestBytes = 64 << 10;
+  // A device's own share: what a player's requests write (facts, histories, likes).
+  double DeviceBytesPerMinute = 1.0 * (1 << 20);
+  double DeviceByteBurst = 8.0 * (1 << 20);
   // The most requesters followed at once; past it the ones whose buckets are full again
   // are forgotten (they are as good as new).
   size_t MaxRequesters = 100000;
@@ -60,12 +64,16 @@ struct WriteBudgetLimits {
 // Whom one request is billed to.
 struct WriteBill {
   // Whose requests it counts for: "member <gid>-<mid>", "device <gid>-<did>", "address <ip>".
+  // A device's bytes are those of its share (DeviceBytesPerMinute, DeviceByteBurst).
   std::string Requester;
   // Who pays its bytes; the requester itself when empty.
   std::string Payer;
-  // A player's request or a sign-in: when small, it may draw on the payer's reserve.
+  // A sign-in: when small, it may draw on the payer's reserve.
   bool MayUseReserve = false;
 };
+
+// The requester a device's requests count for, and whose share pays their bytes.
+std::string DeviceRequester(const GidDid& device);
 
 // Which of the payer's bytes a request took.
 enum class ByteShare { Main, Reserve };
@@ -88,6 +96,13 @@ class WriteBudget {
   std::optional<Nanoseconds> Take(const std::string& requester, uint64_t bytes);
   // Takes bytes written after the fact; the bucket may go below empty.
   void Charge(const std::string& payer, uint64_t bytes, ByteShare share = ByteShare::Main);
+  // Gives back bytes charged for a file removed again (no more than the bucket holds full).
+  void Refund(const std::string& payer, uint64_t bytes, ByteShare share = ByteShare::Main);
+  // A member's bodies spooled to disk at once: together within its byte burst, but for
+  // one body alone whose declared length its head checked against the route's limit and
+  // the room (`declared`). True when the bytes were added to what the member holds.
+  bool HoldSpooled(const std::string& member, uint64_t bytes, bool declared);
+  void ReleaseSpooled(const std::string& member, uint64_t bytes);
   // The wait until the requester's buckets hold a request and a byte again; nothing
   // when they do now. Nothing is taken.
   std::optional<Nanoseconds> Wait(const std::string& requester);
@@ -98,8 +113,12 @@ class WriteBudget {
     double bytes = 0;
     double reserve = 0;
     TimePoint refilled{};
+    bool device = false;
   };
   Bucket& bucketLocked(const std::string& key, TimePoint now);
+  double byteBurstOf(const Bucket& bucket) const;
+  double bytesPerMinuteOf(const Bucket& bucket) const;
+  bool fullLocked(const Bucket& bucket) const;
   // Forgets the requesters whose buckets are full again, when at the most and one of the
   // keys is new.
   void forgetFullLocked(TimePoint now, const std::string& key, const std::string& other = "");
@@ -111,6 +130,7 @@ class WriteBudget {
   const WriteBudgetLimits limits_;
   std::mutex mu_;
   std::map<std::string, Bucket, std::less<>> buckets_;
+  std::map<std::string, uint64_t, std::less<>> spooled_;
 };
 
 // The budget the handlers share; a test may put its own in place (nullptr puts the
@@ -133,8 +153,8 @@ inline constexpr int WriteBudgetSpentStatus = 429;
 void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std::function<void()>& serve);
 
 // Bills the request being served to the member: the step of every gate once it has
-// accepted the member. Takes one request and the bytes the request brings from the
-// member's buckets, and what its work writes beyond them is taken when it ends. An
+// accepted the member. Takes one request from the member's buckets, which must still hold
+// a byte, and what its work writes is taken from them as it is written. An
 // internal member's writes are not budgeted (its routes keep their own bounds). When the
 // buckets are spent nothing is taken, "Retry-After" is set on w and ErrWriteBudgetSpent
 // is returned: the caller answers it with WriteBudgetSpentStatus and writes nothing. A
@@ -142,8 +162,9 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
 // handler) nothing happens.
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member);
 // The step of a gate that accepted the member for a stored device (a player's route):
-// the request counts for the device, given by the ids the registry holds, and the member
-// pays its bytes, from its reserve too when the request is small.
+// the request counts for the device, given by the ids the registry holds, and the device's
+// share pays its bytes. A body too large to be held in memory (an off-line archive) is its
+// member's upload: billed to the member, as the helper bills it at its head.
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
 // The step of a sign-in or sign-out once its key or token is checked: billed to the
 // member it names, from its reserve too when small, so that a member whose upload spent
@@ -153,6 +174,36 @@ Error BillSignInTo(http::ResponseWriter& w, http::Request& r, const Member& memb
 bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member);
 bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
 bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const Member& member);
+
+// One member's large body spooled to disk while its request lasts: its bytes are held
+// against the member's bodies under way (WriteBudget::HoldSpooled), and a body of no
+// declared length is billed to its request as it grows, given back once the spool is gone
+// (a spool is never kept: what the work keeps of it, it writes). All is released with it.
+class SpooledBody {
+ public:
+  explicit SpooledBody(const Member& member);
+  ~SpooledBody();
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+
+  // The request's budget, once its head billed it.
+  void BillTo(std::shared_ptr<http::WriteCounter> budget);
+  // The spool opens for `declared` bytes (-1: unknown); an error when the member's bodies
+  // under way leave no room for it.
+  Error Open(int64_t declared);
+  // The spool grew by `more` bytes; an error when past the member's bodies under way.
+  Error Grow(uint64_t more);
+
+ private:
+  const std::shared_ptr<WriteBudget> budget_;
+  const std::string member_;
+  const std::string name_;  // what its growth is billed as
+  std::mutex mu_;
+  std::shared_ptr<http::WriteCounter> billed_;
+  int64_t declared_ = -1;
+  uint64_t held_ = 0;
+  uint64_t grown_ = 0;
+};
 
 // Lends the budget open on this thread, once a gate has billed it, to one call made to
 // this process's own API (the pages' calls over loopback), for the loan's lifetime: the

@@ -1,0 +1,363 @@
+// The helper binary bills a member what its requests took in and kept, once their gate
+// accepted them: a declared length, a refused body, a client gone before its body and a
+// temporary copy removed within the request cost no bytes; a player's large reports are
+// its own device's; one member's bodies under way hold no more of the disk than its bound.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/accounts/account_data.h"
+#include "com/accounts/account_storage.h"
+#include "com/core/coder.h"
+#include "com/core/file_system.h"
+#include "com/core/settings.h"
+#include "com/core/token.h"
+#include "http/client.h"
+#include "http/support.h"
+#include "support/run_program.h"
+#include "support/sample_helper.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+#include "support/test_account.h"
+#include "support/zelvoh_binary.h"
+
+using zelvoh::http::testing::RawConnection;
+using zelvoh::testing::SampleHelper;
+using zelvoh::testing::SmallDisk;
+using zelvoh::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace billed_intake {
+
+constexpr char kCoderFill = 'b';
+
+struct Folders {
+  TempDir tmp;
+};
+
+struct Layout : Folders, SampleHelper {
+  explicit Layout(const std::filesystem::path& repository = {})
+      : SampleHelper(tmp.path(), repository.empty() ? tmp.path() / "repository" : repository, kCoderFill) {}
+
+  // The helper started, its log read while it serves; this process may open as many
+  // sockets as it sends requests.
+  std::unique_ptr<zelvoh::testing::HelperProcess> Serve() {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    return StartReading();
+  }
+
+  std::string Mid() { return OwnMember().value("mid", ""); }
+  std::string OffLineRoute(const std::string& gidDid, const std::string& mid) const {
+    return "/stocks/offline/data/for/" + gidDid + "-" + mid;
+  }
+
+  // The head of a request with the member's token.
+  std::string Head(const std::string& method, const std::string& path, const std::string& type,
+                   const std::string& length) const {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: " + type + "\r\nContent-Length: " + length +
+           "\r\n\r\n";
+  }
+
+  // An off-line archive posted as the helper posts it, from a file.
+  zelvoh::http::Response UploadArchive(const std::string& route, const std::string& bearer,
+                                       const std::filesystem::path& tar) const {
+    zelvoh::http::ClientRequest request;
+    request.Method = "POST";
+    request.Url = address + route;
+    request.Timeout = std::chrono::minutes(10);
+    request.Header.Set("Authorization", "Bearer " + bearer);
+    zelvoh::http::MultipartPart part;
+    part.Name = "file";
+    part.FileName = "offline.tar";
+    part.FilePath = tar.string();
+    request.Multipart.push_back(part);
+    auto [response, err] = zelvoh::http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
+
+};
+
+std::string StatusOf(const std::string& answer) { return answer.substr(0, std::min<size_t>(12, answer.size())); }
+
+// A tar of one file of `bytes` bytes, made in `folder`.
+std::filesystem::path ArchiveOf(const std::filesystem::path& folder, uint64_t bytes) {
+  std::filesystem::create_directories(folder / "data");
+  {
+    std::ofstream data(folder / "data" / "recorded.bin", std::ios::binary);
+    const std::string block(1 << 20, 'r');
+    for (uint64_t left = bytes; left > 0; left -= std::min<uint64_t>(left, block.size())) {
+      data.write(block.data(), std::streamsize(std::min<uint64_t>(left, block.size())));
+    }
+  }
+  const std::filesystem::path tar = folder / "offline.tar";
+  auto made = zelvoh::testing::RunProgram({"/bin/tar", "-cf", tar.string(), "-C", (folder / "data").string(), "recorded.bin"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  std::filesystem::remove_all(folder / "data");
+  return tar;
+}
+
+// Another account beside the sample's, stored in the repository before the helper starts
+// as the sample tool stores its own: its member M may use its device D. The tokens are
+// sealed with the shared key set the helper's environment gives.
+struct OtherAccount : zelvoh::testing::TestAccount {
+  void StoreIn(const Layout& l) {
+    using namespace zelvoh::com;
+    const Coder durable = DurableCoder, shared = SharedDurableCoder;
+    const std::string repository = RepositoryPath;
+    auto [installed, loadErr] = LoadCoder((l.conf / ".coder.durable").string());
+    ASSERT_FALSE(loadErr) << loadErr.Text();
+    auto [sharedCoder, sharedErr] = CoderFrom(std::string(88, kCoderFill));
+    ASSERT_FALSE(sharedErr) << sharedErr.Text();
+    DurableCoder = installed;
+    SharedDurableCoder = sharedCoder;
+    SetRepositoryPaths(l.repo.string());
+    UseHelperFileSystem();
+    InitAccount("0.other");
+    Account account;
+    account.AccTid = accTid;
+    account.Name = "Other shop";
+    Group group;
+    group.Gid = G;
+    group.AccTid = accTid;
+    group.Name = "Other group";
+    for (const auto& m : members) group.MembersIds.push_back(m.Mid);
+    for (const auto& e : ensembles) group.EnsemblesIds.push_back(e.Eid);
+    auto [data, dataErr] = NewAccountDataFrom(account, {group}, ensembles, members, devices);
+    EXPECT_FALSE(dataErr) << dataErr.Text();
+    AccountsDataStorage registry;
+    registry.StoreAccountData(data);
+    EXPECT_FALSE(registry.SerializeAllAccountData(accTid, true, DurableCoder));
+    T = TokenFor("M");
+    SetFS(nullptr);
+    SetRepositoryPaths(repository);
+    DurableCoder = durable;
+    SharedDurableCoder = shared;
+  }
+};
+
+// The member's own record, read and edited with `bearer`.
+zelvoh::http::Response EditOwnNotes(const Layout& l, const std::string& bearer, const std::string& notes) {
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    zelvoh::http::ClientRequest request;
+    request.Method = method;
+    request.Url = l.address + path;
+    request.Body = body;
+    request.Header.Set("Authorization", "Bearer " + bearer);
+    auto [response, err] = zelvoh::http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  };
+  auto read = call("GET", "/authorities/member/me", "");
+  EXPECT_EQ(read.Status, 200) << read.Body;
+  nlohmann::ordered_json member = nlohmann::ordered_json::parse(read.Body, nullptr, false);
+  member["notes"] = notes;
+  return call("PUT", "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", ""), member.dump());
+}
+
+// Each refused request, on a helper of its own (a fresh budget), leaves the member its
+// self-edit: what was declared, refused or never sent is not billed.
+TEST(BilledIntake, ARefusedOrUnsentBodyLeavesTheMembersEdits) {
+  Folders folders;
+  // Room for a large body that a gate then refuses, not for one of a gigabyte.
+  SmallDisk disk{folders.tmp / "disk", 256ull << 20};
+  if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
+  Layout l(folders.tmp.path() / "disk" / "repository");
+  l.MakeEstate();
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    std::string name;
+    std::function<void(Layout&, const std::string& mid)> refused;
+  };
+  const Case cases[] = {
+      {"a bodiless head declaring 9e18 bytes",
+       [](Layout& l, const std::string&) {
+         RawConnection raw(l.port);
+         raw.Send(l.Head("POST", "/version", "application/octet-stream", "9000000000000000000"));
+         EXPECT_FALSE(raw.ReadUntil("\r\n\r\n").empty());
+       }},
+      {"an archive of a gigabyte refused at its head",
+       [](Layout& l, const std::string& mid) {
+         RawConnection raw(l.port);
+         raw.Send(l.Head("POST", l.OffLineRoute(l.gidDid, mid), "multipart/form-data; boundary=b",
+                         std::to_string(1ull << 30)));
+         EXPECT_EQ(StatusOf(raw.ReadUntil("\r\n\r\n")), "HTTP/1.1 507");
+       }},
+      {"an upload of 64 MiB to a device that does not exist",
+       [](Layout& l, const std::string& mid) {
+         const std::string gid = l.gidDid.substr(0, l.gidDid.rfind('-'));
+         const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"o.tar\"\r\n\r\n" +
+                                  std::string(64u << 20, 'u') + "\r\n--b--\r\n";
+         RawConnection raw(l.port);
+         raw.Send(l.Head("POST", l.OffLineRoute(gid + "-nodevice", mid), "multipart/form-data; boundary=b",
+                         std::to_string(body.size())) +
+                  body);
+         EXPECT_EQ(StatusOf(raw.ReadUntil("\r\n\r\n")), "HTTP/1.1 403");
+       }},
+      {"three edits declaring 30 MB, closed without a byte",
+       [](Layout& l, const std::string& mid) {
+         const std::string gid = l.gidDid.substr(0, l.gidDid.rfind('-'));
+         for (int i = 0; i < 3; ++i) {
+           RawConnection raw(l.port);
+           raw.Send(l.Head("PUT", "/authorities/member/" + gid + "-" + mid, "application/json", "30000000"));
+           raw.Close();
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto helper = l.Serve();
+    const std::string mid = l.Mid();
+    c.refused(l, mid);
+    auto edit = l.UpdateOwnNotes("after " + c.name);
+    EXPECT_EQ(edit.Status, 201) << edit.Body << " Retry-After: " << edit.Header.Get("Retry-After");
+    l.StopReading(helper);
+  }
+}
+
+// Four players of one member send state reports of 60 KB, each within its own requests:
+// the reports write nothing, and a device's bytes are its own, so a fifth player says
+// hello and the member signs in with its key.
+TEST(BilledIntake, FourPlayersLargeReportsRefuseNeitherAFifthPlayerNorTheSignIn) {
+  Layout l;
+  l.estateArgs = {"-players", "5"};
+  l.MakeEstate();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(l.players.size(), 5u);
+  const std::string signIn = l.SignInForm();
+  ASSERT_FALSE(signIn.empty());
+  auto helper = l.Serve();
+  const std::string report =
+      nlohmann::ordered_json{{"selectedButtonId", "b1"}, {"subTitle", "Morning"}, {"queueSize", 3},
+                             {"volume", 40},          {"relativePath", "/sample/n/noon-tone.mp3"},
+                             {"line1", "Noon tone"},  {"line2", "Sample Ensemble"},
+                             {"position", 2.5},       {"duration", 20},
+                             {"paused", false},       {"filler", std::string(60000, 'f')}}
+          .dump();
+  // Each player's whole burst of requests, the four at once.
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> players;
+  for (size_t p = 0; p < 4; ++p) {
+    players.emplace_back([&, p] {
+      for (int i = 0; i < 300; ++i) {
+        zelvoh::http::ClientRequest request;
+        request.Method = "POST";
+        request.Url = l.address + "/fleets/player/state/" + l.players[p];
+        request.Body = report;
+        request.Timeout = std::chrono::seconds(60);
+        request.Header.Set("Authorization", "Bearer " + l.token);
+        auto [answer, err] = zelvoh::http::Perform(std::move(request));
+        std::lock_guard lock(mu);
+        statuses[err ? -1 : answer.Status]++;
+      }
+    });
+  }
+  for (auto& t : players) t.join();
+  EXPECT_EQ(statuses[205], 1200) << "429: " << statuses[429] << ", failed: " << statuses[-1];
+
+  auto hello = l.Call("POST", "/fleets/hello/" + l.players[4] + "/speaking/0/" + SampleHelper::HelloTime() + "/0");
+  EXPECT_EQ(hello.Status / 100, 2) << hello.Status << " " << hello.Body;
+  zelvoh::http::ClientRequest connect;
+  connect.Method = "POST";
+  connect.Url = l.address + "/authorities/connect";
+  connect.Body = signIn;
+  connect.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto [signedIn, err] = zelvoh::http::Perform(std::move(connect));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(signedIn.Status, 200) << signedIn.Body;
+  l.StopReading(helper);
+}
+
+// A 200 MiB archive is spooled, copied into the repository and unpacked there: the member
+// is billed the unpacked files, once. Its edits wait for what the archive kept beyond the
+// member's burst, at its rate, not for the copy removed within the request too.
+TEST(BilledIntake, A200MiBArchiveIsBilledOnce) {
+  Layout l;
+  l.MakeEstate();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::filesystem::path tar = ArchiveOf(l.tmp / "archive", 200ull << 20);
+  auto helper = l.Serve();
+  auto stored = l.UploadArchive(l.OffLineRoute(l.gidDid, l.Mid()), l.token, tar);
+  ASSERT_EQ(stored.Status, 200) << stored.Body;
+  // Once the request has ended whole.
+  std::this_thread::sleep_for(1s);
+  auto edit = l.UpdateOwnNotes("after the archive");
+  ASSERT_EQ(edit.Status, 429) << edit.Body;
+  const int retryAfter = std::stoi(edit.Header.Get("Retry-After"));
+  // The default bound: 56 MiB at once, 7 MiB a minute. Billed once, the 200 MiB beyond the
+  // burst take some 1,234 s to come back (less what came back during the upload); billed
+  // twice, 2,990 s.
+  const double once = (200.0 - 56.0) / 7.0 * 60.0;
+  EXPECT_LE(retryAfter, once + 60) << retryAfter;
+  EXPECT_GE(retryAfter, once - 600) << retryAfter;
+  l.StopReading(helper);
+}
+
+// One member's chunked uploads, each a 10 MiB chunk and then a stall, hold no more of a
+// 200 MiB disk than the member's bound: another account's 20 MiB archive is stored, and its
+// member's edits go on.
+TEST(BilledIntake, OneMembersStalledChunkedUploadsLeaveAnotherAccountsArchiveItsRoom) {
+  Folders folders;
+  SmallDisk disk{folders.tmp / "disk", 200ull << 20};
+  if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
+  Layout l(folders.tmp.path() / "disk" / "repository");
+  l.MakeEstate();
+  ASSERT_FALSE(HasFatalFailure());
+  OtherAccount other;
+  other.StoreIn(l);
+  const std::filesystem::path tar = ArchiveOf(folders.tmp / "archive", 20u << 20);
+  auto helper = l.Serve();
+  const std::string route = l.OffLineRoute(l.gidDid, l.Mid());
+
+  const std::string chunk = "a00000\r\n" + std::string(10u << 20, 'c') + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 24; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(l.port));
+    stalled.back()->Send("POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                         "\r\nAuthorization: Bearer " + l.token +
+                         "\r\nContent-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // One refused beyond the bound may close, or stop reading, before its chunk is all sent.
+    timeval patience{10, 0};
+    ::setsockopt(stalled.back()->Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    (void)::send(stalled.back()->Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  }
+  // Every chunk is in, spooled or refused, once the disk's free space stands still.
+  uint64_t free = disk.Free();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const uint64_t now = disk.Free();
+    if (now == free) break;
+    free = now;
+  }
+  // What the stalled uploads hold: the member's burst (56 MiB) and a step of 1 MiB at most.
+  EXPECT_GE(free + (57u << 20), 200u << 20) << free;
+
+  auto archive = l.UploadArchive(l.OffLineRoute(other.GD(), "M"), other.T, tar);
+  EXPECT_EQ(archive.Status, 200) << archive.Body;
+  auto edit = EditOwnNotes(l, other.T, "after the archive");
+  EXPECT_EQ(edit.Status, 201) << edit.Body;
+  stalled.clear();
+  l.StopReading(helper);
+}
+
+}  // namespace billed_intake
