@@ -11,7 +11,8 @@ namespace zelvoh::http {
 
 // An unadmitted body's place in the small pool; its fields are the pool's (under its lock).
 struct BodyMemoryHold::unadmitted {
-  std::chrono::steady_clock::time_point since;
+  // When its last bytes came (steady clock ticks), set without the pool's lock.
+  std::atomic<std::chrono::steady_clock::rep> lastCame{0};
   std::function<void()> evicted;
   uint64_t held = 0;
   bool settled = false;
@@ -27,9 +28,6 @@ std::atomic<uint64_t> heldBytes{0};
 std::mutex membersMu;
 std::unordered_map<std::string, uint64_t> heldByMember;
 
-// A body waits at least this long before it gives way: one sent at once is never evicted.
-constexpr auto kLeastWaitBeforeEviction = std::chrono::seconds(1);
-
 struct unadmittedPool {
   std::mutex mu;
   uint64_t budget = kDefaultUnadmittedBodyMemory;
@@ -39,6 +37,31 @@ struct unadmittedPool {
   void remove(const BodyMemoryHold::unadmitted* body) {
     auto it = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) { return b.get() == body; });
     if (it != bodies.end()) bodies.erase(it);
+  }
+
+  // Whether `bytes` more of `grower` fit, once the bodies still coming whose bytes came
+  // longest ago, however young, have given way to it; none does when that is not enough.
+  bool makeRoom(uint64_t bytes, const BodyMemoryHold::unadmitted& grower, std::vector<std::function<void()>>& evictions) {
+    auto yields = [&](const auto& b) { return b.get() != &grower && !b->settled && b->held > 0; };
+    uint64_t yielding = 0;
+    for (const auto& b : bodies) yielding += yields(b) ? b->held : 0;
+    if (bytes > budget || held - yielding + bytes > budget) return false;
+    while (held + bytes > budget) {
+      auto victim = bodies.end();
+      for (auto it = bodies.begin(); it != bodies.end(); ++it) {
+        if (yields(*it) && (victim == bodies.end() || (*it)->lastCame.load(std::memory_order_relaxed) <
+                                                          (*victim)->lastCame.load(std::memory_order_relaxed))) {
+          victim = it;
+        }
+      }
+      auto body = *victim;
+      bodies.erase(victim);
+      held -= body->held;
+      body->held = 0;
+      body->gone = true;
+      if (body->evicted) evictions.push_back(std::move(body->evicted));
+    }
+    return true;
   }
 };
 
@@ -81,7 +104,7 @@ BodyMemoryHold BodyMemoryHold::ForMember(std::string member) {
 BodyMemoryHold BodyMemoryHold::Unadmitted(std::function<void()> evicted) {
   BodyMemoryHold hold;
   hold.pooled_ = std::make_shared<unadmitted>();
-  hold.pooled_->since = std::chrono::steady_clock::now();
+  hold.Progressed();
   hold.pooled_->evicted = std::move(evicted);
   std::lock_guard lock(unadmittedBodies().mu);
   unadmittedBodies().bodies.push_back(hold.pooled_);
@@ -105,21 +128,8 @@ bool BodyMemoryHold::Grow(uint64_t bytes) {
     {
       auto& p = unadmittedBodies();
       std::lock_guard lock(p.mu);
-      const auto latest = std::chrono::steady_clock::now() - kLeastWaitBeforeEviction;
-      while (!pooled_->gone && bytes <= p.budget && p.held + bytes > p.budget) {
-        // The longest waiting body that still waits gives way, when it waited long enough.
-        auto victim = std::find_if(p.bodies.begin(), p.bodies.end(), [&](const auto& b) {
-          return b != pooled_ && !b->settled && b->held > 0 && b->since <= latest;
-        });
-        if (victim == p.bodies.end()) break;
-        auto body = *victim;
-        p.bodies.erase(victim);
-        p.held -= body->held;
-        body->held = 0;
-        body->gone = true;
-        if (body->evicted) evictions.push_back(std::move(body->evicted));
-      }
-      if (!pooled_->gone && bytes <= p.budget && p.held + bytes <= p.budget) {
+      Progressed();  // it grows: its bytes come
+      if (!pooled_->gone && p.makeRoom(bytes, *pooled_, evictions)) {
         p.held += bytes;
         pooled_->held += bytes;
         grown = true;
@@ -131,7 +141,11 @@ bool BodyMemoryHold::Grow(uint64_t bytes) {
   if (!member_.empty()) {
     std::lock_guard lock(membersMu);
     uint64_t& mine = heldByMember[member_];
-    const uint64_t share = budgetBytes.load(std::memory_order_relaxed) / kMemberShareOfBodyMemory;
+    // A share of what the other holders leave: however many members hold bodies, the
+    // budget is never all taken, and one that holds none finds room.
+    const uint64_t budget = budgetBytes.load(std::memory_order_relaxed);
+    const uint64_t others = heldBytes.load(std::memory_order_relaxed) - mine;
+    const uint64_t share = (budget - std::min(budget, others)) / kMemberShareOfBodyMemory;
     if (bytes > share || mine > share - bytes || !growShared(bytes)) {
       if (mine == 0) heldByMember.erase(member_);
       return false;
@@ -168,6 +182,11 @@ void BodyMemoryHold::Release() {
     }
   }
   heldBytes.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
+}
+
+void BodyMemoryHold::Progressed() {
+  if (!pooled_) return;
+  pooled_->lastCame.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void BodyMemoryHold::Settle() {

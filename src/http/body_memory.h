@@ -4,10 +4,11 @@
 // number. A body that finds no room left is refused (503) and the client may try again.
 //
 // Where the server knows whom a body is for, the budget is partitioned: an admitted
-// member's bodies hold at most a share of it, so that a few members never take it all;
-// the small bodies of callers no gate admitted have a small pool of their own, which
-// never draws on the budget. When that pool is full, the body that has waited longest
-// gives way to the newcomer, so that stalled bodies cannot keep a sign-in out.
+// member's bodies hold at most a share of what the others leave, so that however many
+// members hold bodies, one holding none always finds room; the small bodies of callers no
+// gate admitted have a small pool of their own, which never draws on the budget. When
+// that pool is full, the body that brought nothing for longest gives way to the one that
+// grows, whatever their ages, so that stalled bodies cannot keep a sign-in out.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +19,7 @@ namespace zelvoh::http {
 
 inline constexpr uint64_t kDefaultBodyMemory = 64ull << 20;
 inline constexpr uint64_t kDefaultUnadmittedBodyMemory = 4ull << 20;
-// A member holds at most the budget divided by this.
+// A member holds at most what the others leave of the budget divided by this.
 inline constexpr uint64_t kMemberShareOfBodyMemory = 4;
 
 // The budget, read by every server as bodies grow (tests lower it).
@@ -35,11 +36,12 @@ class BodyMemoryHold {
  public:
   // A body of nobody in particular: the budget alone bounds it.
   BodyMemoryHold() = default;
-  // A member's body: the member's bodies together hold at most its share of the budget.
+  // A member's body: the member's bodies together hold at most its share of what the
+  // other holders leave of the budget.
   static BodyMemoryHold ForMember(std::string member);
-  // A body no gate admitted, in the small pool. When that pool has no room for another
-  // body, the one that has waited longest (a second at least) loses its room to it and
-  // `evicted` is called, from whichever thread grew; the evicted hold grows no more.
+  // A body no gate admitted, in the small pool. When that pool has no room for what
+  // another body grows by, the one whose bytes last came longest ago loses its room to it
+  // and `evicted` is called, from whichever thread grew; the evicted hold grows no more.
   static BodyMemoryHold Unadmitted(std::function<void()> evicted);
 
   ~BodyMemoryHold() { Release(); }
@@ -51,6 +53,8 @@ class BodyMemoryHold {
   // Takes `bytes` more; false, nothing taken, when there is no room for them.
   bool Grow(uint64_t bytes);
   void Release();
+  // Bytes of the body came: it gives way after those that stalled before.
+  void Progressed();
   // The body is whole: it no longer gives way to a newcomer.
   void Settle();
   uint64_t Held() const;

@@ -80,10 +80,18 @@ int DefaultIoThreads();
 // connections of all servers hold (one a connection, one more while it holds a spooled
 // body or an upstream connection) stay below ConnectionCap: beyond it the next connections
 // wait to be accepted, and each one waiting has the connection idle longest (between
-// requests, or stalled in a head) closed for it. Answers that stay open (event streams)
-// stay below EventStreamCap, a share of that room, and their owner refuses more.
+// requests, stalled in a head, or in a body that brought nothing for a second) closed for
+// it. Answers that stay open (event streams) stay below EventStreamCap, a share of that
+// room, and their owner refuses more.
 size_t ConnectionCap();
 size_t EventStreamCap();
+
+// What the connections keep, whatever open-file limit the process runs under: each one
+// keeps about kConnectionRoom (its session, the small room of its heads, its socket's
+// records), and ConnectionCap leaves them no more than the ceiling's worth.
+inline constexpr uint64_t kDefaultConnectionMemory = 128ull << 20;
+inline constexpr uint64_t kConnectionRoom = 4ull << 10;
+void SetConnectionMemory(uint64_t bytes);  // tests lower it
 
 // Request heads in flight share one budget for the whole process, whatever the number of
 // connections the open-file limit allows: each connection keeps a small room for its

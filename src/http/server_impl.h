@@ -49,9 +49,10 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
-// Where a connection is listed while it waits between requests or for the rest of a head
-// (server_waiting.cpp): on its loop, in the order it began to wait, so that at the
-// connection cap the one waiting longest is found and closed for a client held back.
+// Where a connection is listed while it waits between requests, for the rest of a head
+// or for more of a body it reads in (server_waiting.cpp): on its loop, in the order it
+// began to wait, so that at the connection cap the one waiting longest is found and
+// closed for a client held back.
 struct idleLink {
   explicit idleLink(SessionBase* s) : session(s) {}
   SessionBase* session;
@@ -62,7 +63,19 @@ struct idleLink {
   uint64_t round = 0;
   std::chrono::steady_clock::time_point since{};
   bool listed = false;
+  // A wait for body bytes, which gives way only once it has stalled (kBodyStall).
+  bool body = false;
 };
+
+// The connections of a loop that wait in one way, oldest first.
+struct waitList {
+  idleLink* oldest = nullptr;
+  idleLink* newest = nullptr;
+};
+
+// A body that brought nothing for this long has stalled: at the cap it gives way as an
+// idle connection does. One still coming never does.
+inline constexpr auto kBodyStall = std::chrono::seconds(1);
 
 // One I/O thread's loop. A connection stays on the loop that accepted it for its whole
 // life, so its completions never cross threads and the loop's state is touched by that
@@ -91,13 +104,14 @@ struct ioLoop {
   bool flushPosted = false;
   void flushLater(std::shared_ptr<SessionBase> session);
 
-  // The connections of this loop that wait, oldest first; taken by the connections as
-  // they begin and end a wait, and by whoever reclaims one at the cap.
+  // The connections of this loop that wait, oldest first: between requests or in a head,
+  // and apart those that wait for body bytes; taken by the connections as they begin and
+  // end a wait, and by whoever reclaims one at the cap.
   std::mutex idleMu;
-  idleLink* idleOldest = nullptr;
-  idleLink* idleNewest = nullptr;
+  waitList idleWaits;
+  waitList bodyWaits;
   // A wait begins (nothing when one is under way); it ends, listed or not.
-  void waitBegins(idleLink& link);
+  void waitBegins(idleLink& link, bool body = false);
   void waitEnds(idleLink& link);
   // True when the wait of `round` is still under way.
   bool stillWaiting(idleLink& link, uint64_t round);
@@ -107,8 +121,9 @@ struct ioLoop {
 // is looked for (server_waiting.cpp).
 void ListLoop(ioLoop& loop);
 void UnlistLoop(ioLoop& loop);
-// Has the connection waiting longest, on any server, closed on its own loop; false when
-// none waits. The descriptors it holds count in ReclaimsUnderWay until it has closed.
+// Has the connection waiting longest, on any server, closed on its own loop (a body
+// that stalled is answered 408 first); false when none waits. The descriptors it holds
+// count in ReclaimsUnderWay until it has closed.
 bool ReclaimWaitingConnection();
 std::atomic<int64_t>& ReclaimsUnderWay();
 

@@ -289,7 +289,7 @@ class session : public SessionBase {
     reclaims_.fetch_add(1, std::memory_order_relaxed);
     ReclaimsUnderWay().fetch_add(1, std::memory_order_relaxed);
     bool posted = later([self = shared(), round] {
-      if (self->loop_.stillWaiting(self->idle_, round)) return self->shutdown();
+      if (self->loop_.stillWaiting(self->idle_, round)) return self->giveWay();
       self->reclaimEnded();  // a request came meanwhile: it is busy now
     });
     if (!posted) reclaimEnded();
@@ -364,6 +364,16 @@ class session : public SessionBase {
       }
     }
     return false;
+  }
+
+  // Closes the connection for a client held back at the cap: it waits between requests
+  // or in a head, or its body stalled, whose pending read then ends in a 408 answer.
+  void giveWay() {
+    if (!idle_.body) return shutdown();
+    bodyRefusal_ = 408;
+    std::lock_guard lock(ioMu_);
+    beast::error_code ignored;
+    if (!closedForWriters_) socket().cancel(ignored);
   }
 
   // A close that did not happen gives its count back.
@@ -981,7 +991,7 @@ class session : public SessionBase {
       return refuse(*exchange, "503 Service Unavailable", true);
     }
     body->resize(have + size_t(want));
-    readBodySome(body->data() + have, size_t(want), [self = shared(), exchange, body, have](Result<size_t> got) mutable {
+    readBodyListed(body->data() + have, size_t(want), [self = shared(), exchange, body, have](Result<size_t> got) mutable {
       auto [n, err] = got;
       if (err) {
         // The client went, stalled, sent what cannot be read, or gave way to another.
@@ -989,6 +999,7 @@ class session : public SessionBase {
         return self->shutdown();
       }
       body->resize(have + n);
+      if (n > 0) exchange->bodyHold.Progressed();
       self->readInto(exchange, body);
     });
   }
@@ -1067,7 +1078,7 @@ class session : public SessionBase {
       // A whole body's handler may work long on it: a pool thread takes it, the loop goes on.
       return dispatch(exchange, !whole && kPlain);
     }
-    readBodySome(chunk->data(), chunk->size(), [self = shared(), exchange, file, chunk](Result<size_t> got) mutable {
+    readBodyListed(chunk->data(), chunk->size(), [self = shared(), exchange, file, chunk](Result<size_t> got) mutable {
       auto [n, err] = got;
       if (err) {
         if (int refusal = self->bodyRefusal_.load()) return self->refuse(*exchange, refusalStatus(refusal));
@@ -1123,6 +1134,17 @@ class session : public SessionBase {
       LogServerRefusal("no thread for a request", remote_, &exchange->request);
       refuse(*exchange, "503 Service Unavailable");
     }
+  }
+
+  // Reads more of a body the connection takes in itself, listed meanwhile among the
+  // connections that wait: once it has stalled, it gives way at the cap.
+  template <class Done>
+  void readBodyListed(char* buffer, size_t size, Done done) {
+    loop_.waitBegins(idle_, true);
+    readBodySome(buffer, size, [self = shared(), done = std::move(done)](Result<size_t> got) mutable {
+      self->loop_.waitEnds(self->idle_);
+      done(std::move(got));
+    });
   }
 
   template <class Done>

@@ -20,6 +20,8 @@ constexpr size_t kSocketRecordsReserved = 512;
 // the clients hold.
 constexpr size_t kFixedReserve = 64;
 
+std::atomic<uint64_t> connectionMemory{kDefaultConnectionMemory};
+
 size_t openFileLimit() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return size_t(1) << 20;
@@ -33,11 +35,16 @@ std::atomic<int64_t>& ConnectionDescriptors() {
   return held;
 }
 
+void SetConnectionMemory(uint64_t bytes) { connectionMemory.store(bytes); }
+
 // The descriptors the connections hold are counted as they are taken (a body spooled to
-// a file, an upstream connection), so connections get all that the fixed reserve leaves.
+// a file, an upstream connection), so connections get all that the fixed reserve leaves,
+// within the connections' memory ceiling (a descriptor counted for one room: a connection
+// holding two keeps more than one anyway).
 size_t ConnectionCap() {
-  size_t limit = openFileLimit();
-  return std::max<size_t>(8, limit - std::min(limit, kFixedReserve));
+  const size_t limit = openFileLimit();
+  const size_t withinMemory = size_t(connectionMemory.load(std::memory_order_relaxed) / kConnectionRoom);
+  return std::max<size_t>(8, std::min(limit - std::min(limit, kFixedReserve), withinMemory));
 }
 
 // A stream holds one descriptor: streams may take three quarters of the connections'

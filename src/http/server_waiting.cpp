@@ -1,6 +1,6 @@
-// Connections that wait: between requests, or for the rest of a request head. The record
-// of them, from which the one waiting longest is closed at the connection cap, and the
-// budget the heads in flight grow into.
+// Connections that wait: between requests, for the rest of a request head, or for more of
+// a body. The record of them, from which the one waiting longest is closed at the
+// connection cap, and the budget the heads in flight grow into.
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -20,11 +20,24 @@ std::vector<ioLoop*>& listedLoops() {
   return loops;
 }
 
+waitList& listOf(ioLoop& loop, const idleLink& link) { return link.body ? loop.bodyWaits : loop.idleWaits; }
+
 void unlinkWaiting(ioLoop& loop, idleLink& link) {
-  (link.older ? link.older->newer : loop.idleOldest) = link.newer;
-  (link.newer ? link.newer->older : loop.idleNewest) = link.older;
+  waitList& list = listOf(loop, link);
+  (link.older ? link.older->newer : list.oldest) = link.newer;
+  (link.newer ? link.newer->older : list.newest) = link.older;
   link.older = link.newer = nullptr;
   link.listed = false;
+}
+
+// The loop's connection that may close first: the one idle longest, or a body stalled
+// longer; null when none may.
+idleLink* firstToGiveWay(ioLoop& loop, std::chrono::steady_clock::time_point stalledBefore) {
+  idleLink* idle = loop.idleWaits.oldest;
+  idleLink* body = loop.bodyWaits.oldest;
+  if (body && body->since > stalledBefore) body = nullptr;
+  if (!idle || (body && body->since < idle->since)) return body;
+  return idle;
 }
 
 }  // namespace
@@ -50,16 +63,18 @@ void HeadMemoryHold::Settle(uint64_t bytes) {
   held_ = bytes;
 }
 
-void ioLoop::waitBegins(idleLink& link) {
+void ioLoop::waitBegins(idleLink& link, bool body) {
   std::lock_guard lock(idleMu);
   if (link.listed) return;
   link.round++;
   link.since = std::chrono::steady_clock::now();
   link.listed = true;
-  link.older = idleNewest;
+  link.body = body;
+  waitList& list = listOf(*this, link);
+  link.older = list.newest;
   link.newer = nullptr;
-  (idleNewest ? idleNewest->newer : idleOldest) = &link;
-  idleNewest = &link;
+  (list.newest ? list.newest->newer : list.oldest) = &link;
+  list.newest = &link;
 }
 
 void ioLoop::waitEnds(idleLink& link) {
@@ -93,13 +108,15 @@ std::atomic<int64_t>& ReclaimsUnderWay() {
 bool ReclaimWaitingConnection() {
   std::lock_guard lock(loopsMu);
   for (;;) {
-    // Each loop's list is in order: the oldest of their first ones is the process's.
+    // Each loop's lists are in order: the oldest of their first ones is the process's.
+    const auto stalledBefore = std::chrono::steady_clock::now() - kBodyStall;
     ioLoop* oldest = nullptr;
     auto since = std::chrono::steady_clock::time_point::max();
     for (ioLoop* loop : listedLoops()) {
       std::lock_guard idle(loop->idleMu);
-      if (loop->idleOldest && loop->idleOldest->since < since) {
-        since = loop->idleOldest->since;
+      idleLink* first = firstToGiveWay(*loop, stalledBefore);
+      if (first && first->since < since) {
+        since = first->since;
         oldest = loop;
       }
     }
@@ -108,7 +125,7 @@ bool ReclaimWaitingConnection() {
     uint64_t round = 0;
     {
       std::lock_guard idle(oldest->idleMu);
-      idleLink* link = oldest->idleOldest;
+      idleLink* link = firstToGiveWay(*oldest, stalledBefore);
       if (!link) continue;
       unlinkWaiting(*oldest, *link);
       round = link->round;

@@ -48,12 +48,7 @@ struct BoundsLayout : BoundsFolder, SampleHelper {
   // The estate made and its helper started, its standard error read while it serves so
   // that its log never stops it. This process opens as many sockets as it sends requests.
   std::unique_ptr<zelvoh::testing::HelperProcess> Serve() {
-    MakeEstate();
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    return StartReading();
+    return ServeManyClients();
   }
 };
 

@@ -45,25 +45,7 @@ struct AdmissionLayout : AdmissionFolders, SampleHelper {
   // The estate made and its helper started; this process may open as many sockets as it
   // sends requests, and the helper's log is read while it serves.
   std::unique_ptr<zelvoh::testing::HelperProcess> Serve() {
-    MakeEstate();
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    return StartReading();
-  }
-  // A call with no token at all.
-  zelvoh::http::Response Anonymous(const std::string& method, const std::string& path, const std::string& body,
-                                   const std::string& type) {
-    zelvoh::http::ClientRequest request;
-    request.Method = method;
-    request.Url = address + path;
-    request.Body = body;
-    request.FollowRedirects = false;
-    request.Header.Set("Content-Type", type);
-    auto [response, err] = zelvoh::http::Perform(std::move(request));
-    EXPECT_FALSE(err) << err.Text();
-    return response;
+    return ServeManyClients();
   }
   std::string Head(const std::string& method, const std::string& path, const std::string& type, uint64_t length,
                    const std::string& extra = "") {

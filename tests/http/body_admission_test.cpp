@@ -1,6 +1,7 @@
 // Bodies told apart by whom the entry admitted at their head: what no gate admitted sends
-// a small body, held in a pool of its own whose longest waiting body gives way to a
-// newcomer; a member's bodies hold at most its share of the budget; a member's large body
+// a small body, held in a pool of its own where the body whose bytes came longest ago
+// gives way to one that grows; a member's bodies hold at most its share of what the others
+// leave of the budget; a member's large body
 // goes into the file its admission opens, refused at the head when it would not fit and
 // stopped when the room runs out.
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ void Echo(ResponseWriter& w, Request& r) {
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-TEST(BodyAdmission, WhatNoGateAdmittedIsSmallHeldApartAndItsLongestWaitingBodyGivesWay) {
+TEST(BodyAdmission, WhatNoGateAdmittedIsSmallHeldApartAndItsLongestStalledBodyGivesWay) {
   constexpr uint64_t kPool = 200 << 10;
   Budgets budgets(64 << 20, kPool);
   RunningServer server(Echo, {}, 2, "127.0.0.1", [](const Request& r) { return AdmittedByHeader(r); });
@@ -99,31 +100,41 @@ TEST(BodyAdmission, WhatNoGateAdmittedIsSmallHeldApartAndItsLongestWaitingBodyGi
     ASSERT_TRUE(WithinAdmission(5s, [held] { return UnadmittedBodyMemoryHeld() == held; })) << UnadmittedBodyMemoryHeld();
   }
   EXPECT_EQ(BodyMemoryHeld(), budgetHeld);
-  // A newcomer finds no room while they have waited only a moment.
-  RawConnection early(server.Port());
-  early.Send(AdmissionHead("", 30000) + std::string(30000, 'e'));
-  EXPECT_EQ(StatusLine(early.ReadUntil("\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
   // A member's body is taken meanwhile, from the budget.
   RawConnection member(server.Port());
   member.Send(AdmissionHead("g-m", 100000) + std::string(100000, 'm'));
   EXPECT_NE(member.ReadUntil("got 100000").find("got 100000"), std::string::npos);
 
-  // Once they have waited, the longest waiting gives way to a sign-in that comes whole.
-  std::this_thread::sleep_for(1100ms);
+  // A sign-in that comes whole is taken at once, however young the stalled bodies: the
+  // one whose bytes came longest ago gives way to it.
   RawConnection signIn(server.Port());
   signIn.Send(AdmissionHead("", 30000) + std::string(30000, 'i'));
   EXPECT_NE(signIn.ReadUntil("got 30000").find("got 30000"), std::string::npos);
   EXPECT_EQ(StatusLine(stalled[0]->ReadFor(2s)), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(stalled[1]->ReadFor(100ms), "");
   EXPECT_LE(UnadmittedBodyMemoryHeld(), kPool);
+  // A body whose bytes came since gives way after one that stalled before them, even one
+  // that came later.
+  stalled.push_back(std::make_unique<RawConnection>(server.Port()));
+  stalled.back()->Send(AdmissionHead("", 60000) + std::string(59000, 's'));
+  ASSERT_TRUE(WithinAdmission(5s, [] { return UnadmittedBodyMemoryHeld() == 180000; })) << UnadmittedBodyMemoryHeld();
+  stalled[1]->Send(std::string(500, 's'));
+  std::this_thread::sleep_for(200ms);  // read by the server
+  RawConnection second(server.Port());
+  second.Send(AdmissionHead("", 30000) + std::string(30000, 'j'));
+  EXPECT_NE(second.ReadUntil("got 30000").find("got 30000"), std::string::npos);
+  EXPECT_EQ(StatusLine(stalled[2]->ReadFor(2s)), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(stalled[3]->ReadFor(100ms), "");
   // The others, sent whole at last, are served.
-  stalled[1]->Send(std::string(1000, 's'));
+  stalled[1]->Send(std::string(500, 's'));
   EXPECT_NE(stalled[1]->ReadUntil("got 60000").find("got 60000"), std::string::npos);
+  stalled[3]->Send(std::string(1000, 's'));
+  EXPECT_NE(stalled[3]->ReadUntil("got 60000").find("got 60000"), std::string::npos);
   stalled.clear();
   EXPECT_TRUE(WithinAdmission(5s, [] { return UnadmittedBodyMemoryHeld() == 0; })) << UnadmittedBodyMemoryHeld();
 }
 
-TEST(BodyAdmission, AMembersStalledBodiesHoldNoMoreThanItsShare) {
+TEST(BodyAdmission, AMembersStalledBodiesHoldNoMoreThanItsShareOfWhatTheOthersLeave) {
   constexpr uint64_t kBudget = 1 << 20;
   Budgets budgets(kBudget, kDefaultUnadmittedBodyMemory);
   RunningServer server(Echo, {}, 2, "127.0.0.1", [](const Request& r) { return AdmittedByHeader(r); });
@@ -138,9 +149,18 @@ TEST(BodyAdmission, AMembersStalledBodiesHoldNoMoreThanItsShare) {
   RawConnection more(server.Port());
   more.Send(AdmissionHead("g-a", share - 240000 + 1) + std::string(share - 240000 + 1, 'a'));
   EXPECT_EQ(StatusLine(more.ReadUntil("\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+  // Another member's share is of what the first leaves: a body of it is served, one
+  // larger is not.
+  const uint64_t otherShare = (kBudget - 240000) / kMemberShareOfBodyMemory;
+  RawConnection beyond(server.Port());
+  beyond.Send(AdmissionHead("g-b", otherShare + 1) + std::string(otherShare + 1, 'b'));
+  EXPECT_EQ(StatusLine(beyond.ReadUntil("\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+  // What the refused bodies held is given back as their exchanges end.
+  ASSERT_TRUE(WithinAdmission(5s, [] { return BodyMemoryHeld() == 240000; })) << BodyMemoryHeld();
   RawConnection other(server.Port());
-  other.Send(AdmissionHead("g-b", 200000) + std::string(200000, 'b'));
-  EXPECT_NE(other.ReadUntil("got 200000").find("got 200000"), std::string::npos);
+  other.Send(AdmissionHead("g-b", otherShare) + std::string(otherShare, 'b'));
+  const std::string served = "got " + std::to_string(otherShare);
+  EXPECT_NE(other.ReadUntil(served).find(served), std::string::npos);
   stalled.clear();
   EXPECT_TRUE(WithinAdmission(5s, [] { return BodyMemoryHeld() == 0; })) << BodyMemoryHeld();
 }

@@ -60,6 +60,79 @@ TEST(BodyMemory, HoldsGiveBackWhatTheyTookAndNeverPassTheBudget) {
   EXPECT_EQ(BodyMemoryHeld(), before);
 }
 
+TEST(BodyMemory, AMembersShareIsOfWhatTheOthersLeaveSoOneHoldingNothingFindsRoom) {
+  constexpr uint64_t kBudget = 1 << 20;
+  SmallBodyBudget budget(kBudget);
+  ASSERT_EQ(BodyMemoryHeld(), 0u);
+  // Four members take all they may, as bodies grow, 4 KiB at a time.
+  std::vector<BodyMemoryHold> holds;
+  uint64_t others = 0;
+  for (const char* member : {"g-a", "g-b", "g-c", "g-d"}) {
+    holds.push_back(BodyMemoryHold::ForMember(member));
+    while (holds.back().Grow(4096)) {
+    }
+    // A share of what the ones before left, not of the whole.
+    EXPECT_EQ(holds.back().Held(), (kBudget - others) / kMemberShareOfBodyMemory / 4096 * 4096) << member;
+    others += holds.back().Held();
+  }
+  EXPECT_EQ(BodyMemoryHeld(), others);
+  // A member that holds its share gets no more, in any of its bodies.
+  EXPECT_FALSE(BodyMemoryHold::ForMember("g-a").Grow(4096));
+  // One that holds nothing finds room.
+  BodyMemoryHold fifth = BodyMemoryHold::ForMember("g-e");
+  EXPECT_TRUE(fifth.Grow(64 << 10));
+  // What a member gives back is room again.
+  holds.front().Release();
+  BodyMemoryHold again = BodyMemoryHold::ForMember("g-a");
+  EXPECT_TRUE(again.Grow(4096));
+  holds.clear();
+  fifth.Release();
+  again.Release();
+  EXPECT_EQ(BodyMemoryHeld(), 0u);
+}
+
+// The small pool lowered while it lives.
+struct SmallUnadmittedPool {
+  explicit SmallUnadmittedPool(uint64_t bytes) { SetUnadmittedBodyMemoryBudget(bytes); }
+  ~SmallUnadmittedPool() { SetUnadmittedBodyMemoryBudget(kDefaultUnadmittedBodyMemory); }
+};
+
+TEST(BodyMemory, InTheSmallPoolTheBodyWhoseBytesCameLongestAgoGivesWayWhateverItsAge) {
+  SmallUnadmittedPool pool(300);
+  std::vector<int> evicted;
+  auto body = [&](int n) { return BodyMemoryHold::Unadmitted([&evicted, n] { evicted.push_back(n); }); };
+  // The clock moves between steps, so that their order is the order of their bytes.
+  auto step = [] { std::this_thread::sleep_for(2ms); };
+  BodyMemoryHold a = body(0), b = body(1), c = body(2);
+  ASSERT_TRUE(a.Grow(100));
+  step();
+  ASSERT_TRUE(b.Grow(100));
+  step();
+  ASSERT_TRUE(c.Grow(100));
+  step();
+  a.Progressed();  // a's bytes came last: b stalled longest
+  step();
+  // The pool is full of bodies a few milliseconds old: one that grows is taken at once.
+  BodyMemoryHold d = body(3);
+  EXPECT_TRUE(d.Grow(100));
+  EXPECT_EQ(evicted, std::vector<int>{1});
+  EXPECT_EQ(b.Held(), 0u);
+  EXPECT_FALSE(b.Grow(1));  // given way: it grows no more
+  // A whole body never gives way; of the others, a stalled before d grew.
+  c.Settle();
+  step();
+  BodyMemoryHold e = body(4);
+  EXPECT_TRUE(e.Grow(100));
+  EXPECT_EQ(evicted, (std::vector<int>{1, 0}));
+  // When all that may give way would not make room, none gives way.
+  BodyMemoryHold f = body(5);
+  EXPECT_FALSE(f.Grow(201));
+  EXPECT_EQ(evicted, (std::vector<int>{1, 0}));
+  EXPECT_EQ(UnadmittedBodyMemoryHeld(), 300u);
+  EXPECT_TRUE(f.Grow(200));
+  EXPECT_EQ(evicted, (std::vector<int>{1, 0, 3, 4}));
+}
+
 TEST(BodyMemory, StalledBodiesKeepToTheBudgetAndOthersAreStillAnswered) {
   constexpr uint64_t kBudget = 256 << 10;
   SmallBodyBudget budget(kBudget);

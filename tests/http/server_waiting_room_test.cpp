@@ -1,15 +1,18 @@
-// Connections that wait at the connection cap: the one idle longest closes for a client
-// held back, a busy one never does; and request heads in flight keep to the process's head
+// Connections that wait at the connection cap: the one idle longest, or a body that
+// stalled, closes for a client held back, a busy one never does, whatever the open-file
+// limit lets the connections hold; and request heads in flight keep to the process's head
 // budget.
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "http/body_memory.h"
 #include "http/server_refusals.h"
 #include "http/support.h"
 
@@ -42,6 +45,35 @@ bool ClosedByServer(RawConnection& c, std::chrono::milliseconds wait) {
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
 
+// A body that keeps coming: a byte every 100 ms from its own thread, until it ends.
+class TrickledBody {
+ public:
+  TrickledBody(uint16_t port, size_t length) : connection(port), length_(length) {
+    connection.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    sender_ = std::thread([this] {
+      while (!ending_ && sent_ + 1 < length_) {
+        if (::send(connection.Fd(), "t", 1, MSG_NOSIGNAL) != 1) return;
+        sent_++;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~TrickledBody() { End(); }
+  // Sends the rest of the body at once.
+  void End() {
+    if (ending_.exchange(true)) return;
+    sender_.join();
+    connection.Send(std::string(length_ - sent_, 't'));
+  }
+  RawConnection connection;
+
+ private:
+  const size_t length_;
+  std::atomic<size_t> sent_{0};
+  std::atomic<bool> ending_{false};
+  std::thread sender_;
+};
+
 // A connection that asked once and was answered: it waits for its next request now.
 std::unique_ptr<RawConnection> Answered(uint16_t port) {
   auto c = std::make_unique<RawConnection>(port);
@@ -50,16 +82,21 @@ std::unique_ptr<RawConnection> Answered(uint16_t port) {
   return c;
 }
 
-TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaitingAndABusyOneStays) {
-  RunningServer server([](ResponseWriter& w, Request& r) {
+// A server that answers "ok", or "posted" and the body, with the connection cap at kCap.
+constexpr size_t kCap = 10;
+struct ServedAtTheCap {
+  RunningServer server{[](ResponseWriter& w, Request& r) {
     w.Write(r.Method == "POST" ? "posted " + std::string(r.Body()) : "ok");
-  }, {}, 2);
-  constexpr size_t kCap = 10;
-  CapLowered lowered(kCap);
-  ASSERT_TRUE(lowered.ok);
+  }, {}, 2};
+  CapLowered lowered{kCap};
+};
+
+TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaitingAndABusyOneStays) {
+  ServedAtTheCap at;
+  ASSERT_TRUE(at.lowered.ok);
+  RunningServer& server = at.server;
   // The oldest connection is busy: its body is still coming.
-  RawConnection busy(server.Port());
-  busy.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  TrickledBody busy(server.Port(), 100);
   // A head stalled half-way counts as waiting, from when its connection began to wait.
   RawConnection stalled(server.Port());
   stalled.Send("GET /x HTTP/1.1\r\nHo");
@@ -80,15 +117,106 @@ TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaiti
   EXPECT_TRUE(ClosedByServer(*idle[1], 5s));
   for (size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(ClosedByServer(*idle[i], 0ms)) << "connection " << i;
   // The busy one was passed over each time, and ends its exchange.
-  EXPECT_FALSE(ClosedByServer(busy, 0ms));
-  busy.Send("defghij");
-  EXPECT_NE(busy.ReadUntil("posted abcdefghij").find("posted abcdefghij"), std::string::npos);
+  EXPECT_FALSE(ClosedByServer(busy.connection, 0ms));
+  busy.End();
+  const std::string posted = "posted " + std::string(100, 't');
+  EXPECT_NE(busy.connection.ReadUntil(posted).find(posted), std::string::npos);
   // One that asked again is among the newest waiting now: the older ones go before it.
   idle[2]->Send(kGet);
   EXPECT_NE(idle[2]->ReadUntil("ok").find("200 OK"), std::string::npos);
   auto fourth = Answered(server.Port());
   EXPECT_TRUE(ClosedByServer(*idle[3], 5s));
   EXPECT_FALSE(ClosedByServer(*idle[2], 100ms));
+}
+
+const std::string kStalledBody = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\ns";
+
+TEST(ServerWaitingRoom, AtTheCapABodyThatStalledGivesWayWith408AndOneStillComingStays) {
+  ServedAtTheCap at;
+  ASSERT_TRUE(at.lowered.ok);
+  RunningServer& server = at.server;
+  // No read time-out: only the cap ends a body here.
+  TrickledBody coming(server.Port(), 1000);
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  const uint64_t before = BodyMemoryHeld();
+  while (stalled.size() + 1 < kCap) {
+    stalled.push_back(std::make_unique<RawConnection>(server.Port()));
+    stalled.back()->Send(kStalledBody);
+    if (stalled.size() == 1) std::this_thread::sleep_for(300ms);  // the first stalls longest
+  }
+  // Every body has begun (each holds room for all it declared): none is a head any more.
+  for (int i = 0; i < 500 && BodyMemoryHeld() < before + 1000 + (kCap - 1) * 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(BodyMemoryHeld(), before + 1000 + (kCap - 1) * 100);
+  // The cap is full of bodies: a newcomer is answered once one has stalled a second, the
+  // one stalled longest, whose client is told so.
+  auto first = Answered(server.Port());
+  const std::string told = stalled[0]->ReadUntil("\r\n\r\n");
+  EXPECT_EQ(told.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << told;
+  EXPECT_TRUE(stalled[0]->Closed());
+  // The others have not stalled a second yet: the next newcomer has the idle one close.
+  auto second = Answered(server.Port());
+  EXPECT_TRUE(ClosedByServer(*first, 5s));
+  // Once they have, one of them gives way before the idle one that waited less.
+  std::this_thread::sleep_for(500ms);
+  auto third = Answered(server.Port());
+  EXPECT_FALSE(ClosedByServer(*second, 0ms));
+  size_t gaveWay = 0;
+  std::vector<bool> told408(stalled.size(), false);
+  for (size_t i = 1; i < stalled.size(); ++i) {
+    told408[i] = stalled[i]->ReadFor(200ms).rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0;
+    gaveWay += told408[i];
+  }
+  EXPECT_EQ(gaveWay, 1u);
+  // The body still coming was passed over; it ends, and so does a stalled one that stayed.
+  EXPECT_FALSE(ClosedByServer(coming.connection, 0ms));
+  coming.End();
+  const std::string posted = "posted " + std::string(1000, 't');
+  EXPECT_NE(coming.connection.ReadUntil(posted).find(posted), std::string::npos);
+  const size_t stayed = told408[1] ? 2 : 1;
+  stalled[stayed]->Send(std::string(99, 's'));
+  const std::string rest = stalled[stayed]->ReadUntil("posted " + std::string(100, 's'));
+  EXPECT_NE(rest.find("200 OK"), std::string::npos) << rest;
+}
+
+// The open-file limit raised as far as the process may, and the connections' memory
+// ceiling set, while the test runs.
+struct FilesRaised {
+  FilesRaised() {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit raised = saved;
+    raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, rlim_t(1) << 20);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = size_t(raised.rlim_cur);
+  }
+  ~FilesRaised() {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    SetConnectionMemory(kDefaultConnectionMemory);
+  }
+  rlimit saved{};
+  size_t limit = 0;
+};
+
+TEST(ServerWaitingRoom, TheConnectionsKeepToTheirMemoryCeilingWhateverTheOpenFileLimit) {
+  RunningServer server([](ResponseWriter& w, Request&) { w.Write("ok"); }, {}, 2);
+  FilesRaised raised;
+  constexpr size_t kWithinCeiling = size_t(kDefaultConnectionMemory / kConnectionRoom);
+  EXPECT_LE(ConnectionCap(), kWithinCeiling);
+  if (raised.limit > kWithinCeiling + 64) {
+    EXPECT_EQ(ConnectionCap(), kWithinCeiling);
+  }
+  // With room for ten connections, ten are all that are held, however many descriptors
+  // are left: the eleventh has the one idle longest closed for it.
+  SetConnectionMemory(10 * kConnectionRoom);
+  ASSERT_EQ(ConnectionCap(), 10u);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  while (idle.size() < 10) {
+    idle.push_back(Answered(server.Port()));
+    std::this_thread::sleep_for(5ms);
+  }
+  auto eleventh = Answered(server.Port());
+  EXPECT_TRUE(ClosedByServer(*idle[0], 5s));
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(ClosedByServer(*idle[i], 0ms)) << "connection " << i;
 }
 
 // The head budget lowered, while the test runs.

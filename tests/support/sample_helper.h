@@ -2,6 +2,8 @@
 // The sample estate made as the run command makes it (seed step, then the sample tool),
 // and the helper binary served over it off-line on a free loopback port, called with the
 // sample player's token.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -100,6 +102,16 @@ struct SampleHelper {
     reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
     return helper;
   }
+  // The estate made and StartReading(), this process's open-file limit raised to its hard
+  // limit first: it may open as many sockets as it sends requests.
+  std::unique_ptr<HelperProcess> ServeManyClients() {
+    MakeEstate();
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    return StartReading();
+  }
   // Stops a helper of StartReading() with the kill word.
   void StopReading(std::unique_ptr<HelperProcess>& helper) {
     helper->Send("SHUKBP\n");
@@ -135,6 +147,19 @@ struct SampleHelper {
     return response;
   }
 
+  // A call with no token at all.
+  http::Response Anonymous(const std::string& method, const std::string& path, const std::string& body,
+                           const std::string& type) {
+    http::ClientRequest request;
+    request.Method = method;
+    request.Url = address + path;
+    request.Body = body;
+    request.FollowRedirects = false;
+    request.Header.Set("Content-Type", type);
+    auto [response, err] = http::Perform(std::move(request));
+    EXPECT_FALSE(err) << err.Text();
+    return response;
+  }
   // The token's own member record, the route that edits it, and the same with its notes
   // changed.
   nlohmann::ordered_json OwnMember() {

@@ -1,0 +1,233 @@
+// The helper binary against clients that hold what they took and stall, renewing each
+// holding it loses: small bodies at the connection cap, sign-in forms in the strangers'
+// pool, members' bodies in the memory budget. What stalls gives way to what progresses:
+// another client is answered, a member signs in and edits.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/core/coder.h"
+#include "com/core/token.h"
+#include "http/support.h"
+#include "support/sample_helper.h"
+#include "support/temp_dir.h"
+
+using zelvoh::http::testing::RawConnection;
+using namespace std::chrono_literals;
+
+namespace stalled_holdings {
+
+struct Folder {
+  zelvoh::testing::TempDir tmp;
+};
+
+// The sample's helper, under an open-file limit of `files` when one is given.
+struct Layout : Folder, zelvoh::testing::SampleHelper {
+  explicit Layout(int files = 0) : SampleHelper(tmp.path(), tmp.path() / "repository", 'b') {
+    if (files > 0) launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(files) + ":" + std::to_string(files)};
+  }
+  std::string Head(const std::string& method, const std::string& path, const std::string& type, uint64_t length,
+                   const std::string& bearer = "") const {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           (bearer.empty() ? std::string() : "\r\nAuthorization: Bearer " + bearer) + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+  // A token that opens for the member, sealed with the environment's shared key set as the
+  // helper's own are.
+  std::string TokenFor(const std::string& gid, const std::string& mid) const {
+    const zelvoh::com::Coder saved = zelvoh::com::SharedDurableCoder;
+    zelvoh::com::SharedDurableCoder = zelvoh::com::CoderFrom(env.at("ZELVOH_SHARED_DURABLE_CODER")).first;
+    std::string token = zelvoh::com::NewToken(zelvoh::com::GidMid{gid, mid});
+    zelvoh::com::SharedDurableCoder = saved;
+    return token;
+  }
+};
+
+const std::string kForm = "application/x-www-form-urlencoded";
+const std::string kJson = "application/json";
+
+// `count` connections that each send `start` (a head and part of its body) and stall; each
+// one answered or closed is sent again `renewAfter` later, from a thread of their own, as
+// a client that keeps its holdings does.
+class RenewedStalls {
+ public:
+  RenewedStalls(uint16_t port, size_t count, std::string start, std::chrono::milliseconds renewAfter)
+      : port_(port), count_(count), start_(std::move(start)), renewAfter_(renewAfter) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RenewedStalls() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits until each connection has sent its start once.
+  bool AllSent() {
+    for (int i = 0; i < 600 && sent_ < count_; ++i) std::this_thread::sleep_for(100ms);
+    return sent_ >= count_;
+  }
+  size_t Renewed() const { return renewed_; }
+
+ private:
+  std::unique_ptr<RawConnection> open() {
+    auto connection = std::make_unique<RawConnection>(port_);
+    timeval patience{5, 0};
+    ::setsockopt(connection->Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    // What the socket does not take within that time is given up: the helper refused or closed.
+    ::send(connection->Fd(), start_.data(), start_.size(), MSG_NOSIGNAL);
+    sent_++;
+    return connection;
+  }
+
+  void run() {
+    std::vector<std::unique_ptr<RawConnection>> connections(count_);
+    std::vector<std::chrono::steady_clock::time_point> due(count_, std::chrono::steady_clock::now());
+    std::vector<pollfd> polled;
+    std::vector<size_t> which;
+    char sink[16 << 10];
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      polled.clear();
+      which.clear();
+      for (size_t i = 0; i < count_ && !stop_; ++i) {
+        if (!connections[i] && due[i] <= now) connections[i] = open();
+        if (connections[i]) {
+          polled.push_back(pollfd{connections[i]->Fd(), POLLIN, 0});
+          which.push_back(i);
+        }
+      }
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (size_t k = 0; k < polled.size(); ++k) {
+        if (polled[k].revents == 0) continue;
+        // An answer (a refusal, a 408) or a close: the connection is made again later.
+        while (::recv(polled[k].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        connections[which[k]].reset();
+        due[which[k]] = std::chrono::steady_clock::now() + renewAfter_;
+        renewed_++;
+      }
+    }
+  }
+
+  const uint16_t port_;
+  const size_t count_;
+  const std::string start_;
+  const std::chrono::milliseconds renewAfter_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::atomic<size_t> renewed_{0};
+  std::thread thread_;
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(StalledHoldings, StalledSmallBodiesAtTheCapGiveWayToANewClientWithAndWithoutAToken) {
+  // Connections get 192 descriptors; more stall than that.
+  Layout l(256);
+  auto helper = l.ServeManyClients();
+  struct Kind {
+    std::string name, start;
+  };
+  const Kind kinds[] = {
+      {"no token", l.Head("POST", "/authorities/connect", kForm, 100) + "g"},
+      {"the member's token", l.Head("PUT", l.MemberPath(), kJson, 100, l.token) + "{"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    // One byte of each 100-byte body, and nothing more until the helper answers (a 408
+    // once the body waited its time); each one answered is sent again 0.2 s later.
+    RenewedStalls stalls(l.port, 300, kind.start, 200ms);
+    ASSERT_TRUE(stalls.AllSent());
+    // While they hold the cap, new clients are answered, one after the other, long before
+    // the stalled bodies' read time-out ends any of them.
+    for (int i = 0; i < 3; ++i) {
+      RawConnection newcomer(l.port);
+      newcomer.Send("GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) + "\r\n\r\n");
+      EXPECT_EQ(StatusLine(newcomer.ReadUntil("\r\n\r\n")), "HTTP/1.1 200 OK") << "newcomer " << i;
+    }
+    // The stalled ones that gave way were told so and came back.
+    EXPECT_GT(stalls.Renewed(), 0u);
+  }
+  l.StopReading(helper);
+}
+
+TEST(StalledHoldings, RenewedSignInFormsLeaveAnotherMembersKeySignInItsAnswer) {
+  Layout l;
+  auto helper = l.ServeManyClients();
+  // Strangers send all but the last 100 bytes of sign-in forms and stall; each one
+  // refused is sent again at once, so that the small pool (4 MiB) is always full of young
+  // bodies: forms of 64 KiB, and forms of 4 KiB that fill it to the byte.
+  struct Kind {
+    size_t forms, length;
+  };
+  const std::string signIn = l.SignInForm();
+  ASSERT_FALSE(signIn.empty());
+  for (const Kind kind : {Kind{1100, 4096}, Kind{200, 65536}}) {
+    SCOPED_TRACE(std::to_string(kind.forms) + " forms of " + std::to_string(kind.length) + " bytes");
+    RenewedStalls forms(l.port, kind.forms,
+                        l.Head("POST", "/authorities/connect", kForm, kind.length) + std::string(kind.length - 100, 'f'),
+                        0ms);
+    ASSERT_TRUE(forms.AllSent());
+    // Once a form is refused, the pool is full; the member signs in, again and again.
+    for (int i = 0; i < 300 && forms.Renewed() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(forms.Renewed(), 0u);
+    for (int i = 0; i < 5; ++i) {
+      auto signedIn = l.Anonymous("POST", "/authorities/connect", signIn, kForm);
+      EXPECT_EQ(signedIn.Status, 200) << "sign-in " << i << ": " << signedIn.Body;
+      EXPECT_NE(signedIn.Body.find("\"token\""), std::string::npos) << signedIn.Body;
+    }
+  }
+  l.StopReading(helper);
+}
+
+TEST(StalledHoldings, FourMembersStalledBodiesLeaveAnotherMemberItsEdits) {
+  Layout l;
+  auto helper = l.ServeManyClients();
+  // Four members of the sample's account, made as the administrator's clones.
+  const std::string adminGidMid = l.MemberPath().substr(std::string("/authorities/member/").size());
+  std::vector<std::pair<std::string, std::string>> members;  // path, token
+  for (int i = 0; i < 4; ++i) {
+    auto cloned = l.Call("POST", "/authorities/clone/" + adminGidMid);
+    ASSERT_EQ(cloned.Status, 201) << cloned.Body;
+    const auto clone = nlohmann::json::parse(cloned.Body);
+    const std::string gid = clone.value("gid", ""), mid = clone.value("mid", "");
+    members.emplace_back("/authorities/member/" + gid + "-" + mid, l.TokenFor(gid, mid));
+  }
+  // Each stalls 17 bodies of 1 MiB, all but their last 100 bytes sent.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (const auto& [path, token] : members) {
+    const std::string start = l.Head("PUT", path, kJson, 1 << 20, token) + std::string((1 << 20) - 100, ' ');
+    for (int i = 0; i < 17; ++i) {
+      stalled.push_back(std::make_unique<RawConnection>(l.port));
+      stalled.back()->Send(start);
+    }
+  }
+  // Those beyond their member's share were refused; the others hold what they took.
+  size_t refused = 0;
+  for (auto& peer : stalled) {
+    refused += StatusLine(peer->ReadFor(50ms)) == "HTTP/1.1 503 Service Unavailable";
+  }
+  EXPECT_GT(refused, 0u);
+  // Another member, holding no body, edits itself, makes a list and a member.
+  auto edited = l.UpdateOwnNotes("edited while four members stall");
+  EXPECT_EQ(edited.Status / 100, 2) << edited.Body;
+  EXPECT_EQ(l.OwnMember().value("notes", ""), "edited while four members stall");
+  const std::string lid = "0.sample.stalled";
+  auto list = l.Call("POST", "/stocks/list/" + lid,
+                     nlohmann::ordered_json{{"lid", lid}, {"access", "/sample/o/" + lid + ".json"}, {"name", "Stalled"}}
+                         .dump());
+  EXPECT_EQ(list.Status / 100, 2) << list.Body;
+  EXPECT_EQ(l.Call("POST", "/authorities/clone/" + adminGidMid).Status, 201);
+  stalled.clear();
+  l.StopReading(helper);
+}
+
+}  // namespace stalled_holdings
