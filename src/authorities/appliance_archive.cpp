@@ -144,7 +144,7 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
 
   auto [confJson, encodeErr] = CompactJson(conf);
   if (encodeErr) {
-    RespondMessage(w, r, "Configuration Marshalling did fail: " + encodeErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Configuration Marshalling did fail: ", encodeErr), 412);
     return;
   }
   stage("auto-config.json", confJson);
@@ -200,7 +200,7 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
       err = ReEncrypt(path, staged, DurableCoder, SharedDurableCoder);
     }
     if (err) {
-      RespondMessage(w, r, "Member dependency reencryption did fail err: " + err.Text(), 412);
+      RespondErrorAsAMessage(w, r, WithPrefix("Member dependency reencryption did fail err: ", err), 412);
       return;
     }
     entries[static_cast<int>(entries.size())] = staged;
@@ -224,7 +224,7 @@ void Handler::getApplianceAutoConfigFiles(http::ResponseWriter& w, http::Request
   // Only the flag: what was stored on the device while the archive was made stays.
   auto applianceFlag = [](Device& stored) { stored.ShouldBeAnAppliance = true; };
   if (Error err = registry.UpdateDevice(device.GidDid(), applianceFlag, DurableCoder)) {
-    RespondMessage(w, r, "Device commit did fail: " + err.Text(), 417);
+    RespondErrorAsAMessage(w, r, WithPrefix("Device commit did fail: ", err), 417);
     return;
   }
   ServeFileWithCacheControl(w, r, archive, ArchiveCacheLifetime);

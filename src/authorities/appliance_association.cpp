@@ -158,7 +158,7 @@ void Handler::associate(http::ResponseWriter& w, http::Request& r, const http::P
     if (!signedIn.HasBeenAssociated) {
       auto associatedFlag = [](Member& stored) { stored.HasBeenAssociated = true; };
       if (Error err = registry.UpdateMember(member.GidMid(), associatedFlag, DurableCoder)) {
-        RespondMessage(w, r, "Member commit did fail: " + err.Text(), 417);
+        RespondErrorAsAMessage(w, r, WithPrefix("Member commit did fail: ", err), 417);
         return;
       }
     }

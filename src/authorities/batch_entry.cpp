@@ -192,7 +192,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
   if (!e.Member && !ownAddress) {
     auto [domain, err] = RequiredDeploymentSetting(settings::MailDomain);
     if (err) {
-      issue(true, "NewMember" + err.Text());
+      report.AddFailure(e.LineNb, true, "NewMember", err);
       return;
     }
     mailDomain = domain;
@@ -210,7 +210,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     const std::string email = ownAddress ? e.Email.String() : ToLowerUnicode(shopCode) + "@" + mailDomain;
     auto [member, err] = NewMember(e.Gid, e.LineNb, email, prefix, requester);
     if (err) {
-      issue(true, "NewMember" + err.Text());
+      report.AddFailure(e.LineNb, true, "NewMember", err);
       return;
     }
     member.ExternalId = shopCode;
@@ -237,7 +237,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     // registered and its record written at once: a stop at any later step leaves an
     // account that loads.
     if (Error err = registry.CreateFilesTree(account.AccTid, false)) {
-      issue(true, "CreateFilesTree" + err.Text());
+      report.AddFailure(e.LineNb, true, "CreateFilesTree", err);
       return;
     }
     AccountData data;
@@ -246,7 +246,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
     if (Error err = registry.CommitAccount(account, coder)) {
       (void)registry.purgeAccount(account.AccTid);
       (void)FS().RemoveAll(AccountFoldersPathsFrom(account.AccTid).Folder);
-      issue(true, "CommitAccount" + err.Text());
+      report.AddFailure(e.LineNb, true, "CommitAccount", err);
       return;
     }
     e.Account = account;
@@ -365,7 +365,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
 
   // A failed commit ends the creation: what follows would point at a record not stored.
   if (groupChanged) {
-    if (Error err = registry.CommitGroup(group, coder)) return issue(true, "CommitGroup" + err.Text());
+    if (Error err = registry.CommitGroup(group, coder)) return report.AddFailure(e.LineNb, true, "CommitGroup", err);
   }
   if (memberMade) {
     if (Error err = registry.CommitMember(member, coder)) {
@@ -385,13 +385,17 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
               coder);
         }
       }
-      return issue(true, "CommitMember" + err.Text());
+      return report.AddFailure(e.LineNb, true, "CommitMember", err);
     }
   }
   if (ensembleChanged) {
-    if (Error err = registry.CommitEnsemble(ensemble, coder)) return issue(true, "CommitEnsemble" + err.Text());
+    if (Error err = registry.CommitEnsemble(ensemble, coder)) {
+      return report.AddFailure(e.LineNb, true, "CommitEnsemble", err);
+    }
     for (const auto& device : e.Devices) {
-      if (Error err = registry.CommitDevice(device, coder)) return issue(true, "CommitDevice" + err.Text());
+      if (Error err = registry.CommitDevice(device, coder)) {
+        return report.AddFailure(e.LineNb, true, "CommitDevice", err);
+      }
     }
   }
 
@@ -400,11 +404,11 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
   // An empty program cell names the programs folder itself: no file goes in its place.
   if (!pathErr && programPath == CleanPath(programs)) pathErr = Error("no program file named");
   if (pathErr) {
-    issue(false, "shouldCreateTheProgramFile" + pathErr.Text());
+    report.AddFailure(e.LineNb, false, "shouldCreateTheProgramFile", pathErr);
   } else if (!FS().Exists(programPath, false) && !FS().Exists(programPath, true)) {
     Error err = FS().MkdirAll(programPath.substr(0, programPath.rfind('/')), 0755);
     if (!err) err = WriteFileAtomically(programPath, program, 0600);
-    if (err) issue(false, "shouldCreateTheProgramFile" + err.Text());
+    if (err) report.AddFailure(e.LineNb, false, "shouldCreateTheProgramFile", err);
   }
 
   t->AddDetail("entry.summary", e.Summary());
@@ -417,7 +421,7 @@ void BatchParser::create(BatchEntry& e, BatchReport& report, const Coder& coder,
   if (!registry.GetAccount(account.AccTid).first.GroupsIds.Contains(group.Gid)) {
     auto listed = [&](Account& stored) { AddOnce(stored.GroupsIds, group.Gid); };
     if (Error err = registry.UpdateAccount(account.AccTid, listed, coder)) {
-      return issue(true, "CommitAccount" + err.Text());
+      return report.AddFailure(e.LineNb, true, "CommitAccount", err);
     }
   }
 }
@@ -472,7 +476,9 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
       if (phoneChanged) stored.Phone = member.Phone;
       if (emailChanged) stored.Email = member.Email;
     };
-    if (Error err = registry.UpdateMember(member.GidMid(), contact, coder)) issue(true, "CommitMember" + err.Text());
+    if (Error err = registry.UpdateMember(member.GidMid(), contact, coder)) {
+      report.AddFailure(e.LineNb, true, "CommitMember", err);
+    }
   }
 
   Ensemble& ensemble = *e.Ensemble;
@@ -508,7 +514,7 @@ void BatchParser::update(BatchEntry& e, BatchReport& report, const Coder& coder)
       stored.ApplianceTimezone = ensemble.ApplianceTimezone;
     };
     if (Error err = registry.UpdateEnsemble(ensemble.Gid, ensemble.Eid, cells, coder))
-      issue(true, "CommitEnsemble" + err.Text());
+      report.AddFailure(e.LineNb, true, "CommitEnsemble", err);
   }
   ++report.Updated;
 }
@@ -567,7 +573,7 @@ void BatchParser::conclude(BatchReport& report, const Sec& sec) {
     if (parentId.size() > 1 && e.Account) {
       auto [parent, err] = registry.GetAccount(parentId);
       if (err) {
-        report.AddIssue(e.LineNb, false, "BatchParser conclude " + err.Text());
+        report.AddFailure(e.LineNb, false, "BatchParser conclude ", err);
         continue;
       }
       // Both records are changed as stored: the entry's copy predates the later entries of the run.

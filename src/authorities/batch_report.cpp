@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "com/core/log.h"
+#include "com/core/storage.h"
 #include "com/core/time_text.h"
+#include "com/web/responders.h"
 
 namespace zelvoh::authorities {
 
@@ -35,7 +38,7 @@ bool BatchReport::containsCriticalErrors() const {
 
 int BatchReport::statusCode() const {
   if (GlobalError) return 412;
-  if (RewriteError) return 500;
+  if (RewriteError) return com::IsNoRoomError(RewriteError) ? com::NoRoomStatus : 500;
   if (containsCriticalErrors()) return 417;
   return 200;
 }
@@ -50,6 +53,12 @@ BatchLine* BatchReport::LineAt(int64_t nb) {
 
 void BatchReport::AddIssue(int64_t nb, bool critical, std::string description) {
   if (BatchLine* line = LineAt(nb)) line->Issues.push_back({critical, std::move(description)});
+}
+
+void BatchReport::AddFailure(int64_t nb, bool critical, std::string_view step, const Error& err) {
+  if (!com::IsNoRoomError(err)) return AddIssue(nb, critical, std::string(step) + err.Text());
+  com::LogJoined("Batch line ", nb, ": ", step, err.Text());
+  AddIssue(nb, critical, std::string(step) + com::NoRoomAnswerOf(err).Text());
 }
 
 std::string BatchReport::UIDString() const {

@@ -4,6 +4,7 @@
 // text report and kept in the journal as JSON.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,8 @@ struct BatchReport {
   Error RewriteError;
 
   bool containsCriticalErrors() const;
-  // 412 for a global error, 417 for a critical issue, 500 for a failed rewrite, else 200.
+  // 412 for a global error, 507 for a rewrite that found no room, 500 for another failed
+  // rewrite, 417 for a critical issue, else 200.
   int statusCode() const;
   // The text report answered to staff.
   std::string Bytes() const;
@@ -56,6 +58,9 @@ struct BatchReport {
   // The line of that number, or nullptr.
   BatchLine* LineAt(int64_t nb);
   void AddIssue(int64_t nb, bool critical, std::string description);
+  // The issue of a step that failed: the step's name and the failure's text, or, for a
+  // write that found no room, the room guard's words (the failure whole goes to the log).
+  void AddFailure(int64_t nb, bool critical, std::string_view step, const Error& err);
 
   std::string UIDString() const;
   std::string TypeString() const { return "BatchReport"; }

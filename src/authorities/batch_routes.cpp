@@ -47,15 +47,17 @@ void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Param
   // The router has decoded the path once, as for a run: both name the same file.
   const std::string relative = params.ByName("RelativePath");
   auto [upload, uploadErr] = r.FormFileFor("uploadFile");
-  if (uploadErr) return RespondMessage(w, r, "Error while extracting \"uploadFile\" " + uploadErr.Text(), 412);
+  if (uploadErr) {
+    return RespondErrorAsAMessage(w, r, WithPrefix("Error while extracting \"uploadFile\" ", uploadErr), 412);
+  }
   auto [target, targetErr] = BatchFile(relative);
-  if (targetErr) return RespondMessage(w, r, targetErr.Text(), 406);
+  if (targetErr) return RespondErrorAsAMessage(w, r, targetErr, 406);
   auto [bytes, readErr] = upload->ReadAll();
-  if (readErr) return RespondMessage(w, r, fmt::format("Error on file ReadAll: {}", readErr.Text()), 412);
+  if (readErr) return RespondErrorAsAMessage(w, r, Errorf("Error on file ReadAll: {}", readErr), 412);
   auto [sealed, sealErr] = DurableCoder.Encrypt(bytes);
-  if (sealErr) return RespondMessage(w, r, fmt::format("Error on DurableCoder.Encrypt: {}", sealErr.Text()), 412);
+  if (sealErr) return RespondErrorAsAMessage(w, r, Errorf("Error on DurableCoder.Encrypt: {}", sealErr), 412);
   if (Error err = WriteBytesAndCreateFileTree(sealed, target)) {
-    return RespondMessage(w, r, fmt::format("Error on WriteBytesAndCreateFileTree: {}", err.Text()), 412);
+    return RespondErrorAsAMessage(w, r, Errorf("Error on WriteBytesAndCreateFileTree: {}", err), 412);
   }
   RespondMessage(w, r, "done!", 201);
 }
@@ -63,20 +65,27 @@ void uploadCsvBatch(http::ResponseWriter& w, http::Request& r, const http::Param
 void batchCsv(http::ResponseWriter& w, http::Request& r, const http::Params& params, const Sec& sec) {
   const std::string relative = params.ByName("RelativePath");
   auto [path, pathErr] = BatchFile(relative);
-  if (pathErr) return RespondMessage(w, r, pathErr.Text(), 406);
+  if (pathErr) return RespondErrorAsAMessage(w, r, pathErr, 406);
   auto running = RunningBatches().For(path);
   std::unique_lock claim(*running, std::try_to_lock);
   if (!claim.owns_lock()) return RespondMessage(w, r, path + " is already running", 409);
   BatchRun run = batchReadCSVAndUpdate(FullHostFrom(r), path, kBatchRunLimit, sec);
   BatchReport& report = run.Report();
-  if (report.GlobalError) report.GlobalError = Error(RepositoryRelativeText(report.GlobalError.Text()));
+  if (report.GlobalError) {
+    report.GlobalError = report.GlobalError.Rewritten(RepositoryRelativeText(report.GlobalError.Text()));
+  }
   if (!report.GlobalError) {
     std::string rewrite = run.parser.SerializeToText(run.path, ";", true, false, false);
     auto [sealed, sealErr] = DurableCoder.Encrypt(rewrite);
     if (sealErr) {
       report.RewriteError = sealErr;
-    } else if (Error err = WriteFileAtomically(run.path, sealed, 0600)) {
-      report.RewriteError = Error(RepositoryRelativeText(err.Text()));
+    } else if (Error err = WriteFileAtomically(run.path, sealed, 0600); IsNoRoomError(err)) {
+      // Answered as every write that finds no room: 507 and the room guard's words, the
+      // failure whole in the log; the report still tells what the run did.
+      LogNoRoomFailure(r, err);
+      report.RewriteError = NoRoomAnswerOf(err);
+    } else if (err) {
+      report.RewriteError = err.Rewritten(RepositoryRelativeText(err.Text()));
     }
   }
   // The lines' own messages may quote files too: the whole report names them from the root.

@@ -127,7 +127,7 @@ void Handler::autoConnect(http::ResponseWriter& w, http::Request& r, const http:
     const std::string ciphered = ReplaceAll(r.Header.Get("AuthorizationCiphered"), "Bearer ", "");
     auto [credentials, credentialsErr] = CredentialsFrom(ciphered, clock_);
     if (credentialsErr == ErrStTooLate) {
-      RespondMessage(w, r, credentialsErr.Text(), 410);
+      RespondErrorAsAMessage(w, r, credentialsErr, 410);
       return;
     }
     if (credentialsErr) {
@@ -248,7 +248,7 @@ void Handler::reflect(http::ResponseWriter& w, http::Request& r, const http::Par
   const Member member = sec.Member();
   auto [credentials, err] = CredentialsFrom(params.ByName("cipheredCredentials"), clock_);
   if (err) {
-    RespondMessage(w, r, err.Text(), 403);
+    RespondErrorAsAMessage(w, r, err, 403);
     return;
   }
   if (member.Deactivated) {
@@ -279,9 +279,9 @@ Result<TokenResponse> Handler::_onConnectionSuccess(http::ResponseWriter& w, htt
                                                     const std::string& host) {
   const TokenPayload payload = NewTokenPayload(GidMid{gid, mid}, clock_);
   SealedToken sealed = SealToken(payload);
-  if (sealed.EncodingError) return {TokenResponse{}, Error("Payload encoding issue: " + sealed.EncodingError.Text())};
+  if (sealed.EncodingError) return {TokenResponse{}, WithPrefix("Payload encoding issue: ", sealed.EncodingError)};
   if (sealed.EncryptionError) {
-    return {TokenResponse{}, Error("Token encryption issue: " + sealed.EncryptionError.Text())};
+    return {TokenResponse{}, WithPrefix("Token encryption issue: ", sealed.EncryptionError)};
   }
   AccountsDataStorage& registry = SharedAccountStorage();
   auto [member, missing] = registry.GetMember(GidMid{gid, mid});

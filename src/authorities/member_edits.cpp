@@ -88,7 +88,7 @@ bool AccountAdminPromotion(const http::Request& r) { return ToLowerAscii(r.Query
 // A failed inner commit of an update: the record it concerns and why.
 void RespondUncommitted(http::ResponseWriter& w, const http::Request& r, std::string_view kind, std::string_view id,
                         const Error& err) {
-  RespondMessage(w, r, fmt::format("{} {} not committed: {}", kind, id, err.Text()), 417);
+  RespondErrorAsAMessage(w, r, Errorf("{} {} not committed: {}", kind, id, err), 417);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void Handler::readMember(http::ResponseWriter& w, http::Request& r, const http::
 
 void Handler::updateMember(http::ResponseWriter& w, http::Request& r, const http::Params& params) {
   if (Error tooLong = BodyOverCap(r, "member")) {
-    RespondMessage(w, r, tooLong.Text(), 412);
+    RespondErrorAsAMessage(w, r, tooLong, 412);
     return;
   }
   const std::optional<Member> decoded = DecodedBody<Member>(w, r, BodyRefusal::JsonError, MemberOfBody);
@@ -146,7 +146,7 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
                                        {"notes", asked.Notes},
                                        {"externalId", asked.ExternalId},
                                        {"universeRelativePath", asked.UniverseRelativePath}})) {
-    RespondMessage(w, r, tooLong.Text(), 412);
+    RespondErrorAsAMessage(w, r, tooLong, 412);
     return;
   }
   const bool newEmail = asked.Email.String() != member.Email.String();
@@ -313,7 +313,7 @@ void Handler::updateMemberAs(http::ResponseWriter& w, http::Request& r, const Se
     // Gone meanwhile is a miss; a contact another member took meanwhile is refused as
     // above; any other failure is the server's own (the file not written).
     const bool gone = static_cast<bool>(registry.GetMember(member.GidMid()).second);
-    RespondMessage(w, r, failed.Text(), gone ? 404 : IsMemberContactClash(failed) ? 412 : 500);
+    RespondErrorAsAMessage(w, r, failed, gone ? 404 : IsMemberContactClash(failed) ? 412 : 500);
     return;
   }
   member = after;

@@ -94,7 +94,7 @@ void Handler::upsertMemberPreferenceKey(http::ResponseWriter& w, http::Request& 
   const std::string key = params.ByName("Key");
   const std::string type = params.ByName("Type");
   if (Error tooLong = CheckTypedTexts({{"preference key", key}, {"preference value", body}})) {
-    RespondMessage(w, r, tooLong.Text(), 412);
+    RespondErrorAsAMessage(w, r, tooLong, 412);
     return;
   }
   // The change to make, decided from the body alone before the member is touched.
@@ -110,14 +110,14 @@ void Handler::upsertMemberPreferenceKey(http::ResponseWriter& w, http::Request& 
   } else if (type == "strings") {
     auto [values, err] = DecodeJsonAs<std::vector<std::string>>(body);
     if (err) {
-      RespondMessage(w, r, err.Text(), 417);
+      RespondErrorAsAMessage(w, r, err, 417);
       return;
     }
     change = [&, values](const Preferences& p) { return p.SetStringsValueOf(key, values, clock_); };
   } else if (type == "stringMap") {
     auto [values, err] = DecodeJsonAs<std::map<std::string, std::string>>(body);
     if (err) {
-      RespondMessage(w, r, err.Text(), 417);
+      RespondErrorAsAMessage(w, r, err, 417);
       return;
     }
     change = [&, values](const Preferences& p) { return p.SetStringMapValueOf(key, values, clock_); };
@@ -138,7 +138,7 @@ void Handler::upsertMemberPreferenceKey(http::ResponseWriter& w, http::Request& 
       },
       DurableCoder);
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   RespondJsonEncodedObject(w, r, stored, 201);
@@ -151,7 +151,7 @@ void Handler::deleteMemberPreferenceKey(http::ResponseWriter& w, http::Request& 
       sec.ReqGidMid(), [&](Member& member) { member.Preferences = member.Preferences.DeleteValue(key, clock_); },
       DurableCoder);
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   RespondMessage(w, r, "Done", 200);

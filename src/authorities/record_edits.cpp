@@ -47,7 +47,7 @@ void RespondDone(http::ResponseWriter& w, const http::Request& r, const Sec& sec
 // The commit's failure (417 with its text) or "Done!".
 void RespondCommitted(http::ResponseWriter& w, const http::Request& r, const Sec& sec, const Error& err) {
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   RespondDone(w, r, sec);
@@ -138,11 +138,11 @@ void Handler::createGroup(http::ResponseWriter& w, http::Request& r, const http:
   // to its account's id follows the rule of every id made from outside input.
   const std::string suffix = group->Gid.starts_with(derived + ".") ? group->Gid.substr(derived.size() + 1) : "";
   if (Error err = CheckNewIdName(suffix)) {
-    RespondMessage(w, r, "Gid is not correct: " + err.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Gid is not correct: ", err), 412);
     return;
   }
   if (Error err = CheckProgram(*group)) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   RespondCommitted(w, r, sec, registry.CommitGroup(*group, DurableCoder));
@@ -157,7 +157,7 @@ void Handler::updateGroup(http::ResponseWriter& w, http::Request& r, const http:
     return;
   }
   if (Error err = CheckProgram(*asked)) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   Error err = registry.UpdateGroup(
@@ -286,7 +286,7 @@ void Handler::resetPatchOnDevice(http::ResponseWriter& w, http::Request& r, cons
       },
       DurableCoder);
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   if (!removed) {

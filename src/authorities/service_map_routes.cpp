@@ -84,7 +84,7 @@ void Handler::upsertUniverse(http::ResponseWriter& w, http::Request& r, const ht
   const Universe& universe = *asked;
   // A path the start-up load would not read back is refused before anything is journalled.
   if (auto [path, refused] = UniverseFilePath(universe.RelativePath); refused) {
-    RespondMessage(w, r, refused.Text(), 404);
+    RespondErrorAsAMessage(w, r, refused, 404);
     return;
   }
   const Universe before = SharedUniversesStorage().UniverseFor(universe.RelativePath);
@@ -97,7 +97,7 @@ void Handler::upsertUniverse(http::ResponseWriter& w, http::Request& r, const ht
   transaction->AddDetail("universe.after", nlohmann::json(universe).dump());
   if (Error err = SharedUniversesStorage().Commit(universe); err) {
     LogJoined("Authorities.Commit Error: ", err.Text());
-    RespondMessage(w, r, err.Text(), 404);
+    RespondErrorAsAMessage(w, r, err, 404);
     return;
   }
   RespondMessage(w, r, Localize("Done!", sec.Locale), 201);

@@ -420,7 +420,7 @@ void Handler::loadAccountTemplate(http::ResponseWriter& w, http::Request& r, con
   }
   AccTplConfiguration configuration;
   if (Error err = LoadFromJsonFile(configuration, path)) {
-    RespondMessage(w, r, "error on configuration loading:" + err.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("error on configuration loading:", err), 412);
     return;
   }
   configuration.Name = params.ByName("TemplateName");

@@ -73,17 +73,17 @@ std::string labelOf(const Ensemble& ensemble) { return ensemble.ContextualIdenti
 bool readActivation(http::ResponseWriter& w, http::Request& r, const std::string& archive, GidDidMid& ids) {
   TarEntry entry = FindTarEntry(archive, {"activation", "./activation"}, MaxActivationEntrySize);
   if (entry.ArchiveError) {
-    RespondMessage(w, r, "Unable to read tar file: " + entry.ArchiveError.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Unable to read tar file: ", entry.ArchiveError), 412);
     return false;
   }
   if (!entry.Found) return true;
   if (entry.EntryError) {
-    RespondMessage(w, r, "Unable to read the activation file: " + entry.EntryError.Text(), 417);
+    RespondErrorAsAMessage(w, r, WithPrefix("Unable to read the activation file: ", entry.EntryError), 417);
     return false;
   }
   auto [json, decodeErr] = Base64Decode(entry.Content);
   if (decodeErr) {
-    RespondMessage(w, r, "Unable to decode activation key: " + decodeErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, WithPrefix("Unable to decode activation key: ", decodeErr), 417);
     return false;
   }
   Activation activation;
@@ -97,7 +97,7 @@ bool readActivation(http::ResponseWriter& w, http::Request& r, const std::string
     jsonErr = DecodeJson(json, activation);
   }
   if (jsonErr) {
-    RespondMessage(w, r, "Unable to deserialize activation key: " + jsonErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, WithPrefix("Unable to deserialize activation key: ", jsonErr), 417);
     return false;
   }
   ids = NewGidDidMidFromString(activation.Gid + "-" + activation.Did + "-" + activation.Mid);
@@ -122,7 +122,7 @@ void collectApplianceInstallationReport(http::ResponseWriter& w, http::Request& 
   }
   auto [file, fileErr] = r.FormFileFor("file");
   if (fileErr) {
-    RespondMessage(w, r, "Unable to get attached file: " + fileErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Unable to get attached file: ", fileErr), 412);
     return;
   }
   auto [archive, readErr] = file->ReadAll();

@@ -84,7 +84,7 @@ bool recipientFor(http::ResponseWriter& w, http::Request& r, const GidDidString&
                   const channel::DispatcherStorage& dispatchers, std::shared_ptr<channel::Dispatcher>& recipient) {
   auto [dispatcher, missing] = dispatchers.GetDispatcher(gidDid);
   if (missing && channel::shouldTriggerEvents(r)) {
-    RespondMessage(w, r, "SSE Recipient is not available: " + missing.Text(), 404);
+    RespondErrorAsAMessage(w, r, WithPrefix("SSE Recipient is not available: ", missing), 404);
     return false;
   }
   recipient = missing ? nullptr : dispatcher;
@@ -148,7 +148,7 @@ void useChannel(http::ResponseWriter& w, http::Request& r, const http::Params& p
     auto [made, err] =
         runtime.Instances().GetOrCreateInstance(program, std::make_shared<const Ensemble>(ensemble), gid);
     if (err) {
-      RespondMessage(w, r, "Instance creation did fail with error: " + err.Text(), 417);
+      RespondErrorAsAMessage(w, r, WithPrefix("Instance creation did fail with error: ", err), 417);
       return;
     }
     instance = made;
@@ -173,7 +173,7 @@ void useChannel(http::ResponseWriter& w, http::Request& r, const http::Params& p
   ctx.Echo = false;
   ctx.Variant = params.ByName("variant");
   if (Error err = programs::executeWithInstance(w, r, runtime, *instance, ctx, sec, dispatchers)) {
-    RespondMessage(w, r, "Execution did fail with error: " + err.Text(), 417);
+    RespondErrorAsAMessage(w, r, WithPrefix("Execution did fail with error: ", err), 417);
   }
 }
 

@@ -38,7 +38,7 @@ Result<std::string> render(const std::string& text, const OJson& model, const st
   if (Error err = t.Parse("tpl", text)) return {"", err};
   std::string out;
   if (Error err = t.ExecuteTemplate(out, "tpl", tmpl::Value::Ref(model)))
-    return {"", executionContext.empty() ? err : Error(executionContext + err.Text())};
+    return {"", executionContext.empty() ? err : WithPrefix(executionContext, err)};
   return {std::move(out), Error()};
 }
 
@@ -186,12 +186,12 @@ Result<Configuration> DeviceConfiguration(const Device& device, const Sec& sec, 
   const Configuration fallback = DefaultConfiguration();
   const Ensemble ensemble = device.Ensemble();
   auto [main, mainErr] = ensemble.MainDevice();
-  if (mainErr) return {fallback, Error("Configuration requires a main device: " + mainErr.Text())};
+  if (mainErr) return {fallback, WithPrefix("Configuration requires a main device: ", mainErr)};
 
   auto [group, groupErr] = SharedAccountStorage().GetGroup(main.GridGid());
   auto [folder, folderErr] = groupErr ? Result<std::string>{"", groupErr} : ConfigurationFolderFor(group.ProgramId);
   auto [path, pathErr] = folderErr ? Result<std::string>{"", folderErr} : ConfigurationPathIn(folder, c, name);
-  if (pathErr) return {fallback, Error("Invalid conf path: " + path + " " + pathErr.Text())};
+  if (pathErr) return {fallback, WithPrefix("Invalid conf path: " + path + " ", pathErr)};
 
   auto [text, readErr] = FS().ReadFile(path);
   if (readErr) return {fallback, readErr};
@@ -252,7 +252,7 @@ void clientsConfiguration(http::ResponseWriter& w, http::Request& r, const http:
   auto [requesting, lookupErr] = SharedAccountStorage().GetDevice(NewGidDidMidFromString(p.ByName("Gid-Did-Mid")).GidDid());
   auto [main, mainErr] = requesting.Ensemble().MainDevice();
   if (mainErr) {
-    RespondMessage(w, r, "Configuration requires a valid device: " + mainErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Configuration requires a valid device: ", mainErr), 412);
     return;
   }
   auto [conf, err] = DeviceConfiguration(main, sec, c, name, appliance);

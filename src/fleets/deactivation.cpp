@@ -60,7 +60,7 @@ bool blockAndHandleRequestOnDeactivation(http::ResponseWriter& w, http::Request&
 void activateDevice(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec& sec) {
   auto [device, err] = sec.Device();
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   device.Activate(sec);
@@ -73,7 +73,7 @@ void sendDeviceDeactivation(http::ResponseWriter& w, http::Request& r, const htt
   auto [device, err] =
       SharedAccountStorage().GetDeviceOfGroup(NewGidDidMidFromString(params.ByName("Gid-Did-Mid")).GidDid());
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   device.SendDED(sec);

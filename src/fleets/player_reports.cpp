@@ -96,7 +96,7 @@ void hello(http::ResponseWriter& w, http::Request& r, const http::Params& params
   }
   auto [qsize, qsizeErr] = ParseInt64(params.ByName("qsize"));
   if (qsizeErr) {
-    RespondMessage(w, r, qsizeErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, qsizeErr, 412);
     return;
   }
   h.qsize = qsize;
@@ -104,7 +104,7 @@ void hello(http::ResponseWriter& w, http::Request& r, const http::Params& params
   h.ip = sec.RemoteAddr;
   auto [events, err] = runtime.onHello(h, arrival, sec);
   if (err) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
   if (events.empty()) {

@@ -130,7 +130,7 @@ void Handler::askForProxiesServerUpdate(http::ResponseWriter& w, http::Request& 
     const std::string mainHost = hosts["mainHost"], stocksHost = hosts["stocksHost"];
     for (const auto& address : {mainHost, stocksHost}) {
       if (Error err = http::CheckHttpAddress(address)) {
-        RespondMessage(w, r, err.Text(), 412);
+        RespondErrorAsAMessage(w, r, err, 412);
         return;
       }
     }

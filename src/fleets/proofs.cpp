@@ -184,7 +184,7 @@ void ProofsHandler::storeProofsInfos(http::ResponseWriter& w, http::Request& r, 
   // Each becomes one folder of the path.
   for (const std::string& part : {category, sec.ReqGid, sec.ReqDid}) {
     if (Error err = CheckPathPart(part)) {
-      RespondMessage(w, r, "Invalid category, group or device id: " + err.Text(), 412);
+      RespondErrorAsAMessage(w, r, WithPrefix("Invalid category, group or device id: ", err), 412);
       return;
     }
   }
@@ -199,7 +199,7 @@ void ProofsHandler::storeProofsInfos(http::ResponseWriter& w, http::Request& r, 
   auto [path, pathErr] = ProofsPathFor(category, sec.ReqGid, sec.ReqDid, InLocal(std::chrono::system_clock::now()),
                                        sec.Token);
   if (pathErr) {
-    RespondMessage(w, r, "Invalid category, group or device id: " + pathErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Invalid category, group or device id: ", pathErr), 412);
     return;
   }
   std::string stored = body;

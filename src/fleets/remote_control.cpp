@@ -123,7 +123,7 @@ void playTracksFromList(http::ResponseWriter& w, http::Request& r, const http::P
   const bool shuffle = r.Query().Get("shuffle") == "true";
   auto [list, err] = SharedListsStorage().GetListVariant(params.ByName("Lid"), params.ByName("variant"));
   if (err) {
-    RespondMessage(w, r, "List not found " + err.Text(), 404);
+    RespondErrorAsAMessage(w, r, WithPrefix("List not found ", err), 404);
     return;
   }
   const std::string from = params.ByName("fromTrackRelativePath");

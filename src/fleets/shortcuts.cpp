@@ -95,7 +95,7 @@ void sendTracksToTarget(http::ResponseWriter& w, http::Request& r, const http::P
   std::map<int64_t, int64_t> chosen;
   if (!err) std::tie(chosen, err) = decodePositions(body);
   if (err) {
-    RespondMessage(w, r, "sendTracksToTarget error:" + err.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("sendTracksToTarget error:", err), 412);
     return;
   }
   if (chosen.empty()) {
@@ -104,7 +104,7 @@ void sendTracksToTarget(http::ResponseWriter& w, http::Request& r, const http::P
   }
   auto [list, listErr] = SharedListsStorage().GetListVariant(params.ByName("Lid"), "n");
   if (listErr) {
-    RespondMessage(w, r, "sendTracksToTarget error:" + listErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("sendTracksToTarget error:", listErr), 412);
     return;
   }
   // The "Layer" segment does not choose the layer: the whole player is addressed.

@@ -64,14 +64,14 @@ void Handler::subscribe(http::ResponseWriter& w, http::Request& r, const http::P
     // The ids name the channel's archive folders: checked before anything is made.
     for (const auto& id : {sec.ReqGid, sec.ReqDid}) {
       if (Error err = CheckIdName(id)) {
-        RespondMessage(w, r, "Dispatcher creation did fail: " + err.Text(), 403);
+        RespondErrorAsAMessage(w, r, WithPrefix("Dispatcher creation did fail: ", err), 403);
         return;
       }
     }
     const GidDidString gidDid = sec.ReqGid + "-" + sec.ReqDid;
     auto [channel, err] = dispatchers.GetOrCreateDispatcher(gidDid, false);
     if (err) {
-      RespondMessage(w, r, "Dispatcher creation did fail: " + err.Text(), 403);
+      RespondErrorAsAMessage(w, r, WithPrefix("Dispatcher creation did fail: ", err), 403);
       return;
     }
     const channel::EoiID lastEoiID = lastEoiIDOf(r);

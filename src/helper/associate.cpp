@@ -47,13 +47,13 @@ void Helper::associate(http::ResponseWriter& w, http::Request& r, const std::str
   }
   const std::string& body = r.Body();
   if (r.BodyError()) {
-    RespondMessage(w, r, r.BodyError().Text(), 412);
+    RespondErrorAsAMessage(w, r, r.BodyError(), 412);
     return;
   }
   auto [association, err] =
       client->Post(host + "/authorities/associate/" + http::PathEscape(locale), "application/json", body);
   if (err) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
   if (association.Status != 200) {
@@ -67,7 +67,7 @@ void Helper::associate(http::ResponseWriter& w, http::Request& r, const std::str
   // what the answer leaves out.
   authorities::associated answer;
   if (Error decodeErr = DecodeJson(association.Body, answer)) {
-    RespondMessage(w, r, decodeErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, decodeErr, 412);
     return;
   }
   const Consign consign = ConsignedContext();
@@ -83,16 +83,16 @@ void Helper::associate(http::ResponseWriter& w, http::Request& r, const std::str
   identification.Timeout = client->Timeout();
   auto [data, dataErr] = http::Perform(std::move(identification));
   if (dataErr) {
-    RespondMessage(w, r, dataErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, dataErr, 412);
     return;
   }
   MemberData memberData;
   if (Error decodeErr = DecodeJson(data.Body, memberData)) {
-    RespondMessage(w, r, decodeErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, decodeErr, 412);
     return;
   }
   if (Error storeErr = memberData.StoreAccountDataInMemory()) {
-    RespondMessage(w, r, storeErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, storeErr, 412);
     return;
   }
   std::vector<std::string> failures = CommitMemberData(memberData);

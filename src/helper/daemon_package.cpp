@@ -45,7 +45,7 @@ Error VerifyPackageSignature(const std::string& publicKeyPem, const std::string&
   if (signatureBase64.empty()) return Error(std::string("the package came without its signature header ") +
                                             std::string(PackageSignatureHeader));
   auto [signature, sigErr] = com::Base64Decode(signatureBase64);
-  if (sigErr) return Error("malformed package signature: " + sigErr.Text());
+  if (sigErr) return WithPrefix("malformed package signature: ", sigErr);
 
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())));
   std::unique_ptr<EVP_PKEY, EvpPkeyFree> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);

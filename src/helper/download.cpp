@@ -232,7 +232,7 @@ Error Download(const std::string& relativePath) {
   auto result = results.Pop();
   worker.join();
   if (result->Err) {
-    return Errorf("[syncro.Download] Attempt to download {}  did fail: {}", result->Path, result->Err.Text());
+    return Errorf("[syncro.Download] Attempt to download {}  did fail: {}", result->Path, result->Err);
   }
   Logf("[syncro.Download] Downloaded  {} at: {:.2f} KB/s", result->Path,
        RateKBs(result->ContentLength, result->Duration));

@@ -66,19 +66,19 @@ Result<std::string> InstallationPathFrom(const std::string& base64Path) {
 void Helper::consignContext(http::ResponseWriter& w, http::Request& r) {
   const std::string& body = r.Body();
   if (r.BodyError()) {
-    RespondMessage(w, r, r.BodyError().Text(), 412);
+    RespondErrorAsAMessage(w, r, r.BodyError(), 412);
     return;
   }
   Consign consign;
   if (Error err = DecodeJson(body, consign)) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
   SetConsignedContext(consign);
   if (Error err = SaveToCipheredJsonFileAndCreateFileTree(consign, ConfPath + "/consign.aes", DurableCoder)) {
     Log("Error while saving the Consign: " + err.Text());
     // Kept in memory for this run, but the player must know the next start forgets it.
-    RespondMessage(w, r, "Error while saving the Consign: " + err.Text(), 417);
+    RespondErrorAsAMessage(w, r, WithPrefix("Error while saving the Consign: ", err), 417);
     return;
   }
   RespondStatus(w, r, 200);
@@ -102,7 +102,7 @@ void Helper::infosHandler(http::ResponseWriter& w, http::Request& r, const std::
 void Helper::diskStat(http::ResponseWriter& w, http::Request& r) {
   auto [state, err] = channel::StatDisk(RepositoryPath);
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   GBDiskState gb = channel::GBDiskStateOf(state);
@@ -118,7 +118,7 @@ void Helper::flavour(http::ResponseWriter& w, http::Request& r) {
 void Helper::cleanup(http::ResponseWriter& w, http::Request& r, const std::string& base64DataFolderPath) {
   auto [folder, err] = InstallationPathFrom(base64DataFolderPath);
   if (err) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
   std::vector<std::string> failures;
@@ -151,7 +151,7 @@ void Helper::cleanup(http::ResponseWriter& w, http::Request& r, const std::strin
 void Helper::addPackage(http::ResponseWriter& w, http::Request& r, const std::string& base64AbsolutePath) {
   auto [path, err] = InstallationPathFrom(base64AbsolutePath);
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   auto fail = [&](const std::string& text) { RespondMessage(w, r, text, 417); };
@@ -164,7 +164,7 @@ void Helper::addPackage(http::ResponseWriter& w, http::Request& r, const std::st
   if (!stream) return fail("addPackage: com.FS.open" + OsError("open", path, errno).Text());
   auto [written, untarErr] = untar(stream, ParentOf(RepositoryPath), false, PlainArchiveLimits(info.Size));
   if (untarErr) {
-    RespondMessage(w, r, "addPackage: tar.Untar" + untarErr.Text(), IsNoRoomError(untarErr) ? 507 : 417);
+    RespondErrorAsAMessage(w, r, WithPrefix("addPackage: tar.Untar", untarErr), 417);
     return;
   }
   RespondBytes(w, r, "ok", "text/plain; charset=utf-8", 200);
@@ -174,7 +174,7 @@ void Helper::getMember(http::ResponseWriter& w, http::Request& r) {
   Consign consign = ConsignedContext();
   auto [member, err] = SharedAccountStorage().GetMember(GidMid{consign.Gid, consign.Mid});
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   RespondJsonEncodedObject(w, r, member, 200);
@@ -184,12 +184,12 @@ void Helper::getShortHash(http::ResponseWriter& w, http::Request& r, const std::
                           const std::string& encodedChain) {
   auto [targets, targetsErr] = Atob(encodedTargets);
   if (targetsErr) {
-    RespondMessage(w, r, targetsErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, targetsErr, 417);
     return;
   }
   auto [chain, chainErr] = Atob(encodedChain);
   if (chainErr) {
-    RespondMessage(w, r, chainErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, chainErr, 417);
     return;
   }
   RespondJsonEncodedObject(w, r, nlohmann::ordered_json{{"hash", HashCRC32Alphabet32UPShort(targets, chain)}}, 200);

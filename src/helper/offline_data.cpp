@@ -245,7 +245,7 @@ Error Helper::CollectAndUploadOffLineData(const Gid& gid, const Did& did, const 
 void Helper::collectAndUploadOffLineData(http::ResponseWriter& w, http::Request& r) {
   Consign consign = ConsignedContext();
   if (Error err = CollectAndUploadOffLineData(consign.Gid, consign.Did, consign.Mid)) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   RespondStatus(w, r, 200);

@@ -107,8 +107,9 @@ struct BodyRule {
 };
 
 // The read error of a body past its route's limit.
-inline Error BodyTooLarge() { return Error("http: request body too large"); }
-inline bool IsBodyTooLarge(const Error& err) { return err && err.Text() == BodyTooLarge().Text(); }
+inline Error BodyTooLarge() { return Error("http: request body too large", ErrorCause::TooLarge); }
+// Known by the mark the body's reading sets, never by the words: a wrapping keeps it.
+inline bool IsBodyTooLarge(const Error& err) { return err.Is(ErrorCause::TooLarge); }
 
 class Request {
  public:

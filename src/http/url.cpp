@@ -211,11 +211,11 @@ Result<Url> ParseUrl(std::string_view text) {
     url.Host = std::string(authority);
     // A URL may end its host with an empty port ("h:"); any other bad port is refused.
     if (auto [hostPort, hostErr] = SplitHostPort(url.Host); hostErr && !url.Host.ends_with(':')) {
-      return {Url{}, Errorf("parse \"{}\": {}", text, hostErr.Text())};
+      return {Url{}, Errorf("parse \"{}\": {}", text, hostErr)};
     }
   }
   auto [path, err] = PathUnescape(rest);
-  if (err) return {Url{}, Errorf("parse \"{}\": {}", text, err.Text())};
+  if (err) return {Url{}, Errorf("parse \"{}\": {}", text, err)};
   url.Path = std::move(path);
   if (url.Path != rest) url.RawPath = std::string(rest);
   return {std::move(url), {}};

@@ -297,7 +297,7 @@ void echo(http::ResponseWriter& w, http::Request& r, const http::Params& params)
   // are; a text is query-unescaped as the program's own links write it.
   auto [bytes, err] = Base64DecodeAnyAlphabet(params.ByName("Base64"));
   if (err) {
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   const std::string type = http::DetectContentType(bytes);
@@ -307,7 +307,7 @@ void echo(http::ResponseWriter& w, http::Request& r, const http::Params& params)
   }
   auto [text, unescapeErr] = QueryUnescape(bytes);
   if (unescapeErr) {
-    RespondMessage(w, r, unescapeErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, unescapeErr, 417);
     return;
   }
   RespondBytes(w, r, text, http::DetectContentType(text), 200);

@@ -117,12 +117,12 @@ Result<std::string> Dosage::eventsPayLoad(int64_t n, bool shuffle, const com::Lo
     const Error err = lists.Read(found->second->Lid, [&](const com::List& list) {
       pattern->container = NewContainer(containers, list, nb, shuffle, synthesis);
     });
-    if (err) return {"", Errorf("dosage.EventsPayLoad {} at index: {}", err.Text(), i)};
+    if (err) return {"", Errorf("dosage.EventsPayLoad {} at index: {}", err, i)};
     pattern->nbOfConsecutiveItem = nb;
     patterns.patterns[i] = std::move(pattern);
   }
   if (auto [ok, err] = patterns.validate(); !ok)
-    return {"", Errorf("dosage.EventsPayLoad invalid patternm: {}", err.Text())};
+    return {"", Errorf("dosage.EventsPayLoad invalid patternm: {}", err)};
   channel::MediaPayloads drawn = patterns.mediaPayloads(n);
   if (shuffle) drawn.Shuffle();
   return {drawn.EventPayLoads(), {}};
@@ -171,13 +171,13 @@ Result<std::string> Sequence::eventsPayLoad(int64_t n, bool shuffle, const com::
     const Error err = lists.Read(item.List->Lid, [&](const com::List& list) {
       pattern->container = NewContainer(containers, list, share, shuffle, synthesis);
     });
-    if (err) return {"", Errorf("sequence.EventsPayLoad {} at index: {}", err.Text(), position)};
+    if (err) return {"", Errorf("sequence.EventsPayLoad {} at index: {}", err, position)};
     pattern->nbOfConsecutiveItem = item.Nb;
     // Positions count from 0 in declaration order; the map keeps them in that order.
     patterns.patterns[slot++] = std::move(pattern);
   }
   if (auto [ok, err] = patterns.validate(); !ok)
-    return {"", Errorf("sequence.EventsPayLoad invalid patternm: {}", err.Text())};
+    return {"", Errorf("sequence.EventsPayLoad invalid patternm: {}", err)};
   return {patterns.mediaPayloads(n).EventPayLoads(), {}};
 }
 

@@ -372,7 +372,7 @@ std::pair<std::pair<com::Nanoseconds, com::TimePoint>, Error> Runtime::localTime
         com::DurableCoder);
     com::SharedTimeShifts().Reset(ensemble.Eid);
     if (commitErr) {
-      return {{newShift, local}, Error("getEventsFor CommitEnsemble commit did fail: " + commitErr.Text())};
+      return {{newShift, local}, WithPrefix("getEventsFor CommitEnsemble commit did fail: ", commitErr)};
     }
     com::Log("TimeOffset of", sec.Description(), "has been reset:", com::DurationText(newShift), "delta:", deltaInMs);
   }
@@ -396,7 +396,7 @@ Result<EventsPerDevice> Runtime::eventsFor(const Instance& instance, ExeCtx& ctx
     auto [concrete, err] = options.lists ? newConcreteAction(action, instance.program, *options.lists)
                                          : newConcreteAction(action, instance.program);
     if (err) {
-      return {std::move(events), Error("Unable to create action from: " + action.String() + " Error:" + err.Text())};
+      return {std::move(events), WithPrefix("Unable to create action from: " + action.String() + " Error:", err)};
     }
     if (options.syntheses) ctx.Synthesis = options.syntheses(ensemble.Gid, did, hours(24 * 365), 500);
     auto made = concrete->eventsFor(*action.actor, ctx);

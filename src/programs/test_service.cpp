@@ -86,7 +86,7 @@ Result<virtualInstance> virtualInstanceFrom(ProgramRef program, programs::Virtua
 Error executeWithInstance(http::ResponseWriter& w, http::Request& r, Runtime& runtime, Instance& instance,
                           ExeCtx& ctx, const com::Sec& sec, const channel::DispatcherStorage& dispatchers) {
   auto [events, err] = runtime.getEventsFor(instance, ctx, sec);
-  if (err) return Error("SSE Command creation Did fail: " + err.Text());
+  if (err) return WithPrefix("SSE Command creation Did fail: ", err);
   const com::Gid gid = instance.CurrentEnsemble()->Gid;
   for (const auto& [did, batch] : events) {
     auto [dispatcher, missing] = dispatchers.GetDispatcher(gid + "-" + did);
@@ -214,7 +214,7 @@ void TestService::createAVirtualInstance(http::ResponseWriter& w, http::Request&
   StoreVirtualInstance(instance);
   auto [json, encodeErr] = com::CompactJson(instance);
   if (encodeErr) {
-    com::RespondMessage(w, r, "Serialization error: " + encodeErr.Text(), 412);
+    com::RespondErrorAsAMessage(w, r, WithPrefix("Serialization error: ", encodeErr), 412);
     return;
   }
   com::RespondBytes(w, r, json, "application/json", 201);
@@ -224,7 +224,7 @@ void TestService::executeVirtualInstance(http::ResponseWriter& w, http::Request&
                                          const com::Sec& sec) {
   ExeCtx ctx;
   if (Error err = com::DecodeJson(r.Body(), ctx)) {
-    com::RespondMessage(w, r, "ExeCtx is not valid. Deserialization did fail: " + err.Text(), 400);
+    com::RespondErrorAsAMessage(w, r, WithPrefix("ExeCtx is not valid. Deserialization did fail: ", err), 400);
     return;
   }
   // A context sent without its time arrived now: the local time is measured against it.
@@ -238,7 +238,7 @@ void TestService::executeVirtualInstance(http::ResponseWriter& w, http::Request&
   auto ensemble = std::make_shared<const com::Ensemble>(found->Ensemble);
   auto [instance, err] = NewInstance(found->program, ensemble, found->Ensemble.Gid);
   if (err) {
-    com::RespondMessage(w, r, "Instance creation Did fail: " + err.Text(), 412);
+    com::RespondErrorAsAMessage(w, r, WithPrefix("Instance creation Did fail: ", err), 412);
     return;
   }
   if (Error failed = executeWithInstance(w, r, runtime_, *instance, ctx, sec, dispatchers_)) {

@@ -24,19 +24,19 @@ Result<std::string> artworkBytesFrom(const std::string& picture, const std::stri
   if (type == "image/jpeg") return {picture, {}};
   if (type != "image/png") return {std::string(), Error("unsupported image data " + mediaPath)};
   auto [image, derr] = DecodePng(picture);
-  if (derr) return {std::string(), Error("Unable to read  png data " + mediaPath + " " + derr.Text())};
+  if (derr) return {std::string(), WithPrefix("Unable to read  png data " + mediaPath + " ", derr)};
   auto [jpeg, eerr] = EncodeJpeg(image, DefaultJpegQuality);
-  if (eerr) return {std::string(), Error("Unable to encode  png data " + mediaPath + " " + eerr.Text())};
+  if (eerr) return {std::string(), WithPrefix("Unable to encode  png data " + mediaPath + " ", eerr)};
   return {std::move(jpeg), {}};
 }
 
 // Written through a temporary file and a rename: a failed write leaves no torn artwork.
 Error writeArtworkFile(const std::string& artworkPath, const std::string& bytes) {
   auto [stored, sealErr] = com::StoredFormOf(artworkPath, bytes);
-  if (sealErr) return Error("Image write failed " + artworkPath + " " + sealErr.Text());
+  if (sealErr) return WithPrefix("Image write failed " + artworkPath + " ", sealErr);
   if (auto err = com::WriteFileAtomically(artworkPath, stored, 0666)) {
     const bool notCreated = err.Text().starts_with("open ");
-    return Error((notCreated ? "File creation failed " : "Image write failed ") + artworkPath + " " + err.Text());
+    return WithPrefix((notCreated ? "File creation failed " : "Image write failed ") + artworkPath + " ", err);
   }
   // The index holds the hash of the plain picture, whatever its stored form.
   if (auto index = com::SharedHashMapStorage()) index->AddFileHash(artworkPath, XXH64(bytes.data(), bytes.size(), 0));

@@ -42,9 +42,10 @@ constexpr auto ImageScriptTimeout = std::chrono::minutes(60);
 const char* const DebianInstallerScript = "docker_inject_in_debian_installer.bash";
 const char* const DiskImageScript = "docker_inject_in_disk_image.bash";
 
+// The status and the message, given as an error so that a failure keeps its cause.
 struct ImageAnswer {
   int status = 0;
-  std::string message;
+  Error message;
 };
 
 std::string ImageScriptPath(const std::string& scriptName) {
@@ -118,27 +119,27 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   const std::string gdmText = gdm.String();
   const std::string tmp = RepositoryPath + "/tmp";
   ImageBuildFiles files;
-  if (Error err = FS().MkdirAll(tmp + "/isos", 0700)) return {412, err.Text()};
+  if (Error err = FS().MkdirAll(tmp + "/isos", 0700)) return {412, err};
 
   ISOScriptParameters script;
   auto [group, groupErr] = SharedAccountStorage().GetGroup(gdm.Gid);
   if (groupErr) group = NoGroup();
   const fleets::NetworkScriptRun run = fleets::RunNetworkScript(group.ProgramId, params.ExternalId);
-  if (run.RunErr) return {417, fmt::format("stdErr: {}, err: {}", run.Stderr, run.RunErr.Text())};
-  if (run.RecordErr) return {417, run.RecordErr.Text()};
+  if (run.RunErr) return {417, Errorf("stdErr: {}, err: {}", run.Stderr, run.RunErr)};
+  if (run.RecordErr) return {417, run.RecordErr};
   if (const auto& preseed = run.Preseed) {
     const std::string folder = tmp + "/" + gdmText;
     files.Add(folder);
     Error err = FS().MkdirAll(folder, 0700);
     if (!err) err = WriteFileAtomically(folder + "/network-config", *preseed, 0600);
-    if (err) return {417, err.Text()};
+    if (err) return {417, err};
     script.NetworkConfigFile = "../../.." + std::string("/tmp/") + gdmText + "/network-config";
   }
 
   const std::string tarPath = "/tmp/" + NewUID(gdmText) + ".tar";
   if (!params.VersionToInject.empty() && params.IsoOS != "linux") {
     Log("Cannot generate ISO for unsupported OS", params.IsoOS);
-    return {417, "Cannot generate ISO for unsupported OS" + params.IsoOS};
+    return {417, Error("Cannot generate ISO for unsupported OS" + params.IsoOS)};
   }
 
   const std::string base = ImageBaseOf(params.IsoName);
@@ -146,12 +147,12 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   const std::string imageFile = base + "-" + gdmText + ext;
   if (params.Configuration) {
     auto [json, encodeErr] = CompactJson(*params.Configuration);
-    if (encodeErr) return {417, encodeErr.Text()};
+    if (encodeErr) return {417, encodeErr};
     const std::string path = tmp + "/" + imageFile + "_autoconfig.json";
     files.Add(path);
     if (Error err = WriteFileAtomically(path, json, 0644)) {
       Log("[image] configuration not written:", err.Text());
-      return {417, err.Text()};
+      return {417, err};
     }
     script.AutoConfiguration = "../../../tmp/" + imageFile + "_autoconfig.json";
   }
@@ -178,7 +179,7 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   if (!params.PreserveElectronData) {
     if (Error err = createTempTarPackage(gdm, RepositoryPath + tarPath, true, true)) {
       Log("Tar packaging for " + gdmText + " did fail! Error: " + err.Text());
-      return {417, err.Text()};
+      return {417, err};
     }
     Log("Tar packaging for " + gdmText + " did succeed");
   }
@@ -187,7 +188,7 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   // An image of an earlier build must not pass for this one's if the script fails
   // before writing its own.
   const std::string image = IsoPathFor(params.IsoName, gdm);
-  if (Error err = removeImage(image)) return {417, err.Text()};
+  if (Error err = removeImage(image)) return {417, err};
 
   // It holds the activation key: its owner alone reads it. The scripts must not run
   // without their values.
@@ -195,7 +196,7 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   files.Add(tmp + "/" + envName);
   if (Error err = WriteFileAtomically(tmp + "/" + envName, script.EnvironmentText(), 0600)) {
     Log("[image] environment file not written:", err.Text());
-    return {417, err.Text()};
+    return {417, err};
   }
 
   const std::string scriptPath = ImageScriptPath(params.ScriptName);
@@ -214,21 +215,21 @@ ImageAnswer executeScriptForInjection(const GidDidMid& gdm, const ISOInjectionPa
   ImageAnswer answer;
   if (out.Err) {
     Log("Script error:", out.Err.Text());
-    answer = {417, out.Err.Text() + " " + OutputExcerpt(out.Stderr) + "\n"};
+    answer = {417, out.Err.Rewritten(out.Err.Text() + " " + OutputExcerpt(out.Stderr) + "\n")};
   } else {
     // The image holds the package's keys, whatever mode the script gave it.
     if (FileExists(image)) ::chmod(FS().AdaptPath(image).c_str(), 0600);
     AccountsDataStorage& registry = SharedAccountStorage();
     auto [device, deviceErr] = registry.GetDevice(gdm.GidDid());
     if (deviceErr) {
-      answer = {404, "Iso  creation failure, device not found. Error:" + deviceErr.Text()};
+      answer = {404, WithPrefix("Iso  creation failure, device not found. Error:", deviceErr)};
     } else {
       // Only the flag: what was stored on the device while the image was made stays.
       auto applianceFlag = [](Device& stored) { stored.ShouldBeAnAppliance = true; };
       if (Error err = registry.UpdateDevice(gdm.GidDid(), applianceFlag, DurableCoder)) {
-        answer = {417, "Iso  creation failure, device commit did fail. Error:" + err.Text()};
+        answer = {417, WithPrefix("Iso  creation failure, device commit did fail. Error:", err)};
       } else {
-        answer = {201, "Iso " + script.DestinationIsoName + " successfully created"};
+        answer = {201, Error("Iso " + script.DestinationIsoName + " successfully created")};
       }
     }
   }
@@ -317,7 +318,7 @@ void createIsoForGidDidMid(http::ResponseWriter& w, http::Request& r, const http
     AccountsDataStorage& registry = SharedAccountStorage();
     auto [device, deviceErr] = registry.GetDevice(gdm.GidDid());
     if (deviceErr) {
-      RespondMessage(w, r, deviceErr.Text(), 412);
+      RespondErrorAsAMessage(w, r, deviceErr, 412);
       return;
     }
     auto [ensemble, ensembleErr] = registry.GetEnsemble(device.Gid, device.Eid);
@@ -325,7 +326,7 @@ void createIsoForGidDidMid(http::ResponseWriter& w, http::Request& r, const http
     if (params.Timezone.empty()) params.Timezone = ensemble.ApplianceTimezone;
     auto [member, memberErr] = registry.GetMember(gdm.GidMid());
     if (memberErr) {
-      RespondMessage(w, r, memberErr.Text(), 412);
+      RespondErrorAsAMessage(w, r, memberErr, 412);
       return;
     }
     if (autoActivate) {
@@ -333,7 +334,7 @@ void createIsoForGidDidMid(http::ResponseWriter& w, http::Request& r, const http
           NewActivationWithCoder(device.Gid, device.Did, member.Mid, device.Eid, locale.empty() ? "fr_FR" : locale,
                                  ImageActivationValidity, SharedDurableCoder);
       if (err) {
-        RespondMessage(w, r, err.Text(), 412);
+        RespondErrorAsAMessage(w, r, err, 412);
         return;
       }
       params.ActivationKey = activation.Base64String();
@@ -349,13 +350,13 @@ void createIsoForGidDidMid(http::ResponseWriter& w, http::Request& r, const http
 
   auto [version, versionErr] = QueryUnescape(query.Get("injectAppVersion"));
   if (versionErr) {
-    RespondMessage(w, r, versionErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, versionErr, 417);
     return;
   }
   params.VersionToInject = version;
   auto [isoName, nameErr] = Atob(p.ByName("IsoName"));
   if (nameErr) {
-    RespondMessage(w, r, nameErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, nameErr, 417);
     return;
   }
   params.IsoName = isoName;
@@ -377,7 +378,7 @@ void createIsoForGidDidMid(http::ResponseWriter& w, http::Request& r, const http
     return;
   }
   if (Error err = ConfineImageValues(params)) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
 
@@ -391,7 +392,7 @@ void createIsoForGidDidMid(http::ResponseWriter& w, http::Request& r, const http
     ~LeaveAtEnd() { RunningImageBuilds().Leave(key); }
   } leave{buildKey};
   ImageAnswer answer = executeScriptForInjection(gdm, params);
-  RespondMessage(w, r, answer.message, answer.status);
+  RespondErrorAsAMessage(w, r, answer.message, answer.status);
 }
 
 void getIso(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec&) {

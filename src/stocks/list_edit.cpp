@@ -63,7 +63,7 @@ bool ReadList(http::ResponseWriter& w, http::Request& r, List& list) {
   auto [body, err] = ReadBody(r, kListBodyLimit);
   if (!err) err = DecodeJson(body, list);
   if (err) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return false;
   }
   return true;
@@ -316,7 +316,7 @@ void createList(http::ResponseWriter& w, http::Request& r, const http::Params&, 
   List list;
   if (!ReadList(w, r, list)) return;
   if (Error err = CheckEditedListAccess(list)) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
   list.LastEditor = sec.PayloadMember().GidMidString();
@@ -339,7 +339,7 @@ void createList(http::ResponseWriter& w, http::Request& r, const http::Params&, 
   // A list that did not reach the disk is not kept (the store forgets a creation whose
   // save failed), so the answer says it failed.
   if (err) {
-    RespondMessage(w, r, err.Text(), IsNoRoomError(err) ? 507 : 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   RespondStatus(w, r, 200);
@@ -351,7 +351,7 @@ void updateList(http::ResponseWriter& w, http::Request& r, const http::Params& p
   const Lid lid = p.ByName("Lid");
   list.Lid = lid;
   if (Error err = CheckEditedListAccess(list)) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
   list.LastEditor = sec.PayloadMember().GidMidString();
@@ -364,7 +364,7 @@ void updateList(http::ResponseWriter& w, http::Request& r, const http::Params& p
       },
       false, false);
   if (err) {
-    RespondMessage(w, r, err.Text(), IsNoRoomError(err) ? 507 : 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   RespondStatus(w, r, 200);
@@ -402,7 +402,7 @@ void deleteTracksInList(http::ResponseWriter& w, http::Request& r, const http::P
   if (!indexErr && (firstIndex < -512 || firstIndex > 511))
     indexErr = Error("parsing " + QuoteText(firstIndexText) + ": value out of range");
   if (indexErr) {
-    RespondMessage(w, r, indexErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, indexErr, 412);
     return;
   }
   if (firstIndex != 0 && firstIndex != 1) {
@@ -413,7 +413,7 @@ void deleteTracksInList(http::ResponseWriter& w, http::Request& r, const http::P
   std::vector<int64_t> ranks;
   if (!bodyErr) bodyErr = decodeRanks(body, ranks);
   if (bodyErr) {
-    RespondMessage(w, r, bodyErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, bodyErr, 412);
     return;
   }
   if (ranks.empty()) {
@@ -438,7 +438,7 @@ void deleteTracksInList(http::ResponseWriter& w, http::Request& r, const http::P
   for (const int64_t position : removal.Overflows) Log("Index overflow in deleteTracksInList", position);
   const auto& removed = removal.Removed;
   if (updateErr) {
-    RespondMessage(w, r, updateErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, updateErr, 417);
     return;
   }
 
@@ -481,7 +481,7 @@ void updateTrackInList(http::ResponseWriter& w, http::Request& r, const http::Pa
   ListTrack edited;
   if (!bodyErr) bodyErr = DecodeJson(body, edited);
   if (bodyErr) {
-    RespondMessage(w, r, bodyErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, bodyErr, 412);
     return;
   }
   const GidMidString editor = sec.PayloadMember().GidMidString();
@@ -511,7 +511,7 @@ void updateTrackInList(http::ResponseWriter& w, http::Request& r, const http::Pa
     return {next, Error()};
   };
   if (Error err = store.UpdateList(lid, edit, false, true)) {
-    RespondMessage(w, r, err.Text(), status);
+    RespondErrorAsAMessage(w, r, err, status);
     return;
   }
   RespondMessage(w, r, "Done", 200);
@@ -522,7 +522,7 @@ void getListCSV(http::ResponseWriter& w, http::Request& r, const http::Params& p
   const std::string format = GetParamTruncatingQueryString(p, "Format");
   auto [list, err] = SharedListsStorage().GetListVariant(lid, NoVariantIdString);
   if (err) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
   const TimePoint now = ExportClock().Now();
@@ -533,7 +533,7 @@ void getListCSV(http::ResponseWriter& w, http::Request& r, const http::Params& p
   if (format == "json") {
     auto [json, jsonErr] = CompactJson(list);
     if (jsonErr) {
-      RespondMessage(w, r, jsonErr.Text(), 417);
+      RespondErrorAsAMessage(w, r, jsonErr, 417);
       return;
     }
     RespondSafeAttachment(w, r, json, "application/json", 200, ListExportFileName(list.Name, lid, now, ".json"));

@@ -43,7 +43,8 @@ const std::vector<std::string> kMediaLocalInput = {"-protocol_whitelist", "file"
 
 constexpr int64_t kDefaultMediaMaxMinutes = 90;
 constexpr int64_t kDefaultMediaProgramMemoryMiB = 16384;
-// Fragment of the refusal of an overlong track, which a second pass would meet again.
+// Fragment of the refusal of an overlong track (marked too large: a second pass would meet
+// it again).
 constexpr std::string_view kMediaTooLong = " is longer than the processing limit of ";
 
 int64_t positiveMediaSetting(std::string_view name, int64_t fallback) {
@@ -111,7 +112,7 @@ class StoredMediaNames {
     for (const auto& [stored, plain] : names) text = com::ReplaceAll(text, stored, plain);
     return text;
   }
-  Error Plain(const Error& err) const { return err ? Error(Plain(err.Text())) : err; }
+  Error Plain(const Error& err) const { return err ? err.Rewritten(Plain(err.Text())) : err; }
 
  private:
   std::vector<std::pair<std::string, std::string>> names_;  // stored, plain
@@ -366,7 +367,8 @@ std::tuple<mediaFileLoudness, media, Error> mediaFileLoudnessFrom(const std::str
   const int64_t maxMinutes = positiveMediaSetting(com::settings::MediaMaxMinutes, kDefaultMediaMaxMinutes);
   if (probed.Duration > static_cast<double>(maxMinutes) * 60) {
     Error tooLong(fmt::format("{} lasts {:.1f} minutes and{}{} minutes", com::RelativePathIn(source, com::RepositoryPath),
-                              probed.Duration / 60, kMediaTooLong, maxMinutes));
+                              probed.Duration / 60, kMediaTooLong, maxMinutes),
+                  ErrorCause::TooLarge);
     com::Log("[media] not processed:", tooLong.Text());
     return {reading, probed, tooLong};
   }
@@ -516,7 +518,7 @@ Error DoublePassNormalizeLoudness(const com::FPathS& candidatePaths, channel::Lo
                  destination.RelativePath() + " error: " + first.Text());
     // The second pass starts from a lossless copy, which decoders read where the source
     // itself defeated the measurement or the encoding.
-    if (first.Text().find(kMediaTooLong) != std::string::npos) return false;
+    if (first.Is(ErrorCause::TooLarge)) return false;
     const com::FileInRepo intermediate = candidate.File.Transform("t", ".flac");
     // Nothing serves the lossless copy: it goes when the second pass ends, whatever
     // its outcome, instead of holding minutes of uncompressed-size audio for ever.

@@ -85,7 +85,7 @@ struct RemovedAtEnd {
 void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
   auto [upload, uploadErr] = r.FormFileFor("file");
   if (uploadErr) {
-    RespondMessage(w, r, "Error while extracting \"file\" " + uploadErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Error while extracting \"file\" ", uploadErr), 412);
     return;
   }
   // The route's own parts are judged too: an empty device part stands in the Sec as the
@@ -99,21 +99,21 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
   }
   auto [folder, folderErr] = FreshStorageFolder(StorageFolder(sec.ReqGid, sec.ReqDid, std::chrono::system_clock::now()));
   if (folderErr) {
-    RespondMessage(w, r, "Error while Creating  " + folder + " " + folderErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Error while Creating  " + folder + " ", folderErr), 412);
     return;
   }
   const std::string archivePath = folder + "/" + NewUID("") + ".tar";
 
   auto [archive, createErr] = OpenForWriting(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (createErr) {
-    RespondMessage(w, r, "Error while Creating  " + archivePath + " " + createErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Error while Creating  " + archivePath + " ", createErr), 412);
     return;
   }
   RemovedAtEnd removed{archivePath};
   Error copyErr = CopyUpload(*upload, archive);
   Error closeErr = archive.Close();
   if (copyErr || closeErr) {
-    RespondMessage(w, r, "Error while copying " + folder + (copyErr ? copyErr : closeErr).Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Error while copying " + folder, copyErr ? copyErr : closeErr), 412);
     return;
   }
 
@@ -137,14 +137,14 @@ void handleOffLineData(http::ResponseWriter& w, http::Request& r, const http::Pa
     // Nothing of a reception that failed stays, a key file least of all.
     Error removeErr = FS().RemoveAll(folder);
     Error sealErr = removeErr ? SealKeyFiles(folder, written) : Error();
-    RespondMessage(w, r, "handleOffLineData: tar.Untar" + untarErr.Text() + (sealErr ? "; " + sealErr.Text() : ""),
-                   IsNoRoomError(untarErr) ? 507 : 417);
+    const std::string sealed = sealErr ? "; " + sealErr.Text() : "";
+    RespondErrorAsAMessage(w, r, untarErr.Rewritten("handleOffLineData: tar.Untar" + untarErr.Text() + sealed), 417);
     return;
   }
 
   // The helper's durable key set never rests in plain on the service.
   if (Error sealErr = SealKeyFiles(folder, written)) {
-    RespondMessage(w, r, sealErr.Text(), 500);
+    RespondErrorAsAMessage(w, r, sealErr, 500);
     return;
   }
   RespondMessage(w, r, fmt::format("added {} files", written.size()), 200);

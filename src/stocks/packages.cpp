@@ -417,7 +417,7 @@ void createPackageForGidDidMid(http::ResponseWriter& w, http::Request& r, const 
   }
   auto [paths, depErr] = ExistingDependenciesFor(gdm, addCredentials);
   if (depErr) {
-    RespondMessage(w, r, depErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, depErr, 417);
     return;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -427,7 +427,7 @@ void createPackageForGidDidMid(http::ResponseWriter& w, http::Request& r, const 
       CreateEncryptedPackageFile(gdm, paths, destination, &silent, addCredentials, addCredentials);
   if (err) {
     Log("CreateTarFile fatal Error: " + err.Text());
-    RespondMessage(w, r, err.Text(), 417);
+    RespondErrorAsAMessage(w, r, err, 417);
     return;
   }
   Log("Elapsed time: " + DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -454,12 +454,12 @@ void createArchiveForList(http::ResponseWriter& w, http::Request& r, const http:
   const bool addM3U = r.Query().Get("m3u") == "true";
   auto [list, err] = SharedListsStorage().GetListVariant(lid, "o");
   if (err) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
   auto [archive, archiveErr] = list.CreateNormalizedArchive(addM3U);
   if (archiveErr) {
-    RespondMessage(w, r, archiveErr.Text(), 417);
+    RespondErrorAsAMessage(w, r, archiveErr, 417);
     return;
   }
   SetAttachmentName(w, BaseName(archive));

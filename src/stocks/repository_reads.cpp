@@ -76,18 +76,18 @@ void readRepFileWith(http::WorkPool& deciphering, http::ResponseWriter& w, http:
   if (missing) {
     const std::string ifMissing = r.Query().Get("ifMissing");
     if (ifMissing.size() < kIfMissingMinimum) {
-      RespondMessage(w, r, missing.Text(), 404);
+      RespondErrorAsAMessage(w, r, missing, 404);
       return;
     }
     auto [alternative, decodeErr] = Base64Decode(ifMissing);
     if (decodeErr) {
-      RespondMessage(w, r, decodeErr.Text(), 404);
+      RespondErrorAsAMessage(w, r, decodeErr, 404);
       return;
     }
     if (RefusedRepositoryRead(w, r, p, CleanPath("/" + alternative)) || refusedTree(alternative)) return;
     auto [resolved, stillMissing] = ResolveRepositoryFile(alternative);
     if (stillMissing) {
-      RespondMessage(w, r, stillMissing.Text(), 404);
+      RespondErrorAsAMessage(w, r, stillMissing, 404);
       return;
     }
     full = std::move(resolved);
@@ -99,7 +99,7 @@ void readRepFileWith(http::WorkPool& deciphering, http::ResponseWriter& w, http:
       http::RunOn(deciphering, w, r, [&w, &r, full = full] {
         auto [file, err] = DecryptFileToBytes(full, DurableCoder);
         if (err) {
-          RespondMessage(w, r, err.Text(), 417);
+          RespondErrorAsAMessage(w, r, err, 417);
           return;
         }
         w.Header().Set("Content-Type", "application/json");

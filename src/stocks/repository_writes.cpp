@@ -440,18 +440,18 @@ void writeFileImplementation(http::ResponseWriter& w, http::Request& r, const ht
   const std::string target = RepositoryPath + relativePath;
   auto [upload, uploadErr] = r.FormFileFor("uploadFile");
   if (uploadErr) {
-    RespondMessage(w, r, "Error while extracting \"uploadFile\" " + uploadErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Error while extracting \"uploadFile\" ", uploadErr), 412);
     return;
   }
   if (refusedListEdit(w, r, relativePath, *upload, sec)) return;
   Error copyErr;
   Error err = StoreUploadedFile(relativePath, *upload, &copyErr);
   if (copyErr) {
-    RespondMessage(w, r, "Error while copying " + target + copyErr.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Error while copying " + target, copyErr), 412);
     return;
   }
   if (err) {
-    RespondMessage(w, r, "Error while Creating  " + target + " " + err.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Error while Creating  " + target + " ", err), 412);
     return;
   }
   onStored(relativePath, sec);

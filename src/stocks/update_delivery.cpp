@@ -58,7 +58,7 @@ void lastApp(http::ResponseWriter& w, http::Request& r, const http::Params& p) {
 void lastRauc(http::ResponseWriter& w, http::Request& r, const http::Params& p, const Sec& sec) {
   auto [device, err] = SharedAccountStorage().GetDevice(GidDid{sec.ReqGid, sec.ReqDid});
   if (err) {
-    RespondMessage(w, r, err.Text(), 412);
+    RespondErrorAsAMessage(w, r, err, 412);
     return;
   }
   if (device.LastProof().Flavour.empty()) {

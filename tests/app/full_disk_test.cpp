@@ -195,14 +195,65 @@ TEST(FullDisk, PackagesStopAtTheirBoundAndAtTheFloor) {
   const uint64_t freeLeft = l.disk.Free();
   auto full = addPackage(large);
   EXPECT_EQ(full.Status, 507) << full.Body;
+  EXPECT_NE(full.Body.find("\"insufficient storage: the disk is full\""), std::string::npos) << full.Body;
   // Stopped while unpacking, not before: there was room when it started.
-  EXPECT_NE(full.Body.find("addPackage: tar.Untarinsufficient storage"), std::string::npos) << full.Body;
+  EXPECT_TRUE(helper->WaitFor("addPackage: tar.Untarinsufficient storage: the disk is full: ")) << helper->err;
   EXPECT_GE(l.disk.Free() + (64u << 10), freeLeft);
   EXPECT_GE(l.disk.Free(), l.disk.Floor());
 
   ASSERT_TRUE(l.disk.FillBelowFloor());
   auto refused = addPackage(sparse);
   EXPECT_EQ(refused.Status, 507) << refused.Body;
+  DiskLayout::Stop(helper);
+}
+
+// Bytes above the floor and no inode left: the room guard lets a list's change through,
+// its save finds no room. The page reads why in its own language as for a record, with no
+// path, and the list keeps the state its disk holds, across a restart too.
+TEST(FullDisk, AListSaveWithNoInodeLeftAnswers507AndTheListKeepsWhatIsOnDisk) {
+  DiskLayout l;
+  if (!l.disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << l.disk.WhyNot();
+  l.MakeEstate();
+  // The sample's own list, which its administrator edits.
+  const std::string lid = "0.sample.tones";
+  const std::string listPath = "/stocks/list/sample/o/" + lid;
+  auto helper = l.Start();
+  auto stored = [&] {
+    auto read = l.Call("GET", listPath);
+    EXPECT_EQ(read.Status, 200) << read.Body;
+    return nlohmann::ordered_json::parse(read.Body, nullptr, false);
+  };
+  const nlohmann::ordered_json before = stored();
+  const std::string name = before.value("name", "");
+  ASSERT_FALSE(name.empty()) << before.dump();
+  auto named = [&](const std::string& newName) {
+    nlohmann::ordered_json list = before;
+    list["name"] = newName;
+    return list.dump();
+  };
+
+  ASSERT_TRUE(l.disk.UseUpInodes());
+  ASSERT_GT(l.disk.Free(), l.disk.Floor());
+  auto renamed = l.Call("PUT", "/stocks/list/" + lid + "?locale=fr_FR", named("Lost name"),
+                        {{"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(renamed.Status, 507) << renamed.Body;
+  const auto message = nlohmann::ordered_json::parse(renamed.Body, nullptr, false);
+  EXPECT_EQ(message.value("message", ""), "Rien ne peut être enregistré pour le moment : le disque est plein.")
+      << renamed.Body;
+  for (const std::string& path : {std::string("/tmp"), l.repo.string(), std::string(".json")}) {
+    EXPECT_EQ(renamed.Body.find(path), std::string::npos) << renamed.Body;
+  }
+  EXPECT_EQ(stored().value("name", ""), name);
+  // What was refused is in the log, whole.
+  EXPECT_TRUE(helper->WaitFor("answered 507: insufficient storage: the disk is full: ")) << helper->err;
+
+  ASSERT_TRUE(l.disk.GiveBackInodes());
+  DiskLayout::Stop(helper);
+  helper = l.Start();
+  EXPECT_EQ(stored().value("name", ""), name);
+  // With room the same change is kept.
+  EXPECT_EQ(l.Call("PUT", "/stocks/list/" + lid, named("New name")).Status, 200);
+  EXPECT_EQ(stored().value("name", ""), "New name");
   DiskLayout::Stop(helper);
 }
 

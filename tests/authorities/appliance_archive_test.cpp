@@ -289,7 +289,7 @@ class ShortStagedWrites : public com::FileSystem {
       return com::FileSystem::WriteFile(name, data, mode);
     }
     com::FileSystem::WriteFile(name, data.substr(0, data.size() / 2), mode);
-    return Error("write " + name + ": no space left on device");
+    return com::OsError("write", name, ENOSPC);
   }
 };
 

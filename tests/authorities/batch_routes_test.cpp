@@ -27,6 +27,7 @@
 #include "http/router.h"
 #include "programs/parser.h"
 #include "support/service_fixture.h"
+#include "support/small_disk.h"
 
 namespace zelvoh::authorities {
 namespace {
@@ -590,6 +591,26 @@ TEST_F(BatchRoutesTest, AFailedCommitStopsThatEntryOnly) {
   std::filesystem::remove(Full(AccountFile("groups/" + G + ".json")));
   WriteSealedJson(AccountFile("groups/" + G + ".json"), nlohmann::ordered_json(registry.GetGroup(G).first).dump());
   ExpectEveryAccountLoads();
+}
+
+// The disk that holds the batches has bytes free and no inode left once the upload is
+// stored: the run's rewrite of its file finds no room and is answered 507 as every such
+// write, in the room guard's words without a path; the report still tells what the run
+// did, and the stored file stays as it was.
+TEST_F(BatchRoutesTest, ARewriteThatFindsNoRoomAnswers507WithTheReport) {
+  zelvoh::testing::SmallDisk disk(Full("/authorities/batches"), 16ull << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
+  ASSERT_EQ(UploadBatch("t.csv", Header() + Row({}), TI).Status, 201);
+  const std::string before = com::FS().ReadFile(Full("/authorities/batches/t.csv")).first;
+  ASSERT_TRUE(disk.UseUpInodes());
+  http::Response response = RunBatch("t.csv");
+  EXPECT_EQ(response.Status, 507) << response.Body;
+  EXPECT_TRUE(com::HasSuffix(response.Body, "\n\u274C\t0 errors\nNo global error!\n\U0001F525\U0001F4A5 RewriteError: "
+                                            "insufficient storage: the disk is full"))
+      << response.Body;
+  EXPECT_EQ(response.Body.find("t.csv"), std::string::npos) << response.Body;
+  EXPECT_EQ(com::FS().ReadFile(Full("/authorities/batches/t.csv")).first, before);
+  EXPECT_FALSE(com::SharedAccountStorage().GetAccount(acc_).second);
 }
 
 TEST_F(BatchRoutesTest, TheConclusionAppliesTheAdminOptionAndLinksTheParentOnce) {

@@ -327,7 +327,8 @@ TEST_F(ListsStorageTest, UpdateLogsAFailedArchive) {
 }
 
 // The revision is written beside the save: a save that fails is answered and logged,
-// and the revision of the previous state is written all the same.
+// the revision of the previous state is written all the same, and the list keeps its
+// previous state.
 TEST_F(ListsStorageTest, AFailedSaveIsAnsweredBesideAWrittenRevision) {
   List l = Make("A", "/rock/a.json");
   ASSERT_FALSE(store.Save(l));
@@ -349,7 +350,8 @@ TEST_F(ListsStorageTest, AFailedSaveIsAnsweredBesideAWrittenRevision) {
   auto [revision, rerr] = store.LoadList(tmp / ("stocks/lists/rock/h/" + std::to_string(nanos) + "-a.json"));
   ASSERT_FALSE(rerr) << rerr.Text();
   EXPECT_EQ(revision.Name, "name of A");
-  EXPECT_EQ(store.GetListVariant("A", "o").first.Name, "renamed");
+  // The store keeps what its disk holds: the change that was not saved is not served.
+  EXPECT_EQ(store.GetListVariant("A", "o").first.Name, "name of A");
 }
 
 TEST_F(ListsStorageTest, UpdateOfANewListIsACreation) {

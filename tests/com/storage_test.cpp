@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -240,6 +241,51 @@ TEST(Writing, TheRepositorysFloorOfFreeSpaceRefusesWritesBeforeTheyStart) {
     }
     if (std::filesystem::exists(repo / "tmp/writes")) { EXPECT_EQ(Listing(repo / "tmp/writes"), std::vector<std::string>{}); }
   }
+}
+
+// A write that found no room is known by the mark the storage layer sets, kept through
+// every way of wrapping an error; the same words in an error that has no mark (a request's
+// id echoed in a refusal) are no such failure.
+TEST(Writing, TheNoRoomMarkSurvivesWrappingAndWordsAloneAreNoMark) {
+  const Error full = OsError("open", "/r/tmp/.a.json.tmp1-1", ENOSPC);
+  const Error quota = OsError("write", "/r/a.json", EDQUOT);
+  const Error missing = OsError("open", "/r/a.json", ENOENT);
+  const Error floor = Error(std::string(NoRoomText) + ": " + std::string(NoRoomFullReason) + ": 12 bytes free",
+                            ErrorCause::NoRoom);
+  const Error readOnly = Error("insufficient storage: the repository cannot be written: read-only file system",
+                               ErrorCause::Unwritable);
+  struct Row {
+    const char* name;
+    Error err;
+    bool noRoom;
+    std::string answer;  // NoRoomAnswerOf's text when noRoom
+  };
+  const std::string fullAnswer = std::string(NoRoomText) + ": " + std::string(NoRoomFullReason);
+  const Row rows[] = {
+      {"the system's ENOSPC", full, true, fullAnswer},
+      {"the system's EDQUOT", quota, true, fullAnswer},
+      {"wrapped with a message", ErrorWithError("Member m not committed ", full), true, fullAnswer},
+      {"prefixed", WithPrefix("CommitGroup", floor), true, fullAnswer},
+      {"formatted", Errorf("{} {} not committed: {}", "Group", "g", quota), true, fullAnswer},
+      {"rewritten", full.Rewritten("/tmp/.a.json.tmp1-1: no space left on device"), true, fullAnswer},
+      {"wrapped twice", WithPrefix("a: ", ErrorWithError("b ", readOnly)), true,
+       std::string(NoRoomText) + ": " + std::string(NoRoomUnwritableReason)},
+      {"another system error", ErrorWithError("x ", missing), false, ""},
+      {"the words in a plain error", Error("x: no space left on device"), false, ""},
+      {"the guard's words in a plain error", Error("insufficient storage: the disk is full: 1 byte"), false, ""},
+      {"the words formatted without an error", Errorf("unknown id {}", "x: disk quota exceeded"), false, ""},
+      {"no error", Error(), false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsNoRoomError(row.err), row.noRoom) << row.err.Text();
+    if (row.noRoom) {
+      EXPECT_EQ(NoRoomAnswerOf(row.err).Text(), row.answer);
+    }
+  }
+  // The text is the wrapping's as before; only the mark is added.
+  EXPECT_EQ(ErrorWithError("m ", full).Text(), "m - error: open /r/tmp/.a.json.tmp1-1: no space left on device");
+  EXPECT_EQ(WithPrefix("p ", full).Text(), "p open /r/tmp/.a.json.tmp1-1: no space left on device");
 }
 
 // Appenders racing on a file that does not exist yet (nor its folder) all keep their

@@ -284,45 +284,61 @@ TEST(RefusalLog, RefusedWritesBelowTheFloorAreLoggedOnceAMinute) {
 }
 
 // A record write that meets a full disk after the room guard let it pass answers as the
-// guard does, wherever the failure is answered; other failures keep their status.
+// guard does, wherever the failure is answered, by the storage layer's mark; a text with
+// the same words and no mark (a request's id echoed) keeps its status, and the log never
+// says the disk is full for it.
 TEST(RefusalLog, AWriteThatFindsNoRoomAnswers507WithTheGuardsText) {
   const std::string floorText =
       "insufficient storage: the disk is full: 12 bytes free on the repository's disk, below its floor of 100";
   const struct {
     std::string text;
+    ErrorCause cause;
     int status;
     int answered;
     std::string message;
   } cases[] = {
-      {"Member m not committed: rename /r/m.json: no space left on device", 500, 507,
+      {"Member m not committed: rename /r/m.json: no space left on device", ErrorCause::NoRoom, 500, 507,
        "insufficient storage: the disk is full"},
-      {"write /r/x.json: disk quota exceeded", 417, 507, "insufficient storage: the disk is full"},
-      {"Group g not committed: " + floorText, 417, 507, "insufficient storage: the disk is full"},
-      {"insufficient storage: the repository cannot be written: read-only file system", 500, 507,
-       "insufficient storage: the repository cannot be written"},
-      // A route that answers 507 itself keeps its words; other failures keep theirs.
-      {"addPackage: tar.Untar" + floorText, 507, 507, "addPackage: tar.Untarinsufficient storage: the disk is full"},
-      {"open /r/x.json: no such file or directory", 404, 404, "open /r/x.json: no such file or directory"},
-      {"the words insufficient storage alone", 500, 500, "the words insufficient storage alone"},
-      {"no space left on device", 500, 500, "no space left on device"},
-      {"written: no space left on device", 200, 200, "written: no space left on device"},
+      {"write /r/x.json: disk quota exceeded", ErrorCause::NoRoom, 417, 507, "insufficient storage: the disk is full"},
+      {"Group g not committed: " + floorText, ErrorCause::NoRoom, 417, 507, "insufficient storage: the disk is full"},
+      {"insufficient storage: the repository cannot be written: read-only file system", ErrorCause::Unwritable, 500,
+       507, "insufficient storage: the repository cannot be written"},
+      {"addPackage: tar.Untar" + floorText, ErrorCause::NoRoom, 507, 507, "insufficient storage: the disk is full"},
+      {"open /r/x.json: no such file or directory", ErrorCause::Other, 404, 404,
+       "open /r/x.json: no such file or directory"},
+      {"the words insufficient storage alone", ErrorCause::Other, 500, 500, "the words insufficient storage alone"},
+      {"Endpoints \"/x: no space left on device/\" are disabled", ErrorCause::Other, 410, 410,
+       "Endpoints \"/x: no space left on device/\" are disabled"},
+      {"unknown id " + floorText, ErrorCause::Other, 404, 404, "unknown id " + floorText},
+      {"written: no space left on device", ErrorCause::NoRoom, 200, 200, "written: no space left on device"},
   };
   int client = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture capture;
     auto r = http::Request::New("PUT", "/authorities/member/g-m");
-    r.RemoteAddr = "192.0.2.30:" + std::to_string(++client);
+    // Each from an address of its own: one requester's refusals are logged once a minute.
+    r.RemoteAddr = "192.0.2." + std::to_string(30 + ++client) + ":1000";
+    const Error err(c.text, c.cause);
+    http::ResponseRecorder error;
+    RespondErrorAsAMessage(error, r, err, c.status);
+    EXPECT_EQ(error.Code(), c.answered);
+    EXPECT_EQ(nlohmann::json::parse(error.Body())["message"], c.message);
+    http::ResponseRecorder encoded;
+    RespondJsonEncodedError(encoded, r, err, c.status);
+    EXPECT_EQ(encoded.Code(), c.answered);
+    if (c.answered == 507) {
+      EXPECT_EQ(nlohmann::json::parse(encoded.Body())["message"], c.message);
+    }
+    // A plain message is answered as given, whatever its words.
     http::ResponseRecorder message;
     RespondMessage(message, r, c.text, c.status);
-    EXPECT_EQ(message.Code(), c.answered) << c.text;
-    EXPECT_EQ(nlohmann::json::parse(message.Body())["message"], c.message) << c.text;
-    http::ResponseRecorder error;
-    RespondErrorAsAMessage(error, r, Error(c.text), c.status);
-    EXPECT_EQ(error.Code(), c.answered) << c.text;
-    http::ResponseRecorder encoded;
-    RespondJsonEncodedError(encoded, r, Error(c.text), c.status);
-    EXPECT_EQ(encoded.Code(), c.answered) << c.text;
-    if (c.answered == 507 && c.status != 507) {
-      EXPECT_EQ(nlohmann::json::parse(encoded.Body())["message"], c.message) << c.text;
+    EXPECT_EQ(message.Code(), c.status);
+    const auto full = With(capture.Lines(), "the disk is full");
+    if (c.cause == ErrorCause::Other) {
+      EXPECT_TRUE(full.empty()) << full.front();
+    } else if (c.answered == 507) {
+      EXPECT_FALSE(With(capture.Lines(), "answered 507: insufficient storage").empty());
     }
   }
 }

@@ -134,6 +134,7 @@ TEST(Responders, MessagesSpeakTheLanguageOfThePageThatAsked) {
     std::string cookie;  // the "locale" cookie
     std::string query;   // the "locale" query value
     std::string shown;
+    ErrorCause cause = ErrorCause::Other;  // the storage layer's mark of the failure answered
   };
   const Case cases[] = {
       {"sign-in refused, French page", "Invalid key", "same-origin", "qf_FR", "", "Clé invalide"},
@@ -144,18 +145,24 @@ TEST(Responders, MessagesSpeakTheLanguageOfThePageThatAsked) {
       {"write budget spent, the header's case", "Too many writes, retry later", "Same-Origin", "qi_IT", "",
        "Troppi salvataggi, riprovi più tardi"},
       {"disk below its floor, French page", full, "same-origin", "qf_FR", "",
-       "Rien ne peut être enregistré pour le moment : le disque est plein."},
+       "Rien ne peut être enregistré pour le moment : le disque est plein.", ErrorCause::NoRoom},
       {"repository read-only, Italian page", unwritable, "same-origin", "", "qi_IT",
-       "Al momento non è possibile salvare nulla: l'archivio non è scrivibile."},
+       "Al momento non è possibile salvare nulla: l'archivio non è scrivibile.", ErrorCause::Unwritable},
+      {"a disk found full on the way, French page", "rename /r/.l.json.tmp1-1 /r/l.json: no space left on device",
+       "same-origin", "qf_FR", "", "Rien ne peut être enregistré pour le moment : le disque est plein.",
+       ErrorCause::NoRoom},
       {"a message without translation stays", "invalid GidMid: NoUID-M", "same-origin", "qf_FR", "",
        "invalid GidMid: NoUID-M"},
       {"a player or a tool reads the route's text", "Invalid key", "", "qf_FR", "qf_FR", "Invalid key"},
       {"a page of another site reads the route's text", "Invalid key", "cross-site", "qf_FR", "", "Invalid key"},
       {"a page of the same site on another port too", "Too many writes, retry later", "same-site", "qe_ES", "",
        "Too many writes, retry later"},
-      {"a tool never reads the disk's figures", full, "", "", "", "insufficient storage: the disk is full"},
-      {"nor behind another error's words", "addPackage: tar.Untar" + full, "", "", "",
-       "addPackage: tar.Untarinsufficient storage: the disk is full"},
+      {"a tool never reads the disk's figures", full, "", "", "", "insufficient storage: the disk is full",
+       ErrorCause::NoRoom},
+      {"nor the step that met the floor", "addPackage: tar.Untar" + full, "", "", "",
+       "insufficient storage: the disk is full", ErrorCause::NoRoom},
+      {"the words without the mark are a message like any", "Endpoints \"/x: no space left on device/\" are disabled",
+       "same-origin", "qf_FR", "", "Endpoints \"/x: no space left on device/\" are disabled"},
   };
   int client = 0;
   for (const auto& c : cases) {
@@ -166,10 +173,10 @@ TEST(Responders, MessagesSpeakTheLanguageOfThePageThatAsked) {
     r.RemoteAddr = "192.0.2." + std::to_string(++client) + ":4000";
     LogCapture capture;
     http::ResponseRecorder w;
-    // A no-room text is the room guard's refusal.
-    const int status = IsNoRoomText(c.message) ? NoRoomStatus : 403;
-    RespondMessage(w, r, c.message, status);
-    EXPECT_EQ(w.Code(), status) << c.name;
+    // A marked failure is answered as the room guard answers, whatever status the route gave.
+    const Error err(c.message, c.cause);
+    RespondErrorAsAMessage(w, r, err, 417);
+    EXPECT_EQ(w.Code(), IsNoRoomError(err) ? NoRoomStatus : 417) << c.name;
     EXPECT_EQ(ordered_json::parse(w.Body())["message"], c.shown) << c.name;
     // What was left out is in the log, whole.
     if (c.message.find("bytes free") != std::string::npos) {
@@ -201,32 +208,15 @@ TEST(Responders, ErrorPagesGiveTheReasonInThePagesWordsWithoutFigures) {
   auto r = LocalRequest("/e/u");
   LogCapture capture;
   http::ResponseRecorder w;
-  DisplayError(w, r, Error(std::string(NoRoomText) + ": " + std::string(NoRoomFullReason) + ": 4096 bytes free"), 507,
-               "qe_ES");
+  DisplayError(w, r,
+               Error(std::string(NoRoomText) + ": " + std::string(NoRoomFullReason) + ": 4096 bytes free",
+                     ErrorCause::NoRoom),
+               417, "qe_ES");
   EXPECT_EQ(w.Code(), 507);
   EXPECT_EQ(recording.shown.Message, "No se puede guardar nada por el momento: el disco está lleno.");
   bool logged = false;
   for (const auto& line : capture.Lines()) logged = logged || line.find("4096 bytes free") != std::string::npos;
   EXPECT_TRUE(logged);
-}
-
-// The figures leave only their own line: the rest of a longer text (a report) stays.
-TEST(Responders, RoomFiguresLeaveOnlyTheirLine) {
-  const std::string figures = ": 12 bytes free on its disk, below its floor of 100";
-  const struct {
-    std::string text;
-    std::string shown;
-  } cases[] = {
-      {"line 1\ninsufficient storage: the disk is full" + figures + "\nline 3",
-       "line 1\ninsufficient storage: the disk is full\nline 3"},
-      {"a: insufficient storage: the disk is full" + figures + "; b: insufficient storage: the disk is full" + figures,
-       "a: insufficient storage: the disk is full"},
-      {"insufficient storage: the disk is full", "insufficient storage: the disk is full"},
-      {"insufficient storage", "insufficient storage"},
-      {"insufficient storage\nnext: line", "insufficient storage\nnext: line"},
-      {"no room at all: 12 bytes", "no room at all: 12 bytes"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(WithoutRoomFigures(c.text), c.shown) << c.text;
 }
 
 TEST(Responders, JsonObjectsCompactIndentedAndUnencodable) {

@@ -1,7 +1,8 @@
 #pragma once
 // A small file system of its own for one test: a memory file system mounted on a folder
-// of the test, filled to below its floor of free space or made read-only on demand, and
-// unmounted when the test ends. Mounting takes the right to mount (root, or a user
+// of the test, filled to below its floor of free space, left without a free inode (bytes
+// free, no file can be made) or made read-only on demand, and unmounted when the test
+// ends. Mounting takes the right to mount (root, or a user
 // namespace): where it is refused, Mounted() is false and the test says so and skips.
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -63,18 +64,37 @@ class SmallDisk {
   }
   void RemoveFiller() { std::filesystem::remove(folder_ + "/filler"); }
 
-  bool SetReadOnly(bool readOnly) {
-    const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
-    return ::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options().c_str()) == 0;
+  // Lets the file system hold only the files it holds now: its bytes stay free, but no
+  // file or folder can be made. True when none is left.
+  bool UseUpInodes() {
+    struct statvfs fs {};
+    if (::statvfs(folder_.c_str(), &fs) != 0) return false;
+    inodes_ = uint64_t(fs.f_files - fs.f_ffree);
+    if (!remount(0)) return false;
+    return ::statvfs(folder_.c_str(), &fs) == 0 && fs.f_ffree == 0;
+  }
+  // Room for files again.
+  bool GiveBackInodes() {
+    inodes_ = 1u << 20;
+    return remount(0);
   }
 
+  bool SetReadOnly(bool readOnly) { return remount(readOnly ? MS_RDONLY : 0); }
+
  private:
-  std::string options() const { return "size=" + std::to_string(bytes_) + ",mode=0755"; }
+  bool remount(unsigned long more) {
+    const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | more;
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options().c_str()) == 0;
+  }
+  std::string options() const {
+    return "size=" + std::to_string(bytes_) + ",mode=0755" + (inodes_ ? ",nr_inodes=" + std::to_string(inodes_) : "");
+  }
 
   std::string folder_;
   uint64_t bytes_;
   bool mounted_ = false;
   std::string why_;
+  uint64_t inodes_ = 0;  // the file system's own count until one is set
 };
 
 }  // namespace zelvoh::testing

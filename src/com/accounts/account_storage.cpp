@@ -147,7 +147,7 @@ Result<const AccountData*> AccountsDataStorage::loadLocked(const AccTid& accTid)
   // A task that missed at the same time may have registered it meanwhile.
   if (auto it = accounts_.find(accTid); it != accounts_.end()) return {&it->second, Error()};
   auto unavailable = [&](const Error& cause) {
-    return Result<const AccountData*>{nullptr, Error("accountData " + accTid + " unavailable. Err: " + cause.Text())};
+    return Result<const AccountData*>{nullptr, WithPrefix("accountData " + accTid + " unavailable. Err: ", cause)};
   };
   if (auto err = CheckPathPart(accTid)) return unavailable(err);
   auto [data, err] = loadAccountData(AccountFoldersPathsFrom(accTid, Root()), LoadingCoder());

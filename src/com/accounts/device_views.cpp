@@ -127,7 +127,7 @@ Result<ISOSelection> LoadISOSelection() {
   ISOSelection selection;
   const std::string path = ConfPath + "/isos.json";
   if (Error err = LoadFromJsonFile(selection, path)) {
-    return {ISOSelection(), Errorf("installation images file {} cannot be read: {}", path, err.Text())};
+    return {ISOSelection(), Errorf("installation images file {} cannot be read: {}", path, err)};
   }
   return {selection, Error()};
 }

@@ -27,7 +27,7 @@ template <typename T>
 Result<T> LoadConfFile(const std::string& name) {
   T value;
   const std::string path = ConfPath + "/" + name;
-  if (Error err = LoadFromJsonFile(value, path)) return {T(), Errorf("{} cannot be read ({}): {}", name, path, err.Text())};
+  if (Error err = LoadFromJsonFile(value, path)) return {T(), Errorf("{} cannot be read ({}): {}", name, path, err)};
   return {value, Error()};
 }
 

@@ -123,7 +123,7 @@ Result<IpStackData> IpStackStorage::ask(const std::string& ip) const {
     return {IpStackData{}, hidden("geolocation of " + ip + ": " + *failure)};
   IpStackData data;
   if (Error derr = DecodeJson(response.Body, data))
-    return {IpStackData{}, Error("geolocation of " + ip + ": " + derr.Text())};
+    return {IpStackData{}, WithPrefix("geolocation of " + ip + ": ", derr)};
   return {data, Error()};
 }
 

@@ -324,7 +324,7 @@ Error SetCurrentCodersFrom(const std::string& p) {
   };
   for (const auto& step : steps) {
     auto [coder, err] = LoadCoder(step.path);
-    if (err) return Error(step.name + err.Text());
+    if (err) return WithPrefix(step.name, err);
     *step.target = coder;
   }
   return Error();

@@ -525,7 +525,7 @@ Error HelperFileSystem::plainNamed(Error err, const std::string& stored) const {
       from = at + named.size();
     }
     out.append(text, from, std::string::npos);
-    return Error(std::move(out));
+    return err.Rewritten(std::move(out));
   }
   return err;
 }
@@ -729,7 +729,8 @@ std::string ErrnoText(int code) {
 }
 
 Error OsError(std::string_view op, std::string_view path, int code) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(code));
+  const bool noRoom = code == ENOSPC || code == EDQUOT;
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(code)), noRoom ? ErrorCause::NoRoom : ErrorCause::Other);
 }
 
 bool IsNotExist(const Error& err) {

@@ -218,7 +218,8 @@ extern const std::string_view HelperScrambledAlphabet;
 // The system's text for an errno value, starting in lower case like our other error
 // texts. Every error of a file operation is made from it, so IsNotExist recognises them.
 std::string ErrnoText(int code);
-// "op path: text", as "open /a/b: no such file or directory".
+// "op path: text", as "open /a/b: no such file or directory"; a write that found no room
+// (ENOSPC, EDQUOT) is marked so (ErrorCause::NoRoom).
 Error OsError(std::string_view op, std::string_view path, int code);
 // True when err is a file system error for a path that does not exist.
 bool IsNotExist(const Error& err);

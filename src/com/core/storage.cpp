@@ -195,7 +195,7 @@ Result<std::string> ReadPlainContent(const std::string& path) {
   if (!openErr) return {std::move(plain), {}};
   auto [shared, sharedErr] = SharedDurableCoder.Decrypt(stored);
   if (!sharedErr) return {std::move(shared), {}};
-  return {std::string(), Error(RelativePathIn(path, RepositoryPath) + ": " + openErr.Text())};
+  return {std::string(), WithPrefix(RelativePathIn(path, RepositoryPath) + ": ", openErr)};
 }
 
 Result<PlainCopy> PlainCopy::Of(const std::string& path) {
@@ -348,10 +348,12 @@ Error BelowFloor(uint64_t all, uint64_t free, std::string_view disk, uint64_t mo
   if (free >= floor && free - floor >= more) return {};
   if (more > 0 && free >= floor) {
     return Error(fmt::format("{}: {}: {} bytes free on {}, {} more would go below its floor of {}", NoRoomText,
-                             NoRoomFullReason, free, disk, more, floor));
+                             NoRoomFullReason, free, disk, more, floor),
+                 ErrorCause::NoRoom);
   }
   return Error(fmt::format("{}: {}: {} bytes free on {}, below its floor of {}", NoRoomText, NoRoomFullReason, free,
-                           disk, floor));
+                           disk, floor),
+               ErrorCause::NoRoom);
 }
 
 // Why a folder takes no writes (a read-only file system, no write access), or 0. Anything
@@ -367,7 +369,7 @@ Error CheckRepositoryRoom() { return CheckRepositoryRoomFor(0); }
 
 Error CheckRepositoryRoomFor(uint64_t bytes) {
   if (const int why = Unwritable(RepositoryPath)) {
-    return Error(fmt::format("{}: {}: {}", NoRoomText, NoRoomUnwritableReason, ErrnoText(why)));
+    return Error(fmt::format("{}: {}: {}", NoRoomText, NoRoomUnwritableReason, ErrnoText(why)), ErrorCause::Unwritable);
   }
   auto [space, err] = RepositorySpace();
   // A disk that cannot be read is not taken for a full one: the write itself tells.
@@ -387,55 +389,11 @@ Error CheckRoomFor(const std::string& path) {
   return BelowFloor(space.All, space.Free, "its disk");
 }
 
-namespace {
+bool IsNoRoomError(const Error& err) { return err.Is(ErrorCause::NoRoom) || err.Is(ErrorCause::Unwritable); }
 
-// The system's words for a write that found no room, as ErrnoText gives them.
-const std::string& noSpaceText() {
-  static const std::string text = ": " + ErrnoText(ENOSPC);
-  return text;
-}
-const std::string& overQuotaText() {
-  static const std::string text = ": " + ErrnoText(EDQUOT);
-  return text;
-}
-
-bool holdsRoomRefusal(std::string_view text) {
-  const size_t at = text.find(NoRoomText);
-  return at != std::string_view::npos && text.substr(at + NoRoomText.size(), 2) == ": ";
-}
-
-}  // namespace
-
-bool IsNoRoomText(std::string_view text) {
-  return holdsRoomRefusal(text) || text.find(noSpaceText()) != std::string_view::npos ||
-         text.find(overQuotaText()) != std::string_view::npos;
-}
-
-bool IsNoRoomError(const Error& err) { return err && IsNoRoomText(err.Text()); }
-
-Error NoRoomErrorOf(std::string_view text) {
-  if (holdsRoomRefusal(text)) return Error(std::string(text.substr(text.find(NoRoomText))));
-  return Error(fmt::format("{}: {}: {}", NoRoomText, NoRoomFullReason, text));
-}
-
-std::string WithoutRoomFigures(std::string_view text) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(NoRoomText); at != std::string_view::npos; at = text.find(NoRoomText, from)) {
-    // NoRoomText, ": ", the reason: what follows the reason's own ": " is the figures.
-    const size_t reason = at + NoRoomText.size() + 2;
-    const size_t lineEnd = std::min(text.find('\n', at), text.size());
-    const size_t figures = text.substr(0, lineEnd).find(": ", reason);
-    if (text.substr(at + NoRoomText.size(), 2) != ": " || figures == std::string_view::npos) {
-      out.append(text.substr(from, at + NoRoomText.size() - from));
-      from = at + NoRoomText.size();
-      continue;
-    }
-    out.append(text.substr(from, figures - from));
-    from = lineEnd;
-  }
-  out.append(text.substr(from));
-  return out;
+Error NoRoomAnswerOf(const Error& err) {
+  const std::string_view reason = err.Is(ErrorCause::Unwritable) ? NoRoomUnwritableReason : NoRoomFullReason;
+  return Error(fmt::format("{}: {}", NoRoomText, reason), err.Cause());
 }
 
 void SetRepositorySpaceProbe(std::function<Result<std::pair<uint64_t, uint64_t>>()> probe) {

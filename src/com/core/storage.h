@@ -121,7 +121,8 @@ Result<std::string> RenameToFreeName(const std::string& from, const std::string&
 // disk never takes half a record or a journal line. A repository that cannot be written
 // at all (a read-only file system, a folder without write access) is refused the same
 // way. The error's text is NoRoomText, ": ", the reason (one of the two below), ": " and
-// the figures or the system's word; the routers answer it with 507.
+// the figures or the system's word, and it is marked (ErrorCause::NoRoom or Unwritable);
+// the routers answer it with 507.
 inline constexpr std::string_view NoRoomText = "insufficient storage";
 inline constexpr std::string_view NoRoomFullReason = "the disk is full";
 inline constexpr std::string_view NoRoomUnwritableReason = "the repository cannot be written";
@@ -132,21 +133,14 @@ Error CheckRepositoryRoomFor(uint64_t bytes);
 // The same floor on the volume that holds `path` (the repository's check for a path in
 // the repository); a path that does not exist yet is judged by its nearest folder.
 Error CheckRoomFor(const std::string& path);
-// Whether a write found no room: the text holds the storage layer's own refusal (from
-// NoRoomText on) or the system's "no space left on device" or "disk quota exceeded",
-// wherever it stands in a text that wraps it ("Member m not committed: ..."). The one
-// test of it: the responders answer such a failure 507, as the room guard does.
-bool IsNoRoomText(std::string_view text);
+// Whether a write found no room or the repository takes no writes: the mark the room
+// guard and the file operations (ENOSPC, EDQUOT) set, kept through every wrapping. The
+// responders answer such a failure 507, as the room guard does.
 bool IsNoRoomError(const Error& err);
-// The no-room error a failure holds, in the room guard's form: the storage layer's own
-// refusal as it stands, the system's as a full disk whose figures are the failure's text
-// (which WithoutRoomFigures leaves to the log).
-Error NoRoomErrorOf(std::string_view text);
-// The text with the figures of each no-room error it holds left out, up to the end of
-// their line: "insufficient storage: the disk is full: 12 bytes free ..." keeps
-// "insufficient storage: the disk is full". The disk's state is for the log, not for
-// whoever reads an answer. Any other text is returned as it is.
-std::string WithoutRoomFigures(std::string_view text);
+// What an answer says of a failure IsNoRoomError tells: the room guard's own words,
+// NoRoomText and the reason, whatever step found the disk full. The figures, the paths
+// and the step are for the log, not for whoever reads the answer.
+Error NoRoomAnswerOf(const Error& err);
 // Replaces the reading of the repository disk's total and free bytes (tests); an empty
 // function restores the system's.
 void SetRepositorySpaceProbe(std::function<Result<std::pair<uint64_t, uint64_t>>()> probe);

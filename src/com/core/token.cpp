@@ -113,7 +113,7 @@ Error DecodeTokenPayloadFromToken(const Coder& coder, std::string_view token, To
     payload = NoTokenPayload;
     return Error("void field found");
   }
-  if (err) return Error("decryptJsonHexString: " + err.Text());
+  if (err) return WithPrefix("decryptJsonHexString: ", err);
   return Error();
 }
 

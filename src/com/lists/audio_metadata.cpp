@@ -200,13 +200,13 @@ Result<AudioTags> ReadAudioTags(const std::string& path) {
 
 Result<CandidateAudioTags> ReadCandidateAudioTags(const std::string& mediaBase) {
   auto [candidate, cerr] = CandidateFileExistence(mediaBase, ValidMediaExtensions);
-  if (cerr) return {CandidateAudioTags{}, Error("No valid media candidate for " + mediaBase + " " + cerr.Text())};
+  if (cerr) return {CandidateAudioTags{}, WithPrefix("No valid media candidate for " + mediaBase + " ", cerr)};
   auto [copy, copyErr] = PlainCopy::Of(candidate);
-  if (copyErr) return {CandidateAudioTags{}, Error("Unable to open " + candidate + " " + copyErr.Text())};
+  if (copyErr) return {CandidateAudioTags{}, WithPrefix("Unable to open " + candidate + " ", copyErr)};
   auto [media, oerr] = FS().Open(copy.Path());
-  if (oerr) return {CandidateAudioTags{}, Error("Unable to open " + candidate + " " + oerr.Text())};
+  if (oerr) return {CandidateAudioTags{}, WithPrefix("Unable to open " + candidate + " ", oerr)};
   auto [tags, terr] = readTags(media);
-  if (terr) return {CandidateAudioTags{}, Error("Unable to read tags from " + candidate + " " + terr.Text())};
+  if (terr) return {CandidateAudioTags{}, WithPrefix("Unable to read tags from " + candidate + " ", terr)};
   return {CandidateAudioTags{candidate, std::move(tags)}, {}};
 }
 

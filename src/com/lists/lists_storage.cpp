@@ -345,11 +345,13 @@ void ListsStorage::StoreList(const List& list) {
 }
 
 void ListsStorage::CommitList(const List& list) {
-  {
-    std::unique_lock lock(mu_);
-    unsafeStoreList(list);
+  // Kept in memory once it is on disk, so the store never serves what a start drops.
+  if (auto err = Save(list)) {
+    Log("CommitList", err.Text());
+    return;
   }
-  if (auto err = Save(list)) Log("CommitList", err.Text());
+  std::unique_lock lock(mu_);
+  unsafeStoreList(list);
 }
 
 void ListsStorage::RemoveList(const Lid& lid) {
@@ -803,17 +805,17 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     endWriteTurn(newState.Lid, ticket);
     throw;
   }
-  // A list whose first save failed exists nowhere on disk: the store forgets it rather
-  // than serve it until the next start drops it. A later update of it already made keeps
-  // it, and writes it whole.
-  if (creation && saveErr) forgetUnsavedCreation(newState.Lid, ticket, start);
+  // The store keeps what is on disk: a list whose first save failed exists nowhere there
+  // and is forgotten, a stored list whose new state was not saved takes back its previous
+  // one, rather than serve until the next start what that start drops. A later update of
+  // it already made keeps the change, and writes it whole.
+  if (saveErr) undoUnsavedUpdate(newState.Lid, ticket, start, creation ? nullptr : &replacedVariants);
   endWriteTurn(newState.Lid, ticket);
-  // An update of a stored list stands in memory either way; the caller learns whether it
-  // reached the disk.
   return saveErr;
 }
 
-void ListsStorage::forgetUnsavedCreation(const Lid& lid, uint64_t ticket, TimePoint made) {
+void ListsStorage::undoUnsavedUpdate(const Lid& lid, uint64_t ticket, TimePoint made,
+                                     std::map<std::string, List>* previous) {
   std::unique_lock lock(mu_);
   {
     std::lock_guard writes(writesMu_);
@@ -824,12 +826,23 @@ void ListsStorage::forgetUnsavedCreation(const Lid& lid, uint64_t ticket, TimePo
   if (it == lists_.end()) return;
   auto own = it->second.find(NoVariantIdString);
   if (own == it->second.end() || own->second.LastChange != made) return;
-  const List gone = own->second;
-  lists_.erase(it);
+  const List unsaved = own->second;
+  if (previous == nullptr || !previous->contains(NoVariantIdString)) {
+    lists_.erase(it);
+  } else {
+    it->second.swap(*previous);
+  }
   _unsafeComputeParents();
-  // Lists that named it as a child merge their tracks again without it.
-  gone.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
-  LogJoined("The list ", lid, " was not saved and is not kept");
+  // Lists that name it as a child merge their tracks again without the unsaved state.
+  unsaved.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
+  if (previous == nullptr || !lists_.contains(lid)) {
+    LogJoined("The list ", lid, " was not saved and is not kept");
+    return;
+  }
+  const List restored = unsafeGetListVariant(lid, NoVariantIdString).first;
+  restored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
+  SharedPublicRuntime().ListHasBeenUpdated(restored);
+  LogJoined("The list ", lid, " was not saved: it keeps its previous state");
 }
 
 Error ListsStorage::Delete(const List& list, const Sec& sec) {

@@ -65,7 +65,7 @@ class ListsStorage {
   LidS SearchListsWithTrackIdContaining(std::string_view needle) const;
   // In memory only.
   void StoreList(const List& list);
-  // Stores, then saves; a failed save is only logged.
+  // Saves, then stores; a failed save is only logged and leaves the store as it was.
   void CommitList(const List& list);
   // Writes the current-state file.
   Error Save(const List& list) const;
@@ -75,10 +75,11 @@ class ListsStorage {
   // Saves the new state, archives the previous one (none when the list is new),
   // recomputes merged tracks and ancestors, tells the program runtime. The store's lock
   // covers the change in memory; the documents are written after it, each list's in the
-  // order of its updates. A failed save is returned; a failed archive is only logged;
-  // the update of a stored list stands in memory regardless, a new list whose save failed
-  // is not kept. A list whose Access changed has its former current-state file moved to
-  // the dustbin once the new one is saved.
+  // order of its updates. A failed save is returned and the store keeps what is on disk:
+  // a stored list takes back its previous state, a new list is not kept (unless a later
+  // update of it is under way, which writes it whole); a failed archive is only logged.
+  // A list whose Access changed has its former current-state file moved to the dustbin
+  // once the new one is saved.
   Error UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData);
   // Makes the list's new state from its stored one ("o"; NoList() and found false when
   // the store does not hold it), or refuses with an error that leaves the store as it is.
@@ -124,9 +125,10 @@ class ListsStorage {
   uint64_t unsafeTakeWriteTicket(const Lid& lid);
   void awaitWriteTurn(const Lid& lid, uint64_t ticket);
   void endWriteTurn(const Lid& lid, uint64_t ticket);
-  // Drops the list made at `made` by the update holding `ticket`, unless a later update
-  // or deletion of it is already under way.
-  void forgetUnsavedCreation(const Lid& lid, uint64_t ticket, TimePoint made);
+  // Undoes in memory the state made at `made` by the update holding `ticket`, whose save
+  // failed: the list's previous variants come back, or, for a creation (none), the list
+  // is dropped; nothing is done when a later update or deletion of it is under way.
+  void undoUnsavedUpdate(const Lid& lid, uint64_t ticket, TimePoint made, std::map<std::string, List>* previous);
 
   mutable std::shared_mutex mu_;
   std::mutex writesMu_;

@@ -53,7 +53,7 @@ void Guard(http::ResponseWriter& w, http::Request& r, const http::Params& params
   auto [sec, err] = ExtractSec(r, params, rule);
   if (!err) err = TokenMemberIsKnown(sec.PayloadMember());
   if (err) {
-    RespondMessage(w, r, err.Text(), status);
+    RespondErrorAsAMessage(w, r, err, status);
     return;
   }
   if (billing.writes) {
@@ -299,7 +299,7 @@ http::Router::HeadCheck TokenRefusedAtHead(RouteRights rights) {
     if (!err || !sec.Token.empty() || err.Text() == ErrCrossSiteCookie.Text()) return false;
     if (RefusedIdShape(w, r, params)) return true;
     const bool editing = row->Who == Callers::MemberEditors || row->Who == Callers::EnsembleEditors;
-    RespondMessage(w, r, err.Text(), editing ? 401 : 403);
+    RespondErrorAsAMessage(w, r, err, editing ? 401 : 403);
     return true;
   };
 }
@@ -447,12 +447,12 @@ void MemberCanEditEnsemble(http::ResponseWriter& w, http::Request& r, const http
                            const Eid& eid, const GuardedBody& body) {
   auto [sec, err] = ExtractAllSecWithoutControl(r, params);
   if (err) {
-    RespondMessage(w, r, err.Text(), 401);
+    RespondErrorAsAMessage(w, r, err, 401);
     return;
   }
   auto [ensemble, missing] = SharedAccountStorage().GetEnsemble(gid, eid);
   if (missing) {
-    RespondMessage(w, r, missing.Text(), 404);
+    RespondErrorAsAMessage(w, r, missing, 404);
     return;
   }
   const Member editor = sec.PayloadMember();
@@ -464,7 +464,7 @@ void MemberCanEditEnsemble(http::ResponseWriter& w, http::Request& r, const http
     return;
   }
   if (Error unknown = TokenMemberIsKnown(editor)) {
-    RespondMessage(w, r, unknown.Text(), 401);
+    RespondErrorAsAMessage(w, r, unknown, 401);
     return;
   }
   if (RefusedBeyondWriteBudget(w, r, editor)) return;
@@ -499,7 +499,7 @@ void MemberCanEditMid(http::ResponseWriter& w, http::Request& r, const http::Par
                       const Mid& mid, const GuardedBody& body) {
   auto [sec, err, status] = MemberCanEditMemberWithMid(w, r, params, gid, mid);
   if (err) {
-    RespondMessage(w, r, err.Text(), status);
+    RespondErrorAsAMessage(w, r, err, status);
     return;
   }
   body(w, r, params, sec);

@@ -17,10 +17,10 @@ Error Connect(http::HttpClient& client, const GidMid& gidMid, const std::string&
   form.Set("gid-mid", gidMid.Gid + "-" + gidMid.Mid);
   form.Set("key", key);
   auto [answer, err] = client.PostForm(client.Destination + "/authorities/connect", form);
-  if (err) return Errorf("Authorities connection error: {}", err.Text());
+  if (err) return Errorf("Authorities connection error: {}", err);
   if (answer.Status >= 200 && answer.Status <= 299) {
     auto [token, decodeErr] = DecodeJsonAs<TokenResponse>(answer.Body);
-    if (decodeErr) return Errorf("Token response deserialization did fail: {} ", decodeErr.Text());
+    if (decodeErr) return Errorf("Token response deserialization did fail: {} ", decodeErr);
     client.SetToken(token.Token);
     return Error();
   }

@@ -21,7 +21,7 @@ Result<http::Url> TraceUrl(const std::string& text) {
   std::string withSlashes = text;
   if (text.find("://") == std::string::npos && text.rfind("//", 0) != 0) withSlashes = "//" + text;
   auto [url, perr] = http::ParseUrl(withSlashes);
-  if (perr) return {http::Url{}, Errorf("could not parse url {}: {}", QuoteText(text), perr.Text())};
+  if (perr) return {http::Url{}, Errorf("could not parse url {}: {}", QuoteText(text), perr)};
   if (url.Scheme.empty()) url.Scheme = url.Host.size() >= 3 && url.Host.substr(url.Host.size() - 3) == ":80" ? "http" : "https";
   return {url, Error()};
 }
@@ -43,7 +43,7 @@ Result<HTTPSTrace> Trace(const std::string& text, const TraceOptions& options) {
   auto [response, err] = http::Perform(std::move(request));
   if (err) {
     if (response.Timings.Connect.count() == 0) LogJoined("unable to connect to host ", url.Host, ": ", err.Text());
-    return {HTTPSTrace{}, Errorf("failed to read response: {}", err.Text())};
+    return {HTTPSTrace{}, Errorf("failed to read response: {}", err)};
   }
 
   auto t = response.Timings;

@@ -47,11 +47,14 @@ void SortUrlEntries(UrlEntries& entries) {
 }
 
 void DisplayError(http::ResponseWriter& w, http::Request& r, const Error& err, int status, const std::string& locale) {
-  if (IsNoRoomFailure(err.Text(), status)) {
-    DisplayError(w, r, NoRoomErrorOf(err.Text()), NoRoomStatus, locale);
+  if (IsNoRoomFailure(err, status)) {
+    // The room guard's words in the page's (as a plain text, drawn as any reason); the step
+    // and the disk's figures to the log.
+    LogNoRoomFailure(r, err);
+    DisplayError(w, r, Error(NoRoomAnswerOf(err).Text()), NoRoomStatus, locale);
     return;
   }
-  // The reason in the page's words, as a message answer gives it (no disk figures).
+  // The reason in the page's words, as a message answer gives it.
   PageMessage page = NewPageMessage(r, locale, Localize("Error", locale), "",
                                     Localize(AnswerText(r, err.Text(), status), locale), NoBody());
   SharedPageMessenger().DisplayPageMessage(w, r, status, page);
@@ -62,7 +65,7 @@ void DisplayFailure(http::ResponseWriter& w, http::Request& r, std::string_view 
   LogJoined(logPrefix, err.Text());
   // A write that found no room says so, as the room guard does; any other failure is
   // told in general words.
-  DisplayError(w, r, IsNoRoomFailure(err.Text(), status) ? err : Error(std::string(PageFailureMessage)), status,
+  DisplayError(w, r, IsNoRoomFailure(err, status) ? err : Error(std::string(PageFailureMessage)), status,
                locale);
 }
 

@@ -160,19 +160,25 @@ void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_v
 }
 
 void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status) {
-  if (IsNoRoomFailure(message, status)) {
-    RespondMessage(w, r, NoRoomErrorOf(message).Text(), NoRoomStatus);
-    return;
-  }
   RespondBytes(w, r, MessageBody(MessageText(r, message, status)), "application/json", status);
 }
 
-bool IsNoRoomFailure(std::string_view text, int status) {
-  return status >= 400 && status != NoRoomStatus && IsNoRoomText(text);
+bool IsNoRoomFailure(const Error& err, int status) { return status >= 400 && IsNoRoomError(err); }
+
+void LogNoRoomFailure(const http::Request& r, const Error& err) {
+  LogRefusal(r, NoRoomStatus,
+             fmt::format("{} {} answered {}: {}: {}", r.Method, TokensHidden(r.RawPath), NoRoomStatus,
+                         NoRoomAnswerOf(err).Text(), QuoteText(err.Text())));
 }
 
 void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status) {
-  RespondMessage(w, r, err.Text(), status);
+  if (!IsNoRoomFailure(err, status)) {
+    RespondMessage(w, r, err.Text(), status);
+    return;
+  }
+  LogNoRoomFailure(r, err);
+  RespondBytes(w, r, MessageBody(MessageText(r, NoRoomAnswerOf(err).Text(), NoRoomStatus)), "application/json",
+               NoRoomStatus);
 }
 
 std::string RepositoryRelativeText(std::string_view text) {
@@ -203,7 +209,7 @@ std::string RepositoryRelativeText(std::string_view text) {
 }
 
 std::string AnswerText(const http::Request& r, std::string_view text, int status) {
-  std::string shown = WithoutRoomFigures(RepositoryRelativeText(text));
+  std::string shown = RepositoryRelativeText(text);
   if (shown == text) return shown;
   // Quoted: a name taken from the request may hold a line break.
   const std::string line = fmt::format("{} {} answered {}: {}", r.Method, RefusedPath(r.RawPath), status,
@@ -224,8 +230,8 @@ std::string MessageText(const http::Request& r, std::string_view message, int st
 }
 
 void RespondJsonEncodedError(http::ResponseWriter& w, const http::Request& r, const Error& err, int status) {
-  if (IsNoRoomFailure(err.Text(), status)) {
-    RespondMessage(w, r, err.Text(), status);
+  if (IsNoRoomFailure(err, status)) {
+    RespondErrorAsAMessage(w, r, err, status);
     return;
   }
   RespondBytes(w, r, "{}", "application/json", status);
@@ -343,7 +349,7 @@ void RespondJsonValue(http::ResponseWriter& w, const http::Request& r, const Res
     std::tie(body, err) = EncodeJson(value.first, indented);
   }
   if (err) {
-    RespondMessage(w, r, "Serialization error: " + err.Text(), 412);
+    RespondErrorAsAMessage(w, r, WithPrefix("Serialization error: ", err), 412);
     return;
   }
   RespondBytes(w, r, body, "application/json", status);

@@ -53,25 +53,30 @@ Result<std::string> EncodeJson(const nlohmann::ordered_json& value, bool indente
 // The status of a write refused for want of room, before it starts (the room guard) or
 // when it meets a full disk on its way.
 inline constexpr int NoRoomStatus = 507;
-// A failure answered with a status of 400 or more whose text says a write found no room
-// (IsNoRoomText), which the answers below turn into NoRoomStatus with the room guard's
-// text, wherever the write failed. A route that answers NoRoomStatus itself keeps its text.
-bool IsNoRoomFailure(std::string_view text, int status);
+// A failure answered with a status of 400 or more that the storage layer marked as a
+// write that found no room (IsNoRoomError): the answers below that take an error turn it
+// into NoRoomStatus with the room guard's text, wherever the write failed. A plain text is
+// never taken for one, whatever its words.
+bool IsNoRoomFailure(const Error& err, int status);
 
 void RespondStatus(http::ResponseWriter& w, const http::Request& r, int status);
 void RespondBytes(http::ResponseWriter& w, const http::Request& r, std::string_view body,
                   std::string_view contentType, int status);
-// {"message": text} with the status; the text names files as AnswerText says. A no-room
-// failure is answered as IsNoRoomFailure says.
+// {"message": text} with the status; the text names files as AnswerText says.
 void RespondMessage(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status);
+// RespondMessage of the error's text, or, for a no-room failure (IsNoRoomFailure), 507 with
+// the room guard's text (NoRoomAnswerOf) in the page's language for a page of this site,
+// the error itself logged with the request.
 void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, const Error& err, int status);
+// The log line of a no-room failure's answer: the request, the room guard's words and the
+// error whole (the step, the paths, the disk's figures), through the refusal log.
+void LogNoRoomFailure(const http::Request& r, const Error& err);
 // The text with each path below the repository folder named from the repository root
 // ("/stocks/..."), the folder itself as "/": answers never show the server's folders.
 std::string RepositoryRelativeText(std::string_view text);
 // A text going into an answer (a message, an error, a page message): its paths below the
-// repository named from the repository root and the figures of a no-room error left out
-// (WithoutRoomFigures), and, when that changed it, the text as it was logged with the
-// request and the status (a refusal's line through the refusal log).
+// repository named from the repository root, and, when that changed it, the text as it
+// was logged with the request and the status (a refusal's line through the refusal log).
 std::string AnswerText(const http::Request& r, std::string_view text, int status);
 // The text of a message answer: AnswerText's, and, for a request a page of this site
 // sent (MarkedFromOwnPage), in the words of the page's language (the request's locale,

@@ -80,7 +80,7 @@ Result<Sec> ExtractSec(http::Request& r, const http::Params& params, const SecCh
   // Starts empty, so that a token that does not open reports the cipher's reason.
   TokenPayload payload{"", "", ""};
   auto [token, tokenErr] = DecodeToken(r, payload);
-  if (tokenErr) return {NoSec(), Error("invalid Token. Error:" + tokenErr.Text())};
+  if (tokenErr) return {NoSec(), WithPrefix("invalid Token. Error:", tokenErr)};
   // The cookie goes with every request a browser sends, whichever page made it: a page
   // of another site must not act with it.
   if (IsCrossSiteAction(r) && TokenCameFromCookie(r, token)) return {NoSec(), ErrCrossSiteCookie};
@@ -119,7 +119,7 @@ Result<Sec> ExtractAllSecWithoutControl(http::Request& r, const http::Params& pa
 Result<com::Member> MemberAdmittedAtHead(const http::Request& r) {
   TokenPayload payload{"", "", ""};
   auto [token, tokenErr] = DecodeHeadToken(r, payload);
-  if (tokenErr) return {NoBody(), Error("invalid Token. Error:" + tokenErr.Text())};
+  if (tokenErr) return {NoBody(), WithPrefix("invalid Token. Error:", tokenErr)};
   if (IsCrossSiteAction(r) && TokenCameFromCookie(r, token)) return {NoBody(), ErrCrossSiteCookie};
   com::Member member = MemberOfPayload(payload);
   if (member.IsNoBody()) return {member, ErrUnknownMember};

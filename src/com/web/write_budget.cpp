@@ -162,7 +162,7 @@ Error billOpenBudget(http::ResponseWriter& w, const Member& member, const WriteB
 
 bool answeredSpent(http::ResponseWriter& w, http::Request& r, const Error& spent) {
   if (!spent) return false;
-  RespondMessage(w, r, spent.Text(), WriteBudgetSpentStatus);
+  RespondErrorAsAMessage(w, r, spent, WriteBudgetSpentStatus);
   return true;
 }
 
@@ -351,7 +351,7 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
   if (!address.empty()) {
     if (auto wait = budget->Wait(address)) {
       setRetryAfter(w, *wait);
-      RespondMessage(w, r, ErrWriteBudgetSpent.Text(), WriteBudgetSpentStatus);
+      RespondErrorAsAMessage(w, r, ErrWriteBudgetSpent, WriteBudgetSpentStatus);
       return;
     }
   }

@@ -24,7 +24,7 @@ bool RefuseWithoutRoom(http::ResponseWriter& w, http::Request& r) {
     DisplayError(w, r, full, NoRoomStatus, LocaleFromRequest(r));
     return true;
   }
-  RespondMessage(w, r, full.Text(), NoRoomStatus);
+  RespondErrorAsAMessage(w, r, full, NoRoomStatus);
   return true;
 }
 
