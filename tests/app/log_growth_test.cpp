@@ -145,8 +145,12 @@ TEST(LogGrowth, RenewedSignInFormsTheServerRefusesAddAFewLinesWithoutPorts) {
   // Each refusal is of a connection opened; some are refused after the client stopped reading.
   EXPECT_GT(noMemory.refusals, 0u);
   EXPECT_LE(noMemory.refusals, opened);
-  // No line names the client by its port.
-  EXPECT_FALSE(std::regex_search(log, std::regex("127\\.0\\.0\\.1:[0-9]"))) << log.substr(0, 4096);
+  // No line names the client by its port (the helper's own may be named, as the Host asked).
+  const std::string own = "127.0.0.1:" + std::to_string(l.port);
+  const std::regex named("127\\.0\\.0\\.1:[0-9]+");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), named); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(it->str(), own) << log.substr(0, 4096);
+  }
   EXPECT_LT(log.size(), size_t(64 << 10));
 }
 
