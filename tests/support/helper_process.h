@@ -45,7 +45,10 @@ class HelperProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    for (int fd : {inPipe[0], inPipe[1], errPipe[0], errPipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    // The helper holds its standard streams and nothing else of this process: a test's
+    // sockets and other helpers' pipes would take from its open-file limit, and a pipe
+    // it held would keep another helper's reader from ever seeing the end.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     for (char** e = environ; *e != nullptr; e++) {
       std::string entry(*e);

@@ -33,9 +33,8 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const std::ma
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
-  }
+  // The program holds its standard streams and nothing else of this process.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; e++) {
