@@ -21,16 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The open-file limit lowered so that the connection cap is `cap`, while the test runs.
+// The connection cap lowered to `cap` while the test runs, by the connections' memory
+// rather than the open-file limit: this process's other descriptors (the clients' own
+// sockets, what earlier tests left to close) would count against that.
 struct CapLowered {
   explicit CapLowered(size_t cap) {
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit lowered = saved;
-    lowered.rlim_cur = rlim_t(cap + 64);
-    ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0 && ConnectionCap() == cap;
+    SetConnectionMemory(cap * kConnectionRoom);
+    ok = ConnectionCap() == cap;
   }
-  ~CapLowered() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  rlimit saved{};
+  ~CapLowered() { SetConnectionMemory(kDefaultConnectionMemory); }
   bool ok = false;
 };
 
