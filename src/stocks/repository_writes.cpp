@@ -45,8 +45,9 @@ using namespace zelvoh::com;
 
 namespace {
 
-// How a processing run answers its request; empty for a run in the background.
-using ProcessingAnswer = std::function<void(int status, std::string_view message)>;
+// How a processing run answers its request; empty for a run in the background. `cause`:
+// the failure behind a refusal, when a write of the run found no room.
+using ProcessingAnswer = std::function<void(int status, std::string_view message, const Error& cause)>;
 
 // ---- processing of uploaded audio
 
@@ -58,6 +59,8 @@ void appendTrack(List& list, const ListTrack& track) {
 
 // A processed list is committed as it stands; a track uploaded into a list is added to
 // the list as stored at commit time, so an edit made while it was processed stays.
+void onProcessingFailure(const ProcessingAnswer& answer, const List& list, const Error& cause = Error());
+
 void onProcessingSuccess(const ProcessingAnswer& answer, const List& list, const ListTrack* appended) {
   Error err;
   if (appended) {
@@ -73,14 +76,20 @@ void onProcessingSuccess(const ProcessingAnswer& answer, const List& list, const
   } else {
     err = SharedListsStorage().UpdateListsWithState(list, true, false);
   }
-  if (err) LogJoined("onProcessingSuccess of ", list.Lid, ": ", err.Text());
-  if (answer) answer(200, "successful processing");
+  if (err) {
+    // The list was not committed: what was processed is not its state, and its file goes
+    // back to what the store holds.
+    LogJoined("onProcessingSuccess of ", list.Lid, ": ", err.Text());
+    onProcessingFailure(answer, list, err);
+    return;
+  }
+  if (answer) answer(200, "successful processing", Error());
 }
 
 // The list file becomes again what the store holds; a list uploaded at another path than
 // the stored list's leaves no second file there for the next start to load, and one the
 // store never held goes to the dustbin, so that the next start does not serve it.
-void onProcessingFailure(const ProcessingAnswer& answer, const List& list) {
+void onProcessingFailure(const ProcessingAnswer& answer, const List& list, const Error& cause) {
   auto [stored, err] = SharedListsStorage().GetListVariant(list.Lid, NoVariantIdString);
   if (err && !SharedListsStorage().Contains(list.Lid)) {
     Error moveErr = MoveListFileToDustbin(list);
@@ -97,7 +106,7 @@ void onProcessingFailure(const ProcessingAnswer& answer, const List& list) {
     if (Error moveErr = MoveListFileToDustbin(list); moveErr && !IsNotExist(moveErr))
       LogJoined("onProcessingFailure removal of the uploaded file did fail with error: ", moveErr.Text());
   }
-  if (answer) answer(417, "unsuccessful processing");
+  if (answer) answer(417, "unsuccessful processing", cause);
 }
 
 // The normalised file of a catalogue media without its extension: what the tracks of one
@@ -308,7 +317,11 @@ void processUploadIntoList(http::ResponseWriter& w, http::Request& r, const std:
   const NormalizationFilter filter =
       normalizationFilter(r.Query().Get("normalization"), r.Query().Get("no-gapeless") == "true", forced);
   transcodePathsInList(
-      {target}, sec.PayloadMember(), 0, raw, [&](int status, std::string_view message) { RespondMessage(w, r, message, status); }, list,
+      {target}, sec.PayloadMember(), 0, raw, [&](int status, std::string_view message, const Error& cause) {
+        // A commit that found no room is answered as every such write is.
+        if (IsNoRoomFailure(cause, status)) return RespondErrorAsAMessage(w, r, cause, status);
+        RespondMessage(w, r, message, status);
+      }, list,
       filter, &track);
 }
 

@@ -28,6 +28,7 @@
 #include "media_fixtures.h"
 #include "stocks/repository_writes.h"
 #include "support/service_fixture.h"
+#include "support/small_disk.h"
 
 namespace zelvoh::stocks {
 namespace {
@@ -416,6 +417,43 @@ TEST_F(RepositoryWrites, MediaUploadedIntoAListBecomesItsTrack) {
   EXPECT_EQ(ListFile(list).Tracks, Stored(list.Lid).Tracks);
   // The upload itself stays, and its metadata were read as far as they go.
   EXPECT_TRUE(std::filesystem::exists(Full("/stocks/catalogs/shop/o/untagged.mp3")));
+}
+
+// A processed upload whose list commit finds no room is answered as a write without room,
+// and the list stays as stored, in the store and in its file.
+TEST_F(RepositoryWrites, AnUploadWhoseListCommitFindsNoRoomIsAnswered507AndTheListStaysAsStored) {
+  const com::List list = StoredList("Crowded", {}, "@U");
+  const std::string song = Mp3("crowded.mp3", false);
+  // The lists' folder on a small disk of its own, holding what it held.
+  const std::string lists = Full("/stocks/lists");
+  const std::string aside = media_.Path() + "/lists-aside";
+  std::filesystem::copy(lists, aside, std::filesystem::copy_options::recursive);
+  testing::SmallDisk disk(lists, 8ull << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
+  std::filesystem::copy(aside, lists, std::filesystem::copy_options::recursive);
+  ASSERT_EQ(ListFile(list).Name, "Crowded");
+
+  const std::string go = media_.Path() + "/go";
+  const std::string started = media_.Path() + "/started";
+  const std::string programs = HeldPrograms(go, started);
+  LetGo letGo{go};
+  testing::MediaSearchPath waiting(programs + ":/usr/bin:/bin");
+  auto upload = std::async(std::launch::async, [&] {
+    return Put("/stocks/catalogs/shop/o/crowded.mp3", song, TU, "lid=" + list.Lid);
+  });
+  // The upload is stored and its programs wait: meanwhile the lists' disk fills up.
+  ASSERT_TRUE(EventuallyTrue([&] {
+    return std::filesystem::directory_iterator(started) != std::filesystem::directory_iterator{};
+  }));
+  disk.FillLeaving(0);
+  std::ofstream(go) << "go";
+  const http::Response answer = upload.get();
+  EXPECT_EQ(answer.Status, 507) << answer.Body;
+  EXPECT_EQ(Message(answer), "insufficient storage: the disk is full") << answer.Body;
+  EXPECT_EQ(answer.Body.find(Root()), std::string::npos) << answer.Body;
+  EXPECT_TRUE(Stored(list.Lid).Tracks.empty());
+  disk.RemoveFiller();
+  EXPECT_TRUE(ListFile(list).Tracks.empty());
 }
 
 TEST_F(RepositoryWrites, AListUploadIsAnsweredThenProcessedAndCommitted) {
