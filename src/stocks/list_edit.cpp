@@ -381,6 +381,8 @@ void deleteList(http::ResponseWriter& w, http::Request& r, const http::Params& p
     const Member member = sec.PayloadMember();
     LogJoined(member.Email.String(), ", ", member.FirstName, " ", member.LastName, " did try to delete. ",
               refusal.Text());
+    // A move that found no room is answered as every such write is.
+    if (IsNoRoomFailure(refusal, 417)) return RespondErrorAsAMessage(w, r, refusal, 417);
     RespondMessage(w, r, fmt::format("Deletion is impossible because {} {} {}", list.Name, list.Access, refusal.Text()),
                    417);
     return;

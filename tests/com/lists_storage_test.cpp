@@ -23,6 +23,7 @@
 #include "com/lists/public_runtime.h"
 #include "com/lists/repository_paths.h"
 #include "com/lists/transactions_storage.h"
+#include "support/small_disk.h"
 #include "test_support.h"
 
 namespace zelvoh::com {
@@ -285,6 +286,29 @@ TEST_F(ListsStorageTest, DeletionRefusedWhileUsedThenMovesToDustbin) {
   ASSERT_FALSE(jerr) << jerr.Text();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].UID, moveOfA.UID);
+}
+
+// A deletion whose move to the dustbin finds no room is refused as a write without room,
+// and the list stays, in the store and in its file; with room again it goes.
+TEST_F(ListsStorageTest, ADeletionThatFindsNoRoomForTheDustbinKeepsTheList) {
+  testing::SmallDisk disk(tmp / "disk", 8ull << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
+  SetRepositoryPaths(tmp / "disk");
+  List l = Make("A", "/rock/o/a.json");
+  ASSERT_FALSE(store.Save(l));
+  ASSERT_FALSE(store.Load(false));
+  ASSERT_TRUE(disk.UseUpInodes());
+
+  const Error refused = store.Delete(l, Sec{});
+  EXPECT_TRUE(IsNoRoomError(refused)) << refused.Text();
+  EXPECT_TRUE(store.Contains("A"));
+  EXPECT_TRUE(fs::exists(tmp / "disk/stocks/lists/rock/o/a.json"));
+
+  ASSERT_TRUE(disk.GiveBackInodes());
+  EXPECT_FALSE(store.Delete(l, Sec{}));
+  EXPECT_FALSE(store.Contains("A"));
+  EXPECT_TRUE(fs::exists(tmp / "disk/dustbin/stocks/lists/rock/o/a.json"));
+  EXPECT_FALSE(fs::exists(tmp / "disk/stocks/lists/rock/o/a.json"));
 }
 
 TEST_F(ListsStorageTest, ASecondRemovalUnderOnePathKeepsTheFirstCopy) {

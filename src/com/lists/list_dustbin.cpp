@@ -15,7 +15,9 @@ Error MoveListFileToDustbin(const List& list) {
   if (err) return err;
   auto [destination, derr] = JoinUnder(RepositoryPath + "/dustbin/stocks/lists", list.Access);
   if (derr) return derr;
-  FS().MkdirAll(destination.substr(0, destination.rfind('/')), 0777);
+  // Without its folder the move would fail as if the list file were missing, and a
+  // deletion would be taken as done while the file stays for the next start.
+  if (Error err = FS().MkdirAll(destination.substr(0, destination.rfind('/')), 0777)) return err;
   // An earlier removal of a list under the same path keeps its copy: numbered names.
   Error moved = RenameToFreeName(source, destination).second;
   if (!moved) {

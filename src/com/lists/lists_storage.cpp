@@ -876,7 +876,7 @@ Error ListsStorage::Delete(const List& list, const Sec& sec) {
       auto stored = removed.find(NoVariantIdString);
       if (stored != removed.end() && !lists_.contains(list.Lid)) unsafeStoreOriginal(std::move(stored->second));
     }
-    err = Error("its file could not be moved to the dustbin, nothing changed");
+    err = err.Rewritten("its file could not be moved to the dustbin, nothing changed");
   }
   endWriteTurn(list.Lid, ticket);
   return err;
