@@ -57,10 +57,31 @@ void appendTrack(List& list, const ListTrack& track) {
   list.Tracks[std::max<int64_t>(last + 1, static_cast<int64_t>(list.Tracks.size()))] = track;
 }
 
+// The list file becomes again what the store holds; a list uploaded at another path than
+// the stored list's leaves no second file there for the next start to load, and one the
+// store never held goes to the dustbin, so that the next start does not serve it.
+void onProcessingFailure(const ProcessingAnswer& answer, const List& list, const Error& cause = Error()) {
+  auto [stored, err] = SharedListsStorage().GetListVariant(list.Lid, NoVariantIdString);
+  if (err && !SharedListsStorage().Contains(list.Lid)) {
+    Error moveErr = MoveListFileToDustbin(list);
+    if (moveErr && !IsNotExist(moveErr)) {
+      LogJoined("onProcessingFailure removal of the new list ", list.Lid, " did fail with error: ", moveErr.Text());
+    } else {
+      LogJoined("onProcessingFailure: the new list ", list.Lid, " is removed: ", list.Access);
+    }
+  } else if (err) {
+    LogJoined("onProcessingFailure restoration did fail with error: ", err.Text());
+  } else if (Error saveErr = SharedListsStorage().Save(stored)) {
+    LogJoined("onProcessingFailure restoration did fail with error: ", saveErr.Text());
+  } else if (stored.Access != list.Access) {
+    if (Error moveErr = MoveListFileToDustbin(list); moveErr && !IsNotExist(moveErr))
+      LogJoined("onProcessingFailure removal of the uploaded file did fail with error: ", moveErr.Text());
+  }
+  if (answer) answer(417, "unsuccessful processing", cause);
+}
+
 // A processed list is committed as it stands; a track uploaded into a list is added to
 // the list as stored at commit time, so an edit made while it was processed stays.
-void onProcessingFailure(const ProcessingAnswer& answer, const List& list, const Error& cause = Error());
-
 void onProcessingSuccess(const ProcessingAnswer& answer, const List& list, const ListTrack* appended) {
   Error err;
   if (appended) {
@@ -84,29 +105,6 @@ void onProcessingSuccess(const ProcessingAnswer& answer, const List& list, const
     return;
   }
   if (answer) answer(200, "successful processing", Error());
-}
-
-// The list file becomes again what the store holds; a list uploaded at another path than
-// the stored list's leaves no second file there for the next start to load, and one the
-// store never held goes to the dustbin, so that the next start does not serve it.
-void onProcessingFailure(const ProcessingAnswer& answer, const List& list, const Error& cause) {
-  auto [stored, err] = SharedListsStorage().GetListVariant(list.Lid, NoVariantIdString);
-  if (err && !SharedListsStorage().Contains(list.Lid)) {
-    Error moveErr = MoveListFileToDustbin(list);
-    if (moveErr && !IsNotExist(moveErr)) {
-      LogJoined("onProcessingFailure removal of the new list ", list.Lid, " did fail with error: ", moveErr.Text());
-    } else {
-      LogJoined("onProcessingFailure: the new list ", list.Lid, " is removed: ", list.Access);
-    }
-  } else if (err) {
-    LogJoined("onProcessingFailure restoration did fail with error: ", err.Text());
-  } else if (Error saveErr = SharedListsStorage().Save(stored)) {
-    LogJoined("onProcessingFailure restoration did fail with error: ", saveErr.Text());
-  } else if (stored.Access != list.Access) {
-    if (Error moveErr = MoveListFileToDustbin(list); moveErr && !IsNotExist(moveErr))
-      LogJoined("onProcessingFailure removal of the uploaded file did fail with error: ", moveErr.Text());
-  }
-  if (answer) answer(417, "unsuccessful processing", cause);
 }
 
 // The normalised file of a catalogue media without its extension: what the tracks of one

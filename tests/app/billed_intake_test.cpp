@@ -3,7 +3,6 @@
 // temporary copy removed within the request cost no bytes; a player's large reports are
 // its own device's; one member's bodies under way hold no more of the disk than its bound.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -57,10 +56,7 @@ struct Layout : Folders, SampleHelper {
   // The helper started, its log read while it serves; this process may open as many
   // sockets as it sends requests.
   std::unique_ptr<zelvoh::testing::HelperProcess> Serve() {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    zelvoh::testing::RaiseOpenFileLimit();
     return StartReading();
   }
 

@@ -4,7 +4,6 @@
 // paths they show; a token written as escapes in a path is hidden as one written plain.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -53,17 +52,7 @@ struct GrowthLayout : GrowthFolders, SampleHelper {
 
   // The helper started over the sample estate, its log read while it serves; this process
   // may open as many sockets as it sends requests.
-  std::unique_ptr<HelperProcess> Serve() {
-    MakeEstate();
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    auto helper = Start();
-    started = helper->err.size();
-    reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
-    return helper;
-  }
+  std::unique_ptr<HelperProcess> Serve() { return ServeManyClients(); }
   // Stops it with its kill word: what it logged once started, counts written at the stop
   // included.
   std::string StopAndReadLog(std::unique_ptr<HelperProcess>& helper) {
@@ -74,8 +63,6 @@ struct GrowthLayout : GrowthFolders, SampleHelper {
     helper.reset();
     return log;
   }
-  size_t started = 0;
-  std::thread reader;
 };
 
 std::vector<std::string> LinesWith(const std::string& log, const std::string& part) {

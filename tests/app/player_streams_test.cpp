@@ -2,7 +2,6 @@
 // member's token as a chain runs them: each keeps its event stream and receives what its
 // member sends it, while the same token's other streams stay bounded, oldest first.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -90,10 +89,7 @@ class ChainPlayerStreams : public ::testing::Test {
     estate = new StreamsLayout(kPlaying + kRemotes);
     estate->MakeEstate();
     // This process and the helper, which inherits the limit, hold a descriptor a stream.
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    zelvoh::testing::RaiseOpenFileLimit();
   }
   static void TearDownTestSuite() {
     delete estate;

@@ -28,6 +28,15 @@
 
 namespace zelvoh::testing {
 
+// This process's open-file limit raised to its hard limit: it may open as many sockets
+// as it sends requests, and a helper it starts inherits the limit.
+inline void RaiseOpenFileLimit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 struct SampleHelper {
   std::filesystem::path repo, conf, tokenFile;
   uint16_t port = FreePort();
@@ -96,20 +105,18 @@ struct SampleHelper {
     return helper;
   }
 
-  // Start(), its standard error read while it serves so that its log never stops it.
+  // Start(), its standard error read while it serves so that its log never stops it;
+  // `started` is how much of it the start wrote.
   std::unique_ptr<HelperProcess> StartReading() {
     auto helper = Start();
+    started = helper->err.size();
     reader = std::thread([h = helper.get()] { h->WaitFor(std::string(1, '\0')); });
     return helper;
   }
-  // The estate made and StartReading(), this process's open-file limit raised to its hard
-  // limit first: it may open as many sockets as it sends requests.
+  // The estate made and StartReading(), this process's open-file limit raised first.
   std::unique_ptr<HelperProcess> ServeManyClients() {
     MakeEstate();
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    RaiseOpenFileLimit();
     return StartReading();
   }
   // Stops a helper of StartReading() with the kill word.
@@ -125,6 +132,7 @@ struct SampleHelper {
     helper.reset();
   }
   std::thread reader;
+  size_t started = 0;
 
   // Stops it with the kill word.
   static void Stop(std::unique_ptr<HelperProcess>& helper) {
