@@ -59,12 +59,13 @@ void appendTrack(List& list, const ListTrack& track) {
 
 // The list file becomes again what the store holds; a list uploaded at another path than
 // the stored list's leaves no second file there for the next start to load, and one the
-// store never held goes to the dustbin, so that the next start does not serve it.
+// store never held leaves the lists folder (to the dustbin, or removed when the dustbin
+// takes nothing), so that the next start does not serve it.
 void onProcessingFailure(const ProcessingAnswer& answer, const List& list, const Error& cause = Error()) {
   auto [stored, err] = SharedListsStorage().GetListVariant(list.Lid, NoVariantIdString);
   if (err && !SharedListsStorage().Contains(list.Lid)) {
-    Error moveErr = MoveListFileToDustbin(list);
-    if (moveErr && !IsNotExist(moveErr)) {
+    Error moveErr = DropListFile(list);
+    if (moveErr) {
       LogJoined("onProcessingFailure removal of the new list ", list.Lid, " did fail with error: ", moveErr.Text());
     } else {
       LogJoined("onProcessingFailure: the new list ", list.Lid, " is removed: ", list.Access);
@@ -74,7 +75,7 @@ void onProcessingFailure(const ProcessingAnswer& answer, const List& list, const
   } else if (Error saveErr = SharedListsStorage().Save(stored)) {
     LogJoined("onProcessingFailure restoration did fail with error: ", saveErr.Text());
   } else if (stored.Access != list.Access) {
-    if (Error moveErr = MoveListFileToDustbin(list); moveErr && !IsNotExist(moveErr))
+    if (Error moveErr = DropListFile(list))
       LogJoined("onProcessingFailure removal of the uploaded file did fail with error: ", moveErr.Text());
   }
   if (answer) answer(417, "unsuccessful processing", cause);

@@ -1,6 +1,12 @@
 #include "com/web/responders.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -505,6 +511,52 @@ TEST(Responders, GetVersion) {
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Body(), "{\"version\":\"" + CurrentVersion.String() + "\"}");
   EXPECT_FALSE(w.SentHeader().Has("Cache-Control"));
+}
+
+// A rename the system refuses for want of room (a folder that must grow a block on a full
+// disk) carries the no-room mark as every other system error does, and is answered 507
+// with the room guard's words. The kernel is made to refuse every rename with ENOSPC in a
+// child process of its own, by a seccomp filter: no disk can be made to do so reliably.
+TEST(Responders, ARenameThatFindsNoRoomIsAnswered507) {
+  testing::TempDir dir;
+  const std::string from = dir.Write("a.json", "{}");
+  const std::string to = dir / "b.json";
+  OriginListsFixture lists("", "");
+  auto r = LocalRequest();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSPC & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(100);
+    int failed = 0;
+    FileSystem plain;
+    const Error renamed = plain.Rename(from, to);
+    const Error placed = plain.RenameNoReplace(from, to);
+    if (!IsNoRoomError(renamed)) failed |= 1;
+    if (!IsNoRoomError(placed)) failed |= 2;
+    http::ResponseRecorder w;
+    RespondErrorAsAMessage(w, r, renamed, 417);
+    if (w.Code() != 507) failed |= 4;
+    if (w.Body().find(NoRoomText) == std::string::npos || w.Body().find(dir.Path()) != std::string::npos) failed |= 8;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no seccomp filter can be set here";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "Rename lost the mark";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "RenameNoReplace lost the mark";
+  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "not answered 507";
+  EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "not the room guard's words, or a path shown";
 }
 
 }  // namespace

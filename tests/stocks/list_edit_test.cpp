@@ -447,6 +447,57 @@ TEST_F(ListEditing, DeletionOfAListWhoseFileIsStuckOrMissing) {
   EXPECT_FALSE(com::SharedListsStorage().ListExists(Id("l1")));
 }
 
+// A list moved to another zone whose former file cannot go to the dustbin (a file where
+// the dustbin needs a folder) leaves no second file for the next start to choose: the
+// former file is removed, and the next start loads the state the answer acknowledged.
+TEST_F(ListEditing, AMoveWhoseFormerFileFindsNoDustbinLeavesOneFileForTheNextStart) {
+  Create(ListBody("l4", "Old name", {Track("a", "Alpha")}));
+  const std::string before = "/stocks/lists/shop/o/" + Id("l4") + ".json";
+  Write("/dustbin/stocks/lists/shop", "in the way");
+  ordered_json moved = ListBody("l4", "New name", {Track("a", "Alpha")});
+  moved["access"] = "/shopB/o/" + Id("l4") + ".json";
+  auto replaced = Call("PUT", "/stocks/list/" + Id("l4"), TI, moved.dump());
+  ASSERT_EQ(replaced.Status, 200) << replaced.Body;
+  EXPECT_FALSE(com::FileExists(Full(before)));
+  EXPECT_TRUE(com::FileExists(Full("/stocks/lists/shopB/o/" + Id("l4") + ".json")));
+  auto [reloaded, err] = ReloadedList(Id("l4"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reloaded.Name, "New name");
+  EXPECT_EQ(reloaded.Access, "/shopB/o/" + Id("l4") + ".json");
+  std::filesystem::remove(Full("/dustbin/stocks/lists/shop"));
+}
+
+// A deletion refused because the list file cannot move leaves the list's history where it
+// was: the revisions follow the list file only once it has moved.
+TEST_F(ListEditing, ARefusedDeletionLeavesTheHistoryAsItWas) {
+  Create(ListBody("l5", "First", {Track("a", "Alpha")}));
+  for (const char* name : {"Second", "Third"}) {
+    ASSERT_EQ(Call("PUT", "/stocks/list/" + Id("l5"), TI, ListBody("l5", name, {Track("a", "Alpha")}).dump()).Status,
+              200);
+  }
+  auto revisionsIn = [&](const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(Full(folder), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with("-" + Id("l5") + ".json")) names.insert(name);
+    }
+    return names;
+  };
+  const std::set<std::string> history = revisionsIn("/stocks/lists/shop/h");
+  ASSERT_EQ(history.size(), 2u);
+  // A file where the dustbin needs the list file's folder; the revisions' folder is free.
+  Write("/dustbin/stocks/lists/shop/o", "in the way");
+  auto refused = Call("DELETE", "/stocks/list/" + Id("l5"), TI);
+  EXPECT_EQ(refused.Status, 417) << refused.Body;
+  EXPECT_TRUE(com::SharedListsStorage().ListExists(Id("l5")));
+  EXPECT_EQ(revisionsIn("/stocks/lists/shop/h"), history);
+  EXPECT_TRUE(revisionsIn("/dustbin/stocks/lists/shop/h").empty());
+  std::filesystem::remove(Full("/dustbin/stocks/lists/shop/o"));
+  ASSERT_EQ(Call("DELETE", "/stocks/list/" + Id("l5"), TI).Status, 200);
+  EXPECT_EQ(revisionsIn("/dustbin/stocks/lists/shop/h"), history);
+}
+
 // Ranks name merged positions; each once, whatever the body repeats.
 TEST(RanksRemoval, EachRankOnceOwnTracksByIdAndOverflowsApart) {
   auto track = [](const std::string& id) {

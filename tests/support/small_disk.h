@@ -73,6 +73,13 @@ class SmallDisk {
     if (!remount(0)) return false;
     return ::statvfs(folder_.c_str(), &fs) == 0 && fs.f_ffree == 0;
   }
+  // Lets the file system make only `more` files or folders besides those it holds now.
+  bool LeaveInodes(uint64_t more) {
+    struct statvfs fs {};
+    if (::statvfs(folder_.c_str(), &fs) != 0) return false;
+    inodes_ = uint64_t(fs.f_files - fs.f_ffree) + more;
+    return remount(0);
+  }
   // Room for files again.
   bool GiveBackInodes() {
     inodes_ = 1u << 20;

@@ -272,7 +272,7 @@ Error FileSystem::RemoveAll(const std::string& name) {
   std::error_code ec;
   std::filesystem::remove_all(name, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Errorf("unlinkat {}: {}", name, ErrnoText(ec.value()));
+    return OsError("unlinkat", name, ec.value());
   }
   http::CountRemoved(name);
   return {};
@@ -312,7 +312,7 @@ Error FileSystem::Rename(const std::string& oldName, const std::string& newName)
   auto [to, toErr] = renamedName(newName);
   if (toErr) return toErr;
   if (::renameat(from.At(), from.name.c_str(), to.At(), to.name.c_str()) != 0) {
-    return Errorf("rename {} {}: {}", oldName, newName, ErrnoText(errno));
+    return OsError("rename", oldName + " " + newName, errno);
   }
   return {};
 }
@@ -335,7 +335,7 @@ Error FileSystem::RenameNoReplace(const std::string& oldName, const std::string&
       code = errno;
     }
   }
-  return Errorf("rename {} {}: {}", oldName, newName, ErrnoText(code));
+  return OsError("rename", oldName + " " + newName, code);
 }
 
 void FileSystem::ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& name) {

@@ -26,6 +26,21 @@ Error MoveListFileToDustbin(const List& list) {
   return moved;
 }
 
+Error DropListFile(const List& list) {
+  Error moveErr = MoveListFileToDustbin(list);
+  if (!moveErr || IsNotExist(moveErr)) return Error();
+  auto [path, err] = ListFilePath(list);
+  if (err) return err;
+  Error removeErr = FS().Remove(path);
+  if (removeErr && !IsNotExist(removeErr)) {
+    // The mark of the move's failure (no room) comes first: it is why the file is still there.
+    return Errorf("{}; {}", moveErr, removeErr);
+  }
+  if (auto index = SharedHashMapStorage()) index->RemoveFileHashAt(RelativePathIn(path, RepositoryPath));
+  LogJoined("The list file ", list.Access, " could not go to the dustbin and is removed: ", moveErr.Text());
+  return Error();
+}
+
 Error MoveListToDustbin(const List& list, const Sec& sec) {
   // An Access that names no list file inside the lists folder moves nothing, not even
   // the revisions of the folder it pretends to be in.
@@ -40,6 +55,8 @@ Error MoveListToDustbin(const List& list, const Sec& sec) {
   // A list file already missing is nothing to move.
   Error result = MoveListFileToDustbin(list);
   if (IsNotExist(result)) result = Error();
+  // A list file that stays keeps its history beside it: a refused deletion changes nothing.
+  if (result) return result;
 
   auto index = SharedHashMapStorage();
   auto [revisions, rerr] = JoinPartsUnder(ListsFolder(), {folder, "h"});

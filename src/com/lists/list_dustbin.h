@@ -9,13 +9,20 @@ namespace zelvoh::com {
 
 // Moves the list file and its folder's revisions to the dustbin and drops the moved
 // revisions from the hash index, inside a "DidMoveListToDustbin" journal transaction on
-// the list. Only the failure of moving the list file is returned; a list file already
-// missing is nothing to move. A file already in the
-// dustbin under the same name stays; the newcomer takes a numbered name.
+// the list. Only the failure of moving the list file is returned, and then nothing moved:
+// the revisions follow the list file only once it is in the dustbin. A list file already
+// missing is nothing to move. A file already in the dustbin under the same name stays;
+// the newcomer takes a numbered name.
 Error MoveListToDustbin(const List& list, const Sec& sec);
 
 // Moves the list's current-state file alone (at its Access) to the dustbin and drops its
 // hash index entry: what a list leaves behind when it moves to another Access.
 Error MoveListFileToDustbin(const List& list);
+
+// The list's current-state file at its Access leaves the lists folder, so that no start
+// loads it: to the dustbin, or removed when the dustbin takes nothing (no room, no right;
+// a removal needs no room). A file already missing is nothing to drop. An error only when
+// the file is still there.
+Error DropListFile(const List& list);
 
 }  // namespace zelvoh::com

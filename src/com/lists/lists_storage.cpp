@@ -796,10 +796,16 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     saveErr = saveAndArchive(newState, usesKept && savedHead ? &*savedHead : nullptr, revision ? &*revision : nullptr,
                              revisionText, start);
     // A list that moved to another Access leaves no current-state file behind: the next
-    // start would load either one for the list.
+    // start would load either one for the list. When the former file stays, the update is
+    // undone, its new file first, so that the answer and the disk agree.
     if (!creation && !saveErr && previous.Access != newState.Access) {
-      if (Error moveErr = MoveListFileToDustbin(previous); moveErr && !IsNotExist(moveErr))
-        LogJoined("The former file of the list ", newState.Lid, " could not go to the dustbin: ", moveErr.Text());
+      if (Error dropErr = DropListFile(previous)) {
+        LogJoined("The former file of the list ", newState.Lid, " could not go to the dustbin nor be removed: ",
+                  dropErr.Text());
+        if (Error undoErr = DropListFile(newState))
+          LogJoined("The new file of the list ", newState.Lid, " could not be undone: ", undoErr.Text());
+        saveErr = dropErr;
+      }
     }
   } catch (...) {
     endWriteTurn(newState.Lid, ticket);

@@ -1,0 +1,168 @@
+// A list moved to another zone while its former file cannot go to the dustbin, on the
+// helper binary: on a small disk with no inode left for the dustbin, and run as an
+// unprivileged user whose dustbin folder it cannot write. What the route answers as done
+// is what the next start loads; a move that cannot finish is undone.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "com/core/file_system.h"
+#include "support/helper_process.h"
+#include "support/run_program.h"
+#include "support/sample_helper.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+#include "support/zelvoh_binary.h"
+
+namespace fs = std::filesystem;
+using zelvoh::testing::HelperProcess;
+using zelvoh::testing::RunProgram;
+using zelvoh::testing::SampleHelper;
+using zelvoh::testing::SmallDisk;
+using zelvoh::testing::TempDir;
+
+namespace {
+
+// The sample's own list, which its administrator edits, in its group's zone "sample".
+const std::string kMovedLid = "0.sample.tones";
+constexpr uid_t kNobody = 65534;
+
+// The stored (scrambled) path of a repository path.
+fs::path Stored(const fs::path& repo, const std::string& path) {
+  fs::path stored = repo;
+  for (const auto& segment : fs::path(path.substr(1))) stored /= zelvoh::com::ScrambleName(segment.string());
+  return stored;
+}
+
+void ChownTree(const fs::path& root, uid_t uid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+}
+
+enum class Blocked { NoInodeLeft, DustbinUnwritable, FormerFolderUnwritableToo };
+
+struct MoveScratch {
+  TempDir tmp;
+  std::unique_ptr<SmallDisk> disk;
+  explicit MoveScratch(Blocked how) {
+    if (how == Blocked::NoInodeLeft) disk = std::make_unique<SmallDisk>(tmp / "disk", 64ull << 20);
+  }
+  fs::path Repository() const { return disk ? tmp.path() / "disk" / "repository" : tmp.path() / "repository"; }
+};
+
+struct MoveLayout : MoveScratch, SampleHelper {
+  explicit MoveLayout(Blocked how) : MoveScratch(how), SampleHelper(tmp.path(), Repository(), '9') {}
+
+  nlohmann::ordered_json List() {
+    auto read = Call("GET", "/stocks/list/any/o/" + kMovedLid);
+    EXPECT_EQ(read.Status, 200) << read.Body;
+    return nlohmann::ordered_json::parse(read.Body, nullptr, false);
+  }
+  std::string NameOfList() { return List().value("name", ""); }
+};
+
+TEST(ListMoves, WhatAMoveAnswersIsWhatTheNextStartLoads) {
+  struct Row {
+    const char* name;
+    Blocked how;
+    bool acknowledged;  // the move answered 200
+  };
+  const Row rows[] = {
+      {"no inode left for the dustbin", Blocked::NoInodeLeft, true},
+      {"the dustbin unwritable", Blocked::DustbinUnwritable, true},
+      {"the dustbin and the former folder unwritable", Blocked::FormerFolderUnwritableToo, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MoveLayout l(row.how);
+    if (row.how == Blocked::NoInodeLeft && !l.disk->Mounted()) {
+      std::cout << "[ note ] " << row.name << ": no small disk can be mounted here: " << l.disk->WhyNot() << "\n";
+      continue;
+    }
+    l.MakeEstate();
+    if (row.how != Blocked::NoInodeLeft) {
+      // The helper runs as an unprivileged user, which the permissions bind.
+      if (::geteuid() != 0) {
+        std::cout << "[ note ] " << row.name << ": only root can start the helper as another user\n";
+        continue;
+      }
+      const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                                                 "--regid=" + std::to_string(kNobody), "--clear-groups"};
+      std::vector<std::string> probe = asNobody;
+      probe.insert(probe.end(), {"/usr/bin/test", "-x", zelvoh::testing::ZelvohBinary()});
+      if (RunProgram(probe).status != 0) {
+        std::cout << "[ note ] " << row.name << ": the helper binary cannot be run as another user here\n";
+        continue;
+      }
+      fs::permissions(l.tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+      ChownTree(l.tmp.path(), kNobody);
+      l.launcher = asNobody;
+    }
+    auto helper = l.Start();
+    nlohmann::ordered_json moved = l.List();
+    const std::string oldName = moved.value("name", "");
+    ASSERT_FALSE(oldName.empty()) << moved.dump();
+    ASSERT_EQ(moved.value("access", ""), "/sample/o/" + kMovedLid + ".json");
+    moved["name"] = "New name";
+    moved["access"] = "/bnew/o/" + kMovedLid + ".json";
+
+    switch (row.how) {
+      case Blocked::NoInodeLeft:
+        break;
+      case Blocked::FormerFolderUnwritableToo:
+        fs::permissions(Stored(l.repo, "/stocks/lists/sample/o"), fs::perms::owner_write, fs::perm_options::remove);
+        [[fallthrough]];
+      case Blocked::DustbinUnwritable: {
+        const fs::path dustbin = Stored(l.repo, "/dustbin");
+        fs::create_directories(dustbin);
+        ASSERT_EQ(::chown(dustbin.c_str(), kNobody, kNobody), 0);
+        fs::permissions(dustbin, fs::perms::owner_write, fs::perm_options::remove);
+        break;
+      }
+    }
+
+    // On the small disk, the inodes left grow until the move's own files fit: each
+    // refusal before then changes nothing; the first that fits leaves the dustbin none.
+    int status = 0;
+    for (uint64_t inodes = 0; inodes < 16; inodes++) {
+      if (row.how == Blocked::NoInodeLeft) {
+        ASSERT_TRUE(l.disk->LeaveInodes(inodes));
+      }
+      auto answer = l.Call("PUT", "/stocks/list/" + kMovedLid, moved.dump());
+      status = answer.Status;
+      if (status == 200 || row.how != Blocked::NoInodeLeft) break;
+      EXPECT_EQ(status, 507) << answer.Body;
+      EXPECT_EQ(l.NameOfList(), oldName);
+    }
+    EXPECT_EQ(status == 200, row.acknowledged) << status;
+    const std::string name = status == 200 ? "New name" : oldName;
+    const std::string access = "/" + std::string(status == 200 ? "bnew" : "sample") + "/o/" + kMovedLid + ".json";
+    EXPECT_EQ(l.NameOfList(), name);
+    helper->Send("SHUKBP\n");
+    EXPECT_EQ(helper->Wait(), 1);
+    EXPECT_NE(helper->err.find("could not go to the dustbin"), std::string::npos) << helper->err;
+    helper.reset();
+    if (l.disk) {
+      ASSERT_TRUE(l.disk->GiveBackInodes());
+    }
+    helper = l.Start();
+    EXPECT_EQ(l.NameOfList(), name);
+    EXPECT_EQ(l.List().value("access", ""), access);
+    EXPECT_EQ(helper->err.find("Skipping duplicated list"), std::string::npos) << helper->err;
+    EXPECT_EQ(fs::exists(Stored(l.repo, "/stocks/lists/sample/o/" + kMovedLid + ".json")), status != 200);
+    EXPECT_EQ(fs::exists(Stored(l.repo, "/stocks/lists/bnew/o/" + kMovedLid + ".json")), status == 200);
+    SampleHelper::Stop(helper);
+    if (row.how == Blocked::FormerFolderUnwritableToo)
+      fs::permissions(Stored(l.repo, "/stocks/lists/sample/o"), fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+}  // namespace
