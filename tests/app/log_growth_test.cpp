@@ -149,7 +149,8 @@ TEST(LogGrowth, AScanOfDistinctMissingPathsAddsAFewBoundedLinesWithOrWithoutATok
   GrowthLayout l;
   auto helper = l.Serve();
   constexpr int kScan = 600;
-  const std::string filler(3000, 'a');
+  // No hexadecimal run in it, which the log would show as a token.
+  const std::string filler(3000, 'z');
   const std::string scans[] = {"/p/stranger-scan-", "/p/member-scan-"};
   for (const std::string& scan : scans) {
     for (int i = 0; i < kScan; i++) {
@@ -172,7 +173,7 @@ TEST(LogGrowth, AScanOfDistinctMissingPathsAddsAFewBoundedLinesWithOrWithoutATok
     // Every request is accounted for, in its own line or in the count.
     EXPECT_EQ(lines.refusals, uint64_t(kScan));
     for (const std::string& line : LinesWith(log, scan)) {
-      EXPECT_EQ(line.find(std::string(160, 'a')), std::string::npos) << line.size();
+      EXPECT_EQ(line.find(std::string(160, 'z')), std::string::npos) << line.size();
       EXPECT_LT(line.size(), 600u) << line;
     }
   }
