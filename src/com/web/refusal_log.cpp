@@ -138,8 +138,6 @@ void RefusalLog::Note(std::string_view kind, std::string_view line, std::string_
   if (kinds_.size() >= limits_.MaxKinds) {
     const bool isNew = !overflowOpen_;
     overflowOpen_ = true;
-    // Shared by every requester: bounded with those no gate admitted.
-    overflow_.requester.clear();
     noteLocked(overflow_, now,
                fmt::format("Refused requests of more than {} kinds at once: the others counted here, the last: {}",
                            limits_.MaxKinds, line),

@@ -94,6 +94,7 @@ class RefusalLog {
   const RefusalLogLimits limits_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> kinds_;
+  // Shared by every requester: its lines are bounded with those no gate admitted.
   Entry overflow_;
   bool overflowOpen_ = false;
   TimePoint nextSweep_{};
