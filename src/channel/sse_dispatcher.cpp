@@ -63,8 +63,6 @@ struct TokenStream {
   uint64_t serial = 0;
   std::shared_ptr<http::ResponseStream> stream;
   std::weak_ptr<Dispatcher> channel;
-  // Its device's player stream: not counted against the token's bound.
-  bool player = false;
 };
 
 namespace {
@@ -73,80 +71,42 @@ std::atomic<size_t> openStreamCount{0};
 // Orders every stream of the process by age.
 std::atomic<uint64_t> streamSerials{0};
 
-// The open streams of each token in the process, oldest first. Its lock is taken under
-// a channel's, never the other way round: the streams it gives up are ended by their
-// channel once the lock is released.
+// The open streams of each token in the process that count against its bound, oldest
+// first. Its lock is taken under a channel's, never the other way round: the streams it
+// gives up are ended by their channel once the lock is released.
 class StreamsOfTokens {
  public:
-  // Counts the stream; the token's oldest counted ones beyond the bound are counted no
-  // more and returned, to be ended.
+  // Counts the stream; the token's oldest ones beyond the bound are counted no more and
+  // returned, to be ended.
   std::vector<TokenStream> Add(const com::Token& token, TokenStream added) {
     std::lock_guard lock(mu_);
     auto& own = byToken_[token];
-    if (!added.player) ++own.counted;
     // Two channels may register the token's streams at once: kept by serial.
-    auto at = std::find_if(own.streams.begin(), own.streams.end(),
-                           [&](const TokenStream& s) { return s.serial > added.serial; });
-    own.streams.insert(at, std::move(added));
-    return beyondLocked(own);
-  }
-  // The stream became its device's player stream, or is no longer it (then counted
-  // again, which may put its token's oldest beyond the bound); nothing when it is no
-  // longer held.
-  std::vector<TokenStream> SetPlayer(const com::Token& token, uint64_t serial, bool player) {
-    std::lock_guard lock(mu_);
-    auto it = byToken_.find(token);
-    if (it == byToken_.end()) return {};
-    auto& own = it->second;
-    auto s = std::find_if(own.streams.begin(), own.streams.end(),
-                          [&](const TokenStream& t) { return t.serial == serial; });
-    if (s == own.streams.end() || s->player == player) return {};
-    s->player = player;
-    if (player) {
-      --own.counted;
-      return {};
+    auto at = std::find_if(own.begin(), own.end(), [&](const TokenStream& s) { return s.serial > added.serial; });
+    own.insert(at, std::move(added));
+    std::vector<TokenStream> beyond;
+    if (own.size() > MaxStreamsPerTokenInProcess) {
+      const auto over = own.begin() + std::ptrdiff_t(own.size() - MaxStreamsPerTokenInProcess);
+      std::move(own.begin(), over, std::back_inserter(beyond));
+      own.erase(own.begin(), over);
     }
-    ++own.counted;
-    return beyondLocked(own);
+    return beyond;
   }
-  // The stream went (or was ended); nothing when it is no longer counted.
+  // The stream went (or was ended); nothing when it is not counted.
   void Remove(const com::Token& token, const http::ResponseStream* stream) {
     std::lock_guard lock(mu_);
     auto it = byToken_.find(token);
     if (it == byToken_.end()) return;
     auto& own = it->second;
-    auto s = std::find_if(own.streams.begin(), own.streams.end(),
-                          [&](const TokenStream& t) { return t.stream.get() == stream; });
-    if (s == own.streams.end()) return;
-    if (!s->player) --own.counted;
-    own.streams.erase(s);
-    if (own.streams.empty()) byToken_.erase(it);
+    auto s = std::find_if(own.begin(), own.end(), [&](const TokenStream& t) { return t.stream.get() == stream; });
+    if (s == own.end()) return;
+    own.erase(s);
+    if (own.empty()) byToken_.erase(it);
   }
 
  private:
-  struct Held {
-    std::vector<TokenStream> streams;
-    // Those that are no device's player stream.
-    size_t counted = 0;
-  };
-
-  // The oldest counted streams beyond the bound, taken out.
-  static std::vector<TokenStream> beyondLocked(Held& own) {
-    std::vector<TokenStream> beyond;
-    for (auto it = own.streams.begin(); own.counted > MaxStreamsPerTokenInProcess && it != own.streams.end();) {
-      if (it->player) {
-        ++it;
-        continue;
-      }
-      beyond.push_back(std::move(*it));
-      it = own.streams.erase(it);
-      --own.counted;
-    }
-    return beyond;
-  }
-
   std::mutex mu_;
-  std::unordered_map<com::Token, Held> byToken_;
+  std::unordered_map<com::Token, std::vector<TokenStream>> byToken_;
 };
 
 // Never destroyed: channels may still end streams while the process exits.
@@ -360,10 +320,10 @@ bool Dispatcher::Connect(http::ResponseWriter& w, http::Request& r, const com::T
       const uint64_t serial = ++streamSerials;
       slot = client{classes, isVirtual, gdm, stream, token, serial};
       boundLocked(token, ended);
-      auto player = playerLocked();
-      const bool isPlayer = player != clients_.end() && player->second.serial == serial;
-      beyond = streamsOfTokens().Add(token, {serial, stream, self_, isPlayer});
-      designateLocked(beyond);
+      // A player-class stream counts against its device's bounds only: every player of a
+      // chain sends its member's token, and no other stream of that token, nor of any
+      // other, may end it.
+      if (!isPlayerClass(classes)) beyond = streamsOfTokens().Add(token, {serial, stream, self_});
       // The head goes out at once, ahead of any frame: a subscriber that has it is registered.
       stream->Send("");
     } else {
@@ -406,27 +366,15 @@ bool Dispatcher::dropLocked(const http::ResponseStream* stream, client& dropped)
   return true;
 }
 
+bool Dispatcher::isPlayerClass(const std::string& classes) { return classes.find(Cls.Player) != std::string::npos; }
+
 std::unordered_map<com::Token, Dispatcher::client>::iterator Dispatcher::playerLocked() {
   auto player = clients_.end();
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-    if (it->second.classes.find(Cls.Player) == std::string::npos) continue;
+    if (!isPlayerClass(it->second.classes)) continue;
     if (player == clients_.end() || player->second.serial < it->second.serial) player = it;
   }
   return player;
-}
-
-void Dispatcher::designateLocked(std::vector<TokenStream>& beyond) {
-  auto player = playerLocked();
-  const uint64_t serial = player == clients_.end() ? 0 : player->second.serial;
-  if (serial == playerSerial_) return;
-  // The new one first: it is never among the streams the old one's count gives up.
-  if (serial != 0) streamsOfTokens().SetPlayer(player->second.token, serial, true);
-  if (playerSerial_ != 0) {
-    auto over = streamsOfTokens().SetPlayer(playerToken_, playerSerial_, false);
-    std::move(over.begin(), over.end(), std::back_inserter(beyond));
-  }
-  playerSerial_ = serial;
-  playerToken_ = serial != 0 ? player->second.token : com::Token{};
 }
 
 void Dispatcher::endBeyond(const std::vector<TokenStream>& beyond) {
@@ -487,19 +435,15 @@ void Dispatcher::end(const http::ResponseStream* stream) { drop(stream, true); }
 void Dispatcher::drop(const http::ResponseStream* stream, bool close) {
   client dropped;
   bool empty = false;
-  std::vector<TokenStream> beyond;
   {
     std::lock_guard lock(clientsMutex_);
     if (destroyed_) return;
     // Gone already: its closing was logged then.
     if (!dropLocked(stream, dropped)) return;
     if (close) dropped.stream->Close(false);
-    // The player stream gone, the device's next newest one of its class takes its place.
-    designateLocked(beyond);
     empty = clients_.empty();
   }
   logClosing(dropped.gdm);
-  endBeyond(beyond);
   if (empty && storage_) storage_->DeactivateDispatcher(dispatchId_, *this);
 }
 
@@ -520,7 +464,6 @@ void Dispatcher::destroyLocked(std::vector<client>& ended) {
   for (auto& c : replaced_) ended.push_back(std::move(c));
   clients_.clear();
   replaced_.clear();
-  playerSerial_ = 0;
   // Each answer ends whole: the subscriber sees its stream end and connects again.
   for (size_t i = before; i < ended.size(); ++i) {
     ended[i].stream->Close();

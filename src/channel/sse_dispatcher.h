@@ -72,8 +72,9 @@ inline constexpr size_t MaxStreamsPerDevice = 8;
 // remote controls and viewers watch a device a page, with a reconnection or so pending
 // each: a dozen pages open at once stay well below this, whereas a token that reaches a
 // chain's hundreds of devices could otherwise hold four streams on each. Beyond this the
-// token's oldest streams end, their connection closed. A device's player stream is not
-// counted: every player of a chain sends its member's token, and each keeps its stream.
+// token's oldest streams end, their connection closed. Player-class streams are not
+// counted (their device's bounds and the process's cap hold them): every player of a
+// chain sends its member's token, and no token's streams may end a player's.
 inline constexpr size_t MaxStreamsPerTokenInProcess = 32;
 // Subscriber streams open in the process, every channel together; beyond
 // http::EventStreamCap() a new subscription is refused with 503.
@@ -230,13 +231,11 @@ class Dispatcher : public com::Dispatcher {
   // Removes the subscriber of the stream from the registry (receiving or replaced);
   // false when it was in neither.
   bool dropLocked(const http::ResponseStream* stream, client& dropped);
+  // Whether a subscription of these classes is of the player class.
+  static bool isPlayerClass(const std::string& classes);
   // The device's player stream: its newest receiving stream of the player class; end()
   // when there is none.
   std::unordered_map<com::Token, client>::iterator playerLocked();
-  // Tells the process's count which stream is the device's player stream now. The one
-  // that was counts against its token again; its token's oldest streams beyond the bound
-  // go to `beyond`, to be ended once the lock is released.
-  void designateLocked(std::vector<TokenStream>& beyond);
   // Ends streams that the process's count gave up, on whichever channel holds them.
   static void endBeyond(const std::vector<TokenStream>& beyond);
 
@@ -252,9 +251,6 @@ class Dispatcher : public com::Dispatcher {
   // Connections whose token connected again: kept open, fed nothing, until they go.
   std::vector<client> replaced_;
   EoiID lastEoiID_ = 0;
-  // The device's player stream as last told to the process's count (serial 0: none).
-  uint64_t playerSerial_ = 0;
-  com::Token playerToken_;
   bool destroyed_ = false;
   EventsStack stack_;
   std::weak_ptr<Dispatcher> self_;

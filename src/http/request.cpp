@@ -24,6 +24,7 @@ class stringBody : public BodySource {
     offset_ += n;
     return {n, {}};
   }
+  std::optional<uint64_t> Size() const override { return body_.size(); }
 
  private:
   std::string body_;
@@ -47,6 +48,10 @@ class fileBody : public BodySource {
       offset_ += uint64_t(n);
       return {size_t(n), {}};
     }
+  }
+  // A body cut at its limit is not whole.
+  std::optional<uint64_t> Size() const override {
+    return atEnd_ ? std::nullopt : std::optional<uint64_t>(size_);
   }
 
  private:
@@ -328,6 +333,13 @@ Result<std::string_view> ReadWholeBody(Request& r) {
   const std::string& body = r.Body();
   if (const Error& err = r.BodyError()) return {std::string_view(), err};
   return {body, Error()};
+}
+
+std::optional<uint64_t> Request::BodySize() const {
+  if (ContentLength >= 0) return uint64_t(ContentLength);
+  if (bodyHeld_) return bodyError_ ? std::nullopt : std::optional<uint64_t>(body_.size());
+  if (!source_) return 0;
+  return source_->Size();
 }
 
 bool Request::FormInBody() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ class BodySource {
   // As Read without waiting: `done` runs later, on another thread maybe. False when
   // the source cannot (Read is used then).
   virtual bool ReadAsync(char*, size_t, std::function<void(Result<size_t>)>) { return false; }
+  // The whole body's size when it is in hand (in memory or in a file); none while it
+  // still arrives.
+  virtual std::optional<uint64_t> Size() const { return std::nullopt; }
 };
 
 // An uploaded file of a multipart form: held in memory when small, otherwise
@@ -179,6 +183,9 @@ class Request {
   const Error& BodyError() const { return bodyError_; }
   // True once every byte of the body has been read.
   bool BodyConsumed() const { return bodyDone_; }
+  // The body's size: its declared length, or, for one of unknown length (chunked), its
+  // size once it came whole; none while it may still arrive.
+  std::optional<uint64_t> BodySize() const;
   // Whether form values may come from the body: a POST, PUT or PATCH of an url-encoded or
   // multipart form (any other body is never parsed as a form).
   bool FormInBody() const;

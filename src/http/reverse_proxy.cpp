@@ -142,7 +142,9 @@ struct forwarding : std::enable_shared_from_this<forwarding> {
 
 void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   ClientRequest out = upstreamRequest(r);
-  bool hasBody = r.ContentLength > 0 || (r.ContentLength < 0 && !r.BodyConsumed());
+  // A body held whole (read before, as a form's token is) goes on as much as one still to come.
+  const auto bodySize = r.BodySize();
+  bool hasBody = bodySize ? *bodySize > 0 : !r.BodyConsumed();
   auto stream = w.Detach(kProxyMaxQueued);
   if (!stream) return serveWaiting(w, r, std::move(out), hasBody);
   // The body goes on a piece at a time and is never held: the bound on what a request

@@ -9,12 +9,16 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "com/core/coder.h"
@@ -250,6 +254,72 @@ TEST(HeadAdmission, TheHeadsAnswersComeInTheHelpersOrder) {
       EXPECT_TRUE(answered == "200" || answered == "404") << answered;
     } else {
       EXPECT_EQ(answered, c.status);
+    }
+  }
+  l.StopReading(helper);
+}
+
+// A form whose token travels in its body alone, url-encoded or multipart: no token of its
+// head admits it, so its body is held as a stranger's, small; once the body is in, the
+// route's gate reads the token there whatever the framing. A chunked body, sent head
+// first and then its chunks as streaming clients do, is answered as the same body with
+// its length declared.
+TEST(HeadAdmission, AFormsTokenInItsBodyIsReadWhateverItsFraming) {
+  AdmissionLayout l;
+  auto helper = l.Serve();
+  const std::string mid = l.OwnMember().value("mid", "");
+  // A small off-line archive, as a player sends it.
+  const std::filesystem::path scratch = l.tmp.path();
+  std::filesystem::create_directories(scratch / "archive");
+  {
+    std::ofstream recorded(scratch / "archive" / "recorded.bin", std::ios::binary);
+    recorded << std::string(4096, 'r');
+  }
+  const auto tar = scratch / "offline.tar";
+  ASSERT_EQ(zelvoh::testing::RunProgram({"/bin/tar", "-cf", tar.string(), "-C", (scratch / "archive").string(),
+                                         "recorded.bin"})
+                .status,
+            0);
+  std::ifstream tarFile(tar, std::ios::binary);
+  const std::string archive((std::istreambuf_iterator<char>(tarFile)), std::istreambuf_iterator<char>());
+  ASSERT_GT(archive.size(), 4096u);
+  const std::string multipart = "--zz\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + l.token +
+                                "\r\n--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"offline.tar\"\r\n"
+                                "Content-Type: application/x-tar\r\n\r\n" +
+                                archive + "\r\n--zz--\r\n";
+  struct Form {
+    std::string name, path, type, body;
+    int status;
+  };
+  const Form forms[] = {
+      {"a url-encoded hello", "/fleets/hello/" + l.gidDid + "/speaking/-1/" + SampleHelper::HelloTime() + "/0", kForm,
+       "token=" + l.token, 205},
+      {"a multipart off-line archive", "/stocks/offline/data/for/" + l.gidDid + "-" + mid,
+       "multipart/form-data; boundary=zz", multipart, 200},
+  };
+  for (const Form& form : forms) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(form.name + (chunked ? ", chunked" : ", declared"));
+      RawConnection raw(l.port);
+      raw.Send("POST " + form.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+               "\r\nConnection: close\r\nContent-Type: " + form.type + "\r\n" +
+               (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                        : "Content-Length: " + std::to_string(form.body.size()) + "\r\n") +
+               "\r\n");
+      std::this_thread::sleep_for(50ms);
+      if (!chunked) {
+        raw.Send(form.body);
+      } else {
+        // In three chunks, then the last one.
+        const size_t third = form.body.size() / 3 + 1;
+        for (size_t at = 0; at < form.body.size(); at += third) {
+          const std::string piece = form.body.substr(at, third);
+          raw.Send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+        }
+        raw.Send("0\r\n\r\n");
+      }
+      const std::string answer = raw.ReadUntil("\r\n\r\n");
+      EXPECT_EQ(StatusOf(answer), "HTTP/1.1 " + std::to_string(form.status)) << answer;
     }
   }
   l.StopReading(helper);

@@ -1,6 +1,6 @@
-// The helper binary's log under attack by clients no gate admitted: renewed sign-in forms
-// that the server refuses for want of memory, and a scan of distinct paths that do not
-// exist, each add a few lines whatever their number, name no client port and cut the
+// The helper binary's log under attack: renewed sign-in forms that the server refuses for
+// want of memory, and a scan of distinct paths that do not exist, with or without a token
+// that opens, each add a few lines whatever their number, name no client port and cut the
 // paths they show; a token written as escapes in a path is hidden as one written plain.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -141,33 +141,43 @@ TEST(LogGrowth, RenewedSignInFormsTheServerRefusesAddAFewLinesWithoutPorts) {
   EXPECT_LT(log.size(), size_t(64 << 10));
 }
 
-// A scanner with no token asks distinct paths of 3 KB that do not exist: a few first lines,
-// then one count, each path cut to its bound.
-TEST(LogGrowth, AScanOfDistinctMissingPathsAddsAFewBoundedLines) {
+// A scanner asks distinct paths of 3 KB that do not exist, with no token and with a token
+// that opens (every player of a chain holds one): each writes a few first lines, then one
+// count, each path cut to its bound. Its lines are bounded a minute, so a minute's scan
+// adds no more than the few seconds' scan here does.
+TEST(LogGrowth, AScanOfDistinctMissingPathsAddsAFewBoundedLinesWithOrWithoutAToken) {
   GrowthLayout l;
   auto helper = l.Serve();
-  constexpr int kScan = 400;
-  const std::string filler(3000, 'a');
-  for (int i = 0; i < kScan; i++) {
-    zelvoh::http::ClientRequest request;
-    request.Url = l.address + "/p/scan-" + std::to_string(i) + "-" + filler;
-    request.FollowRedirects = false;
-    auto [response, err] = zelvoh::http::Perform(std::move(request));
-    ASSERT_FALSE(err) << err.Text();
-    ASSERT_EQ(response.Status, 404);
+  constexpr int kScan = 600;
+  // No hexadecimal run in it, which the log would show as a token.
+  const std::string filler(3000, 'z');
+  const std::string scans[] = {"/p/stranger-scan-", "/p/member-scan-"};
+  for (const std::string& scan : scans) {
+    for (int i = 0; i < kScan; i++) {
+      zelvoh::http::ClientRequest request;
+      request.Url = l.address + scan + std::to_string(i) + "-" + filler;
+      request.FollowRedirects = false;
+      if (scan == "/p/member-scan-") request.Header.Set("Authorization", "Bearer " + l.token);
+      auto [response, err] = zelvoh::http::Perform(std::move(request));
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_EQ(response.Status, 404);
+    }
   }
   const std::string log = l.StopAndReadLog(helper);
 
-  const RefusedLines scan = RefusedLines::In(log, "/p/scan-");
-  EXPECT_GE(scan.lines, 2u) << log.substr(0, 4096);
-  EXPECT_LE(scan.lines, 20u) << log.substr(0, 4096);
-  // Every request is accounted for, in its own line or in the count.
-  EXPECT_EQ(scan.refusals, uint64_t(kScan));
-  for (const std::string& line : LinesWith(log, "/p/scan-")) {
-    EXPECT_EQ(line.find(std::string(160, 'a')), std::string::npos) << line.size();
-    EXPECT_LT(line.size(), 600u) << line;
+  for (const std::string& scan : scans) {
+    SCOPED_TRACE(scan);
+    const RefusedLines lines = RefusedLines::In(log, scan);
+    EXPECT_GE(lines.lines, 2u) << log.substr(0, 4096);
+    EXPECT_LE(lines.lines, 20u) << log.substr(0, 4096);
+    // Every request is accounted for, in its own line or in the count.
+    EXPECT_EQ(lines.refusals, uint64_t(kScan));
+    for (const std::string& line : LinesWith(log, scan)) {
+      EXPECT_EQ(line.find(std::string(160, 'z')), std::string::npos) << line.size();
+      EXPECT_LT(line.size(), 600u) << line;
+    }
   }
-  EXPECT_LT(log.size(), size_t(32 << 10));
+  EXPECT_LT(log.size(), size_t(64 << 10));
 }
 
 // Below the floor a record write is refused 507 and its line names its path: a token

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "channel/channel_support.h"
 #include "channel/sse_dispatcher.h"
 #include "http/url.h"
@@ -40,11 +42,12 @@ struct StreamsLayout : StreamsFolder, SampleHelper {
     return helper;
   }
 
-  // A stream of the member's token on the device, answered; the token in the query, as a
-  // player's event source sends it.
-  std::unique_ptr<SseClient> Subscribe(const std::string& device, const std::string& classes) {
+  // A stream of the member's token (or of another token given) on the device, answered;
+  // the token in the query, as a player's event source sends it.
+  std::unique_ptr<SseClient> Subscribe(const std::string& device, const std::string& classes,
+                                       const std::string& with = "") {
     const std::string path = "/fleets/subscribe/" + device + "-" + mid + "/" + classes +
-                             "?token=" + zelvoh::http::QueryEscape(token);
+                             "?token=" + zelvoh::http::QueryEscape(with.empty() ? token : with);
     auto stream = std::make_unique<SseClient>(port, path, 0, "127.0.0.1:" + std::to_string(port));
     const std::string head = stream->Head();
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << device << " " << classes << ": " << head;
@@ -71,6 +74,19 @@ struct StreamsLayout : StreamsFolder, SampleHelper {
       received += played;
     }
     EXPECT_EQ(received, streams.size());
+  }
+
+  // Another token of the member, from its key sign-in.
+  std::string AnotherToken() {
+    const std::string form = SignInForm();
+    EXPECT_FALSE(form.empty());
+    auto signedIn = Anonymous("POST", "/authorities/connect", form, "application/x-www-form-urlencoded");
+    EXPECT_EQ(signedIn.Status, 200) << signedIn.Body;
+    const auto answer = nlohmann::json::parse(signedIn.Body, nullptr, false);
+    const std::string other = answer.is_object() ? answer.value("token", "") : "";
+    EXPECT_FALSE(other.empty()) << signedIn.Body;
+    EXPECT_NE(other, token);
+    return other;
   }
 
   std::string mid;
@@ -131,6 +147,23 @@ TEST_F(ChainPlayerStreams, TheTokensRemoteStreamsPastTheBoundEndOldestFirstAndTh
   l.ExpectEveryPlayerPlays(players);
   players.clear();
   remote.clear();
+  l.StopReading(helper);
+}
+
+// Another token of the member opens player streams on 40 of the devices, as a player page
+// does: none of the chain's streams ends, and every device still receives a play.
+TEST_F(ChainPlayerStreams, AnotherTokensPlayerStreamsEndNoneOfTheChains) {
+  StreamsLayout& l = *estate;
+  auto helper = l.Serve();
+  Streams players = l.SubscribePlayers(kPlaying);
+  const std::string other = l.AnotherToken();
+  Streams others;
+  for (size_t p = 0; p < 40; ++p) others.push_back(l.Subscribe(l.players[p * (kPlaying / 40)], "p", other));
+  for (size_t p = 0; p < kPlaying; ++p) EXPECT_FALSE(players[p]->Ended(p == 0 ? 200ms : 0ms)) << "player " << p;
+  for (size_t p = 0; p < others.size(); ++p) EXPECT_FALSE(others[p]->Ended(0ms)) << "other " << p;
+  l.ExpectEveryPlayerPlays(players);
+  players.clear();
+  others.clear();
   l.StopReading(helper);
 }
 

@@ -161,34 +161,35 @@ TEST_F(StreamBounds, ATokensStreamsAcrossDevicesEndOldestFirstBeyondItsBound) {
   EXPECT_EQ(sse::OpenStreams(), before);
 }
 
-// A device's player stream is not counted against its token: a token at its bound keeps
-// its player streams, counts one again once another token's newer player stream takes
-// that device (its oldest stream then ends), and not once that one has gone.
-TEST_F(StreamBounds, OnlyADevicesPlayerStreamIsLeftOutOfItsTokensBound) {
+// Player-class streams are not counted against their token: a token at its bound keeps
+// every player stream it opens, and another token's player streams on the same devices,
+// however many, end none of its streams; its other streams stay bounded, oldest first.
+TEST_F(StreamBounds, PlayerClassStreamsAreLeftOutOfTheirTokensBound) {
   Start();
   const size_t bound = sse::MaxStreamsPerTokenInProcess;
   Streams remotes;
   for (size_t i = 0; i < bound; ++i) remotes.push_back(Subscribe("watched" + std::to_string(i), "r", "chain"));
   Streams players;
-  for (size_t i = 0; i < bound + 8; ++i) players.push_back(Subscribe("shop" + std::to_string(i), "p", "chain"));
-  for (size_t i = 0; i < players.size(); ++i) EXPECT_FALSE(players[i]->Ended(0ms)) << "player " << i;
+  for (size_t i = 0; i < bound + 8; ++i) {
+    // A player that is also a remote control is of the player class too.
+    players.push_back(Subscribe("shop" + std::to_string(i), i % 2 ? "p" : "pr", "chain"));
+  }
+  // Another token's player streams on every one of those devices.
+  Streams others;
+  for (size_t i = 0; i < players.size(); ++i) others.push_back(Subscribe("shop" + std::to_string(i), "p", "other"));
+  for (size_t i = 0; i < players.size(); ++i) {
+    EXPECT_FALSE(players[i]->Ended(i == 0 ? 100ms : 0ms)) << "player " << i;
+    EXPECT_FALSE(others[i]->Ended(0ms)) << "other " << i;
+  }
   for (size_t i = 0; i < remotes.size(); ++i) EXPECT_FALSE(remotes[i]->Ended(0ms)) << "remote " << i;
-  // Another token's player on shop0: the chain's stream there counts, the oldest goes.
-  auto other = Subscribe("shop0", "p", "other");
-  EXPECT_TRUE(remotes[0]->Ended());
-  EXPECT_FALSE(players[0]->Ended(100ms));
-  // That one gone, the chain's stream is shop0's player stream again: a new remote ends nothing.
-  other.reset();
-  ASSERT_TRUE(Eventually([&] {
-    auto shop0 = registry->GetDispatcher(gid + "-shop0").first;
-    return shop0 && shop0->Subscribers() == 1;
-  }));
-  remotes.push_back(Subscribe("watched0", "r", "chain"));
-  EXPECT_FALSE(remotes[1]->Ended(100ms));
-  for (size_t i = 2; i < remotes.size(); ++i) EXPECT_FALSE(remotes[i]->Ended(0ms)) << "remote " << i;
-  // Beyond the bound again, the oldest remote ends and every player stays.
+  // Both players of a device receive what it is sent.
+  Channel("shop0")->Dispatch({"x ply"});
+  EXPECT_TRUE(players[0]->Next());
+  EXPECT_TRUE(others[0]->Next());
+  // One more remote: the token's oldest remote ends, and every player stays.
   remotes.push_back(Subscribe("watched" + std::to_string(bound), "r", "chain"));
-  EXPECT_TRUE(remotes[1]->Ended());
+  EXPECT_TRUE(remotes[0]->Ended());
+  for (size_t i = 1; i < remotes.size(); ++i) EXPECT_FALSE(remotes[i]->Ended(0ms)) << "remote " << i;
   for (size_t i = 0; i < players.size(); ++i) EXPECT_FALSE(players[i]->Ended(0ms)) << "player " << i;
   Channel("shop" + std::to_string(bound))->Dispatch({"x ply"});
   EXPECT_TRUE(players[bound]->Next());

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -82,6 +86,90 @@ TEST_F(TokenTest, WhereTheRequestCarriesIt) {
     if (c.hasAuthorization) r.Header.Add("authorization", c.authorization);
     if (!c.cookie.empty()) r.Header.Add("Cookie", "other=1; zelvo-token=" + c.cookie);
     EXPECT_EQ(TokenStringFrom(r), c.want) << c.name;
+  }
+}
+
+// A body of unknown length that is still arriving: its size is not known.
+class arrivingBody : public http::BodySource {
+ public:
+  explicit arrivingBody(std::string body) : body_(std::move(body)) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    const size_t n = std::min(size, body_.size() - offset_);
+    std::memcpy(buffer, body_.data() + offset_, n);
+    offset_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string body_;
+  size_t offset_ = 0;
+};
+
+// An unnamed file holding the text, for a body spooled to disk.
+int SpooledFile(const std::string& text) {
+  char name[] = "/tmp/token-body-XXXXXX";
+  const int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  ::unlink(name);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  return fd;
+}
+
+// A form's token is read from its body, url-encoded or multipart, whether its length was
+// declared or it came chunked and is now whole (in memory or spooled); a body still
+// arriving, cut at its limit or larger than a form is left unread, the head's token taken.
+TEST_F(TokenTest, AFormsTokenIsReadFromItsBodyWhateverItsFraming) {
+  const std::string token(40, 'f');
+  const std::string urlEncoded = "a=1&token=" + token;
+  const std::string multipart = "--zz\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + token +
+                                "\r\n--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.tar\"\r\n\r\n" +
+                                std::string(3000, 'd') + "\r\n--zz--\r\n";
+  const std::string large = "token=" + token + "&pad=" + std::string(2 << 20, 'p');
+  enum class Framing { Declared, ChunkedInMemory, ChunkedSpooled, ChunkedArriving, ChunkedCut };
+  struct Case {
+    const char* name;
+    std::string type, body;
+    Framing framing;
+    bool read;
+  };
+  const Case cases[] = {
+      {"declared url-encoded", "application/x-www-form-urlencoded", urlEncoded, Framing::Declared, true},
+      {"chunked url-encoded", "application/x-www-form-urlencoded", urlEncoded, Framing::ChunkedInMemory, true},
+      {"chunked url-encoded, spooled", "application/x-www-form-urlencoded", urlEncoded, Framing::ChunkedSpooled, true},
+      {"declared multipart", "multipart/form-data; boundary=zz", multipart, Framing::Declared, true},
+      {"chunked multipart", "multipart/form-data; boundary=zz", multipart, Framing::ChunkedInMemory, true},
+      {"chunked multipart, spooled", "multipart/form-data; boundary=zz", multipart, Framing::ChunkedSpooled, true},
+      {"chunked, still arriving", "application/x-www-form-urlencoded", urlEncoded, Framing::ChunkedArriving, false},
+      {"chunked, cut at its limit", "application/x-www-form-urlencoded", urlEncoded, Framing::ChunkedCut, false},
+      {"chunked, larger than a form", "application/x-www-form-urlencoded", large, Framing::ChunkedInMemory, false},
+      {"declared, larger than a form", "application/x-www-form-urlencoded", large, Framing::Declared, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http::Request::New("POST", "/x?token=fromTheQuery", c.body);
+    r.Header.Set("Content-Type", c.type);
+    if (c.framing != Framing::Declared) r.ContentLength = -1;
+    switch (c.framing) {
+      case Framing::ChunkedSpooled:
+        r.SetBodySource(http::FileBody(SpooledFile(c.body), c.body.size()));
+        break;
+      case Framing::ChunkedArriving:
+        r.SetBodySource(std::make_unique<arrivingBody>(c.body));
+        break;
+      case Framing::ChunkedCut:
+        r.SetBodySource(http::FileBody(SpooledFile(c.body), c.body.size(), http::BodyTooLarge()));
+        break;
+      default:
+        break;
+    }
+    EXPECT_EQ(TokenStringFrom(r), c.read ? token : "fromTheQuery");
+    // What was read stays for the handler; what was not is left unread.
+    EXPECT_EQ(r.BodyConsumed(), c.read);
+    if (c.read && c.type == "multipart/form-data; boundary=zz") {
+      auto [file, err] = r.FormFileFor("file");
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(file->Size, 3000u);
+    }
   }
 }
 

@@ -121,44 +121,71 @@ TEST(RefusalLog, KindsAreBoundedAndTheRestCountedUnderOneLine) {
   EXPECT_EQ(log.Kinds(), 1u);
 }
 
-// Requesters no gate admitted write at most their lines a minute whatever their kinds (a
-// scan of distinct paths); the rest is counted under one line as the minute turns, and
-// an admitted member's refusals are followed as ever.
-TEST(RefusalLog, UnadmittedRequestersLinesAreBoundedAMinuteThenCounted) {
+// Each requester a gate admitted writes at most its lines a minute whatever its kinds (a
+// scan of distinct paths with a token that opens), and those no gate admitted as many
+// together; the rest is counted under one line each as the minute turns, and another
+// member's loop of one kind is followed as ever.
+TEST(RefusalLog, EachRequestersLinesAreBoundedAMinuteThenCounted) {
   ManualClock clock(TimePoint{} + 1000h);
-  RefusalLog log(clock, RefusalLogLimits{.Period = 1min, .MaxKinds = 1024, .MaxUnadmittedLines = 4});
+  RefusalLog log(clock, RefusalLogLimits{.Period = 1min, .MaxKinds = 1024, .MaxRequesterLines = 4});
   LogCapture capture;
+  struct Scanner {
+    std::string name, requester, address;
+  };
+  const Scanner scanners[] = {
+      {"stranger", "", "192.0.2.50"},
+      {"other stranger", "", "192.0.2.51"},
+      {"member a", "g-a", ""},
+      {"member b", "g-b", ""},
+  };
+  struct Bound {
+    std::string scanned, countLine;
+    uint64_t counted;
+  };
+  const Bound bounds[] = {
+      {"stranger", "Refused requests of requesters no gate admitted beyond 4 lines within 60 s", 196},
+      {"member a", "Refused requests of member g-a beyond 4 lines within 60 s", 96},
+      {"member b", "Refused requests of member g-b beyond 4 lines within 60 s", 96},
+  };
   for (int minute = 0; minute < 2; minute++) {
+    const std::string suffix = "-" + std::to_string(minute) + "-";
     for (int i = 0; i < 100; i++) {
-      const std::string path = "/p/scan-" + std::to_string(minute) + "-" + std::to_string(i);
-      log.Note("GET " + path + " 404 192.0.2.50", "scan " + path, Requester::Unadmitted);
-      log.Note("PUT /m 507 g-m", "member refused", Requester::Admitted);
+      for (const auto& s : scanners) {
+        const std::string path = "/p/" + s.name + suffix + std::to_string(i);
+        log.Note("GET " + path + " 404 " + (s.requester.empty() ? s.address : s.requester), "scan " + path, s.requester);
+      }
+      log.Note("PUT /m 507 g-c", "member c refused", "g-c");
       clock.Advance(100ms);
     }
-    EXPECT_EQ(With(capture.Lines(), "scan /p/scan-" + std::to_string(minute) + "-").size(), 4u) << minute;
-    EXPECT_EQ(log.Kinds(), 5u);
+    // The two strangers share their lines; each member has its own.
+    for (const auto& b : bounds) {
+      EXPECT_EQ(With(capture.Lines(), b.scanned + suffix).size(), 4u) << b.scanned << " " << minute;
+    }
+    EXPECT_EQ(log.Kinds(), 13u);
     clock.Advance(1min);
     log.Flush();
-    const auto counted = With(capture.Lines(), "Refused requests of requesters no gate admitted");
-    ASSERT_EQ(counted.size(), size_t(minute + 1));
-    EXPECT_NE(counted.back().find("the last: scan /p/scan-" + std::to_string(minute) + "-99"), std::string::npos)
-        << counted.back();
-    EXPECT_EQ(CountIn(counted.back()), 96u);
+    for (const auto& b : bounds) {
+      const auto counted = With(capture.Lines(), b.countLine);
+      ASSERT_EQ(counted.size(), size_t(minute + 1)) << b.scanned;
+      EXPECT_NE(counted.back().find(", the last: scan /p/"), std::string::npos) << counted.back();
+      EXPECT_NE(counted.back().find(suffix + "99"), std::string::npos) << counted.back();
+      EXPECT_EQ(CountIn(counted.back()), b.counted) << counted.back();
+    }
   }
-  // The member's lines: its first, a count each minute.
-  const auto member = With(capture.Lines(), "member refused");
+  // The other member's lines: its first, a count each minute.
+  const auto member = With(capture.Lines(), "member c refused");
   ASSERT_EQ(member.size(), 3u);
   EXPECT_EQ(CountIn(member[1]), 99u);
   // Within the minute the kinds followed count on, and new ones past the bound are
   // counted together.
-  for (int i = 0; i < 4; i++) log.Note("GET /p/x 404 192.0.2.51", "loop " + std::to_string(i), Requester::Unadmitted);
+  for (int i = 0; i < 4; i++) log.Note("GET /p/x 404 192.0.2.51", "loop " + std::to_string(i));
   for (int i = 0; i < 10; i++) {
-    log.Note("GET /p/y-" + std::to_string(i) + " 404 192.0.2.51", "first of " + std::to_string(i), Requester::Unadmitted);
+    log.Note("GET /p/y-" + std::to_string(i) + " 404 192.0.2.51", "first of " + std::to_string(i));
   }
   EXPECT_EQ(With(capture.Lines(), "loop ").size(), 1u);
   EXPECT_EQ(With(capture.Lines(), "first of ").size(), 3u);
   log.WriteOut();
-  const auto last = With(capture.Lines(), "Refused requests of requesters no gate admitted");
+  const auto last = With(capture.Lines(), bounds[0].countLine);
   ASSERT_EQ(last.size(), 3u);
   EXPECT_EQ(CountIn(last.back()), 7u);
 }

@@ -114,16 +114,21 @@ TEST(UpstreamClient, BodiesGoUpWholeByLengthOrInChunksOnTheKeptConnection) {
   });
   auto [proxy, err] = ReverseProxy::New(backend.Url(""));
   ASSERT_FALSE(err);
-  RunningServer front([&](ResponseWriter& w, Request& r) { proxy->ServeHTTP(w, r); });
+  // A body read whole before it is forwarded (as a form's token is looked for) goes up too.
+  RunningServer front([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/read/first") (void)r.Body();
+    proxy->ServeHTTP(w, r);
+  });
   RawConnection client(front.Port());
   struct bodyCase {
     size_t size;
     bool chunked;
+    bool readFirst = false;
   };
   for (auto c : {bodyCase{1, false}, bodyCase{70000, false}, bodyCase{300000, false}, bodyCase{5, true},
-                 bodyCase{200000, true}}) {
+                 bodyCase{200000, true}, bodyCase{5, true, true}, bodyCase{70000, false, true}}) {
     std::string body = testing::Pattern(c.size);
-    std::string request = "POST /up HTTP/1.1\r\nHost: x\r\n";
+    std::string request = std::string("POST ") + (c.readFirst ? "/read/first" : "/up") + " HTTP/1.1\r\nHost: x\r\n";
     if (c.chunked) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx", body.size());
@@ -132,7 +137,8 @@ TEST(UpstreamClient, BodiesGoUpWholeByLengthOrInChunksOnTheKeptConnection) {
       request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     client.Send(request);
-    EXPECT_EQ(readAnswer(client), "n=" + std::to_string(body.size())) << c.size << (c.chunked ? " chunked" : "");
+    EXPECT_EQ(readAnswer(client), "n=" + std::to_string(body.size()))
+        << c.size << (c.chunked ? " chunked" : "") << (c.readFirst ? ", read first" : "");
     std::lock_guard lock(mu);
     EXPECT_TRUE(lastBody == body) << c.size;
   }

@@ -37,11 +37,11 @@ class RequestCarrier final : public HeadCarrier {
   explicit RequestCarrier(http::Request& r) : HeadCarrier(r), r_(r) {}
   std::string FormToken() override {
     // The look-up neither waits for nor holds a large body: only a small form body is
-    // read, and it is kept for the handler to read again. Any other body holds no form
-    // value, so it is left unread (a check made before the body came relies on it).
-    if (!r_.FormInBody() || r_.ContentLength < 0 || uint64_t(r_.ContentLength) > kFormTokenBodyLimit) {
-      return HeadCarrier::FormToken();
-    }
+    // read, declared or chunked and come whole, and it is kept for the handler to read
+    // again. Any other body holds no form value, so it is left unread (a check made
+    // before the body came relies on it).
+    const auto size = r_.BodySize();
+    if (!r_.FormInBody() || !size || *size > kFormTokenBodyLimit) return HeadCarrier::FormToken();
     r_.Body();
     return r_.FormValue("token");
   }

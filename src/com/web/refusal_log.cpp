@@ -30,40 +30,51 @@ std::string RefusalLog::CountLine(std::string_view line, uint64_t count, Nanosec
                      std::chrono::duration_cast<std::chrono::seconds>(period).count());
 }
 
-bool RefusalLog::unadmittedRoomLocked(TimePoint now) {
-  if (now - unadmittedPeriodStart_ >= limits_.Period) {
-    unadmittedPeriodStart_ = now;
-    unadmittedLines_ = 0;
+RefusalLog::Lines& RefusalLog::linesLocked(const std::string& requester, TimePoint now) {
+  auto it = requesters_.find(requester);
+  if (it == requesters_.end()) {
+    // As many requesters are followed as kinds; past them the others share the lines of
+    // those no gate admitted.
+    if (!requester.empty() && requesters_.size() >= limits_.MaxKinds) return linesLocked("", now);
+    it = requesters_.emplace(requester, Lines{}).first;
+    it->second.periodStart = now;
+    it->second.who = requester.empty() ? "requesters no gate admitted" : "member " + requester;
   }
-  return unadmittedLines_ < limits_.MaxUnadmittedLines;
+  Lines& lines = it->second;
+  if (now - lines.periodStart >= limits_.Period) {
+    lines.periodStart = now;
+    lines.written = 0;
+  }
+  return lines;
 }
 
-void RefusalLog::writeUnadmittedCountLocked() {
-  LogLine(CountLine(fmt::format("Refused requests of requesters no gate admitted beyond {} lines within {} s, the last: {}",
-                                limits_.MaxUnadmittedLines,
-                                std::chrono::duration_cast<std::chrono::seconds>(limits_.Period).count(),
-                                unadmittedCounted_.line),
-                    unadmittedCounted_.counted, limits_.Period));
-  unadmittedCounted_.counted = 0;
-  unadmittedCounted_.line.clear();
+bool RefusalLog::roomLocked(const std::string& requester, TimePoint now) {
+  return linesLocked(requester, now).written < limits_.MaxRequesterLines;
 }
 
-void RefusalLog::writeLocked(Requester requester, TimePoint now, std::string_view line, uint64_t refusals,
+void RefusalLog::writeBeyondLocked(Lines& lines) {
+  Entry& beyond = lines.beyond;
+  LogLine(CountLine(fmt::format("Refused requests of {} beyond {} lines within {} s, the last: {}", lines.who,
+                                limits_.MaxRequesterLines,
+                                std::chrono::duration_cast<std::chrono::seconds>(limits_.Period).count(), beyond.line),
+                    beyond.counted, limits_.Period));
+  beyond.counted = 0;
+  beyond.line.clear();
+}
+
+void RefusalLog::writeLocked(const std::string& requester, TimePoint now, std::string_view line, uint64_t refusals,
                              std::string_view last) {
-  if (requester == Requester::Admitted) {
+  Lines& lines = linesLocked(requester, now);
+  if (lines.written < limits_.MaxRequesterLines) {
+    lines.written++;
     LogLine(line);
     return;
   }
-  if (unadmittedRoomLocked(now)) {
-    unadmittedLines_++;
-    LogLine(line);
-    return;
-  }
-  Entry& counted = unadmittedCounted_;
-  if (counted.counted > 0 && now - counted.periodStart >= limits_.Period) writeUnadmittedCountLocked();
-  if (counted.counted == 0) counted.periodStart = now;
-  counted.counted += refusals;
-  counted.line = last;
+  Entry& beyond = lines.beyond;
+  if (beyond.counted > 0 && now - beyond.periodStart >= limits_.Period) writeBeyondLocked(lines);
+  if (beyond.counted == 0) beyond.periodStart = now;
+  beyond.counted += refusals;
+  beyond.line = last;
 }
 
 void RefusalLog::noteLocked(Entry& entry, TimePoint now, std::string_view line, bool isNew) {
@@ -100,12 +111,15 @@ void RefusalLog::flushLocked(TimePoint now) {
     it = closeOrForget(it->second) ? kinds_.erase(it) : std::next(it);
   }
   if (overflowOpen_ && closeOrForget(overflow_)) overflowOpen_ = false;
-  if (unadmittedCounted_.counted > 0 && now - unadmittedCounted_.periodStart >= limits_.Period) {
-    writeUnadmittedCountLocked();
+  for (auto it = requesters_.begin(); it != requesters_.end();) {
+    Lines& lines = it->second;
+    if (lines.beyond.counted > 0 && now - lines.beyond.periodStart >= limits_.Period) writeBeyondLocked(lines);
+    const bool quiet = lines.beyond.counted == 0 && now - lines.periodStart >= limits_.Period;
+    it = quiet ? requesters_.erase(it) : std::next(it);
   }
 }
 
-void RefusalLog::Note(std::string_view kind, std::string_view line, Requester requester) {
+void RefusalLog::Note(std::string_view kind, std::string_view line, std::string_view requester) {
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
   if (now >= nextSweep_) flushLocked(now);
@@ -113,10 +127,11 @@ void RefusalLog::Note(std::string_view kind, std::string_view line, Requester re
     noteLocked(it->second, now, line, false);
     return;
   }
-  // A new kind of a requester no gate admitted, past the period's lines: counted with the
-  // others, not followed on its own (a scan of distinct paths would fill the kinds).
-  if (requester == Requester::Unadmitted && !unadmittedRoomLocked(now)) {
-    writeLocked(requester, now, line, 1, line);
+  // A new kind of a requester past its period's lines: counted with its others, not
+  // followed on its own (a scan of distinct paths would fill the kinds).
+  const std::string who(requester);
+  if (!roomLocked(who, now)) {
+    writeLocked(who, now, line, 1, line);
     return;
   }
   if (kinds_.size() >= limits_.MaxKinds) flushLocked(now);
@@ -130,7 +145,7 @@ void RefusalLog::Note(std::string_view kind, std::string_view line, Requester re
     return;
   }
   Entry& entry = kinds_[std::string(kind)];
-  entry.requester = requester;
+  entry.requester = who;
   noteLocked(entry, now, line, true);
 }
 
@@ -149,7 +164,9 @@ void RefusalLog::WriteOut() {
   };
   for (auto& kind : kinds_) writeOut(kind.second);
   if (overflowOpen_) writeOut(overflow_);
-  if (unadmittedCounted_.counted > 0) writeUnadmittedCountLocked();
+  for (auto& [requester, lines] : requesters_) {
+    if (lines.beyond.counted > 0) writeBeyondLocked(lines);
+  }
 }
 
 size_t RefusalLog::Kinds() {
@@ -214,7 +231,7 @@ void LogRefusal(const http::Request& r, int status, std::string_view line) {
   const std::string member = admittedMember(r);
   const std::string kind = fmt::format("{} {} {} {}", r.Method, RefusedRoute(r), status,
                                        member.empty() ? ClientAddress(r.RemoteAddr) : member);
-  SharedRefusalLog().Note(kind, line, member.empty() ? Requester::Unadmitted : Requester::Admitted);
+  SharedRefusalLog().Note(kind, line, member);
 }
 
 namespace {
@@ -225,9 +242,8 @@ class serverRefusalsLog final : public http::ServerRefusals {
                std::string_view line) override {
     // By address whoever a token names: the server refused before any route, and a
     // client in a loop comes back on a new connection (a new port) each time.
-    const bool admitted = request != nullptr && !admittedMember(*request).empty();
     SharedRefusalLog().Note(fmt::format("http: {} {}", what, address), line,
-                            admitted ? Requester::Admitted : Requester::Unadmitted);
+                            request != nullptr ? admittedMember(*request) : std::string());
   }
 };
 

@@ -3,10 +3,10 @@
 // script walking pages that do not exist, a page signing out again and again. Each kind of
 // refusal (its route, its status and its requester) is logged at once the first time, then
 // counted: while the loop lasts, one line a period (a minute) says how many came, so the
-// log grows by a line a minute per kind, not by a line per request. The lines of requesters
-// no gate admitted are bounded together besides: a scanner asking a new path each time
-// makes a new kind each time, so past a few lines a period its refusals are counted
-// under one line.
+// log grows by a line a minute per kind, not by a line per request. The lines of each
+// requester are bounded a period besides, those of requesters no gate admitted together:
+// a scanner asking a new path each time makes a new kind each time, so past a few lines a
+// period its refusals are counted under one line.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +29,11 @@ struct RefusalLogLimits {
   // The most kinds followed at once; past it (once the idle ones are forgotten) the
   // refusals of new kinds are counted together under one overflow line.
   size_t MaxKinds = 1024;
-  // The most lines a period for the refusals of requesters no gate admitted, whatever
-  // their kinds; the others are counted under one line.
-  size_t MaxUnadmittedLines = 16;
+  // The most lines a period for the refusals of one requester a gate admitted, and for
+  // those of the requesters no gate admitted together, whatever their kinds; the others
+  // are counted under one line.
+  size_t MaxRequesterLines = 16;
 };
-
-// Whether a gate admitted the requester of a refusal (a token of its head opened).
-enum class Requester { Admitted, Unadmitted };
 
 // The most bytes of a request's path a refusal's kind or line holds.
 inline constexpr size_t kRefusedPathBound = 160;
@@ -48,8 +46,9 @@ class RefusalLog {
 
   // One refusal of that kind, with its log line: logged now when it is the first of its
   // kind for a period, else counted. One that comes after a period that counted some
-  // writes the count line in its stead and opens the next period.
-  void Note(std::string_view kind, std::string_view line, Requester requester = Requester::Admitted);
+  // writes the count line in its stead and opens the next period. `requester` names whom
+  // a gate admitted (a token of the head opened for it); empty, no gate admitted it.
+  void Note(std::string_view kind, std::string_view line, std::string_view requester = {});
   // Writes the count line of each kind whose period has ended having counted some, and
   // forgets the kinds that stayed quiet for a whole period. Called when the minute turns.
   void Flush();
@@ -68,27 +67,39 @@ class RefusalLog {
     TimePoint periodStart{};
     uint64_t counted = 0;
     std::string line;  // the last one counted
-    Requester requester = Requester::Admitted;
+    std::string requester;
+  };
+  // The lines one requester (or every one no gate admitted) wrote this period, and what
+  // it was refused beyond them (counted under the requester's name).
+  struct Lines {
+    std::string who;  // as the count line names it
+    TimePoint periodStart{};
+    size_t written = 0;
+    Entry beyond;
   };
   void noteLocked(Entry& entry, TimePoint now, std::string_view line, bool isNew);
   void flushLocked(TimePoint now);
   // Writes a line that tells of `refusals` refusals, the last being `last`; past the
-  // period's bound for requesters no gate admitted, counts them under one line instead.
-  void writeLocked(Requester requester, TimePoint now, std::string_view line, uint64_t refusals, std::string_view last);
-  // True while the lines of requesters no gate admitted are within the period's bound.
-  bool unadmittedRoomLocked(TimePoint now);
-  void writeUnadmittedCountLocked();
+  // period's bound for its requester, counts them under one line instead.
+  void writeLocked(const std::string& requester, TimePoint now, std::string_view line, uint64_t refusals,
+                   std::string_view last);
+  // The requester's lines, its period turned; those of the requesters no gate admitted
+  // when too many are followed.
+  Lines& linesLocked(const std::string& requester, TimePoint now);
+  // True while the requester's lines are within the period's bound.
+  bool roomLocked(const std::string& requester, TimePoint now);
+  void writeBeyondLocked(Lines& lines);
 
   const Clock& clock_;
   const RefusalLogLimits limits_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> kinds_;
+  // Shared by every requester: its lines are bounded with those no gate admitted.
   Entry overflow_;
   bool overflowOpen_ = false;
   TimePoint nextSweep_{};
-  TimePoint unadmittedPeriodStart_{};
-  size_t unadmittedLines_ = 0;
-  Entry unadmittedCounted_;
+  // By requester; "" for those no gate admitted.
+  std::unordered_map<std::string, Lines> requesters_;
 };
 
 // The process's refusal log, whose count lines a thread of its own writes as the
