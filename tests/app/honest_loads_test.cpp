@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -28,9 +30,9 @@
 using zelvoh::http::testing::RawConnection;
 using zelvoh::testing::ArchiveUpload;
 using zelvoh::testing::PostArchive;
+using zelvoh::testing::RawAnswer;
 using zelvoh::testing::SampleHelper;
 using zelvoh::testing::TempDir;
-using zelvoh::testing::RawAnswer;
 using namespace std::chrono_literals;
 
 namespace honest_loads {
@@ -47,7 +49,7 @@ struct Layout : Folders, SampleHelper {
   std::string OffLineRoute() const { return "/stocks/offline/data/for/" + gidDid + "-" + mid; }
 };
 
-// One answer read off a connection kept for the next request.
+// A player's connection, kept from one request to the next.
 struct KeptConnection {
   explicit KeptConnection(uint16_t port) : c(port) {
     timeval patience{60, 0};
@@ -121,9 +123,10 @@ const Load kLoads[] = {
     {"TwoDeclaredAndSixChunkedArchivesOfOneMemberAtOnce", 1,
      [](Layout& l, Tally& tally) {
        Together(8, [&](int i) {
-         const ArchiveUpload upload = i < 2 ? ArchiveUpload{.bytes = 30ull << 20} : ArchiveUpload{.bytes = 10ull << 20, .chunked = true};
-         tally.Record(i < 2 ? "declared archive" : "chunked archive", PostArchive(l.port, l.OffLineRoute(), l.token, upload),
-                      200);
+         const bool declared = i < 2;
+         const ArchiveUpload upload{.bytes = (declared ? 30ull : 10ull) << 20, .chunked = !declared};
+         tally.Record(declared ? "declared archive" : "chunked archive",
+                      PostArchive(l.port, l.OffLineRoute(), l.token, upload), 200);
        });
      }},
     {"FourHundredPlayersEachSendingAChunkedReportAndLike", 400,
@@ -132,12 +135,11 @@ const Load kLoads[] = {
        constexpr int threads = 40;
        Together(threads, [&](int t) {
          for (size_t p = size_t(t); p < l.players.size(); p += threads) {
+           const std::string& gidDid = l.players[p];
+           const std::string like = "/fleets/like/" + gidDid + "-" + l.mid + "/media/0/sample/n/noon-tone.mp3";
            KeptConnection player(l.port);
-           tally.Record("state report", player.Post(l.port, "/fleets/player/state/" + l.players[p], l.token, kState), 205);
-           tally.Record("like",
-                        player.Post(l.port, "/fleets/like/" + l.players[p] + "-" + l.mid + "/media/0/sample/n/noon-tone.mp3",
-                                    l.token, kLike),
-                        201);
+           tally.Record("state report", player.Post(l.port, "/fleets/player/state/" + gidDid, l.token, kState), 205);
+           tally.Record("like", player.Post(l.port, like, l.token, kLike), 201);
          }
        });
        tally.Record("member's edit", l.UpdateOwnNotes("after the players"), 201);
@@ -160,9 +162,9 @@ const Load kLoads[] = {
          reporting = false;
        });
        while (reporting) {
-         tally.Record("key sign-in",
-                      l.Call("POST", "/authorities/connect", signIn, {{"Content-Type", "application/x-www-form-urlencoded"}}),
-                      200);
+         const auto signedIn =
+             l.Call("POST", "/authorities/connect", signIn, {{"Content-Type", "application/x-www-form-urlencoded"}});
+         tally.Record("key sign-in", signedIn, 200);
          tally.Record("member's edit", l.UpdateOwnNotes("while the player reports"), 201);
          std::this_thread::sleep_for(1s);
        }

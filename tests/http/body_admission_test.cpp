@@ -219,8 +219,10 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
 TEST(BodyAdmission, TheServersOwnRefusalsTakeTheEntrysLastSteps) {
   std::atomic<int> ran{0};
   std::atomic<bool> bodyRead{false};
-  BodySpool noRoom{
-      .Open = [](int64_t) -> Result<int> { return {-1, Error("no room")}; }, .Room = nullptr, .Wait = nullptr, .Ended = nullptr};
+  BodySpool noRoom{.Open = [](int64_t) -> Result<int> { return {-1, Error("no room")}; },
+                   .Room = nullptr,
+                   .Wait = nullptr,
+                   .Ended = nullptr};
   BodySpool notNow{.Open = [](int64_t) -> Result<int> { return {-1, Error("share taken", ErrorCause::Busy)}; },
                    .Room = nullptr,
                    .Wait = [] { return std::chrono::seconds(7); },
@@ -241,6 +243,7 @@ TEST(BodyAdmission, TheServersOwnRefusalsTakeTheEntrysLastSteps) {
     std::string name, request, status, field = "";
   };
   const std::string chunk = "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+  const std::string mebibyteChunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
   const Case cases[] = {
       {"declared beyond the small bound", AdmissionHead("", kUnadmittedBodyLimit + 1), "413 Payload Too Large"},
       {"chunked past the small bound",
@@ -251,7 +254,7 @@ TEST(BodyAdmission, TheServersOwnRefusalsTakeTheEntrysLastSteps) {
       // Past it as it comes, before it would go to a file (which has no room here).
       {"a member's chunked past its route's limit",
        "PUT /body HTTP/1.1\r\nHost: x\r\nX-Member: g-m\r\nX-Small-Route: 1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           std::string("100000\r\n") + std::string(1 << 20, 'c') + "\r\n100000\r\n" + std::string(1 << 20, 'c') + "\r\n",
+           mebibyteChunk + mebibyteChunk,
        "413 Payload Too Large"},
       {"a member's its admission takes not now", AdmissionHead("g-busy", 8 << 20), "429 Too Many Requests",
        "\r\nRetry-After: 7\r\n"},
