@@ -25,6 +25,9 @@ enum class ErrorCause {
   Unwritable,
   // Something bigger than its bound: a request body, a media past its length limit.
   TooLarge,
+  // A bound shared with others is taken for now (a requester's share of the disk's room):
+  // the same request may come back later.
+  Busy,
 };
 
 class Error {

@@ -109,7 +109,8 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // Gives that answer; true when there was one.
   bool answeredBeforeDispatch(http::ResponseWriter& w, http::Request& r) const;
   // Where admitted large bodies are spooled: the repository's temporary folder, through
-  // the storage layer's floor-checked path, held against the member's bodies under way.
+  // the storage layer's floor-checked path, while the member's bytes and its account's
+  // share of the room allow.
   static http::BodySpool BodySpoolOfRepository(std::shared_ptr<com::SpooledBody> spooled);
   void configureRouter();
   // Records a failure that broke off a request: logged, and appended to "panic.log".

@@ -250,7 +250,7 @@ bool Helper::answeredBeforeDispatch(http::ResponseWriter& w, http::Request& r) c
 http::BodySpool Helper::BodySpoolOfRepository(std::shared_ptr<com::SpooledBody> spooled) {
   // Unnamed files in the repository's own temporary folder, on its disk, written as any
   // other file of the repository: refused below the floor of free space, and beyond what
-  // the member's bodies under way may hold.
+  // the member's bytes and its account's bodies under way allow (429).
   return http::BodySpool{
       .Open = [spooled](int64_t declared) -> Result<int> {
         if (Error err = spooled->Open(declared)) return {-1, err};
@@ -263,6 +263,8 @@ http::BodySpool Helper::BodySpoolOfRepository(std::shared_ptr<com::SpooledBody> 
             if (Error err = spooled->Grow(more)) return err;
             return CheckRepositoryRoomFor(more);
           },
+      .Wait = [spooled] { return spooled->Wait(); },
+      .Ended = [spooled](uint64_t size) { spooled->Ended(size); },
   };
 }
 
@@ -273,10 +275,12 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
   http::BodyRule rule = http::DeclaredBodyRule(r).value_or(http::BodyRule{});
   // Whom the body is for is decided here once, from the head alone: the member a token of
   // the head opens for, as the gates take it, or nobody. Nobody's body is small and stays
-  // in memory; a member's draws on its share, and a large one goes to the repository's
-  // disk only when it fits above the floor and beside the member's other bodies under
-  // way. A large body opens the member's write budget at its head: one request, and a
-  // byte left; its length, checked against the route's limit and the room, is never billed.
+  // in memory; a member's draws on its share, is held to the route's limit, and a large
+  // one goes to the repository's disk only while the member's bytes hold a byte and it
+  // fits above the floor beside its account's other bodies under way. A body that may go
+  // to disk opens the request's write budget at its head, so that what it brings in is
+  // the request's; the gate bills it, to whom it acts for. Its declared length is never
+  // billed.
   auto admission = std::make_shared<http::BodyAdmission>();
   auto [member, unadmitted] = MemberAdmittedAtHead(r);
   std::shared_ptr<com::SpooledBody> spooled;
@@ -288,20 +292,19 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
   rule.Admission = admission;
   // The helper's own answers come first, in their order; what the routes' gates make of
   // the caller is left to them, with the body the admission bounds.
-  rule.Admit = [this, admission, spooled, member = std::move(member)](http::ResponseWriter& w, http::Request& req) {
+  rule.Admit = [this, admission, spooled](http::ResponseWriter& w, http::Request& req) {
     if (answerBeforeDispatch(req) != beforeDispatch::none) {
       entrySteps(w, req);
       return answeredBeforeDispatch(w, req);
     }
-    // A small body, and one beyond the route's limit (refused unread), are billed by the gate.
+    // A small body stays in memory, and one beyond the route's limit is refused unread.
     if (admission->Holder.empty() || (req.ContentLength >= 0 && (uint64_t(req.ContentLength) <= http::kInMemoryBody ||
                                                                  uint64_t(req.ContentLength) > req.BodyLimit()))) {
       return false;
     }
-    // A body that goes to disk is billed to its member before it is taken in; the
-    // request's budget so opened is the one its handler writes within.
+    // The request's budget, open before its body is taken in, is the one its handler
+    // writes within and its gate bills; nothing is billed here.
     ServeWithinWriteBudget(w, req, [&] {
-      if (RefusedBeyondWriteBudget(w, req, member)) return;
       admission->Budget = http::HeldWriteCounter();
       spooled->BillTo(admission->Budget);
     });

@@ -71,6 +71,12 @@ struct BodySpool {
   // Whether `more` bytes still fit above the floor, asked as the file grows; an error
   // stops the body (507).
   std::function<Error(uint64_t more)> Room;
+  // An error of either marked ErrorCause::Busy is no full disk: the holder may not take
+  // more for now, and the client is answered 429 with this wait as its Retry-After.
+  std::function<std::chrono::seconds()> Wait;
+  // The spool takes no more: its body came whole (`size` bytes), or went past its limit.
+  // Called before the handler runs; a body refused or cut off never gets here.
+  std::function<void(uint64_t size)> Ended;
 };
 
 // Whom a request's body is held for, decided once at its head by the entry every request

@@ -857,9 +857,9 @@ class session : public SessionBase {
 
   // Refuses a request whose head came as every answer of its entry ends: its last steps
   // log it and give the headers it carries (the cross-origin ones a page of another origin
-  // needs to read the refusal). The body is never read from there.
-  void refuse(exchangeState& exchange, std::string_view status, bool linger = false) {
-    std::string fields;
+  // needs to read the refusal), after the server's own `fields`. The body is never read
+  // from there.
+  void refuse(exchangeState& exchange, std::string_view status, bool linger = false, std::string fields = {}) {
     if (exchange.lastSteps) {
       exchange.request.SetBodySource(FailedBody(Error("http: request refused")));
       ResponseRecorder steps;
@@ -877,11 +877,25 @@ class session : public SessionBase {
     refuse(status, linger, fields);
   }
 
+  // A body its admission's spool refused: a holder that may not take more for now is told
+  // when to come back (429), anything else found no room (507).
+  void refuseSpool(exchangeState& exchange, std::string_view detail, const Error& err) {
+    if (!err.Is(ErrorCause::Busy)) {
+      LogServerRefusal("no room for a request body", remote_, &exchange.request, detail);
+      return refuse(exchange, "507 Insufficient Storage", true);
+    }
+    LogServerRefusal("a request body its holder may not bring now", remote_, &exchange.request, detail);
+    const auto& wait = exchange.admission->Spool.Wait;
+    std::string fields;
+    AppendHeadField(fields, "Retry-After", std::to_string(std::max<int64_t>(1, wait ? wait().count() : 1)));
+    refuse(exchange, "429 Too Many Requests", true, std::move(fields));
+  }
+
   // Bounds the body by whom it is for, at its head: what no gate admitted brings a small
-  // body held in the small pool, and nothing more; an admitted member's body draws on its
-  // share, and a large one has its file opened now, against the floor of free space. A
-  // body that cannot come is refused at once and its connection closes with it unread;
-  // true then.
+  // body held in the small pool, and nothing more; an admitted member's body is held to
+  // the route's limit, draws on its share of memory, and a large one has its file opened
+  // now, against the floor of free space and what its admission allows. A body that cannot
+  // come is refused at once, and what the client still sends of it is drained; true then.
   bool refusedByAdmission(const std::shared_ptr<exchangeState>& exchange,
                           const std::shared_ptr<BodyAdmission>& admission) {
     auto& r = exchange->request;
@@ -900,15 +914,18 @@ class session : public SessionBase {
       });
       return false;
     }
+    // A length past the route's own limit is refused before anything else is asked of it.
+    if (!streamBody_ && r.ContentLength >= 0 && uint64_t(r.ContentLength) > r.BodyLimit()) {
+      refuse(*exchange, "413 Payload Too Large", true);
+      return true;
+    }
     exchange->bodyHold = BodyMemoryHold::ForMember(admission->Holder);
-    if (streamBody_ || !admission->Spool.Open || r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody ||
-        uint64_t(r.ContentLength) > r.BodyLimit()) {
+    if (streamBody_ || !admission->Spool.Open || r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody) {
       return false;
     }
     auto [fd, err] = admission->Spool.Open(r.ContentLength);
     if (err) {
-      LogServerRefusal("no room for a request body", remote_, &r, fmt::format("{} bytes: {}", r.ContentLength, err.Text()));
-      refuse(*exchange, "507 Insufficient Storage", true);
+      refuseSpool(*exchange, fmt::format("{} bytes: {}", r.ContentLength, err.Text()), err);
       return true;
     }
     exchange->spool = std::make_shared<spoolFile>(fd);
@@ -970,6 +987,10 @@ class session : public SessionBase {
     const uint64_t inMemory = unadmitted ? r.BodyLimit() + 1 : kInlineBody;
     if (have >= inMemory) {
       if (unadmitted) return refuse(*exchange, "413 Payload Too Large", true);
+      // An admitted body already past its route's limit is refused, never spooled.
+      if (exchange->admission && !streamBody_ && have > r.BodyLimit()) {
+        return refuse(*exchange, "413 Payload Too Large", true);
+      }
       if (!streamBody_) {
         // What came goes into the file now.
         exchange->bodyHold.Release();
@@ -1012,10 +1033,7 @@ class session : public SessionBase {
     std::shared_ptr<spoolFile> file = std::move(exchange->spool);
     if (!file && exchange->admission && exchange->admission->Spool.Open) {
       auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength);
-      if (err) {
-        LogServerRefusal("no room for a request body", remote_, &exchange->request, err.Text());
-        return refuse(*exchange, "507 Insufficient Storage", true);
-      }
+      if (err) return refuseSpool(*exchange, err.Text(), err);
       file = std::make_shared<spoolFile>(fd);
     }
     if (!file) {
@@ -1036,8 +1054,7 @@ class session : public SessionBase {
     const auto& room = exchange.admission ? exchange.admission->Spool.Room : nullptr;
     if (room && (file.size + data.size()) / kSpoolRoomStep != file.size / kSpoolRoomStep) {
       if (Error err = room(kSpoolRoomStep)) {
-        LogServerRefusal("no room for a request body", remote_, &exchange.request, err.Text());
-        refuse(exchange, "507 Insufficient Storage", true);
+        refuseSpool(exchange, err.Text(), err);
         return false;
       }
     }
@@ -1072,6 +1089,7 @@ class session : public SessionBase {
     if (bodyDone_ || file->size > r.BodyLimit()) {
       const bool whole = bodyDone_;
       const uint64_t size = file->size;
+      if (exchange->admission && exchange->admission->Spool.Ended) exchange->admission->Spool.Ended(size);
       // Past the limit, what came is not the whole body: reading on ends in the refusal.
       exchange->spoolHold = std::move(file->hold);
       r.SetBodySource(FileBody(file->Release(), size, whole ? Error() : BodyTooLarge()));
@@ -1274,8 +1292,9 @@ class session : public SessionBase {
   // sees the answer end), and what still comes is read and dropped, for a bounded time
   // and amount, until the client closes.
   void closeLingering() {
+    // Enough for an upload refused at its head to be sent whole on a local network.
     static constexpr auto kLingerTime = std::chrono::seconds(5);
-    static constexpr size_t kLingerBytes = 8 << 20;
+    static constexpr size_t kLingerBytes = 64 << 20;
     if (closed_ || bodyDone_ || Gone()) return shutdown();
     {
       std::lock_guard lock(stateMu_);

@@ -1,7 +1,8 @@
 // The helper binary bills a member what its requests took in and kept, once their gate
 // accepted them: a declared length, a refused body, a client gone before its body and a
 // temporary copy removed within the request cost no bytes; a player's large reports are
-// its own device's; one member's bodies under way hold no more of the disk than its bound.
+// its own device's; one account's bodies under way hold no more of the disk than its share
+// of the room.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -310,8 +311,9 @@ TEST(BilledIntake, A200MiBArchiveIsBilledOnce) {
 }
 
 // One member's chunked uploads, each a 10 MiB chunk and then a stall, hold no more of a
-// 200 MiB disk than the member's bound: another account's 20 MiB archive is stored, and its
-// member's edits go on.
+// 200 MiB disk than its account's share of the room: those beyond it are told to come
+// back (429 with Retry-After, no full disk), and another account's 20 MiB archive is
+// stored, its member's edits going on.
 TEST(BilledIntake, OneMembersStalledChunkedUploadsLeaveAnotherAccountsArchiveItsRoom) {
   Folders folders;
   SmallDisk disk{folders.tmp / "disk", 200ull << 20};
@@ -324,6 +326,7 @@ TEST(BilledIntake, OneMembersStalledChunkedUploadsLeaveAnotherAccountsArchiveIts
   const std::filesystem::path tar = ArchiveOf(folders.tmp / "archive", 20u << 20);
   auto helper = l.Serve();
   const std::string route = l.OffLineRoute(l.gidDid, l.Mid());
+  const uint64_t before = disk.Free();
 
   const std::string chunk = "a00000\r\n" + std::string(10u << 20, 'c') + "\r\n";
   std::vector<std::unique_ptr<RawConnection>> stalled;
@@ -345,8 +348,18 @@ TEST(BilledIntake, OneMembersStalledChunkedUploadsLeaveAnotherAccountsArchiveIts
     if (now == free) break;
     free = now;
   }
-  // What the stalled uploads hold: the member's burst (56 MiB) and a step of 1 MiB at most.
-  EXPECT_GE(free + (57u << 20), 200u << 20) << free;
+  // What the stalled uploads hold: half of the room above the floor, and a step of 1 MiB.
+  EXPECT_LE(before - std::min(before, free), (before - disk.Floor()) / 2 + (1u << 20)) << free;
+  std::map<std::string, int> refusals;
+  for (auto& c : stalled) {
+    const std::string answer = c->ReadFor(100ms);
+    if (!answer.empty()) refusals[StatusOf(answer)]++;
+    if (StatusOf(answer) == "HTTP/1.1 429") {
+      EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos) << answer;
+    }
+  }
+  EXPECT_GT(refusals["HTTP/1.1 429"], 0);
+  EXPECT_EQ(refusals["HTTP/1.1 507"], 0);
 
   auto archive = l.UploadArchive(l.OffLineRoute(other.GD(), "M"), other.T, tar);
   EXPECT_EQ(archive.Status, 200) << archive.Body;

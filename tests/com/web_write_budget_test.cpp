@@ -134,86 +134,139 @@ TEST(WriteBudget, AnUploadThatSpendsTheBytesLeavesTheReserveToSignIns) {
   EXPECT_TRUE(budget.Take(signIn, 300).Wait);
 }
 
-// A member's bodies spooled at once stay within its burst, but for one declared body
-// alone; another member's are its own.
-TEST(WriteBudget, AMembersSpooledBodiesStayWithinItsBurst) {
+// An account's bodies spooled at once hold at most its share of the disk's room, but for
+// one body alone, which the room alone bounds; another account's are its own.
+TEST(WriteBudget, AnAccountsSpooledBodiesHoldItsShareOfTheRoom) {
   ManualClock clock;
   WriteBudgetLimits limits;
-  limits.ByteBurst = 100;
+  limits.SpoolShare = 0.5;
   WriteBudget budget(clock, limits);
-  EXPECT_TRUE(budget.HoldSpooled("member a", 1000, true));
-  EXPECT_FALSE(budget.HoldSpooled("member a", 1, true));
-  EXPECT_FALSE(budget.HoldSpooled("member a", 1, false));
-  EXPECT_TRUE(budget.HoldSpooled("member b", 60, false));
-  EXPECT_TRUE(budget.HoldSpooled("member b", 40, true));
-  EXPECT_FALSE(budget.HoldSpooled("member b", 1, false));
-  budget.ReleaseSpooled("member a", 1000);
-  // Of unknown length, alone, it still stops at the burst.
-  EXPECT_TRUE(budget.HoldSpooled("member a", 100, false));
-  EXPECT_FALSE(budget.HoldSpooled("member a", 1, false));
-  budget.ReleaseSpooled("member a", 100);
-  budget.ReleaseSpooled("member b", 100);
-  EXPECT_TRUE(budget.HoldSpooled("member b", 100, false));
+  // Alone, a body takes what the room holds, declared at once or as it grows.
+  EXPECT_TRUE(budget.HoldSpooled("account a", 0, 900, 1000));
+  EXPECT_TRUE(budget.HoldSpooled("account a", 900, 50, 100));
+  // A second one beside it finds the account past its share.
+  EXPECT_FALSE(budget.HoldSpooled("account a", 0, 1, 50));
+  // Another account's lone body is taken while the first grows.
+  EXPECT_TRUE(budget.HoldSpooled("account b", 0, 40, 50));
+  budget.ReleaseSpooled("account a", 950);
+  // Several at once, together within half of the room and what they hold.
+  EXPECT_TRUE(budget.HoldSpooled("account a", 0, 300, 1000));
+  EXPECT_TRUE(budget.HoldSpooled("account a", 0, 200, 700));
+  EXPECT_FALSE(budget.HoldSpooled("account a", 300, 1, 500));
+  budget.ReleaseSpooled("account a", 200);
+  // What is released is no longer held: the one left is alone again.
+  EXPECT_TRUE(budget.HoldSpooled("account a", 300, 600, 600));
+}
+
+// A budget of `bytes` a minute (as many at once) that the handlers share while the test
+// lasts, a member of its own and a folder to write in.
+struct BilledMember {
+  BilledMember(const std::string& gid, double bytes) {
+    WriteBudgetLimits limits;
+    limits.BytesPerMinute = limits.ByteBurst = bytes;
+    budget = std::make_shared<WriteBudget>(clock, limits);
+    SetSharedWriteBudget(budget);
+    member.Gid = gid;
+    member.Mid = "m";
+  }
+  ~BilledMember() { SetSharedWriteBudget(nullptr); }
+  std::string Requester() const { return "member " + member.Gid + "-" + member.Mid; }
+
+  ManualClock clock;
+  std::shared_ptr<WriteBudget> budget;
+  Member member;
+  zelvoh::testing::TempDir dir;
+};
+
+// A file of `bytes` bytes written at `path`, as a request's work writes it.
+void WriteFileOf(const std::string& path, size_t bytes) {
+  auto [file, err] = FS().OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!err) (void)file.Write(std::string(bytes, 'k'));
+}
+
+http::Response PostTo(const http::testing::RunningServer& server, const std::string& path, const std::string& body = "",
+                      const http::Headers& headers = {}) {
+  http::ClientRequest request;
+  request.Method = "POST";
+  request.Url = server.Url(path);
+  request.Body = body;
+  request.Header = headers;
+  auto [answer, err] = http::Perform(std::move(request));
+  EXPECT_FALSE(err) << err.Text();
+  return answer;
 }
 
 // What a request's work writes is billed as it is written, once its gate billed it; a file
 // it writes and removes again (a folder included) is given back; a request its gate
 // refused bills nothing, whatever it declared.
 TEST(WriteBudget, ARequestIsBilledWhatItKeeps) {
-  zelvoh::testing::TempDir dir;
-  ManualClock clock;
-  WriteBudgetLimits limits;
-  limits.BytesPerMinute = limits.ByteBurst = 1000;
-  auto budget = std::make_shared<WriteBudget>(clock, limits);
-  SetSharedWriteBudget(budget);
-  struct Restore {
-    ~Restore() { SetSharedWriteBudget(nullptr); }
-  } restore;
-  Member member;
-  member.Gid = "0.kept.g";
-  member.Mid = "m";
-  const std::string root = dir.Path();
+  BilledMember billed("0.kept.g", 1000);
+  const std::string root = billed.dir.Path();
   http::testing::RunningServer running([&](http::ResponseWriter& w, http::Request& r) {
     ServeWithinWriteBudget(w, r, [&] {
       if (r.Path == "/refused") {
         w.WriteHeader(403);
         return;
       }
-      if (RefusedBeyondWriteBudget(w, r, member)) return;
-      auto write = [&](const std::string& path, size_t bytes) {
-        auto [file, err] = FS().OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (!err) (void)file.Write(std::string(bytes, 'k'));
-      };
+      if (RefusedBeyondWriteBudget(w, r, billed.member)) return;
       (void)FS().MkdirAll(root + "/tmp/deep", 0700);
-      write(root + "/kept", 300);
-      write(root + "/copy", 400);
-      write(root + "/tmp/deep/unpacked", 200);
+      WriteFileOf(root + "/kept", 300);
+      WriteFileOf(root + "/copy", 400);
+      WriteFileOf(root + "/tmp/deep/unpacked", 200);
       (void)FS().Remove(root + "/copy");
       (void)FS().RemoveAll(root + "/tmp");
       w.WriteHeader(201);
     });
   });
-  auto post = [&](const std::string& path, const std::string& body) {
-    http::ClientRequest request;
-    request.Method = "POST";
-    request.Url = running.Url(path);
-    request.Body = body;
-    auto [answer, err] = http::Perform(std::move(request));
-    EXPECT_FALSE(err) << err.Text();
-    return answer.Status;
-  };
-  EXPECT_EQ(post("/refused", std::string(5000, 'b')), 403);
-  EXPECT_FALSE(budget->Wait("member 0.kept.g-m"));
+  EXPECT_EQ(PostTo(running, "/refused", std::string(5000, 'b')).Status, 403);
+  EXPECT_FALSE(billed.budget->Wait(billed.Requester()));
   // Each brings what it may and keeps 300 bytes of what it wrote: the fourth takes the
   // bucket 200 below empty, 12 seconds at 1000 a minute.
-  EXPECT_EQ(post("/write", std::string(5000, 'b')), 201);
-  EXPECT_EQ(post("/write", ""), 201);
-  EXPECT_EQ(post("/write", ""), 201);
-  EXPECT_FALSE(budget->Wait("member 0.kept.g-m"));
-  EXPECT_EQ(post("/write", ""), 201);
-  auto wait = budget->Wait("member 0.kept.g-m");
+  EXPECT_EQ(PostTo(running, "/write", std::string(5000, 'b')).Status, 201);
+  EXPECT_EQ(PostTo(running, "/write").Status, 201);
+  EXPECT_EQ(PostTo(running, "/write").Status, 201);
+  EXPECT_FALSE(billed.budget->Wait(billed.Requester()));
+  EXPECT_EQ(PostTo(running, "/write").Status, 201);
+  auto wait = billed.budget->Wait(billed.Requester());
   ASSERT_TRUE(wait);
   EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 12.06, 0.1);
+}
+
+// A body brought to the disk is its request's once its gate billed it: paid whether the
+// work then fails or stores it, once, whatever copies the work made and removed. A member
+// whose bytes are spent brings no more, and is told when it may.
+TEST(WriteBudget, ABodyBroughtToTheDiskIsPaidOnceWhateverItsWorkDoes) {
+  BilledMember billed("0.spool.g", 2500);
+  const std::string root = billed.dir.Path();
+  http::testing::RunningServer running([&](http::ResponseWriter& w, http::Request& r) {
+    ServeWithinWriteBudget(w, r, [&] {
+      SpooledBody spool(billed.member);
+      spool.BillTo(http::HeldWriteCounter());
+      if (Error refused = spool.Open(-1)) {
+        EXPECT_TRUE(refused.Is(ErrorCause::Busy)) << refused.Text();
+        w.Header().Set("Retry-After", std::to_string(spool.Wait().count()));
+        w.WriteHeader(429);
+        return;
+      }
+      spool.Ended(1000);
+      if (RefusedBeyondWriteBudget(w, r, billed.member)) return;
+      WriteFileOf(root + "/copy", 1000);
+      const bool stored = r.Path == "/stored";
+      if (stored) WriteFileOf(root + "/kept", 1000);
+      (void)FS().Remove(root + "/copy");
+      w.WriteHeader(stored ? 200 : 417);
+    });
+  });
+  EXPECT_EQ(PostTo(running, "/failed").Status, 417);
+  EXPECT_EQ(PostTo(running, "/stored").Status, 200);
+  EXPECT_EQ(PostTo(running, "/failed").Status, 417);
+  // 3,000 bytes brought in, 2,500 at once: 500 to come back, 12 seconds at 2,500 a minute.
+  const auto refused = PostTo(running, "/stored");
+  EXPECT_EQ(refused.Status, 429);
+  EXPECT_EQ(refused.Header.Get("Retry-After"), "13");
+  auto wait = billed.budget->BytesWait(billed.Requester());
+  ASSERT_TRUE(wait);
+  EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 12.0, 0.1);
 }
 
 // A call a page makes to this process's own API is served within the page's budget once
@@ -263,13 +316,7 @@ TEST(WriteBudget, APagesCallToItsOwnApiIsBilledOnce) {
       {}, 4);
   server = &running;
   auto post = [&](const std::string& path, const http::Headers& headers = {}) {
-    http::ClientRequest request;
-    request.Method = "POST";
-    request.Url = running.Url(path);
-    request.Header = headers;
-    auto [answer, err] = http::Perform(std::move(request));
-    EXPECT_FALSE(err) << err.Text();
-    return answer.Status;
+    return PostTo(running, path, "", headers).Status;
   };
   EXPECT_EQ(post("/page"), 201);
   ASSERT_EQ(lent.Fields().size(), 1u);

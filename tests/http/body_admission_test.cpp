@@ -2,8 +2,8 @@
 // a small body, held in a pool of its own where the body whose bytes came longest ago
 // gives way to one that grows; a member's bodies hold at most its share of what the others
 // leave of the budget; a member's large body
-// goes into the file its admission opens, refused at the head when it would not fit and
-// stopped when the room runs out.
+// goes into the file its admission opens, refused at the head when it would not fit (or
+// not now, told when to come back) and stopped when the room runs out.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +169,7 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
   testing::TempDir folder;
   std::atomic<int64_t> room{64 << 20};
   std::atomic<int64_t> declaredAsked{0};
+  std::atomic<uint64_t> ended{0};
   BodySpool spool{
       .Open = [&](int64_t declared) -> Result<int> {
         declaredAsked = declared;
@@ -176,6 +177,8 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
         return {::open(folder.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), Error()};
       },
       .Room = [&](uint64_t more) { return int64_t(more) > room ? Error("insufficient storage: the disk is full") : Error(); },
+      .Wait = nullptr,
+      .Ended = [&](uint64_t size) { ended += size; },
   };
   RunningServer server(Echo, {}, 2, "127.0.0.1", [&](const Request& r) { return AdmittedByHeader(r, spool); });
 
@@ -185,10 +188,12 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
   tooLarge.Send(AdmissionHead("g-m", 4 << 20));
   EXPECT_EQ(StatusLine(tooLarge.ReadUntil("\r\n\r\n")), "HTTP/1.1 507 Insufficient Storage");
   EXPECT_EQ(declaredAsked.load(), 4 << 20);
-  // Within it: spooled into the admission's file and read whole.
+  // Within it: spooled into the admission's file and read whole; the spool was ended,
+  // with the body's size, before the answer went out.
   RawConnection fits(server.Port());
   fits.Send(AdmissionHead("g-m", 2 << 20) + std::string(2 << 20, 'x'));
   EXPECT_NE(fits.ReadUntil("got 2097152").find("got 2097152"), std::string::npos);
+  EXPECT_EQ(ended.load(), 2u << 20);
   // A chunked body stops where the room ends.
   RawConnection chunked(server.Port());
   chunked.Send("PUT /body HTTP/1.1\r\nHost: x\r\nX-Member: g-m\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -202,6 +207,8 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
   });
   EXPECT_EQ(StatusLine(chunked.ReadUntil("\r\n\r\n")), "HTTP/1.1 507 Insufficient Storage");
   sender.join();
+  // A body cut off never came whole.
+  EXPECT_EQ(ended.load(), 2u << 20);
   // Nothing was left in the folder: the files have no name.
   EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
 }
@@ -212,9 +219,17 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
 TEST(BodyAdmission, TheServersOwnRefusalsTakeTheEntrysLastSteps) {
   std::atomic<int> ran{0};
   std::atomic<bool> bodyRead{false};
-  BodySpool noRoom{.Open = [](int64_t) -> Result<int> { return {-1, Error("no room")}; }, .Room = nullptr};
+  BodySpool noRoom{.Open = [](int64_t) -> Result<int> { return {-1, Error("no room")}; },
+                   .Room = nullptr,
+                   .Wait = nullptr,
+                   .Ended = nullptr};
+  BodySpool notNow{.Open = [](int64_t) -> Result<int> { return {-1, Error("share taken", ErrorCause::Busy)}; },
+                   .Room = nullptr,
+                   .Wait = [] { return std::chrono::seconds(7); },
+                   .Ended = nullptr};
   RunningServer server(Echo, {}, 2, "127.0.0.1", [&](const Request& r) {
-    BodyRule rule = AdmittedByHeader(r, noRoom);
+    BodyRule rule = AdmittedByHeader(r, r.Header.Get("X-Member") == "g-busy" ? notNow : noRoom);
+    if (r.Header.Has("X-Small-Route")) rule.Limit = 64 << 10;
     rule.LastSteps = [&](ResponseWriter& w, Request& req) {
       ++ran;
       if (!req.Body().empty()) bodyRead = true;
@@ -225,15 +240,24 @@ TEST(BodyAdmission, TheServersOwnRefusalsTakeTheEntrysLastSteps) {
     return rule;
   });
   struct Case {
-    std::string name, request, status;
+    std::string name, request, status, field = "";
   };
   const std::string chunk = "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+  const std::string mebibyteChunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
   const Case cases[] = {
       {"declared beyond the small bound", AdmissionHead("", kUnadmittedBodyLimit + 1), "413 Payload Too Large"},
       {"chunked past the small bound",
        "PUT /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + chunk,
        "413 Payload Too Large"},
       {"a member's with no room for its file", AdmissionHead("g-m", 8 << 20), "507 Insufficient Storage"},
+      {"a member's past its route's limit", AdmissionHead("g-m", (64 << 20) + 1), "413 Payload Too Large"},
+      // Past it as it comes, before it would go to a file (which has no room here).
+      {"a member's chunked past its route's limit",
+       "PUT /body HTTP/1.1\r\nHost: x\r\nX-Member: g-m\r\nX-Small-Route: 1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           mebibyteChunk + mebibyteChunk,
+       "413 Payload Too Large"},
+      {"a member's its admission takes not now", AdmissionHead("g-busy", 8 << 20), "429 Too Many Requests",
+       "\r\nRetry-After: 7\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +270,9 @@ TEST(BodyAdmission, TheServersOwnRefusalsTakeTheEntrysLastSteps) {
     EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("application/json"), std::string::npos) << head;
     EXPECT_EQ(head.find("Injected"), std::string::npos) << head;
+    if (!c.field.empty()) {
+      EXPECT_NE(head.find(c.field), std::string::npos) << head;
+    }
     EXPECT_EQ(ran, before + 1);
   }
   EXPECT_FALSE(bodyRead);

@@ -341,10 +341,12 @@ Result<std::pair<uint64_t, uint64_t>> RepositorySpace() {
   return {{space.All, space.Free}, err};
 }
 
-// Below the floor of the volume (1 % of it, at most 256 MiB) once `more` bytes are written.
+// The floor of a volume of `all` bytes: 1 % of it, at most 256 MiB.
+uint64_t FloorOf(uint64_t all) { return std::min<uint64_t>(all / 100, 256ull << 20); }
+
+// Below the floor of the volume once `more` bytes are written.
 Error BelowFloor(uint64_t all, uint64_t free, std::string_view disk, uint64_t more = 0) {
-  constexpr uint64_t maxFloor = 256ull << 20;
-  const uint64_t floor = std::min(all / 100, maxFloor);
+  const uint64_t floor = FloorOf(all);
   if (free >= floor && free - floor >= more) return {};
   if (more > 0 && free >= floor) {
     return Error(fmt::format("{}: {}: {} bytes free on {}, {} more would go below its floor of {}", NoRoomText,
@@ -375,6 +377,13 @@ Error CheckRepositoryRoomFor(uint64_t bytes) {
   // A disk that cannot be read is not taken for a full one: the write itself tells.
   if (err) return {};
   return BelowFloor(space.first, space.second, "the repository's disk", bytes);
+}
+
+Result<uint64_t> RepositoryRoom() {
+  auto [space, err] = RepositorySpace();
+  if (err) return {0, err};
+  const uint64_t floor = FloorOf(space.first);
+  return {space.second > floor ? space.second - floor : 0, Error()};
 }
 
 Error CheckRoomFor(const std::string& path) {

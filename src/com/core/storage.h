@@ -130,6 +130,9 @@ Error CheckRepositoryRoom();
 // CheckRepositoryRoom for a write of `bytes` known before it starts: refused when those
 // bytes would take the disk below its floor.
 Error CheckRepositoryRoomFor(uint64_t bytes);
+// The bytes the repository's disk takes before its floor (none below it); an error when
+// its space cannot be read.
+Result<uint64_t> RepositoryRoom();
 // The same floor on the volume that holds `path` (the repository's check for a path in
 // the repository); a path that does not exist yet is judged by its nearest folder.
 Error CheckRoomFor(const std::string& path);

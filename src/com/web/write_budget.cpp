@@ -1,7 +1,6 @@
 #include "com/web/write_budget.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -35,17 +34,18 @@ std::shared_ptr<WriteBudget> processBudget() {
   return budget;
 }
 
-// The open budget of one acting request: whom it is billed to, and the bytes its work
-// writes (on a pool, maybe), taken from the payer as they are written. The files written
-// are followed, so that one removed within the request gives its bytes back.
+// The open budget of one acting request: whom it is billed to, the body it brought to the
+// disk, and the bytes its work writes (on a pool, maybe). The files written are followed,
+// so that one removed within the request gives its bytes back; the payer is charged the
+// larger of the body and what is kept, as they change.
 class requestBudget final : public http::WriteCounter {
  public:
   requestBudget(std::shared_ptr<WriteBudget> budget, std::string address)
       : budget_(std::move(budget)), address_(std::move(address)) {}
   ~requestBudget() override {
     std::lock_guard lock(mu_);
-    // Without a payer, a client of another machine pays by its address.
-    if (!billed_ && !address_.empty() && pending_ > 0) budget_->Charge(address_, pending_);
+    // Without a payer, a client of another machine pays by its address what its work kept.
+    if (!billed_ && !address_.empty() && kept_ > 0) budget_->Charge(address_, kept_);
   }
   void AddWritten(uint64_t bytes, std::string_view file) override {
     std::lock_guard lock(mu_);
@@ -56,11 +56,8 @@ class requestBudget final : public http::WriteCounter {
         files_.emplace(file, bytes);
       }
     }
-    if (!billed_) {
-      pending_ += bytes;
-    } else if (!payer_.empty()) {
-      budget_->Charge(payer_, bytes, share_);
-    }
+    kept_ += bytes;
+    settleLocked();
   }
   void Removed(std::string_view path) override {
     std::lock_guard lock(mu_);
@@ -75,12 +72,8 @@ class requestBudget final : public http::WriteCounter {
       back += it->second;
       it = files_.erase(it);
     }
-    if (back == 0) return;
-    if (!billed_) {
-      pending_ -= std::min(pending_, back);
-    } else if (!payer_.empty()) {
-      budget_->Refund(payer_, back, share_);
-    }
+    kept_ -= std::min(kept_, back);
+    settleLocked();
   }
 
   bool Billed() {
@@ -88,20 +81,37 @@ class requestBudget final : public http::WriteCounter {
     return billed_;
   }
 
-  std::optional<Nanoseconds> Bill(const Member& member, const WriteBill& bill) {
+  // Its body goes to disk, let in while its member's bytes held a byte.
+  void AdmitBytes() {
+    std::lock_guard lock(mu_);
+    bytesAdmitted_ = true;
+  }
+  bool BodyOnDisk() {
+    std::lock_guard lock(mu_);
+    return bytesAdmitted_;
+  }
+  // The body came whole to the disk: `bytes` brought in, whatever the work makes of them.
+  void TookIn(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    broughtIn_ += bytes;
+    settleLocked();
+  }
+
+  std::optional<Nanoseconds> Bill(const Member& member, WriteBill bill) {
     std::lock_guard lock(mu_);
     if (billed_) return std::nullopt;
     // An internal member's writes are nobody's: payer_ stays empty.
     if (!member.IsInternal) {
-      // One request, and a byte left: what the work writes is taken as it is written.
+      // One request, and a byte left unless the body's bytes were let in at its head: what
+      // the work writes is taken as it is written.
+      bill.BytesAdmitted = bill.BytesAdmitted || bytesAdmitted_;
       const WriteBudget::Taken taken = budget_->Take(bill, 0);
       if (taken.Wait) return taken.Wait;
       payer_ = bill.Payer.empty() ? bill.Requester : bill.Payer;
       share_ = taken.Share;
-      if (pending_ > 0) budget_->Charge(payer_, pending_, share_);
     }
-    pending_ = 0;
     billed_ = true;
+    settleLocked();
     return std::nullopt;
   }
 
@@ -109,14 +119,26 @@ class requestBudget final : public http::WriteCounter {
   // The most files of one request followed; beyond them a removal gives nothing back.
   static constexpr size_t kFollowedFiles = 100000;
 
+  uint64_t dueLocked() const { return std::max(broughtIn_, kept_); }
+  // Charges the payer what is due now, or gives back what no longer is.
+  void settleLocked() {
+    if (!billed_ || payer_.empty()) return;
+    const uint64_t due = dueLocked();
+    if (due > charged_) budget_->Charge(payer_, due - charged_, share_);
+    if (due < charged_) budget_->Refund(payer_, charged_ - due, share_);
+    charged_ = due;
+  }
+
   const std::shared_ptr<WriteBudget> budget_;
   const std::string address_;
   std::mutex mu_;
   bool billed_ = false;
+  bool bytesAdmitted_ = false;
   std::string payer_;
   ByteShare share_ = ByteShare::Main;
-  // Written while nobody was billed yet.
-  uint64_t pending_ = 0;
+  uint64_t broughtIn_ = 0;  // the body it brought to the disk
+  uint64_t kept_ = 0;       // what its work wrote and did not remove
+  uint64_t charged_ = 0;    // what the payer was charged
   std::map<std::string, uint64_t, std::less<>> files_;
 };
 
@@ -143,16 +165,21 @@ void setRetryAfter(http::ResponseWriter& w, Nanoseconds wait) {
   w.Header().Set("Retry-After", std::to_string(seconds));
 }
 
-// A body too large to be held in memory, or of a length not declared: an upload, its
-// member's whoever it is for. Its length is only looked at, never billed.
-bool largeBody(const http::Request& r) {
-  return r.ContentLength < 0 || uint64_t(r.ContentLength) > http::kInMemoryBody;
+std::shared_ptr<requestBudget> openBudget() {
+  return std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
+}
+
+// A body too large to be held in memory (spooled, or declared so): an upload, its member's
+// whoever it is for. Its declared length is only looked at, never billed.
+bool uploadBody(const http::Request& r, requestBudget* open) {
+  return (open != nullptr && open->BodyOnDisk()) ||
+         (r.ContentLength >= 0 && uint64_t(r.ContentLength) > http::kInMemoryBody);
 }
 
 std::string memberRequester(const Member& member) { return "member " + member.Gid + "-" + member.Mid; }
 
 Error billOpenBudget(http::ResponseWriter& w, const Member& member, const WriteBill& bill) {
-  auto open = std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
+  auto open = openBudget();
   if (!open) return Error();
   auto wait = open->Bill(member, bill);
   if (!wait) return Error();
@@ -173,8 +200,11 @@ double minutesUntil(double have, double need, double perMinute) {
   return std::min(24.0 * 60, (need - have) / perMinute);
 }
 
-// A member's bodies under way hold as much of the disk as it may: no room for this one.
-Error spoolsUnderWayError() { return Error(std::string(NoRoomText) + ": the member's uploads under way hold their bound"); }
+// Why a body is not let onto the disk for now.
+Error spoolsUnderWayError() {
+  return Error("the account's uploads under way hold their share of the disk", ErrorCause::Busy);
+}
+Error bytesSpentError() { return Error("the member's uploads spent its bytes", ErrorCause::Busy); }
 
 Nanoseconds waitOf(double minutes) {
   return std::chrono::duration_cast<Nanoseconds>(std::chrono::duration<double, std::ratio<60>>(minutes));
@@ -257,6 +287,7 @@ WriteBudget::Taken WriteBudget::Take(const WriteBill& bill, uint64_t bytes) {
   } else if (reserve && payer.reserve > 0) {
     share = ByteShare::Reserve;
   }
+  if (bill.BytesAdmitted) share = ByteShare::Main;
   if (requester.requests < 1 || !share) {
     return {waitOf(std::max(minutesUntilRequestLocked(requester), minutesUntilBytesLocked(payer, reserve)))};
   }
@@ -292,36 +323,41 @@ void WriteBudget::Refund(const std::string& payer, uint64_t bytes, ByteShare sha
   }
 }
 
-bool WriteBudget::HoldSpooled(const std::string& member, uint64_t bytes, bool declared) {
+bool WriteBudget::HoldSpooled(const std::string& account, uint64_t own, uint64_t bytes, uint64_t room) {
   std::lock_guard lock(mu_);
-  uint64_t& held = spooled_[member];
-  const bool alone = held == 0;
-  if (!(declared && alone) && double(held + bytes) > limits_.ByteBurst) {
-    if (held == 0) spooled_.erase(member);
+  uint64_t& held = spooled_[account];
+  const bool alone = held <= own;
+  // The share is of the room as it was before the account's spools took their part of it.
+  if (!alone && double(held + bytes) > limits_.SpoolShare * (double(room) + double(held))) {
+    if (held == 0) spooled_.erase(account);
     return false;
   }
   held += bytes;
-  if (held == 0) spooled_.erase(member);
+  if (held == 0) spooled_.erase(account);
   return true;
 }
 
-void WriteBudget::ReleaseSpooled(const std::string& member, uint64_t bytes) {
+void WriteBudget::ReleaseSpooled(const std::string& account, uint64_t bytes) {
   std::lock_guard lock(mu_);
-  const auto it = spooled_.find(member);
+  const auto it = spooled_.find(account);
   if (it == spooled_.end()) return;
   it->second -= std::min(it->second, bytes);
   if (it->second == 0) spooled_.erase(it);
 }
 
-std::optional<Nanoseconds> WriteBudget::Wait(const std::string& requester) {
+std::optional<Nanoseconds> WriteBudget::Wait(const std::string& requester) { return waitFor(requester, true); }
+
+std::optional<Nanoseconds> WriteBudget::BytesWait(const std::string& payer) { return waitFor(payer, false); }
+
+std::optional<Nanoseconds> WriteBudget::waitFor(const std::string& key, bool requests) {
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
-  const auto it = buckets_.find(requester);
+  const auto it = buckets_.find(key);
   if (it == buckets_.end()) return std::nullopt;
   refillLocked(it->second, now);
   const Bucket& bucket = it->second;
-  if (bucket.requests >= 1 && bucket.bytes > 0) return std::nullopt;
-  return waitOf(std::max(minutesUntilRequestLocked(bucket), minutesUntilBytesLocked(bucket, false)));
+  if ((!requests || bucket.requests >= 1) && bucket.bytes > 0) return std::nullopt;
+  return waitOf(std::max(requests ? minutesUntilRequestLocked(bucket) : 0.0, minutesUntilBytesLocked(bucket, false)));
 }
 
 std::shared_ptr<WriteBudget> SharedWriteBudget() {
@@ -339,7 +375,7 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
   std::shared_ptr<requestBudget> lent = takeLoan(r);
   if (!IsActingMethod(r.Method)) return serve();
   // Opened once per request: a router reached from the entry serves within its budget.
-  if (std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter())) return serve();
+  if (openBudget()) return serve();
   // A page's call to this API is served within the page's budget: billed once.
   if (lent) {
     http::HoldingWriteCounter holding(std::move(lent));
@@ -364,8 +400,8 @@ Error BillWritesTo(http::ResponseWriter& w, http::Request&, const Member& member
 }
 
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device) {
-  if (largeBody(r)) return BillWritesTo(w, r, member);
-  return billOpenBudget(w, member, WriteBill{DeviceRequester(device), "", false});
+  const std::string payer = uploadBody(r, openBudget().get()) ? memberRequester(member) : "";
+  return billOpenBudget(w, member, WriteBill{DeviceRequester(device), payer, false});
 }
 
 Error BillSignInTo(http::ResponseWriter& w, http::Request&, const Member& member) {
@@ -384,20 +420,10 @@ bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const 
   return answeredSpent(w, r, BillSignInTo(w, r, member));
 }
 
-namespace {
-// Each spool's growth is billed under a name of its own, given back by it.
-std::atomic<uint64_t> spoolSerial{0};
-}  // namespace
-
 SpooledBody::SpooledBody(const Member& member)
-    : budget_(SharedWriteBudget()),
-      member_(memberRequester(member)),
-      name_(fmt::format("spooled body {}", spoolSerial.fetch_add(1))) {}
+    : budget_(SharedWriteBudget()), member_(memberRequester(member)), account_("account " + AccTidOf(member.Gid)) {}
 
-SpooledBody::~SpooledBody() {
-  budget_->ReleaseSpooled(member_, held_);
-  if (billed_ && grown_ > 0) billed_->Removed(name_);
-}
+SpooledBody::~SpooledBody() { budget_->ReleaseSpooled(account_, held_); }
 
 void SpooledBody::BillTo(std::shared_ptr<http::WriteCounter> budget) {
   std::lock_guard lock(mu_);
@@ -407,25 +433,47 @@ void SpooledBody::BillTo(std::shared_ptr<http::WriteCounter> budget) {
 Error SpooledBody::Open(int64_t declared) {
   std::lock_guard lock(mu_);
   declared_ = declared;
-  if (declared <= 0) return Error();
-  if (!budget_->HoldSpooled(member_, uint64_t(declared), true)) return spoolsUnderWayError();
-  held_ = uint64_t(declared);
-  return Error();
+  // A member past its bytes brings nothing more to the disk until some came back.
+  if (auto wait = budget_->BytesWait(member_)) {
+    wait_ = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(*wait));
+    return bytesSpentError();
+  }
+  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->AdmitBytes();
+  return declared > 0 ? holdLocked(uint64_t(declared)) : Error();
 }
 
 Error SpooledBody::Grow(uint64_t more) {
   std::lock_guard lock(mu_);
-  grown_ += more;
   // A declared body was held whole at its head.
-  if (declared_ >= 0) return Error();
-  if (!budget_->HoldSpooled(member_, more, false)) return spoolsUnderWayError();
-  held_ += more;
-  if (billed_) billed_->AddWritten(more, name_);
+  return declared_ >= 0 ? Error() : holdLocked(more);
+}
+
+Error SpooledBody::holdLocked(uint64_t bytes) {
+  // A disk whose space cannot be read bounds nothing here: its writes tell.
+  auto [room, err] = RepositoryRoom();
+  if (err) room = std::numeric_limits<uint64_t>::max() / 4;
+  if (!budget_->HoldSpooled(account_, held_, bytes, room)) {
+    wait_ = budget_->SpoolShareWait();
+    return spoolsUnderWayError();
+  }
+  held_ += bytes;
   return Error();
 }
 
+void SpooledBody::Ended(uint64_t size) {
+  std::lock_guard lock(mu_);
+  budget_->ReleaseSpooled(account_, held_);
+  held_ = 0;
+  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->TookIn(size);
+}
+
+std::chrono::seconds SpooledBody::Wait() {
+  std::lock_guard lock(mu_);
+  return wait_;
+}
+
 WriteBudgetLoan::WriteBudgetLoan(http::Headers& callHeaders) {
-  auto open = std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
+  auto open = openBudget();
   // A page no gate billed pays by its address: its call is billed as its own.
   if (!open || !open->Billed()) return;
   mark_ = fmt::format("{:016x}{:016x}", SecureRandUint64(), SecureRandUint64());

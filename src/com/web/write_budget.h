@@ -7,16 +7,27 @@
 //
 // A request counts for whom it acts: a member, or the device a player's route names (so
 // that a chain's players, all on one member's token, neither refuse one another nor their
-// member). A device pays its bytes from a share of its own, never from its member's: one
-// player's large bodies refuse that player alone. A small part of a member's bytes is kept
-// apart for its sign-ins: a large upload that spends the rest does not lock it out.
+// member), whatever the framing or the size of its body. A device pays its bytes from a
+// share of its own, never from its member's: one player's large bodies refuse that player
+// alone. Only a body that went to disk (an off-line archive) is its member's upload, paid
+// from the member's bytes. A small part of a member's bytes is kept apart for its
+// sign-ins: a large upload that spends the rest does not lock it out.
 //
-// A request is billed what it took in and kept, once its gate accepted it: the bytes its
-// work writes, taken from the payer as they are written. A declared length is never billed
-// (the head checks it against the route's limit and the room), a file the request writes
-// and removes again is given back, and a request refused before its work (or whose client
-// went before its body) so costs one request at most. What the repository keeps for all
-// (its index) is written for nobody and never billed.
+// A request is billed, once its gate accepted it, the larger of the body it brought to the
+// disk (whether its work then succeeds or fails) and what its work writes and keeps, taken
+// from the payer as it is written: its own temporary copies (the spooled body, a copy, an
+// unpacking it removes again) cost nothing more. A body held in memory, a declared length
+// (checked at the head against the route's limit, then the room) and a request refused
+// before its work (or whose client went before its body) cost one request at most. What
+// the repository keeps for all (its index) is written for nobody and never billed.
+//
+// Bodies spooled to disk while they arrive are bounded by the room they take, not by a
+// rate: a member whose bytes are spent brings none (429 with Retry-After), and one
+// account's bodies under way at once hold at most a share of the disk's room above its
+// floor, so that several members of one account cannot take it all; a lone body that fits
+// the room is always taken, however large within its route's limit. The floor itself
+// stays the one refusal for want of room (507).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,8 +55,7 @@ struct Member;
 struct WriteBudgetLimits {
   double RequestsPerMinute = 300;
   double RequestBurst = 300;
-  // A member's bytes, besides its reserve below: together the member's whole bound. The
-  // burst also bounds the member's bodies spooled to disk at once (SpooledBody).
+  // A member's bytes, besides its reserve below: together the member's whole bound.
   double BytesPerMinute = 7.0 * (1 << 20);
   double ByteBurst = 56.0 * (1 << 20);
   // The member's reserve: what its sign-ins still write once its bytes are spent.
@@ -56,6 +66,10 @@ struct WriteBudgetLimits {
   // A device's own share: what a player's requests write (facts, histories, likes).
   double DeviceBytesPerMinute = 1.0 * (1 << 20);
   double DeviceByteBurst = 8.0 * (1 << 20);
+  // The share of the disk's room above its floor that one account's bodies spooled at
+  // once may hold, and the wait a body refused beyond it is told.
+  double SpoolShare = 0.5;
+  std::chrono::seconds SpoolShareWait{10};
   // The most requesters followed at once; past it the ones whose buckets are full again
   // are forgotten (they are as good as new).
   size_t MaxRequesters = 100000;
@@ -70,6 +84,9 @@ struct WriteBill {
   std::string Payer;
   // A sign-in: when small, it may draw on the payer's reserve.
   bool MayUseReserve = false;
+  // The payer's bytes were asked at the head, when its body was let onto the disk: only a
+  // request is taken now, so that uploads let in together are all served.
+  bool BytesAdmitted = false;
 };
 
 // The requester a device's requests count for, and whose share pays their bytes.
@@ -98,14 +115,19 @@ class WriteBudget {
   void Charge(const std::string& payer, uint64_t bytes, ByteShare share = ByteShare::Main);
   // Gives back bytes charged for a file removed again (no more than the bucket holds full).
   void Refund(const std::string& payer, uint64_t bytes, ByteShare share = ByteShare::Main);
-  // A member's bodies spooled to disk at once: together within its byte burst, but for
-  // one body alone whose declared length its head checked against the route's limit and
-  // the room (`declared`). True when the bytes were added to what the member holds.
-  bool HoldSpooled(const std::string& member, uint64_t bytes, bool declared);
-  void ReleaseSpooled(const std::string& member, uint64_t bytes);
+  // Adds `bytes` to what one account's bodies spooled at once hold, for a spool that holds
+  // `own` of it already: always when the account's other spools hold nothing (a lone
+  // body, bounded by the floor alone), else while the account's spools together stay
+  // within SpoolShare of the disk's `room` above its floor and what they hold. True when
+  // added.
+  bool HoldSpooled(const std::string& account, uint64_t own, uint64_t bytes, uint64_t room);
+  void ReleaseSpooled(const std::string& account, uint64_t bytes);
+  std::chrono::seconds SpoolShareWait() const { return limits_.SpoolShareWait; }
   // The wait until the requester's buckets hold a request and a byte again; nothing
   // when they do now. Nothing is taken.
   std::optional<Nanoseconds> Wait(const std::string& requester);
+  // The wait until the payer's bytes hold a byte again, whatever its requests.
+  std::optional<Nanoseconds> BytesWait(const std::string& payer);
 
  private:
   struct Bucket {
@@ -123,6 +145,8 @@ class WriteBudget {
   // keys is new.
   void forgetFullLocked(TimePoint now, const std::string& key, const std::string& other = "");
   void refillLocked(Bucket& bucket, TimePoint now) const;
+  // The wait until the key's bytes hold a byte again, and a request when `requests`.
+  std::optional<Nanoseconds> waitFor(const std::string& key, bool requests);
   double minutesUntilRequestLocked(const Bucket& bucket) const;
   double minutesUntilBytesLocked(const Bucket& bucket, bool reserve) const;
 
@@ -154,17 +178,17 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
 
 // Bills the request being served to the member: the step of every gate once it has
 // accepted the member. Takes one request from the member's buckets, which must still hold
-// a byte, and what its work writes is taken from them as it is written. An
-// internal member's writes are not budgeted (its routes keep their own bounds). When the
-// buckets are spent nothing is taken, "Retry-After" is set on w and ErrWriteBudgetSpent
-// is returned: the caller answers it with WriteBudgetSpentStatus and writes nothing. A
-// request already billed stays as it was billed; outside an open budget (a read, another
-// handler) nothing happens.
+// a byte (unless its body's bytes were let in at its head), and what its work writes is
+// taken from them as it is written. An internal member's writes are not budgeted (its
+// routes keep their own bounds). When the buckets are spent nothing is taken,
+// "Retry-After" is set on w and ErrWriteBudgetSpent is returned: the caller answers it
+// with WriteBudgetSpentStatus and writes nothing. A request already billed stays as it was
+// billed; outside an open budget (a read, another handler) nothing happens.
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member);
 // The step of a gate that accepted the member for a stored device (a player's route):
 // the request counts for the device, given by the ids the registry holds, and the device's
 // share pays its bytes. A body too large to be held in memory (an off-line archive) is its
-// member's upload: billed to the member, as the helper bills it at its head.
+// member's upload: the member pays its bytes, the request still counts for the device.
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
 // The step of a sign-in or sign-out once its key or token is checked: billed to the
 // member it names, from its reserve too when small, so that a member whose upload spent
@@ -175,10 +199,11 @@ bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const M
 bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
 bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const Member& member);
 
-// One member's large body spooled to disk while its request lasts: its bytes are held
-// against the member's bodies under way (WriteBudget::HoldSpooled), and a body of no
-// declared length is billed to its request as it grows, given back once the spool is gone
-// (a spool is never kept: what the work keeps of it, it writes). All is released with it.
+// One member's large body spooled to disk while it arrives. It opens only while the
+// member's bytes hold a byte, and holds its bytes against its account's bodies under way
+// (WriteBudget::HoldSpooled) until it came whole; it is then billed to its request as the
+// body the request brought in (BillTo), which its gate bills. A refusal is marked
+// ErrorCause::Busy, with its wait: no full disk, the floor refuses those.
 class SpooledBody {
  public:
   explicit SpooledBody(const Member& member);
@@ -186,23 +211,28 @@ class SpooledBody {
   SpooledBody(const SpooledBody&) = delete;
   SpooledBody& operator=(const SpooledBody&) = delete;
 
-  // The request's budget, once its head billed it.
+  // The request's budget, opened at its head.
   void BillTo(std::shared_ptr<http::WriteCounter> budget);
-  // The spool opens for `declared` bytes (-1: unknown); an error when the member's bodies
-  // under way leave no room for it.
+  // The spool opens for `declared` bytes (-1: unknown), held whole when declared.
   Error Open(int64_t declared);
-  // The spool grew by `more` bytes; an error when past the member's bodies under way.
+  // The spool grew by `more` bytes: a body of no declared length is held as it grows.
   Error Grow(uint64_t more);
+  // The body came whole, `size` bytes: its hold is released, its bytes are its request's.
+  void Ended(uint64_t size);
+  // The wait the client of the last refusal is told.
+  std::chrono::seconds Wait();
 
  private:
+  Error holdLocked(uint64_t bytes);
+
   const std::shared_ptr<WriteBudget> budget_;
   const std::string member_;
-  const std::string name_;  // what its growth is billed as
+  const std::string account_;
   std::mutex mu_;
   std::shared_ptr<http::WriteCounter> billed_;
   int64_t declared_ = -1;
   uint64_t held_ = 0;
-  uint64_t grown_ = 0;
+  std::chrono::seconds wait_{1};
 };
 
 // Lends the budget open on this thread, once a gate has billed it, to one call made to

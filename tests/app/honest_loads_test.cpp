@@ -1,0 +1,277 @@
+// The helper binary's bounds meet no honest load that shares their door: large archives,
+// declared or chunked, alone or many of one member at once; a chain's players sending
+// chunked reports on their member's token; one player reporting for long while its member
+// signs in and edits. None of them is answered 429, 503 or 507. Beside them, the loads
+// that must meet their bound do, and their clients read the refusal.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/client.h"
+#include "http/support.h"
+#include "support/archive_upload.h"
+#include "support/sample_helper.h"
+#include "support/temp_dir.h"
+
+using zelvoh::http::testing::RawConnection;
+using zelvoh::testing::ArchiveUpload;
+using zelvoh::testing::PostArchive;
+using zelvoh::testing::RawAnswer;
+using zelvoh::testing::SampleHelper;
+using zelvoh::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace honest_loads {
+
+struct Folders {
+  TempDir tmp;
+};
+
+struct Layout : Folders, SampleHelper {
+  explicit Layout(int players) : SampleHelper(tmp.path(), tmp.path() / "repository", '9') {
+    if (players > 1) estateArgs = {"-players", std::to_string(players)};
+  }
+  std::string mid;
+  std::string OffLineRoute() const { return "/stocks/offline/data/for/" + gidDid + "-" + mid; }
+};
+
+// A player's connection, kept from one request to the next.
+struct KeptConnection {
+  explicit KeptConnection(uint16_t port) : c(port) {
+    timeval patience{60, 0};
+    ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    // The body goes out as soon as it is written, not once the head is acknowledged.
+    const int on = 1;
+    ::setsockopt(c.Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  // A chunked request: its head first, then its body as one chunk and the last one.
+  int Post(uint16_t port, const std::string& path, const std::string& token, const std::string& body) {
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    const std::string chunks = size + body + "\r\n0\r\n\r\n";
+    if (::send(c.Fd(), head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return -1;
+    std::this_thread::sleep_for(1ms);
+    if (::send(c.Fd(), chunks.data(), chunks.size(), MSG_NOSIGNAL) != ssize_t(chunks.size())) return -1;
+    return Read();
+  }
+  // The status of the next answer; -1 when none came.
+  int Read() { return zelvoh::testing::ReadAnswer(c.Fd(), pending).Status(); }
+  RawConnection c;
+  std::string pending;
+};
+
+// What a load's requests were answered, by kind: each must be answered as expected.
+struct Tally {
+  std::mutex mu;
+  std::map<std::string, std::map<int, int>> statuses;
+  std::vector<std::string> unexpected;
+  void Record(const std::string& kind, int status, int expected, const std::string& detail = "") {
+    std::lock_guard lock(mu);
+    statuses[kind][status]++;
+    if (status != expected && unexpected.size() < 20) {
+      unexpected.push_back(kind + ": " + std::to_string(status) + " " + detail.substr(0, 200));
+    }
+  }
+  void Record(const std::string& kind, const zelvoh::http::Response& answer, int expected) {
+    Record(kind, answer.Status, expected, answer.Body);
+  }
+  void Record(const std::string& kind, const RawAnswer& answer, int expected) {
+    Record(kind, answer.sendFailed ? -1 : answer.Status(), expected, answer.head + " " + answer.body);
+  }
+};
+
+void Together(int threads, const std::function<void(int)>& work) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back(work, t);
+  for (auto& t : running) t.join();
+}
+
+const std::string kState = R"({"selectedButtonId":"b1","volume":40})";
+const std::string kLike = R"({"line1":"Noon tone","line2":"Sample Ensemble"})";
+
+struct Load {
+  std::string name;
+  int players = 1;
+  std::function<void(Layout&, Tally&)> run;
+};
+
+std::ostream& operator<<(std::ostream& out, const Load& load) { return out << load.name; }
+
+const Load kLoads[] = {
+    {"AChunkedArchiveOf150MiB", 1,
+     [](Layout& l, Tally& tally) {
+       tally.Record("archive", PostArchive(l.port, l.OffLineRoute(), l.token, {.bytes = 150ull << 20, .chunked = true}),
+                    200);
+     }},
+    {"TwoDeclaredAndSixChunkedArchivesOfOneMemberAtOnce", 1,
+     [](Layout& l, Tally& tally) {
+       Together(8, [&](int i) {
+         const bool declared = i < 2;
+         const ArchiveUpload upload{.bytes = (declared ? 30ull : 10ull) << 20, .chunked = !declared};
+         tally.Record(declared ? "declared archive" : "chunked archive",
+                      PostArchive(l.port, l.OffLineRoute(), l.token, upload), 200);
+       });
+     }},
+    {"FourHundredPlayersEachSendingAChunkedReportAndLike", 400,
+     [](Layout& l, Tally& tally) {
+       ASSERT_EQ(l.players.size(), 400u);
+       constexpr int threads = 40;
+       Together(threads, [&](int t) {
+         for (size_t p = size_t(t); p < l.players.size(); p += threads) {
+           const std::string& gidDid = l.players[p];
+           const std::string like = "/fleets/like/" + gidDid + "-" + l.mid + "/media/0/sample/n/noon-tone.mp3";
+           KeptConnection player(l.port);
+           tally.Record("state report", player.Post(l.port, "/fleets/player/state/" + gidDid, l.token, kState), 205);
+           tally.Record("like", player.Post(l.port, like, l.token, kLike), 201);
+         }
+       });
+       tally.Record("member's edit", l.UpdateOwnNotes("after the players"), 201);
+     }},
+    {"OnePlayersChunkedReportsForLongWhileItsMemberSignsInAndEdits", 1,
+     [](Layout& l, Tally& tally) {
+       const std::string signIn = l.SignInForm();
+       ASSERT_FALSE(signIn.empty());
+       // The player's requests at its own bound: its burst at once, then a little less
+       // than its rate. Counted against its member, they would leave it nothing.
+       constexpr int burst = 290;
+       constexpr int steady = 70;
+       std::atomic<bool> reporting{true};
+       std::thread player([&] {
+         KeptConnection kept(l.port);
+         for (int i = 0; i < burst + steady; ++i) {
+           if (i >= burst) std::this_thread::sleep_for(220ms);
+           tally.Record("state report", kept.Post(l.port, "/fleets/player/state/" + l.gidDid, l.token, kState), 205);
+         }
+         reporting = false;
+       });
+       while (reporting) {
+         const auto signedIn =
+             l.Call("POST", "/authorities/connect", signIn, {{"Content-Type", "application/x-www-form-urlencoded"}});
+         tally.Record("key sign-in", signedIn, 200);
+         tally.Record("member's edit", l.UpdateOwnNotes("while the player reports"), 201);
+         std::this_thread::sleep_for(1s);
+       }
+       player.join();
+     }},
+    {"BodilessHeadsDeclaring30MiBOnAPlayersRouteBillNobody", 1,
+     [](Layout& l, Tally& tally) {
+       // Each refused by the route's own limit at its head, before anybody is billed.
+       for (int i = 0; i < 400; ++i) {
+         RawConnection head(l.port);
+         head.Send("POST /fleets/player/state/" + l.gidDid + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                   "\r\nAuthorization: Bearer " + l.token +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 31457280\r\n\r\n");
+         std::string pending;
+         tally.Record("declared 30 MiB", zelvoh::testing::ReadAnswer(head.Fd(), pending), 413);
+       }
+       tally.Record("member's edit", l.UpdateOwnNotes("after the heads"), 201);
+       tally.Record("player's report", l.Call("POST", "/fleets/player/state/" + l.gidDid, kState), 205);
+     }},
+};
+
+class HonestLoads : public ::testing::TestWithParam<Load> {};
+
+TEST_P(HonestLoads, AreAnsweredWithoutRefusal) {
+  const Load& load = GetParam();
+  Layout l(load.players);
+  l.MakeEstate();
+  ASSERT_FALSE(HasFatalFailure());
+  zelvoh::testing::RaiseOpenFileLimit();
+  auto helper = l.StartReading();
+  l.mid = l.OwnMember().value("mid", "");
+  Tally tally;
+  load.run(l, tally);
+  for (const auto& [kind, statuses] : tally.statuses) {
+    for (const auto& [status, count] : statuses) {
+      EXPECT_TRUE(status != 429 && status != 503 && status != 507 && status != -1)
+          << kind << ": " << count << " answered " << status;
+    }
+  }
+  EXPECT_TRUE(tally.unexpected.empty()) << ::testing::PrintToString(tally.unexpected);
+  l.StopReading(helper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HonestLoads, ::testing::ValuesIn(kLoads),
+                         [](const ::testing::TestParamInfo<Load>& info) { return info.param.name; });
+
+// A member past its bytes, and one whose failed archives spent them, meet the bound: each
+// refusal is a 429 with its Retry-After that the client, writing its whole body before it
+// reads, reads whole.
+struct SpentLayout : Layout {
+  SpentLayout() : Layout(1) {
+    MakeEstate();
+    zelvoh::testing::RaiseOpenFileLimit();
+    helper = StartReading();
+    mid = OwnMember().value("mid", "");
+  }
+  ~SpentLayout() {
+    if (helper) StopReading(helper);
+  }
+  std::unique_ptr<zelvoh::testing::HelperProcess> helper;
+};
+
+// Every archive brought its body to the disk: a failed one pays for it as a stored one
+// does, once, whatever copies its work made and removed.
+TEST(SpentUploads, FailedArchivesPayForTheirBodiesAndTheMembersEditWaits) {
+  SpentLayout l;
+  int failed = 0;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const RawAnswer answer = PostArchive(l.port, l.OffLineRoute(), l.token, {.bytes = 50ull << 20, .broken = true});
+    EXPECT_FALSE(answer.sendFailed);
+    ASSERT_TRUE(answer.Status() == 417 || answer.Status() == 429) << answer.head << answer.body;
+    if (answer.Status() == 417) {
+      ++failed;
+    } else {
+      EXPECT_FALSE(answer.Field("Retry-After").empty()) << answer.head;
+    }
+  }
+  EXPECT_GE(failed, 1);
+  EXPECT_LE(failed, 2);
+  const auto edit = l.UpdateOwnNotes("after the failed archives");
+  ASSERT_EQ(edit.Status, 429) << edit.Body;
+  // The bodies beyond the member's 56 MiB, at its 7 MiB a minute; their copies too would
+  // make it three times as long.
+  const int retryAfter = std::atoi(edit.Header.Get("Retry-After").c_str());
+  const double bodies = (failed * 51.0 - 56.0) / 7.0 * 60.0;
+  EXPECT_GT(retryAfter, 0);
+  EXPECT_LE(retryAfter, bodies + 60) << failed << " failed";
+}
+
+TEST(SpentUploads, AMemberPastItsBytesReadsThe429OfItsNextArchive) {
+  SpentLayout l;
+  RawAnswer refused;
+  for (int i = 0; i < 6 && refused.head.empty(); ++i) {
+    SCOPED_TRACE(i);
+    const RawAnswer answer = PostArchive(l.port, l.OffLineRoute(), l.token, {.bytes = 20ull << 20});
+    EXPECT_FALSE(answer.sendFailed);
+    ASSERT_TRUE(answer.Status() == 200 || answer.Status() == 429) << answer.head << answer.body;
+    if (answer.Status() == 429) refused = answer;
+  }
+  ASSERT_EQ(refused.Status(), 429);
+  EXPECT_FALSE(refused.Field("Retry-After").empty()) << refused.head;
+  // Chunked, it is refused once it would go to disk, and read as well.
+  const RawAnswer chunked = PostArchive(l.port, l.OffLineRoute(), l.token, {.bytes = 20ull << 20, .chunked = true});
+  EXPECT_FALSE(chunked.sendFailed);
+  EXPECT_EQ(chunked.Status(), 429) << chunked.head;
+  EXPECT_FALSE(chunked.Field("Retry-After").empty()) << chunked.head;
+}
+
+}  // namespace honest_loads
