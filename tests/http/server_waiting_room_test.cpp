@@ -140,6 +140,14 @@ TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaiti
   auto fourth = Answered(server.Port());
   EXPECT_TRUE(ClosedByServer(*idle[3], 5s));
   EXPECT_FALSE(ClosedByServer(*idle[2], 100ms));
+  // One whose next head has begun to come waits in a head from then: in its first second
+  // it stays, though it was idle longest, and its request is read.
+  idle[4]->Send("GET /x HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(50ms);
+  auto fifth = Answered(server.Port());
+  EXPECT_FALSE(ClosedByServer(*idle[4], 0ms));
+  idle[4]->Send("st: a\r\n\r\n");
+  EXPECT_NE(idle[4]->ReadUntil("ok").find("200 OK"), std::string::npos);
 }
 
 const std::string kStalledBody = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\ns";
