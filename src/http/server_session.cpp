@@ -707,7 +707,13 @@ class session : public SessionBase {
   // Parses what the buffer holds of a head: reads on while it is not whole.
   void headCame(beast::error_code ec) {
     buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == bhttp::error::need_more) return readHeadSome();
+    // Bytes that came as the head was told to end (its time ran out, or it gave way): a
+    // head still part-way ends there; one now whole is read after all.
+    if (ec == bhttp::error::need_more) {
+      if (headTimedOut_) return onHeader(net::error::operation_aborted);
+      return readHeadSome();
+    }
+    if (headTimedOut_.exchange(false)) reclaimEnded();
     onHeader(ec);
   }
 
@@ -1160,7 +1166,7 @@ class session : public SessionBase {
   }
 
   // Reads more of a body the connection takes in itself, listed meanwhile among the
-  // connections that wait: once it has stalled, it gives way at the cap.
+  // connections that wait: once it has stalled or trickles, it gives way at the cap.
   template <class Done>
   void readBodyListed(char* buffer, size_t size, Done done) {
     loop_.waitBegins(idle_, WaitState{WaitKind::Body, {}, bodyFrom_, bodyBrought_});
@@ -1211,6 +1217,16 @@ class session : public SessionBase {
       size_t got = size - b.size;
       self->bodyDeadline_ += std::chrono::nanoseconds(uint64_t(got) * 1000000000ull / kMinBodyRate);
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (!ec && self->bodyRefusal_ != 0) {
+        // Bytes that came as the body was told to end (its time ran out, it gave way): a
+        // body now whole is read after all, one still coming ends here.
+        if (!self->parser_->is_done()) {
+          ec = net::error::operation_aborted;
+        } else {
+          self->bodyRefusal_ = 0;
+          self->reclaimEnded();
+        }
+      }
       if (ec) {
         self->setDeadline({});
         self->bodyFailed_ = true;
