@@ -115,8 +115,10 @@ struct ioLoop {
   // now, as a new one (a close chosen for it before is let go).
   void headBegins(idleLink& link);
   void waitEnds(idleLink& link);
-  // How the wait of `round` waits, when it is still under way.
-  std::optional<WaitKind> stillWaiting(idleLink& link, uint64_t round);
+  // How the connection chosen to give way in its wait of `round` gives way now: in that
+  // wait, when it is still under way, or in a body wait since that still may; nothing
+  // when it may not any more (a request came, a body came whole or came on).
+  std::optional<WaitKind> stillGivesWay(idleLink& link, uint64_t round);
 };
 
 // The loops of every server of the process, among which the connection to give way is

@@ -289,8 +289,8 @@ class session : public SessionBase {
     reclaims_.fetch_add(1, std::memory_order_relaxed);
     ReclaimsUnderWay().fetch_add(1, std::memory_order_relaxed);
     bool posted = later([self = shared(), round] {
-      if (auto kind = self->loop_.stillWaiting(self->idle_, round)) return self->giveWay(*kind);
-      self->reclaimEnded();  // a request came meanwhile: it is busy now
+      if (auto kind = self->loop_.stillGivesWay(self->idle_, round)) return self->giveWay(*kind);
+      self->reclaimEnded();  // it progressed meanwhile: a request, or more of its body, came
     });
     if (!posted) reclaimEnded();
   }

@@ -164,10 +164,15 @@ void ioLoop::waitEnds(idleLink& link) {
   if (link.listed) unlinkWaiting(*this, link);
 }
 
-std::optional<WaitKind> ioLoop::stillWaiting(idleLink& link, uint64_t round) {
+std::optional<WaitKind> ioLoop::stillGivesWay(idleLink& link, uint64_t round) {
   std::lock_guard lock(idleMu);
-  if (link.round != round) return std::nullopt;
-  return link.wait.kind;
+  if (link.round == round) return link.wait.kind;
+  // Bytes of a body came meanwhile: one that trickles still goes, one that stalled goes on.
+  if (!link.listed || link.wait.kind != WaitKind::Body || !MayGiveWay(WaitKind::Body, link.idleSince, WaitClock::now())) {
+    return std::nullopt;
+  }
+  unlinkWaiting(*this, link);
+  return WaitKind::Body;
 }
 
 void ListLoop(ioLoop& loop) {

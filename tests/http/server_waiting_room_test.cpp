@@ -43,6 +43,12 @@ bool ClosedByServer(RawConnection& c, std::chrono::milliseconds wait) {
   return ::recv(c.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// True while the server has neither answered nor closed the connection.
+bool NothingCame(RawConnection& c) {
+  pollfd p{c.Fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
 
 // A body that comes from its own thread, `piece` bytes every `every` (by default about
@@ -92,6 +98,15 @@ std::unique_ptr<RawConnection> Answered(uint16_t port) {
 // A server that answers "ok", or "posted" and the body, with the connection cap at kCap.
 constexpr size_t kCap = 10;
 struct ServedAtTheCap {
+  ServedAtTheCap() {
+    // Each loop has served once: what the tests time is from when a connection is accepted,
+    // not from when its loop first got going.
+    for (int i = 0; i < 4; ++i) {
+      RawConnection c(server.Port());
+      c.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      c.Closed();
+    }
+  }
   RunningServer server{[](ResponseWriter& w, Request& r) {
     w.Write(r.Method == "POST" ? "posted " + std::string(r.Body()) : "ok");
   }, {}, 2};
@@ -263,7 +278,7 @@ TEST(ServerWaitingRoom, AtTheCapATricklingBodyGivesWayAndNeitherAYoungHeadNorABo
   EXPECT_NE(newcomer.ReadUntil("ok").find("200 OK"), std::string::npos);
   const std::string told = trickles.connection.ReadUntil("\r\n\r\n");
   EXPECT_EQ(told.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << told;
-  for (size_t i = 0; i < heads.size(); ++i) EXPECT_FALSE(ClosedByServer(*heads[i], 0ms)) << "head " << i;
+  for (size_t i = 0; i < heads.size(); ++i) EXPECT_TRUE(NothingCame(*heads[i])) << "head " << i;
   // The cap full again, of the body and heads in their first second: the next newcomer
   // waits until the first head has been a second, which then gives way, told so.
   heads.push_back(std::make_unique<RawConnection>(server.Port()));
@@ -282,7 +297,7 @@ TEST(ServerWaitingRoom, AtTheCapATricklingBodyGivesWayAndNeitherAYoungHeadNorABo
   }
   EXPECT_EQ(gaveWay, 1u);
   // The body that kept its pace stayed, and ends.
-  EXPECT_FALSE(ClosedByServer(keepsPace.connection, 0ms));
+  EXPECT_TRUE(NothingCame(keepsPace.connection));
   keepsPace.End();
   const std::string posted = "posted " + std::string(100000, 't');
   EXPECT_NE(keepsPace.connection.ReadUntil(posted).find(posted), std::string::npos);
