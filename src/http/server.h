@@ -79,9 +79,9 @@ int DefaultIoThreads();
 // descriptor and another one is always accepted and answered. The descriptors the
 // connections of all servers hold (one a connection, one more while it holds a spooled
 // body or an upstream connection) stay below ConnectionCap: beyond it the next connections
-// wait to be accepted, and each one waiting has the connection idle longest (between
-// requests, stalled in a head, or in a body that brought nothing for a second) closed for
-// it. Answers that stay open (event streams) stay below EventStreamCap, a share of that
+// wait to be accepted, and each one waiting has a connection that stalls or trickles
+// closed for it (idle between requests, in a head past its first second, in a body that
+// brought nothing for a second or comes below a least rate; see waiting_room.h). Answers that stay open (event streams) stay below EventStreamCap, a share of that
 // room, and their owner refuses more.
 size_t ConnectionCap();
 size_t EventStreamCap();

@@ -19,6 +19,7 @@
 #include "http/log.h"
 #include "http/server.h"
 #include "http/server_session_base.h"
+#include "http/waiting_room.h"
 #include "http/work_pool.h"
 
 namespace zelvoh::http {
@@ -50,8 +51,8 @@ namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
 // Where a connection is listed while it waits between requests, for the rest of a head
-// or for more of a body it reads in (server_waiting.cpp): on its loop, in the order it
-// began to wait, so that at the connection cap the one waiting longest is found and
+// or for more of a body it reads in (server_waiting.cpp): on its loop, by how it waits, so
+// that at the connection cap the one idle longest of those that may give way is found and
 // closed for a client held back.
 struct idleLink {
   explicit idleLink(SessionBase* s) : session(s) {}
@@ -61,21 +62,17 @@ struct idleLink {
   // Which wait this is: each one has its own, so that a close meant for a wait that ended
   // meanwhile is known as such.
   uint64_t round = 0;
-  std::chrono::steady_clock::time_point since{};
+  WaitState wait;
+  WaitClock::time_point idleSince{};
+  size_t heapAt = 0;  // a body's place in its loop's heap
   bool listed = false;
-  // A wait for body bytes, which gives way only once it has stalled (kBodyStall).
-  bool body = false;
 };
 
-// The connections of a loop that wait in one way, oldest first.
+// The connections of a loop that wait in one way, in the order they began to.
 struct waitList {
   idleLink* oldest = nullptr;
   idleLink* newest = nullptr;
 };
-
-// A body that brought nothing for this long has stalled: at the cap it gives way as an
-// idle connection does. One still coming never does.
-inline constexpr auto kBodyStall = std::chrono::seconds(1);
 
 // One I/O thread's loop. A connection stays on the loop that accepted it for its whole
 // life, so its completions never cross threads and the loop's state is touched by that
@@ -104,26 +101,33 @@ struct ioLoop {
   bool flushPosted = false;
   void flushLater(std::shared_ptr<SessionBase> session);
 
-  // The connections of this loop that wait, oldest first: between requests or in a head,
-  // and apart those that wait for body bytes; taken by the connections as they begin and
-  // end a wait, and by whoever reclaims one at the cap.
+  // The connections of this loop that wait: kept alive and in a head, each in the order
+  // they began to (the order they are idle since), and the bodies by the instant each is
+  // idle since; taken by the connections as they begin and end a wait, and by
+  // whoever reclaims one at the cap.
   std::mutex idleMu;
-  waitList idleWaits;
-  waitList bodyWaits;
+  waitList keptAliveWaits;
+  waitList headWaits;
+  std::vector<idleLink*> bodyWaits;  // a heap, the earliest first
   // A wait begins (nothing when one is under way); it ends, listed or not.
-  void waitBegins(idleLink& link, bool body = false);
+  void waitBegins(idleLink& link, WaitState wait);
+  // The first bytes of a kept-alive connection's next head came: it waits in a head from
+  // now, as a new one (a close chosen for it before is let go).
+  void headBegins(idleLink& link);
   void waitEnds(idleLink& link);
-  // True when the wait of `round` is still under way.
-  bool stillWaiting(idleLink& link, uint64_t round);
+  // How the connection chosen to give way in its wait of `round` gives way now: in that
+  // wait, when it is still under way, or in a body wait since that still may; nothing
+  // when it may not any more (a request came, a body came whole or came on).
+  std::optional<WaitKind> stillGivesWay(idleLink& link, uint64_t round);
 };
 
-// The loops of every server of the process, among which the connection waiting longest
-// is looked for (server_waiting.cpp).
+// The loops of every server of the process, among which the connection to give way is
+// looked for (server_waiting.cpp).
 void ListLoop(ioLoop& loop);
 void UnlistLoop(ioLoop& loop);
-// Has the connection waiting longest, on any server, closed on its own loop (a body
-// that stalled is answered 408 first); false when none waits. The descriptors it holds
-// count in ReclaimsUnderWay until it has closed.
+// Has the connection idle longest of those that may give way, on any server, closed on its
+// own loop (a head part-way or a body is answered 408 first); false when none may. The
+// descriptors it holds count in ReclaimsUnderWay until it has closed.
 bool ReclaimWaitingConnection();
 std::atomic<int64_t>& ReclaimsUnderWay();
 

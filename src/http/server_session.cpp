@@ -289,8 +289,8 @@ class session : public SessionBase {
     reclaims_.fetch_add(1, std::memory_order_relaxed);
     ReclaimsUnderWay().fetch_add(1, std::memory_order_relaxed);
     bool posted = later([self = shared(), round] {
-      if (self->loop_.stillWaiting(self->idle_, round)) return self->giveWay();
-      self->reclaimEnded();  // a request came meanwhile: it is busy now
+      if (auto kind = self->loop_.stillGivesWay(self->idle_, round)) return self->giveWay(*kind);
+      self->reclaimEnded();  // it progressed meanwhile: a request, or more of its body, came
     });
     if (!posted) reclaimEnded();
   }
@@ -366,14 +366,30 @@ class session : public SessionBase {
     return false;
   }
 
-  // Closes the connection for a client held back at the cap: it waits between requests
-  // or in a head, or its body stalled, whose pending read then ends in a 408 answer.
-  void giveWay() {
-    if (!idle_.body) return shutdown();
-    bodyRefusal_ = 408;
+  // Closes the connection for a client held back at the cap. One kept alive closes, unless
+  // its next request is there to read: it is let be, and reads it. A head or a body ends as
+  // its time-out would: its pending read ends, and a head part-way or a body is answered 408.
+  void giveWay(WaitKind kind) {
+    if (kind == WaitKind::KeptAlive) {
+      if (bytesWaiting()) return reclaimEnded();
+      return shutdown();
+    }
+    if (kind == WaitKind::Body) {
+      bodyRefusal_ = 408;
+    } else {
+      headTimedOut_ = true;
+    }
     std::lock_guard lock(ioMu_);
     beast::error_code ignored;
     if (!closedForWriters_) socket().cancel(ignored);
+  }
+
+  // Bytes the peer sent that wait in the socket, not read yet.
+  bool bytesWaiting() {
+    std::lock_guard lock(ioMu_);
+    if (closedForWriters_) return false;
+    char byte;
+    return ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
   // A close that did not happen gives its count back.
@@ -675,7 +691,11 @@ class session : public SessionBase {
     }
     auto wait = requests_ > 0 && server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader;
     setDeadline(wait);
-    loop_.waitBegins(idle_);
+    // A new connection waits in its head from the start; a kept-alive one once its next
+    // head begins to come.
+    const bool keptAlive = requests_ > 0 && buffer_.size() == 0;
+    loop_.waitBegins(idle_, WaitState{keptAlive ? WaitKind::KeptAlive : WaitKind::Head});
+    if (requests_ > 0 && !keptAlive) loop_.headBegins(idle_);  // listed kept alive meanwhile
     // Bytes not looked at yet may hold a whole head: they are parsed first, on a later turn.
     if (buffer_.size() > 0 && !looked) {
       later([self = shared()] { self->headCame({}); });
@@ -687,7 +707,13 @@ class session : public SessionBase {
   // Parses what the buffer holds of a head: reads on while it is not whole.
   void headCame(beast::error_code ec) {
     buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == bhttp::error::need_more) return readHeadSome();
+    // Bytes that came as the head was told to end (its time ran out, or it gave way): a
+    // head still part-way ends there; one now whole is read after all.
+    if (ec == bhttp::error::need_more) {
+      if (headTimedOut_) return onHeader(net::error::operation_aborted);
+      return readHeadSome();
+    }
+    if (headTimedOut_.exchange(false)) reclaimEnded();
     onHeader(ec);
   }
 
@@ -709,8 +735,9 @@ class session : public SessionBase {
         return refuse("503 Service Unavailable");
       }
     }
-    stream_.async_read_some(buffer_.prepare(n), [self = shared()](beast::error_code ec, size_t got) {
+    stream_.async_read_some(buffer_.prepare(n), [self = shared(), size](beast::error_code ec, size_t got) {
       self->buffer_.commit(got);
+      if (size == 0 && got > 0 && self->requests_ > 0) self->loop_.headBegins(self->idle_);
       if (ec == net::error::eof) {
         // The peer ended: in the middle of a head, that is a head cut short.
         ec = {};
@@ -749,6 +776,8 @@ class session : public SessionBase {
     }
     setDeadline({});
     ++requests_;
+    bodyFrom_ = WaitClock::now();
+    bodyBrought_ = 0;
     auto& head = parser_->get();
     auto exchange = std::make_shared<exchangeState>();
     Request& r = exchange->request;
@@ -1155,12 +1184,13 @@ class session : public SessionBase {
   }
 
   // Reads more of a body the connection takes in itself, listed meanwhile among the
-  // connections that wait: once it has stalled, it gives way at the cap.
+  // connections that wait: once it has stalled or trickles, it gives way at the cap.
   template <class Done>
   void readBodyListed(char* buffer, size_t size, Done done) {
-    loop_.waitBegins(idle_, true);
+    loop_.waitBegins(idle_, WaitState{WaitKind::Body, {}, bodyFrom_, bodyBrought_});
     readBodySome(buffer, size, [self = shared(), done = std::move(done)](Result<size_t> got) mutable {
       self->loop_.waitEnds(self->idle_);
+      self->bodyBrought_ += got.first;
       done(std::move(got));
     });
   }
@@ -1205,6 +1235,16 @@ class session : public SessionBase {
       size_t got = size - b.size;
       self->bodyDeadline_ += std::chrono::nanoseconds(uint64_t(got) * 1000000000ull / kMinBodyRate);
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (!ec && self->bodyRefusal_ != 0) {
+        // Bytes that came as the body was told to end (its time ran out, it gave way): a
+        // body now whole is read after all, one still coming ends here.
+        if (!self->parser_->is_done()) {
+          ec = net::error::operation_aborted;
+        } else {
+          self->bodyRefusal_ = 0;
+          self->reclaimEnded();
+        }
+      }
       if (ec) {
         self->setDeadline({});
         self->bodyFailed_ = true;
@@ -1277,7 +1317,7 @@ class session : public SessionBase {
       std::lock_guard lock(stateMu_);
       if (peeking_) {
         responded_ = true;  // the pending read leads on to the next request
-        loop_.waitBegins(idle_);
+        loop_.waitBegins(idle_, WaitState{WaitKind::KeptAlive});
         // An idle connection is bounded too while the watch stays pending.
         setDeadline(server_->timeouts.Idle.count() ? server_->timeouts.Idle : server_->timeouts.ReadHeader);
         return;
@@ -1405,6 +1445,9 @@ class session : public SessionBase {
   bool bodyDone_ = false;
   bool bodyStarted_ = false;
   std::chrono::steady_clock::time_point bodyDeadline_{};
+  // When the head came, and the body bytes read in since: the pace the body keeps.
+  WaitClock::time_point bodyFrom_{};
+  uint64_t bodyBrought_ = 0;
   // The route's bound on the whole body, and the instant it ends for this request.
   std::chrono::seconds bodyTime_{0};
   std::chrono::steady_clock::time_point bodyEnd_{};
@@ -1498,9 +1541,9 @@ bool Server::Impl::roomToAccept() {
 
 void Server::Impl::accept() {
   // At the cap the next connections wait in the listener's queue until one closes, and
-  // each one waiting there has the connection idle longest closed for it: the
+  // each one waiting there has a connection that stalls or trickles closed for it: the
   // descriptors the process keeps for itself stay free, and no client that holds
-  // connections open doing nothing keeps another out.
+  // connections open doing nothing keeps another out. When none stalls, they wait.
   if (!roomToAccept()) return acceptLater();
   // The connections go round the loops; each is made on its loop and stays there, so
   // its operations run in order on one thread (a TLS stream needs no strand).

@@ -93,8 +93,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual bool OnOwnLoop() const = 0;
   virtual bool RunOnLoop(std::function<void()> task) = 0;
   // Closes the connection, on its loop, when the wait of `round` is still under way there
-  // (it waits between requests or for the rest of a head): a client held back at the
-  // connection cap takes its place.
+  // (between requests, in a head or a body), or it still trickles in its body: a client
+  // held back at the connection cap takes its place.
   virtual void Reclaim(uint64_t round) = 0;
 
   bool Gone() const { return gone_.load(); }

@@ -1,6 +1,6 @@
 // Connections that wait: between requests, for the rest of a request head, or for more of
-// a body. The record of them, from which the one waiting longest is closed at the
-// connection cap, and the budget the heads in flight grow into.
+// a body. The record of them, from which the one idle longest of those that may give way is
+// closed at the connection cap, and the budget the heads in flight grow into.
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -8,6 +8,22 @@
 #include "http/server_impl.h"
 
 namespace zelvoh::http {
+
+WaitClock::time_point IdleSince(const WaitState& wait) {
+  if (wait.kind != WaitKind::Body) return wait.since;
+  // The bytes it brought pay for the time they take at the least rate (within a year's
+  // worth, so that the product stays in range); within its grace it is idle only if it
+  // stalled.
+  constexpr uint64_t kPaidAtMost = kLeastBodyRate * 365 * 24 * 3600;
+  const auto paid = std::chrono::nanoseconds(std::min(wait.bodyBytes, kPaidAtMost) * 1'000'000'000ull / kLeastBodyRate);
+  const auto paidUntil = wait.bodyFrom + std::max<std::chrono::nanoseconds>(kBodyGrace - kIdleBeforeGivingWay, paid);
+  return std::min(wait.since, paidUntil);
+}
+
+bool MayGiveWay(WaitKind kind, WaitClock::time_point idleSince, WaitClock::time_point now) {
+  if (kind == WaitKind::KeptAlive) return idleSince <= now;
+  return idleSince + kIdleBeforeGivingWay <= now;
+}
 
 namespace {
 
@@ -20,24 +36,84 @@ std::vector<ioLoop*>& listedLoops() {
   return loops;
 }
 
-waitList& listOf(ioLoop& loop, const idleLink& link) { return link.body ? loop.bodyWaits : loop.idleWaits; }
+// The bodies' heap, by the instant each is idle since: each link knows its place.
+bool waitsLess(const idleLink* a, const idleLink* b) { return a->idleSince < b->idleSince; }
+
+void placeInHeap(std::vector<idleLink*>& heap, size_t at, idleLink* link) {
+  heap[at] = link;
+  link->heapAt = at;
+}
+
+void heapUp(std::vector<idleLink*>& heap, size_t at) {
+  idleLink* link = heap[at];
+  while (at > 0 && waitsLess(link, heap[(at - 1) / 2])) {
+    placeInHeap(heap, at, heap[(at - 1) / 2]);
+    at = (at - 1) / 2;
+  }
+  placeInHeap(heap, at, link);
+}
+
+void heapDown(std::vector<idleLink*>& heap, size_t at) {
+  idleLink* link = heap[at];
+  for (;;) {
+    size_t child = 2 * at + 1;
+    if (child >= heap.size()) break;
+    if (child + 1 < heap.size() && waitsLess(heap[child + 1], heap[child])) child++;
+    if (!waitsLess(heap[child], link)) break;
+    placeInHeap(heap, at, heap[child]);
+    at = child;
+  }
+  placeInHeap(heap, at, link);
+}
+
+waitList& listOf(ioLoop& loop, const idleLink& link) {
+  return link.wait.kind == WaitKind::KeptAlive ? loop.keptAliveWaits : loop.headWaits;
+}
+
+void linkWaiting(ioLoop& loop, idleLink& link) {
+  link.idleSince = IdleSince(link.wait);
+  link.listed = true;
+  if (link.wait.kind == WaitKind::Body) {
+    loop.bodyWaits.push_back(&link);
+    heapUp(loop.bodyWaits, loop.bodyWaits.size() - 1);
+    return;
+  }
+  // The lists stay in order: what is added is idle since the latest instant yet.
+  waitList& list = listOf(loop, link);
+  link.older = list.newest;
+  link.newer = nullptr;
+  (list.newest ? list.newest->newer : list.oldest) = &link;
+  list.newest = &link;
+}
 
 void unlinkWaiting(ioLoop& loop, idleLink& link) {
+  link.listed = false;
+  if (link.wait.kind == WaitKind::Body) {
+    auto& heap = loop.bodyWaits;
+    const size_t at = link.heapAt;
+    idleLink* last = heap.back();
+    heap.pop_back();
+    if (last == &link) return;
+    placeInHeap(heap, at, last);
+    heapUp(heap, at);
+    heapDown(heap, last->heapAt);
+    return;
+  }
   waitList& list = listOf(loop, link);
   (link.older ? link.older->newer : list.oldest) = link.newer;
   (link.newer ? link.newer->older : list.newest) = link.older;
   link.older = link.newer = nullptr;
-  link.listed = false;
 }
 
-// The loop's connection that may close first: the one idle longest, or a body stalled
-// longer; null when none may.
-idleLink* firstToGiveWay(ioLoop& loop, std::chrono::steady_clock::time_point stalledBefore) {
-  idleLink* idle = loop.idleWaits.oldest;
-  idleLink* body = loop.bodyWaits.oldest;
-  if (body && body->since > stalledBefore) body = nullptr;
-  if (!idle || (body && body->since < idle->since)) return body;
-  return idle;
+// The loop's connection idle longest of those that may give way now: the first of each
+// kind is the one idle longest of its kind. Null when none may.
+idleLink* firstToGiveWay(ioLoop& loop, WaitClock::time_point now) {
+  idleLink* first = nullptr;
+  for (idleLink* link : {loop.keptAliveWaits.oldest, loop.headWaits.oldest,
+                         loop.bodyWaits.empty() ? nullptr : loop.bodyWaits.front()}) {
+    if (link && MayGiveWay(link->wait.kind, link->idleSince, now) && (!first || waitsLess(link, first))) first = link;
+  }
+  return first;
 }
 
 }  // namespace
@@ -63,18 +139,22 @@ void HeadMemoryHold::Settle(uint64_t bytes) {
   held_ = bytes;
 }
 
-void ioLoop::waitBegins(idleLink& link, bool body) {
+void ioLoop::waitBegins(idleLink& link, WaitState wait) {
   std::lock_guard lock(idleMu);
   if (link.listed) return;
   link.round++;
-  link.since = std::chrono::steady_clock::now();
-  link.listed = true;
-  link.body = body;
-  waitList& list = listOf(*this, link);
-  link.older = list.newest;
-  link.newer = nullptr;
-  (list.newest ? list.newest->newer : list.oldest) = &link;
-  list.newest = &link;
+  link.wait = wait;
+  link.wait.since = WaitClock::now();
+  linkWaiting(*this, link);
+}
+
+void ioLoop::headBegins(idleLink& link) {
+  std::lock_guard lock(idleMu);
+  if (link.wait.kind != WaitKind::KeptAlive) return;
+  if (link.listed) unlinkWaiting(*this, link);
+  link.round++;
+  link.wait = WaitState{WaitKind::Head, WaitClock::now()};
+  linkWaiting(*this, link);
 }
 
 void ioLoop::waitEnds(idleLink& link) {
@@ -84,9 +164,15 @@ void ioLoop::waitEnds(idleLink& link) {
   if (link.listed) unlinkWaiting(*this, link);
 }
 
-bool ioLoop::stillWaiting(idleLink& link, uint64_t round) {
+std::optional<WaitKind> ioLoop::stillGivesWay(idleLink& link, uint64_t round) {
   std::lock_guard lock(idleMu);
-  return link.round == round;
+  if (link.round == round) return link.wait.kind;
+  // Bytes of a body came meanwhile: one that trickles still goes, one that stalled goes on.
+  if (!link.listed || link.wait.kind != WaitKind::Body || !MayGiveWay(WaitKind::Body, link.idleSince, WaitClock::now())) {
+    return std::nullopt;
+  }
+  unlinkWaiting(*this, link);
+  return WaitKind::Body;
 }
 
 void ListLoop(ioLoop& loop) {
@@ -108,26 +194,25 @@ std::atomic<int64_t>& ReclaimsUnderWay() {
 bool ReclaimWaitingConnection() {
   std::lock_guard lock(loopsMu);
   for (;;) {
-    // Each loop's lists are in order: the oldest of their first ones is the process's.
-    const auto stalledBefore = std::chrono::steady_clock::now() - kBodyStall;
-    ioLoop* oldest = nullptr;
-    auto since = std::chrono::steady_clock::time_point::max();
+    const auto now = WaitClock::now();
+    ioLoop* chosen = nullptr;
+    auto since = WaitClock::time_point::max();
     for (ioLoop* loop : listedLoops()) {
       std::lock_guard idle(loop->idleMu);
-      idleLink* first = firstToGiveWay(*loop, stalledBefore);
-      if (first && first->since < since) {
-        since = first->since;
-        oldest = loop;
+      idleLink* first = firstToGiveWay(*loop, now);
+      if (first && first->idleSince < since) {
+        since = first->idleSince;
+        chosen = loop;
       }
     }
-    if (!oldest) return false;
+    if (!chosen) return false;
     std::shared_ptr<SessionBase> session;
     uint64_t round = 0;
     {
-      std::lock_guard idle(oldest->idleMu);
-      idleLink* link = firstToGiveWay(*oldest, stalledBefore);
+      std::lock_guard idle(chosen->idleMu);
+      idleLink* link = firstToGiveWay(*chosen, now);
       if (!link) continue;
-      unlinkWaiting(*oldest, *link);
+      unlinkWaiting(*chosen, *link);
       round = link->round;
       // One that is ending (its last owner let go) is only passed over: it closes anyway.
       session = link->session->weak_from_this().lock();

@@ -1,7 +1,7 @@
-// The helper binary against clients that hold what they took and stall, renewing each
-// holding it loses: small bodies at the connection cap, sign-in forms in the strangers'
-// pool, members' bodies in the memory budget. What stalls gives way to what progresses:
-// another client is answered, a member signs in and edits.
+// The helper binary against clients that hold what they took and stall or trickle, renewing
+// each holding it loses: small bodies at the connection cap, sign-in forms in the strangers'
+// pool, members' bodies in the memory budget. What stalls or trickles gives way to what
+// progresses: another client is answered, a member signs in and edits.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,13 +57,14 @@ struct Layout : Folder, zelvoh::testing::SampleHelper {
 const std::string kForm = "application/x-www-form-urlencoded";
 const std::string kJson = "application/json";
 
-// `count` connections that each send `start` (a head and part of its body) and stall; each
-// one answered or closed is sent again `renewAfter` later, from a thread of their own, as
-// a client that keeps its holdings does.
+// `count` connections that each send `start` (a head and part of its body) and stall, or
+// trickle: send `trickle` every 0.5 to 0.9 s; each one answered or closed is sent again
+// `renewAfter` later, from a thread of their own, as a client that keeps its holdings does.
 class RenewedStalls {
  public:
-  RenewedStalls(uint16_t port, size_t count, std::string start, std::chrono::milliseconds renewAfter)
-      : port_(port), count_(count), start_(std::move(start)), renewAfter_(renewAfter) {
+  RenewedStalls(uint16_t port, size_t count, std::string start, std::chrono::milliseconds renewAfter,
+                std::string trickle = "")
+      : port_(port), count_(count), start_(std::move(start)), renewAfter_(renewAfter), trickle_(std::move(trickle)) {
     thread_ = std::thread([this] { run(); });
   }
   ~RenewedStalls() {
@@ -89,7 +91,10 @@ class RenewedStalls {
 
   void run() {
     std::vector<std::unique_ptr<RawConnection>> connections(count_);
+    // When each connection is made again, or sends its next trickle.
     std::vector<std::chrono::steady_clock::time_point> due(count_, std::chrono::steady_clock::now());
+    std::minstd_rand random(7);
+    auto nextTrickle = [&] { return std::chrono::milliseconds(500 + random() % 400); };
     std::vector<pollfd> polled;
     std::vector<size_t> which;
     char sink[16 << 10];
@@ -98,7 +103,13 @@ class RenewedStalls {
       polled.clear();
       which.clear();
       for (size_t i = 0; i < count_ && !stop_; ++i) {
-        if (!connections[i] && due[i] <= now) connections[i] = open();
+        if (!connections[i] && due[i] <= now) {
+          connections[i] = open();
+          due[i] = now + nextTrickle();
+        } else if (connections[i] && !trickle_.empty() && due[i] <= now) {
+          ::send(connections[i]->Fd(), trickle_.data(), trickle_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          due[i] = now + nextTrickle();
+        }
         if (connections[i]) {
           polled.push_back(pollfd{connections[i]->Fd(), POLLIN, 0});
           which.push_back(i);
@@ -121,6 +132,7 @@ class RenewedStalls {
   const size_t count_;
   const std::string start_;
   const std::chrono::milliseconds renewAfter_;
+  const std::string trickle_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> sent_{0};
   std::atomic<size_t> renewed_{0};
@@ -227,6 +239,105 @@ TEST(StalledHoldings, FourMembersStalledBodiesLeaveAnotherMemberItsEdits) {
   EXPECT_EQ(list.Status / 100, 2) << list.Body;
   EXPECT_EQ(l.Call("POST", "/authorities/clone/" + adminGidMid).Status, 201);
   stalled.clear();
+  l.StopReading(helper);
+}
+
+// A call on a connection of its own, and how long its answer took.
+struct TimedAnswer {
+  int status = 0;
+  std::string body;
+  std::chrono::milliseconds took{};
+};
+TimedAnswer TimedCall(const std::string& method, const std::string& url, const std::string& body,
+                      std::initializer_list<std::pair<std::string, std::string>> headers) {
+  zelvoh::http::ClientRequest request;
+  request.Method = method;
+  request.Url = url;
+  request.Body = body;
+  request.FollowRedirects = false;
+  request.FreshConnection = true;
+  request.Timeout = 30s;
+  for (const auto& [name, value] : headers) request.Header.Set(name, value);
+  const auto from = std::chrono::steady_clock::now();
+  auto [response, err] = zelvoh::http::Perform(std::move(request));
+  TimedAnswer answer{response.Status, response.Body};
+  answer.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+  EXPECT_FALSE(err) << method << " " << url << ": " << err.Text();
+  return answer;
+}
+
+TEST(StalledHoldings, TricklingBodiesAtTheCapLeaveAnotherMembersSignInsAndEditsTheirAnswers) {
+  // Connections get 960 descriptors; 1,200 trickle.
+  Layout l(1024);
+  auto helper = l.ServeManyClients();
+  const std::string signIn = l.SignInForm();
+  ASSERT_FALSE(signIn.empty());
+  nlohmann::ordered_json own = l.OwnMember();
+  const std::string ownPath = l.MemberPath();
+  const std::string adminGidMid = ownPath.substr(std::string("/authorities/member/").size());
+  auto cloned = l.Call("POST", "/authorities/clone/" + adminGidMid);
+  ASSERT_EQ(cloned.Status, 201) << cloned.Body;
+  const auto clone = nlohmann::json::parse(cloned.Body);
+  const std::string clonePath = "/authorities/member/" + clone.value("gid", "") + "-" + clone.value("mid", "");
+  // Bodies to another member's record, no token, a byte every 0.5 to 0.9 s: of a declared
+  // 64 KiB, and in chunks of a byte. Each one answered is sent again 0.2 s later.
+  const std::string chunkedHead = "PUT " + clonePath + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                                  "\r\nContent-Type: " + kJson + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto declared = std::make_unique<RenewedStalls>(l.port, 600, l.Head("PUT", clonePath, kJson, 65536), 200ms, "x");
+  auto chunked = std::make_unique<RenewedStalls>(l.port, 600, chunkedHead, 200ms, "1\r\nx\r\n");
+  ASSERT_TRUE(declared->AllSent());
+  ASSERT_TRUE(chunked->AllSent());
+  // Once some have given way, the cap is full of them.
+  for (int i = 0; i < 1000 && (declared->Renewed() == 0 || chunked->Renewed() == 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(declared->Renewed(), 0u);
+  ASSERT_GT(chunked->Renewed(), 0u);
+  // Meanwhile a member's edit whose body comes at 2 KB a second, as over a slow link: it
+  // keeps its pace, and is answered.
+  std::string paced;
+  std::thread pacedEdit([&] {
+    nlohmann::ordered_json member = own;
+    member["notes"] = "sent at 2 KB a second";
+    const std::string body = std::string(12 << 10, ' ') + member.dump();
+    RawConnection c(l.port);
+    c.Send(l.Head("PUT", ownPath, kJson, body.size(), l.token));
+    for (size_t at = 0; at < body.size(); at += 256) {
+      c.Send(body.substr(at, 256));
+      std::this_thread::sleep_for(125ms);
+    }
+    paced = StatusLine(c.ReadUntil("\r\n\r\n"));
+  });
+  // The administrator signs in with its key, opens the sign-in page and edits itself, each
+  // answered within 3 s.
+  const std::string form = "application/x-www-form-urlencoded";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto signedIn = TimedCall("POST", l.address + "/authorities/connect", signIn, {{"Content-Type", form}});
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+    EXPECT_LT(signedIn.took, 3s);
+    const auto page = TimedCall("GET", l.address + "/connect/NoUID/NoUID", "", {});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_LT(page.took, 3s);
+    own["notes"] = "round " + std::to_string(round);
+    const auto edited =
+        TimedCall("PUT", l.address + ownPath, own.dump(), {{"Authorization", "Bearer " + l.token}, {"Content-Type", kJson}});
+    EXPECT_EQ(edited.status / 100, 2) << edited.body;
+    EXPECT_LT(edited.took, 3s);
+  }
+  // Sign-ins sent whole, many at once: each is read and answered, none closed unanswered.
+  std::vector<std::unique_ptr<RawConnection>> whole;
+  for (int i = 0; i < 40; ++i) {
+    whole.push_back(std::make_unique<RawConnection>(l.port));
+    whole.back()->Send(l.Head("POST", "/authorities/connect", form, signIn.size()) + signIn);
+  }
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(StatusLine(whole[i]->ReadUntil("\r\n\r\n")), "HTTP/1.1 200 OK") << "sign-in " << i;
+  }
+  pacedEdit.join();
+  EXPECT_EQ(paced.rfind("HTTP/1.1 2", 0), 0u) << paced;
+  declared.reset();
+  chunked.reset();
   l.StopReading(helper);
 }
 
