@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,15 +77,21 @@ struct StreamsLayout : StreamsFolder, SampleHelper {
     EXPECT_EQ(received, streams.size());
   }
 
-  // Another token of the member, from its key sign-in.
+  // Another token of the member, from its key sign-in. A token names the second it was
+  // issued in: one issued in the same second as the member's first is that very token,
+  // so the sign-in is made again a second later.
   std::string AnotherToken() {
-    const std::string form = SignInForm();
-    EXPECT_FALSE(form.empty());
-    auto signedIn = Anonymous("POST", "/authorities/connect", form, "application/x-www-form-urlencoded");
-    EXPECT_EQ(signedIn.Status, 200) << signedIn.Body;
-    const auto answer = nlohmann::json::parse(signedIn.Body, nullptr, false);
-    const std::string other = answer.is_object() ? answer.value("token", "") : "";
-    EXPECT_FALSE(other.empty()) << signedIn.Body;
+    std::string other;
+    for (int attempt = 0; attempt < 3 && (other.empty() || other == token); attempt++) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      const std::string form = SignInForm();
+      EXPECT_FALSE(form.empty());
+      auto signedIn = Anonymous("POST", "/authorities/connect", form, "application/x-www-form-urlencoded");
+      EXPECT_EQ(signedIn.Status, 200) << signedIn.Body;
+      const auto answer = nlohmann::json::parse(signedIn.Body, nullptr, false);
+      other = answer.is_object() ? answer.value("token", "") : "";
+      EXPECT_FALSE(other.empty()) << signedIn.Body;
+    }
     EXPECT_NE(other, token);
     return other;
   }
