@@ -41,7 +41,9 @@ Error RetryWithFileTree(const std::string& path, const std::function<Error()>& a
     auto [info, statErr] = FS().Stat(path);
     if (!IsNotExist(statErr)) return first;
   }
-  FS().MkdirAll(ParentOf(path), 0777);
+  // A folder that cannot be made (no room, no right) is why the write fails: the retried
+  // open would only say the folder is missing, and lose that cause.
+  if (Error made = FS().MkdirAll(ParentOf(path), 0777)) return made;
   return attempt();
 }
 
