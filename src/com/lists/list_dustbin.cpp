@@ -10,7 +10,11 @@
 
 namespace zelvoh::com {
 
-Error MoveListFileToDustbin(const List& list) {
+namespace {
+
+// Moves the list's current-state file alone (at its Access) to the dustbin and drops its
+// hash index entry.
+Error moveListFileToDustbin(const List& list) {
   auto [source, err] = ListFilePath(list);
   if (err) return err;
   auto [destination, derr] = JoinUnder(RepositoryPath + "/dustbin/stocks/lists", list.Access);
@@ -26,8 +30,10 @@ Error MoveListFileToDustbin(const List& list) {
   return moved;
 }
 
+}  // namespace
+
 Error DropListFile(const List& list) {
-  Error moveErr = MoveListFileToDustbin(list);
+  Error moveErr = moveListFileToDustbin(list);
   if (!moveErr || IsNotExist(moveErr)) return Error();
   auto [path, err] = ListFilePath(list);
   if (err) return err;
@@ -53,7 +59,7 @@ Error MoveListToDustbin(const List& list, const Sec& sec) {
   transaction->ObjectUID = list.Lid;
   const std::string folder = list.Folder();
   // A list file already missing is nothing to move.
-  Error result = MoveListFileToDustbin(list);
+  Error result = moveListFileToDustbin(list);
   if (IsNotExist(result)) result = Error();
   // A list file that stays keeps its history beside it: a refused deletion changes nothing.
   if (result) return result;

@@ -15,10 +15,6 @@ namespace zelvoh::com {
 // the newcomer takes a numbered name.
 Error MoveListToDustbin(const List& list, const Sec& sec);
 
-// Moves the list's current-state file alone (at its Access) to the dustbin and drops its
-// hash index entry: what a list leaves behind when it moves to another Access.
-Error MoveListFileToDustbin(const List& list);
-
 // The list's current-state file at its Access leaves the lists folder, so that no start
 // loads it: to the dustbin, or removed when the dustbin takes nothing (no room, no right;
 // a removal needs no room). A file already missing is nothing to drop. An error only when
