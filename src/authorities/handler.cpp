@@ -218,8 +218,10 @@ void Handler::registerRoutes() {
                                       const Sec& sec) { (this->*method)(w, r, p, sec); });
   };
   // A row whose body is read whole, up to the limit, before the gate.
+  // Its gate is asked at the head too: a caller it refuses has nothing of its body stored.
   auto limited = [&rt](uint64_t limit, const char* method, const char* path, Gate gate, GuardedBody body) {
-    rt.Handle(method, path, GuardedRoute(std::move(gate), std::move(body)), http::BodyRule{.Limit = limit});
+    http::BodyRule rule = GatedAtHead(gate, http::BodyRule{.Limit = limit});
+    rt.Handle(method, path, GuardedRoute(std::move(gate), std::move(body)), std::move(rule));
   };
   auto unguarded = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&, const http::Params&)) {
     return http::Handle([this, method](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
@@ -318,7 +320,7 @@ void Handler::registerRoutes() {
     };
   };
   route("POST", "/authorities/upload/batch/csv/*RelativePath", internal, onBatchWork(uploadCsvBatch),
-        http::BodyRule{.Limit = kBatchUploadLimit});
+        GatedAtHead(internal, http::BodyRule{.Limit = kBatchUploadLimit}));
   route("PUT", "/authorities/batch/csv/*RelativePath", internal, onBatchWork(batchCsv));
   route("GET", "/authorities/load/account/template/:TemplateName", internal,
         onBatchWork(body(&Handler::loadAccountTemplate)));

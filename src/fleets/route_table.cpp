@@ -232,15 +232,15 @@ void Handler::registerRoutes() {
           GuardedRoute(MemberIsAuthorizedToUseDid, raucUpdateInstalled));
   rt.POST("/fleets/shell/acknowledge/execution/:Gid-Did-Mid/:CallerToken",
           WithBodyLimit(AcknowledgementBodyLimit, GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellExecution)),
-          BodyCap(AcknowledgementBodyLimit));
+          GatedAtHead(MemberIsAuthorizedToUseDid, BodyCap(AcknowledgementBodyLimit)));
   rt.POST("/fleets/patch/acknowledge/shell/reception/:Gid-Did-Mid/:PatchType",
           WithBodyLimit(AcknowledgementBodyLimit,
                         GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchReception)),
-          BodyCap(AcknowledgementBodyLimit));
+          GatedAtHead(MemberIsAuthorizedToUseDid, BodyCap(AcknowledgementBodyLimit)));
   rt.POST("/fleets/patch/acknowledge/shell/execution/:Gid-Did-Mid/:PatchType",
           WithBodyLimit(AcknowledgementBodyLimit,
                         GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchApplication)),
-          BodyCap(AcknowledgementBodyLimit));
+          GatedAtHead(MemberIsAuthorizedToUseDid, BodyCap(AcknowledgementBodyLimit)));
   rt.POST("/fleets/appliance/installation/report/:Gid-Did-Mid/:Status",
           GuardedRoute(MemberIsActive, collectApplianceInstallationReport));
   rt.POST("/fleets/appliance/installation/did/start/for/:Gid-Did-Mid",

@@ -265,6 +265,7 @@ http::BodySpool Helper::BodySpoolOfRepository(std::shared_ptr<com::SpooledBody> 
           },
       .Wait = [spooled] { return spooled->Wait(); },
       .Ended = [spooled](uint64_t size) { spooled->Ended(size); },
+      .Refused = &com::RespondUploadRefused,
   };
 }
 
@@ -276,23 +277,24 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
   // Whom the body is for is decided here once, from the head alone: the member a token of
   // the head opens for, as the gates take it, or nobody. Nobody's body is small and stays
   // in memory; a member's draws on its share, is held to the route's limit, and a large
-  // one goes to the repository's disk only while the member's bytes hold a byte and it
-  // fits above the floor beside its account's other bodies under way. A body that may go
-  // to disk opens the request's write budget at its head, so that what it brings in is
-  // the request's; the gate bills it, to whom it acts for. Its declared length is never
-  // billed.
+  // one goes to the repository's disk only once the route's gate let the caller in, while
+  // the member's upload share holds a byte and it fits above the floor beside its
+  // account's other bodies under way. A body that may go to disk opens the request's write
+  // budget at its head, so that what it brings in is the request's: the member's upload,
+  // whatever the route then answers. Its declared length is never billed.
   auto admission = std::make_shared<http::BodyAdmission>();
   auto [member, unadmitted] = MemberAdmittedAtHead(r);
   std::shared_ptr<com::SpooledBody> spooled;
   if (!unadmitted) {
     admission->Holder = member.GidMidString();
-    spooled = std::make_shared<com::SpooledBody>(member);
+    spooled = std::make_shared<com::SpooledBody>(member, rule.RoomFactor);
     admission->Spool = BodySpoolOfRepository(spooled);
   }
   rule.Admission = admission;
+  auto gateAtHead = std::move(rule.GateAtHead);
   // The helper's own answers come first, in their order; what the routes' gates make of
   // the caller is left to them, with the body the admission bounds.
-  rule.Admit = [this, admission, spooled](http::ResponseWriter& w, http::Request& req) {
+  rule.Admit = [this, admission, spooled, gateAtHead](http::ResponseWriter& w, http::Request& req) {
     if (answerBeforeDispatch(req) != beforeDispatch::none) {
       entrySteps(w, req);
       return answeredBeforeDispatch(w, req);
@@ -302,6 +304,10 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
                                                                  uint64_t(req.ContentLength) > req.BodyLimit()))) {
       return false;
     }
+    // The route's gate is asked now, so that a caller it refuses stores nothing: its answer
+    // goes out and its body is drained. It bills nobody here (no budget is open yet): the
+    // gate bills the request once its body came, as it bills any other.
+    if (gateAtHead && gateAtHead(w, req)) return true;
     // The request's budget, open before its body is taken in, is the one its handler
     // writes within and its gate bills; nothing is billed here.
     ServeWithinWriteBudget(w, req, [&] {

@@ -18,6 +18,7 @@
 
 namespace zelvoh::http {
 
+class Params;
 class Request;
 class ResponseWriter;
 
@@ -77,6 +78,9 @@ struct BodySpool {
   // The spool takes no more: its body came whole (`size` bytes), or went past its limit.
   // Called before the handler runs; a body refused or cut off never gets here.
   std::function<void(uint64_t size)> Ended;
+  // Answers, at the head, a refusal of Open marked ErrorCause::Busy with the holder's own
+  // words and that wait; unset: a plain 429.
+  std::function<void(ResponseWriter&, Request&, std::chrono::seconds wait)> Refused;
 };
 
 // Whom a request's body is held for, decided once at its head by the entry every request
@@ -105,6 +109,16 @@ struct BodyRule {
   // it answers the request itself (true), the body is never read and the handler does not
   // run. It must not read the body. It may complete Admission.
   std::function<bool(ResponseWriter&, Request&)> Admit = nullptr;
+  // The route's own access gate without its handler, declared with the route: asked at the
+  // head of a body bound for the disk, before a byte of it is stored, by the entry that
+  // spools it (GateAtHead, the route's parameters bound by the router). True when it
+  // answered the request itself (a refusal): the body is then drained, never stored. It
+  // must not read the body.
+  std::function<bool(ResponseWriter&, Request&, const Params&)> Gate = nullptr;
+  std::function<bool(ResponseWriter&, Request&)> GateAtHead = nullptr;
+  // The room the route's work takes on disk besides its body, in bodies: 1 when the body
+  // is all it holds, 3 for an archive that is copied and unpacked.
+  uint32_t RoomFactor = 1;
   // Whom the body is held for, once Admit let the request in. Unset: bodies are not told
   // apart by caller (a server of one trusted caller).
   std::shared_ptr<BodyAdmission> Admission = nullptr;

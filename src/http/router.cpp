@@ -220,16 +220,21 @@ std::optional<BodyRule> Router::DeclaredBodyRule(std::string_view method, std::s
 }
 
 std::optional<BodyRule> Router::BodyRuleAtHead(std::string_view method, std::string_view path) const {
-  if (!headCheck_) return DeclaredBodyRule(method, path);
   auto tree = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == method; });
   if (tree == trees_.end()) return std::nullopt;
   Params params;
   const Node* n = match(tree->second.get(), splitPath(path), 0, &params);
   if (!n) return std::nullopt;
+  if (!headCheck_ && !(n->body && n->body->Gate)) return n->body;
   BodyRule rule = n->body.value_or(BodyRule{});
-  rule.Admit = [check = headCheck_, pattern = n->pattern, params = std::move(params)](ResponseWriter& w, Request& r) {
-    return check(w, r, r.Method, pattern, params);
-  };
+  if (rule.Gate) {
+    rule.GateAtHead = [gate = rule.Gate, params](ResponseWriter& w, Request& r) { return gate(w, r, params); };
+  }
+  if (headCheck_) {
+    rule.Admit = [check = headCheck_, pattern = n->pattern, params = std::move(params)](ResponseWriter& w, Request& r) {
+      return check(w, r, r.Method, pattern, params);
+    };
+  }
   return rule;
 }
 

@@ -953,6 +953,18 @@ class session : public SessionBase {
       return false;
     }
     auto [fd, err] = admission->Spool.Open(r.ContentLength);
+    if (err && err.Is(ErrorCause::Busy) && admission->Spool.Refused) {
+      // Told in the holder's own words, as its other refusals of a write are.
+      LogServerRefusal("a request body its holder may not bring now", remote_, &r,
+                       fmt::format("{} bytes: {}", r.ContentLength, err.Text()));
+      const auto wait = std::max<std::chrono::seconds>(
+          std::chrono::seconds(1), admission->Spool.Wait ? admission->Spool.Wait() : std::chrono::seconds(1));
+      return refusedAtHead(exchange, [&exchange, &admission, wait](ResponseWriter& w, Request& req) {
+        if (exchange->lastSteps) exchange->lastSteps(w, req);
+        admission->Spool.Refused(w, req, wait);
+        return true;
+      });
+    }
     if (err) {
       refuseSpool(*exchange, fmt::format("{} bytes: {}", r.ContentLength, err.Text()), err);
       return true;

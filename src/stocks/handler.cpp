@@ -143,8 +143,11 @@ com::RouteRights Handler::Rights() { return kStocksRights; }
 
 void Handler::registerRoutes() {
   http::Router& rt = router;
+  // A route that declares its body's rule has its gate asked at the head too: a caller it
+  // refuses has nothing of its body stored.
   auto route = [&rt](const char* method, const char* path, int steps, Gate gate, GuardedBody body,
                      std::optional<http::BodyRule> bodyRule = std::nullopt) {
+    if (bodyRule) bodyRule = GatedAtHead(gate, std::move(*bodyRule));
     rt.Handle(method, path, WithSteps(steps, GuardedRoute(std::move(gate), std::move(body))), bodyRule);
   };
   auto plain = [](void (*gate)(http::ResponseWriter&, http::Request&, const http::Params&, const GuardedBody&)) {
@@ -190,7 +193,7 @@ void Handler::registerRoutes() {
   route("GET", "/stocks/read/iso/:IsoName/for/:Gid-Did-Mid", kNoCache, remoteOrUseForMember, getIso);
   // Only a member that may use the device leaves data in its folder.
   route("POST", "/stocks/offline/data/for/:Gid-Did-Mid", kNoSteps, plain(MemberIsAuthorizedToUseDid),
-        onDiskPool(handleOffLineData), http::BodyRule{.Limit = kOfflineArchiveLimit});
+        onDiskPool(handleOffLineData), http::BodyRule{.Limit = kOfflineArchiveLimit, .RoomFactor = kOfflineArchiveRoom});
   route("POST", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(FixedText(NoLid), true), onDiskPool(createList),
         http::BodyRule{.Limit = kListBodyLimit});
   route("PUT", "/stocks/list/:Lid", kNoSteps, MemberCanEditLid(RouteParam("Lid"), false), onDiskPool(updateList),

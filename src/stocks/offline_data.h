@@ -15,6 +15,9 @@ namespace zelvoh::stocks {
 // What one upload may bring: the archive's size, and what it unpacks to.
 inline constexpr uint64_t kOfflineArchiveLimit = 1ull << 30;
 inline constexpr size_t kOfflineMaxEntries = 50000;
+// The room an upload takes on disk at once, in archives: its spooled body, the archive's
+// copy in its folder, and what the copy unpacks to.
+inline constexpr uint32_t kOfflineArchiveRoom = 3;
 
 // POST "/stocks/offline/data/for/:Gid-Did-Mid", the tar archive in the multipart file
 // "file"; 200 "added N files".

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "com/core/token.h"
 #include "http/client.h"
 #include "http/support.h"
+#include "support/archive_upload.h"
 #include "support/run_program.h"
 #include "support/sample_helper.h"
 #include "support/small_disk.h"
@@ -199,11 +201,11 @@ TEST(BilledIntake, ARefusedOrUnsentBodyLeavesTheMembersEdits) {
                          std::to_string(1ull << 30)));
          EXPECT_EQ(StatusOf(raw.ReadUntil("\r\n\r\n")), "HTTP/1.1 507");
        }},
-      {"an upload of 64 MiB to a device that does not exist",
+      {"an upload of 48 MiB to a device that does not exist",
        [](Layout& l, const std::string& mid) {
          const std::string gid = l.gidDid.substr(0, l.gidDid.rfind('-'));
          const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"o.tar\"\r\n\r\n" +
-                                  std::string(64u << 20, 'u') + "\r\n--b--\r\n";
+                                  std::string(48u << 20, 'u') + "\r\n--b--\r\n";
          RawConnection raw(l.port);
          raw.Send(l.Head("POST", l.OffLineRoute(gid + "-nodevice", mid), "multipart/form-data; boundary=b",
                          std::to_string(body.size())) +
@@ -285,10 +287,10 @@ TEST(BilledIntake, FourPlayersLargeReportsRefuseNeitherAFifthPlayerNorTheSignIn)
   l.StopReading(helper);
 }
 
-// A 200 MiB archive is spooled, copied into the repository and unpacked there: the member
-// is billed the unpacked files, once. Its edits wait for what the archive kept beyond the
-// member's burst, at its rate, not for the copy removed within the request too.
-TEST(BilledIntake, A200MiBArchiveIsBilledOnce) {
+// A 200 MiB archive is spooled, copied into the repository and unpacked there: it is its
+// member's upload, paid from the member's upload share, and the member edits its record
+// right after it.
+TEST(BilledIntake, A200MiBArchiveLeavesItsMembersEdits) {
   Layout l;
   l.MakeEstate();
   ASSERT_FALSE(HasFatalFailure());
@@ -296,17 +298,135 @@ TEST(BilledIntake, A200MiBArchiveIsBilledOnce) {
   auto helper = l.Serve();
   auto stored = l.UploadArchive(l.OffLineRoute(l.gidDid, l.Mid()), l.token, tar);
   ASSERT_EQ(stored.Status, 200) << stored.Body;
-  // Once the request has ended whole.
-  std::this_thread::sleep_for(1s);
   auto edit = l.UpdateOwnNotes("after the archive");
-  ASSERT_EQ(edit.Status, 429) << edit.Body;
-  const int retryAfter = std::stoi(edit.Header.Get("Retry-After"));
-  // The default bound: 56 MiB at once, 7 MiB a minute. Billed once, the 200 MiB beyond the
-  // burst take some 1,234 s to come back (less what came back during the upload); billed
-  // twice, 2,990 s.
-  const double once = (200.0 - 56.0) / 7.0 * 60.0;
-  EXPECT_LE(retryAfter, once + 60) << retryAfter;
-  EXPECT_GE(retryAfter, once - 600) << retryAfter;
+  EXPECT_EQ(edit.Status, 201) << edit.Body << " Retry-After: " << edit.Header.Get("Retry-After");
+  l.StopReading(helper);
+}
+
+// What the helper process has written through its system calls so far (files, pipes and
+// sockets alike).
+uint64_t WrittenBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// Archives sent by a caller the route refuses (another account's member, or the member
+// itself naming a device that does not exist), declared or chunked, are answered at their
+// head, before a byte of their bodies is stored: ten of 200 MiB leave the helper's writes
+// at a few MiB, and the members' edits go on. A client that writes a smaller archive whole
+// before reading reads its refusal.
+TEST(BilledIntake, ArchivesTheRouteRefusesAreAnsweredBeforeTheirBodiesAreStored) {
+  Layout l;
+  l.MakeEstate();
+  ASSERT_FALSE(HasFatalFailure());
+  OtherAccount other;
+  other.StoreIn(l);
+  auto helper = l.Serve();
+  const std::string mid = l.Mid();
+  const std::string gid = l.gidDid.substr(0, l.gidDid.rfind('-'));
+  struct Case {
+    std::string name, route, token, refusal;
+  };
+  const Case cases[] = {
+      {"another account's member", l.OffLineRoute(l.gidDid, mid), other.T, "is not allowed to use the device"},
+      {"a device that does not exist", l.OffLineRoute(gid + "-nodevice", mid), l.token, "unexisting device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = WrittenBy(helper->Pid());
+    for (int i = 0; i < 10; ++i) {
+      // A client that writes its whole body first may find the connection closed once the
+      // refusal's drain is over: it reads the answer, or its send failed.
+      const zelvoh::testing::RawAnswer answer =
+          zelvoh::testing::PostArchive(l.port, c.route, c.token, {.bytes = 200ull << 20, .chunked = i % 2 == 1});
+      EXPECT_TRUE(answer.Status() == 403 || (answer.sendFailed && answer.head.empty())) << answer.head;
+    }
+    EXPECT_LT(WrittenBy(helper->Pid()) - before, 16ull << 20);
+    const zelvoh::testing::RawAnswer small =
+        zelvoh::testing::PostArchive(l.port, c.route, c.token, {.bytes = 20ull << 20});
+    EXPECT_EQ(small.Status(), 403) << small.head;
+    EXPECT_NE(small.body.find(c.refusal), std::string::npos) << small.body;
+    auto edit = l.UpdateOwnNotes("after " + c.name);
+    EXPECT_EQ(edit.Status, 201) << edit.Body << " Retry-After: " << edit.Header.Get("Retry-After");
+    EXPECT_EQ(EditOwnNotes(l, other.T, "after " + c.name).Status, 201);
+  }
+  l.StopReading(helper);
+}
+
+// Two uploads of one account past its share of a small disk, each counted with its
+// archive's copy and unpacking (three times its size): of two declared at once, the first
+// is taken and the second told to come back at its head, in the helper's own words; of two
+// chunked ones sent side by side, one is taken and the other refused once they pass the
+// share, never both. None that was taken ends 507.
+TEST(BilledIntake, OfTwoUploadsPastTheAccountsShareOneIsTakenAndTheOtherToldToComeBack) {
+  Folders folders;
+  SmallDisk disk{folders.tmp / "disk", 1600ull << 20};
+  if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
+  Layout l(folders.tmp.path() / "disk" / "repository");
+  l.MakeEstate();
+  ASSERT_FALSE(HasFatalFailure());
+  auto helper = l.Serve();
+  const std::string route = l.OffLineRoute(l.gidDid, l.Mid());
+  constexpr uint64_t kArchive = 300ull << 20;
+  // The disk's free space once it stands still: a request answered may still be letting go
+  // of its spooled body.
+  auto settledFree = [&] {
+    uint64_t free = disk.Free();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(200ms);
+      const uint64_t now = disk.Free();
+      if (now == free) break;
+      free = now;
+    }
+    return free;
+  };
+  // Waits until the disk holds `bytes` more than it did at `from`.
+  auto spooled = [&](uint64_t from, uint64_t bytes) {
+    for (int i = 0; i < 3000 && from - std::min(from, disk.Free()) < bytes; ++i) std::this_thread::sleep_for(10ms);
+    return from - std::min(from, disk.Free()) >= bytes;
+  };
+
+  {
+    SCOPED_TRACE("declared");
+    const uint64_t before = settledFree();
+    zelvoh::testing::ArchivePost first(l.port, route, l.token, {.bytes = kArchive}, true);
+    first.SendEntryUpTo(4ull << 20);
+    ASSERT_TRUE(spooled(before, 2ull << 20));
+    // The second's head alone: it is answered before its body is asked for.
+    zelvoh::testing::ArchivePost second(l.port, route, l.token, {.bytes = kArchive}, true);
+    const zelvoh::testing::RawAnswer refused = second.Finish();
+    EXPECT_EQ(refused.Status(), 429) << refused.head;
+    EXPECT_FALSE(refused.Field("Retry-After").empty()) << refused.head;
+    EXPECT_NE(refused.body.find("Too many writes, retry later"), std::string::npos) << refused.body;
+    const zelvoh::testing::RawAnswer taken = first.Finish();
+    EXPECT_EQ(taken.Status(), 200) << taken.head << taken.body;
+  }
+  {
+    SCOPED_TRACE("chunked");
+    const uint64_t before = settledFree();
+    zelvoh::testing::ArchivePost one(l.port, route, l.token, {.bytes = kArchive, .chunked = true}, true);
+    zelvoh::testing::ArchivePost two(l.port, route, l.token, {.bytes = kArchive, .chunked = true}, true);
+    one.SendEntryUpTo(8ull << 20);
+    two.SendEntryUpTo(8ull << 20);
+    ASSERT_TRUE(spooled(before, 12ull << 20));
+    zelvoh::testing::RawAnswer answers[2];
+    std::thread other([&] { answers[1] = two.Finish(); });
+    answers[0] = one.Finish();
+    other.join();
+    std::multiset<int> statuses;
+    for (const auto& answer : answers) {
+      statuses.insert(answer.Status());
+      if (answer.Status() == 429) {
+        EXPECT_FALSE(answer.Field("Retry-After").empty()) << answer.head;
+      }
+    }
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 429})) << answers[0].head << "\n" << answers[1].head;
+  }
   l.StopReading(helper);
 }
 

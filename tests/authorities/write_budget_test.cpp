@@ -575,12 +575,10 @@ TEST_F(WriteBudgets, PlayersOnOneMembersTokenRefuseNeitherOneAnotherNorTheirMemb
   EXPECT_EQ(EditWithBearer("still").Status, 201);
 }
 
-// A member's large off-line archive (four times its bytes' burst here, as 200 MB are
-// against the default bound) spends its bytes, billed once for what it unpacked (the copy
-// it removed again is given back): its player still says hello, reports its state and
-// likes on its own device's share, and the member still signs in with its key, on the
-// reserve, while the member's other writes wait.
-TEST_F(WriteBudgets, ALargeOffLineArchiveRefusesNeitherThePlayersReportsNorTheSignIn) {
+// A member's large off-line archive (four times its bytes' burst here) is not paid from
+// the bytes of its member's edits: its player still says hello, reports its state and
+// likes, and the member still signs in with its key and edits its record.
+TEST_F(WriteBudgets, ALargeOffLineArchiveRefusesNeitherThePlayersReportsNorItsMembersEditsAndSignIn) {
   Start();
   com::WriteBudgetLimits limits;
   limits.BytesPerMinute = limits.ByteBurst = 1 << 20;
@@ -603,13 +601,9 @@ TEST_F(WriteBudgets, ALargeOffLineArchiveRefusesNeitherThePlayersReportsNorTheSi
   EXPECT_EQ(state.Status, 205) << state.Body;
   auto signIn = SignIn(G, "M");
   EXPECT_EQ(signIn.Status, 200) << signIn.Body;
+  // The archive's 4 MiB, four times the member's bytes, are not its edits'.
   auto edit = EditWithBearer("after the archive");
-  EXPECT_EQ(edit.Status, 429) << edit.Body;
-  // The 4 MiB unpacked, less the burst, at 1 MiB a minute: three minutes; the archive's
-  // copy too would make it seven.
-  const int retryAfter = std::stoi(edit.Header.Get("Retry-After"));
-  EXPECT_GE(retryAfter, 3 * 60);
-  EXPECT_LE(retryAfter, 3 * 60 + 30);
+  EXPECT_EQ(edit.Status, 201) << edit.Body;
 
   const std::string like = PlayingBody(std::string(20000, 'L'), std::string(20000, 'M'));
   for (int i = 0; i < 40; ++i) {

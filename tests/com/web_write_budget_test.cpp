@@ -16,6 +16,7 @@
 #include "com/core/hash_index.h"
 #include "com/accounts/member.h"
 #include "com/core/ids.h"
+#include "com/core/storage.h"
 #include "http/client.h"
 #include "http/support.h"
 #include "http/work_pool.h"
@@ -164,6 +165,7 @@ struct BilledMember {
   BilledMember(const std::string& gid, double bytes) {
     WriteBudgetLimits limits;
     limits.BytesPerMinute = limits.ByteBurst = bytes;
+    limits.UploadBytesPerMinute = limits.UploadByteBurst = bytes;
     budget = std::make_shared<WriteBudget>(clock, limits);
     SetSharedWriteBudget(budget);
     member.Gid = gid;
@@ -171,6 +173,7 @@ struct BilledMember {
   }
   ~BilledMember() { SetSharedWriteBudget(nullptr); }
   std::string Requester() const { return "member " + member.Gid + "-" + member.Mid; }
+  std::string Uploads() const { return UploadPayer(member); }
 
   ManualClock clock;
   std::shared_ptr<WriteBudget> budget;
@@ -232,11 +235,12 @@ TEST(WriteBudget, ARequestIsBilledWhatItKeeps) {
   EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 12.06, 0.1);
 }
 
-// A body brought to the disk is its request's once its gate billed it: paid whether the
-// work then fails or stores it, once, whatever copies the work made and removed. A member
-// whose bytes are spent brings no more, and is told when it may.
+// A body brought to the disk is its token's member's upload, whatever its gate answers:
+// paid from the member's upload share whether the work then fails or stores it, or the gate
+// refuses it, once, whatever copies the work made and removed. A member whose uploads spent
+// their share brings no more, and is told when it may; its edits are not held by that.
 TEST(WriteBudget, ABodyBroughtToTheDiskIsPaidOnceWhateverItsWorkDoes) {
-  BilledMember billed("0.spool.g", 2500);
+  BilledMember billed("0.spool.g", 3500);
   const std::string root = billed.dir.Path();
   http::testing::RunningServer running([&](http::ResponseWriter& w, http::Request& r) {
     ServeWithinWriteBudget(w, r, [&] {
@@ -244,11 +248,15 @@ TEST(WriteBudget, ABodyBroughtToTheDiskIsPaidOnceWhateverItsWorkDoes) {
       spool.BillTo(http::HeldWriteCounter());
       if (Error refused = spool.Open(-1)) {
         EXPECT_TRUE(refused.Is(ErrorCause::Busy)) << refused.Text();
-        w.Header().Set("Retry-After", std::to_string(spool.Wait().count()));
-        w.WriteHeader(429);
+        RespondUploadRefused(w, r, spool.Wait());
         return;
       }
       spool.Ended(1000);
+      // A gate that refuses once the body came: the body was stored all the same.
+      if (r.Path == "/refused") {
+        w.WriteHeader(403);
+        return;
+      }
       if (RefusedBeyondWriteBudget(w, r, billed.member)) return;
       WriteFileOf(root + "/copy", 1000);
       const bool stored = r.Path == "/stored";
@@ -259,14 +267,91 @@ TEST(WriteBudget, ABodyBroughtToTheDiskIsPaidOnceWhateverItsWorkDoes) {
   });
   EXPECT_EQ(PostTo(running, "/failed").Status, 417);
   EXPECT_EQ(PostTo(running, "/stored").Status, 200);
+  EXPECT_EQ(PostTo(running, "/refused").Status, 403);
   EXPECT_EQ(PostTo(running, "/failed").Status, 417);
-  // 3,000 bytes brought in, 2,500 at once: 500 to come back, 12 seconds at 2,500 a minute.
+  // 4,000 bytes brought in, 3,500 at once: 500 to come back, about 9 seconds at 3,500 a
+  // minute. The member's edits were not billed a byte of it.
   const auto refused = PostTo(running, "/stored");
   EXPECT_EQ(refused.Status, 429);
-  EXPECT_EQ(refused.Header.Get("Retry-After"), "13");
-  auto wait = billed.budget->BytesWait(billed.Requester());
+  EXPECT_EQ(refused.Header.Get("Retry-After"), "9");
+  EXPECT_NE(refused.Body.find(ErrWriteBudgetSpent.Text()), std::string::npos) << refused.Body;
+  auto wait = billed.budget->BytesWait(billed.Uploads());
   ASSERT_TRUE(wait);
-  EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 12.0, 0.1);
+  EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 8.57, 0.1);
+  EXPECT_FALSE(billed.budget->Wait(billed.Requester()));
+}
+
+// Failed uploads sent back to back by one token for ten minutes: each is let onto the
+// disk only while the member's upload share holds a byte, so that what they bring stays
+// within the share's burst and what it refills, plus the one body let in last; the
+// member's edits are never held by them.
+TEST(WriteBudget, FailedUploadsKeptUpForTenMinutesStayWithinTheUploadShare) {
+  BilledMember billed("0.wear.g", 1000);
+  WriteBudgetLimits limits;
+  limits.UploadByteBurst = 4000;
+  limits.UploadBytesPerMinute = 600;
+  billed.budget = std::make_shared<WriteBudget>(billed.clock, limits);
+  SetSharedWriteBudget(billed.budget);
+  uint64_t brought = 0;
+  int refused = 0;
+  http::testing::RunningServer running([&](http::ResponseWriter& w, http::Request& r) {
+    ServeWithinWriteBudget(w, r, [&] {
+      SpooledBody spool(billed.member, 3);
+      spool.BillTo(http::HeldWriteCounter());
+      if (Error err = spool.Open(-1)) {
+        ++refused;
+        RespondUploadRefused(w, r, spool.Wait());
+        return;
+      }
+      spool.Ended(1000);
+      brought += 1000;
+      w.WriteHeader(417);
+    });
+  });
+  for (int second = 0; second < 600; second += 2) {
+    const int status = PostTo(running, "/failed").Status;
+    ASSERT_TRUE(status == 417 || status == 429) << status;
+    billed.clock.Advance(seconds(2));
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(brought, 4000u + 10 * 600 + 1000);
+  EXPECT_GE(brought, 4000u + 10 * 600 - 1000);
+  EXPECT_FALSE(billed.budget->Wait(billed.Requester()));
+}
+
+// One account's bodies under way are counted with the room their route's work takes
+// besides (here three times the body); a body refused beyond the share gives its hold back
+// at once, so that the account's next body finds it.
+TEST(WriteBudget, SpooledBodiesCountTheirWorksRoomAndARefusedOneGivesItsHoldBack) {
+  BilledMember billed("0.room.g", 1000);
+  // 3,000 bytes of room above a floor of 1,000.
+  SetRepositorySpaceProbe([] { return Result<std::pair<uint64_t, uint64_t>>{{100000, 4000}, Error()}; });
+  struct Restore {
+    ~Restore() { SetRepositorySpaceProbe(nullptr); }
+  } restore;
+  Member other = billed.member;
+  other.Mid = "n";
+  SpooledBody first(billed.member, 3), second(other, 3), third(other, 3);
+  ASSERT_FALSE(first.Open(-1));
+  ASSERT_FALSE(second.Open(-1));
+  ASSERT_FALSE(third.Open(-1));
+  // Alone, the first holds 1,200 of the room, beyond the share.
+  EXPECT_FALSE(first.Grow(400));
+  EXPECT_FALSE(second.Grow(100));
+  // 2,400 would pass half of the room and what is held (2,250).
+  const Error refused = second.Grow(300);
+  EXPECT_TRUE(refused.Is(ErrorCause::Busy)) << refused.Text();
+  EXPECT_GT(second.Wait().count(), 0);
+  // The refused one holds nothing more: the third finds the room it left.
+  EXPECT_FALSE(third.Grow(280));
+  third.Ended(280);
+  EXPECT_FALSE(first.Grow(100));
+  // A declared body is held whole, with its work's room, at its opening.
+  SpooledBody declared(other, 3);
+  EXPECT_TRUE(declared.Open(400).Is(ErrorCause::Busy));
+  first.Ended(500);
+  SpooledBody after(other, 3);
+  EXPECT_FALSE(after.Open(400));
 }
 
 // A call a page makes to this process's own API is served within the page's budget once

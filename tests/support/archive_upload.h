@@ -90,56 +90,96 @@ inline RawAnswer ReadAnswer(int fd, std::string& pending) {
   return answer;
 }
 
-// Posts the archive on `route` with the bearer token; its answer once the body is all sent.
-inline RawAnswer PostArchive(uint16_t port, const std::string& route, const std::string& token,
-                             const ArchiveUpload& upload) {
-  const std::string boundary = "archiveboundary";
-  const std::string preamble = "--" + boundary +
-                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"offline.tar\"\r\n"
-                               "Content-Type: application/octet-stream\r\n\r\n" +
-                               TarHeaderOf("recorded.bin", upload.bytes);
-  const uint64_t padding = (512 - upload.bytes % 512) % 512;
-  std::string ending(padding, '\0');
-  if (upload.broken) ending += std::string(512, 'x');
-  ending += std::string(1024, '\0') + "\r\n--" + boundary + "--\r\n";
-  const uint64_t length = preamble.size() + upload.bytes + ending.size();
+// An archive posted on `route` with the bearer token, step by step: its head, then its
+// body up to a point, then the rest and its answer. A client that watches its connection
+// while it sends (as curl does) stops sending once an answer came, and reads it.
+class ArchivePost {
+ public:
+  ArchivePost(uint16_t port, const std::string& route, const std::string& token, const ArchiveUpload& upload,
+              bool watches = false)
+      : c_(port), upload_(upload), watches_(watches) {
+    const std::string boundary = "archiveboundary";
+    preamble_ = "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"offline.tar\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" +
+                TarHeaderOf("recorded.bin", upload.bytes);
+    const uint64_t padding = (512 - upload.bytes % 512) % 512;
+    ending_.assign(padding, '\0');
+    if (upload.broken) ending_ += std::string(512, 'x');
+    ending_ += std::string(1024, '\0') + "\r\n--" + boundary + "--\r\n";
+    const uint64_t length = preamble_.size() + upload.bytes + ending_.size();
+    timeval patience{600, 0};
+    ::setsockopt(c_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string head = "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n" +
+                             (upload.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                             : "Content-Length: " + std::to_string(length) + "\r\n") +
+                             "\r\n";
+    if (::send(c_.Fd(), head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) failed_ = true;
+  }
 
-  http::testing::RawConnection c(port);
-  timeval patience{600, 0};
-  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  bool failed = false;
-  auto send = [&](const std::string& data) {
-    if (failed || data.empty()) return;
+  // Sends the body's first `bytes` of the tar's entry (all of it when more).
+  void SendEntryUpTo(uint64_t bytes) {
+    if (!preambleSent_) {
+      send(preamble_);
+      preambleSent_ = true;
+    }
+    const std::string block(1 << 20, 'r');
+    const uint64_t upTo = std::min(bytes, upload_.bytes);
+    while (sent_ < upTo && !failed_ && !answered()) {
+      const uint64_t n = std::min<uint64_t>(upTo - sent_, block.size());
+      send(n == block.size() ? block : block.substr(0, size_t(n)));
+      sent_ += n;
+    }
+  }
+
+  // The rest of the body, then the answer.
+  RawAnswer Finish() {
+    SendEntryUpTo(upload_.bytes);
+    if (!answered()) {
+      send(ending_);
+      if (upload_.chunked && !failed_ && ::send(c_.Fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL) != 5) failed_ = true;
+    }
+    std::string pending;
+    RawAnswer answer = ReadAnswer(c_.Fd(), pending);
+    answer.sendFailed = failed_;
+    return answer;
+  }
+
+ private:
+  void send(const std::string& data) {
+    if (failed_ || data.empty()) return;
     std::string framed;
     const std::string* out = &data;
-    if (upload.chunked) {
+    if (upload_.chunked) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", data.size());
       framed = size + data + "\r\n";
       out = &framed;
     }
-    if (::send(c.Fd(), out->data(), out->size(), MSG_NOSIGNAL) != ssize_t(out->size())) failed = true;
-  };
-  const std::string head = "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nAuthorization: Bearer " + token +
-                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n" +
-                           (upload.chunked ? std::string("Transfer-Encoding: chunked\r\n")
-                                           : "Content-Length: " + std::to_string(length) + "\r\n") +
-                           "\r\n";
-  if (::send(c.Fd(), head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) failed = true;
-  send(preamble);
-  const std::string block(1 << 20, 'r');
-  for (uint64_t left = upload.bytes; left > 0 && !failed;) {
-    const uint64_t n = std::min<uint64_t>(left, block.size());
-    send(n == block.size() ? block : block.substr(0, size_t(n)));
-    left -= n;
+    if (::send(c_.Fd(), out->data(), out->size(), MSG_NOSIGNAL) != ssize_t(out->size())) failed_ = true;
   }
-  send(ending);
-  if (upload.chunked && !failed && ::send(c.Fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL) != 5) failed = true;
-  std::string pending;
-  RawAnswer answer = ReadAnswer(c.Fd(), pending);
-  answer.sendFailed = failed;
-  return answer;
+  // Whether an answer came while the body was still being sent, for a client that watches.
+  bool answered() {
+    if (!watches_) return false;
+    char first;
+    return ::recv(c_.Fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
+
+  http::testing::RawConnection c_;
+  ArchiveUpload upload_;
+  bool watches_;
+  std::string preamble_, ending_;
+  bool preambleSent_ = false;
+  bool failed_ = false;
+  uint64_t sent_ = 0;
+};
+
+// Posts the archive on `route` with the bearer token; its answer once the body is all sent.
+inline RawAnswer PostArchive(uint16_t port, const std::string& route, const std::string& token,
+                             const ArchiveUpload& upload) {
+  return ArchivePost(port, route, token, upload).Finish();
 }
 
 }  // namespace zelvoh::testing

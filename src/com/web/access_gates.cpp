@@ -313,6 +313,19 @@ http::Handle GuardedRoute(Gate gate, GuardedBody body) {
   };
 }
 
+http::BodyRule GatedAtHead(Gate gate, http::BodyRule rule) {
+  rule.Gate = [gate = std::move(gate)](http::ResponseWriter& w, http::Request& r, const http::Params& params) {
+    if (RefusedIdShape(w, r, params)) return true;
+    bool accepted = false;
+    gate(w, r, params, [&accepted](http::ResponseWriter&, http::Request&, const http::Params&, const Sec&) {
+      accepted = true;
+    });
+    // A gate that neither let the caller in nor answered leaves it to the route.
+    return !accepted && w.Status() != 0;
+  };
+  return rule;
+}
+
 GuardedBody AbsentBody(std::string name) {
   return [name = std::move(name)](http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
     RespondAbsent(w, r, name);

@@ -39,6 +39,11 @@ using Gate = std::function<void(http::ResponseWriter&, http::Request&, const htt
 // "Gid-Did", "Gid-Did-Mid") holding "-" but not exactly its parts, none empty, answers
 // 404 before the gate.
 http::Handle GuardedRoute(Gate gate, GuardedBody body);
+// The route's body rule with its gate asked at the head of a body bound for the disk
+// (http::BodyRule::Gate): the id shape, then the gate without the body, so that a caller
+// the gate refuses is answered before its body is stored. Asked outside the request's
+// budget, it bills nothing: the gate runs again, and bills, once the body came.
+http::BodyRule GatedAtHead(Gate gate, http::BodyRule rule);
 // That refusal alone, for a route that checks its caller itself: true when it answered.
 bool RefusedIdShape(http::ResponseWriter& w, http::Request& r, const http::Params& params);
 

@@ -45,7 +45,7 @@ class requestBudget final : public http::WriteCounter {
   ~requestBudget() override {
     std::lock_guard lock(mu_);
     // Without a payer, a client of another machine pays by its address what its work kept.
-    if (!billed_ && !address_.empty() && kept_ > 0) budget_->Charge(address_, kept_);
+    if (!billed_ && upload_.empty() && !address_.empty() && kept_ > 0) budget_->Charge(address_, kept_);
   }
   void AddWritten(uint64_t bytes, std::string_view file) override {
     std::lock_guard lock(mu_);
@@ -81,14 +81,15 @@ class requestBudget final : public http::WriteCounter {
     return billed_;
   }
 
-  // Its body goes to disk, let in while its member's bytes held a byte.
-  void AdmitBytes() {
+  // Its body goes to disk, let in while `upload` (the token's member's upload share; empty
+  // for an internal member) held a byte: that share pays the request's bytes, whatever its
+  // gate answers.
+  void OnDisk(std::string upload) {
     std::lock_guard lock(mu_);
     bytesAdmitted_ = true;
-  }
-  bool BodyOnDisk() {
-    std::lock_guard lock(mu_);
-    return bytesAdmitted_;
+    onDisk_ = true;
+    upload_ = std::move(upload);
+    settleLocked();
   }
   // The body came whole to the disk: `bytes` brought in, whatever the work makes of them.
   void TookIn(uint64_t bytes) {
@@ -120,12 +121,15 @@ class requestBudget final : public http::WriteCounter {
   static constexpr size_t kFollowedFiles = 100000;
 
   uint64_t dueLocked() const { return std::max(broughtIn_, kept_); }
-  // Charges the payer what is due now, or gives back what no longer is.
+  // Charges the payer what is due now, or gives back what no longer is: an upload's share
+  // once its body is on disk, whoever its gate accepts; else the one its gate billed.
   void settleLocked() {
-    if (!billed_ || payer_.empty()) return;
+    const std::string& payer = onDisk_ ? upload_ : payer_;
+    if (payer.empty() || (!onDisk_ && !billed_)) return;
+    const ByteShare share = onDisk_ ? ByteShare::Main : share_;
     const uint64_t due = dueLocked();
-    if (due > charged_) budget_->Charge(payer_, due - charged_, share_);
-    if (due < charged_) budget_->Refund(payer_, charged_ - due, share_);
+    if (due > charged_) budget_->Charge(payer, due - charged_, share);
+    if (due < charged_) budget_->Refund(payer, charged_ - due, share);
     charged_ = due;
   }
 
@@ -134,6 +138,8 @@ class requestBudget final : public http::WriteCounter {
   std::mutex mu_;
   bool billed_ = false;
   bool bytesAdmitted_ = false;
+  bool onDisk_ = false;
+  std::string upload_;
   std::string payer_;
   ByteShare share_ = ByteShare::Main;
   uint64_t broughtIn_ = 0;  // the body it brought to the disk
@@ -169,13 +175,6 @@ std::shared_ptr<requestBudget> openBudget() {
   return std::dynamic_pointer_cast<requestBudget>(http::HeldWriteCounter());
 }
 
-// A body too large to be held in memory (spooled, or declared so): an upload, its member's
-// whoever it is for. Its declared length is only looked at, never billed.
-bool uploadBody(const http::Request& r, requestBudget* open) {
-  return (open != nullptr && open->BodyOnDisk()) ||
-         (r.ContentLength >= 0 && uint64_t(r.ContentLength) > http::kInMemoryBody);
-}
-
 std::string memberRequester(const Member& member) { return "member " + member.Gid + "-" + member.Mid; }
 
 Error billOpenBudget(http::ResponseWriter& w, const Member& member, const WriteBill& bill) {
@@ -204,7 +203,7 @@ double minutesUntil(double have, double need, double perMinute) {
 Error spoolsUnderWayError() {
   return Error("the account's uploads under way hold their share of the disk", ErrorCause::Busy);
 }
-Error bytesSpentError() { return Error("the member's uploads spent its bytes", ErrorCause::Busy); }
+Error uploadsSpentError() { return Error("the member's uploads spent their share", ErrorCause::Busy); }
 
 Nanoseconds waitOf(double minutes) {
   return std::chrono::duration_cast<Nanoseconds>(std::chrono::duration<double, std::ratio<60>>(minutes));
@@ -216,16 +215,35 @@ WriteBudget::WriteBudget(const Clock& clock, WriteBudgetLimits limits) : clock_(
 
 namespace {
 constexpr std::string_view kDevicePrefix = "device ";
+constexpr std::string_view kUploadPrefix = "upload ";
 }  // namespace
 
 std::string DeviceRequester(const GidDid& device) { return std::string(kDevicePrefix) + device.Gid + "-" + device.Did; }
 
+std::string UploadPayer(const Member& member) { return std::string(kUploadPrefix) + memberRequester(member); }
+
 double WriteBudget::byteBurstOf(const Bucket& bucket) const {
-  return bucket.device ? limits_.DeviceByteBurst : limits_.ByteBurst;
+  switch (bucket.kind) {
+    case Bucket::Kind::Device:
+      return limits_.DeviceByteBurst;
+    case Bucket::Kind::Upload:
+      return limits_.UploadByteBurst;
+    case Bucket::Kind::Member:
+      break;
+  }
+  return limits_.ByteBurst;
 }
 
 double WriteBudget::bytesPerMinuteOf(const Bucket& bucket) const {
-  return bucket.device ? limits_.DeviceBytesPerMinute : limits_.BytesPerMinute;
+  switch (bucket.kind) {
+    case Bucket::Kind::Device:
+      return limits_.DeviceBytesPerMinute;
+    case Bucket::Kind::Upload:
+      return limits_.UploadBytesPerMinute;
+    case Bucket::Kind::Member:
+      break;
+  }
+  return limits_.BytesPerMinute;
 }
 
 bool WriteBudget::fullLocked(const Bucket& bucket) const {
@@ -257,7 +275,10 @@ WriteBudget::Bucket& WriteBudget::bucketLocked(const std::string& key, TimePoint
     refillLocked(it->second, now);
     return it->second;
   }
-  Bucket fresh{limits_.RequestBurst, 0, limits_.ReserveByteBurst, now, key.starts_with(kDevicePrefix)};
+  const Bucket::Kind kind = key.starts_with(kDevicePrefix)   ? Bucket::Kind::Device
+                           : key.starts_with(kUploadPrefix) ? Bucket::Kind::Upload
+                                                            : Bucket::Kind::Member;
+  Bucket fresh{limits_.RequestBurst, 0, limits_.ReserveByteBurst, now, kind};
   fresh.bytes = byteBurstOf(fresh);
   return buckets_.emplace(key, fresh).first->second;
 }
@@ -399,9 +420,8 @@ Error BillWritesTo(http::ResponseWriter& w, http::Request&, const Member& member
   return billOpenBudget(w, member, WriteBill{memberRequester(member), "", false});
 }
 
-Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device) {
-  const std::string payer = uploadBody(r, openBudget().get()) ? memberRequester(member) : "";
-  return billOpenBudget(w, member, WriteBill{DeviceRequester(device), payer, false});
+Error BillWritesTo(http::ResponseWriter& w, http::Request&, const Member& member, const GidDid& device) {
+  return billOpenBudget(w, member, WriteBill{DeviceRequester(device), "", false});
 }
 
 Error BillSignInTo(http::ResponseWriter& w, http::Request&, const Member& member) {
@@ -420,8 +440,11 @@ bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const 
   return answeredSpent(w, r, BillSignInTo(w, r, member));
 }
 
-SpooledBody::SpooledBody(const Member& member)
-    : budget_(SharedWriteBudget()), member_(memberRequester(member)), account_("account " + AccTidOf(member.Gid)) {}
+SpooledBody::SpooledBody(const Member& member, uint32_t roomFactor)
+    : budget_(SharedWriteBudget()),
+      upload_(member.IsInternal ? "" : UploadPayer(member)),
+      account_("account " + AccTidOf(member.Gid)),
+      roomFactor_(std::max<uint32_t>(1, roomFactor)) {}
 
 SpooledBody::~SpooledBody() { budget_->ReleaseSpooled(account_, held_); }
 
@@ -433,13 +456,19 @@ void SpooledBody::BillTo(std::shared_ptr<http::WriteCounter> budget) {
 Error SpooledBody::Open(int64_t declared) {
   std::lock_guard lock(mu_);
   declared_ = declared;
-  // A member past its bytes brings nothing more to the disk until some came back.
-  if (auto wait = budget_->BytesWait(member_)) {
-    wait_ = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(*wait));
-    return bytesSpentError();
+  // A member whose uploads spent their share brings nothing more to the disk until some
+  // came back.
+  if (!upload_.empty()) {
+    if (auto wait = budget_->BytesWait(upload_)) {
+      wait_ = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(*wait));
+      return uploadsSpentError();
+    }
   }
-  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->AdmitBytes();
-  return declared > 0 ? holdLocked(uint64_t(declared)) : Error();
+  if (declared > 0) {
+    if (Error err = holdLocked(uint64_t(declared))) return err;
+  }
+  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->OnDisk(upload_);
+  return Error();
 }
 
 Error SpooledBody::Grow(uint64_t more) {
@@ -452,24 +481,37 @@ Error SpooledBody::holdLocked(uint64_t bytes) {
   // A disk whose space cannot be read bounds nothing here: its writes tell.
   auto [room, err] = RepositoryRoom();
   if (err) room = std::numeric_limits<uint64_t>::max() / 4;
-  if (!budget_->HoldSpooled(account_, held_, bytes, room)) {
+  const uint64_t needs = bytes > UINT64_MAX / roomFactor_ ? UINT64_MAX / 4 : bytes * roomFactor_;
+  if (!budget_->HoldSpooled(account_, held_, needs, room)) {
     wait_ = budget_->SpoolShareWait();
+    // A refused body gives its hold back at once, while what it still sends is drained:
+    // the account's other upload is then alone, and taken.
+    releaseLocked();
     return spoolsUnderWayError();
   }
-  held_ += bytes;
+  held_ += needs;
   return Error();
+}
+
+void SpooledBody::releaseLocked() {
+  budget_->ReleaseSpooled(account_, held_);
+  held_ = 0;
 }
 
 void SpooledBody::Ended(uint64_t size) {
   std::lock_guard lock(mu_);
-  budget_->ReleaseSpooled(account_, held_);
-  held_ = 0;
+  releaseLocked();
   if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->TookIn(size);
 }
 
 std::chrono::seconds SpooledBody::Wait() {
   std::lock_guard lock(mu_);
   return wait_;
+}
+
+void RespondUploadRefused(http::ResponseWriter& w, http::Request& r, std::chrono::seconds wait) {
+  setRetryAfter(w, wait);
+  RespondErrorAsAMessage(w, r, ErrWriteBudgetSpent, WriteBudgetSpentStatus);
 }
 
 WriteBudgetLoan::WriteBudgetLoan(http::Headers& callHeaders) {

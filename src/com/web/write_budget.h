@@ -5,28 +5,36 @@
 // well above what a person or a shop does; beyond them the acting request is answered 429
 // with Retry-After by the gate that accepts it, before its work starts, and writes nothing.
 //
-// A request counts for whom it acts: a member, or the device a player's route names (so
-// that a chain's players, all on one member's token, neither refuse one another nor their
-// member), whatever the framing or the size of its body. A device pays its bytes from a
-// share of its own, never from its member's: one player's large bodies refuse that player
-// alone. Only a body that went to disk (an off-line archive) is its member's upload, paid
-// from the member's bytes. A small part of a member's bytes is kept apart for its
-// sign-ins: a large upload that spends the rest does not lock it out.
+// A request counts for whom its route names: a member, or the device a player's route
+// names (so that a chain's players, all on one member's token, neither refuse one another
+// nor their member), whatever the framing or the size of its body. What its work writes
+// is paid from the same one's share: a device's from a share of its own, never from its
+// member's, so one player's large bodies refuse that player alone. A small part of a
+// member's bytes is kept apart for its sign-ins.
 //
-// A request is billed, once its gate accepted it, the larger of the body it brought to the
-// disk (whether its work then succeeds or fails) and what its work writes and keeps, taken
-// from the payer as it is written: its own temporary copies (the spooled body, a copy, an
-// unpacking it removes again) cost nothing more. A body held in memory, a declared length
-// (checked at the head against the route's limit, then the room) and a request refused
-// before its work (or whose client went before its body) cost one request at most. What
-// the repository keeps for all (its index) is written for nobody and never billed.
+// Uploads draw on a share of their own. A body that went to disk is an upload, paid with
+// what its work writes and keeps from the upload share of the member whose token brought
+// it, whatever its route and whatever its gate then answers; so no upload, honest or
+// failed, makes its member's edits, sign-ins or its players' reports wait. That share
+// bounds the disk's wear, not its room: a writes-a-day figure far below a shop disk's
+// rated endurance, with a burst that takes several of the largest bodies a route takes.
+//
+// A request is billed, once its body is on disk or its gate accepted it, the larger of the
+// body it brought to the disk (whether its work then succeeds or fails) and what its work
+// writes and keeps, taken as it is written: its own temporary copies (the spooled body, a
+// copy, an unpacking it removes again) cost nothing more. A body held in memory, a
+// declared length (checked at the head against the route's limit, then the room) and a
+// request refused before its work cost one request at most. What the repository keeps for
+// all (its index) is written for nobody and never billed.
 //
 // Bodies spooled to disk while they arrive are bounded by the room they take, not by a
-// rate: a member whose bytes are spent brings none (429 with Retry-After), and one
-// account's bodies under way at once hold at most a share of the disk's room above its
-// floor, so that several members of one account cannot take it all; a lone body that fits
-// the room is always taken, however large within its route's limit. The floor itself
-// stays the one refusal for want of room (507).
+// rate: a member whose upload share is spent brings none (429 with Retry-After), and one
+// account's bodies under way at once, counted with the room their work will take besides
+// (an archive's copy and its unpacking), hold at most a share of the disk's room above
+// its floor, so that several members of one account cannot take it all; a lone body that
+// fits the room is always taken, however large within its route's limit. A body refused
+// gives its hold back at once. The floor itself stays the one refusal for want of room
+// (507).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,9 +71,16 @@ struct WriteBudgetLimits {
   double ReserveByteBurst = 8.0 * (1 << 20);
   // A small request brings at most this (a sign-in form): only such may draw on the reserve.
   uint64_t SmallRequestBytes = 64 << 10;
-  // A device's own share: what a player's requests write (facts, histories, likes).
+  // A device's own share: what a player's requests write (facts, histories, likes,
+  // acknowledgements).
   double DeviceBytesPerMinute = 1.0 * (1 << 20);
   double DeviceByteBurst = 8.0 * (1 << 20);
+  // A member's upload share. 16 GiB a day is a twentieth of what a small shop SSD is rated
+  // to take (a 256 GB disk of 150 TB written over five years: about 80 GB a day), and
+  // four times a busy chain's day of archives; the burst takes four of the largest bodies
+  // a route takes (1 GiB) back to back, or a chain's helpers' archives sent at once.
+  double UploadBytesPerMinute = 16.0 * (1ull << 30) / (24 * 60);
+  double UploadByteBurst = 4.0 * (1ull << 30);
   // The share of the disk's room above its floor that one account's bodies spooled at
   // once may hold, and the wait a body refused beyond it is told.
   double SpoolShare = 0.5;
@@ -84,13 +99,15 @@ struct WriteBill {
   std::string Payer;
   // A sign-in: when small, it may draw on the payer's reserve.
   bool MayUseReserve = false;
-  // The payer's bytes were asked at the head, when its body was let onto the disk: only a
-  // request is taken now, so that uploads let in together are all served.
+  // Its bytes are an upload's, asked at the head when its body was let onto the disk:
+  // only a request is taken now, so that uploads let in together are all served.
   bool BytesAdmitted = false;
 };
 
 // The requester a device's requests count for, and whose share pays their bytes.
 std::string DeviceRequester(const GidDid& device);
+// The upload share of a member: what its bodies brought to disk, and their work, pay.
+std::string UploadPayer(const Member& member);
 
 // Which of the payer's bytes a request took.
 enum class ByteShare { Main, Reserve };
@@ -115,11 +132,11 @@ class WriteBudget {
   void Charge(const std::string& payer, uint64_t bytes, ByteShare share = ByteShare::Main);
   // Gives back bytes charged for a file removed again (no more than the bucket holds full).
   void Refund(const std::string& payer, uint64_t bytes, ByteShare share = ByteShare::Main);
-  // Adds `bytes` to what one account's bodies spooled at once hold, for a spool that holds
-  // `own` of it already: always when the account's other spools hold nothing (a lone
-  // body, bounded by the floor alone), else while the account's spools together stay
-  // within SpoolShare of the disk's `room` above its floor and what they hold. True when
-  // added.
+  // Adds `bytes` to what one account's bodies spooled at once hold (counted with the room
+  // their work will take), for a spool that holds `own` of it already: always when the
+  // account's other spools hold nothing (a lone body, bounded by the floor alone), else
+  // while the account's spools together stay within SpoolShare of the disk's `room` above
+  // its floor and what they hold. True when added.
   bool HoldSpooled(const std::string& account, uint64_t own, uint64_t bytes, uint64_t room);
   void ReleaseSpooled(const std::string& account, uint64_t bytes);
   std::chrono::seconds SpoolShareWait() const { return limits_.SpoolShareWait; }
@@ -135,7 +152,7 @@ class WriteBudget {
     double bytes = 0;
     double reserve = 0;
     TimePoint refilled{};
-    bool device = false;
+    enum class Kind { Member, Device, Upload } kind = Kind::Member;
   };
   Bucket& bucketLocked(const std::string& key, TimePoint now);
   double byteBurstOf(const Bucket& bucket) const;
@@ -187,8 +204,9 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member);
 // The step of a gate that accepted the member for a stored device (a player's route):
 // the request counts for the device, given by the ids the registry holds, and the device's
-// share pays its bytes. A body too large to be held in memory (an off-line archive) is its
-// member's upload: the member pays its bytes, the request still counts for the device.
+// share pays its bytes. A body that went to disk (an off-line archive) is its token's
+// member's upload, paid from that member's upload share; the request still counts for the
+// device.
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
 // The step of a sign-in or sign-out once its key or token is checked: billed to the
 // member it names, from its reserve too when small, so that a member whose upload spent
@@ -200,13 +218,15 @@ bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const M
 bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const Member& member);
 
 // One member's large body spooled to disk while it arrives. It opens only while the
-// member's bytes hold a byte, and holds its bytes against its account's bodies under way
-// (WriteBudget::HoldSpooled) until it came whole; it is then billed to its request as the
-// body the request brought in (BillTo), which its gate bills. A refusal is marked
-// ErrorCause::Busy, with its wait: no full disk, the floor refuses those.
+// member's upload share holds a byte, and holds its bytes, times the room its route's work
+// takes of them (`roomFactor`: the spool, then an archive's copy and unpacking), against
+// its account's bodies under way (WriteBudget::HoldSpooled) until it came whole or was
+// refused. What it brings is its request's body on disk (BillTo), paid from the member's
+// upload share whatever the route's gate answers. A refusal is marked ErrorCause::Busy,
+// with its wait: no full disk, the floor refuses those.
 class SpooledBody {
  public:
-  explicit SpooledBody(const Member& member);
+  explicit SpooledBody(const Member& member, uint32_t roomFactor = 1);
   ~SpooledBody();
   SpooledBody(const SpooledBody&) = delete;
   SpooledBody& operator=(const SpooledBody&) = delete;
@@ -224,16 +244,23 @@ class SpooledBody {
 
  private:
   Error holdLocked(uint64_t bytes);
+  void releaseLocked();
 
   const std::shared_ptr<WriteBudget> budget_;
-  const std::string member_;
+  const std::string upload_;  // empty: an internal member's, not budgeted
   const std::string account_;
+  const uint32_t roomFactor_;
   std::mutex mu_;
   std::shared_ptr<http::WriteCounter> billed_;
   int64_t declared_ = -1;
   uint64_t held_ = 0;
   std::chrono::seconds wait_{1};
 };
+
+// The refusal of a body its member's upload share or its account's share of the room keeps
+// off the disk for now, answered as every write beyond the budget is: 429 with Retry-After
+// `wait` and ErrWriteBudgetSpent's words.
+void RespondUploadRefused(http::ResponseWriter& w, http::Request& r, std::chrono::seconds wait);
 
 // Lends the budget open on this thread, once a gate has billed it, to one call made to
 // this process's own API (the pages' calls over loopback), for the loan's lifetime: the
