@@ -80,9 +80,9 @@ int DefaultIoThreads();
 // connections of all servers hold (one a connection, one more while it holds a spooled
 // body or an upstream connection) stay below ConnectionCap: beyond it the next connections
 // wait to be accepted, and each one waiting has a connection that stalls or trickles
-// closed for it (idle between requests, in a head past its first second, in a body that
-// brought nothing for a second or comes below a least rate; see waiting_room.h). Answers that stay open (event streams) stay below EventStreamCap, a share of that
-// room, and their owner refuses more.
+// closed for it (idle between requests, in a head past its first second, in a body behind
+// its recent pace; see waiting_room.h). Answers that stay open (event streams) stay below
+// EventStreamCap, a share of that room, and their owner refuses more.
 size_t ConnectionCap();
 size_t EventStreamCap();
 

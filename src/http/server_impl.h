@@ -130,6 +130,12 @@ void UnlistLoop(ioLoop& loop);
 // descriptors it holds count in ReclaimsUnderWay until it has closed.
 bool ReclaimWaitingConnection();
 std::atomic<int64_t>& ReclaimsUnderWay();
+// A connection that gave way drains what its client still sends after its 408 (so that a
+// client writing its whole body before reading reads it), its descriptor still counted in
+// ReclaimsUnderWay. When those closes are as many as may be under way at once and clients
+// wait to be accepted, the oldest such drain is cut short (false when there is none).
+void ListGiveWayDrain(std::weak_ptr<SessionBase> session);
+bool EndGiveWayDrain();
 
 // Descriptors held by the connections of every server of the process: one a connection,
 // one more while it holds a spooled body or an upstream connection. New connections wait

@@ -668,6 +668,7 @@ class session : public SessionBase {
     bodyDone_ = false;
     bodyFailed_ = false;
     bodyStarted_ = false;
+    paceBound_ = false;
     bodyRefusal_ = 0;
     headTimedOut_ = false;
     {
@@ -776,8 +777,7 @@ class session : public SessionBase {
     }
     setDeadline({});
     ++requests_;
-    bodyFrom_ = WaitClock::now();
-    bodyBrought_ = 0;
+    pace_ = BodyPace::From(WaitClock::now());
     auto& head = parser_->get();
     auto exchange = std::make_shared<exchangeState>();
     Request& r = exchange->request;
@@ -1057,7 +1057,7 @@ class session : public SessionBase {
       auto [n, err] = got;
       if (err) {
         // The client went, stalled, sent what cannot be read, or gave way to another.
-        if (int refusal = self->bodyRefusal_.load()) return self->refuse(*exchange, refusalStatus(refusal));
+        if (int refusal = self->bodyRefusal_.load()) return self->refuse(*exchange, refusalStatus(refusal), refusal == 408);
         return self->shutdown();
       }
       body->resize(have + n);
@@ -1086,6 +1086,9 @@ class session : public SessionBase {
       file = std::make_shared<spoolFile>(fd);
     }
     if (!spoolAppend(*exchange, *file, first)) return;
+    // From here the body holds room on disk: one that trickles ends, whether or not the
+    // connections are at their cap.
+    paceBound_ = true;
     spoolMore(std::move(exchange), std::move(file), std::make_shared<std::vector<char>>(kBodyBuffer));
   }
 
@@ -1140,7 +1143,7 @@ class session : public SessionBase {
     readBodyListed(chunk->data(), chunk->size(), [self = shared(), exchange, file, chunk](Result<size_t> got) mutable {
       auto [n, err] = got;
       if (err) {
-        if (int refusal = self->bodyRefusal_.load()) return self->refuse(*exchange, refusalStatus(refusal));
+        if (int refusal = self->bodyRefusal_.load()) return self->refuse(*exchange, refusalStatus(refusal), refusal == 408);
         return self->shutdown();
       }
       if (!self->spoolAppend(*exchange, *file, std::string_view(chunk->data(), n))) return;
@@ -1199,10 +1202,10 @@ class session : public SessionBase {
   // connections that wait: once it has stalled or trickles, it gives way at the cap.
   template <class Done>
   void readBodyListed(char* buffer, size_t size, Done done) {
-    loop_.waitBegins(idle_, WaitState{WaitKind::Body, {}, bodyFrom_, bodyBrought_});
+    loop_.waitBegins(idle_, WaitState{WaitKind::Body, {}, pace_});
     readBodySome(buffer, size, [self = shared(), done = std::move(done)](Result<size_t> got) mutable {
       self->loop_.waitEnds(self->idle_);
-      self->bodyBrought_ += got.first;
+      self->pace_.Brought(got.first, WaitClock::now());
       done(std::move(got));
     });
   }
@@ -1225,9 +1228,9 @@ class session : public SessionBase {
     body.size = size;
     body.more = true;
     auto patience = server_->timeouts.Read;
-    if (patience.count() || bodyTime_.count()) {
+    if (patience.count() || bodyTime_.count() || paceBound_) {
       // Each wait is bounded, and the whole body too: it must come at a least rate, and
-      // within the route's time.
+      // within the route's time; one spooled to disk must keep its pace.
       auto now = std::chrono::steady_clock::now();
       if (!bodyStarted_) {
         bodyStarted_ = true;
@@ -1239,6 +1242,9 @@ class session : public SessionBase {
                       : std::chrono::nanoseconds(bodyEnd_ - now);
       if (patience.count()) {
         wait = std::min<std::chrono::nanoseconds>(wait, std::min<std::chrono::nanoseconds>(patience, bodyDeadline_ - now));
+      }
+      if (paceBound_) {
+        wait = std::min<std::chrono::nanoseconds>(wait, pace_.paidUntil + kIdleBeforeGivingWay - now);
       }
       setDeadline(std::max<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds(1)), waiting::body);
     }
@@ -1352,6 +1358,8 @@ class session : public SessionBase {
       std::lock_guard lock(stateMu_);
       lingering_ = true;  // no watch for a next request starts from here
     }
+    // One that gave way at the cap drains while no newcomer needs its descriptor.
+    if (reclaims_.load(std::memory_order_relaxed) > 0) ListGiveWayDrain(weak_from_this());
     {
       std::lock_guard lock(ioMu_);
       beast::error_code ignored;
@@ -1457,9 +1465,10 @@ class session : public SessionBase {
   bool bodyDone_ = false;
   bool bodyStarted_ = false;
   std::chrono::steady_clock::time_point bodyDeadline_{};
-  // When the head came, and the body bytes read in since: the pace the body keeps.
-  WaitClock::time_point bodyFrom_{};
-  uint64_t bodyBrought_ = 0;
+  // The pace the body keeps, from when its head came; a body spooled to disk is held to it
+  // below the cap too.
+  BodyPace pace_{};
+  bool paceBound_ = false;
   // The route's bound on the whole body, and the instant it ends for this request.
   std::chrono::seconds bodyTime_{0};
   std::chrono::steady_clock::time_point bodyEnd_{};
@@ -1541,10 +1550,15 @@ bool Server::Impl::roomToAccept() {
   const int64_t cap = int64_t(ConnectionCap());
   int64_t held = ConnectionDescriptors().load(std::memory_order_relaxed) - ReclaimsUnderWay().load(std::memory_order_relaxed);
   while (held >= cap) {
-    if (ReclaimsUnderWay().load(std::memory_order_relaxed) >= kReclaimsAtOnce) return false;
     // Nothing is closed unless a connection waits to be accepted.
     pollfd listener{acceptor.native_handle(), POLLIN, 0};
     if (::poll(&listener, 1, 0) <= 0 || !(listener.revents & POLLIN)) return false;
+    if (ReclaimsUnderWay().load(std::memory_order_relaxed) >= kReclaimsAtOnce) {
+      // Connections that gave way and still drain their client's bytes close now: the
+      // client held back comes first.
+      EndGiveWayDrain();
+      return false;
+    }
     if (!ReclaimWaitingConnection()) return false;
     held--;
   }

@@ -3,21 +3,25 @@
 // closed at the connection cap, and the budget the heads in flight grow into.
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "http/server_impl.h"
 
 namespace zelvoh::http {
 
+void BodyPace::Brought(uint64_t bytes, WaitClock::time_point at) {
+  if (bytes == 0) return;
+  // More than the window's worth pays for no more than the window; the product stays in range.
+  constexpr uint64_t kWindowBytes = kLeastBodyRate * uint64_t(kPaceWindow.count());
+  const auto pays = std::chrono::nanoseconds(std::min(bytes, kWindowBytes) * 1'000'000'000ull / kLeastBodyRate);
+  paidUntil = std::min(std::max(paidUntil, at - kPaceArrears) + pays, at + kPaceWindow);
+}
+
 WaitClock::time_point IdleSince(const WaitState& wait) {
-  if (wait.kind != WaitKind::Body) return wait.since;
-  // The bytes it brought pay for the time they take at the least rate (within a year's
-  // worth, so that the product stays in range); within its grace it is idle only if it
-  // stalled.
-  constexpr uint64_t kPaidAtMost = kLeastBodyRate * 365 * 24 * 3600;
-  const auto paid = std::chrono::nanoseconds(std::min(wait.bodyBytes, kPaidAtMost) * 1'000'000'000ull / kLeastBodyRate);
-  const auto paidUntil = wait.bodyFrom + std::max<std::chrono::nanoseconds>(kBodyGrace - kIdleBeforeGivingWay, paid);
-  return std::min(wait.since, paidUntil);
+  return wait.kind == WaitKind::Body ? wait.pace.paidUntil : wait.since;
 }
 
 bool MayGiveWay(WaitKind kind, WaitClock::time_point idleSince, WaitClock::time_point now) {
@@ -34,6 +38,14 @@ std::mutex loopsMu;
 std::vector<ioLoop*>& listedLoops() {
   static std::vector<ioLoop*> loops;
   return loops;
+}
+
+// Connections that gave way and drain what their client still sends, in the order they
+// began to; one that ended meanwhile is dropped as it is met.
+std::mutex drainsMu;
+std::deque<std::weak_ptr<SessionBase>>& givenWayDrains() {
+  static std::deque<std::weak_ptr<SessionBase>> drains;
+  return drains;
 }
 
 // The bodies' heap, by the instant each is idle since: each link knows its place.
@@ -184,6 +196,43 @@ void UnlistLoop(ioLoop& loop) {
   std::lock_guard lock(loopsMu);
   auto& loops = listedLoops();
   loops.erase(std::remove(loops.begin(), loops.end(), &loop), loops.end());
+}
+
+size_t WaitsListed(WaitKind kind) {
+  std::lock_guard lock(loopsMu);
+  size_t count = 0;
+  for (ioLoop* loop : listedLoops()) {
+    std::lock_guard idle(loop->idleMu);
+    if (kind == WaitKind::Body) {
+      count += loop->bodyWaits.size();
+      continue;
+    }
+    const waitList& list = kind == WaitKind::KeptAlive ? loop->keptAliveWaits : loop->headWaits;
+    for (const idleLink* link = list.oldest; link; link = link->newer) count++;
+  }
+  return count;
+}
+
+void ListGiveWayDrain(std::weak_ptr<SessionBase> session) {
+  std::lock_guard lock(drainsMu);
+  auto& drains = givenWayDrains();
+  while (!drains.empty() && drains.front().expired()) drains.pop_front();
+  drains.push_back(std::move(session));
+}
+
+bool EndGiveWayDrain() {
+  std::shared_ptr<SessionBase> session;
+  {
+    std::lock_guard lock(drainsMu);
+    auto& drains = givenWayDrains();
+    while (!session && !drains.empty()) {
+      session = drains.front().lock();
+      drains.pop_front();
+    }
+  }
+  if (!session) return false;
+  session->Close();
+  return true;
 }
 
 std::atomic<int64_t>& ReclaimsUnderWay() {

@@ -3,11 +3,15 @@
 // way to what progresses: each waiting connection is idle since some instant, and one idle
 // for a second may give way (one kept alive between two requests at once), the one idle
 // since longest first. A head is idle from when it began: one that arrives at all arrives
-// whole within its first second. A body is idle from its last bytes, or from the instant
-// up to which its bytes since its head pay at a least rate: so a body that trickles gives
-// way as one that stalled does, once its grace is over. A request that came whole is not
-// waiting, and never gives way. The waiting room keeps the rule (server_waiting.cpp).
+// whole within its first second. A body is idle from the instant up to which its recent
+// bytes pay for its time at a least rate (its pace, below): so a body that trickles, or that
+// sent much at once and then trickles, gives way as one that stalled does once its window
+// and its grace are over, the one furthest behind first, while one that keeps the rate in
+// bursts stays through its pauses. A request that came whole is not waiting, and never
+// gives way. The waiting room keeps the rule (server_waiting.cpp); the same pace ends a
+// body spooled to disk below the cap too (server_session.cpp).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace zelvoh::http {
@@ -21,29 +25,48 @@ enum class WaitKind {
   Body,       // for more of a body the server reads in itself
 };
 
-// A head, or a body, idle this long may give way.
+// A head, or a body behind its pace, idle this long may give way.
 inline constexpr auto kIdleBeforeGivingWay = std::chrono::seconds(1);
-// Over its first seconds a body is not held to a rate (its client may start slowly); a
-// body stalled meanwhile may give way all the same.
+// Over its first seconds a body is not held to a rate (its client may start slowly).
 inline constexpr auto kBodyGrace = std::chrono::seconds(2);
-// Past its grace, a body whose bytes since its head came slower than this trickles. Far
-// below what a slow honest client sends (2 KB a second), far above what costs a client
-// nothing (a byte now and then).
+// Bytes pay for a body's time no further than this ahead of their coming: what a body sent
+// at once buys it this window, not hours.
+inline constexpr auto kPaceWindow = std::chrono::seconds(4);
+// What a body fell behind longer ago than this is forgotten: it is judged on its recent
+// pace, not on a slow start.
+inline constexpr auto kPaceArrears = std::chrono::seconds(2);
+// Past its grace, a body whose bytes come slower than this trickles. Far below what a slow
+// honest client sends (2 KB a second), far above what costs a client nothing (a byte now
+// and then).
 inline constexpr uint64_t kLeastBodyRate = 512;  // bytes a second
+
+// The instant up to which a body's bytes pay for its time at the least rate: its grace to
+// begin with, then each piece's share, within the window ahead and the arrears behind. It
+// is behind once that instant is a second past.
+struct BodyPace {
+  WaitClock::time_point paidUntil{};
+  // A body whose head came at `head`.
+  static BodyPace From(WaitClock::time_point head) { return BodyPace{head + kBodyGrace - kIdleBeforeGivingWay}; }
+  // `bytes` came at `at`.
+  void Brought(uint64_t bytes, WaitClock::time_point at);
+  bool Behind(WaitClock::time_point now) const { return paidUntil + kIdleBeforeGivingWay <= now; }
+};
 
 struct WaitState {
   WaitKind kind = WaitKind::KeptAlive;
   // When the wait began: since the answer went out (kept alive), since the head began
   // (accepted, or its first bytes on a kept-alive connection), since the last bytes of a body.
   WaitClock::time_point since{};
-  // A body: when its head came, and the bytes it brought since.
-  WaitClock::time_point bodyFrom{};
-  uint64_t bodyBytes = 0;
+  // A body's pace as the wait began.
+  BodyPace pace{};
 };
 
 // The instant the connection is idle since.
 WaitClock::time_point IdleSince(const WaitState& wait);
 // Whether a connection of that kind, idle since `idleSince`, may give way at `now`.
 bool MayGiveWay(WaitKind kind, WaitClock::time_point idleSince, WaitClock::time_point now);
+
+// The connections of every server listed as waiting in that way now (tests wait on them).
+size_t WaitsListed(WaitKind kind);
 
 }  // namespace zelvoh::http

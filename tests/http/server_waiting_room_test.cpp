@@ -4,15 +4,21 @@
 // request heads in flight keep to the process's head budget.
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "http/body_memory.h"
+#include "http/request.h"
 #include "http/server_refusals.h"
 #include "http/support.h"
 #include "http/waiting_room.h"
@@ -95,6 +101,16 @@ std::unique_ptr<RawConnection> Answered(uint16_t port) {
   return c;
 }
 
+// Waits until `count` connections of the process are listed as waiting in that way: what a
+// test orders by is then what the server saw, whatever the machine's pace.
+bool ListedWaiting(WaitKind kind, size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (WaitsListed(kind) == count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // A server that answers "ok", or "posted" and the body, with the connection cap at kCap.
 constexpr size_t kCap = 10;
 struct ServedAtTheCap {
@@ -123,12 +139,13 @@ TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaiti
   // way once it has been a second.
   RawConnection stalled(server.Port());
   stalled.Send("GET /x HTTP/1.1\r\nHo");
-  const auto stalledFrom = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ListedWaiting(WaitKind::Head, 1));
+  const auto stalledFrom = std::chrono::steady_clock::now();  // it waits since before
   std::vector<std::unique_ptr<RawConnection>> idle;
   while (idle.size() + 2 < kCap) {
     idle.push_back(Answered(server.Port()));
-    std::this_thread::sleep_for(5ms);  // their waits begin in this order
+    // Their waits begin in this order: each is listed before the next one asks.
+    ASSERT_TRUE(ListedWaiting(WaitKind::KeptAlive, idle.size()));
   }
   std::this_thread::sleep_until(stalledFrom + kIdleBeforeGivingWay + 100ms);
   // The cap is full: each newcomer is answered, and the one idle longest closes for it,
@@ -158,7 +175,7 @@ TEST(ServerWaitingRoom, AtTheCapTheLongestIdleConnectionClosesForEachClientWaiti
   // One whose next head has begun to come waits in a head from then: in its first second
   // it stays, though it was idle longest, and its request is read.
   idle[4]->Send("GET /x HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ListedWaiting(WaitKind::Head, 1));
   auto fifth = Answered(server.Port());
   EXPECT_FALSE(ClosedByServer(*idle[4], 0ms));
   idle[4]->Send("st: a\r\n\r\n");
@@ -171,55 +188,143 @@ TEST(ServerWaitingRoom, AtTheCapABodyThatStalledGivesWayWith408AndOneStillComing
   ServedAtTheCap at;
   ASSERT_TRUE(at.lowered.ok);
   RunningServer& server = at.server;
-  // No read time-out: only the cap ends a body here.
+  // No read time-out: only the cap ends a body here. Each body has begun (listed as one)
+  // before the next one's head comes: they are behind their pace in this order.
   std::vector<std::unique_ptr<RawConnection>> stalled;
-  const uint64_t before = BodyMemoryHeld();
   while (stalled.size() + 1 < kCap) {
     stalled.push_back(std::make_unique<RawConnection>(server.Port()));
     stalled.back()->Send(kStalledBody);
-    if (stalled.size() == 1) std::this_thread::sleep_for(300ms);  // the first stalls longest
+    ASSERT_TRUE(ListedWaiting(WaitKind::Body, stalled.size()));
   }
-  // Every body has begun (each holds room for all it declared): none is a head any more.
-  for (int i = 0; i < 500 && BodyMemoryHeld() < before + (kCap - 1) * 100; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(BodyMemoryHeld(), before + (kCap - 1) * 100);
   // The last one keeps coming.
   PacedBody coming(server.Port(), 100000);
-  // The cap is full of bodies: a newcomer is answered once one has stalled a second, the
-  // one stalled longest, whose client is told so.
-  auto first = Answered(server.Port());
+  // The cap is full of bodies: a newcomer is let in once one is behind its pace (its grace
+  // over), the one furthest behind, whose client is told so. The newcomer's own body keeps
+  // its pace, and its room.
+  PacedBody first(server.Port(), 100000);
   const std::string told = stalled[0]->ReadUntil("\r\n\r\n");
   EXPECT_EQ(told.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << told;
   EXPECT_TRUE(stalled[0]->Closed());
-  // The others have not stalled a second yet: the next newcomer has the idle one close.
-  auto second = Answered(server.Port());
-  EXPECT_TRUE(ClosedByServer(*first, 5s));
-  // Once they have, one of them gives way before the idle one that waited less.
-  std::this_thread::sleep_for(500ms);
-  auto third = Answered(server.Port());
-  EXPECT_FALSE(ClosedByServer(*second, 0ms));
-  size_t gaveWay = 0;
-  std::vector<bool> told408(stalled.size(), false);
-  for (size_t i = 1; i < stalled.size(); ++i) {
-    told408[i] = stalled[i]->ReadFor(200ms).rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0;
-    gaveWay += told408[i];
-  }
-  EXPECT_EQ(gaveWay, 1u);
+  stalled[0]->Close();
+  // The next newcomer has the next one close, and that one only.
+  RawConnection second(server.Port());
+  second.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(second.ReadUntil("ok").find("200 OK"), std::string::npos);
+  const std::string next = stalled[1]->ReadUntil("\r\n\r\n");
+  EXPECT_EQ(next.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << next;
+  for (size_t i = 2; i < stalled.size(); ++i) EXPECT_TRUE(NothingCame(*stalled[i])) << "body " << i;
   // The body still coming was passed over; it ends, and so does a stalled one that stayed.
-  EXPECT_FALSE(ClosedByServer(coming.connection, 0ms));
-  coming.End();
   const std::string posted = "posted " + std::string(100000, 't');
-  EXPECT_NE(coming.connection.ReadUntil(posted).find(posted), std::string::npos);
-  const size_t stayed = told408[1] ? 2 : 1;
-  stalled[stayed]->Send(std::string(99, 's'));
-  const std::string rest = stalled[stayed]->ReadUntil("posted " + std::string(100, 's'));
+  for (PacedBody* body : {&coming, &first}) {
+    EXPECT_FALSE(ClosedByServer(body->connection, 0ms));
+    body->End();
+    EXPECT_NE(body->connection.ReadUntil(posted).find(posted), std::string::npos);
+  }
+  stalled[2]->Send(std::string(99, 's'));
+  const std::string rest = stalled[2]->ReadUntil("posted " + std::string(100, 's'));
   EXPECT_NE(rest.find("200 OK"), std::string::npos) << rest;
 }
 
+// A body's pieces: how many bytes came how long after its head.
+using Pieces = std::vector<std::pair<std::chrono::milliseconds, uint64_t>>;
+
+// `bytes` every `period`, from `from` until `until`.
+Pieces Every(std::chrono::milliseconds period, uint64_t bytes, std::chrono::milliseconds until,
+             std::chrono::milliseconds from = 0ms) {
+  Pieces pieces;
+  for (auto at = from; at <= until; at += period) pieces.emplace_back(at, bytes);
+  return pieces;
+}
+
+Pieces Then(Pieces first, const Pieces& next) {
+  first.insert(first.end(), next.begin(), next.end());
+  return first;
+}
+
+const WaitClock::time_point kHead = WaitClock::time_point() + std::chrono::hours(1);
+
+// The pace of a body whose head came at kHead, once the pieces up to `at` came.
+BodyPace PaceAt(const Pieces& pieces, std::chrono::milliseconds at) {
+  BodyPace pace = BodyPace::From(kHead);
+  for (const auto& [when, bytes] : pieces) {
+    if (when <= at) pace.Brought(bytes, kHead + when);
+  }
+  return pace;
+}
+
+// The first instant (looked at every 10 ms, up to `until`) the body may give way at; -1 ms
+// when it never may.
+std::chrono::milliseconds FirstGivingWay(const Pieces& pieces, std::chrono::milliseconds until) {
+  BodyPace pace = BodyPace::From(kHead);
+  size_t next = 0;
+  for (auto at = 0ms; at <= until; at += 10ms) {
+    for (; next < pieces.size() && pieces[next].first <= at; ++next) pace.Brought(pieces[next].second, kHead + pieces[next].first);
+    const WaitState wait{WaitKind::Body, kHead + at, pace};
+    if (MayGiveWay(WaitKind::Body, IdleSince(wait), kHead + at)) {
+      EXPECT_TRUE(pace.Behind(kHead + at));
+      return at;
+    }
+  }
+  return -1ms;
+}
+
+TEST(ServerWaitingRoom, ABodyIsJudgedOnItsRecentPaceNotOnWhatItSentSinceItsHead) {
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(kPaceWindow);
+  const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(kBodyGrace);
+  struct Row {
+    std::string name;
+    Pieces pieces;
+    // When it first may give way: never (-1 ms), or within [from, to].
+    std::chrono::milliseconds from, to;
+  };
+  const Row rows[] = {
+      // What keeps the least rate over its window stays through pauses of a second or two.
+      {"4 KiB every 2 s", Every(2000ms, 4096, 60000ms), -1ms, -1ms},
+      {"1 KiB every 1.2 s", Every(1200ms, 1024, 60000ms), -1ms, -1ms},
+      {"2 KiB every 1 s", Every(1000ms, 2048, 60000ms), -1ms, -1ms},
+      {"2 KB a second in pieces of 128 bytes", Every(62ms, 128, 60000ms), -1ms, -1ms},
+      {"the least rate to the byte, each second", Every(1000ms, kLeastBodyRate, 60000ms), -1ms, -1ms},
+      {"2 KB a second with pauses of 2 s", Then(Then(Every(100ms, 200, 10000ms), Every(100ms, 200, 22000ms, 12000ms)),
+                                                 Every(100ms, 200, 60000ms, 24000ms)),
+       -1ms, -1ms},
+      // One that sends much at once and then trickles gives way once its window is over:
+      // 1.1 MiB would pay for 2,200 s since its head.
+      {"1.1 MiB at once, then a byte every 0.7 s", Then({{0ms, 1100 << 10}}, Every(700ms, 1, 60000ms, 700ms)),
+       window, window + 1500ms},
+      {"1.1 MiB after 1 s, then a byte every 0.5 s", Then({{1000ms, 1100 << 10}}, Every(500ms, 1, 60000ms, 1500ms)),
+       1000ms + window, 1000ms + window + 1500ms},
+      {"4 KiB at once, then nothing", {{0ms, 4096}}, window, window + 1500ms},
+      // One that trickles or stalls from the start gives way as its grace ends.
+      {"a byte every 0.5 s", Every(500ms, 1, 60000ms), grace, grace + 100ms},
+      {"nothing after its head", {}, grace, grace},
+      // Below the least rate over its window, whatever it sent long before.
+      {"2 KB a second for 20 s, then 300 bytes a second", Then(Every(100ms, 200, 20000ms), Every(1000ms, 300, 60000ms, 21000ms)),
+       20000ms + window, 20000ms + window + 8000ms},
+      {"just below the least rate", Every(1000ms, kLeastBodyRate - 50, 60000ms), 5000ms, 30000ms},
+      {"more bytes than any window", {{0ms, UINT64_MAX}}, window, window + 1500ms},
+  };
+  for (const Row& row : rows) {
+    const auto at = FirstGivingWay(row.pieces, 60000ms);
+    if (row.from < 0ms) {
+      EXPECT_EQ(at, -1ms) << row.name;
+    } else {
+      EXPECT_GE(at, row.from) << row.name;
+      EXPECT_LE(at, row.to) << row.name;
+    }
+  }
+  // One that was slow and then keeps the rate is past its arrears within a second.
+  const Pieces sped = Then(Every(1000ms, 100, 20000ms), Every(100ms, 200, 40000ms, 20100ms));
+  EXPECT_TRUE(PaceAt(sped, 20000ms).Behind(kHead + 20000ms));
+  for (auto at = 21000ms; at <= 40000ms; at += 10ms) {
+    ASSERT_FALSE(PaceAt(sped, at).Behind(kHead + at)) << at.count() << " ms";
+  }
+}
+
 TEST(ServerWaitingRoom, WhichWaitingConnectionsMayGiveWayAndWhichFirst) {
-  const WaitClock::time_point now = WaitClock::time_point() + std::chrono::hours(1);
+  const auto nowFromHead = 30000ms;
+  const WaitClock::time_point now = kHead + nowFromHead;
   auto ago = [&](std::chrono::milliseconds d) { return now - d; };
+  auto body = [&](const Pieces& pieces) { return WaitState{WaitKind::Body, now, PaceAt(pieces, nowFromHead)}; };
   struct Row {
     std::string name;
     WaitState wait;
@@ -230,15 +335,12 @@ TEST(ServerWaitingRoom, WhichWaitingConnectionsMayGiveWayAndWhichFirst) {
       {"kept alive for 5 s", {WaitKind::KeptAlive, ago(5000ms)}, true},
       {"a head in its first second", {WaitKind::Head, ago(900ms)}, false},
       {"a head past its first second", {WaitKind::Head, ago(1500ms)}, true},
-      {"a body trickling within its grace", {WaitKind::Body, ago(300ms), ago(1500ms), 4}, false},
-      {"a body trickling past its grace", {WaitKind::Body, ago(400ms), ago(3000ms), 6}, true},
-      {"a body keeping 2 KB a second", {WaitKind::Body, ago(100ms), ago(30000ms), 61440}, false},
-      {"a body just below the least rate", {WaitKind::Body, ago(50ms), ago(11000ms), kLeastBodyRate * 10 - 1}, true},
-      {"a body at the least rate", {WaitKind::Body, ago(50ms), ago(11000ms), kLeastBodyRate * 10 + 1}, false},
-      {"a body that came fast and stalled", {WaitKind::Body, ago(1200ms), ago(5000ms), 10 << 20}, true},
-      {"a body that came fast, paused under a second", {WaitKind::Body, ago(800ms), ago(5000ms), 10 << 20}, false},
-      {"a body that stalled within its grace", {WaitKind::Body, ago(1100ms), ago(1200ms), 100}, true},
-      {"a body of more bytes than a year pays for", {WaitKind::Body, ago(100ms), ago(10000ms), UINT64_MAX}, false},
+      {"a body keeping 2 KB a second", body(Every(62ms, 128, nowFromHead)), false},
+      {"a body in bursts of 4 KiB every 2 s", body(Every(2000ms, 4096, nowFromHead)), false},
+      {"a body that came fast and stalled 8 s ago", body(Every(100ms, 20000, nowFromHead - 8000ms)), true},
+      {"a body that came fast and paused 3 s", body(Every(100ms, 20000, nowFromHead - 3000ms)), false},
+      {"a body trickling a byte every 0.5 s", body(Every(500ms, 1, nowFromHead)), true},
+      {"a body trickling 200 bytes a second", body(Every(500ms, 100, nowFromHead)), true},
   };
   std::vector<std::pair<WaitClock::time_point, std::string>> giving;
   for (const Row& row : rows) {
@@ -246,14 +348,14 @@ TEST(ServerWaitingRoom, WhichWaitingConnectionsMayGiveWayAndWhichFirst) {
     EXPECT_EQ(MayGiveWay(row.wait.kind, since, now), row.may) << row.name;
     if (row.may) giving.emplace_back(since, row.name);
   }
-  // Those that may give way go the one idle longest first.
+  // Those that may give way go the one idle longest first: of bodies, the one furthest behind
+  // its pace, the slowest by its recent rate.
   std::sort(giving.begin(), giving.end());
   std::vector<std::string> order;
   for (const auto& [since, name] : giving) order.push_back(name);
-  EXPECT_EQ(order, (std::vector<std::string>{"kept alive for 5 s", "a body trickling past its grace",
-                                             "a head past its first second", "a body that came fast and stalled",
-                                             "a body that stalled within its grace", "a body just below the least rate",
-                                             "kept alive, just answered"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"kept alive for 5 s", "a body that came fast and stalled 8 s ago",
+                                             "a body trickling a byte every 0.5 s", "a body trickling 200 bytes a second",
+                                             "a head past its first second", "kept alive, just answered"}));
 }
 
 TEST(ServerWaitingRoom, AtTheCapATricklingBodyGivesWayAndNeitherAYoungHeadNorABodyKeepingItsPaceDoes) {
@@ -301,6 +403,131 @@ TEST(ServerWaitingRoom, AtTheCapATricklingBodyGivesWayAndNeitherAYoungHeadNorABo
   keepsPace.End();
   const std::string posted = "posted " + std::string(100000, 't');
   EXPECT_NE(keepsPace.connection.ReadUntil(posted).find(posted), std::string::npos);
+}
+
+// A receive time-out of `wait` for what the connection reads next.
+void PatientFor(RawConnection& c, std::chrono::seconds wait) {
+  timeval patience{long(wait.count()), 0};
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+}
+
+// A body sent from its own thread, `piece` bytes every `every` (the first with its head),
+// written whole before its answer is read, as an honest client on a link that comes in
+// bursts: what it read, or how a send failed.
+class BurstyBody {
+ public:
+  BurstyBody(uint16_t port, size_t pieces, size_t piece, std::chrono::milliseconds every) : connection_(port) {
+    PatientFor(connection_, 60s);
+    sender_ = std::thread([this, pieces, piece, every] {
+      const std::string bytes(piece, 'b');
+      std::string first = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(pieces * piece) + "\r\n\r\n";
+      for (size_t i = 0; i < pieces; ++i) {
+        if (i > 0) std::this_thread::sleep_for(every);
+        const std::string data = i == 0 ? first + bytes : bytes;
+        if (::send(connection_.Fd(), data.data(), data.size(), MSG_NOSIGNAL) != ssize_t(data.size())) {
+          answer_ = std::string("send failed: ") + std::strerror(errno);
+          return;
+        }
+      }
+      answer_ = connection_.ReadUntil("posted");
+    });
+  }
+  ~BurstyBody() { Answer(); }
+  const std::string& Answer() {
+    if (sender_.joinable()) sender_.join();
+    return answer_;
+  }
+
+ private:
+  RawConnection connection_;
+  std::string answer_;
+  std::thread sender_;
+};
+
+TEST(ServerWaitingRoom, AtTheCapABodyThatSentMuchAtOnceThenTricklesGivesWayAndBurstsKeepingThePaceStay) {
+  ServedAtTheCap at;
+  ASSERT_TRUE(at.lowered.ok);
+  RunningServer& server = at.server;
+  // 64 KiB at once, which would pay for two minutes at the least rate since its head, then
+  // a byte every 300 ms until its answer comes: it then writes the rest of its body, and
+  // only then reads.
+  constexpr size_t kFront = 64 << 10, kTrickleAtMost = 200, kRest = 16 << 10;
+  RawConnection front(server.Port());
+  PatientFor(front, 60s);
+  front.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kFront + kTrickleAtMost + kRest) +
+             "\r\n\r\n" + std::string(kFront, 'f'));
+  std::string frontFailed, frontAnswer;
+  std::thread frontClient([&] {
+    size_t trickled = 0;
+    for (; trickled < kTrickleAtMost; ++trickled) {
+      pollfd p{front.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 300) > 0) break;  // its answer came
+      if (::send(front.Fd(), "f", 1, MSG_NOSIGNAL) != 1) {
+        frontFailed = std::string("trickle: ") + std::strerror(errno);
+        return;
+      }
+    }
+    const std::string rest(kTrickleAtMost - trickled + kRest, 'f');
+    for (size_t at = 0; at < rest.size(); at += 4096) {
+      std::this_thread::sleep_for(50ms);
+      const size_t n = std::min<size_t>(4096, rest.size() - at);
+      if (::send(front.Fd(), rest.data() + at, n, MSG_NOSIGNAL) != ssize_t(n)) {
+        frontFailed = std::string("rest: ") + std::strerror(errno);
+        return;
+      }
+    }
+    frontAnswer = front.ReadUntil("\r\n\r\n");
+  });
+  // Honest bodies that keep the least rate in bursts, with pauses of one to two seconds.
+  BurstyBody every2s(server.Port(), 5, 4096, 2000ms);
+  BurstyBody every1200ms(server.Port(), 8, 1024, 1200ms);
+  BurstyBody every1s(server.Port(), 9, 2048, 1000ms);
+  // The rest of the cap: bodies at 2 KB a second.
+  std::vector<std::unique_ptr<PacedBody>> paced;
+  while (paced.size() + 4 < kCap) paced.push_back(std::make_unique<PacedBody>(server.Port(), 100000));
+  // The cap is full: a newcomer is answered once the body that sent much at once is behind
+  // its pace, and that one gives way.
+  RawConnection newcomer(server.Port());
+  PatientFor(newcomer, 60s);
+  newcomer.Send(kGet);
+  EXPECT_NE(newcomer.ReadUntil("ok").find("200 OK"), std::string::npos);
+  frontClient.join();
+  EXPECT_EQ(frontFailed, "");
+  EXPECT_EQ(frontAnswer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << frontAnswer;
+  // The bursts were kept, each answered.
+  for (BurstyBody* bursty : {&every2s, &every1200ms, &every1s}) {
+    EXPECT_EQ(bursty->Answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << bursty->Answer();
+  }
+  for (auto& body : paced) {
+    EXPECT_TRUE(NothingCame(body->connection));
+    body->End();
+    const std::string posted = "posted " + std::string(100000, 't');
+    EXPECT_NE(body->connection.ReadUntil(posted).find(posted), std::string::npos);
+  }
+}
+
+TEST(ServerWaitingRoom, BelowTheCapASpooledBodyBehindItsPaceIsEndedWith408AndOneInMemoryWaitsOn) {
+  // No read time-out, and room for every connection: only its pace ends a body here.
+  RunningServer server([](ResponseWriter& w, Request& r) { w.Write("posted " + std::to_string(r.Body().size())); }, {}, 2);
+  // A small body in memory that stalled after its first byte.
+  RawConnection inMemory(server.Port());
+  inMemory.Send(kStalledBody);
+  ASSERT_TRUE(ListedWaiting(WaitKind::Body, 1));
+  // A body that goes to disk: more than is held in memory at once, then a byte now and then
+  // (none comes within the test).
+  const size_t sent = size_t(kInMemoryBody) + (64 << 10);
+  RawConnection spooled(server.Port());
+  PatientFor(spooled, 60s);
+  spooled.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(sent + (1 << 20)) + "\r\n\r\n" +
+               std::string(sent, 's'));
+  const std::string told = spooled.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(told.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << told;
+  // The one in memory, further behind still, is left to the read time-out (none here): it
+  // comes whole and is answered.
+  EXPECT_TRUE(NothingCame(inMemory));
+  inMemory.Send(std::string(99, 's'));
+  const std::string rest = inMemory.ReadUntil("posted 100");
+  EXPECT_NE(rest.find("200 OK"), std::string::npos) << rest;
 }
 
 // The open-file limit raised as far as the process may, and the connections' memory
