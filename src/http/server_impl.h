@@ -130,6 +130,8 @@ void UnlistLoop(ioLoop& loop);
 // descriptors it holds count in ReclaimsUnderWay until it has closed.
 bool ReclaimWaitingConnection();
 std::atomic<int64_t>& ReclaimsUnderWay();
+// Closes under way at once, a quarter of the fixed reserve at most.
+inline constexpr int64_t kReclaimsAtOnce = 16;
 // A connection that gave way drains what its client still sends after its 408 (so that a
 // client writing its whole body before reading reads it), its descriptor still counted in
 // ReclaimsUnderWay. When those closes are as many as may be under way at once and clients
@@ -141,6 +143,11 @@ bool EndGiveWayDrain();
 // one more while it holds a spooled body or an upstream connection. New connections wait
 // while it is at ConnectionCap (server_socket_room.cpp).
 std::atomic<int64_t>& ConnectionDescriptors();
+
+// Whether a connection may open one more descriptor (a spooled body's file): while the
+// connections' descriptors stay below ConnectionCap, or once a waiting connection gave way
+// for it; false when none may, so that the process's own files keep their room.
+bool RoomForOneMoreDescriptor();
 
 // One descriptor counted in ConnectionDescriptors while the hold lives.
 class DescriptorHold {

@@ -952,6 +952,11 @@ class session : public SessionBase {
     if (streamBody_ || !admission->Spool.Open || r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody) {
       return false;
     }
+    if (!RoomForOneMoreDescriptor()) {
+      LogServerRefusal("no descriptor left for a request body", remote_, &r);
+      refuse(*exchange, "503 Service Unavailable", true);
+      return true;
+    }
     auto [fd, err] = admission->Spool.Open(r.ContentLength);
     if (err && err.Is(ErrorCause::Busy) && admission->Spool.Refused) {
       // Told in the holder's own words, as its other refusals of a write are.
@@ -1022,6 +1027,12 @@ class session : public SessionBase {
       r.SetBodySource(StringBody(std::move(*body)));
       return dispatch(exchange, kPlain);
     }
+    // A body whose file its admission opened at its head goes there from its first byte:
+    // it holds no memory meanwhile.
+    if (exchange->spool && !streamBody_) {
+      exchange->bodyHold.Release();
+      return spool(exchange, std::move(*body));
+    }
     size_t have = body->size();
     // What no gate admitted never goes past its small bound, in memory.
     const bool unadmitted = exchange->unadmitted();
@@ -1047,8 +1058,14 @@ class session : public SessionBase {
     auto& hold = exchange->bodyHold;
     if (have + want > hold.Held() && !hold.Grow(have + want - hold.Held())) {
       // Bodies held in memory have taken the room this one may draw on (the process's
-      // budget, its member's share, or the small pool): this one waits for no room, its
-      // client may try again.
+      // budget, its member's share, or the small pool). An admitted body that may go to
+      // disk goes there now, as a larger one would: a chain's players sending at once on
+      // their member's token are all taken.
+      if (!unadmitted && !streamBody_ && exchange->admission && exchange->admission->Spool.Open) {
+        hold.Release();
+        return spool(exchange, std::move(*body));
+      }
+      // Any other waits for no room, its client may try again.
       LogServerRefusal("no memory left for a request body", remote_, &r);
       return refuse(*exchange, "503 Service Unavailable", true);
     }
@@ -1072,6 +1089,11 @@ class session : public SessionBase {
   // body goes into the file its admission gave, and stops at the floor of free space.
   void spool(std::shared_ptr<exchangeState> exchange, std::string first) {
     std::shared_ptr<spoolFile> file = std::move(exchange->spool);
+    // Its file is one more descriptor: the connections keep within their cap with it.
+    if (!file && !RoomForOneMoreDescriptor()) {
+      LogServerRefusal("no descriptor left for a request body", remote_, &exchange->request);
+      return refuse(*exchange, "503 Service Unavailable", true);
+    }
     if (!file && exchange->admission && exchange->admission->Spool.Open) {
       auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength);
       if (err) return refuseSpool(*exchange, err.Text(), err);
@@ -1545,8 +1567,6 @@ void Server::Impl::acceptLater() {
 }
 
 bool Server::Impl::roomToAccept() {
-  // Closes under way at once, a quarter of the fixed reserve at most.
-  constexpr int64_t kReclaimsAtOnce = 16;
   const int64_t cap = int64_t(ConnectionCap());
   int64_t held = ConnectionDescriptors().load(std::memory_order_relaxed) - ReclaimsUnderWay().load(std::memory_order_relaxed);
   while (held >= cap) {

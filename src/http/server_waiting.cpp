@@ -240,6 +240,15 @@ std::atomic<int64_t>& ReclaimsUnderWay() {
   return count;
 }
 
+bool RoomForOneMoreDescriptor() {
+  const int64_t held = ConnectionDescriptors().load(std::memory_order_relaxed) -
+                       ReclaimsUnderWay().load(std::memory_order_relaxed);
+  if (held < int64_t(ConnectionCap())) return true;
+  // Closes under way at once stay as few as the listener lets them be.
+  if (ReclaimsUnderWay().load(std::memory_order_relaxed) >= kReclaimsAtOnce) return false;
+  return ReclaimWaitingConnection();
+}
+
 bool ReclaimWaitingConnection() {
   std::lock_guard lock(loopsMu);
   for (;;) {

@@ -31,7 +31,7 @@ inline constexpr auto kIdleBeforeGivingWay = std::chrono::seconds(1);
 inline constexpr auto kBodyGrace = std::chrono::seconds(2);
 // Bytes pay for a body's time no further than this ahead of their coming: what a body sent
 // at once buys it this window, not hours.
-inline constexpr auto kPaceWindow = std::chrono::seconds(4);
+inline constexpr auto kPaceWindow = std::chrono::seconds(2);
 // What a body fell behind longer ago than this is forgotten: it is judged on its recent
 // pace, not on a slow start.
 inline constexpr auto kPaceArrears = std::chrono::seconds(2);

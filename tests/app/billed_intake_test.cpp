@@ -489,4 +489,43 @@ TEST(BilledIntake, OneMembersStalledChunkedUploadsLeaveAnotherAccountsArchiveIts
   l.StopReading(helper);
 }
 
+// On a nearly full disk, one account's chunked upload that sent most of the room at once
+// and then trickles a byte every 12 s is ended (408) once its recent pace falls behind, well
+// before its read time-out, so that another account's archive is taken within a minute.
+TEST(BilledIntake, ALoneUploadThatTricklesGivesItsRoomBack) {
+  Folders folders;
+  SmallDisk disk{folders.tmp / "disk", 300ull << 20};
+  if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
+  Layout l(folders.tmp.path() / "disk" / "repository");
+  l.MakeEstate();
+  ASSERT_FALSE(HasFatalFailure());
+  OtherAccount other;
+  other.StoreIn(l);
+  const std::filesystem::path tar = ArchiveOf(folders.tmp / "archive", 5u << 20);
+  auto helper = l.Serve();
+  // All of the room but 8 MiB, which another account's archive of 5 MiB (its copy and its
+  // unpacking besides) does not fit in.
+  const uint64_t hogged = disk.Free() - disk.Floor() - (8u << 20);
+  zelvoh::testing::ArchivePost hog(l.port, l.OffLineRoute(l.gidDid, l.Mid()), l.token,
+                                   {.bytes = hogged + (1u << 20), .chunked = true}, true);
+  hog.SendEntryUpTo(hogged);
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (uint64_t more = 1; trickling; ++more) {
+      for (int i = 0; i < 120 && trickling; ++i) std::this_thread::sleep_for(100ms);
+      if (trickling) hog.SendEntryUpTo(hogged + more);
+    }
+  });
+  int status = 0;
+  for (int i = 0; i < 20 && status != 200; ++i) {
+    status = l.UploadArchive(l.OffLineRoute(other.GD(), "M"), other.T, tar).Status;
+    if (status != 200) std::this_thread::sleep_for(3s);
+  }
+  EXPECT_EQ(status, 200);
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(hog.Answer().Status(), 408);
+  l.StopReading(helper);
+}
+
 }  // namespace billed_intake

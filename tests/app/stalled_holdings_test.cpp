@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -62,9 +63,17 @@ const std::string kJson = "application/json";
 // `renewAfter` later, from a thread of their own, as a client that keeps its holdings does.
 class RenewedStalls {
  public:
+  // `waits`: a start the socket does not take at once is waited for (5 s at most), else
+  // what it takes is sent and the rest dropped, as by a client that sends what it can and
+  // then trickles.
   RenewedStalls(uint16_t port, size_t count, std::string start, std::chrono::milliseconds renewAfter,
-                std::string trickle = "")
-      : port_(port), count_(count), start_(std::move(start)), renewAfter_(renewAfter), trickle_(std::move(trickle)) {
+                std::string trickle = "", bool waits = true)
+      : port_(port),
+        count_(count),
+        start_(std::move(start)),
+        renewAfter_(renewAfter),
+        trickle_(std::move(trickle)),
+        waits_(waits) {
     thread_ = std::thread([this] { run(); });
   }
   ~RenewedStalls() {
@@ -84,7 +93,7 @@ class RenewedStalls {
     timeval patience{5, 0};
     ::setsockopt(connection->Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     // What the socket does not take within that time is given up: the helper refused or closed.
-    ::send(connection->Fd(), start_.data(), start_.size(), MSG_NOSIGNAL);
+    ::send(connection->Fd(), start_.data(), start_.size(), MSG_NOSIGNAL | (waits_ ? 0 : MSG_DONTWAIT));
     sent_++;
     return connection;
   }
@@ -133,6 +142,7 @@ class RenewedStalls {
   const std::string start_;
   const std::chrono::milliseconds renewAfter_;
   const std::string trickle_;
+  const bool waits_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> sent_{0};
   std::atomic<size_t> renewed_{0};
@@ -222,12 +232,15 @@ TEST(StalledHoldings, FourMembersStalledBodiesLeaveAnotherMemberItsEdits) {
       stalled.back()->Send(start);
     }
   }
-  // Those beyond their member's share were refused; the others hold what they took.
-  size_t refused = 0;
+  // Those beyond their member's share of memory went to disk, where a body that stalls is
+  // ended once its grace is over; the others hold what they took.
+  std::this_thread::sleep_for(4s);
+  size_t ended = 0;
   for (auto& peer : stalled) {
-    refused += StatusLine(peer->ReadFor(50ms)) == "HTTP/1.1 503 Service Unavailable";
+    const std::string status = StatusLine(peer->ReadFor(50ms));
+    ended += status == "HTTP/1.1 408 Request Timeout" || status == "HTTP/1.1 503 Service Unavailable";
   }
-  EXPECT_GT(refused, 0u);
+  EXPECT_GT(ended, 0u);
   // Another member, holding no body, edits itself, makes a list and a member.
   auto edited = l.UpdateOwnNotes("edited while four members stall");
   EXPECT_EQ(edited.Status / 100, 2) << edited.Body;
@@ -293,20 +306,26 @@ TEST(StalledHoldings, TricklingBodiesAtTheCapLeaveAnotherMembersSignInsAndEditsT
   }
   ASSERT_GT(declared->Renewed(), 0u);
   ASSERT_GT(chunked->Renewed(), 0u);
-  // Meanwhile a member's edit whose body comes at 2 KB a second, as over a slow link: it
-  // keeps its pace, and is answered.
-  std::string paced;
+  // Meanwhile members' edits whose bodies come slowly, as over a slow link: at 2 KB a
+  // second, and in bursts of 4 KiB every 2 s. Each keeps the pace over its recent seconds,
+  // and is answered.
+  std::string paced, bursts;
+  auto pacedBody = [&](const nlohmann::ordered_json& record, size_t piece, std::chrono::milliseconds every) {
+    const std::string body = std::string(12 << 10, ' ') + record.dump();
+    RawConnection c(l.port);
+    c.Send(l.Head("PUT", ownPath, kJson, body.size(), l.token));
+    for (size_t at = 0; at < body.size(); at += piece) {
+      c.Send(body.substr(at, piece));
+      if (at + piece < body.size()) std::this_thread::sleep_for(every);
+    }
+    return StatusLine(c.ReadUntil("\r\n\r\n"));
+  };
   std::thread pacedEdit([&] {
     nlohmann::ordered_json member = own;
     member["notes"] = "sent at 2 KB a second";
-    const std::string body = std::string(12 << 10, ' ') + member.dump();
-    RawConnection c(l.port);
-    c.Send(l.Head("PUT", ownPath, kJson, body.size(), l.token));
-    for (size_t at = 0; at < body.size(); at += 256) {
-      c.Send(body.substr(at, 256));
-      std::this_thread::sleep_for(125ms);
-    }
-    paced = StatusLine(c.ReadUntil("\r\n\r\n"));
+    paced = pacedBody(member, 256, 125ms);
+    member["notes"] = "sent 4 KiB every 2 s";
+    bursts = pacedBody(member, 4 << 10, 2s);
   });
   // The administrator signs in with its key, opens the sign-in page and edits itself, each
   // answered within 3 s.
@@ -336,8 +355,59 @@ TEST(StalledHoldings, TricklingBodiesAtTheCapLeaveAnotherMembersSignInsAndEditsT
   }
   pacedEdit.join();
   EXPECT_EQ(paced.rfind("HTTP/1.1 2", 0), 0u) << paced;
+  EXPECT_EQ(bursts.rfind("HTTP/1.1 2", 0), 0u) << bursts;
   declared.reset();
   chunked.reset();
+  l.StopReading(helper);
+}
+
+// Off-line archives on the member's token that each send 1.1 MiB at once and then a byte
+// every 0.5 to 0.9 s, renewed as soon as they end, under an open-file limit of 256: what
+// they sent at once buys them a few seconds, not hours, so they give way at the cap, and
+// another member reads its record while the administrator signs in with its key, each
+// answered while the archives go on (before, none was answered at all). Each waits in the
+// listener's queue behind the archives renewed before it, a few seconds at this limit.
+TEST(StalledHoldings, ArchivesThatSendAMegabyteAtOnceThenTrickleGiveWayAtTheCap) {
+  Layout l(256);
+  auto helper = l.ServeManyClients();
+  const std::string signIn = l.SignInForm();
+  ASSERT_FALSE(signIn.empty());
+  const std::string ownPath = l.MemberPath();
+  auto cloned = l.Call("POST", "/authorities/clone/" + ownPath.substr(std::string("/authorities/member/").size()));
+  ASSERT_EQ(cloned.Status, 201) << cloned.Body;
+  const auto clone = nlohmann::json::parse(cloned.Body);
+  const std::string cloneGid = clone.value("gid", ""), cloneMid = clone.value("mid", "");
+  const std::string cloneToken = l.TokenFor(cloneGid, cloneMid);
+  const std::string mid = l.OwnMember().value("mid", "");
+  const std::string route = "/stocks/offline/data/for/" + l.gidDid + "-" + mid;
+  const size_t frontLoad = (1u << 20) + (100u << 10);
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", frontLoad + 4096);
+  const std::string start = "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                            "\r\nAuthorization: Bearer " + l.token +
+                            "\r\nContent-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            size + std::string(frontLoad, 'f');
+  auto trickling = std::make_unique<RenewedStalls>(l.port, 300, start, 200ms, "x", false);
+  ASSERT_TRUE(trickling->AllSent());
+  // Once some have given way, the cap is full of them.
+  for (int i = 0; i < 3000 && trickling->Renewed() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(trickling->Renewed(), 0u);
+  const std::string form = "application/x-www-form-urlencoded";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto read = TimedCall("GET", l.address + "/authorities/member/" + cloneGid + "-" + cloneMid, "",
+                                {{"Authorization", "Bearer " + cloneToken}});
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_LT(read.took, 10s);
+    const auto signedIn = TimedCall("POST", l.address + "/authorities/connect", signIn, {{"Content-Type", form}});
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+    EXPECT_LT(signedIn.took, 10s);
+    const auto version = TimedCall("GET", l.address + "/version", "", {});
+    EXPECT_EQ(version.status, 200);
+    EXPECT_LT(version.took, 10s);
+    std::this_thread::sleep_for(2s);
+  }
+  trickling.reset();
   l.StopReading(helper);
 }
 

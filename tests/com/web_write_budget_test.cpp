@@ -240,7 +240,7 @@ TEST(WriteBudget, ARequestIsBilledWhatItKeeps) {
 // refuses it, once, whatever copies the work made and removed. A member whose uploads spent
 // their share brings no more, and is told when it may; its edits are not held by that.
 TEST(WriteBudget, ABodyBroughtToTheDiskIsPaidOnceWhateverItsWorkDoes) {
-  BilledMember billed("0.spool.g", 3500);
+  BilledMember billed("0.spool.g", 4500);
   const std::string root = billed.dir.Path();
   http::testing::RunningServer running([&](http::ResponseWriter& w, http::Request& r) {
     ServeWithinWriteBudget(w, r, [&] {
@@ -251,6 +251,9 @@ TEST(WriteBudget, ABodyBroughtToTheDiskIsPaidOnceWhateverItsWorkDoes) {
         RespondUploadRefused(w, r, spool.Wait());
         return;
       }
+      // A body cut off, or refused, once 1,000 of its bytes were written: those are paid.
+      if (Error err = spool.Grow(1000)) return w.WriteHeader(429);
+      if (r.Path == "/cut") return w.WriteHeader(408);
       spool.Ended(1000);
       // A gate that refuses once the body came: the body was stored all the same.
       if (r.Path == "/refused") {
@@ -268,16 +271,17 @@ TEST(WriteBudget, ABodyBroughtToTheDiskIsPaidOnceWhateverItsWorkDoes) {
   EXPECT_EQ(PostTo(running, "/failed").Status, 417);
   EXPECT_EQ(PostTo(running, "/stored").Status, 200);
   EXPECT_EQ(PostTo(running, "/refused").Status, 403);
+  EXPECT_EQ(PostTo(running, "/cut").Status, 408);
   EXPECT_EQ(PostTo(running, "/failed").Status, 417);
-  // 4,000 bytes brought in, 3,500 at once: 500 to come back, about 9 seconds at 3,500 a
+  // 5,000 bytes brought in, 4,500 at once: 500 to come back, about 7 seconds at 4,500 a
   // minute. The member's edits were not billed a byte of it.
   const auto refused = PostTo(running, "/stored");
   EXPECT_EQ(refused.Status, 429);
-  EXPECT_EQ(refused.Header.Get("Retry-After"), "9");
+  EXPECT_EQ(refused.Header.Get("Retry-After"), "7");
   EXPECT_NE(refused.Body.find(ErrWriteBudgetSpent.Text()), std::string::npos) << refused.Body;
   auto wait = billed.budget->BytesWait(billed.Uploads());
   ASSERT_TRUE(wait);
-  EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 8.57, 0.1);
+  EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 6.67, 0.1);
   EXPECT_FALSE(billed.budget->Wait(billed.Requester()));
 }
 

@@ -179,6 +179,7 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
       .Room = [&](uint64_t more) { return int64_t(more) > room ? Error("insufficient storage: the disk is full") : Error(); },
       .Wait = nullptr,
       .Ended = [&](uint64_t size) { ended += size; },
+      .Refused = nullptr,
   };
   RunningServer server(Echo, {}, 2, "127.0.0.1", [&](const Request& r) { return AdmittedByHeader(r, spool); });
 
@@ -222,11 +223,13 @@ TEST(BodyAdmission, TheServersOwnRefusalsTakeTheEntrysLastSteps) {
   BodySpool noRoom{.Open = [](int64_t) -> Result<int> { return {-1, Error("no room")}; },
                    .Room = nullptr,
                    .Wait = nullptr,
-                   .Ended = nullptr};
+                   .Ended = nullptr,
+                   .Refused = nullptr};
   BodySpool notNow{.Open = [](int64_t) -> Result<int> { return {-1, Error("share taken", ErrorCause::Busy)}; },
                    .Room = nullptr,
                    .Wait = [] { return std::chrono::seconds(7); },
-                   .Ended = nullptr};
+                   .Ended = nullptr,
+                   .Refused = nullptr};
   RunningServer server(Echo, {}, 2, "127.0.0.1", [&](const Request& r) {
     BodyRule rule = AdmittedByHeader(r, r.Header.Get("X-Member") == "g-busy" ? notNow : noRoom);
     if (r.Header.Has("X-Small-Route")) rule.Limit = 64 << 10;

@@ -338,7 +338,7 @@ TEST(ServerWaitingRoom, WhichWaitingConnectionsMayGiveWayAndWhichFirst) {
       {"a body keeping 2 KB a second", body(Every(62ms, 128, nowFromHead)), false},
       {"a body in bursts of 4 KiB every 2 s", body(Every(2000ms, 4096, nowFromHead)), false},
       {"a body that came fast and stalled 8 s ago", body(Every(100ms, 20000, nowFromHead - 8000ms)), true},
-      {"a body that came fast and paused 3 s", body(Every(100ms, 20000, nowFromHead - 3000ms)), false},
+      {"a body that came fast and paused 2 s", body(Every(100ms, 20000, nowFromHead - 2000ms)), false},
       {"a body trickling a byte every 0.5 s", body(Every(500ms, 1, nowFromHead)), true},
       {"a body trickling 200 bytes a second", body(Every(500ms, 100, nowFromHead)), true},
   };
@@ -353,7 +353,7 @@ TEST(ServerWaitingRoom, WhichWaitingConnectionsMayGiveWayAndWhichFirst) {
   std::sort(giving.begin(), giving.end());
   std::vector<std::string> order;
   for (const auto& [since, name] : giving) order.push_back(name);
-  EXPECT_EQ(order, (std::vector<std::string>{"kept alive for 5 s", "a body that came fast and stalled 8 s ago",
+  EXPECT_EQ(order, (std::vector<std::string>{"a body that came fast and stalled 8 s ago", "kept alive for 5 s",
                                              "a body trickling a byte every 0.5 s", "a body trickling 200 bytes a second",
                                              "a head past its first second", "kept alive, just answered"}));
 }

@@ -134,6 +134,14 @@ class ArchivePost {
     }
   }
 
+  // The answer, without sending more.
+  RawAnswer Answer() {
+    std::string pending;
+    RawAnswer answer = ReadAnswer(c_.Fd(), pending);
+    answer.sendFailed = failed_;
+    return answer;
+  }
+
   // The rest of the body, then the answer.
   RawAnswer Finish() {
     SendEntryUpTo(upload_.bytes);

@@ -474,7 +474,14 @@ Error SpooledBody::Open(int64_t declared) {
 Error SpooledBody::Grow(uint64_t more) {
   std::lock_guard lock(mu_);
   // A declared body was held whole at its head.
-  return declared_ >= 0 ? Error() : holdLocked(more);
+  if (declared_ < 0) {
+    if (Error err = holdLocked(more)) return err;
+  }
+  // What goes to disk is paid as it is written, also by a body that never comes whole (one
+  // refused, cut off or gone quiet).
+  written_ += more;
+  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->TookIn(more);
+  return Error();
 }
 
 Error SpooledBody::holdLocked(uint64_t bytes) {
@@ -501,7 +508,8 @@ void SpooledBody::releaseLocked() {
 void SpooledBody::Ended(uint64_t size) {
   std::lock_guard lock(mu_);
   releaseLocked();
-  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->TookIn(size);
+  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->TookIn(size - std::min(size, written_));
+  written_ = std::max(written_, size);
 }
 
 std::chrono::seconds SpooledBody::Wait() {

@@ -235,7 +235,8 @@ class SpooledBody {
   void BillTo(std::shared_ptr<http::WriteCounter> budget);
   // The spool opens for `declared` bytes (-1: unknown), held whole when declared.
   Error Open(int64_t declared);
-  // The spool grew by `more` bytes: a body of no declared length is held as it grows.
+  // The spool grows by `more` bytes: a body of no declared length is held as it grows, and
+  // what is written is paid as it is, whether or not the body then comes whole.
   Error Grow(uint64_t more);
   // The body came whole, `size` bytes: its hold is released, its bytes are its request's.
   void Ended(uint64_t size);
@@ -254,6 +255,7 @@ class SpooledBody {
   std::shared_ptr<http::WriteCounter> billed_;
   int64_t declared_ = -1;
   uint64_t held_ = 0;
+  uint64_t written_ = 0;  // paid so far
   std::chrono::seconds wait_{1};
 };
 
