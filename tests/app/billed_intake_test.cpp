@@ -115,6 +115,19 @@ std::filesystem::path ArchiveOf(const std::filesystem::path& folder, uint64_t by
   return tar;
 }
 
+// The disk's free space once it stands still (20 s at most): what is under way has been
+// written, and a request answered has let go of its spooled body.
+uint64_t SettledFree(const SmallDisk& disk) {
+  uint64_t free = disk.Free();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const uint64_t now = disk.Free();
+    if (now == free) break;
+    free = now;
+  }
+  return free;
+}
+
 // Another account beside the sample's, stored in the repository before the helper starts
 // as the sample tool stores its own: its member M may use its device D. The tokens are
 // sealed with the shared key set the helper's environment gives.
@@ -373,18 +386,6 @@ TEST(BilledIntake, OfTwoUploadsPastTheAccountsShareOneIsTakenAndTheOtherToldToCo
   auto helper = l.Serve();
   const std::string route = l.OffLineRoute(l.gidDid, l.Mid());
   constexpr uint64_t kArchive = 300ull << 20;
-  // The disk's free space once it stands still: a request answered may still be letting go
-  // of its spooled body.
-  auto settledFree = [&] {
-    uint64_t free = disk.Free();
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(200ms);
-      const uint64_t now = disk.Free();
-      if (now == free) break;
-      free = now;
-    }
-    return free;
-  };
   // Waits until the disk holds `bytes` more than it did at `from`.
   auto spooled = [&](uint64_t from, uint64_t bytes) {
     for (int i = 0; i < 3000 && from - std::min(from, disk.Free()) < bytes; ++i) std::this_thread::sleep_for(10ms);
@@ -393,7 +394,7 @@ TEST(BilledIntake, OfTwoUploadsPastTheAccountsShareOneIsTakenAndTheOtherToldToCo
 
   {
     SCOPED_TRACE("declared");
-    const uint64_t before = settledFree();
+    const uint64_t before = SettledFree(disk);
     zelvoh::testing::ArchivePost first(l.port, route, l.token, {.bytes = kArchive}, true);
     first.SendEntryUpTo(4ull << 20);
     ASSERT_TRUE(spooled(before, 2ull << 20));
@@ -408,7 +409,7 @@ TEST(BilledIntake, OfTwoUploadsPastTheAccountsShareOneIsTakenAndTheOtherToldToCo
   }
   {
     SCOPED_TRACE("chunked");
-    const uint64_t before = settledFree();
+    const uint64_t before = SettledFree(disk);
     zelvoh::testing::ArchivePost one(l.port, route, l.token, {.bytes = kArchive, .chunked = true}, true);
     zelvoh::testing::ArchivePost two(l.port, route, l.token, {.bytes = kArchive, .chunked = true}, true);
     one.SendEntryUpTo(8ull << 20);
@@ -461,13 +462,7 @@ TEST(BilledIntake, OneMembersStalledChunkedUploadsLeaveAnotherAccountsArchiveIts
     (void)::send(stalled.back()->Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
   }
   // Every chunk is in, spooled or refused, once the disk's free space stands still.
-  uint64_t free = disk.Free();
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(200ms);
-    const uint64_t now = disk.Free();
-    if (now == free) break;
-    free = now;
-  }
+  const uint64_t free = SettledFree(disk);
   // What the stalled uploads hold: half of the room above the floor, and a step of 1 MiB.
   EXPECT_LE(before - std::min(before, free), (before - disk.Floor()) / 2 + (1u << 20)) << free;
   std::map<std::string, int> refusals;

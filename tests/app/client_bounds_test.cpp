@@ -131,10 +131,16 @@ TEST(OneClientBounds, StalledLargeBodiesKeepToTheMemoryBudgetAndAReadIsAnswered)
   // through, far below what the bodies would take.
   const uint64_t held = Resident(helper->Pid()) - std::min(resting, Resident(helper->Pid()));
   EXPECT_LT(held, uint64_t(200) << 20) << "resident grew by " << (held >> 20) << " MiB";
-  // Bodies beyond the budget were refused.
+  // Bodies beyond the budget went on to disk, where one that stalls is ended once its pace
+  // is behind (or were refused when no descriptor was left for their file).
+  std::this_thread::sleep_for(4s);
   size_t refused = 0;
   for (auto& peer : stalled) {
-    if (peer->ReadFor(50ms).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) refused++;
+    const std::string answer = peer->ReadFor(50ms);
+    if (answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ||
+        answer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0) {
+      refused++;
+    }
   }
   EXPECT_GE(refused, 300u);
   // A member's read is answered while they stall.

@@ -222,29 +222,21 @@ std::string DeviceRequester(const GidDid& device) { return std::string(kDevicePr
 
 std::string UploadPayer(const Member& member) { return std::string(kUploadPrefix) + memberRequester(member); }
 
-double WriteBudget::byteBurstOf(const Bucket& bucket) const {
+WriteBudget::ByteRate WriteBudget::byteRateOf(const Bucket& bucket) const {
   switch (bucket.kind) {
     case Bucket::Kind::Device:
-      return limits_.DeviceByteBurst;
+      return {limits_.DeviceByteBurst, limits_.DeviceBytesPerMinute};
     case Bucket::Kind::Upload:
-      return limits_.UploadByteBurst;
+      return {limits_.UploadByteBurst, limits_.UploadBytesPerMinute};
     case Bucket::Kind::Member:
       break;
   }
-  return limits_.ByteBurst;
+  return {limits_.ByteBurst, limits_.BytesPerMinute};
 }
 
-double WriteBudget::bytesPerMinuteOf(const Bucket& bucket) const {
-  switch (bucket.kind) {
-    case Bucket::Kind::Device:
-      return limits_.DeviceBytesPerMinute;
-    case Bucket::Kind::Upload:
-      return limits_.UploadBytesPerMinute;
-    case Bucket::Kind::Member:
-      break;
-  }
-  return limits_.BytesPerMinute;
-}
+double WriteBudget::byteBurstOf(const Bucket& bucket) const { return byteRateOf(bucket).burst; }
+
+double WriteBudget::bytesPerMinuteOf(const Bucket& bucket) const { return byteRateOf(bucket).perMinute; }
 
 bool WriteBudget::fullLocked(const Bucket& bucket) const {
   return bucket.requests >= limits_.RequestBurst && bucket.bytes >= byteBurstOf(bucket) &&

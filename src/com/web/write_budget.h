@@ -155,6 +155,12 @@ class WriteBudget {
     enum class Kind { Member, Device, Upload } kind = Kind::Member;
   };
   Bucket& bucketLocked(const std::string& key, TimePoint now);
+  // The bytes a bucket of its kind holds at most, and what it gets back a minute.
+  struct ByteRate {
+    double burst;
+    double perMinute;
+  };
+  ByteRate byteRateOf(const Bucket& bucket) const;
   double byteBurstOf(const Bucket& bucket) const;
   double bytesPerMinuteOf(const Bucket& bucket) const;
   bool fullLocked(const Bucket& bucket) const;
