@@ -85,7 +85,7 @@ def main():
         print(f"compile-alone: no source of src/ or app/ in {build}/compile_commands.json", file=sys.stderr)
         return 1
 
-    state = os.path.join(build, "compile-alone")
+    state = os.path.abspath(os.path.join(build, "compile-alone"))
     os.makedirs(state, exist_ok=True)
 
     def run(source):
