@@ -508,7 +508,7 @@ Error ListsStorage::Load(bool verbose) {
     auto from = loadedFrom.find(list.Lid);
     if (from == loadedFrom.end()) {
       // Stored before this load: what memory holds stays.
-      LogJoined("🌧🌧🌧 Skipping duplicated list: ", list.Lid, " paths:[", path, ", ", "", "] 🌧🌧🌧 \uFE0E");
+      LogJoined("🌧🌧🌧 Skipping duplicated list: ", list.Lid, " paths:[", path, ", ] 🌧🌧🌧 \uFE0E");
       return {};
     }
     // Two files of one list: a move killed between writing its new file and dropping
