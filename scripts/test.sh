@@ -3,7 +3,10 @@
 # and UndefinedBehaviorSanitizer (the fuzz targets replay their seed corpus there too),
 # then optimised as the release binary is built, where other faults show (an allocator
 # that reuses addresses, code the optimiser moves). Arguments go to both ctest runs. A
-# compile of src/ or app/ that prints a warning, in either build, fails the run.
+# compile of src/ or app/ that prints a warning, in either build, fails the run, and so
+# does a file of src/ or app/ that does not compile alone (the unity units compile eight
+# files together, where a missing include goes unseen; a syntax-only compile of each file
+# with the build's own flags, run in parallel, finds it).
 # Last, builds every fuzz target with clang and libFuzzer and runs each for a few
 # seconds (ZELVOH_FUZZ_SECONDS, default 5).
 #
@@ -49,8 +52,8 @@ own_warnings() {
 }
 
 run() {
-  local build=$1
-  shift
+  local build=$1 alone=$2
+  shift 2
   # Line tables are enough for the sanitizers' and debuggers' traces, at a fraction of
   # the compile and link cost of full debug information.
   # Eight files of a library to a compile unit: the templates every file instantiates
@@ -62,22 +65,29 @@ run() {
   # replays a cached compile's warnings, so a warm build shows them as a cold one does;
   # only the files compiled by this build are seen.
   cmake --build "$build" -j "$jobs" 2>&1 | tee "$build/build-output.txt"
-  local warned=0
+  local warned=0 notAlone=0
   own_warnings "$build/build-output.txt" >"$build/own-warnings.txt" || warned=1
+  if ((alone)); then
+    python3 scripts/compile-alone.py "$build" "$jobs" 2>"$build/compile-alone.txt" || notAlone=1
+  fi
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error "${ctestArgs[@]}"
   if ((warned)); then
     cat "$build/own-warnings.txt" >&2
     echo "test.sh: the build in $build printed warnings in src/ or app/ (above); fix them" >&2
-    exit 1
   fi
+  if ((notAlone)); then
+    cat "$build/compile-alone.txt" >&2
+    echo "test.sh: files of src/ or app/ do not compile alone (above); include what they use" >&2
+  fi
+  if ((warned || notAlone)); then exit 1; fi
 }
 
 ctestArgs=("$@")
 SECONDS=0
-run "${ZELVOH_TEST_BUILD:-build-sanitize}" -DCMAKE_BUILD_TYPE=Debug -DZELVOH_SANITIZE=ON -DZELVOH_FUZZ_REPLAY=ON
+run "${ZELVOH_TEST_BUILD:-build-sanitize}" 1 -DCMAKE_BUILD_TYPE=Debug -DZELVOH_SANITIZE=ON -DZELVOH_FUZZ_REPLAY=ON
 echo "sanitizer build and tests: ${SECONDS} s"
 SECONDS=0
-run "${ZELVOH_OPTIMISED_BUILD:-build-optimised}" -DCMAKE_BUILD_TYPE=Release
+run "${ZELVOH_OPTIMISED_BUILD:-build-optimised}" 0 -DCMAKE_BUILD_TYPE=Release
 echo "optimised build and tests: ${SECONDS} s"
 SECONDS=0
 ZELVOH_JOBS=$jobs bash scripts/fuzz.sh --each "${ZELVOH_FUZZ_SECONDS:-5}"

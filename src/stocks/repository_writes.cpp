@@ -63,20 +63,22 @@ void appendTrack(List& list, const ListTrack& track) {
 // takes nothing), so that the next start does not serve it.
 void onProcessingFailure(const ProcessingAnswer& answer, const List& list, const Error& cause = Error()) {
   auto [stored, err] = SharedListsStorage().GetListVariant(list.Lid, NoVariantIdString);
-  if (err && !SharedListsStorage().Contains(list.Lid)) {
-    Error moveErr = DropListFile(list);
-    if (moveErr) {
-      LogJoined("onProcessingFailure removal of the new list ", list.Lid, " did fail with error: ", moveErr.Text());
-    } else {
+  const bool held = !err || SharedListsStorage().Contains(list.Lid);
+  if (err && held) {
+    LogJoined("onProcessingFailure restoration did fail with error: ", err.Text());
+  } else if (!err) {
+    if (Error saveErr = SharedListsStorage().Save(stored))
+      LogJoined("onProcessingFailure restoration did fail with error: ", saveErr.Text());
+  }
+  // Whatever failed above, no file of the list is left at another Access than the
+  // stored one's.
+  if (!held || (!err && stored.Access != list.Access)) {
+    if (Error moveErr = DropListFile(list)) {
+      LogJoined("onProcessingFailure removal of the ", held ? "uploaded file" : "new list", " ", list.Lid,
+                " did fail with error: ", moveErr.Text());
+    } else if (!held) {
       LogJoined("onProcessingFailure: the new list ", list.Lid, " is removed: ", list.Access);
     }
-  } else if (err) {
-    LogJoined("onProcessingFailure restoration did fail with error: ", err.Text());
-  } else if (Error saveErr = SharedListsStorage().Save(stored)) {
-    LogJoined("onProcessingFailure restoration did fail with error: ", saveErr.Text());
-  } else if (stored.Access != list.Access) {
-    if (Error moveErr = DropListFile(list))
-      LogJoined("onProcessingFailure removal of the uploaded file did fail with error: ", moveErr.Text());
   }
   if (answer) answer(417, "unsuccessful processing", cause);
 }

@@ -1,14 +1,19 @@
 // A list moved to another zone while its former file cannot go to the dustbin, on the
 // helper binary: on a small disk with no inode left for the dustbin, and run as an
-// unprivileged user whose dustbin folder it cannot write. What the route answers as done
-// is what the next start loads; a move that cannot finish is undone.
+// unprivileged user whose dustbin folder it cannot write; and the helper killed during
+// moves under load. What the route answers as done is what the next start loads; a move
+// that cannot finish is undone.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,7 +51,7 @@ void ChownTree(const fs::path& root, uid_t uid) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
 }
 
-enum class Blocked { NoInodeLeft, DustbinUnwritable, FormerFolderUnwritableToo };
+enum class Blocked { Nothing, NoInodeLeft, DustbinUnwritable, FormerFolderUnwritableToo };
 
 struct MoveScratch {
   TempDir tmp;
@@ -115,6 +120,7 @@ TEST(ListMoves, WhatAMoveAnswersIsWhatTheNextStartLoads) {
     moved["access"] = "/bnew/o/" + kMovedLid + ".json";
 
     switch (row.how) {
+      case Blocked::Nothing:
       case Blocked::NoInodeLeft:
         break;
       case Blocked::FormerFolderUnwritableToo:
@@ -163,6 +169,101 @@ TEST(ListMoves, WhatAMoveAnswersIsWhatTheNextStartLoads) {
     if (row.how == Blocked::FormerFolderUnwritableToo)
       fs::permissions(Stored(l.repo, "/stocks/lists/sample/o"), fs::perms::owner_write, fs::perm_options::add);
   }
+}
+
+// Requests beside the moves, from threads of their own, until stopped: reads of the
+// moved list and of the others, and lists created in a zone of their own. They answer or
+// fail as the helper comes and goes; only the moves are checked.
+class MovesLoad {
+ public:
+  explicit MovesLoad(const MoveLayout& l) {
+    for (int worker = 0; worker < 3; worker++) {
+      threads_.emplace_back([this, worker, address = l.address, token = l.token] {
+        for (int i = 0; !stop_; i++) {
+          zelvoh::http::ClientRequest request;
+          request.Url = address + "/stocks/list/any/o/" + kMovedLid;
+          request.Timeout = std::chrono::seconds(30);
+          request.Header.Set("Authorization", "Bearer " + token);
+          if (worker == 0 && i < 100) {
+            const std::string lid = "0.sample.load" + std::to_string(i);
+            request.Method = "POST";
+            request.Url = address + "/stocks/list/" + lid;
+            request.Body = nlohmann::ordered_json{{"lid", lid}, {"access", "/load/o/" + lid + ".json"}, {"name", lid}}
+                               .dump();
+          } else if (worker == 1) {
+            request.Url = address + "/stocks/data/from/list/" + kMovedLid + "/csv";
+          }
+          zelvoh::http::Perform(std::move(request));
+        }
+      });
+    }
+  }
+  ~MovesLoad() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The helper killed at the moment a move's new file appears, between the writing of that
+// file and the dropping of the former one, with other requests under way. Whichever of
+// the two the next start finds, the answered moves that follow are what every later
+// start loads: no file left behind wins over them.
+TEST(ListMoves, AKillDuringAMoveUnderLoadLeavesNoFileThatWinsLater) {
+  MoveLayout l(Blocked::Nothing);
+  l.MakeEstate();
+  auto helper = l.Start();
+  MovesLoad load(l);
+  std::string answered = l.NameOfList();
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string prefix = "z" + std::to_string(round);
+    auto moveTo = [&](const std::string& zone, const std::string& name) {
+      nlohmann::ordered_json moved = l.List();
+      moved["name"] = name;
+      moved["access"] = "/" + zone + "/o/" + kMovedLid + ".json";
+      zelvoh::http::ClientRequest request;
+      request.Method = "PUT";
+      request.Url = l.address + "/stocks/list/" + kMovedLid;
+      request.Body = moved.dump();
+      request.Header.Set("Authorization", "Bearer " + l.token);
+      return request;
+    };
+    const fs::path killedFile = Stored(l.repo, "/stocks/lists/" + prefix + "a/o/" + kMovedLid + ".json");
+    auto killed = std::async(std::launch::async, zelvoh::http::Perform, moveTo(prefix + "a", "K" + prefix));
+    while (!fs::exists(killedFile) && killed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(helper->Kill(SIGKILL), 128 + SIGKILL);
+    auto [answer, err] = killed.get();
+    if (!err && answer.Status == 200) answered = "K" + prefix;
+    helper = l.Start();
+    if (helper->err.find("Skipping duplicated list") != std::string::npos) {
+      std::cout << "[ note ] round " << round << ": the kill left both files of the list\n";
+    }
+    // The state the killed move made, or the one before it when it did not reach the disk.
+    const std::string found = l.NameOfList();
+    EXPECT_TRUE(found == answered || found == "K" + prefix) << found;
+
+    for (const char* zone : {"b", "c"}) {
+      auto [moved, merr] = zelvoh::http::Perform(moveTo(prefix + zone, "A" + prefix + zone));
+      ASSERT_FALSE(merr) << merr.Text();
+      ASSERT_EQ(moved.Status, 200) << moved.Body;
+    }
+    answered = "A" + prefix + "c";
+    helper->Send("SHUKBP\n");
+    EXPECT_EQ(helper->Wait(), 1);
+    helper = l.Start();
+    EXPECT_EQ(l.NameOfList(), answered);
+    EXPECT_EQ(helper->err.find("Skipping duplicated list"), std::string::npos) << helper->err;
+    for (const char* zone : {"a", "b"}) {
+      EXPECT_FALSE(fs::exists(Stored(l.repo, "/stocks/lists/" + prefix + zone + "/o/" + kMovedLid + ".json"))) << zone;
+    }
+  }
+  SampleHelper::Stop(helper);
 }
 
 }  // namespace

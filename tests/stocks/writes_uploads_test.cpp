@@ -388,6 +388,42 @@ TEST_F(RepositoryWrites, ANewListWhoseProcessingFailsIsRemoved) {
   EXPECT_FALSE(reloaded.ListExists(lid));
 }
 
+// A list uploaded while the store held no such list, which the store meanwhile holds at
+// another Access: the processing fails and its failure step cannot write the stored state
+// back either; the uploaded file goes all the same, so the next start meets one file.
+TEST_F(RepositoryWrites, AFailedProcessingWhoseRestorationFailsLeavesNoOtherFile) {
+  ASSERT_EQ(Put("/stocks/catalogs/zoneu/o/mute.mp3", "no audio at all", TU).Status, 200);
+  const std::string lid = accTid + ".LUP3";
+  const std::string uploadedAt = "/zoneu/o/" + lid + ".json";
+  const std::string go = media_.Path() + "/go";
+  const std::string started = media_.Path() + "/started";
+  const std::string programs = HeldPrograms(go, started);
+  LetGo letGo{go};
+  testing::MediaSearchPath waiting(programs + ":/usr/bin:/bin");
+  nlohmann::ordered_json list = {{"lid", lid}, {"name", "LUP3"}, {"tracks", {{"0", {{"access", "/zoneu/o/mute.mp3"}}}}}};
+  ASSERT_EQ(Put("/stocks/lists" + uploadedAt, list.dump(), TU).Status, 200);
+  // While the processing waits for its programs, the list is created in another zone,
+  // and its file there can be replaced by no other.
+  ASSERT_TRUE(EventuallyTrue([&] {
+    return std::filesystem::directory_iterator(started) != std::filesystem::directory_iterator{};
+  }));
+  com::List stored;
+  stored.Lid = lid;
+  stored.Name = "Stored";
+  stored.Access = "/zonev/o/" + lid + ".json";
+  ASSERT_FALSE(com::SharedListsStorage().UpdateListsWithState(stored, false, false));
+  const std::string storedFile = Full("/stocks/lists" + stored.Access);
+  std::filesystem::remove(storedFile);
+  std::filesystem::create_directories(storedFile + "/taken");
+  std::ofstream(go) << "go";
+
+  ASSERT_TRUE(EventuallyTrue([&] { return std::filesystem::exists(Full("/dustbin/stocks/lists" + uploadedAt)); }));
+  EXPECT_FALSE(std::filesystem::exists(Full("/stocks/lists" + uploadedAt)));
+  EXPECT_EQ(Stored(lid).Name, "Stored");
+  std::filesystem::remove_all(storedFile);
+  com::SharedListsStorage().RemoveList(lid);
+}
+
 TEST_F(RepositoryWrites, MediaUploadedIntoAListBecomesItsTrack) {
   const com::List list = StoredList("Direct", {}, "@U");
   const std::string song = Mp3("song.mp3", true, "Song", "Band");

@@ -57,19 +57,6 @@ Error RecordToDustbin(const AccTid& accTid, std::string_view sub, const std::str
   return ToDustbin(path);
 }
 
-// Whether any file is left below the folder.
-bool HoldsFiles(const std::string& folder) {
-  bool found = false;
-  IterateInFolder(
-      folder,
-      [&](int, int, const std::string& path) {
-        if (!DirExists(path)) found = true;
-        return Error();
-      },
-      true, false);
-  return found;
-}
-
 }  // namespace
 
 Error Dustbin::MoveMemberToDustbin(const Member& member, const Sec& sec) const {
@@ -153,7 +140,7 @@ Error Dustbin::MoveMemberToDustbin(const Member& member, const Sec& sec) const {
     const AccountFoldersPaths paths = AccountFoldersPathsFrom(accTid);
     bool othersLeft = false;
     for (const auto& folder : {paths.Groups, paths.Ensembles, paths.Members, paths.Devices})
-      othersLeft = othersLeft || HoldsFiles(folder);
+      othersLeft = othersLeft || FolderHoldsFiles(folder);
     if (accountGoes && othersLeft) Log("[Dustbin] shouldDeleteAccount. the account folder still holds records:", paths.Folder);
     // The folder goes only once its record is safe in the dustbin; otherwise the account
     // stays, without the group.

@@ -700,6 +700,18 @@ Error WalkInNameOrder(const std::string& folder, const NameOrderVisit& visit) {
   return {};
 }
 
+bool FolderHoldsFiles(const std::string& folder) {
+  // A file in its place is something left; nothing at all is nothing.
+  if (!FS().Exists(folder, true)) return FS().Exists(folder, false);
+  bool found = false;
+  Error err = WalkInNameOrder(folder, [&found](const std::string&, const std::string&, bool isDir, bool&) {
+    if (isDir) return Error();
+    found = true;
+    return Error("holds a file");  // the first one answers
+  });
+  return found || bool(err);
+}
+
 Error IterateInFolder(const std::string& folder, const FileIteratorFunc& callback, bool recursive,
                       bool skipHidden) {
   auto [dir, openErr] = FS().Open(folder);

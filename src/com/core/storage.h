@@ -302,6 +302,10 @@ using FileIteratorFunc = std::function<Error(int index, int count, const std::st
 using NameOrderVisit = std::function<Error(const std::string& path, const std::string& name, bool isDir, bool& enter)>;
 Error WalkInNameOrder(const std::string& folder, const NameOrderVisit& visit);
 
+// Whether anything but folders is left below the folder: a file, a link, or what cannot
+// be read (a folder that cannot be listed may hold files). A missing folder holds nothing.
+bool FolderHoldsFiles(const std::string& folder);
+
 // Walks a folder through FS in listing order, into subfolders when recursive, skipping
 // names that begin with "." when asked.
 Error IterateInFolder(const std::string& folder, const FileIteratorFunc& callback, bool recursive,

@@ -2,6 +2,7 @@
 
 #include "com/core/file_system.h"
 #include "com/core/hash_storage.h"
+#include "com/core/log.h"
 #include "com/core/safe_path.h"
 #include "com/core/settings.h"
 #include "com/core/storage.h"
@@ -48,26 +49,31 @@ Error DropListFile(const List& list) {
 }
 
 Error MoveListToDustbin(const List& list, const Sec& sec) {
-  // An Access that names no list file inside the lists folder moves nothing, not even
-  // the revisions of the folder it pretends to be in.
-  if (auto [source, err] = ListFilePath(list); err) return err;
-  const std::string dustbin = RepositoryPath + "/dustbin";
-  if (auto [destination, derr] = JoinUnder(dustbin + "/stocks/lists", list.Access); derr) return derr;
-
-  // Ended when the scope closes, after every other step.
+  // Ended when the scope closes, after every other step; a refusal is recorded as such.
   TransactionScope transaction(SharedTransactionStorage(), TransactionsNatures.DidMoveListToDustbin, sec);
   transaction->ObjectUID = list.Lid;
+  auto refused = [&transaction](const Error& err) {
+    transaction->AddDetail("deletion.refused", err.Text());
+    return err;
+  };
+  // An Access that names no list file inside the lists folder moves nothing, not even
+  // the revisions of the folder it pretends to be in.
+  if (auto [source, err] = ListFilePath(list); err) return refused(err);
+  const std::string dustbin = RepositoryPath + "/dustbin";
+  if (auto [destination, derr] = JoinUnder(dustbin + "/stocks/lists", list.Access); derr) return refused(derr);
+
   const std::string folder = list.Folder();
   // A list file already missing is nothing to move.
   Error result = moveListFileToDustbin(list);
   if (IsNotExist(result)) result = Error();
   // A list file that stays keeps its history beside it: a refused deletion changes nothing.
-  if (result) return result;
+  if (result) return refused(result);
 
   auto index = SharedHashMapStorage();
   auto [revisions, rerr] = JoinPartsUnder(ListsFolder(), {folder, "h"});
   auto [revisionsBin, berr] = JoinPartsUnder(dustbin + "/stocks/lists", {folder, "h"});
   if (!rerr && !berr) {
+    // A revision that cannot move (no room for its dustbin folder) stays where it is.
     FS().MkdirAll(revisionsBin, 0777);
     auto [dir, oerr] = FS().Open(revisions);
     if (!oerr) {
@@ -76,18 +82,17 @@ Error MoveListToDustbin(const List& list, const Sec& sec) {
         for (const auto& entry : entries) {
           const std::string name = FS().DeAdaptFileName(entry.Name);
           const std::string from = revisions + "/" + name;
-          RenameToFreeName(from, revisionsBin + "/" + name);
-          if (index) index->RemoveFileHashAt(RelativePathIn(from, RepositoryPath));
+          if (Error moved = RenameToFreeName(from, revisionsBin + "/" + name).second) {
+            LogJoined("The revision ", RelativePathIn(from, RepositoryPath), " stays: ", moved.Text());
+          } else if (index) {
+            index->RemoveFileHashAt(RelativePathIn(from, RepositoryPath));
+          }
         }
       }
     }
-    auto [variantFolder, verr] = JoinPartsUnder(ListsFolder(), {folder, NoVariantIdString});
-    if (!verr) {
-      auto [vdir, vopen] = FS().Open(variantFolder);
-      if (!vopen) {
-        auto [ventries, vlist] = vdir.ReadDir();
-        if (!vlist && ventries.empty()) FS().RemoveAll(ListsFolder() + "/" + folder);
-      }
+    // The emptied folder goes, once nothing it holds is left behind.
+    if (auto [zone, zerr] = JoinPartsUnder(ListsFolder(), {folder}); !zerr && !FolderHoldsFiles(zone)) {
+      FS().RemoveAll(zone);
     }
   }
   if (index) index->SaveHashMapIfNecessary();

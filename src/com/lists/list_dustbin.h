@@ -9,10 +9,12 @@ namespace zelvoh::com {
 
 // Moves the list file and its folder's revisions to the dustbin and drops the moved
 // revisions from the hash index, inside a "DidMoveListToDustbin" journal transaction on
-// the list. Only the failure of moving the list file is returned, and then nothing moved:
-// the revisions follow the list file only once it is in the dustbin. A list file already
-// missing is nothing to move. A file already in the dustbin under the same name stays;
-// the newcomer takes a numbered name.
+// the list. Only the failure of moving the list file is returned, and then nothing moved
+// and the transaction says the deletion was refused: the revisions follow the list file
+// only once it is in the dustbin. A revision that cannot move stays where it is, and the
+// list's folder is removed only once it holds no file. A list file already missing is
+// nothing to move. A file already in the dustbin under the same name stays; the newcomer
+// takes a numbered name.
 Error MoveListToDustbin(const List& list, const Sec& sec);
 
 // The list's current-state file at its Access leaves the lists folder, so that no start

@@ -352,11 +352,15 @@ void ListsStorage::CommitList(const List& list) {
   }
   std::unique_lock lock(mu_);
   unsafeStoreList(list);
+  std::lock_guard writes(writesMu_);
+  files_[list.Lid] = list.Access;
 }
 
 void ListsStorage::RemoveList(const Lid& lid) {
   std::unique_lock lock(mu_);
   lists_.erase(lid);
+  std::lock_guard writes(writesMu_);
+  files_.erase(lid);
 }
 
 void ListsStorage::PurgeVariants(const Lid& lid) {
@@ -495,16 +499,44 @@ Error ListsStorage::Load(bool verbose) {
     }
     list.Access = path.substr(folder.size());
     if (verbose) Log("List", "\"" + list.Name + "\"", list.Lid, " from ", list.Access);
-    if (!lists_.contains(list.Lid)) {
+    auto kept = lists_.find(list.Lid);
+    if (kept == lists_.end()) {
       unsafeStoreList(list);
       loadedFrom[list.Lid] = list.Access;
+      return {};
+    }
+    auto from = loadedFrom.find(list.Lid);
+    if (from == loadedFrom.end()) {
+      // Stored before this load: what memory holds stays.
+      LogJoined("🌧🌧🌧 Skipping duplicated list: ", list.Lid, " paths:[", path, ", ] 🌧🌧🌧 \uFE0E");
+      return {};
+    }
+    // Two files of one list: a move killed between writing its new file and dropping
+    // the former one. The latest change is what was answered last; the other file goes,
+    // or it could win over later changes at a later start.
+    List older;
+    if (const List& first = kept->second.at(NoVariantIdString); list.LastChange > first.LastChange) {
+      older = first;
+      unsafeStoreList(list);
+      from->second = list.Access;
     } else {
-      LogJoined("🌧🌧🌧 Skipping duplicated list: ", list.Lid, " paths:[", path, ", ", loadedFrom[list.Lid],
-                "] 🌧🌧🌧 \uFE0E");
+      older = std::move(list);
+    }
+    LogJoined("🌧🌧🌧 Skipping duplicated list: ", older.Lid, " paths:[", folder + older.Access, ", ", from->second,
+              "] 🌧🌧🌧 \uFE0E");
+    if (Error dropErr = DropListFile(older)) {
+      LogJoined("The older file of the list ", older.Lid, " stays: ", dropErr.Text());
+    } else {
+      LogJoined("The older file of the list ", older.Lid, " is sent to the dustbin: ", older.Access);
     }
     return {};
   };
   Error err = WalkInNameOrder(folder, visit);
+  {
+    // Where each list's file stands, as a start finds it.
+    std::lock_guard writes(writesMu_);
+    for (const auto& [lid, access] : loadedFrom) files_[lid] = access;
+  }
   Log("Computing the parents references");
   _unsafeComputeParents();
   Log("Merging the children lists");
@@ -516,9 +548,29 @@ Error LoadAllTheLists(bool verbose) { return SharedListsStorage().Load(verbose);
 
 // ---- update and deletion
 
-uint64_t ListsStorage::unsafeTakeWriteTicket(const Lid& lid) {
+uint64_t ListsStorage::unsafeTakeWriteTicket(const Lid& lid, const List* written) {
   std::lock_guard lock(writesMu_);
-  return ++writes_[lid].issued;
+  writeTurns& turns = writes_[lid];
+  // The first of the pending changes: what the file holds is what memory held.
+  if (turns.issued == turns.done) turns.written = written ? std::optional<List>(*written) : std::nullopt;
+  return ++turns.issued;
+}
+
+std::string ListsStorage::fileAccess(const Lid& lid) {
+  std::lock_guard lock(writesMu_);
+  auto it = files_.find(lid);
+  return it == files_.end() ? std::string() : it->second;
+}
+
+void ListsStorage::wrote(const Lid& lid, const List* written) {
+  std::lock_guard lock(writesMu_);
+  if (written) {
+    files_[lid] = written->Access;
+  } else {
+    files_.erase(lid);
+  }
+  auto it = writes_.find(lid);
+  if (it != writes_.end()) it->second.written = written ? std::optional<List>(*written) : std::nullopt;
 }
 
 void ListsStorage::awaitWriteTurn(const Lid& lid, uint64_t ticket) {
@@ -766,7 +818,8 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     Log("UpdateListsWithState", newState.Name, " elapsed time:", elapsed, "ms");
     SharedPublicRuntime().ListHasBeenUpdated(stored);
     // Updates of one list reach the disk in the order they were made here.
-    ticket = unsafeTakeWriteTicket(newState.Lid);
+    auto before = replacedVariants.find(NoVariantIdString);
+    ticket = unsafeTakeWriteTicket(newState.Lid, before == replacedVariants.end() ? nullptr : &before->second);
   }
 
   // The states are copies sharing their tracks with the store: nothing here reads the
@@ -795,11 +848,18 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     }
     saveErr = saveAndArchive(newState, usesKept && savedHead ? &*savedHead : nullptr, revision ? &*revision : nullptr,
                              revisionText, start);
-    // A list that moved to another Access leaves no current-state file behind: the next
-    // start would load either one for the list. When the former file stays, the update is
-    // undone, its new file first, so that the answer and the disk agree.
-    if (!creation && !saveErr && previous.Access != newState.Access) {
-      if (Error dropErr = DropListFile(previous)) {
+    // A list saved at another Access than where its file stands leaves no file behind
+    // there: the next start would load either one for the list. That is where the
+    // previous state's file is, unless a move was undone since this state was made on it.
+    // When the former file stays, the update is undone, its new file first, so that the
+    // answer and the disk agree.
+    std::string standing = fileAccess(newState.Lid);
+    if (standing.empty() && !creation) standing = previous.Access;
+    if (!saveErr && !standing.empty() && standing != newState.Access) {
+      List former;
+      former.Lid = newState.Lid;
+      former.Access = standing;
+      if (Error dropErr = DropListFile(former)) {
         LogJoined("The former file of the list ", newState.Lid, " could not go to the dustbin nor be removed: ",
                   dropErr.Text());
         if (Error undoErr = DropListFile(newState))
@@ -812,77 +872,87 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
     throw;
   }
   // The store keeps what is on disk: a list whose first save failed exists nowhere there
-  // and is forgotten, a stored list whose new state was not saved takes back its previous
-  // one, rather than serve until the next start what that start drops. A later update of
-  // it already made keeps the change, and writes it whole.
-  if (saveErr) undoUnsavedUpdate(newState.Lid, ticket, start, creation ? nullptr : &replacedVariants);
+  // and is forgotten, a stored list whose new state was not saved takes back what its
+  // file holds, rather than serve until the next start what that start drops. A later
+  // update of it already made keeps the change, and writes it whole.
+  if (saveErr) {
+    undoUnwritten(newState.Lid, ticket, start);
+  } else {
+    wrote(newState.Lid, &newState);
+  }
   endWriteTurn(newState.Lid, ticket);
   return saveErr;
 }
 
-void ListsStorage::undoUnsavedUpdate(const Lid& lid, uint64_t ticket, TimePoint made,
-                                     std::map<std::string, List>* previous) {
+void ListsStorage::undoUnwritten(const Lid& lid, uint64_t ticket, std::optional<TimePoint> made) {
   std::unique_lock lock(mu_);
+  std::optional<List> written;
   {
     std::lock_guard writes(writesMu_);
     auto it = writes_.find(lid);
-    if (it != writes_.end() && it->second.issued != ticket) return;
+    if (it == writes_.end() || it->second.issued != ticket) return;
+    written = it->second.written;
   }
+  // Only this change's own effect is undone: the state it made, or the list's absence.
   auto it = lists_.find(lid);
-  if (it == lists_.end()) return;
-  auto own = it->second.find(NoVariantIdString);
-  if (own == it->second.end() || own->second.LastChange != made) return;
-  const List unsaved = own->second;
-  if (previous == nullptr || !previous->contains(NoVariantIdString)) {
+  if (made ? (it == lists_.end() || it->second.at(NoVariantIdString).LastChange != *made) : it != lists_.end()) return;
+  std::optional<List> unsaved;
+  if (it != lists_.end()) {
+    unsaved = it->second.at(NoVariantIdString);
     lists_.erase(it);
-  } else {
-    it->second.swap(*previous);
+  }
+  if (written) {
+    // Its children may have changed since its file was written.
+    unsafeMergeOriginal(*written);
+    unsafeStoreOriginal(*written);
   }
   _unsafeComputeParents();
   // Lists that name it as a child merge their tracks again without the unsaved state.
-  unsaved.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
-  if (previous == nullptr || !lists_.contains(lid)) {
+  if (unsaved) unsaved->unsafeComputeAndStoreAllTracksOfParentsLists(*this);
+  if (!written) {
     LogJoined("The list ", lid, " was not saved and is not kept");
     return;
   }
   const List restored = unsafeGetListVariant(lid, NoVariantIdString).first;
   restored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
   SharedPublicRuntime().ListHasBeenUpdated(restored);
-  LogJoined("The list ", lid, " was not saved: it keeps its previous state");
+  LogJoined("The list ", lid, made ? " was not saved" : " was not deleted", ": it keeps the state its file holds");
 }
 
 Error ListsStorage::Delete(const List& list, const Sec& sec) {
   PidS users = SharedPublicRuntime().ListIsReferencedBy(list);
   if (!users.empty()) return Error("is currently used by: " + CommaSeparatedString(users));
   uint64_t ticket = 0;
-  std::map<std::string, List> removed;
   {
     std::unique_lock lock(mu_);
+    std::optional<List> removed;
     if (auto it = lists_.find(list.Lid); it != lists_.end()) {
-      removed.swap(it->second);
+      removed = std::move(it->second.at(NoVariantIdString));
       lists_.erase(it);
     }
-    ticket = unsafeTakeWriteTicket(list.Lid);
+    ticket = unsafeTakeWriteTicket(list.Lid, removed ? &*removed : nullptr);
   }
   // An update made before the deletion writes its files first: they go to the dustbin
   // with the rest instead of bringing the list back.
   awaitWriteTurn(list.Lid, ticket);
   Error err;
   try {
-    err = MoveListToDustbin(list, sec);
+    // The file where it stands: a move undone since the list was read left it at its
+    // former Access.
+    List standing = list;
+    if (std::string at = fileAccess(list.Lid); !at.empty()) standing.Access = at;
+    err = MoveListToDustbin(standing, sec);
+    if (err) {
+      // Its file stays where it was: so does the list, as if nothing had been asked.
+      LogJoined("Deletion of the list ", list.Lid, " undone: ", err.Text());
+      undoUnwritten(list.Lid, ticket, std::nullopt);
+      err = err.Rewritten("its file could not be moved to the dustbin, nothing changed");
+    } else {
+      wrote(list.Lid, nullptr);
+    }
   } catch (...) {
     endWriteTurn(list.Lid, ticket);
     throw;
-  }
-  if (err) {
-    // Its file stays where it was: so does the list, as if nothing had been asked.
-    LogJoined("Deletion of the list ", list.Lid, " undone: ", err.Text());
-    {
-      std::unique_lock lock(mu_);
-      auto stored = removed.find(NoVariantIdString);
-      if (stored != removed.end() && !lists_.contains(list.Lid)) unsafeStoreOriginal(std::move(stored->second));
-    }
-    err = err.Rewritten("its file could not be moved to the dustbin, nothing changed");
   }
   endWriteTurn(list.Lid, ticket);
   return err;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -39,7 +40,9 @@ class ListsStorage {
   std::shared_mutex& Mutex() const { return mu_; }
 
   // Reads every list file below the lists folder (see LoadAllTheLists); an unreadable
-  // file is logged and skipped.
+  // file is logged and skipped. Of two files of one list, the one with the latest change
+  // is kept and the other sent to the dustbin (a crash between a move's two steps leaves
+  // both), so that it can never win at a later start.
   Error Load(bool verbose);
 
   // For each variant in order, every stored list in that variant.
@@ -78,8 +81,9 @@ class ListsStorage {
   // order of its updates. A failed save is returned and the store keeps what is on disk:
   // a stored list takes back its previous state, a new list is not kept (unless a later
   // update of it is under way, which writes it whole); a failed archive is only logged.
-  // A list whose Access changed has its former current-state file moved to the dustbin
-  // once the new one is saved.
+  // A list saved at another Access than where its file stands (a move, or a change made
+  // on a move that was undone) has that file moved to the dustbin once the new one is
+  // saved; when it stays, the new file goes and the update fails.
   Error UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData);
   // Makes the list's new state from its stored one ("o"; NoList() and found false when
   // the store does not hold it), or refuses with an error that leaves the store as it is.
@@ -89,10 +93,12 @@ class ListsStorage {
   // under the store's lock on the newer state, so neither change is lost. The edit must
   // not call the store.
   Error UpdateList(const Lid& lid, const ListEdit& edit, bool preserveChildren, bool updateTrackData);
-  // Refused while a program uses the list; otherwise forgets it and moves its files to
-  // the dustbin. When its file cannot be moved (a missing one is nothing to move) the
-  // list is stored again and the error says nothing changed.
+  // Refused while a program uses the list; otherwise forgets it and moves its files (its
+  // file where it stands) to the dustbin. When its file cannot be moved (a missing one
+  // is nothing to move) the list takes back what its file holds and the error says
+  // nothing changed.
   Error Delete(const List& list, const Sec& sec);
+  // Forgets the list, and where its file stands; the file stays.
   void RemoveList(const Lid& lid);
   void PurgeVariants(const Lid& lid);
 
@@ -117,23 +123,36 @@ class ListsStorage {
   struct writeTurns {
     uint64_t issued = 0;
     uint64_t done = 0;
+    // The list as its file holds it: taken when the first of the pending changes is
+    // made, then each change that reaches the disk replaces it (none: no file).
+    std::optional<List> written;
   };
   Error archiveAt(const List& list, TimePoint at) const;
   // Save, with original set when the list is in its original form already.
   Error saveAs(const List& list, bool original) const;
   Error update(const Lid& lid, List newState, const ListEdit* edit, bool preserveChildren, bool updateTrackData);
-  uint64_t unsafeTakeWriteTicket(const Lid& lid);
+  // `written`: the list as its file holds it now, null when it has none.
+  uint64_t unsafeTakeWriteTicket(const Lid& lid, const List* written);
   void awaitWriteTurn(const Lid& lid, uint64_t ticket);
   void endWriteTurn(const Lid& lid, uint64_t ticket);
-  // Undoes in memory the state made at `made` by the update holding `ticket`, whose save
-  // failed: the list's previous variants come back, or, for a creation (none), the list
-  // is dropped; nothing is done when a later update or deletion of it is under way.
-  void undoUnsavedUpdate(const Lid& lid, uint64_t ticket, TimePoint made, std::map<std::string, List>* previous);
+  // Where the list's file stands, in its turn: the Access of the last write that reached
+  // the disk or of the file a start found; empty when unknown.
+  std::string fileAccess(const Lid& lid);
+  // In its turn, a change that reached the disk: the list's file now holds `written`
+  // (null: the list has no file any more).
+  void wrote(const Lid& lid, const List* written);
+  // Undoes in memory the change holding `ticket`, which did not reach the disk: the
+  // update whose state was made at `made`, or the deletion (no `made`). The list takes
+  // back what its file holds, or is dropped when it has none; nothing is done when a
+  // later change of it is under way (it is undone or written in its own turn).
+  void undoUnwritten(const Lid& lid, uint64_t ticket, std::optional<TimePoint> made);
 
   mutable std::shared_mutex mu_;
   std::mutex writesMu_;
   std::condition_variable writesDone_;
   std::unordered_map<Lid, writeTurns> writes_;
+  // Per list, the Access of its file on disk (see fileAccess), under writesMu_.
+  std::unordered_map<Lid, std::string> files_;
   std::map<Lid, std::map<std::string, List>> lists_;
   const Clock& clock_;
   TracksStorage* tracks_;
