@@ -415,10 +415,15 @@ TEST(BilledIntake, OfTwoUploadsPastTheAccountsShareOneIsTakenAndTheOtherToldToCo
     one.SendEntryUpTo(8ull << 20);
     two.SendEntryUpTo(8ull << 20);
     ASSERT_TRUE(spooled(before, 12ull << 20));
+    // Side by side, a few MiB each in turn, so that neither comes whole before the two
+    // together pass the share, whatever the pace of the machine.
+    for (uint64_t sent = 12ull << 20; sent < kArchive; sent += 4ull << 20) {
+      one.SendEntryUpTo(sent);
+      two.SendEntryUpTo(sent);
+    }
     zelvoh::testing::RawAnswer answers[2];
-    std::thread other([&] { answers[1] = two.Finish(); });
     answers[0] = one.Finish();
-    other.join();
+    answers[1] = two.Finish();
     std::multiset<int> statuses;
     for (const auto& answer : answers) {
       statuses.insert(answer.Status());
