@@ -906,6 +906,12 @@ class session : public SessionBase {
     refuse(status, linger, fields);
   }
 
+  // The wait a holder its admission's spool refused for now is told: a second at least.
+  static std::chrono::seconds spoolWait(const BodyAdmission& admission) {
+    const auto& wait = admission.Spool.Wait;
+    return std::max(std::chrono::seconds(1), wait ? wait() : std::chrono::seconds(1));
+  }
+
   // A body its admission's spool refused: a holder that may not take more for now is told
   // when to come back (429), anything else found no room (507).
   void refuseSpool(exchangeState& exchange, std::string_view detail, const Error& err) {
@@ -914,10 +920,18 @@ class session : public SessionBase {
       return refuse(exchange, "507 Insufficient Storage", true);
     }
     LogServerRefusal("a request body its holder may not bring now", remote_, &exchange.request, detail);
-    const auto& wait = exchange.admission->Spool.Wait;
     std::string fields;
-    AppendHeadField(fields, "Retry-After", std::to_string(std::max<int64_t>(1, wait ? wait().count() : 1)));
+    AppendHeadField(fields, "Retry-After", std::to_string(spoolWait(*exchange.admission).count()));
     refuse(exchange, "429 Too Many Requests", true, std::move(fields));
+  }
+
+  // A spooled body's file is one more descriptor: without room for it below the
+  // connections' cap the body is refused (503) and drained; true then.
+  bool refusedWithoutDescriptor(exchangeState& exchange) {
+    if (RoomForOneMoreDescriptor()) return false;
+    LogServerRefusal("no descriptor left for a request body", remote_, &exchange.request);
+    refuse(exchange, "503 Service Unavailable", true);
+    return true;
   }
 
   // Bounds the body by whom it is for, at its head: what no gate admitted brings a small
@@ -952,18 +966,13 @@ class session : public SessionBase {
     if (streamBody_ || !admission->Spool.Open || r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody) {
       return false;
     }
-    if (!RoomForOneMoreDescriptor()) {
-      LogServerRefusal("no descriptor left for a request body", remote_, &r);
-      refuse(*exchange, "503 Service Unavailable", true);
-      return true;
-    }
+    if (refusedWithoutDescriptor(*exchange)) return true;
     auto [fd, err] = admission->Spool.Open(r.ContentLength);
     if (err && err.Is(ErrorCause::Busy) && admission->Spool.Refused) {
       // Told in the holder's own words, as its other refusals of a write are.
       LogServerRefusal("a request body its holder may not bring now", remote_, &r,
                        fmt::format("{} bytes: {}", r.ContentLength, err.Text()));
-      const auto wait = std::max<std::chrono::seconds>(
-          std::chrono::seconds(1), admission->Spool.Wait ? admission->Spool.Wait() : std::chrono::seconds(1));
+      const auto wait = spoolWait(*admission);
       return refusedAtHead(exchange, [&exchange, &admission, wait](ResponseWriter& w, Request& req) {
         if (exchange->lastSteps) exchange->lastSteps(w, req);
         admission->Spool.Refused(w, req, wait);
@@ -1089,11 +1098,7 @@ class session : public SessionBase {
   // body goes into the file its admission gave, and stops at the floor of free space.
   void spool(std::shared_ptr<exchangeState> exchange, std::string first) {
     std::shared_ptr<spoolFile> file = std::move(exchange->spool);
-    // Its file is one more descriptor: the connections keep within their cap with it.
-    if (!file && !RoomForOneMoreDescriptor()) {
-      LogServerRefusal("no descriptor left for a request body", remote_, &exchange->request);
-      return refuse(*exchange, "503 Service Unavailable", true);
-    }
+    if (!file && refusedWithoutDescriptor(*exchange)) return;
     if (!file && exchange->admission && exchange->admission->Spool.Open) {
       auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength);
       if (err) return refuseSpool(*exchange, err.Text(), err);

@@ -86,7 +86,6 @@ class requestBudget final : public http::WriteCounter {
   // gate answers.
   void OnDisk(std::string upload) {
     std::lock_guard lock(mu_);
-    bytesAdmitted_ = true;
     onDisk_ = true;
     upload_ = std::move(upload);
     settleLocked();
@@ -105,7 +104,7 @@ class requestBudget final : public http::WriteCounter {
     if (!member.IsInternal) {
       // One request, and a byte left unless the body's bytes were let in at its head: what
       // the work writes is taken as it is written.
-      bill.BytesAdmitted = bill.BytesAdmitted || bytesAdmitted_;
+      bill.BytesAdmitted = bill.BytesAdmitted || onDisk_;
       const WriteBudget::Taken taken = budget_->Take(bill, 0);
       if (taken.Wait) return taken.Wait;
       payer_ = bill.Payer.empty() ? bill.Requester : bill.Payer;
@@ -137,7 +136,6 @@ class requestBudget final : public http::WriteCounter {
   const std::string address_;
   std::mutex mu_;
   bool billed_ = false;
-  bool bytesAdmitted_ = false;
   bool onDisk_ = false;
   std::string upload_;
   std::string payer_;
