@@ -252,8 +252,8 @@ http::BodySpool Helper::BodySpoolOfRepository(std::shared_ptr<com::SpooledBody> 
   // other file of the repository: refused below the floor of free space, and beyond what
   // the member's bytes and its account's bodies under way allow (429).
   return http::BodySpool{
-      .Open = [spooled](int64_t declared) -> Result<int> {
-        if (Error err = spooled->Open(declared)) return {-1, err};
+      .Open = [spooled](int64_t declared, bool spill) -> Result<int> {
+        if (Error err = spooled->Open(declared, spill)) return {-1, err};
         auto [file, err] = OpenUnnamedForWriting(RepositoryPath + "/tmp", declared > 0 ? uint64_t(declared) : 0);
         if (err) return {-1, err};
         return {file.Release(), Error()};
@@ -278,10 +278,10 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
   // the head opens for, as the gates take it, or nobody. Nobody's body is small and stays
   // in memory; a member's draws on its share, is held to the route's limit, and a large
   // one goes to the repository's disk only once the route's gate let the caller in, while
-  // the member's upload share holds a byte and it fits above the floor beside its
-  // account's other bodies under way. A body that may go to disk opens the request's write
-  // budget at its head, so that what it brings in is the request's: the member's upload,
-  // whatever the route then answers. Its declared length is never billed.
+  // the upload share of whom the route names (its device, or the member) holds a byte and
+  // it fits above the floor beside its account's other bodies under way. A body that may go
+  // to disk opens the request's write budget at its head, so that what it brings in is the
+  // request's upload, whatever the route then answers. Its declared length is never billed.
   auto admission = std::make_shared<http::BodyAdmission>();
   auto [member, unadmitted] = MemberAdmittedAtHead(r);
   std::shared_ptr<com::SpooledBody> spooled;
@@ -304,13 +304,13 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
                                                                  uint64_t(req.ContentLength) > req.BodyLimit()))) {
       return false;
     }
-    // The route's gate is asked now, so that a caller it refuses stores nothing: its answer
-    // goes out and its body is drained. It bills nobody here (no budget is open yet): the
-    // gate bills the request once its body came, as it bills any other.
-    if (gateAtHead && gateAtHead(w, req)) return true;
     // The request's budget, open before its body is taken in, is the one its handler
-    // writes within and its gate bills; nothing is billed here.
+    // writes within and its gate bills. The route's gate is asked in it now, so that a
+    // caller it refuses stores nothing (its answer goes out and its body is drained), and
+    // so that whom it names (a player's route: its device) pays the upload. Nothing is
+    // billed here: the gate bills the request once its body came, as it bills any other.
     ServeWithinWriteBudget(w, req, [&] {
+      if (gateAtHead && com::AskedAtHead([&] { return gateAtHead(w, req); })) return;
       admission->Budget = http::HeldWriteCounter();
       spooled->BillTo(admission->Budget);
     });

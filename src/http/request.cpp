@@ -1,5 +1,6 @@
 #include "http/request.h"
 #include "http/whole_body.h"
+#include "http/work_pool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,6 +130,7 @@ class partSink {
     if (fd_ >= 0) ::close(fd_);
     if (!kept_ && !file_.TempPath.empty()) {
       ::unlink(file_.TempPath.c_str());
+      CountRemoved(file_.TempPath);
       file_.TempPath.clear();
     }
   }
@@ -166,6 +168,8 @@ class partSink {
         return Errorf("multipart: {}", std::strerror(errno));
       }
       data.remove_prefix(size_t(n));
+      // A copy of the body is written as the request's work writes: its upload pays it.
+      CountWritten(uint64_t(n), file_.TempPath);
     }
     return {};
   }

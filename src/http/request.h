@@ -67,8 +67,9 @@ class WriteCounter;
 struct BodySpool {
   // An unnamed file (gone once closed) for a body of `declared` bytes (-1: unknown), open
   // for reading and writing; or why there is none, a body that would not fit above the
-  // floor included (answered 507).
-  std::function<Result<int>(int64_t declared)> Open;
+  // floor included (answered 507). A `spill` is a body small enough for memory that goes
+  // to disk only because memory is short: the server's affair, not the holder's upload.
+  std::function<Result<int>(int64_t declared, bool spill)> Open;
   // Whether `more` bytes still fit above the floor, asked as the file grows; an error
   // stops the body (507).
   std::function<Error(uint64_t more)> Room;

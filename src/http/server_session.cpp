@@ -967,7 +967,7 @@ class session : public SessionBase {
       return false;
     }
     if (refusedWithoutDescriptor(*exchange)) return true;
-    auto [fd, err] = admission->Spool.Open(r.ContentLength);
+    auto [fd, err] = admission->Spool.Open(r.ContentLength, false);
     if (err && err.Is(ErrorCause::Busy) && admission->Spool.Refused) {
       // Told in the holder's own words, as its other refusals of a write are.
       LogServerRefusal("a request body its holder may not bring now", remote_, &r,
@@ -1072,7 +1072,7 @@ class session : public SessionBase {
       // their member's token are all taken.
       if (!unadmitted && !streamBody_ && exchange->admission && exchange->admission->Spool.Open) {
         hold.Release();
-        return spool(exchange, std::move(*body));
+        return spool(exchange, std::move(*body), true);
       }
       // Any other waits for no room, its client may try again.
       LogServerRefusal("no memory left for a request body", remote_, &r);
@@ -1096,11 +1096,11 @@ class session : public SessionBase {
   // loop: no thread waits on the client. Its handler runs once the body is whole, or at
   // once when it grows past its limit (its read then fails as too large). An admitted
   // body goes into the file its admission gave, and stops at the floor of free space.
-  void spool(std::shared_ptr<exchangeState> exchange, std::string first) {
+  void spool(std::shared_ptr<exchangeState> exchange, std::string first, bool spill = false) {
     std::shared_ptr<spoolFile> file = std::move(exchange->spool);
     if (!file && refusedWithoutDescriptor(*exchange)) return;
     if (!file && exchange->admission && exchange->admission->Spool.Open) {
-      auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength);
+      auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength, spill);
       if (err) return refuseSpool(*exchange, err.Text(), err);
       file = std::make_shared<spoolFile>(fd);
     }

@@ -47,17 +47,10 @@ constexpr int64_t kDefaultMediaProgramMemoryMiB = 16384;
 // it again).
 constexpr std::string_view kMediaTooLong = " is longer than the processing limit of ";
 
-int64_t positiveMediaSetting(std::string_view name, int64_t fallback) {
-  const std::string text = com::DeploymentSettingOr(name, "");
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
-}
-
 // The gapless filter holds the whole decoded track in memory: its length is bounded,
 // and so is the address space of every run, whatever a container claims.
 com::ExecOptions mediaProgramOptions() {
-  const int64_t mib = positiveMediaSetting(com::settings::MediaProgramMemoryMiB, kDefaultMediaProgramMemoryMiB);
+  const int64_t mib = com::DeploymentSettingPositive(com::settings::MediaProgramMemoryMiB, kDefaultMediaProgramMemoryMiB);
   com::ExecOptions options;
   options.Timeout = MediaProgramTimeout();
   options.Limits.AddressSpaceBytes = static_cast<uint64_t>(mib) << 20;
@@ -364,7 +357,7 @@ std::tuple<mediaFileLoudness, media, Error> mediaFileLoudnessFrom(const std::str
   if (perr) return {reading, probed, perr};
   // A probe whose JSON does not decode still leaves the measurement to decide.
   probed = probedMedia(json);
-  const int64_t maxMinutes = positiveMediaSetting(com::settings::MediaMaxMinutes, kDefaultMediaMaxMinutes);
+  const int64_t maxMinutes = com::DeploymentSettingPositive(com::settings::MediaMaxMinutes, kDefaultMediaMaxMinutes);
   if (probed.Duration > static_cast<double>(maxMinutes) * 60) {
     Error tooLong(fmt::format("{} lasts {:.1f} minutes and{}{} minutes", com::RelativePathIn(source, com::RepositoryPath),
                               probed.Duration / 60, kMediaTooLong, maxMinutes),

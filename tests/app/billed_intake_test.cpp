@@ -301,7 +301,7 @@ TEST(BilledIntake, FourPlayersLargeReportsRefuseNeitherAFifthPlayerNorTheSignIn)
 }
 
 // A 200 MiB archive is spooled, copied into the repository and unpacked there: it is its
-// member's upload, paid from the member's upload share, and the member edits its record
+// device's upload, paid from the device's upload share, and the member edits its record
 // right after it.
 TEST(BilledIntake, A200MiBArchiveLeavesItsMembersEdits) {
   Layout l;
@@ -318,15 +318,7 @@ TEST(BilledIntake, A200MiBArchiveLeavesItsMembersEdits) {
 
 // What the helper process has written through its system calls so far (files, pipes and
 // sockets alike).
-uint64_t WrittenBy(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
+uint64_t WrittenBy(pid_t pid) { return zelvoh::testing::ProcessIo(pid, "wchar:"); }
 
 // Archives sent by a caller the route refuses (another account's member, or the member
 // itself naming a device that does not exist), declared or chunked, are answered at their

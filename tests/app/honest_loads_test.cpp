@@ -110,7 +110,39 @@ struct Load {
   std::string name;
   int players = 1;
   std::function<void(Layout&, Tally&)> run;
+  // The helper's upload shares sized on this many MiB a day (0: as shipped), so that a load
+  // spends them without writing gigabytes.
+  int uploadWearMiB = 0;
 };
+
+// An appliance's acknowledgement of a diagnostic of `bytes` bytes, as the route takes it.
+std::string DiagnosticOf(size_t bytes) {
+  return nlohmann::json{{"script", "### DIAGNOSTIC\nuname -a"}, {"stdout", std::string(bytes, 'o')}, {"stderr", ""}}
+      .dump();
+}
+
+// A list the member creates with a body of about `bytes` bytes (a field the list does not
+// keep fills it): over 1 MiB, its member's upload.
+zelvoh::http::Response CreateLargeList(Layout& l, const std::string& name, size_t bytes) {
+  const std::string lid = "0.sample." + name;
+  const nlohmann::ordered_json list{
+      {"lid", lid}, {"access", "/sample/o/" + lid + ".json"}, {"name", name}, {"padding", std::string(bytes, 'p')}};
+  return l.Call("POST", "/stocks/list/" + lid, list.dump(), {{"Content-Type", "application/json"}});
+}
+
+// A declared body sent in two halves a second apart, as a slow link sends it: meanwhile
+// its first half is held, with every other one of the load.
+int PostInTwoHalves(uint16_t port, const std::string& path, const std::string& token, const std::string& body) {
+  KeptConnection c(port);
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string first = head + body.substr(0, body.size() / 2), second = body.substr(body.size() / 2);
+  if (::send(c.c.Fd(), first.data(), first.size(), MSG_NOSIGNAL) != ssize_t(first.size())) return -1;
+  std::this_thread::sleep_for(1s);
+  if (::send(c.c.Fd(), second.data(), second.size(), MSG_NOSIGNAL) != ssize_t(second.size())) return -1;
+  return c.Read();
+}
 
 std::ostream& operator<<(std::ostream& out, const Load& load) { return out << load.name; }
 
@@ -174,10 +206,7 @@ const Load kLoads[] = {
      [](Layout& l, Tally& tally) {
        ASSERT_EQ(l.players.size(), 400u);
        // Each over the 1 MiB held in memory: brought to the disk, declared or chunked.
-       const std::string diagnostic =
-           nlohmann::json{
-               {"script", "### DIAGNOSTIC\nuname -a"}, {"stdout", std::string(1100 << 10, 'o')}, {"stderr", ""}}
-               .dump();
+       const std::string diagnostic = DiagnosticOf(1100 << 10);
        constexpr int threads = 40;
        Together(threads, [&](int t) {
          for (size_t p = size_t(t); p < l.players.size(); p += threads) {
@@ -231,6 +260,47 @@ const Load kLoads[] = {
        tally.Record("member's edit", l.UpdateOwnNotes("after the failed archive"), 201);
        tally.Record("archive", PostArchive(l.port, l.OffLineRoute(), l.token, {.bytes = 5ull << 20}), 200);
      }},
+    {"TheMembersUploadShareSpentThen400AppliancesDiagnosticsWholeAndInTwoHalves", 400,
+     [](Layout& l, Tally& tally) {
+       ASSERT_EQ(l.players.size(), 400u);
+       // The member's own uploads (large lists) spend its upload share, 128 MiB at once here.
+       for (int i = 0; i < 9; ++i) tally.Record("member's list", CreateLargeList(l, "large" + std::to_string(i), 15 << 20), 200);
+       // Each appliance's acknowledgement is its device's: over the 1 MiB held in memory, or
+       // below it and brought to disk because the others' bodies took the member's memory.
+       const std::string large = DiagnosticOf(1100 << 10), halved = DiagnosticOf(900 << 10);
+       auto route = [&](size_t p) { return "/fleets/shell/acknowledge/execution/" + l.players[p] + "-" + l.mid + "/caller"; };
+       Together(40, [&](int t) {
+         for (size_t p = size_t(t); p < l.players.size(); p += 40) {
+           tally.Record("large acknowledgement", l.Call("POST", route(p), large, {{"Content-Type", "application/json"}}),
+                        200);
+         }
+       });
+       Together(200, [&](int t) {
+         for (size_t p = size_t(t); p < l.players.size(); p += 200) {
+           tally.Record("acknowledgement in two halves", PostInTwoHalves(l.port, route(p), l.token, halved), 200);
+         }
+       });
+       tally.Record("member's edit", l.UpdateOwnNotes("after the diagnostics"), 201);
+       // The member's share was spent indeed: its next upload waits.
+       EXPECT_EQ(CreateLargeList(l, "waiting", 2 << 20).Status, 429);
+     },
+     512},
+    {"AChainsFourHundredPlayersArchivesTwentyAtATimeThenTheMembersOwn", 400,
+     [](Layout& l, Tally& tally) {
+       ASSERT_EQ(l.players.size(), 400u);
+       // Each helper's archive is its device's upload: together they write far more than
+       // one share (128 MiB at once here), within the account's total for 400 devices.
+       Together(20, [&](int t) {
+         for (size_t p = size_t(t); p < l.players.size(); p += 20) {
+           const std::string route = "/stocks/offline/data/for/" + l.players[p] + "-" + l.mid;
+           tally.Record("player's archive", PostArchive(l.port, route, l.token, {.bytes = 2ull << 20}), 200);
+         }
+       });
+       tally.Record("member's archive", PostArchive(l.port, l.OffLineRoute(), l.token, {.bytes = 5ull << 20}), 200);
+       tally.Record("member's list", CreateLargeList(l, "after", 5 << 20), 200);
+       tally.Record("member's edit", l.UpdateOwnNotes("after the archives"), 201);
+     },
+     512},
     {"BodilessHeadsDeclaring30MiBOnAPlayersRouteBillNobody", 1,
      [](Layout& l, Tally& tally) {
        // Each refused by the route's own limit at its head, before anybody is billed.
@@ -252,6 +322,7 @@ class HonestLoads : public ::testing::TestWithParam<Load> {};
 TEST_P(HonestLoads, AreAnsweredWithoutRefusal) {
   const Load& load = GetParam();
   Layout l(load.players);
+  if (load.uploadWearMiB > 0) l.env["ZELVOH_UPLOAD_WEAR_MIB_PER_DAY"] = std::to_string(load.uploadWearMiB);
   l.MakeEstate();
   ASSERT_FALSE(HasFatalFailure());
   zelvoh::testing::RaiseOpenFileLimit();

@@ -235,12 +235,12 @@ TEST(WriteBudget, ARequestIsBilledWhatItKeeps) {
   EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 12.06, 0.1);
 }
 
-// A body brought to the disk is its token's member's upload, whatever its gate answers:
-// paid from the member's upload share whether the work then fails or stores it, or the gate
-// refuses it, once, whatever copies the work made and removed. A member whose uploads spent
-// their share brings no more, and is told when it may; its edits are not held by that.
-TEST(WriteBudget, ABodyBroughtToTheDiskIsPaidOnceWhateverItsWorkDoes) {
-  BilledMember billed("0.spool.g", 4500);
+// A body brought to the disk is an upload, whatever its gate answers: paid from the upload
+// share whether the work then fails or stores it, or the gate refuses it, with all that it
+// and its work wrote, copies removed again included (the disk wore). A member whose uploads
+// spent their share brings no more, and is told when it may; its edits are not held by that.
+TEST(WriteBudget, AnUploadIsPaidAllItAndItsWorkWroteWhateverItsWorkDoes) {
+  BilledMember billed("0.spool.g", 8500);
   const std::string root = billed.dir.Path();
   http::testing::RunningServer running([&](http::ResponseWriter& w, http::Request& r) {
     ServeWithinWriteBudget(w, r, [&] {
@@ -268,21 +268,126 @@ TEST(WriteBudget, ABodyBroughtToTheDiskIsPaidOnceWhateverItsWorkDoes) {
       w.WriteHeader(stored ? 200 : 417);
     });
   });
+  // 2,000 written (the body and its copy), 3,000, 1,000, 1,000 and 2,000.
   EXPECT_EQ(PostTo(running, "/failed").Status, 417);
   EXPECT_EQ(PostTo(running, "/stored").Status, 200);
   EXPECT_EQ(PostTo(running, "/refused").Status, 403);
   EXPECT_EQ(PostTo(running, "/cut").Status, 408);
   EXPECT_EQ(PostTo(running, "/failed").Status, 417);
-  // 5,000 bytes brought in, 4,500 at once: 500 to come back, about 7 seconds at 4,500 a
+  // 9,000 bytes written, 8,500 at once: 500 to come back, about 3.5 seconds at 8,500 a
   // minute. The member's edits were not billed a byte of it.
   const auto refused = PostTo(running, "/stored");
   EXPECT_EQ(refused.Status, 429);
-  EXPECT_EQ(refused.Header.Get("Retry-After"), "7");
+  EXPECT_EQ(refused.Header.Get("Retry-After"), "4");
   EXPECT_NE(refused.Body.find(ErrWriteBudgetSpent.Text()), std::string::npos) << refused.Body;
   auto wait = billed.budget->BytesWait(billed.Uploads());
   ASSERT_TRUE(wait);
-  EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 6.67, 0.1);
+  EXPECT_NEAR(std::chrono::duration<double>(*wait).count(), 3.53, 0.1);
   EXPECT_FALSE(billed.budget->Wait(billed.Requester()));
+}
+
+// Whom an upload's route names pays it: on a player's route the device its gate found when
+// asked at the head, from a share of its own, so that neither the device nor its member
+// refuses the other. A body the server writes to disk only because memory is short is no
+// upload (the server's affair) until it grows past what memory holds. An account's uploads
+// together stay within its total, whatever share each one has left.
+TEST(WriteBudget, AnUploadIsPaidByWhomItsRouteNamesAndABodySpilledForWantOfMemoryByNone) {
+  constexpr uint64_t MiB = 1 << 20;
+  BilledMember billed("0.named.g", 4 * MiB);
+  const GidDid device{"0.named.g", "d1"};
+  const std::string deviceUploads = UploadPayerOf(DeviceRequester(device));
+  const std::string accountUploads = AccountUploads(AccTidOf(billed.member.Gid));
+  http::testing::RunningServer running([&](http::ResponseWriter& w, http::Request& r) {
+    ServeWithinWriteBudget(w, r, [&] {
+      const bool player = r.Path.starts_with("/player");
+      auto gate = [&] {
+        return player ? RefusedBeyondWriteBudget(w, r, billed.member, device)
+                      : RefusedBeyondWriteBudget(w, r, billed.member);
+      };
+      SpooledBody spool(billed.member);
+      if (AskedAtHead(gate)) return;
+      spool.BillTo(http::HeldWriteCounter());
+      const uint64_t size = std::stoull(r.Header.Get("Size"));
+      // Grown as the server grows a spool: a step each time it passes another MiB.
+      Error refused = spool.Open(-1, r.Path.ends_with("/spill"));
+      for (uint64_t at = MiB; !refused && at <= size; at += MiB) refused = spool.Grow(MiB);
+      if (refused) {
+        EXPECT_TRUE(refused.Is(ErrorCause::Busy)) << refused.Text();
+        RespondUploadRefused(w, r, spool.Wait());
+        return;
+      }
+      spool.Ended(size);
+      if (gate()) return;
+      w.WriteHeader(200);
+    });
+  });
+  auto post = [&](const std::string& path, uint64_t size) {
+    http::Headers headers;
+    headers.Set("Size", std::to_string(size));
+    return PostTo(running, path, "", headers).Status;
+  };
+  // The device's uploads spend its own share: the member's stays whole.
+  EXPECT_EQ(post("/player", 3 * MiB), 200);
+  EXPECT_EQ(post("/player", 3 * MiB), 200);
+  EXPECT_EQ(post("/player", 3 * MiB), 429);
+  EXPECT_TRUE(billed.budget->BytesWait(deviceUploads));
+  EXPECT_FALSE(billed.budget->BytesWait(billed.Uploads()));
+  EXPECT_EQ(post("/member", MiB + MiB / 2), 200);
+  // Small bodies spilled to disk are paid by neither upload share, the spent one included.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(post("/player/spill", 900 << 10), 200) << i;
+    EXPECT_EQ(post("/member/spill", 900 << 10), 200) << i;
+  }
+  // One that grows past what memory holds is an upload, and the device's share is spent.
+  EXPECT_EQ(post("/player/spill", 3 * MiB), 429);
+  // The account's total (twice a share here: its registry holds no device) took 7.5 MiB:
+  // the member's next upload is let in, and the one after refused by the total, though the
+  // member's own share still holds 1.5 MiB.
+  EXPECT_EQ(post("/member", MiB), 200);
+  EXPECT_EQ(post("/member", MiB), 429);
+  EXPECT_FALSE(billed.budget->BytesWait(billed.Uploads()));
+  EXPECT_TRUE(billed.budget->BytesWait(accountUploads));
+  // The device's edits and the member's were never held.
+  EXPECT_FALSE(billed.budget->Wait(billed.Requester()));
+  EXPECT_FALSE(billed.budget->Wait(DeviceRequester(device)));
+}
+
+// An account's uploads together have a total that grows with the devices its registry
+// holds: in what it takes at once and in what comes back a minute.
+TEST(WriteBudget, AnAccountsUploadsTotalGrowsWithItsDevices) {
+  ManualClock clock;
+  WriteBudgetLimits limits;
+  limits.UploadByteBurst = 1000;
+  limits.UploadBytesPerMinute = 100;
+  limits.AccountUploadByteBurstPerDevice = 50;
+  limits.AccountUploadBytesPerMinutePerDevice = 10;
+  WriteBudget budget(clock, limits);
+  const std::string small = AccountUploads("small"), chain = AccountUploads("chain");
+  budget.AccountDevices(small, 1);
+  budget.AccountDevices(chain, 40);
+  // 2,050 and 4,000 at once.
+  budget.Charge(small, 2050);
+  budget.Charge(chain, 2050);
+  EXPECT_TRUE(budget.BytesWait(small));
+  EXPECT_FALSE(budget.BytesWait(chain));
+  budget.Charge(chain, 1950);
+  auto wait = budget.BytesWait(chain);
+  ASSERT_TRUE(wait);
+  // 600 bytes a minute come back to the chain's total, 210 to the shop's.
+  budget.Charge(chain, 600);
+  budget.Charge(small, 210);
+  clock.Advance(seconds(60));
+  EXPECT_TRUE(budget.BytesWait(chain));
+  EXPECT_TRUE(budget.BytesWait(small));
+  clock.Advance(seconds(2));
+  EXPECT_FALSE(budget.BytesWait(chain));
+  EXPECT_FALSE(budget.BytesWait(small));
+  // The sizes follow the registry: with its devices gone, the chain's full total is twice
+  // a share again.
+  clock.Advance(std::chrono::minutes(10));
+  budget.AccountDevices(chain, 0);
+  budget.Charge(chain, 2000);
+  EXPECT_TRUE(budget.BytesWait(chain));
 }
 
 // Failed uploads sent back to back by one token for ten minutes: each is let onto the

@@ -171,7 +171,7 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
   std::atomic<int64_t> declaredAsked{0};
   std::atomic<uint64_t> ended{0};
   BodySpool spool{
-      .Open = [&](int64_t declared) -> Result<int> {
+      .Open = [&](int64_t declared, bool) -> Result<int> {
         declaredAsked = declared;
         if (declared > room) return {-1, Error("insufficient storage: the disk is full")};
         return {::open(folder.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), Error()};
@@ -220,12 +220,12 @@ TEST(BodyAdmission, AMembersLargeBodyGoesIntoTheFileItsAdmissionOpensWithinTheRo
 TEST(BodyAdmission, TheServersOwnRefusalsTakeTheEntrysLastSteps) {
   std::atomic<int> ran{0};
   std::atomic<bool> bodyRead{false};
-  BodySpool noRoom{.Open = [](int64_t) -> Result<int> { return {-1, Error("no room")}; },
+  BodySpool noRoom{.Open = [](int64_t, bool) -> Result<int> { return {-1, Error("no room")}; },
                    .Room = nullptr,
                    .Wait = nullptr,
                    .Ended = nullptr,
                    .Refused = nullptr};
-  BodySpool notNow{.Open = [](int64_t) -> Result<int> { return {-1, Error("share taken", ErrorCause::Busy)}; },
+  BodySpool notNow{.Open = [](int64_t, bool) -> Result<int> { return {-1, Error("share taken", ErrorCause::Busy)}; },
                    .Room = nullptr,
                    .Wait = [] { return std::chrono::seconds(7); },
                    .Ended = nullptr,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,19 @@
 extern char** environ;
 
 namespace zelvoh::testing {
+
+// One figure of what the process did through its system calls so far, from /proc/<pid>/io:
+// "wchar:" is every byte it wrote (files, pipes and sockets alike), "write_bytes:" what
+// it sent to the disk.
+inline uint64_t ProcessIo(pid_t pid, const std::string& key) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == key) return value;
+  }
+  return 0;
+}
 
 // A loopback port free when asked (the helper binary takes its port as an option).
 inline uint16_t FreePort() {

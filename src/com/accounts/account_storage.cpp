@@ -687,6 +687,12 @@ com::Devices AccountsDataStorage::GetAllDevicesInAccount(const AccTid& accTid) c
   return Values(it->second.Devices);
 }
 
+size_t AccountsDataStorage::DeviceCountInAccount(const AccTid& accTid) const {
+  std::shared_lock lock(mu_);
+  auto it = accounts_.find(accTid);
+  return it == accounts_.end() ? 0 : it->second.Devices.size();
+}
+
 std::unique_lock<std::shared_mutex> AccountsDataStorage::changing() {
   std::unique_lock lock(mu_);
   ++changes_;

@@ -117,6 +117,7 @@ class AccountsDataStorage {
   Result<Device> GetDeviceOfGroup(const GidDid& gidDid) const;
   com::Devices GetAllDevices() const;
   com::Devices GetAllDevicesInAccount(const AccTid& accTid) const;
+  size_t DeviceCountInAccount(const AccTid& accTid) const;
   com::Devices SearchDevices(const GidMid& gidMid) const;
   // The devices of SearchDevices in numeric id order (DidLess), lent without a copy.
   RecordList<Device> SharedDevicesOf(const GidMid& gidMid) const;

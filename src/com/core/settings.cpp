@@ -1,6 +1,7 @@
 #include "com/core/settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -130,6 +131,13 @@ std::optional<std::string> DeploymentSetting(std::string_view name) {
   std::string variable = "ZELVOH_" + std::string(name);
   if (const char* value = std::getenv(variable.c_str()); value != nullptr) return std::string(value);
   return FromFile(name);
+}
+
+int64_t DeploymentSettingPositive(std::string_view name, int64_t fallback) {
+  const std::string text = DeploymentSettingOr(name, "");
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
 }
 
 std::string DeploymentSettingOr(std::string_view name, std::string_view fallback) {

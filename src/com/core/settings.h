@@ -101,6 +101,9 @@ inline constexpr std::string_view PackageServiceAddress = "PACKAGE_SERVICE_ADDRE
 // address space each run of ffmpeg or ffprobe may take, in MiB (default 16384).
 inline constexpr std::string_view MediaMaxMinutes = "MEDIA_MAX_MINUTES";
 inline constexpr std::string_view MediaProgramMemoryMiB = "MEDIA_PROGRAM_MEMORY_MIB";
+// What uploads may write a day, in MiB, per member or device (default 16384): the disk's
+// wear their shares bound.
+inline constexpr std::string_view UploadWearMiBPerDay = "UPLOAD_WEAR_MIB_PER_DAY";
 }  // namespace settings
 
 // Reads the settings file named by ZELVOH_SETTINGS (if any). Called once at start;
@@ -119,6 +122,8 @@ std::string DeploymentSettingOr(std::string_view name, std::string_view fallback
 std::vector<std::string> DeploymentSettingList(std::string_view name);
 // A setting that has no default: its absence is an error naming the variable.
 Result<std::string> RequiredDeploymentSetting(std::string_view name);
+// A whole number above zero; anything else (absent, malformed, zero) keeps the fallback.
+int64_t DeploymentSettingPositive(std::string_view name, int64_t fallback);
 // "true"/"1"/"yes"/"on" and their opposites; anything else keeps the fallback.
 bool DeploymentSettingBool(std::string_view name, bool fallback);
 

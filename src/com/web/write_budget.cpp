@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "com/accounts/account_storage.h"
 #include "com/accounts/member.h"
 #include "com/core/ids.h"
 #include "com/core/random.h"
+#include "com/core/settings.h"
 #include "com/core/storage.h"
 #include "com/web/request_helpers.h"
 #include "com/web/responders.h"
@@ -30,14 +32,15 @@ std::mutex sharedBudgetMutex;
 std::shared_ptr<WriteBudget> sharedBudget;
 
 std::shared_ptr<WriteBudget> processBudget() {
-  static const std::shared_ptr<WriteBudget> budget = std::make_shared<WriteBudget>();
+  static const std::shared_ptr<WriteBudget> budget = std::make_shared<WriteBudget>(RealClock(), WriteBudgetLimitsOfSettings());
   return budget;
 }
 
 // The open budget of one acting request: whom it is billed to, the body it brought to the
 // disk, and the bytes its work writes (on a pool, maybe). The files written are followed,
 // so that one removed within the request gives its bytes back; the payer is charged the
-// larger of the body and what is kept, as they change.
+// larger of the body and what is kept, as they change. An upload's shares are charged all
+// that was written instead, removed or not: the disk wore.
 class requestBudget final : public http::WriteCounter {
  public:
   requestBudget(std::shared_ptr<WriteBudget> budget, std::string address)
@@ -45,7 +48,7 @@ class requestBudget final : public http::WriteCounter {
   ~requestBudget() override {
     std::lock_guard lock(mu_);
     // Without a payer, a client of another machine pays by its address what its work kept.
-    if (!billed_ && upload_.empty() && !address_.empty() && kept_ > 0) budget_->Charge(address_, kept_);
+    if (!billed_ && !onDisk_ && !address_.empty() && kept_ > 0) budget_->Charge(address_, kept_);
   }
   void AddWritten(uint64_t bytes, std::string_view file) override {
     std::lock_guard lock(mu_);
@@ -57,6 +60,7 @@ class requestBudget final : public http::WriteCounter {
       }
     }
     kept_ += bytes;
+    worked_ += bytes;
     settleLocked();
   }
   void Removed(std::string_view path) override {
@@ -81,16 +85,27 @@ class requestBudget final : public http::WriteCounter {
     return billed_;
   }
 
-  // Its body goes to disk, let in while `upload` (the token's member's upload share; empty
-  // for an internal member) held a byte: that share pays the request's bytes, whatever its
-  // gate answers.
-  void OnDisk(std::string upload) {
+  // While a gate is asked at the body's head, its bill is only noted: whom the route names.
+  void AskingAtHead(bool asking) {
+    std::lock_guard lock(mu_);
+    atHead_ = asking;
+  }
+  // The requester the gate asked at the head billed ("" when none did, or an internal member).
+  std::string NamedAtHead() {
+    std::lock_guard lock(mu_);
+    return named_;
+  }
+
+  // Its body goes to disk as an upload, let in while `upload` and the account's
+  // `uploads` held a byte: those pay what the request writes, whatever its gate answers.
+  void OnDisk(std::string upload, std::string uploads) {
     std::lock_guard lock(mu_);
     onDisk_ = true;
     upload_ = std::move(upload);
+    uploads_ = std::move(uploads);
     settleLocked();
   }
-  // The body came whole to the disk: `bytes` brought in, whatever the work makes of them.
+  // The body brought `bytes` more to the disk, whatever the work makes of them.
   void TookIn(uint64_t bytes) {
     std::lock_guard lock(mu_);
     broughtIn_ += bytes;
@@ -100,6 +115,19 @@ class requestBudget final : public http::WriteCounter {
   std::optional<Nanoseconds> Bill(const Member& member, WriteBill bill) {
     std::lock_guard lock(mu_);
     if (billed_) return std::nullopt;
+    if (atHead_) {
+      if (named_.empty() && !member.IsInternal) named_ = bill.Requester;
+      return std::nullopt;
+    }
+    // An upload whose route's gate was not asked at its head is paid by whom the gate
+    // names now: what it was charged moves there.
+    if (onDisk_ && named_.empty() && !upload_.empty() && !member.IsInternal) {
+      if (std::string named = UploadPayerOf(bill.Requester); named != upload_) {
+        budget_->Refund(upload_, charged_);
+        budget_->Charge(named, charged_);
+        upload_ = std::move(named);
+      }
+    }
     // An internal member's writes are nobody's: payer_ stays empty.
     if (!member.IsInternal) {
       // One request, and a byte left unless the body's bytes were let in at its head: what
@@ -119,16 +147,23 @@ class requestBudget final : public http::WriteCounter {
   // The most files of one request followed; beyond them a removal gives nothing back.
   static constexpr size_t kFollowedFiles = 100000;
 
-  uint64_t dueLocked() const { return std::max(broughtIn_, kept_); }
-  // Charges the payer what is due now, or gives back what no longer is: an upload's share
-  // once its body is on disk, whoever its gate accepts; else the one its gate billed.
+  // Charges the payer what is due now, or gives back what no longer is: an upload's
+  // shares all that was written once its body is on disk, whoever its gate accepts; else
+  // the one its gate billed the larger of what came and what is kept.
   void settleLocked() {
-    const std::string& payer = onDisk_ ? upload_ : payer_;
-    if (payer.empty() || (!onDisk_ && !billed_)) return;
-    const ByteShare share = onDisk_ ? ByteShare::Main : share_;
-    const uint64_t due = dueLocked();
-    if (due > charged_) budget_->Charge(payer, due - charged_, share);
-    if (due < charged_) budget_->Refund(payer, charged_ - due, share);
+    if (onDisk_) {
+      const uint64_t due = broughtIn_ + worked_;
+      if (!upload_.empty() && due > charged_) {
+        budget_->Charge(upload_, due - charged_);
+        budget_->Charge(uploads_, due - charged_);
+      }
+      charged_ = std::max(charged_, due);
+      return;
+    }
+    if (payer_.empty() || !billed_) return;
+    const uint64_t due = std::max(broughtIn_, kept_);
+    if (due > charged_) budget_->Charge(payer_, due - charged_, share_);
+    if (due < charged_) budget_->Refund(payer_, charged_ - due, share_);
     charged_ = due;
   }
 
@@ -136,12 +171,16 @@ class requestBudget final : public http::WriteCounter {
   const std::string address_;
   std::mutex mu_;
   bool billed_ = false;
+  bool atHead_ = false;
+  std::string named_;
   bool onDisk_ = false;
-  std::string upload_;
+  std::string upload_;   // empty: an internal member's, not budgeted
+  std::string uploads_;  // the account's total
   std::string payer_;
   ByteShare share_ = ByteShare::Main;
   uint64_t broughtIn_ = 0;  // the body it brought to the disk
   uint64_t kept_ = 0;       // what its work wrote and did not remove
+  uint64_t worked_ = 0;     // all its work wrote
   uint64_t charged_ = 0;    // what the payer was charged
   std::map<std::string, uint64_t, std::less<>> files_;
 };
@@ -201,7 +240,7 @@ double minutesUntil(double have, double need, double perMinute) {
 Error spoolsUnderWayError() {
   return Error("the account's uploads under way hold their share of the disk", ErrorCause::Busy);
 }
-Error uploadsSpentError() { return Error("the member's uploads spent their share", ErrorCause::Busy); }
+Error uploadsSpentError() { return Error("the uploads spent their share", ErrorCause::Busy); }
 
 Nanoseconds waitOf(double minutes) {
   return std::chrono::duration_cast<Nanoseconds>(std::chrono::duration<double, std::ratio<60>>(minutes));
@@ -214,11 +253,31 @@ WriteBudget::WriteBudget(const Clock& clock, WriteBudgetLimits limits) : clock_(
 namespace {
 constexpr std::string_view kDevicePrefix = "device ";
 constexpr std::string_view kUploadPrefix = "upload ";
+constexpr std::string_view kAccountUploadsPrefix = "uploads account ";
 }  // namespace
+
+WriteBudgetLimits UploadWearLimits(double bytesPerDay) {
+  WriteBudgetLimits limits;
+  constexpr double minutesADay = 24 * 60;
+  limits.UploadBytesPerMinute = bytesPerDay / minutesADay;
+  limits.UploadByteBurst = bytesPerDay / 4;
+  limits.AccountUploadBytesPerMinutePerDevice = bytesPerDay / 16 / minutesADay;
+  limits.AccountUploadByteBurstPerDevice = bytesPerDay / 64;
+  return limits;
+}
+
+WriteBudgetLimits WriteBudgetLimitsOfSettings() {
+  constexpr int64_t defaultMiB = 16 << 10;
+  return UploadWearLimits(double(DeploymentSettingPositive(settings::UploadWearMiBPerDay, defaultMiB)) * (1 << 20));
+}
 
 std::string DeviceRequester(const GidDid& device) { return std::string(kDevicePrefix) + device.Gid + "-" + device.Did; }
 
-std::string UploadPayer(const Member& member) { return std::string(kUploadPrefix) + memberRequester(member); }
+std::string UploadPayerOf(const std::string& requester) { return std::string(kUploadPrefix) + requester; }
+
+std::string UploadPayer(const Member& member) { return UploadPayerOf(memberRequester(member)); }
+
+std::string AccountUploads(const std::string& accTid) { return std::string(kAccountUploadsPrefix) + accTid; }
 
 WriteBudget::ByteRate WriteBudget::byteRateOf(const Bucket& bucket) const {
   switch (bucket.kind) {
@@ -226,6 +285,11 @@ WriteBudget::ByteRate WriteBudget::byteRateOf(const Bucket& bucket) const {
       return {limits_.DeviceByteBurst, limits_.DeviceBytesPerMinute};
     case Bucket::Kind::Upload:
       return {limits_.UploadByteBurst, limits_.UploadBytesPerMinute};
+    case Bucket::Kind::AccountUploads: {
+      const double devices = double(bucket.devices);
+      return {2 * limits_.UploadByteBurst + devices * limits_.AccountUploadByteBurstPerDevice,
+              2 * limits_.UploadBytesPerMinute + devices * limits_.AccountUploadBytesPerMinutePerDevice};
+    }
     case Bucket::Kind::Member:
       break;
   }
@@ -265,9 +329,10 @@ WriteBudget::Bucket& WriteBudget::bucketLocked(const std::string& key, TimePoint
     refillLocked(it->second, now);
     return it->second;
   }
-  const Bucket::Kind kind = key.starts_with(kDevicePrefix)   ? Bucket::Kind::Device
-                           : key.starts_with(kUploadPrefix) ? Bucket::Kind::Upload
-                                                            : Bucket::Kind::Member;
+  const Bucket::Kind kind = key.starts_with(kDevicePrefix)           ? Bucket::Kind::Device
+                           : key.starts_with(kUploadPrefix)         ? Bucket::Kind::Upload
+                           : key.starts_with(kAccountUploadsPrefix) ? Bucket::Kind::AccountUploads
+                                                                    : Bucket::Kind::Member;
   Bucket fresh{limits_.RequestBurst, 0, limits_.ReserveByteBurst, now, kind};
   fresh.bytes = byteBurstOf(fresh);
   return buckets_.emplace(key, fresh).first->second;
@@ -360,6 +425,19 @@ std::optional<Nanoseconds> WriteBudget::Wait(const std::string& requester) { ret
 
 std::optional<Nanoseconds> WriteBudget::BytesWait(const std::string& payer) { return waitFor(payer, false); }
 
+void WriteBudget::AccountDevices(const std::string& accountUploads, size_t devices) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  forgetFullLocked(now, accountUploads);
+  // Refilled at the size it had until now; a full total stays full, one that shrinks keeps
+  // no more than it holds.
+  Bucket& bucket = bucketLocked(accountUploads, now);
+  const bool full = bucket.bytes >= byteBurstOf(bucket);
+  bucket.devices = devices;
+  if (full) bucket.bytes = byteBurstOf(bucket);
+  bucket.bytes = std::min(bucket.bytes, byteBurstOf(bucket));
+}
+
 std::optional<Nanoseconds> WriteBudget::waitFor(const std::string& key, bool requests) {
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
@@ -432,8 +510,10 @@ bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const 
 
 SpooledBody::SpooledBody(const Member& member, uint32_t roomFactor)
     : budget_(SharedWriteBudget()),
-      upload_(member.IsInternal ? "" : UploadPayer(member)),
-      account_("account " + AccTidOf(member.Gid)),
+      internal_(member.IsInternal),
+      upload_(UploadPayer(member)),
+      accTid_(AccTidOf(member.Gid)),
+      account_("account " + accTid_),
       roomFactor_(std::max<uint32_t>(1, roomFactor)) {}
 
 SpooledBody::~SpooledBody() { budget_->ReleaseSpooled(account_, held_); }
@@ -441,23 +521,44 @@ SpooledBody::~SpooledBody() { budget_->ReleaseSpooled(account_, held_); }
 void SpooledBody::BillTo(std::shared_ptr<http::WriteCounter> budget) {
   std::lock_guard lock(mu_);
   billed_ = std::move(budget);
+  // The route's gate, asked at the head, named whom its bytes are for: a player's route
+  // its device, so that a chain's helpers and appliances each pay their own.
+  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) {
+    if (std::string named = open->NamedAtHead(); !named.empty()) upload_ = UploadPayerOf(named);
+  }
 }
 
-Error SpooledBody::Open(int64_t declared) {
+Error SpooledBody::admitUploadLocked() {
+  if (internal_) return Error();
+  // A requester whose uploads spent their share, or an account whose uploads spent its
+  // total, brings nothing more to the disk until some came back.
+  const std::string uploads = AccountUploads(accTid_);
+  budget_->AccountDevices(uploads, SharedAccountStorage().DeviceCountInAccount(accTid_));
+  std::optional<Nanoseconds> wait = budget_->BytesWait(upload_);
+  if (auto total = budget_->BytesWait(uploads); total && (!wait || *total > *wait)) wait = total;
+  if (wait) {
+    wait_ = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(*wait));
+    return uploadsSpentError();
+  }
+  return Error();
+}
+
+void SpooledBody::announceUploadLocked() {
+  if (internal_) return;
+  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->OnDisk(upload_, AccountUploads(accTid_));
+}
+
+Error SpooledBody::Open(int64_t declared, bool spill) {
   std::lock_guard lock(mu_);
   declared_ = declared;
-  // A member whose uploads spent their share brings nothing more to the disk until some
-  // came back.
-  if (!upload_.empty()) {
-    if (auto wait = budget_->BytesWait(upload_)) {
-      wait_ = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(*wait));
-      return uploadsSpentError();
-    }
+  spill_ = spill;
+  if (!spill) {
+    if (Error err = admitUploadLocked()) return err;
   }
   if (declared > 0) {
     if (Error err = holdLocked(uint64_t(declared))) return err;
   }
-  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->OnDisk(upload_);
+  if (!spill) announceUploadLocked();
   return Error();
 }
 
@@ -467,10 +568,22 @@ Error SpooledBody::Grow(uint64_t more) {
   if (declared_ < 0) {
     if (Error err = holdLocked(more)) return err;
   }
+  written_ += more;
+  auto open = std::dynamic_pointer_cast<requestBudget>(billed_);
+  // A spill past what memory holds is a large body: an upload from its first byte.
+  if (spill_ && written_ >= http::kInMemoryBody) {
+    spill_ = false;
+    if (Error err = admitUploadLocked()) {
+      releaseLocked();
+      return err;
+    }
+    announceUploadLocked();
+    if (open) open->TookIn(written_);
+    return Error();
+  }
   // What goes to disk is paid as it is written, also by a body that never comes whole (one
   // refused, cut off or gone quiet).
-  written_ += more;
-  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->TookIn(more);
+  if (!spill_ && open) open->TookIn(more);
   return Error();
 }
 
@@ -498,13 +611,27 @@ void SpooledBody::releaseLocked() {
 void SpooledBody::Ended(uint64_t size) {
   std::lock_guard lock(mu_);
   releaseLocked();
-  if (auto open = std::dynamic_pointer_cast<requestBudget>(billed_)) open->TookIn(size - std::min(size, written_));
+  auto open = std::dynamic_pointer_cast<requestBudget>(billed_);
+  if (!spill_ && open) open->TookIn(size - std::min(size, written_));
   written_ = std::max(written_, size);
 }
 
 std::chrono::seconds SpooledBody::Wait() {
   std::lock_guard lock(mu_);
   return wait_;
+}
+
+bool AskedAtHead(const std::function<bool()>& gate) {
+  struct asking {
+    std::shared_ptr<requestBudget> open = openBudget();
+    asking() {
+      if (open) open->AskingAtHead(true);
+    }
+    ~asking() {
+      if (open) open->AskingAtHead(false);
+    }
+  } scope;
+  return gate();
 }
 
 void RespondUploadRefused(http::ResponseWriter& w, http::Request& r, std::chrono::seconds wait) {

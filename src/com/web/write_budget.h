@@ -12,23 +12,28 @@
 // member's, so one player's large bodies refuse that player alone. A small part of a
 // member's bytes is kept apart for its sign-ins.
 //
-// Uploads draw on a share of their own. A body that went to disk is an upload, paid with
-// what its work writes and keeps from the upload share of the member whose token brought
-// it, whatever its route and whatever its gate then answers; so no upload, honest or
-// failed, makes its member's edits, sign-ins or its players' reports wait. That share
-// bounds the disk's wear, not its room: a writes-a-day figure far below a shop disk's
-// rated endurance, with a burst that takes several of the largest bodies a route takes.
+// Uploads draw on shares of their own. A body that went to disk because it is large (over
+// what is held in memory, or chunked past it) is an upload, paid with all its work writes
+// (the spool, its copies, an unpacking, even those removed again: the disk wore) from the
+// upload share of whom its route names, the device of a player's route as much as a
+// member, whatever its gate then answers; so no upload, honest or failed, makes its
+// member's edits, sign-ins or its players' reports wait, and a chain's helpers each have
+// their own. A body the server writes to disk only because memory is short is no upload:
+// it is billed as one held in memory. These shares bound the disk's wear, not its room: a
+// writes-a-day figure far below a shop disk's rated endurance, with a burst that takes the
+// largest body a route takes with its work. An account's uploads together are bounded
+// too, by a total that grows with the devices its registry holds, so that a token naming
+// many devices cannot pass it.
 //
-// A request is billed, once its body is on disk or its gate accepted it, the larger of the
-// body it brought to the disk (whether its work then succeeds or fails) and what its work
-// writes and keeps, taken as it is written: its own temporary copies (the spooled body, a
-// copy, an unpacking it removes again) cost nothing more. A body held in memory, a
-// declared length (checked at the head against the route's limit, then the room) and a
-// request refused before its work cost one request at most. What the repository keeps for
-// all (its index) is written for nobody and never billed.
+// A request is billed, once its body is on disk or its gate accepted it: an upload what
+// its body and its work wrote; any other the larger of what it brought and what its work
+// writes and keeps, taken as it is written (its own temporary copies cost nothing more).
+// A body held in memory, a declared length (checked at the head against the route's
+// limit, then the room) and a request refused before its work cost one request at most.
+// What the repository keeps for all (its index) is written for nobody and never billed.
 //
 // Bodies spooled to disk while they arrive are bounded by the room they take, not by a
-// rate: a member whose upload share is spent brings none (429 with Retry-After), and one
+// rate: a requester whose upload share is spent brings none (429 with Retry-After), and one
 // account's bodies under way at once, counted with the room their work will take besides
 // (an archive's copy and its unpacking), hold at most a share of the disk's room above
 // its floor, so that several members of one account cannot take it all; a lone body that
@@ -75,12 +80,17 @@ struct WriteBudgetLimits {
   // acknowledgements).
   double DeviceBytesPerMinute = 1.0 * (1 << 20);
   double DeviceByteBurst = 8.0 * (1 << 20);
-  // A member's upload share. 16 GiB a day is a twentieth of what a small shop SSD is rated
-  // to take (a 256 GB disk of 150 TB written over five years: about 80 GB a day), and
-  // four times a busy chain's day of archives; the burst takes four of the largest bodies
-  // a route takes (1 GiB) back to back, or a chain's helpers' archives sent at once.
+  // An upload share, of a member or of a device a route names. 16 GiB a day is a twentieth
+  // of what a small shop SSD is rated to take (a 256 GB disk of 150 TB written over five
+  // years: about 80 GB a day), and four times a busy chain's day of archives; the burst
+  // takes the largest body a route takes (1 GiB) with what its work writes (its copy and
+  // unpacking), or a chain's helpers' archives sent at once.
   double UploadBytesPerMinute = 16.0 * (1ull << 30) / (24 * 60);
   double UploadByteBurst = 4.0 * (1ull << 30);
+  // An account's uploads together: twice one share, so that no one member or device
+  // spends it alone, and this much more for each device its registry holds.
+  double AccountUploadBytesPerMinutePerDevice = 1.0 * (1ull << 30) / (24 * 60);
+  double AccountUploadByteBurstPerDevice = 256.0 * (1 << 20);
   // The share of the disk's room above its floor that one account's bodies spooled at
   // once may hold, and the wait a body refused beyond it is told.
   double SpoolShare = 0.5;
@@ -89,6 +99,12 @@ struct WriteBudgetLimits {
   // are forgotten (they are as good as new).
   size_t MaxRequesters = 100000;
 };
+
+// The limits with the upload shares sized on `bytesPerDay` a day (the default's 16 GiB):
+// a quarter of it at once, and an account's share of each device a sixteenth.
+WriteBudgetLimits UploadWearLimits(double bytesPerDay);
+// Those of the deployment settings (UPLOAD_WEAR_MIB_PER_DAY), what the process's budget has.
+WriteBudgetLimits WriteBudgetLimitsOfSettings();
 
 // Whom one request is billed to.
 struct WriteBill {
@@ -106,8 +122,13 @@ struct WriteBill {
 
 // The requester a device's requests count for, and whose share pays their bytes.
 std::string DeviceRequester(const GidDid& device);
-// The upload share of a member: what its bodies brought to disk, and their work, pay.
+// The upload share of a requester (a member's, a device's): what the bodies its routes
+// brought to disk, and their work, pay.
+std::string UploadPayerOf(const std::string& requester);
+// The upload share of a member.
 std::string UploadPayer(const Member& member);
+// The total of an account's uploads.
+std::string AccountUploads(const std::string& accTid);
 
 // Which of the payer's bytes a request took.
 enum class ByteShare { Main, Reserve };
@@ -145,6 +166,9 @@ class WriteBudget {
   std::optional<Nanoseconds> Wait(const std::string& requester);
   // The wait until the payer's bytes hold a byte again, whatever its requests.
   std::optional<Nanoseconds> BytesWait(const std::string& payer);
+  // Sets how many devices the account's registry holds, which sizes the total of its
+  // uploads (AccountUploads).
+  void AccountDevices(const std::string& accountUploads, size_t devices);
 
  private:
   struct Bucket {
@@ -152,7 +176,8 @@ class WriteBudget {
     double bytes = 0;
     double reserve = 0;
     TimePoint refilled{};
-    enum class Kind { Member, Device, Upload } kind = Kind::Member;
+    enum class Kind { Member, Device, Upload, AccountUploads } kind = Kind::Member;
+    size_t devices = 0;  // an account's total: the devices its registry holds
   };
   Bucket& bucketLocked(const std::string& key, TimePoint now);
   // The bytes a bucket of its kind holds at most, and what it gets back a minute.
@@ -210,9 +235,8 @@ void ServeWithinWriteBudget(http::ResponseWriter& w, http::Request& r, const std
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member);
 // The step of a gate that accepted the member for a stored device (a player's route):
 // the request counts for the device, given by the ids the registry holds, and the device's
-// share pays its bytes. A body that went to disk (an off-line archive) is its token's
-// member's upload, paid from that member's upload share; the request still counts for the
-// device.
+// share pays its bytes. A body that went to disk as an upload (an off-line archive, a large
+// acknowledgement) is the device's too, paid from its upload share.
 Error BillWritesTo(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
 // The step of a sign-in or sign-out once its key or token is checked: billed to the
 // member it names, from its reserve too when small, so that a member whose upload spent
@@ -223,13 +247,15 @@ bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const M
 bool RefusedBeyondWriteBudget(http::ResponseWriter& w, http::Request& r, const Member& member, const GidDid& device);
 bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const Member& member);
 
-// One member's large body spooled to disk while it arrives. It opens only while the
-// member's upload share holds a byte, and holds its bytes, times the room its route's work
-// takes of them (`roomFactor`: the spool, then an archive's copy and unpacking), against
-// its account's bodies under way (WriteBudget::HoldSpooled) until it came whole or was
-// refused. What it brings is its request's body on disk (BillTo), paid from the member's
-// upload share whatever the route's gate answers. A refusal is marked ErrorCause::Busy,
-// with its wait: no full disk, the floor refuses those.
+// One member's body spooled to disk while it arrives. A large one is an upload: it opens
+// only while the upload share of whom its route names (the request's budget tells, once
+// its gate was asked at the head; else the member) and its account's total hold a byte,
+// and all it writes is paid from both, whatever the route's gate answers. One spilled to
+// disk because memory is short is no upload until it grows past what memory holds. Either
+// holds its bytes, times the room its route's work takes of them (`roomFactor`: the spool,
+// then an archive's copy and unpacking), against its account's bodies under way
+// (WriteBudget::HoldSpooled) until it came whole or was refused. A refusal is marked
+// ErrorCause::Busy, with its wait: no full disk, the floor refuses those.
 class SpooledBody {
  public:
   explicit SpooledBody(const Member& member, uint32_t roomFactor = 1);
@@ -237,12 +263,15 @@ class SpooledBody {
   SpooledBody(const SpooledBody&) = delete;
   SpooledBody& operator=(const SpooledBody&) = delete;
 
-  // The request's budget, opened at its head.
+  // The request's budget, opened at its head: the upload is paid by whom its route named.
   void BillTo(std::shared_ptr<http::WriteCounter> budget);
-  // The spool opens for `declared` bytes (-1: unknown), held whole when declared.
-  Error Open(int64_t declared);
+  // The spool opens for `declared` bytes (-1: unknown), held whole when declared; a
+  // `spill` is a small body that goes to disk only because memory is short.
+  Error Open(int64_t declared, bool spill = false);
   // The spool grows by `more` bytes: a body of no declared length is held as it grows, and
-  // what is written is paid as it is, whether or not the body then comes whole.
+  // an upload's bytes are paid as they are written, whether or not the body then comes
+  // whole. A spill that grows past what memory holds becomes an upload (and may be refused
+  // as one).
   Error Grow(uint64_t more);
   // The body came whole, `size` bytes: its hold is released, its bytes are its request's.
   void Ended(uint64_t size);
@@ -252,20 +281,31 @@ class SpooledBody {
  private:
   Error holdLocked(uint64_t bytes);
   void releaseLocked();
+  // An upload is let in while its shares hold a byte; then its request is told so.
+  Error admitUploadLocked();
+  void announceUploadLocked();
 
   const std::shared_ptr<WriteBudget> budget_;
-  const std::string upload_;  // empty: an internal member's, not budgeted
+  const bool internal_;  // an internal member's uploads are not budgeted
+  std::string upload_;
+  const std::string accTid_;
   const std::string account_;
   const uint32_t roomFactor_;
   std::mutex mu_;
   std::shared_ptr<http::WriteCounter> billed_;
   int64_t declared_ = -1;
+  bool spill_ = false;  // on disk for want of memory, no upload yet
   uint64_t held_ = 0;
   uint64_t written_ = 0;  // paid so far
   std::chrono::seconds wait_{1};
 };
 
-// The refusal of a body its member's upload share or its account's share of the room keeps
+// Asks a route's gate at a body's head, within the request's budget opened there: whom
+// the gate bills is noted as whom the route names (its upload share pays the body), and
+// nothing is taken; it bills for real once the body came. True when the gate answered.
+bool AskedAtHead(const std::function<bool()>& gate);
+
+// The refusal of a body its upload share, its account's total or its account's share of the room keeps
 // off the disk for now, answered as every write beyond the budget is: 429 with Retry-After
 // `wait` and ErrWriteBudgetSpent's words.
 void RespondUploadRefused(http::ResponseWriter& w, http::Request& r, std::chrono::seconds wait);
