@@ -1,14 +1,16 @@
 // A list moved to another zone while its former file cannot go to the dustbin, on the
 // helper binary: on a small disk with no inode left for the dustbin, and run as an
-// unprivileged user whose dustbin folder it cannot write; and the helper killed during
-// moves under load. What the route answers as done is what the next start loads; a move
-// that cannot finish is undone.
+// unprivileged user whose dustbin folder it cannot write; the helper killed during moves
+// under load; and a move's former file left by a kill and met by a read-only start. What
+// the route answers as done is what the next start loads; a move that cannot finish is
+// undone.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -18,7 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "com/core/coder.h"
 #include "com/core/file_system.h"
+#include "com/core/token.h"
 #include "support/helper_process.h"
 #include "support/run_program.h"
 #include "support/sample_helper.h"
@@ -263,6 +267,70 @@ TEST(ListMoves, AKillDuringAMoveUnderLoadLeavesNoFileThatWinsLater) {
       EXPECT_FALSE(fs::exists(Stored(l.repo, "/stocks/lists/" + prefix + zone + "/o/" + kMovedLid + ".json"))) << zone;
     }
   }
+  SampleHelper::Stop(helper);
+}
+
+// The member a token names, opened with the shared key set the helper is given.
+std::string MidOfToken(const SampleHelper& l) {
+  const zelvoh::com::Coder kept = zelvoh::com::SharedDurableCoder;
+  zelvoh::com::SharedDurableCoder = zelvoh::com::CoderFrom(l.env.at("ZELVOH_SHARED_DURABLE_CODER")).first;
+  auto [payload, err] = zelvoh::com::TokenPayloadOf(l.token);
+  zelvoh::com::SharedDurableCoder = kept;
+  EXPECT_FALSE(err) << err.Text();
+  return payload.Mid;
+}
+
+// A move killed between its two steps leaves a former state of the list in another zone
+// beside its file; a start on a read-only disk cannot drop it and serves the latest state.
+// Once the disk is writable again, the list's answered deletion takes that file too: the
+// start after the next kill serves the list no more.
+TEST(ListMoves, AnOlderFileLeftByAReadOnlyStartGoesWithTheAnsweredDeletion) {
+  MoveLayout l(Blocked::NoInodeLeft);
+  if (!l.disk->Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << l.disk->WhyNot();
+  l.MakeEstate();
+  auto helper = l.Start();
+  // A list of its own, in the member's own zone so that it edits and deletes it (the
+  // sample's list is played by its group's program, which keeps it from a deletion).
+  const std::string lid = "0.sample.left";
+  const std::string zone = "@" + MidOfToken(l);
+  const std::string read = "/stocks/list/any/o/" + lid;
+  nlohmann::ordered_json list = {{"lid", lid}, {"access", "/" + zone + "/o/" + lid + ".json"}, {"name", "Before"}};
+  auto created = l.Call("POST", "/stocks/list/" + lid, list.dump());
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  const fs::path current = Stored(l.repo, "/stocks/lists/" + zone + "/o/" + lid + ".json");
+  const fs::path former = Stored(l.repo, "/stocks/lists/sa/o/" + lid + ".json");
+  const std::string formerBytes = zelvoh::testing::ReadRaw(current.string());
+  ASSERT_FALSE(formerBytes.empty());
+  list["name"] = "Latest";
+  auto edited = l.Call("PUT", "/stocks/list/" + lid, list.dump());
+  ASSERT_EQ(edited.Status, 200) << edited.Body;
+  EXPECT_EQ(helper->Kill(SIGKILL), 128 + SIGKILL);
+  helper.reset();
+  // What a kill inside a move from "sa" leaves: the list's former state in its former
+  // zone (a start reads a list's Access from where its file lies).
+  fs::create_directories(former.parent_path());
+  {
+    std::ofstream out(former, std::ios::binary);
+    out << formerBytes;
+  }
+
+  ASSERT_TRUE(l.disk->SetReadOnly(true));
+  helper = l.Start();
+  EXPECT_NE(helper->err.find("The older file of the list " + lid + " stays"), std::string::npos) << helper->err;
+  auto served = l.Call("GET", read);
+  EXPECT_EQ(served.Status, 200) << served.Body;
+  EXPECT_NE(served.Body.find("\"Latest\""), std::string::npos) << served.Body;
+  ASSERT_TRUE(l.disk->SetReadOnly(false));
+  auto deleted = l.Call("DELETE", "/stocks/list/" + lid);
+  EXPECT_EQ(deleted.Status, 200) << deleted.Body;
+  EXPECT_EQ(helper->Kill(SIGKILL), 128 + SIGKILL);
+  helper.reset();
+
+  helper = l.Start();
+  EXPECT_EQ(l.Call("GET", read).Status, 404);
+  EXPECT_EQ(helper->err.find("Skipping duplicated list"), std::string::npos) << helper->err;
+  EXPECT_FALSE(fs::exists(former));
+  EXPECT_FALSE(fs::exists(current));
   SampleHelper::Stop(helper);
 }
 

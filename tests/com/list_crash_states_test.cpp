@@ -1,7 +1,7 @@
 // The lists store over the disk states a crash or a refused move leaves: two files of one
-// list, a move undone while another change of the list waits behind it, and a deletion
-// that finds no room for the list's revisions. What the store answered is what the next
-// start loads.
+// list (the older one dropped by the start, or left by it on a disk it cannot write), a
+// move undone while another change of the list waits behind it, and a deletion that finds
+// no room for the list's revisions. What the store answered is what the next start loads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +63,13 @@ class ListCrashStates : public ::testing::Test {
     if (logged) *logged = logs.Lines();
     auto [list, err] = next.GetListVariant("L", "o");
     return err ? "" : list.Name;
+  }
+
+  // The journal's latest deletion of the list "L".
+  static Transaction LastDeletionJournalled() {
+    for (const auto& t : SharedTransactionStorage().TransactionsList())
+      if (t.ObjectUID == "L" && t.Nature == "DidMoveListToDustbin") return t;
+    return Transaction{};
   }
 
   testing::TempDir tmp;
@@ -149,24 +156,35 @@ class BlockedFolder final : public FileSystem {
 };
 
 // A move whose former file can neither go to the dustbin nor be removed is undone. A
-// change of the list made on the moved state meanwhile waits for the move's turn and then
-// finds the list's file where it stands: it drops that file as a move does, or, when it
-// cannot either, is undone too. Each answer is what memory and the next start hold.
-TEST_F(ListCrashStates, AChangeQueuedBehindAnUndoneMoveKeepsWhatItAnswers) {
+// change of the list made on the moved state meanwhile waits for the move's turn and is
+// then made again on what the list's file holds: nothing of the refused move takes effect
+// through it, whether the former folder is writable again or not. A deletion finds the
+// list's file where it stands. Each answer is what memory and the next start hold.
+TEST_F(ListCrashStates, AChangeQueuedBehindAnUndoneMoveIsMadeOnWhatTheFileHolds) {
+  enum class Queued { Edit, WholeState, Deletion };
   struct Row {
     const char* name;
-    bool deletion;    // the queued change: a deletion, else a track edit
-    bool stillBlocked;  // the former folder stays unwritable for the queued change
-    bool answered;      // the queued change succeeds
+    Queued queued;
+    bool stillBlocked;   // the former folder stays unwritable for the queued change
+    bool answered;       // the queued change succeeds
     const char* served;  // the name served afterwards, and loaded by the next start ("": none)
     const char* zone;    // where the list's one file is afterwards ("": nowhere)
+    const char* first;   // the title of its first track
+    const char* second;  // the title of its second track ("": it has none)
   };
   const Row rows[] = {
-      {"an edit, the folder still unwritable", false, true, false, "N0", "za"},
-      {"an edit, the folder writable again", false, false, true, "N1", "zb"},
-      {"a deletion, the folder still unwritable", true, true, false, "N0", "za"},
-      {"a deletion, the folder writable again", true, false, true, "", ""},
+      {"an edit, the folder still unwritable", Queued::Edit, true, true, "N0", "za", "Edited", ""},
+      {"an edit, the folder writable again", Queued::Edit, false, true, "N0", "za", "Edited", ""},
+      {"a whole state, the folder writable again", Queued::WholeState, false, true, "N2", "za", "Alpha", "Given"},
+      {"a deletion, the folder still unwritable", Queued::Deletion, true, false, "N0", "za", "Alpha", ""},
+      {"a deletion, the folder writable again", Queued::Deletion, false, true, "", "", "", ""},
   };
+  // The refused move adds a second track, titled: its title must not reach the list.
+  List move = StateOf("zb", "N1");
+  ListTrack beta;
+  beta.Access = "/cat/o/beta.mp3";
+  beta.Line1 = "Moved";
+  move.Tracks[1] = beta;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(tmp / "stocks");
@@ -184,53 +202,157 @@ TEST_F(ListCrashStates, AChangeQueuedBehindAnUndoneMoveKeepsWhatItAnswers) {
     // is made on the moved state in memory, and waits for the move's turn to write.
     folder.meanwhile = [&] {
       queued = std::thread([&] {
-        if (row.deletion) {
-          queuedErr = lists.Delete(lists.GetListVariant("L", "o").first, Sec{});
-        } else {
-          queuedErr = lists.UpdateList(
-              "L",
-              [](const List& stored, bool) -> Result<List> {
-                List next = stored;
-                next.Tracks.at(0).Line1 = "Edited";
-                return {next, Error()};
-              },
-              false, true);
+        switch (row.queued) {
+          case Queued::Deletion:
+            queuedErr = lists.Delete(lists.GetListVariant("L", "o").first, Sec{});
+            break;
+          case Queued::Edit:
+            queuedErr = lists.UpdateList(
+                "L",
+                [](const List& stored, bool) -> Result<List> {
+                  List next = stored;
+                  next.Tracks.at(0).Line1 = "Edited";
+                  return {next, Error()};
+                },
+                false, true);
+            break;
+          case Queued::WholeState: {
+            // Given whole, in the former zone, with the second track titled otherwise: the
+            // stored titles of the tracks the list holds are kept.
+            List given = StateOf("za", "N2", "Other");
+            given.Tracks[1] = beta;
+            given.Tracks.at(1).Line1 = "Given";
+            queuedErr = lists.UpdateListsWithState(given, false, false);
+            break;
+          }
         }
       });
       auto madeInMemory = [&] {
         auto [list, err] = lists.GetListVariant("L", "o");
-        return row.deletion ? bool(err) : !err && list.Tracks.at(0).Line1 == "Edited";
+        switch (row.queued) {
+          case Queued::Deletion: return bool(err);
+          case Queued::Edit: return !err && list.Tracks.at(0).Line1 == "Edited";
+          case Queued::WholeState: return !err && list.Name == "N2";
+        }
+        return false;
       };
       while (!madeInMemory()) std::this_thread::yield();
     };
     SetFS(&folder);
     clock.Advance(std::chrono::seconds(1));
-    const Error moveErr = lists.UpdateListsWithState(StateOf("zb", "N1"), false, false);
+    const Error moveErr = lists.UpdateListsWithState(move, false, false);
     queued.join();
     SetFS(nullptr);
 
     EXPECT_TRUE(moveErr);
     EXPECT_EQ(!queuedErr, row.answered) << queuedErr.Text();
-    auto [served, err] = lists.GetListVariant("L", "o");
-    EXPECT_EQ(err ? "" : served.Name, row.served);
-    if (!err) {
+    auto check = [&](ListsStorage& store) {
+      auto [served, err] = store.GetListVariant("L", "o");
+      EXPECT_EQ(err ? "" : served.Name, row.served);
+      if (err) return;
       EXPECT_EQ(served.Access, "/" + std::string(row.zone) + "/o/L.json");
-      EXPECT_EQ(served.Tracks.at(0).Line1, row.answered ? "Edited" : "Alpha");
+      EXPECT_EQ(served.Tracks.at(0).Line1, row.first);
+      EXPECT_EQ(served.Tracks.count(1) ? served.Tracks.at(1).Line1 : "", row.second);
+    };
+    check(lists);
+    {
+      SCOPED_TRACE("the next start");
+      ListsStorage next;
+      EXPECT_FALSE(next.Load(false));
+      check(next);
     }
-    EXPECT_EQ(NextStartLoads(), row.served);
     EXPECT_EQ(FileIn("za"), std::string(row.zone) == "za");
-    EXPECT_EQ(FileIn("zb"), std::string(row.zone) == "zb");
-    if (row.deletion) {
-      // The journal says whether the deletion was done or refused.
-      Transaction last;
-      for (const auto& t : SharedTransactionStorage().TransactionsList())
-        if (t.ObjectUID == "L" && t.Nature == "DidMoveListToDustbin") {
-          last = t;
-          break;
-        }
+    EXPECT_EQ(FileIn("zb"), false);
+    if (row.queued == Queued::Deletion) {
+      // The journal says whether the deletion was done or refused, naming the file from
+      // the repository's root.
+      const Transaction last = LastDeletionJournalled();
       EXPECT_EQ(last.Nature, "DidMoveListToDustbin");
-      EXPECT_EQ(last.GetDetailString("deletion.refused").empty(), row.answered) << last.GetDetailString("deletion.refused");
+      const std::string refusal = last.GetDetailString("deletion.refused");
+      EXPECT_EQ(refusal.empty(), row.answered) << refusal;
+      if (!row.answered) {
+        EXPECT_NE(refusal.find(" /stocks/lists/za/o/L.json"), std::string::npos) << refusal;
+        EXPECT_EQ(refusal.find(tmp.Path()), std::string::npos) << refusal;
+      }
     }
+  }
+}
+
+// A start that meets two files of one list and cannot drop the older one (a read-only
+// disk) serves the latest and remembers the other: the list's next write drops it, and a
+// deletion drops it first or is refused while it stays, so that no later start serves the
+// list again from it.
+TEST_F(ListCrashStates, AnOlderFileAStartCouldNotDropGoesWithTheNextWriteOrDeletion) {
+  enum class Next { Write, Deletion };
+  struct Row {
+    const char* name;
+    Next next;
+    bool stillBlocked;   // the older file's folder stays unwritable for it
+    bool answered;       // the write or the deletion succeeds
+    const char* loaded;  // what the start after it loads ("": no list)
+    bool olderStays;     // the older file is still in the lists folder afterwards
+  };
+  const Row rows[] = {
+      {"a write", Next::Write, false, true, "N2", false},
+      {"a write, the older file still stuck", Next::Write, true, true, "N2", true},
+      {"a deletion", Next::Deletion, false, true, "", false},
+      {"a deletion, the older file still stuck", Next::Deletion, true, false, "N1", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(tmp / "stocks");
+    fs::remove_all(tmp / "dustbin");
+    // What a move killed between its two steps leaves: its new file and the former one.
+    {
+      ListsStorage killed{clock};
+      List older = StateOf("za", "N0");
+      older.LastChange = clock.Now();
+      List newer = StateOf("zb", "N1");
+      newer.LastChange = clock.Now() + std::chrono::seconds(1);
+      ASSERT_FALSE(killed.Save(older));
+      ASSERT_FALSE(killed.Save(newer));
+    }
+    clock.Advance(std::chrono::seconds(5));
+
+    BlockedFolder readOnly;
+    readOnly.mark = "/stocks/lists/za/";
+    SetFS(&readOnly);
+    ListsStorage started{clock};
+    std::vector<std::string> logged;
+    {
+      testing::LogCapture logs;
+      ASSERT_FALSE(started.Load(false));
+      logged = logs.Lines();
+    }
+    EXPECT_TRUE(LoggedLineWith(logged, "The older file of the list L stays: "));
+    EXPECT_EQ(started.GetListVariant("L", "o").first.Name, "N1");
+    ASSERT_TRUE(FileIn("za"));
+    readOnly.blocked = row.stillBlocked;
+
+    clock.Advance(std::chrono::seconds(1));
+    Error err;
+    if (row.next == Next::Write) {
+      err = started.UpdateListsWithState(StateOf("zb", "N2"), false, false);
+    } else {
+      err = started.Delete(started.GetListVariant("L", "o").first, Sec{});
+    }
+    EXPECT_EQ(!err, row.answered) << err.Text();
+    if (err) {
+      // The refusal says which file stays; the list stays, as the start served it.
+      EXPECT_NE(err.Text().find("/za/o/L.json"), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find("nothing changed"), std::string::npos) << err.Text();
+      EXPECT_EQ(started.GetListVariant("L", "o").first.Name, "N1");
+      const Transaction last = LastDeletionJournalled();
+      const std::string refusal = last.GetDetailString("deletion.refused");
+      EXPECT_NE(refusal.find("/stocks/lists/za/o/L.json"), std::string::npos) << refusal;
+      EXPECT_EQ(refusal.find(tmp.Path()), std::string::npos) << refusal;
+    }
+    EXPECT_EQ(FileIn("za"), row.olderStays);
+    // Killed now, and started again with the disk writable.
+    SetFS(nullptr);
+    EXPECT_EQ(NextStartLoads(), row.loaded);
+    EXPECT_EQ(FileIn("zb"), std::string(row.loaded) != "");
+    EXPECT_FALSE(FileIn("za"));
   }
 }
 

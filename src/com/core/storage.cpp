@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -281,6 +282,33 @@ bool AbsolutePathIsInRepository(std::string_view path) {
   std::replace(p.begin(), p.end(), '\\', '/');
   std::replace(root.begin(), root.end(), '\\', '/');
   return IsInside(p, root);
+}
+
+std::string RepositoryRelativeText(std::string_view text) {
+  std::string root = CleanPath(RepositoryPath);
+  // The repository path is made absolute at start; before that (no repository, "."),
+  // there is no folder to hide and a full stop is just a full stop.
+  if (root.empty() || root.front() != '/' || root == "/" || text.find(root) == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find(root); at != std::string_view::npos; at = text.find(root, from)) {
+    const size_t end = at + root.size();
+    // Whole components only: "/srv/repo" is not the start of "/srv/repository".
+    const bool whole = end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                               text[end] == '-' || text[end] == '_' || text[end] == '.');
+    out.append(text.substr(from, at - from));
+    if (whole) {
+      if (end == text.size() || text[end] != '/') out.push_back('/');
+    } else {
+      out.append(root);
+    }
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 // ---- existence ----

@@ -99,6 +99,10 @@ std::string ExpandAbsolute(std::string_view path);
 std::string RelativePathIn(std::string_view absolutePath, std::string_view root);
 // Whether the path is RepositoryPath or lies below it (whole components).
 bool AbsolutePathIsInRepository(std::string_view path);
+// The text with each path below the repository folder named from the repository root
+// ("/stocks/..."), the folder itself as "/": answers and the journal never show the
+// server's folders.
+std::string RepositoryRelativeText(std::string_view text);
 
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);

@@ -1,5 +1,9 @@
 #include "com/lists/list_dustbin.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "com/core/file_system.h"
 #include "com/core/hash_storage.h"
 #include "com/core/log.h"
@@ -48,7 +52,7 @@ Error DropListFile(const List& list) {
   return Error();
 }
 
-Error MoveListToDustbin(const List& list, const Sec& sec) {
+Error MoveListToDustbin(const List& list, const Sec& sec, std::vector<std::string>* olderFiles) {
   // Ended when the scope closes, after every other step; a refusal is recorded as such.
   TransactionScope transaction(SharedTransactionStorage(), TransactionsNatures.DidMoveListToDustbin, sec);
   transaction->ObjectUID = list.Lid;
@@ -61,6 +65,24 @@ Error MoveListToDustbin(const List& list, const Sec& sec) {
   if (auto [source, err] = ListFilePath(list); err) return refused(err);
   const std::string dustbin = RepositoryPath + "/dustbin";
   if (auto [destination, derr] = JoinUnder(dustbin + "/stocks/lists", list.Access); derr) return refused(derr);
+
+  // The older files first: once the list file is gone, one left behind is what a start
+  // would serve.
+  if (olderFiles) {
+    std::vector<std::string> staying;
+    Error olderErr;
+    for (const std::string& access : *olderFiles) {
+      if (access == list.Access) continue;  // the list file itself, moved below
+      List older = list;
+      older.Access = access;
+      if (Error err = DropListFile(older)) {
+        staying.push_back(access);
+        if (!olderErr) olderErr = err.Rewritten("the older file " + access + " of the list stays: " + err.Text());
+      }
+    }
+    *olderFiles = std::move(staying);
+    if (olderErr) return refused(olderErr);
+  }
 
   const std::string folder = list.Folder();
   // A list file already missing is nothing to move.

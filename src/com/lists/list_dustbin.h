@@ -1,6 +1,9 @@
 #pragma once
 // Moving a removed list's files into the dustbin tree ({root}/dustbin keeps each file at
 // its repository-relative path).
+#include <string>
+#include <vector>
+
 #include "com/core/error.h"
 #include "com/core/sec.h"
 #include "com/lists/list.h"
@@ -14,8 +17,11 @@ namespace zelvoh::com {
 // only once it is in the dustbin. A revision that cannot move stays where it is, and the
 // list's folder is removed only once it holds no file. A list file already missing is
 // nothing to move. A file already in the dustbin under the same name stays; the newcomer
-// takes a numbered name.
-Error MoveListToDustbin(const List& list, const Sec& sec);
+// takes a numbered name. `olderFiles`, when given, are the Accesses of older files of the
+// list that a start could not drop: they go first, as DropListFile drops them, each
+// leaving the vector as it goes; while one stays, nothing else moves and the deletion is
+// refused, since that file would serve the list again at a start.
+Error MoveListToDustbin(const List& list, const Sec& sec, std::vector<std::string>* olderFiles = nullptr);
 
 // The list's current-state file at its Access leaves the lists folder, so that no start
 // loads it: to the dustbin, or removed when the dustbin takes nothing (no room, no right;

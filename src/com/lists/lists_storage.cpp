@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "com/core/coder.h"
 #include "com/core/file_in_repo.h"
@@ -361,6 +364,7 @@ void ListsStorage::RemoveList(const Lid& lid) {
   lists_.erase(lid);
   std::lock_guard writes(writesMu_);
   files_.erase(lid);
+  olderFiles_.erase(lid);
 }
 
 void ListsStorage::PurgeVariants(const Lid& lid) {
@@ -485,6 +489,7 @@ Error ListsStorage::Load(bool verbose) {
   std::unique_lock lock(mu_);
   MediaMemo memo;
   std::map<Lid, std::string> loadedFrom;
+  std::map<Lid, std::vector<std::string>> staying;
   auto visit = [&](const std::string& path, const std::string& name, bool isDir, bool& enter) -> Error {
     if (isDir) {
       enter = name != "h" && name != "go_tests";
@@ -526,6 +531,7 @@ Error ListsStorage::Load(bool verbose) {
               "] 🌧🌧🌧 \uFE0E");
     if (Error dropErr = DropListFile(older)) {
       LogJoined("The older file of the list ", older.Lid, " stays: ", dropErr.Text());
+      staying[older.Lid].push_back(older.Access);
     } else {
       LogJoined("The older file of the list ", older.Lid, " is sent to the dustbin: ", older.Access);
     }
@@ -536,6 +542,12 @@ Error ListsStorage::Load(bool verbose) {
     // Where each list's file stands, as a start finds it.
     std::lock_guard writes(writesMu_);
     for (const auto& [lid, access] : loadedFrom) files_[lid] = access;
+    // And where the older ones it could not drop stand, until a write or a deletion of
+    // the list drops them.
+    for (auto& [lid, accesses] : staying) {
+      auto& older = olderFiles_[lid];
+      older.insert(older.end(), accesses.begin(), accesses.end());
+    }
   }
   Log("Computing the parents references");
   _unsafeComputeParents();
@@ -560,6 +572,43 @@ std::string ListsStorage::fileAccess(const Lid& lid) {
   std::lock_guard lock(writesMu_);
   auto it = files_.find(lid);
   return it == files_.end() ? std::string() : it->second;
+}
+
+bool ListsStorage::mustRemake(const Lid& lid, std::optional<List>& written) {
+  std::lock_guard lock(writesMu_);
+  auto it = writes_.find(lid);
+  if (it == writes_.end() || !it->second.remake) return false;
+  written = it->second.written;
+  return true;
+}
+
+void ListsStorage::dropOlderFiles(const Lid& lid, const std::string& current) {
+  std::vector<std::string> older;
+  {
+    std::lock_guard lock(writesMu_);
+    auto it = olderFiles_.find(lid);
+    if (it == olderFiles_.end()) return;
+    older = std::move(it->second);
+    olderFiles_.erase(it);
+  }
+  std::vector<std::string> staying;
+  for (const std::string& access : older) {
+    if (access == current) continue;  // the saved state took its place
+    List file;
+    file.Lid = lid;
+    file.Access = access;
+    if (Error err = DropListFile(file)) {
+      // The list's file holds the latest change: a start keeps it over this one.
+      LogJoined("The older file of the list ", lid, " stays: ", err.Text());
+      staying.push_back(access);
+    } else {
+      LogJoined("The older file of the list ", lid, " is sent to the dustbin: ", access);
+    }
+  }
+  if (staying.empty()) return;
+  std::lock_guard lock(writesMu_);
+  auto& kept = olderFiles_[lid];
+  kept.insert(kept.end(), staying.begin(), staying.end());
 }
 
 void ListsStorage::wrote(const Lid& lid, const List* written) {
@@ -800,7 +849,11 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
       usesKept = true;
     } else {
       keptUndo.Restore(kept, unmergedTracks);
-      newState = keepFromPrevious(std::move(kept), previous, !creation);
+      // Saved anew: the given state is had back from what this keeping writes, should
+      // the update be made again at its turn.
+      keptUndo = keptDataUndo();
+      keepInPlace(kept, previous, !creation, &keptUndo);
+      newState = std::move(kept);
     }
     newState.LastChange = start;
 
@@ -827,6 +880,49 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
   // state is never overwritten by an earlier one.
   awaitWriteTurn(newState.Lid, ticket);
   Error saveErr;
+  try {
+    // An earlier change this one was made on in memory was undone: what that change
+    // asked must not take effect through this one, which is made again on what the
+    // list's file holds (a refusal of the edit refuses the update).
+    if (std::optional<List> onFile; mustRemake(lid, onFile)) {
+      List again;
+      if (edit) {
+        std::tie(again, saveErr) = (*edit)(onFile ? *onFile : NoList(), onFile.has_value());
+      } else {
+        again = newState;
+        keptUndo.Restore(again, Tracks());
+      }
+      if (!saveErr) {
+        again.Lid = lid;
+        again = keepFromPrevious(again.Originals(), onFile ? *onFile : NoList(), onFile.has_value());
+        // The same instant: memory and an undo know this change by it.
+        again.LastChange = start;
+        creation = !onFile;
+        previous = onFile ? std::move(*onFile) : NoList();
+        usesKept = false;
+        newState = std::move(again);
+        std::unique_lock lock(mu_);
+        unsafeMergeOriginal(newState);
+        // A later change made on this one meanwhile is made again in its own turn.
+        if (auto it = lists_.find(lid); it != lists_.end() && it->second.at(NoVariantIdString).LastChange == start) {
+          unsafeStoreOriginal(newState);
+          _unsafeComputeParents();
+          const List stored = unsafeGetListVariant(lid, NoVariantIdString).first;
+          stored.unsafeComputeAndStoreAllTracksOfParentsLists(*this);
+          registry.RegisterNewTracks(registry.ReadNewTracks(stored.Tracks));
+          SharedPublicRuntime().ListHasBeenUpdated(stored);
+        }
+      }
+    }
+  } catch (...) {
+    endWriteTurn(newState.Lid, ticket);
+    throw;
+  }
+  if (saveErr) {
+    undoUnwritten(lid, ticket, start);
+    endWriteTurn(lid, ticket);
+    return saveErr;
+  }
   try {
     // The new state took its original form under this update's memo already. The
     // revision is named by the instant of the update.
@@ -867,6 +963,7 @@ Error ListsStorage::update(const Lid& lid, List newState, const ListEdit* edit, 
         saveErr = dropErr;
       }
     }
+    if (!saveErr) dropOlderFiles(lid, newState.Access);
   } catch (...) {
     endWriteTurn(newState.Lid, ticket);
     throw;
@@ -890,7 +987,12 @@ void ListsStorage::undoUnwritten(const Lid& lid, uint64_t ticket, std::optional<
   {
     std::lock_guard writes(writesMu_);
     auto it = writes_.find(lid);
-    if (it == writes_.end() || it->second.issued != ticket) return;
+    if (it == writes_.end()) return;
+    if (it->second.issued != ticket) {
+      // The later changes were made on this one in memory: each is made again in its turn.
+      it->second.remake = true;
+      return;
+    }
     written = it->second.written;
   }
   // Only this change's own effect is undone: the state it made, or the list's absence.
@@ -941,12 +1043,30 @@ Error ListsStorage::Delete(const List& list, const Sec& sec) {
     // former Access.
     List standing = list;
     if (std::string at = fileAccess(list.Lid); !at.empty()) standing.Access = at;
-    err = MoveListToDustbin(standing, sec);
+    // The older files a start could not drop go too: one left behind would serve the
+    // list again at a start.
+    std::vector<std::string> older;
+    {
+      std::lock_guard writes(writesMu_);
+      if (auto it = olderFiles_.find(list.Lid); it != olderFiles_.end()) older = it->second;
+    }
+    const bool hadOlder = !older.empty();
+    err = MoveListToDustbin(standing, sec, hadOlder ? &older : nullptr);
+    if (hadOlder) {
+      std::lock_guard writes(writesMu_);
+      if (older.empty()) {
+        olderFiles_.erase(list.Lid);
+      } else {
+        olderFiles_[list.Lid] = older;
+      }
+    }
     if (err) {
       // Its file stays where it was: so does the list, as if nothing had been asked.
       LogJoined("Deletion of the list ", list.Lid, " undone: ", err.Text());
       undoUnwritten(list.Lid, ticket, std::nullopt);
-      err = err.Rewritten("its file could not be moved to the dustbin, nothing changed");
+      err = err.Rewritten(older.empty() ? std::string("its file could not be moved to the dustbin, nothing changed")
+                                        : "an older file of the list that a start left, " + older.front() +
+                                              ", could not be moved to the dustbin, nothing changed");
     } else {
       wrote(list.Lid, nullptr);
     }

@@ -42,7 +42,8 @@ class ListsStorage {
   // Reads every list file below the lists folder (see LoadAllTheLists); an unreadable
   // file is logged and skipped. Of two files of one list, the one with the latest change
   // is kept and the other sent to the dustbin (a crash between a move's two steps leaves
-  // both), so that it can never win at a later start.
+  // both), so that it can never win at a later start. An older file that cannot go (a
+  // read-only disk) is remembered: the list's next write or deletion drops it too.
   Error Load(bool verbose);
 
   // For each variant in order, every stored list in that variant.
@@ -81,24 +82,30 @@ class ListsStorage {
   // order of its updates. A failed save is returned and the store keeps what is on disk:
   // a stored list takes back its previous state, a new list is not kept (unless a later
   // update of it is under way, which writes it whole); a failed archive is only logged.
-  // A list saved at another Access than where its file stands (a move, or a change made
-  // on a move that was undone) has that file moved to the dustbin once the new one is
-  // saved; when it stays, the new file goes and the update fails.
+  // A list saved at another Access than where its file stands (a move) has that file
+  // moved to the dustbin once the new one is saved; when it stays, the new file goes and
+  // the update fails. An older file a start could not drop goes too, or is only logged:
+  // the saved state, the latest, is what a start keeps of the two. An update queued
+  // behind a change of the list that was undone is made again, at its turn, on what the
+  // list's file holds (the edit run again, or the given state kept from that file's), so
+  // that nothing of the undone change takes effect through it.
   Error UpdateListsWithState(List newState, bool preserveChildren, bool updateTrackData);
   // Makes the list's new state from its stored one ("o"; NoList() and found false when
   // the store does not hold it), or refuses with an error that leaves the store as it is.
   using ListEdit = std::function<Result<List>(const List& stored, bool found)>;
   // UpdateListsWithState of the state the edit makes, reading and updating as one step:
   // when another update of the list lands after the edit read it, the edit runs again
-  // under the store's lock on the newer state, so neither change is lost. The edit must
-  // not call the store.
+  // under the store's lock on the newer state, so neither change is lost; behind a change
+  // that was undone it runs again at its turn on what the list's file holds. The edit
+  // must not call the store.
   Error UpdateList(const Lid& lid, const ListEdit& edit, bool preserveChildren, bool updateTrackData);
   // Refused while a program uses the list; otherwise forgets it and moves its files (its
-  // file where it stands) to the dustbin. When its file cannot be moved (a missing one
-  // is nothing to move) the list takes back what its file holds and the error says
-  // nothing changed.
+  // file where it stands, and the older files a start could not drop, those first) to
+  // the dustbin. When one cannot be moved (a missing one is nothing to move) the list
+  // takes back what its file holds and the error says which stays and that nothing
+  // changed.
   Error Delete(const List& list, const Sec& sec);
-  // Forgets the list, and where its file stands; the file stays.
+  // Forgets the list, and where its files stand; the files stay.
   void RemoveList(const Lid& lid);
   void PurgeVariants(const Lid& lid);
 
@@ -126,6 +133,9 @@ class ListsStorage {
     // The list as its file holds it: taken when the first of the pending changes is
     // made, then each change that reaches the disk replaces it (none: no file).
     std::optional<List> written;
+    // A pending change was undone after later ones were made on it in memory: each of
+    // those is made again, at its turn, on `written`.
+    bool remake = false;
   };
   Error archiveAt(const List& list, TimePoint at) const;
   // Save, with original set when the list is in its original form already.
@@ -141,6 +151,12 @@ class ListsStorage {
   // In its turn, a change that reached the disk: the list's file now holds `written`
   // (null: the list has no file any more).
   void wrote(const Lid& lid, const List* written);
+  // In its turn: whether the change must be made again (see writeTurns::remake), and
+  // then what the list's file holds (none: no file).
+  bool mustRemake(const Lid& lid, std::optional<List>& written);
+  // In its turn, once the list's file stands at `current`: the older files a start left
+  // are dropped; those that stay are logged and kept for the next write or deletion.
+  void dropOlderFiles(const Lid& lid, const std::string& current);
   // Undoes in memory the change holding `ticket`, which did not reach the disk: the
   // update whose state was made at `made`, or the deletion (no `made`). The list takes
   // back what its file holds, or is dropped when it has none; nothing is done when a
@@ -153,6 +169,9 @@ class ListsStorage {
   std::unordered_map<Lid, writeTurns> writes_;
   // Per list, the Access of its file on disk (see fileAccess), under writesMu_.
   std::unordered_map<Lid, std::string> files_;
+  // Per list, the Accesses of older files a start met and could not drop, under
+  // writesMu_: each would serve the list again at a start once its file is gone.
+  std::unordered_map<Lid, std::vector<std::string>> olderFiles_;
   std::map<Lid, std::map<std::string, List>> lists_;
   const Clock& clock_;
   TracksStorage* tracks_;

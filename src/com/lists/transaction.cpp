@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "com/core/storage.h"
 #include "com/core/utils.h"
 
 namespace zelvoh::com {
@@ -37,7 +38,9 @@ std::string htmlEscape(std::string_view text) {
 }  // namespace
 
 void Transaction::AddDetail(const std::string& key, std::string_view text) {
-  Details[key] = OJson(std::string(text));
+  // The journal is read on the staff pages: a failure's text names files from the
+  // repository root, never by a path of the machine.
+  Details[key] = OJson(RepositoryRelativeText(text));
   Details.SetPresent();
 }
 

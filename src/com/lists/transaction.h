@@ -79,7 +79,8 @@ struct Transaction {
     TypeOfObject = o.TypeString();
   }
 
-  // A text is stored as it is; any other value as its JSON text ("{}" when it has none).
+  // A text is stored as it is, its paths below the repository named from the repository
+  // root; any other value as its JSON text ("{}" when it has none).
   void AddDetail(const std::string& key, std::string_view text);
   void AddDetail(const std::string& key, const char* text) { AddDetail(key, std::string_view(text)); }
   void AddDetail(const std::string& key, const std::string& text) { AddDetail(key, std::string_view(text)); }

@@ -1,7 +1,6 @@
 #include "com/web/responders.h"
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -179,33 +178,6 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
   LogNoRoomFailure(r, err);
   RespondBytes(w, r, MessageBody(MessageText(r, NoRoomAnswerOf(err).Text(), NoRoomStatus)), "application/json",
                NoRoomStatus);
-}
-
-std::string RepositoryRelativeText(std::string_view text) {
-  std::string root = CleanPath(RepositoryPath);
-  // The repository path is made absolute at start; before that (no repository, "."),
-  // there is no folder to hide and a full stop is just a full stop.
-  if (root.empty() || root.front() != '/' || root == "/" || text.find(root) == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (size_t at = text.find(root); at != std::string_view::npos; at = text.find(root, from)) {
-    const size_t end = at + root.size();
-    // Whole components only: "/srv/repo" is not the start of "/srv/repository".
-    const bool whole = end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) ||
-                                               text[end] == '-' || text[end] == '_' || text[end] == '.');
-    out.append(text.substr(from, at - from));
-    if (whole) {
-      if (end == text.size() || text[end] != '/') out.push_back('/');
-    } else {
-      out.append(root);
-    }
-    from = end;
-  }
-  out.append(text.substr(from));
-  return out;
 }
 
 std::string AnswerText(const http::Request& r, std::string_view text, int status) {

@@ -71,11 +71,8 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
 // The log line of a no-room failure's answer: the request, the room guard's words and the
 // error whole (the step, the paths, the disk's figures), through the refusal log.
 void LogNoRoomFailure(const http::Request& r, const Error& err);
-// The text with each path below the repository folder named from the repository root
-// ("/stocks/..."), the folder itself as "/": answers never show the server's folders.
-std::string RepositoryRelativeText(std::string_view text);
 // A text going into an answer (a message, an error, a page message): its paths below the
-// repository named from the repository root, and, when that changed it, the text as it
+// repository named from the repository root (RepositoryRelativeText), and, when that changed it, the text as it
 // was logged with the request and the status (a refusal's line through the refusal log).
 std::string AnswerText(const http::Request& r, std::string_view text, int status);
 // The text of a message answer: AnswerText's, and, for a request a page of this site
