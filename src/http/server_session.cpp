@@ -777,7 +777,9 @@ class session : public SessionBase {
     }
     setDeadline({});
     ++requests_;
-    pace_ = BodyPace::From(WaitClock::now());
+    const auto headCame = WaitClock::now();
+    pace_ = BodyPace::From(headCame);
+    spooledPace_ = BodyPace::From(headCame, kSpooledPaceWindow);
     auto& head = parser_->get();
     auto exchange = std::make_shared<exchangeState>();
     Request& r = exchange->request;
@@ -1232,7 +1234,9 @@ class session : public SessionBase {
     loop_.waitBegins(idle_, WaitState{WaitKind::Body, {}, pace_});
     readBodySome(buffer, size, [self = shared(), done = std::move(done)](Result<size_t> got) mutable {
       self->loop_.waitEnds(self->idle_);
-      self->pace_.Brought(got.first, WaitClock::now());
+      const auto now = WaitClock::now();
+      self->pace_.Brought(got.first, now);
+      self->spooledPace_.Brought(got.first, now);
       done(std::move(got));
     });
   }
@@ -1271,7 +1275,7 @@ class session : public SessionBase {
         wait = std::min<std::chrono::nanoseconds>(wait, std::min<std::chrono::nanoseconds>(patience, bodyDeadline_ - now));
       }
       if (paceBound_) {
-        wait = std::min<std::chrono::nanoseconds>(wait, pace_.paidUntil + kIdleBeforeGivingWay - now);
+        wait = std::min<std::chrono::nanoseconds>(wait, spooledPace_.paidUntil + kIdleBeforeGivingWay - now);
       }
       setDeadline(std::max<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds(1)), waiting::body);
     }
@@ -1492,9 +1496,10 @@ class session : public SessionBase {
   bool bodyDone_ = false;
   bool bodyStarted_ = false;
   std::chrono::steady_clock::time_point bodyDeadline_{};
-  // The pace the body keeps, from when its head came; a body spooled to disk is held to it
-  // below the cap too.
+  // The pace the body keeps, from when its head came, on the window the cap judges; and on
+  // the longer one a body spooled to disk is held to below the cap.
   BodyPace pace_{};
+  BodyPace spooledPace_{};
   bool paceBound_ = false;
   // The route's bound on the whole body, and the instant it ends for this request.
   std::chrono::seconds bodyTime_{0};

@@ -15,9 +15,10 @@ namespace zelvoh::http {
 void BodyPace::Brought(uint64_t bytes, WaitClock::time_point at) {
   if (bytes == 0) return;
   // More than the window's worth pays for no more than the window; the product stays in range.
-  constexpr uint64_t kWindowBytes = kLeastBodyRate * uint64_t(kPaceWindow.count());
-  const auto pays = std::chrono::nanoseconds(std::min(bytes, kWindowBytes) * 1'000'000'000ull / kLeastBodyRate);
-  paidUntil = std::min(std::max(paidUntil, at - kPaceArrears) + pays, at + kPaceWindow);
+  const uint64_t windowBytes =
+      kLeastBodyRate * uint64_t(std::chrono::ceil<std::chrono::seconds>(window).count());
+  const auto pays = std::chrono::nanoseconds(std::min(bytes, windowBytes) * 1'000'000'000ull / kLeastBodyRate);
+  paidUntil = std::min(std::max(paidUntil, at - arrears) + pays, at + window);
 }
 
 WaitClock::time_point IdleSince(const WaitState& wait) {

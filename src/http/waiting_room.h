@@ -8,8 +8,8 @@
 // sent much at once and then trickles, gives way as one that stalled does once its window
 // and its grace are over, the one furthest behind first, while one that keeps the rate in
 // bursts stays through its pauses. A request that came whole is not waiting, and never
-// gives way. The waiting room keeps the rule (server_waiting.cpp); the same pace ends a
-// body spooled to disk below the cap too (server_session.cpp).
+// gives way. The waiting room keeps the rule (server_waiting.cpp); the same rule on a longer
+// window ends a body spooled to disk below the cap too (server_session.cpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +29,16 @@ enum class WaitKind {
 inline constexpr auto kIdleBeforeGivingWay = std::chrono::seconds(1);
 // Over its first seconds a body is not held to a rate (its client may start slowly).
 inline constexpr auto kBodyGrace = std::chrono::seconds(2);
-// Bytes pay for a body's time no further than this ahead of their coming: what a body sent
-// at once buys it this window, not hours.
+// At the cap, bytes pay for a body's time no further than this ahead of their coming: what
+// a body sent at once buys it this window, not hours.
 inline constexpr auto kPaceWindow = std::chrono::seconds(2);
 // What a body fell behind longer ago than this is forgotten: it is judged on its recent
 // pace, not on a slow start.
 inline constexpr auto kPaceArrears = std::chrono::seconds(2);
+// Below the cap a body spooled to disk is judged on a window of its own, long enough for an
+// honest link's pause (a Wi-Fi roam, TCP backing off) or pieces that come seconds apart, short
+// enough that one that trickles lets go of the disk's room within a minute or so.
+inline constexpr auto kSpooledPaceWindow = std::chrono::seconds(30);
 // Past its grace, a body whose bytes come slower than this trickles. Far below what a slow
 // honest client sends (2 KB a second), far above what costs a client nothing (a byte now
 // and then).
@@ -45,8 +49,13 @@ inline constexpr uint64_t kLeastBodyRate = 512;  // bytes a second
 // is behind once that instant is a second past.
 struct BodyPace {
   WaitClock::time_point paidUntil{};
-  // A body whose head came at `head`.
-  static BodyPace From(WaitClock::time_point head) { return BodyPace{head + kBodyGrace - kIdleBeforeGivingWay}; }
+  // How far ahead a piece pays, and how far behind a body's arrears go back.
+  WaitClock::duration window = kPaceWindow;
+  WaitClock::duration arrears = kPaceArrears;
+  // A body whose head came at `head`, judged on `window` (its arrears as long).
+  static BodyPace From(WaitClock::time_point head, WaitClock::duration window = kPaceWindow) {
+    return BodyPace{head + kBodyGrace - kIdleBeforeGivingWay, window, window};
+  }
   // `bytes` came at `at`.
   void Brought(uint64_t bytes, WaitClock::time_point at);
   bool Behind(WaitClock::time_point now) const { return paidUntil + kIdleBeforeGivingWay <= now; }

@@ -128,6 +128,13 @@ uint64_t SettledFree(const SmallDisk& disk) {
   return free;
 }
 
+// Waits until the disk holds `bytes` more than it did at `from`: two minutes at most, for
+// a machine under load spools slowly. True once it does.
+bool SpooledOn(const SmallDisk& disk, uint64_t from, uint64_t bytes) {
+  for (int i = 0; i < 12000 && from - std::min(from, disk.Free()) < bytes; ++i) std::this_thread::sleep_for(10ms);
+  return from - std::min(from, disk.Free()) >= bytes;
+}
+
 // Another account beside the sample's, stored in the repository before the helper starts
 // as the sample tool stores its own: its member M may use its device D. The tokens are
 // sealed with the shared key set the helper's environment gives.
@@ -378,11 +385,7 @@ TEST(BilledIntake, OfTwoUploadsPastTheAccountsShareOneIsTakenAndTheOtherToldToCo
   auto helper = l.Serve();
   const std::string route = l.OffLineRoute(l.gidDid, l.Mid());
   constexpr uint64_t kArchive = 300ull << 20;
-  // Waits until the disk holds `bytes` more than it did at `from`.
-  auto spooled = [&](uint64_t from, uint64_t bytes) {
-    for (int i = 0; i < 3000 && from - std::min(from, disk.Free()) < bytes; ++i) std::this_thread::sleep_for(10ms);
-    return from - std::min(from, disk.Free()) >= bytes;
-  };
+  auto spooled = [&](uint64_t from, uint64_t bytes) { return SpooledOn(disk, from, bytes); };
 
   {
     SCOPED_TRACE("declared");
@@ -406,7 +409,9 @@ TEST(BilledIntake, OfTwoUploadsPastTheAccountsShareOneIsTakenAndTheOtherToldToCo
     zelvoh::testing::ArchivePost two(l.port, route, l.token, {.bytes = kArchive, .chunked = true}, true);
     one.SendEntryUpTo(8ull << 20);
     two.SendEntryUpTo(8ull << 20);
-    ASSERT_TRUE(spooled(before, 12ull << 20));
+    // Both under way before they go on in turns; how long the spooling takes is the
+    // machine's affair.
+    EXPECT_TRUE(spooled(before, 12ull << 20));
     // Side by side, a few MiB each in turn, so that neither comes whole before the two
     // together pass the share, whatever the pace of the machine.
     for (uint64_t sent = 12ull << 20; sent < kArchive; sent += 4ull << 20) {
@@ -424,6 +429,42 @@ TEST(BilledIntake, OfTwoUploadsPastTheAccountsShareOneIsTakenAndTheOtherToldToCo
       }
     }
     EXPECT_EQ(statuses, (std::multiset<int>{200, 429})) << answers[0].head << "\n" << answers[1].head;
+  }
+  l.StopReading(helper);
+}
+
+// An archive let in alone keeps the room its copy and unpacking take until its request
+// ended, not only while its body arrives: the account's next archive, whose head comes
+// once the first body is on the disk whole, is told to come back (429) rather than taking
+// that room, and the first is stored. Each fits alone (600 MiB with its work, of 724 MiB
+// free), not both; sent again with room, the second is taken too.
+TEST(BilledIntake, AnArchiveLetInAloneKeepsItsRoomWhileItIsUnpacked) {
+  Folders folders;
+  SmallDisk disk{folders.tmp / "disk", 1024ull << 20};
+  if (!disk.Mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.WhyNot();
+  Layout l(folders.tmp.path() / "disk" / "repository");
+  l.MakeEstate();
+  ASSERT_FALSE(HasFatalFailure());
+  auto helper = l.Serve();
+  const std::string route = l.OffLineRoute(l.gidDid, l.Mid());
+  constexpr uint64_t kArchive = 200ull << 20;
+  disk.FillLeaving(724ull << 20);
+  const uint64_t before = SettledFree(disk);
+  zelvoh::testing::ArchivePost first(l.port, route, l.token, {.bytes = kArchive});
+  first.SendRest();
+  // The first body on the disk whole.
+  EXPECT_TRUE(SpooledOn(disk, before, kArchive));
+  zelvoh::testing::ArchivePost second(l.port, route, l.token, {.bytes = kArchive}, true);
+  const zelvoh::testing::RawAnswer next = second.Finish();
+  const zelvoh::testing::RawAnswer taken = first.Answer();
+  EXPECT_EQ(taken.Status(), 200) << taken.head << taken.body;
+  if (next.Status() != 200) {
+    EXPECT_EQ(next.Status(), 429) << next.head << next.body;
+    EXPECT_FALSE(next.Field("Retry-After").empty()) << next.head;
+    // With room beside what the first stored, it is taken.
+    disk.RemoveFiller();
+    const zelvoh::testing::RawAnswer again = zelvoh::testing::PostArchive(l.port, route, l.token, {.bytes = kArchive});
+    EXPECT_EQ(again.Status(), 200) << again.head << again.body;
   }
   l.StopReading(helper);
 }

@@ -132,15 +132,21 @@ TEST(OneClientBounds, StalledLargeBodiesKeepToTheMemoryBudgetAndAReadIsAnswered)
   const uint64_t held = Resident(helper->Pid()) - std::min(resting, Resident(helper->Pid()));
   EXPECT_LT(held, uint64_t(200) << 20) << "resident grew by " << (held >> 20) << " MiB";
   // Bodies beyond the budget went on to disk, where one that stalls is ended once its pace
-  // is behind (or were refused when no descriptor was left for their file).
-  std::this_thread::sleep_for(4s);
+  // is behind on its window (half a minute below the cap), or were refused when no
+  // descriptor was left for their file.
   size_t refused = 0;
-  for (auto& peer : stalled) {
-    const std::string answer = peer->ReadFor(50ms);
-    if (answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ||
-        answer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0) {
-      refused++;
+  std::vector<bool> answered(stalled.size());
+  for (int round = 0; round < 60 && refused < 300; ++round) {
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      if (answered[i]) continue;
+      const std::string answer = stalled[i]->ReadFor(10ms);
+      answered[i] = !answer.empty();
+      if (answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ||
+          answer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0) {
+        refused++;
+      }
     }
+    if (refused < 300) std::this_thread::sleep_for(500ms);
   }
   EXPECT_GE(refused, 300u);
   // A member's read is answered while they stall.

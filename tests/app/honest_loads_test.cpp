@@ -301,6 +301,25 @@ const Load kLoads[] = {
        tally.Record("member's edit", l.UpdateOwnNotes("after the archives"), 201);
      },
      512},
+    {"ArchivesWhoseLinkPausesBelowTheCap", 1,
+     [](Layout& l, Tally& tally) {
+       // A stall of 10 s part-way, declared and chunked.
+       for (const bool chunked : {false, true}) {
+         zelvoh::testing::ArchivePost paused(l.port, l.OffLineRoute(), l.token, {.bytes = 4ull << 20, .chunked = chunked});
+         paused.SendEntryUpTo(2ull << 20);
+         std::this_thread::sleep_for(10s);
+         tally.Record(chunked ? "chunked archive with a stall" : "declared archive with a stall", paused.Finish(), 200);
+       }
+       // 1 MiB, then pieces of 8 KiB every 2.5 s.
+       constexpr uint64_t first = 1ull << 20, piece = 8 << 10;
+       zelvoh::testing::ArchivePost pieces(l.port, l.OffLineRoute(), l.token, {.bytes = first + 12 * piece});
+       pieces.SendEntryUpTo(first);
+       for (uint64_t sent = first + piece; sent < first + 12 * piece; sent += piece) {
+         std::this_thread::sleep_for(2500ms);
+         pieces.SendEntryUpTo(sent);
+       }
+       tally.Record("archive in pieces every 2.5 s", pieces.Finish(), 200);
+     }},
     {"BodilessHeadsDeclaring30MiBOnAPlayersRouteBillNobody", 1,
      [](Layout& l, Tally& tally) {
        // Each refused by the route's own limit at its head, before anybody is billed.

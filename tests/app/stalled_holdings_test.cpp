@@ -233,12 +233,18 @@ TEST(StalledHoldings, FourMembersStalledBodiesLeaveAnotherMemberItsEdits) {
     }
   }
   // Those beyond their member's share of memory went to disk, where a body that stalls is
-  // ended once its grace is over; the others hold what they took.
-  std::this_thread::sleep_for(4s);
+  // ended once its window of pace is over (half a minute below the cap); the others hold
+  // what they took.
   size_t ended = 0;
-  for (auto& peer : stalled) {
-    const std::string status = StatusLine(peer->ReadFor(50ms));
-    ended += status == "HTTP/1.1 408 Request Timeout" || status == "HTTP/1.1 503 Service Unavailable";
+  std::vector<bool> answered(stalled.size());
+  for (int round = 0; round < 60 && ended == 0; ++round) {
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      if (answered[i]) continue;
+      const std::string status = StatusLine(stalled[i]->ReadFor(10ms));
+      answered[i] = !status.empty();
+      ended += status == "HTTP/1.1 408 Request Timeout" || status == "HTTP/1.1 503 Service Unavailable";
+    }
+    if (ended == 0) std::this_thread::sleep_for(500ms);
   }
   EXPECT_GT(ended, 0u);
   // Another member, holding no body, edits itself, makes a list and a member.

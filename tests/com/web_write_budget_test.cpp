@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "com/core/clock.h"
@@ -429,8 +430,9 @@ TEST(WriteBudget, FailedUploadsKeptUpForTenMinutesStayWithinTheUploadShare) {
 }
 
 // One account's bodies under way are counted with the room their route's work takes
-// besides (here three times the body); a body refused beyond the share gives its hold back
-// at once, so that the account's next body finds it.
+// besides (here three times the body), until their request ended, not only while they
+// arrive; a body refused beyond the share gives its hold back at once, so that the
+// account's next body finds it.
 TEST(WriteBudget, SpooledBodiesCountTheirWorksRoomAndARefusedOneGivesItsHoldBack) {
   BilledMember billed("0.room.g", 1000);
   // 3,000 bytes of room above a floor of 1,000.
@@ -440,25 +442,32 @@ TEST(WriteBudget, SpooledBodiesCountTheirWorksRoomAndARefusedOneGivesItsHoldBack
   } restore;
   Member other = billed.member;
   other.Mid = "n";
-  SpooledBody first(billed.member, 3), second(other, 3), third(other, 3);
-  ASSERT_FALSE(first.Open(-1));
+  auto first = std::make_unique<SpooledBody>(billed.member, 3);
+  auto third = std::make_unique<SpooledBody>(other, 3);
+  SpooledBody second(other, 3);
+  ASSERT_FALSE(first->Open(-1));
   ASSERT_FALSE(second.Open(-1));
-  ASSERT_FALSE(third.Open(-1));
+  ASSERT_FALSE(third->Open(-1));
   // Alone, the first holds 1,200 of the room, beyond the share.
-  EXPECT_FALSE(first.Grow(400));
+  EXPECT_FALSE(first->Grow(400));
   EXPECT_FALSE(second.Grow(100));
   // 2,400 would pass half of the room and what is held (2,250).
   const Error refused = second.Grow(300);
   EXPECT_TRUE(refused.Is(ErrorCause::Busy)) << refused.Text();
   EXPECT_GT(second.Wait().count(), 0);
   // The refused one holds nothing more: the third finds the room it left.
-  EXPECT_FALSE(third.Grow(280));
-  third.Ended(280);
-  EXPECT_FALSE(first.Grow(100));
+  EXPECT_FALSE(third->Grow(280));
+  third->Ended(280);
+  EXPECT_FALSE(first->Grow(100));
   // A declared body is held whole, with its work's room, at its opening.
   SpooledBody declared(other, 3);
   EXPECT_TRUE(declared.Open(400).Is(ErrorCause::Busy));
-  first.Ended(500);
+  // Bodies that came whole still hold the room their work takes while it copies and
+  // unpacks them: the next one waits until their requests ended.
+  first->Ended(500);
+  EXPECT_TRUE(SpooledBody(other, 3).Open(400).Is(ErrorCause::Busy));
+  first.reset();
+  third.reset();
   SpooledBody after(other, 3);
   EXPECT_FALSE(after.Open(400));
 }

@@ -252,10 +252,11 @@ BodyPace PaceAt(const Pieces& pieces, std::chrono::milliseconds at) {
   return pace;
 }
 
-// The first instant (looked at every 10 ms, up to `until`) the body may give way at; -1 ms
-// when it never may.
-std::chrono::milliseconds FirstGivingWay(const Pieces& pieces, std::chrono::milliseconds until) {
-  BodyPace pace = BodyPace::From(kHead);
+// The first instant (looked at every 10 ms, up to `until`) the body, judged on `window`,
+// may give way at; -1 ms when it never may.
+std::chrono::milliseconds FirstGivingWay(const Pieces& pieces, std::chrono::milliseconds until,
+                                         WaitClock::duration window = kPaceWindow) {
+  BodyPace pace = BodyPace::From(kHead, window);
   size_t next = 0;
   for (auto at = 0ms; at <= until; at += 10ms) {
     for (; next < pieces.size() && pieces[next].first <= at; ++next) pace.Brought(pieces[next].second, kHead + pieces[next].first);
@@ -317,6 +318,40 @@ TEST(ServerWaitingRoom, ABodyIsJudgedOnItsRecentPaceNotOnWhatItSentSinceItsHead)
   EXPECT_TRUE(PaceAt(sped, 20000ms).Behind(kHead + 20000ms));
   for (auto at = 21000ms; at <= 40000ms; at += 10ms) {
     ASSERT_FALSE(PaceAt(sped, at).Behind(kHead + at)) << at.count() << " ms";
+  }
+}
+
+// Below the cap a body spooled to disk is judged on a longer window: an honest link's pause
+// of 10 s, or pieces seconds apart, keep it; one that trickles from its head, or trickles
+// after much at once, still ends within a minute.
+TEST(ServerWaitingRoom, BelowTheCapASpooledBodyIsJudgedOnALongerWindow) {
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(kSpooledPaceWindow);
+  const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(kBodyGrace);
+  struct Row {
+    std::string name;
+    Pieces pieces;
+    std::chrono::milliseconds from, to;  // never (-1 ms), or within [from, to]
+  };
+  const Row rows[] = {
+      {"1 MiB a second, one stall of 10 s after 8 MiB",
+       Then(Every(100ms, 100 << 10, 8000ms), Every(100ms, 100 << 10, 120000ms, 18000ms)), -1ms, -1ms},
+      {"1 MiB at once, then 8 KiB every 2.5 s", Then({{0ms, 1 << 20}}, Every(2500ms, 8 << 10, 120000ms, 2500ms)), -1ms,
+       -1ms},
+      {"64 KiB every 2.5 s", Every(2500ms, 64 << 10, 120000ms), -1ms, -1ms},
+      {"8 KiB every 3 s", Every(3000ms, 8 << 10, 120000ms), -1ms, -1ms},
+      {"a byte every 12 s", Every(12000ms, 1, 120000ms), grace, grace + 100ms},
+      {"1.1 MiB at once, then a byte every 12 s", Then({{0ms, 1100 << 10}}, Every(12000ms, 1, 120000ms, 12000ms)),
+       window, window + 1500ms},
+      {"8 MiB, then nothing", {{0ms, 8 << 20}}, window, window + 1500ms},
+  };
+  for (const Row& row : rows) {
+    const auto at = FirstGivingWay(row.pieces, 120000ms, kSpooledPaceWindow);
+    if (row.from < 0ms) {
+      EXPECT_EQ(at, -1ms) << row.name;
+    } else {
+      EXPECT_GE(at, row.from) << row.name;
+      EXPECT_LE(at, row.to) << row.name;
+    }
   }
 }
 

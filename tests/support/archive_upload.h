@@ -142,17 +142,19 @@ class ArchivePost {
     return answer;
   }
 
-  // The rest of the body, then the answer.
-  RawAnswer Finish() {
+  // The rest of the body, without reading the answer.
+  void SendRest() {
     SendEntryUpTo(upload_.bytes);
     if (!answered()) {
       send(ending_);
       if (upload_.chunked && !failed_ && ::send(c_.Fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL) != 5) failed_ = true;
     }
-    std::string pending;
-    RawAnswer answer = ReadAnswer(c_.Fd(), pending);
-    answer.sendFailed = failed_;
-    return answer;
+  }
+
+  // The rest of the body, then the answer.
+  RawAnswer Finish() {
+    SendRest();
+    return Answer();
   }
 
  private:

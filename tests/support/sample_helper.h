@@ -133,6 +133,12 @@ struct SampleHelper {
   }
   std::thread reader;
   size_t started = 0;
+  // A case that stopped early (a failed assertion) has its helper process ended before
+  // this, declared after it: the reader then sees its log close, and is waited for, so
+  // that the case fails alone instead of ending the whole process.
+  ~SampleHelper() {
+    if (reader.joinable()) reader.join();
+  }
 
   // Stops it with the kill word.
   static void Stop(std::unique_ptr<HelperProcess>& helper) {

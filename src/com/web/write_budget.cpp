@@ -610,7 +610,8 @@ void SpooledBody::releaseLocked() {
 
 void SpooledBody::Ended(uint64_t size) {
   std::lock_guard lock(mu_);
-  releaseLocked();
+  // The hold stays while the route's work copies and unpacks the body: it goes with the
+  // spool, once the request ended.
   auto open = std::dynamic_pointer_cast<requestBudget>(billed_);
   if (!spill_ && open) open->TookIn(size - std::min(size, written_));
   written_ = std::max(written_, size);

@@ -254,7 +254,8 @@ bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const 
 // disk because memory is short is no upload until it grows past what memory holds. Either
 // holds its bytes, times the room its route's work takes of them (`roomFactor`: the spool,
 // then an archive's copy and unpacking), against its account's bodies under way
-// (WriteBudget::HoldSpooled) until it came whole or was refused. A refusal is marked
+// (WriteBudget::HoldSpooled) until its request ended (the spool is let go of) or it was
+// refused. A refusal is marked
 // ErrorCause::Busy, with its wait: no full disk, the floor refuses those.
 class SpooledBody {
  public:
@@ -273,7 +274,8 @@ class SpooledBody {
   // whole. A spill that grows past what memory holds becomes an upload (and may be refused
   // as one).
   Error Grow(uint64_t more);
-  // The body came whole, `size` bytes: its hold is released, its bytes are its request's.
+  // The body came whole, `size` bytes: its bytes are its request's; its hold stays until the
+  // spool is let go of, once the route's work is done.
   void Ended(uint64_t size);
   // The wait the client of the last refusal is told.
   std::chrono::seconds Wait();
