@@ -250,7 +250,7 @@ bool Helper::answeredBeforeDispatch(http::ResponseWriter& w, http::Request& r) c
 http::BodySpool Helper::BodySpoolOfRepository(std::shared_ptr<com::SpooledBody> spooled) {
   // Unnamed files in the repository's own temporary folder, on its disk, written as any
   // other file of the repository: refused below the floor of free space, and beyond what
-  // the member's bytes and its account's bodies under way allow (429).
+  // the upload shares and its account's bodies under way allow (429).
   return http::BodySpool{
       .Open = [spooled](int64_t declared, bool spill) -> Result<int> {
         if (Error err = spooled->Open(declared, spill)) return {-1, err};

@@ -52,6 +52,22 @@ Error DropListFile(const List& list) {
   return Error();
 }
 
+Error DropOlderListFiles(const List& list, std::vector<std::string>& accesses) {
+  std::vector<std::string> staying;
+  Error first;
+  for (const std::string& access : accesses) {
+    if (access == list.Access) continue;  // the list's own file
+    List older = list;
+    older.Access = access;
+    if (Error err = DropListFile(older)) {
+      staying.push_back(access);
+      if (!first) first = err.Rewritten("the older file " + access + " of the list stays: " + err.Text());
+    }
+  }
+  accesses = std::move(staying);
+  return first;
+}
+
 Error MoveListToDustbin(const List& list, const Sec& sec, std::vector<std::string>* olderFiles) {
   // Ended when the scope closes, after every other step; a refusal is recorded as such.
   TransactionScope transaction(SharedTransactionStorage(), TransactionsNatures.DidMoveListToDustbin, sec);
@@ -69,19 +85,7 @@ Error MoveListToDustbin(const List& list, const Sec& sec, std::vector<std::strin
   // The older files first: once the list file is gone, one left behind is what a start
   // would serve.
   if (olderFiles) {
-    std::vector<std::string> staying;
-    Error olderErr;
-    for (const std::string& access : *olderFiles) {
-      if (access == list.Access) continue;  // the list file itself, moved below
-      List older = list;
-      older.Access = access;
-      if (Error err = DropListFile(older)) {
-        staying.push_back(access);
-        if (!olderErr) olderErr = err.Rewritten("the older file " + access + " of the list stays: " + err.Text());
-      }
-    }
-    *olderFiles = std::move(staying);
-    if (olderErr) return refused(olderErr);
+    if (Error olderErr = DropOlderListFiles(list, *olderFiles)) return refused(olderErr);
   }
 
   const std::string folder = list.Folder();

@@ -29,4 +29,9 @@ Error MoveListToDustbin(const List& list, const Sec& sec, std::vector<std::strin
 // the file is still there.
 Error DropListFile(const List& list);
 
+// Drops each older file of the list (`accesses`, the list's own Access passed over) as
+// DropListFile does; those that stay are left in `accesses`, and the first one's error is
+// returned, naming it.
+Error DropOlderListFiles(const List& list, std::vector<std::string>& accesses);
+
 }  // namespace zelvoh::com

@@ -591,24 +591,19 @@ void ListsStorage::dropOlderFiles(const Lid& lid, const std::string& current) {
     older = std::move(it->second);
     olderFiles_.erase(it);
   }
-  std::vector<std::string> staying;
-  for (const std::string& access : older) {
-    if (access == current) continue;  // the saved state took its place
-    List file;
-    file.Lid = lid;
-    file.Access = access;
-    if (Error err = DropListFile(file)) {
-      // The list's file holds the latest change: a start keeps it over this one.
-      LogJoined("The older file of the list ", lid, " stays: ", err.Text());
-      staying.push_back(access);
-    } else {
-      LogJoined("The older file of the list ", lid, " is sent to the dustbin: ", access);
-    }
-  }
-  if (staying.empty()) return;
+  // The saved state took the place of one at `current`.
+  List saved;
+  saved.Lid = lid;
+  saved.Access = current;
+  const size_t before = older.size();
+  Error err = DropOlderListFiles(saved, older);
+  if (older.size() < before) LogJoined("Older files of the list ", lid, " are sent to the dustbin");
+  if (!err) return;
+  // The list's file holds the latest change: a start keeps it over these.
+  LogJoined("The list ", lid, " keeps an older file: ", err.Text());
   std::lock_guard lock(writesMu_);
   auto& kept = olderFiles_[lid];
-  kept.insert(kept.end(), staying.begin(), staying.end());
+  kept.insert(kept.end(), older.begin(), older.end());
 }
 
 void ListsStorage::wrote(const Lid& lid, const List* written) {

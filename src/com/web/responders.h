@@ -72,8 +72,9 @@ void RespondErrorAsAMessage(http::ResponseWriter& w, const http::Request& r, con
 // error whole (the step, the paths, the disk's figures), through the refusal log.
 void LogNoRoomFailure(const http::Request& r, const Error& err);
 // A text going into an answer (a message, an error, a page message): its paths below the
-// repository named from the repository root (RepositoryRelativeText), and, when that changed it, the text as it
-// was logged with the request and the status (a refusal's line through the refusal log).
+// repository named from the repository root (RepositoryRelativeText), and, when that
+// changed it, the text as it was logged with the request and the status (a refusal's line
+// through the refusal log).
 std::string AnswerText(const http::Request& r, std::string_view text, int status);
 // The text of a message answer: AnswerText's, and, for a request a page of this site
 // sent (MarkedFromOwnPage), in the words of the page's language (the request's locale,

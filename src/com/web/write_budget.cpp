@@ -32,7 +32,8 @@ std::mutex sharedBudgetMutex;
 std::shared_ptr<WriteBudget> sharedBudget;
 
 std::shared_ptr<WriteBudget> processBudget() {
-  static const std::shared_ptr<WriteBudget> budget = std::make_shared<WriteBudget>(RealClock(), WriteBudgetLimitsOfSettings());
+  static const std::shared_ptr<WriteBudget> budget =
+      std::make_shared<WriteBudget>(RealClock(), WriteBudgetLimitsOfSettings());
   return budget;
 }
 
