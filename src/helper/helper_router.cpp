@@ -313,6 +313,7 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
       if (gateAtHead && com::AskedAtHead([&] { return gateAtHead(w, req); })) return;
       admission->Budget = http::HeldWriteCounter();
       spooled->BillTo(admission->Budget);
+      admission->Payer = spooled->Payer();
     });
     return w.Status() != 0;
   };

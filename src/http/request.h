@@ -91,6 +91,10 @@ struct BodySpool {
 // spooled into the Spool's file.
 struct BodyAdmission {
   std::string Holder;  // the admitted member; empty: no gate admitted the caller
+  // Whom a large body is brought for (the upload share its route names); empty: the
+  // holder. At the connection cap its requests waiting for a spool's descriptor are
+  // counted by it.
+  std::string Payer;
   BodySpool Spool;     // unset: large bodies go to the server's spool folder
   // The request's write budget, opened at its head where its body is billed there: the
   // handler runs within it.

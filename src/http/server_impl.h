@@ -149,6 +149,38 @@ std::atomic<int64_t>& ConnectionDescriptors();
 // for it; false when none may, so that the process's own files keep their room.
 bool RoomForOneMoreDescriptor();
 
+// A request's place among those whose body waits for a descriptor for its spool at the
+// cap, in the order they began to wait: the first one is served each time a descriptor
+// frees or a waiting connection gives way for it, beside the connections waiting to be
+// accepted and, once it has waited a while, in turns with them. The place is left when the
+// turn goes out of scope.
+class DescriptorTurn {
+ public:
+  // A place for a request of `owner` (whom its body is for), unless as many of that
+  // owner's as one may have wait already: Queued() is false then.
+  explicit DescriptorTurn(const std::string& owner);
+  ~DescriptorTurn();
+  bool Queued() const { return queued_; }
+  DescriptorTurn(const DescriptorTurn&) = delete;
+  DescriptorTurn& operator=(const DescriptorTurn&) = delete;
+  // True once it is this request's turn and a descriptor is free for it (the place is then
+  // left): RoomForOneMoreDescriptor, asked for the first in the queue only. False for a
+  // place not queued.
+  bool Take();
+
+ private:
+  const std::string owner_;
+  uint64_t ticket_ = 0;
+  bool queued_ = false;
+};
+// Whether a request waits for a descriptor.
+bool DescriptorsAwaited();
+// Once the first request waiting for a descriptor has waited a while
+// (kDescriptorPriorityAfter), new connections are accepted in turns with such requests:
+// one for each request served, so that neither those admitted nor newcomers starve.
+bool NewConnectionWaitsItsTurn();
+void NewConnectionTookItsTurn();
+
 // One descriptor counted in ConnectionDescriptors while the hold lives.
 class DescriptorHold {
  public:

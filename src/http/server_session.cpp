@@ -39,6 +39,10 @@ constexpr size_t kIdleBuffer = 1 << 10;
 constexpr uint64_t kInlineBody = kInMemoryBody;
 // A spooled body's room above the floor is asked again each time it grows by this much.
 constexpr uint64_t kSpoolRoomStep = 1 << 20;
+// How often a request waiting for a descriptor asks again, and when one that waited its
+// patience out is told to come back.
+constexpr auto kTurnPoll = std::chrono::milliseconds(10);
+constexpr auto kDescriptorRetry = std::chrono::seconds(2);
 // A body must keep coming at this rate besides the read time-out: a client that sends a
 // byte now and then cannot hold a request open for ever.
 constexpr uint64_t kMinBodyRate = 16 << 10;  // bytes per second
@@ -831,7 +835,7 @@ class session : public SessionBase {
     // any whose entry said whom its body is for.
     const bool atHead = !bodyDone_ && (kPlain || rule.Admission);
     if (atHead && rule.Admit && refusedAtHead(exchange, rule.Admit)) return;
-    if (atHead && rule.Admission && refusedByAdmission(exchange, rule.Admission)) return;
+    if (atHead && rule.Admission && handledAtAdmission(exchange, rule.Admission)) return;
     if (atHead && !streamBody_ && r.ContentLength >= 0 &&
         uint64_t(r.ContentLength) > std::max(r.BodyLimit(), kInlineBody)) {
       // Refused whatever it holds: the handler answers at once, its read fails unread.
@@ -927,21 +931,50 @@ class session : public SessionBase {
     refuse(exchange, "429 Too Many Requests", true, std::move(fields));
   }
 
-  // A spooled body's file is one more descriptor: without room for it below the
-  // connections' cap the body is refused (503) and drained; true then.
-  bool refusedWithoutDescriptor(exchangeState& exchange) {
-    if (RoomForOneMoreDescriptor()) return false;
+  // A spooled body's file is one more descriptor. At the connections' cap the request
+  // waits its turn for one, ahead of new connections (in turns with them), while what
+  // stalls or trickles gives way for it; `next` then runs, on this loop. One that waited its
+  // patience out is told to come back (503) and drained. Nothing of its body is read
+  // meanwhile: what its client sent in that time is read at once after, and pays for it.
+  // Only so many of one owner's wait at once: beyond them it is told at once.
+  void awaitDescriptor(std::shared_ptr<exchangeState> exchange, std::function<void()> next) {
+    if (!DescriptorsAwaited() && RoomForOneMoreDescriptor()) return next();
+    const auto& admission = exchange->admission;
+    auto turn = std::make_shared<DescriptorTurn>(
+        !admission ? std::string() : admission->Payer.empty() ? admission->Holder : admission->Payer);
+    if (!turn->Queued()) return refuseWithoutDescriptor(*exchange);
+    awaitTurn(std::move(exchange), std::move(turn), WaitClock::now() + kDescriptorPatience, std::move(next));
+  }
+
+  void refuseWithoutDescriptor(exchangeState& exchange) {
     LogServerRefusal("no descriptor left for a request body", remote_, &exchange.request);
-    refuse(exchange, "503 Service Unavailable", true);
-    return true;
+    std::string fields;
+    AppendHeadField(fields, "Retry-After", std::to_string(kDescriptorRetry.count()));
+    refuse(exchange, "503 Service Unavailable", true, std::move(fields));
+  }
+
+  void awaitTurn(std::shared_ptr<exchangeState> exchange, std::shared_ptr<DescriptorTurn> turn,
+                 WaitClock::time_point until, std::function<void()> next) {
+    if (closed_) return;
+    if (turn->Take()) return next();
+    if (WaitClock::now() >= until) return refuseWithoutDescriptor(*exchange);
+    if (!turnTimer_) turnTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
+    turnTimer_->expires_after(kTurnPoll);
+    turnTimer_->async_wait([self = shared(), exchange = std::move(exchange), turn = std::move(turn), until,
+                            next = std::move(next)](beast::error_code ec) mutable {
+      if (ec) return;
+      self->awaitTurn(std::move(exchange), std::move(turn), until, std::move(next));
+    });
   }
 
   // Bounds the body by whom it is for, at its head: what no gate admitted brings a small
   // body held in the small pool, and nothing more; an admitted member's body is held to
   // the route's limit, draws on its share of memory, and a large one has its file opened
-  // now, against the floor of free space and what its admission allows. A body that cannot
-  // come is refused at once, and what the client still sends of it is drained; true then.
-  bool refusedByAdmission(const std::shared_ptr<exchangeState>& exchange,
+  // as soon as a descriptor is free for it, against the floor of free space and what its
+  // admission allows, and is then read in. A body that cannot come is refused at once, and
+  // what the client still sends of it is drained. True when the request goes on from here:
+  // refused, or waiting for its file.
+  bool handledAtAdmission(const std::shared_ptr<exchangeState>& exchange,
                           const std::shared_ptr<BodyAdmission>& admission) {
     auto& r = exchange->request;
     exchange->admission = admission;
@@ -968,7 +1001,18 @@ class session : public SessionBase {
     if (streamBody_ || !admission->Spool.Open || r.ContentLength < 0 || uint64_t(r.ContentLength) <= kInlineBody) {
       return false;
     }
-    if (refusedWithoutDescriptor(*exchange)) return true;
+    // The body is read in once its file is open.
+    awaitDescriptor(exchange, [self = shared(), exchange, admission] {
+      if (!self->refusedAtSpoolOpen(exchange, admission)) self->readInto(exchange, std::make_shared<std::string>());
+    });
+    return true;
+  }
+
+  // Opens the file of an admitted body of declared length, at its head; false when it did,
+  // true when it refused the body (answered, the body drained).
+  bool refusedAtSpoolOpen(const std::shared_ptr<exchangeState>& exchange,
+                          const std::shared_ptr<BodyAdmission>& admission) {
+    auto& r = exchange->request;
     auto [fd, err] = admission->Spool.Open(r.ContentLength, false);
     if (err && err.Is(ErrorCause::Busy) && admission->Spool.Refused) {
       // Told in the holder's own words, as its other refusals of a write are.
@@ -1040,14 +1084,15 @@ class session : public SessionBase {
     }
     // A body whose file its admission opened at its head goes there from its first byte:
     // it holds no memory meanwhile.
-    if (exchange->spool && !streamBody_) {
-      exchange->bodyHold.Release();
-      return spool(exchange, std::move(*body));
-    }
+    if (exchange->spool && !streamBody_) return spool(exchange, std::move(*body));
     size_t have = body->size();
-    // What no gate admitted never goes past its small bound, in memory.
+    // What no gate admitted never goes past its small bound, in memory; an admitted body is
+    // cut at its route's limit when that is smaller than what memory holds.
     const bool unadmitted = exchange->unadmitted();
-    const uint64_t inMemory = unadmitted ? r.BodyLimit() + 1 : kInlineBody;
+    uint64_t inMemory = kInlineBody;
+    if (unadmitted || (exchange->admission && !streamBody_ && r.BodyLimit() < kInlineBody)) {
+      inMemory = r.BodyLimit() + 1;
+    }
     if (have >= inMemory) {
       if (unadmitted) return refuse(*exchange, "413 Payload Too Large", true);
       // An admitted body already past its route's limit is refused, never spooled.
@@ -1056,7 +1101,6 @@ class session : public SessionBase {
       }
       if (!streamBody_) {
         // What came goes into the file now.
-        exchange->bodyHold.Release();
         return spool(exchange, std::move(*body));
       }
       r.SetBodySource(std::make_unique<connectionBody>(shared(), std::move(*body)));
@@ -1073,7 +1117,6 @@ class session : public SessionBase {
       // disk goes there now, as a larger one would: a chain's players sending at once on
       // their member's token are all taken.
       if (!unadmitted && !streamBody_ && exchange->admission && exchange->admission->Spool.Open) {
-        hold.Release();
         return spool(exchange, std::move(*body), true);
       }
       // Any other waits for no room, its client may try again.
@@ -1099,9 +1142,15 @@ class session : public SessionBase {
   // once when it grows past its limit (its read then fails as too large). An admitted
   // body goes into the file its admission gave, and stops at the floor of free space.
   void spool(std::shared_ptr<exchangeState> exchange, std::string first, bool spill = false) {
-    std::shared_ptr<spoolFile> file = std::move(exchange->spool);
-    if (!file && refusedWithoutDescriptor(*exchange)) return;
-    if (!file && exchange->admission && exchange->admission->Spool.Open) {
+    if (std::shared_ptr<spoolFile> file = std::move(exchange->spool)) return spoolInto(exchange, std::move(file), first);
+    auto held = std::make_shared<std::string>(std::move(first));
+    awaitDescriptor(exchange, [self = shared(), exchange, held, spill] { self->openSpool(exchange, *held, spill); });
+  }
+
+  // Once a descriptor is free for it: its admission's file, or one of the server's folder.
+  void openSpool(const std::shared_ptr<exchangeState>& exchange, std::string_view first, bool spill) {
+    std::shared_ptr<spoolFile> file;
+    if (exchange->admission && exchange->admission->Spool.Open) {
       auto [fd, err] = exchange->admission->Spool.Open(exchange->request.ContentLength, spill);
       if (err) return refuseSpool(*exchange, err.Text(), err);
       file = std::make_shared<spoolFile>(fd);
@@ -1114,11 +1163,18 @@ class session : public SessionBase {
       }
       file = std::make_shared<spoolFile>(fd);
     }
+    spoolInto(exchange, std::move(file), first);
+  }
+
+  void spoolInto(const std::shared_ptr<exchangeState>& exchange, std::shared_ptr<spoolFile> file,
+                 std::string_view first) {
+    // What it held in memory goes into the file: it holds none from here.
+    exchange->bodyHold.Release();
     if (!spoolAppend(*exchange, *file, first)) return;
     // From here the body holds room on disk: one that trickles ends, whether or not the
     // connections are at their cap.
     paceBound_ = true;
-    spoolMore(std::move(exchange), std::move(file), std::make_shared<std::vector<char>>(kBodyBuffer));
+    spoolMore(exchange, std::move(file), std::make_shared<std::vector<char>>(kBodyBuffer));
   }
 
   // Appends what came; the admission's room is asked again each time the file passes
@@ -1521,6 +1577,7 @@ class session : public SessionBase {
   std::vector<std::function<void()>> drained_;
   // Made when a peer first leaves bytes unread (under ioMu_): most never do.
   std::unique_ptr<net::steady_timer> writeTimer_;
+  std::unique_ptr<net::steady_timer> turnTimer_;  // a request waiting for a descriptor asks again
   bool waitingWritable_ = false;
   bool flushPosted_ = false;
   bool writing_ = false;
@@ -1577,6 +1634,9 @@ void Server::Impl::acceptLater() {
 }
 
 bool Server::Impl::roomToAccept() {
+  // A request of a connection already in, whose admitted body waits for a descriptor,
+  // comes before a connection not accepted yet, in turns.
+  if (NewConnectionWaitsItsTurn()) return false;
   const int64_t cap = int64_t(ConnectionCap());
   int64_t held = ConnectionDescriptors().load(std::memory_order_relaxed) - ReclaimsUnderWay().load(std::memory_order_relaxed);
   while (held >= cap) {
@@ -1592,6 +1652,7 @@ bool Server::Impl::roomToAccept() {
     if (!ReclaimWaitingConnection()) return false;
     held--;
   }
+  NewConnectionTookItsTurn();
   return true;
 }
 

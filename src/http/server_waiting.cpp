@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "http/server_impl.h"
@@ -249,6 +251,74 @@ bool RoomForOneMoreDescriptor() {
   if (ReclaimsUnderWay().load(std::memory_order_relaxed) >= kReclaimsAtOnce) return false;
   return ReclaimWaitingConnection();
 }
+
+namespace {
+
+// The requests waiting for a descriptor, by ticket, the first come first.
+std::mutex turnsMu;
+struct waitingTurn {
+  uint64_t ticket;
+  WaitClock::time_point since;
+};
+std::deque<waitingTurn> turns;
+std::map<std::string, size_t, std::less<>> turnsOfOwner;
+uint64_t nextTicket = 0;
+std::atomic<size_t> turnsWaiting{0};
+// A request was served from the queue since a new connection was last accepted.
+std::atomic<bool> acceptorsTurn{false};
+
+}  // namespace
+
+DescriptorTurn::DescriptorTurn(const std::string& owner) : owner_(owner) {
+  std::lock_guard lock(turnsMu);
+  size_t& waiting = turnsOfOwner[owner_];
+  if (waiting >= kDescriptorWaitsPerOwner) return;
+  waiting++;
+  queued_ = true;
+  ticket_ = nextTicket++;
+  turns.push_back({ticket_, WaitClock::now()});
+  turnsWaiting.store(turns.size(), std::memory_order_relaxed);
+}
+
+// Leaves the queue (the lock held).
+void leaveTurns(const std::string& owner, uint64_t ticket) {
+  turns.erase(std::find_if(turns.begin(), turns.end(), [ticket](const waitingTurn& t) { return t.ticket == ticket; }));
+  turnsWaiting.store(turns.size(), std::memory_order_relaxed);
+  auto it = turnsOfOwner.find(owner);
+  if (--it->second == 0) turnsOfOwner.erase(it);
+}
+
+DescriptorTurn::~DescriptorTurn() {
+  if (!queued_) return;
+  std::lock_guard lock(turnsMu);
+  leaveTurns(owner_, ticket_);
+}
+
+bool DescriptorTurn::Take() {
+  if (!queued_) return false;
+  std::lock_guard lock(turnsMu);
+  if (turns.front().ticket != ticket_) return false;
+  if (!RoomForOneMoreDescriptor()) {
+    // Connections that gave way and still drain their client's bytes close for it, as
+    // they do for a client waiting to be accepted.
+    if (ReclaimsUnderWay().load(std::memory_order_relaxed) >= kReclaimsAtOnce) EndGiveWayDrain();
+    return false;
+  }
+  leaveTurns(owner_, ticket_);
+  queued_ = false;
+  acceptorsTurn.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool DescriptorsAwaited() { return turnsWaiting.load(std::memory_order_relaxed) > 0; }
+
+bool NewConnectionWaitsItsTurn() {
+  if (!DescriptorsAwaited() || acceptorsTurn.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(turnsMu);
+  return !turns.empty() && turns.front().since + kDescriptorPriorityAfter <= WaitClock::now();
+}
+
+void NewConnectionTookItsTurn() { acceptorsTurn.store(false, std::memory_order_relaxed); }
 
 bool ReclaimWaitingConnection() {
   std::lock_guard lock(loopsMu);

@@ -39,6 +39,17 @@ inline constexpr auto kPaceArrears = std::chrono::seconds(2);
 // honest link's pause (a Wi-Fi roam, TCP backing off) or pieces that come seconds apart, short
 // enough that one that trickles lets go of the disk's room within a minute or so.
 inline constexpr auto kSpooledPaceWindow = std::chrono::seconds(30);
+// At the cap, a body its gate admitted waits this long at most for a descriptor for its
+// spool, ahead of new connections, while what stalls or trickles gives way for it; then it
+// is told to come back.
+inline constexpr auto kDescriptorPatience = std::chrono::seconds(30);
+// It competes with new connections for what gives way until it has waited this long; from
+// then on they are accepted in turns with such bodies, one for each served.
+inline constexpr auto kDescriptorPriorityAfter = std::chrono::seconds(1);
+// The requests of one owner (the device or member a body is brought for) that wait so at
+// once: a chain's player's archives sent together wait, while a client that renews what it
+// loses holds no more than these in the queue, the rest told to come back at once.
+inline constexpr size_t kDescriptorWaitsPerOwner = 32;
 // Past its grace, a body whose bytes come slower than this trickles. Far below what a slow
 // honest client sends (2 KB a second), far above what costs a client nothing (a byte now
 // and then).

@@ -24,12 +24,14 @@
 #include "http/client.h"
 #include "http/support.h"
 #include "support/archive_upload.h"
+#include "support/renewed_stalls.h"
 #include "support/sample_helper.h"
 #include "support/temp_dir.h"
 
 using zelvoh::http::testing::RawConnection;
 using zelvoh::testing::ArchiveUpload;
 using zelvoh::testing::PostArchive;
+using zelvoh::testing::RenewedStalls;
 using zelvoh::testing::RawAnswer;
 using zelvoh::testing::SampleHelper;
 using zelvoh::testing::TempDir;
@@ -113,7 +115,28 @@ struct Load {
   // The helper's upload shares sized on this many MiB a day (0: as shipped), so that a load
   // spends them without writing gigabytes.
   int uploadWearMiB = 0;
+  // The helper's open-file limit, which sets its connection cap (0: as high as it goes).
+  int files = 0;
 };
+
+// The head of a request with no token, its body declared or chunked.
+std::string HeadWithoutToken(const Layout& l, const std::string& method, const std::string& path,
+                             const std::string& framing) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+         "\r\nContent-Type: application/json\r\n" + framing + "\r\n\r\n";
+}
+
+// Archives of 20 MiB, then of 6 MiB from twenty helpers of the chain at once, while the
+// connection cap is full of what stalls or trickles: each waits its turn for the file its
+// body goes into, ahead of new connections, and is taken.
+void ArchivesAtAFullCap(Layout& l, Tally& tally, const std::string& route) {
+  tally.Record("archive of 20 MiB", PostArchive(l.port, route, l.token, {.bytes = 20ull << 20}), 200);
+  Together(20, [&](int p) {
+    const std::string device = "/stocks/offline/data/for/" + l.players[size_t(p) % (l.players.size() - 1)] + "-" + l.mid;
+    tally.Record("archive of 6 MiB at once", PostArchive(l.port, device, l.token, {.bytes = 6ull << 20}), 200);
+  });
+  tally.Record("member's edit", l.UpdateOwnNotes("after the archives"), 201);
+}
 
 // An appliance's acknowledgement of a diagnostic of `bytes` bytes, as the route takes it.
 std::string DiagnosticOf(size_t bytes) {
@@ -320,6 +343,43 @@ const Load kLoads[] = {
        }
        tally.Record("archive in pieces every 2.5 s", pieces.Finish(), 200);
      }},
+    {"ArchivesWhileTheCapIsFullOfTrickles", 20,
+     [](Layout& l, Tally& tally) {
+       ASSERT_EQ(l.players.size(), 20u);
+       // 1,200 bodies with no token, a byte every 0.5 to 0.9 s, each sent again as soon as
+       // it ended, for 960 connections' descriptors: of a declared 64 KiB, and in chunks.
+       const std::string path = l.MemberPath();
+       RenewedStalls declared(l.port, 600, HeadWithoutToken(l, "PUT", path, "Content-Length: 65536"), 200ms, "x");
+       RenewedStalls chunked(l.port, 600, HeadWithoutToken(l, "PUT", path, "Transfer-Encoding: chunked"), 200ms,
+                             "1\r\nx\r\n");
+       ASSERT_TRUE(declared.AllSent());
+       ASSERT_TRUE(chunked.AllSent());
+       for (int i = 0; i < 1000 && (declared.Renewed() == 0 || chunked.Renewed() == 0); ++i) {
+         std::this_thread::sleep_for(10ms);
+       }
+       ArchivesAtAFullCap(l, tally, l.OffLineRoute());
+     },
+     0, 1024},
+    {"ArchivesWhileTheCapIsFullOfFrontLoaders", 20,
+     [](Layout& l, Tally& tally) {
+       ASSERT_EQ(l.players.size(), 20u);
+       // 300 archives on the last helper's route that send 1.1 MiB at once, then a byte
+       // every 0.5 to 0.9 s, each sent again as soon as it ended, for 192 connections'
+       // descriptors.
+       const size_t frontLoad = (1u << 20) + (100u << 10);
+       char size[32];
+       std::snprintf(size, sizeof size, "%zx\r\n", frontLoad + 4096);
+       const std::string route = "/stocks/offline/data/for/" + l.players.back() + "-" + l.mid;
+       const std::string start = "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                                 "\r\nAuthorization: Bearer " + l.token +
+                                 "\r\nContent-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 size + std::string(frontLoad, 'f');
+       RenewedStalls frontLoaders(l.port, 300, start, 200ms, "x", false);
+       ASSERT_TRUE(frontLoaders.AllSent());
+       for (int i = 0; i < 3000 && frontLoaders.Renewed() == 0; ++i) std::this_thread::sleep_for(10ms);
+       ArchivesAtAFullCap(l, tally, l.OffLineRoute());
+     },
+     0, 256},
     {"BodilessHeadsDeclaring30MiBOnAPlayersRouteBillNobody", 1,
      [](Layout& l, Tally& tally) {
        // Each refused by the route's own limit at its head, before anybody is billed.
@@ -342,6 +402,9 @@ TEST_P(HonestLoads, AreAnsweredWithoutRefusal) {
   const Load& load = GetParam();
   Layout l(load.players);
   if (load.uploadWearMiB > 0) l.env["ZELVOH_UPLOAD_WEAR_MIB_PER_DAY"] = std::to_string(load.uploadWearMiB);
+  if (load.files > 0) {
+    l.launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(load.files) + ":" + std::to_string(load.files)};
+  }
   l.MakeEstate();
   ASSERT_FALSE(HasFatalFailure());
   zelvoh::testing::RaiseOpenFileLimit();

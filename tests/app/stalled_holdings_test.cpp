@@ -3,15 +3,10 @@
 // pool, members' bodies in the memory budget. What stalls or trickles gives way to what
 // progresses: another client is answered, a member signs in and edits.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +16,12 @@
 #include "com/core/coder.h"
 #include "com/core/token.h"
 #include "http/support.h"
+#include "support/renewed_stalls.h"
 #include "support/sample_helper.h"
 #include "support/temp_dir.h"
 
 using zelvoh::http::testing::RawConnection;
+using zelvoh::testing::RenewedStalls;
 using namespace std::chrono_literals;
 
 namespace stalled_holdings {
@@ -57,97 +54,6 @@ struct Layout : Folder, zelvoh::testing::SampleHelper {
 
 const std::string kForm = "application/x-www-form-urlencoded";
 const std::string kJson = "application/json";
-
-// `count` connections that each send `start` (a head and part of its body) and stall, or
-// trickle: send `trickle` every 0.5 to 0.9 s; each one answered or closed is sent again
-// `renewAfter` later, from a thread of their own, as a client that keeps its holdings does.
-class RenewedStalls {
- public:
-  // `waits`: a start the socket does not take at once is waited for (5 s at most), else
-  // what it takes is sent and the rest dropped, as by a client that sends what it can and
-  // then trickles.
-  RenewedStalls(uint16_t port, size_t count, std::string start, std::chrono::milliseconds renewAfter,
-                std::string trickle = "", bool waits = true)
-      : port_(port),
-        count_(count),
-        start_(std::move(start)),
-        renewAfter_(renewAfter),
-        trickle_(std::move(trickle)),
-        waits_(waits) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RenewedStalls() {
-    stop_ = true;
-    thread_.join();
-  }
-  // Waits until each connection has sent its start once.
-  bool AllSent() {
-    for (int i = 0; i < 600 && sent_ < count_; ++i) std::this_thread::sleep_for(100ms);
-    return sent_ >= count_;
-  }
-  size_t Renewed() const { return renewed_; }
-
- private:
-  std::unique_ptr<RawConnection> open() {
-    auto connection = std::make_unique<RawConnection>(port_);
-    timeval patience{5, 0};
-    ::setsockopt(connection->Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    // What the socket does not take within that time is given up: the helper refused or closed.
-    ::send(connection->Fd(), start_.data(), start_.size(), MSG_NOSIGNAL | (waits_ ? 0 : MSG_DONTWAIT));
-    sent_++;
-    return connection;
-  }
-
-  void run() {
-    std::vector<std::unique_ptr<RawConnection>> connections(count_);
-    // When each connection is made again, or sends its next trickle.
-    std::vector<std::chrono::steady_clock::time_point> due(count_, std::chrono::steady_clock::now());
-    std::minstd_rand random(7);
-    auto nextTrickle = [&] { return std::chrono::milliseconds(500 + random() % 400); };
-    std::vector<pollfd> polled;
-    std::vector<size_t> which;
-    char sink[16 << 10];
-    while (!stop_) {
-      const auto now = std::chrono::steady_clock::now();
-      polled.clear();
-      which.clear();
-      for (size_t i = 0; i < count_ && !stop_; ++i) {
-        if (!connections[i] && due[i] <= now) {
-          connections[i] = open();
-          due[i] = now + nextTrickle();
-        } else if (connections[i] && !trickle_.empty() && due[i] <= now) {
-          ::send(connections[i]->Fd(), trickle_.data(), trickle_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          due[i] = now + nextTrickle();
-        }
-        if (connections[i]) {
-          polled.push_back(pollfd{connections[i]->Fd(), POLLIN, 0});
-          which.push_back(i);
-        }
-      }
-      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
-      for (size_t k = 0; k < polled.size(); ++k) {
-        if (polled[k].revents == 0) continue;
-        // An answer (a refusal, a 408) or a close: the connection is made again later.
-        while (::recv(polled[k].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
-        connections[which[k]].reset();
-        due[which[k]] = std::chrono::steady_clock::now() + renewAfter_;
-        renewed_++;
-      }
-    }
-  }
-
-  const uint16_t port_;
-  const size_t count_;
-  const std::string start_;
-  const std::chrono::milliseconds renewAfter_;
-  const std::string trickle_;
-  const bool waits_;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> sent_{0};
-  std::atomic<size_t> renewed_{0};
-  std::thread thread_;
-};
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -411,6 +317,7 @@ TEST(StalledHoldings, ArchivesThatSendAMegabyteAtOnceThenTrickleGiveWayAtTheCap)
     const auto version = TimedCall("GET", l.address + "/version", "", {});
     EXPECT_EQ(version.status, 200);
     EXPECT_LT(version.took, 10s);
+    fprintf(stderr, "TOOK %lld %lld %lld\n", (long long)read.took.count(), (long long)signedIn.took.count(), (long long)version.took.count());
     std::this_thread::sleep_for(2s);
   }
   trickling.reset();

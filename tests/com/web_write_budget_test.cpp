@@ -353,6 +353,43 @@ TEST(WriteBudget, AnUploadIsPaidByWhomItsRouteNamesAndABodySpilledForWantOfMemor
   EXPECT_FALSE(billed.budget->Wait(DeviceRequester(device)));
 }
 
+// A requester whose requests are spent is refused at its upload's head, before a byte of
+// the body is stored, whoever its route names; one whose requests are whole is let in.
+TEST(WriteBudget, ARequesterWhoseRequestsAreSpentIsRefusedAtItsUploadsHead) {
+  BilledMember billed("0.spent.g", 64 << 20);
+  const GidDid device{"0.spent.g", "d1"};
+  std::atomic<int> stored{0};
+  http::testing::RunningServer running([&](http::ResponseWriter& w, http::Request& r) {
+    ServeWithinWriteBudget(w, r, [&] {
+      auto gate = [&] {
+        return r.Path == "/player" ? RefusedBeyondWriteBudget(w, r, billed.member, device)
+                                   : RefusedBeyondWriteBudget(w, r, billed.member);
+      };
+      if (AskedAtHead(gate)) return;
+      stored++;
+      w.WriteHeader(200);
+    });
+  });
+  const struct {
+    const char* path;
+    std::string requester;
+  } rows[] = {{"/member", billed.Requester()}, {"/player", DeviceRequester(device)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(PostTo(running, row.path).Status, 200);
+    while (!billed.budget->Take(row.requester, 0)) {
+    }
+    const int before = stored;
+    const auto refused = PostTo(running, row.path);
+    EXPECT_EQ(refused.Status, 429);
+    EXPECT_FALSE(refused.Header.Get("Retry-After").empty());
+    EXPECT_EQ(stored, before);
+    // A request comes back a fifth of a second later.
+    billed.clock.Advance(std::chrono::milliseconds(200));
+    EXPECT_EQ(PostTo(running, row.path).Status, 200);
+  }
+}
+
 // An account's uploads together have a total that grows with the devices its registry
 // holds: in what it takes at once and in what comes back a minute.
 TEST(WriteBudget, AnAccountsUploadsTotalGrowsWithItsDevices) {

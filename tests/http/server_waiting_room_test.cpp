@@ -565,6 +565,59 @@ TEST(ServerWaitingRoom, BelowTheCapASpooledBodyBehindItsPaceIsEndedWith408AndOne
   EXPECT_NE(rest.find("200 OK"), std::string::npos) << rest;
 }
 
+// A body larger than memory holds needs a file, one more descriptor. At a cap full of
+// bodies that keep their pace, none of which may give way, it waits its turn rather than
+// being refused: the first slot that frees is its own, ahead of a client waiting to be
+// accepted. When none frees within its patience it is told when to come back.
+TEST(ServerWaitingRoom, AtTheCapABodyThatNeedsAFileWaitsItsTurnAheadOfNewConnections) {
+  const struct {
+    const char* name;
+    bool oneEnds;  // one of the bodies at the cap comes whole meanwhile
+  } rows[] = {{"one of the bodies at the cap ends", true}, {"none ends within its patience", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServedAtTheCap at;
+    ASSERT_TRUE(at.lowered.ok);
+    const uint16_t port = at.server.Port();
+    std::vector<std::unique_ptr<PacedBody>> coming;
+    // Long enough to outlast the patience at 2 KB a second.
+    while (coming.size() + 1 < kCap) coming.push_back(std::make_unique<PacedBody>(port, 120000));
+    ASSERT_TRUE(ListedWaiting(WaitKind::Body, kCap - 1));
+    // What memory holds of it, and a little more: the rest waits for its file.
+    const size_t length = size_t(kInMemoryBody) * 2, first = size_t(kInMemoryBody) + 4096;
+    RawConnection large(port);
+    PatientFor(large, 60s);
+    std::thread sender([&] {
+      large.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                 std::string(first, 'l'));
+    });
+    RawConnection newcomer(port);
+    newcomer.Send(kGet);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(NothingCame(large));
+    if (!row.oneEnds) {
+      const std::string told = large.ReadUntil("\r\n\r\n");
+      sender.join();
+      EXPECT_EQ(told.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << told;
+      EXPECT_NE(told.find("\r\nRetry-After: "), std::string::npos) << told;
+      continue;
+    }
+    coming[0]->End();
+    EXPECT_NE(coming[0]->connection.ReadUntil("posted").find("200 OK"), std::string::npos);
+    sender.join();
+    // The slot that freed went to the body waiting for its file, not to the newcomer: the
+    // body has its grace again, as its wait was the server's.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(NothingCame(newcomer));
+    EXPECT_TRUE(NothingCame(large));
+    large.Send(std::string(length - first, 'l'));
+    const std::string answer = large.ReadUntil(std::string(64, 'l'));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    // Once the body came whole its connection waits between requests, and gives way.
+    EXPECT_NE(newcomer.ReadUntil("ok").find("200 OK"), std::string::npos);
+  }
+}
+
 // The open-file limit raised as far as the process may, and the connections' memory
 // ceiling set, while the test runs.
 struct FilesRaised {

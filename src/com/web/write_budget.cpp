@@ -117,8 +117,11 @@ class requestBudget final : public http::WriteCounter {
     std::lock_guard lock(mu_);
     if (billed_) return std::nullopt;
     if (atHead_) {
-      if (named_.empty() && !member.IsInternal) named_ = bill.Requester;
-      return std::nullopt;
+      if (member.IsInternal) return std::nullopt;
+      if (named_.empty()) named_ = bill.Requester;
+      // Its bytes are its upload share's affair, asked as the body comes; a request it
+      // cannot make now is refused before a byte of its body is stored.
+      return budget_->RequestsWait(bill.Requester);
     }
     // An upload whose route's gate was not asked at its head is paid by whom the gate
     // names now: what it was charged moves there.
@@ -426,6 +429,16 @@ std::optional<Nanoseconds> WriteBudget::Wait(const std::string& requester) { ret
 
 std::optional<Nanoseconds> WriteBudget::BytesWait(const std::string& payer) { return waitFor(payer, false); }
 
+std::optional<Nanoseconds> WriteBudget::RequestsWait(const std::string& requester) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  const auto it = buckets_.find(requester);
+  if (it == buckets_.end()) return std::nullopt;
+  refillLocked(it->second, now);
+  if (it->second.requests >= 1) return std::nullopt;
+  return waitOf(minutesUntilRequestLocked(it->second));
+}
+
 void WriteBudget::AccountDevices(const std::string& accountUploads, size_t devices) {
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
@@ -621,6 +634,11 @@ void SpooledBody::Ended(uint64_t size) {
 std::chrono::seconds SpooledBody::Wait() {
   std::lock_guard lock(mu_);
   return wait_;
+}
+
+std::string SpooledBody::Payer() {
+  std::lock_guard lock(mu_);
+  return upload_;
 }
 
 bool AskedAtHead(const std::function<bool()>& gate) {

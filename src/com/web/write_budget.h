@@ -166,6 +166,9 @@ class WriteBudget {
   std::optional<Nanoseconds> Wait(const std::string& requester);
   // The wait until the payer's bytes hold a byte again, whatever its requests.
   std::optional<Nanoseconds> BytesWait(const std::string& payer);
+  // The wait until the requester holds a request again, whatever its bytes; nothing when it
+  // does now. Nothing is taken.
+  std::optional<Nanoseconds> RequestsWait(const std::string& requester);
   // Sets how many devices the account's registry holds, which sizes the total of its
   // uploads (AccountUploads).
   void AccountDevices(const std::string& accountUploads, size_t devices);
@@ -279,6 +282,8 @@ class SpooledBody {
   void Ended(uint64_t size);
   // The wait the client of the last refusal is told.
   std::chrono::seconds Wait();
+  // The upload share that pays it ("upload device <gid>-<did>", "upload member ...").
+  std::string Payer();
 
  private:
   Error holdLocked(uint64_t bytes);
@@ -304,7 +309,9 @@ class SpooledBody {
 
 // Asks a route's gate at a body's head, within the request's budget opened there: whom
 // the gate bills is noted as whom the route names (its upload share pays the body), and
-// nothing is taken; it bills for real once the body came. True when the gate answered.
+// nothing is taken; it bills for real once the body came. A requester whose requests are
+// spent is refused there, as its bill would be, before its body is stored. True when the
+// gate answered.
 bool AskedAtHead(const std::function<bool()>& gate);
 
 // The refusal of a body its upload share, its account's total or its account's share of the room keeps
