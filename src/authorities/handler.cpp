@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "authorities/batch_routes.h"
+#include "authorities/route_bodies.h"
 #include "com/accounts/member.h"
 #include "com/core/ids.h"
 #include "com/core/storage.h"
@@ -17,30 +18,13 @@
 #include "com/web/route_rights.h"
 #include "com/web/sec_context.h"
 #include "com/web/write_room.h"
-#include "fleets/route_bodies.h"
+#include "http/request.h"
 
 namespace zelvoh::authorities {
 
 using namespace zelvoh::com;
 
 namespace {
-
-// A sign-in form: ids, a key, a token and the caller's own description.
-constexpr uint64_t SignInBodyLimit = 64ull << 10;
-// One member record, its preferences included.
-constexpr uint64_t MemberBodyLimit = 256ull << 10;
-// One account, group, ensemble or device record, or one preference value.
-constexpr uint64_t RecordBodyLimit = 256ull << 10;
-// The whole blocking filter.
-constexpr uint64_t FilterBodyLimit = 1ull << 20;
-// A mailing's list of addresses or member ids.
-constexpr uint64_t AddressListBodyLimit = 1ull << 20;
-// An association record: a prefix, an external id, a code and an actor id.
-constexpr uint64_t AssociationBodyLimit = 4ull << 10;
-// A universe: its name, path and group ids.
-constexpr uint64_t UniverseBodyLimit = 1ull << 20;
-// A filled template configuration and the pictures it asks for.
-constexpr uint64_t TemplateFormBodyLimit = 32ull << 20;
 
 // The operations the API names but does not offer.
 void notImplemented(http::ResponseWriter& w, http::Request& r, const http::Params&, const Sec&) {
@@ -84,6 +68,8 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
   router.SetHeadCheck(com::TokenRefusedAtHead(Rights()));
+  // A route that reads a body declares its limit where it is registered; the others take a small one.
+  router.SetUndeclaredBodyRule(http::BodyRule{.Limit = http::kNoBodyLimit});
   registerRoutes();
 }
 
@@ -196,12 +182,16 @@ void Handler::registerRoutes() {
     rt.Handle(method, path, GuardedRoute(std::move(gate), std::move(body)), bodyRule);
   };
   // A row whose body checks its caller itself, or needs no check.
-  auto open = [&rt](const char* method, const char* path, http::Handle handle) { rt.Handle(method, path, std::move(handle)); };
+  auto open = [&rt](const char* method, const char* path, http::Handle handle,
+                    std::optional<http::BodyRule> bodyRule = std::nullopt) {
+    rt.Handle(method, path, std::move(handle), std::move(bodyRule));
+  };
+  // A sign-in route takes its small form, declared with it.
+  const http::BodyRule signInBody{.Limit = SignInBodyLimit};
   auto signIn = [this](void (Handler::*body)(http::ResponseWriter&, http::Request&, const http::Params&)) {
-    return RefusingCrossSite(fleets::WithBodyLimit(
-        SignInBodyLimit, [this, body](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
-          (this->*body)(w, r, p);
-        }));
+    return RefusingCrossSite([this, body](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+      (this->*body)(w, r, p);
+    });
   };
   auto plain = [](void (*gate)(http::ResponseWriter&, http::Request&, const http::Params&, const GuardedBody&)) {
     return Gate(gate);
@@ -235,10 +225,10 @@ void Handler::registerRoutes() {
                                                                    const http::Params& p) { reflect(w, r, p); });
   open("GET", "/authorities/time", unguarded(&Handler::time));
   open("OPTIONS", "/authorities/connect", AllowCors);
-  open("POST", "/authorities/connect", signIn(&Handler::connect));
+  open("POST", "/authorities/connect", signIn(&Handler::connect), signInBody);
   open("OPTIONS", "/authorities/auto-connect/:Replace", AllowCors);
-  open("POST", "/authorities/auto-connect/:Replace", signIn(&Handler::autoConnect));
-  open("DELETE", "/authorities/connect", signIn(&Handler::disconnect));
+  open("POST", "/authorities/auto-connect/:Replace", signIn(&Handler::autoConnect), signInBody);
+  open("DELETE", "/authorities/connect", signIn(&Handler::disconnect), signInBody);
   open("OPTIONS", "/authorities/refresh", AllowCors);
   // A renewal stores nothing: never refused by the write budget.
   limited(SignInBodyLimit, "PUT", "/authorities/refresh", plain(TokenPresenceWritingNothing), body(&Handler::refresh));
@@ -268,8 +258,8 @@ void Handler::registerRoutes() {
     notImplemented(w, r, p, NoSec());
   });
   route("GET", "/authorities/member/:Gid-Mid", plain(MemberCanEditNamedOrOwnMid), body(&Handler::readMember));
-  rt.Handle("PUT", "/authorities/member/:Gid-Mid",
-            fleets::WithBodyLimit(MemberBodyLimit, unguarded(&Handler::updateMember)));
+  open("PUT", "/authorities/member/:Gid-Mid", unguarded(&Handler::updateMember),
+       http::BodyRule{.Limit = MemberBodyLimit});
   route("DELETE", "/authorities/member/:Gid-Mid", editsMember, body(&Handler::deleteMember));
   open("POST", "/authorities/move/member/:Gid-Did-Mid/to/:DestinationGid", unguarded(&Handler::moveMemberToGroup));
   route("POST", "/authorities/clone/:Gid-Mid", editsMember, body(&Handler::cloneMember));

@@ -8,6 +8,7 @@
 #include "com/web/access_gates.h"
 #include "com/web/write_room.h"
 #include "fleets/dependencies.h"
+#include "http/request.h"
 #include "programs/test_service.h"
 
 namespace zelvoh::fleets {
@@ -35,6 +36,8 @@ Handler::Handler() : dispatchers(channelOptions(LastSelectorResetHook())) {
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
   router.SetHeadCheck(com::TokenRefusedAtHead(Rights()));
+  // A route that reads a body declares its limit where it is registered; the others take a small one.
+  router.SetUndeclaredBodyRule(http::BodyRule{.Limit = http::kNoBodyLimit});
   registerRoutes();
 }
 

@@ -26,6 +26,7 @@
 #include "com/web/route_rights.h"
 #include "com/web/write_room.h"
 #include "fleets/route_bodies.h"
+#include "http/request.h"
 #include "http/serve_file.h"
 
 namespace zelvoh::fleets {
@@ -121,6 +122,8 @@ ProofsHandler::ProofsHandler(const MxResolver& mx) : resolver(mx) {
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
   router.SetHeadCheck(com::TokenRefusedAtHead(Rights()));
+  // A route that reads a body declares its limit where it is registered; the others take a small one.
+  router.SetUndeclaredBodyRule(http::BodyRule{.Limit = http::kNoBodyLimit});
   registerRoutes();
 }
 

@@ -20,7 +20,8 @@ using TargetSender = std::function<void(const std::string& target, const com::Ev
 
 // Body caps, set before the route's guard runs (the guard may read a form body for the
 // token). A larger body is refused once its declared length is known, without reading it.
-// A player's state or playing report, a canary request: a few texts and numbers.
+// A few texts and numbers: a player's state, playing report or consigned context, a like,
+// a canary request, the infos or the page to open sent to players, a virtual run's context.
 inline constexpr uint64_t ReportBodyLimit = 64ull << 10;
 // A shell or patch acknowledgement: the script with its outputs.
 inline constexpr uint64_t AcknowledgementBodyLimit = 8ull << 20;
@@ -28,6 +29,17 @@ inline constexpr uint64_t AcknowledgementBodyLimit = 8ull << 20;
 inline constexpr uint64_t ProofBodyLimit = 1ull << 20;
 // A selection of track positions to send.
 inline constexpr uint64_t SelectionBodyLimit = 1ull << 20;
+// A shell script or a batch of event texts sent as the body: the appliances' daemon takes
+// a script of about this size once sealed.
+inline constexpr uint64_t ScriptBodyLimit = 1ull << 20;
+// A program's files, to parse or to run as a virtual instance.
+inline constexpr uint64_t ProgramBodyLimit = 1ull << 20;
+// Repository paths to delete: those players are told to purge, or a player's own helper.
+inline constexpr uint64_t PathListBodyLimit = 1ull << 20;
+// A player's report of how its index differs from the master's: both whole indexes.
+inline constexpr uint64_t HashDiffReportBodyLimit = 32ull << 20;
+// A form carrying a file: a script to run, an appliance's installation archive.
+inline constexpr uint64_t FileFormBodyLimit = 32ull << 20;
 
 // The rule a route declares at registration for its body cap: the server then refuses a
 // larger declared length before reading the body or running the route's guard.

@@ -10,6 +10,7 @@
 #include "com/core/log.h"
 #include "com/lists/tracks_storage.h"
 #include "com/web/access_gates.h"
+#include "com/web/mail.h"
 #include "com/web/responders.h"
 #include "com/web/route_rights.h"
 #include "fleets/acknowledgements.h"
@@ -242,18 +243,20 @@ void Handler::registerRoutes() {
                         GuardedRoute(MemberIsAuthorizedToUseDid, acknowledgeShellPatchApplication)),
           GatedAtHead(MemberIsAuthorizedToUseDid, BodyCap(AcknowledgementBodyLimit)));
   rt.POST("/fleets/appliance/installation/report/:Gid-Did-Mid/:Status",
-          GuardedRoute(MemberIsActive, collectApplianceInstallationReport));
+          GuardedRoute(MemberIsActive, collectApplianceInstallationReport),
+          GatedAtHead(MemberIsActive, BodyCap(FileFormBodyLimit)));
   rt.POST("/fleets/appliance/installation/did/start/for/:Gid-Did-Mid",
           GuardedRoute(MemberIsActive, applianceInstallationDidStart));
   withCors("POST", "/fleets/request/player/:Gid-Did/state",
            GuardedRoute(MemberCanRemoteControlOrUseDid, delivering(requestPlayerState)));
   {
+    // Both methods read the track's lines in the body.
     const std::string like = "/fleets/like/:Gid-Did-Mid/media/:ts/*relativePath";
-    withCors("POST", like, GuardedRoute(MemberCanRemoteControlDid, likeMedia));
-    rt.DELETE(like, GuardedRoute(MemberCanRemoteControlDid, likeMedia));
+    withCors("POST", like, GuardedRoute(MemberCanRemoteControlDid, likeMedia), BodyCap(ReportBodyLimit));
+    rt.Handle("DELETE", like, GuardedRoute(MemberCanRemoteControlDid, likeMedia), BodyCap(ReportBodyLimit));
     const std::string dislike = "/fleets/dislike/:Gid-Did-Mid/media/:ts/*relativePath";
-    withCors("POST", dislike, GuardedRoute(MemberCanRemoteControlDid, dislikeMedia));
-    rt.DELETE(dislike, GuardedRoute(MemberCanRemoteControlDid, dislikeMedia));
+    withCors("POST", dislike, GuardedRoute(MemberCanRemoteControlDid, dislikeMedia), BodyCap(ReportBodyLimit));
+    rt.Handle("DELETE", dislike, GuardedRoute(MemberCanRemoteControlDid, dislikeMedia), BodyCap(ReportBodyLimit));
     const std::string comment = "/fleets/comment/:Gid-Did-Mid/media/:ts/:parentCommentId/:commentId/*relativePath";
     withCors("POST", comment, commentMedia);
     rt.PUT(comment, commentMedia);
@@ -268,8 +271,10 @@ void Handler::registerRoutes() {
            GuardedRoute(MemberCanRemoteControlDid, delivering(setVolume)));
   withCors("POST", "/fleets/seek/:Gid-Did/:position",
            GuardedRoute(MemberCanRemoteControlDid, delivering(seekPosition)));
-  rt.POST("/fleets/shell/send/file/to/:Target", GuardedRoute(ControlTokenPresence, spreading(sendShellFile)));
-  rt.POST("/fleets/shell/send/cmd/to/:Target", GuardedRoute(ControlTokenPresence, spreading(sendShellCommand)));
+  rt.POST("/fleets/shell/send/file/to/:Target", GuardedRoute(ControlTokenPresence, spreading(sendShellFile)),
+          GatedAtHead(ControlTokenPresence, BodyCap(FileFormBodyLimit)));
+  rt.POST("/fleets/shell/send/cmd/to/:Target", GuardedRoute(ControlTokenPresence, spreading(sendShellCommand)),
+          BodyCap(ScriptBodyLimit));
   rt.POST("/fleets/apply/patch/:PatchType/to/:Target/:Interval",
           GuardedRoute(ControlPayloadMemberIsInternal, spreading(applyPatch)));
   withCors("POST", "/fleets/run/commands/from/list/:Lid/:variant/in/:Gid-Did/:action/:quantity",
@@ -282,7 +287,8 @@ void Handler::registerRoutes() {
                                                           const http::Params& p, const Sec& sec) {
              runCommandsFromSequence(w, r, p, sec, *runtime, dispatchers);
            }));
-  rt.POST("/fleets/commands/send/:Target", GuardedRoute(ControlTokenPresence, spreading(sendCommands)));
+  rt.POST("/fleets/commands/send/:Target", GuardedRoute(ControlTokenPresence, spreading(sendCommands)),
+          BodyCap(ScriptBodyLimit));
   // The arrival is taken before the guard runs.
   withCors("POST", "/fleets/useChannel/:Eid/:channel/:variant/:numberOfCommand",
            [this](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
@@ -295,17 +301,21 @@ void Handler::registerRoutes() {
            });
   withCors("POST", "/fleets/configuration/for/:Gid-Did-Mid/:Cl/:name",
            GuardedRoute(MemberCanRemoteControlOrUseDid, clientsConfiguration));
-  withCors("POST", "/fleets/send/:Gid-Did/:key", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::sendInfos)));
+  withCors("POST", "/fleets/send/:Gid-Did/:key", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::sendInfos)),
+           BodyCap(ReportBodyLimit));
   withCors("POST", "/fleets/ask/synchronization/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askSynchronization)));
   withCors("POST", "/fleets/ask/reload/configuration/:Gid-Did",
            GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askReloadConfiguration)));
-  withCors("POST", "/fleets/ask/open/url/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askOpenURL)));
+  withCors("POST", "/fleets/ask/open/url/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askOpenURL)),
+           BodyCap(ReportBodyLimit));
   withCors("POST", "/fleets/ask/close/url/:Gid-Did/:WinId", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askCloseURL)));
-  withCors("POST", "/fleets/ask/purge/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askPurge)));
+  withCors("POST", "/fleets/ask/purge/:Gid-Did", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askPurge)),
+           BodyCap(PathListBodyLimit));
   withCors("POST", "/fleets/ask/proof/:Gid-Did-Mid/:ProofSize", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askForProof)));
   withCors("POST", "/fleets/ask/auto/update/:Gid-Did-Mid", GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askForAutoUpdate)));
   withCors("POST", "/fleets/ask/proxies/update/:Gid-Did-Mid",
-           GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askForProxiesServerUpdate)));
+           GuardedRoute(MemberCanRemoteControlDid, body(&Handler::askForProxiesServerUpdate)),
+           BodyCap(ReportBodyLimit));
   withCors("POST", "/fleets/relaunch/:Gid-Did",
            GuardedRoute(MemberCanRemoteControlDid, [this](http::ResponseWriter& w, http::Request& r,
                                                           const http::Params& p, const Sec& sec) {
@@ -327,7 +337,8 @@ void Handler::registerRoutes() {
   // Only a member who uses the device may make its installation synchronise and have
   // its report mailed.
   rt.POST("/fleets/player/hashmap/diff/report/:Gid-Did-Mid/:LoopCounter",
-          GuardedRoute(MemberIsAuthorizedToUseDid, delivering(collectHashMapDiffReports)));
+          GuardedRoute(MemberIsAuthorizedToUseDid, delivering(collectHashMapDiffReports)),
+          GatedAtHead(MemberIsAuthorizedToUseDid, BodyCap(HashDiffReportBodyLimit)));
   using TestBody = void (programs::TestService::*)(http::ResponseWriter&, http::Request&, const http::Params&,
                                                     const Sec&);
   auto testing = [this](TestBody b) -> GuardedBody {
@@ -336,16 +347,20 @@ void Handler::registerRoutes() {
     };
   };
   withCors("POST", "/fleets/program/parse",
-           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::parseProgram)));
+           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::parseProgram)),
+           BodyCap(ProgramBodyLimit));
   withCors("POST", "/fleets/extract/lists/content",
-           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::extractListsContent)));
+           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::extractListsContent)),
+           BodyCap(ProgramBodyLimit));
   withCors("POST", "/fleets/create/virtual/instance",
-           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::createAVirtualInstance)));
+           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::createAVirtualInstance)),
+           BodyCap(ProgramBodyLimit));
   withCors("POST", "/fleets/execute/virtual/instance/:Vid",
-           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::executeVirtualInstance)));
+           GuardedRoute(ControlProgramPrivileges, testing(&programs::TestService::executeVirtualInstance)),
+           BodyCap(ReportBodyLimit));
   createRuntime();
   rt.GET("/s/:shortcutSegment", resolveShortCut);
-  rt.POST("/fleets/deliver/email", GuardedRoute(ControlTokenPresence, sendMail));
+  rt.POST("/fleets/deliver/email", GuardedRoute(ControlTokenPresence, sendMail), BodyCap(MaxFormMessageBody));
   rt.POST("/fleets/tracks/from/:Lid/send/to/:Layer/:Target",
           WithBodyLimit(SelectionBodyLimit, GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Target"), true),
                                                          sending(sendTracksToTarget))),
@@ -353,7 +368,7 @@ void Handler::registerRoutes() {
   rt.POST("/fleets/identify/:Gid-Did-Mid",
           GuardedRoute(MemberCanSendCommandToTarget(RouteParam("Gid-Did-Mid"), false), sending(identify)));
   rt.POST("/fleets/i/confirm/identification/:Gid-Did-Mid",
-          GuardedRoute(MemberIsAuthorizedToUseDid, sending(confirmIdentification)));
+          GuardedRoute(MemberIsAuthorizedToUseDid, sending(confirmIdentification)), BodyCap(MaxFormMessageBody));
   withCors("GET", "/fleets/metrics", GuardedRoute(ControlPayloadMemberIsInternal, getMetrics));
 }
 

@@ -92,8 +92,9 @@ class Helper : public service::Zelvo, public com::OfflineManager, public Definer
   // ---- request entry and router
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   // How the server reads a request's body, decided once its head is in: forwarded ones
-  // stream through as they come; the others as their route declared, bounded by whom the
-  // head's token admits, after the answers the helper gives before its dispatch.
+  // stream through as they come; the others as their route declared (a path no route takes
+  // reads no body), bounded by whom the head's token admits, after the answers the helper
+  // gives before its dispatch and the refusal of a path that climbs out of its folder.
   http::BodyRule bodyRuleFor(const http::Request& r) const;
   // What every answer of the helper takes first: the debug request line, no-cache headers.
   static void entrySteps(http::ResponseWriter& w, http::Request& r);

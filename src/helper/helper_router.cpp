@@ -18,10 +18,15 @@
 #include "com/web/access_gates.h"
 #include "com/web/write_room.h"
 #include "authorities/handler.h"
+#include "authorities/route_bodies.h"
 #include "fleets/handler.h"
+#include "fleets/route_bodies.h"
 #include "helper/helper.h"
 #include "helper/local_gate.h"
+#include "http/request.h"
+#include "http/serve_file.h"
 #include "http/upstream.h"
+#include "http/url.h"
 #include "http/work_pool.h"
 
 namespace zelvoh::helper {
@@ -79,6 +84,8 @@ void Helper::configureRouter() {
   auto& r = helperRouter;
   r.BeforeHandle = RoomGuard(Rights());
   r.SetHeadCheck(TokenRefusedAtHead(Rights()));
+  // A route that reads a body declares its limit where it is registered; the others take a small one.
+  r.SetUndeclaredBodyRule(http::BodyRule{.Limit = http::kNoBodyLimit});
   // Routes that call the central service or work long on the disk run on a pool of
   // their kind; the route parameters are copied, the router's go with its call.
   auto on = [this](http::WorkPool& pool, http::Handle handle) {
@@ -86,8 +93,10 @@ void Helper::configureRouter() {
       runPooled(pool, w, req, [handle, &w, &req, p] { handle(w, req, p); });
     };
   };
-  r.DELETE("/synchronize/download",
-           [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { purgeLocalFile(w, req); });
+  r.Handle(
+      "DELETE", "/synchronize/download",
+      [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { purgeLocalFile(w, req); },
+      http::BodyRule{.Limit = fleets::PathListBodyLimit});
   r.POST("/synchronize/local/:Gid-Did-Mid/:LoopCounter",
          [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
            synchronizeLocal(w, req, p.ByName("Gid-Did-Mid"), p.ByName("LoopCounter"));
@@ -104,8 +113,10 @@ void Helper::configureRouter() {
   r.GET("/locally/proxies/are/reachable", [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
     proxiesAreReachable(w, req);
   });
-  r.POST("/locally/consign/context",
-         [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { consignContext(w, req); });
+  r.POST(
+      "/locally/consign/context",
+      [this](http::ResponseWriter& w, http::Request& req, const http::Params&) { consignContext(w, req); },
+      http::BodyRule{.Limit = fleets::ReportBodyLimit});
   r.GET("/locally/current/infos/:Category/:ProofSize",
         on(centralCalls_, [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
           infosHandler(w, req, p.ByName("Category"), p.ByName("ProofSize"));
@@ -124,10 +135,12 @@ void Helper::configureRouter() {
          on(diskWork_, [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
            addPackage(w, req, p.ByName("Base64AbsolutePath"));
          }));
+  // The association record goes on to the central service's route, which takes no more.
   r.POST("/locally/associate/:Locale",
          on(centralCalls_, [this](http::ResponseWriter& w, http::Request& req, const http::Params& p) {
            associate(w, req, p.ByName("Locale"));
-         }));
+         }),
+         http::BodyRule{.Limit = authorities::AssociationBodyLimit});
   r.POST("/locally/get/offline/data",
          on(centralCalls_, [this](http::ResponseWriter& w, http::Request& req, const http::Params&) {
            collectAndUploadOffLineData(w, req);
@@ -273,7 +286,8 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
   if (online && !helperOwnRoot(RootComponent(r))) {
     return http::BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true, .LastSteps = &lastStepsAtHead};
   }
-  http::BodyRule rule = http::DeclaredBodyRule(r).value_or(http::BodyRule{});
+  // A path no route takes reads no body.
+  http::BodyRule rule = http::DeclaredBodyRule(r).value_or(http::BodyRule{.Limit = http::kNoBodyLimit});
   // Whom the body is for is decided here once, from the head alone: the member a token of
   // the head opens for, as the gates take it, or nobody. Nobody's body is small and stays
   // in memory; a member's draws on its share, is held to the route's limit, and a large
@@ -298,6 +312,11 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
     if (answerBeforeDispatch(req) != beforeDispatch::none) {
       entrySteps(w, req);
       return answeredBeforeDispatch(w, req);
+    }
+    // A path that climbs out of its folder is answered before its gate, its body unread.
+    if (http::HasDotDotSegment(req.Path)) {
+      entrySteps(w, req);
+      return http::RefusedDotDotPath(w, req);
     }
     // A small body stays in memory, and one beyond the route's limit is refused unread.
     if (admission->Holder.empty() || (req.ContentLength >= 0 && (uint64_t(req.ContentLength) <= http::kInMemoryBody ||

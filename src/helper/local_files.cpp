@@ -32,17 +32,6 @@ using namespace zelvoh::com;
 
 namespace {
 
-// A request path that climbs out of its folder is refused before any file is looked at.
-bool RefuseClimbing(http::ResponseWriter& w, http::Request& r) {
-  for (const auto& segment : SplitString(r.Path, "/")) {
-    if (segment == "..") {
-      http::HttpError(w, "invalid URL path", 400);
-      return true;
-    }
-  }
-  return false;
-}
-
 // The new address to re-point to when the central map names another host than the
 // current address: scheme, "://", host name and the port when it has one.
 std::string RepointedAddress(const std::string& mapped, const std::string& current) {
@@ -113,7 +102,7 @@ void Helper::handleAuthorities(http::ResponseWriter& w, http::Request& r) {
 void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {
   WipeOutCacheHeader(w, r);
   http::MarkInertFile(w);
-  if (RefuseClimbing(w, r)) return;
+  if (http::RefusedDotDotPath(w, r)) return;
   bool interruptible = r.Query().Get("interruptible") == "true";
   const std::string& path = r.Path;
   if (r.Method == "GET" && HasPrefix(path, "/stocks/media/")) {
@@ -150,7 +139,7 @@ void Helper::handleStocks(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Helper::handlePAndAssets(const std::string& root, http::ResponseWriter& w, http::Request& r) {
-  if (RefuseClimbing(w, r)) return;
+  if (http::RefusedDotDotPath(w, r)) return;
   std::string local = RepositoryPath + (root == "p" ? "/static/assets" : "/static") + r.Path;
   WipeOutCacheHeader(w, r);
   if (FileExists(local)) {

@@ -56,6 +56,8 @@ inline constexpr uint64_t kDefaultBodyLimit = 32ull << 20;
 inline constexpr uint64_t kInMemoryBody = 1ull << 20;
 // The most a caller no gate admitted may send: a sign-in or a token form.
 inline constexpr uint64_t kUnadmittedBodyLimit = 64ull << 10;
+// The most a route that reads no body takes: a client's "{}", or a small form holding a token.
+inline constexpr uint64_t kNoBodyLimit = 8ull << 10;
 inline constexpr uint64_t kDefaultMultipartMemory = 32ull << 20;
 inline constexpr std::chrono::seconds kDefaultBodyTime{600};
 

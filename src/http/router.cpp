@@ -84,13 +84,16 @@ Router::~Router() {
   std::erase(declaringRouters(), this);
 }
 
+void Router::listLocked() {
+  if (listed_) return;
+  declaringRouters().push_back(this);
+  listed_ = true;
+}
+
 void Router::Handle(std::string_view method, std::string_view path, http::Handle handle,
                     std::optional<BodyRule> body) {
   std::unique_lock lock(declaringMu());
-  if (body && !listed_) {
-    declaringRouters().push_back(this);
-    listed_ = true;
-  }
+  if (body) listLocked();
   if (method.empty()) throw std::logic_error("method must not be empty");
   if (path.empty() || path.front() != '/') throw std::logic_error("path must begin with '/' in path '" + std::string(path) + "'");
   if (!handle) throw std::logic_error("handle must not be nil");
@@ -212,11 +215,13 @@ const http::Handle* Router::Lookup(std::string_view method, std::string_view pat
   return nullptr;
 }
 
+std::optional<BodyRule> Router::ruleOf(const Node& n) const { return n.body ? n.body : undeclared_; }
+
 std::optional<BodyRule> Router::DeclaredBodyRule(std::string_view method, std::string_view path) const {
   auto tree = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == method; });
   if (tree == trees_.end()) return std::nullopt;
   const Node* n = match(tree->second.get(), splitPath(path), 0, nullptr);
-  return n ? n->body : std::nullopt;
+  return n ? ruleOf(*n) : std::nullopt;
 }
 
 std::optional<BodyRule> Router::BodyRuleAtHead(std::string_view method, std::string_view path) const {
@@ -225,8 +230,9 @@ std::optional<BodyRule> Router::BodyRuleAtHead(std::string_view method, std::str
   Params params;
   const Node* n = match(tree->second.get(), splitPath(path), 0, &params);
   if (!n) return std::nullopt;
-  if (!headCheck_ && !(n->body && n->body->Gate)) return n->body;
-  BodyRule rule = n->body.value_or(BodyRule{});
+  std::optional<BodyRule> own = ruleOf(*n);
+  if (!headCheck_ && !(own && own->Gate)) return own;
+  BodyRule rule = own.value_or(BodyRule{});
   if (rule.Gate) {
     rule.GateAtHead = [gate = rule.Gate, params](ResponseWriter& w, Request& r) { return gate(w, r, params); };
   }
@@ -241,10 +247,13 @@ std::optional<BodyRule> Router::BodyRuleAtHead(std::string_view method, std::str
 void Router::SetHeadCheck(HeadCheck check) {
   std::unique_lock lock(declaringMu());
   headCheck_ = std::move(check);
-  if (headCheck_ && !listed_) {
-    declaringRouters().push_back(this);
-    listed_ = true;
-  }
+  if (headCheck_) listLocked();
+}
+
+void Router::SetUndeclaredBodyRule(BodyRule rule) {
+  std::unique_lock lock(declaringMu());
+  undeclared_ = std::move(rule);
+  listLocked();
 }
 
 std::optional<BodyRule> DeclaredBodyRule(const Request& r) {
@@ -297,7 +306,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (const http::Handle* handle = Lookup(r.Method, r.Path, &params, &tsr, &pattern)) {
     r.RoutePattern = pattern;
     if (BeforeHandle && BeforeHandle(w, r, r.Method, pattern)) return;
-    // Before any gate or body of the route reads the body.
+    // Before any gate or body of the route reads the body (the router's rule for a route
+    // that declared none).
     if (auto rule = DeclaredBodyRule(r.Method, r.Path)) r.SetBodyLimit(rule->Limit);
     if (!PanicHandler) {
       (*handle)(w, r, params);

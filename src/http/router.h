@@ -73,6 +73,10 @@ class Router {
   using HeadCheck = std::function<bool(ResponseWriter&, Request&, std::string_view method, std::string_view pattern,
                                        const Params& params)>;
   void SetHeadCheck(HeadCheck check);
+  // The body rule of this router's routes registered without one of their own (a route
+  // that reads no body: BodyRule{.Limit = kNoBodyLimit}). Unset, such a route declares
+  // no rule and the server reads its body by its own default.
+  void SetUndeclaredBodyRule(BodyRule rule);
 
   // Registers a route; a path registered twice for a method, or malformed, throws std::logic_error.
   // A route that takes other bodies than the default declares its body rule here: the
@@ -94,10 +98,11 @@ class Router {
   void DELETE(std::string_view path, http::Handle handle) { Handle("DELETE", path, std::move(handle)); }
   void OPTIONS(std::string_view path, http::Handle handle) { Handle("OPTIONS", path, std::move(handle)); }
 
-  // The body rule the route of this method and path declared, if any.
+  // The body rule the route of this method and path declared, if any, else the router's
+  // rule for routes registered without one.
   std::optional<BodyRule> DeclaredBodyRule(std::string_view method, std::string_view path) const;
-  // That rule (the default one when the route declared none) with the router's head check
-  // as its admission, when the router has one.
+  // That rule (the default one when there is none) with the router's head check as its
+  // admission, when the router has one.
   std::optional<BodyRule> BodyRuleAtHead(std::string_view method, std::string_view path) const;
 
   // The handle and parameters for a method and path; `trailingSlash` tells whether
@@ -116,16 +121,21 @@ class Router {
  private:
   std::string allowed(std::string_view path, std::string_view method) const;
   bool fixedPath(std::string_view method, std::string_view path, std::string* fixed) const;
+  // Among the routers DeclaredBodyRule(request) asks; called under their lock.
+  void listLocked();
+  std::optional<BodyRule> ruleOf(const detail::RouteNode& n) const;
 
   std::vector<std::pair<std::string, std::unique_ptr<detail::RouteNode>>> trees_;
   std::vector<std::pair<std::string, std::string>> routes_;
   bool listed_ = false;  // among the routers DeclaredBodyRule(request) asks
   HeadCheck headCheck_;
+  std::optional<BodyRule> undeclared_;
 };
 
 // The body rule a route of a live router declared for the request's method and path
-// (the first router that declared one for it, or that has a head check), with the
-// router's head check; what a server reads bodies by when it is not told otherwise.
+// (the first router that declared one for it, has a head check or a rule for routes
+// registered without one), with the router's head check; what a server reads bodies by
+// when it is not told otherwise.
 std::optional<BodyRule> DeclaredBodyRule(const Request& r);
 // How a server reads the body of a request, asked once its head is in.
 using BodyRules = std::function<BodyRule(const Request&)>;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "http/content_type.h"
+#include "http/url.h"
 
 namespace zelvoh::http {
 namespace {
@@ -213,18 +214,6 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, TimePoin
   if (r.Method != "HEAD" && length > 0) send(offset, length);
 }
 
-bool containsDotDot(std::string_view path) {
-  if (path.find("..") == std::string_view::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t sep = path.find_first_of("/\\", start);
-    std::string_view segment = path.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-    if (segment == "..") return true;
-    if (sep == std::string_view::npos) return false;
-    start = sep + 1;
-  }
-}
-
 }  // namespace
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, TimePoint modified, std::string_view content) {
@@ -330,20 +319,22 @@ void MarkInertFile(ResponseWriter& w) {
   w.Header().Set("Content-Security-Policy", kInertPolicy);
 }
 
+bool RefusedDotDotPath(ResponseWriter& w, const Request& r) {
+  if (!HasDotDotSegment(r.Path)) return false;
+  HttpError(w, "invalid URL path", 400);
+  return true;
+}
+
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
-  if (containsDotDot(r.Path)) {
-    HttpError(w, "invalid URL path", 400);
-    return;
-  }
+  if (RefusedDotDotPath(w, r)) return;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const int openErrno = errno;
   ServeOpenedFile(w, r, path, fd, openErrno);
 }
 
 void ServeOpenedFile(ResponseWriter& w, Request& r, const std::string& path, int fd, int openErrno) {
-  if (containsDotDot(r.Path)) {
+  if (RefusedDotDotPath(w, r)) {
     if (fd >= 0) ::close(fd);
-    HttpError(w, "invalid URL path", 400);
     return;
   }
   if (fd < 0) {

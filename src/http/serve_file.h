@@ -16,6 +16,10 @@
 
 namespace zelvoh::http {
 
+// A request path holding a ".." segment (HasDotDotSegment) is answered "invalid URL path"
+// (400) before any file is looked at; true when it was.
+bool RefusedDotDotPath(ResponseWriter& w, const Request& r);
+
 // Serves the file at `path`: 404 when missing (a folder counts as missing), 403 when
 // unreadable, 400 for a request path holding a ".." segment.
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path);

@@ -245,4 +245,16 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool HasDotDotSegment(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t sep = path.find_first_of("/\\", start);
+    std::string_view segment = path.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    if (segment == "..") return true;
+    if (sep == std::string_view::npos) return false;
+    start = sep + 1;
+  }
+}
+
 }  // namespace zelvoh::http

@@ -70,4 +70,8 @@ Error CheckHttpAddress(std::string_view text, UserInfo user = UserInfo::Refused)
 // Removes "." and ".." segments and repeated slashes; keeps a trailing slash; always rooted.
 std::string CleanPath(std::string_view path);
 
+// Whether a request path holds a ".." segment (between "/" or "\"): one that would climb
+// out of the folder it names.
+bool HasDotDotSegment(std::string_view path);
+
 }  // namespace zelvoh::http

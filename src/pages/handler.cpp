@@ -25,6 +25,7 @@
 #include "com/web/sec_context.h"
 #include "com/web/service_map.h"
 #include "com/web/write_room.h"
+#include "http/request.h"
 #include "http/url.h"
 #include "pages/install_scripts.h"
 #include "pages/internal_pages.h"
@@ -78,6 +79,8 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
   router.HandleOPTIONS = true;
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
+  // A route that reads a body declares its limit where it is registered; the others take a small one.
+  router.SetUndeclaredBodyRule(http::BodyRule{.Limit = http::kNoBodyLimit});
   registerRoutes();
 }
 
@@ -328,10 +331,13 @@ void Handler::registerRoutes() {
 
   rt.GET("/connect/:Gid/:Email", page(&Handler::userConnectionPage));
   rt.GET("/activate/auto-connect/:OriginGidMid/:Credentials", page(&Handler::activateAutoConnect));
-  rt.POST("/activate/auto-connect/:OriginGidMid/:Credentials", RefusingCrossSite(page(&Handler::activateAutoConnect)));
+  const http::BodyRule signInForm{.Limit = kSignInFormLimit};
+  rt.POST("/activate/auto-connect/:OriginGidMid/:Credentials", RefusingCrossSite(page(&Handler::activateAutoConnect)),
+          signInForm);
   rt.GET("/auto-connect/:OriginGidMid/:Credentials/:ActivationCode", callingTheApi(&Handler::autoConnectPage));
   rt.GET("/duplicate/and/auto-connect/:Gid-Mid", callingTheApi(&Handler::duplicateAndAutoConnect));
-  rt.POST("/duplicate/and/auto-connect/:Gid-Mid", RefusingCrossSite(callingTheApi(&Handler::duplicateAndAutoConnect)));
+  rt.POST("/duplicate/and/auto-connect/:Gid-Mid", RefusingCrossSite(callingTheApi(&Handler::duplicateAndAutoConnect)),
+          signInForm);
   rt.GET("/disconnect", callingTheApi(&Handler::disconnectPage));
   rt.GET("/install/:Platform/:Script", installScript);
   rt.GET("/e/echo/:Base64", echo);

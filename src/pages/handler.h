@@ -4,6 +4,7 @@
 // Building it installs it as the process's page messenger. Its route table is filled
 // once and never changes; the sign-in state lives in the client's cookies.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "authorities/attempt_limiter.h"
@@ -23,6 +24,8 @@ namespace zelvoh::pages {
 // The redirection status of the member pages, and how long a chosen locale is kept.
 inline constexpr int kSeeOther = 303;
 inline constexpr std::chrono::hours kLocaleCookieLifetime{3650 * 24};
+// The sign-in forms of the pages hold a few short values.
+inline constexpr uint64_t kSignInFormLimit = 8 * 1024;
 
 class Handler final : public com::PageMessenger {
  public:

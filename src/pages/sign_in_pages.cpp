@@ -40,8 +40,6 @@ using namespace zelvoh::com;
 namespace {
 
 constexpr std::chrono::seconds kApiTimeout{10};
-// The forms of these pages hold a few short values.
-constexpr uint64_t kSignInFormLimit = 8 * 1024;
 
 // "d1" to "d4", each "0" when empty.
 struct FourDigits {

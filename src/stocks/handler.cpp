@@ -12,6 +12,7 @@
 #include "com/web/route_rights.h"
 #include "com/web/access_gates.h"
 #include "com/web/write_room.h"
+#include "http/request.h"
 #include "stocks/catalogue_reads.h"
 #include "stocks/installer_images.h"
 #include "stocks/list_edit.h"
@@ -86,6 +87,8 @@ Handler::Handler() {
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
   router.SetHeadCheck(com::TokenRefusedAtHead(Rights()));
+  // A route that reads a body declares its limit where it is registered; the others take a small one.
+  router.SetUndeclaredBodyRule(http::BodyRule{.Limit = http::kNoBodyLimit});
   registerRoutes();
 }
 

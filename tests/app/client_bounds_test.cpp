@@ -112,11 +112,10 @@ TEST(OneClientBounds, ATokensManyStreamsEndOldestFirstAndTheHelperKeepsItsDescri
 TEST(OneClientBounds, StalledLargeBodiesKeepToTheMemoryBudgetAndAReadIsAnswered) {
   BoundsLayout l(1024);
   auto helper = l.Serve();
-  const auto member = l.OwnMember();
-  const std::string target = "/authorities/member/" + member.value("gid", "") + "-" + member.value("mid", "");
+  const std::string target = "/stocks/list/0.sample.stalled";
   const uint64_t resting = Resident(helper->Pid());
   // A token that opens: a JSON body comes in only once the head's token has opened, and
-  // this member's route reads its body before its gate looks at it.
+  // a list, which may weigh megabytes, is read whole before its route's gate looks at it.
   const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
                            "\r\nAuthorization: " + l.token +
                            "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n";

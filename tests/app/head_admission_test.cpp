@@ -1,11 +1,12 @@
 // The helper binary decides at each request's head whom its body is for: a stranger's
 // bodies stay small, in a pool of their own and off the disk, whatever route they aim at,
 // while a member signs in, edits and its player reports; a member's large body is taken
-// only as far as the floor of free space; and the helper's own answers come first, in
-// their order.
+// only as far as the floor of free space, and never past its route's limit; and the
+// helper's own answers come first, in their order.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "com/core/coder.h"
 #include "http/client.h"
 #include "http/support.h"
+#include "support/helper_process.h"
 #include "support/run_program.h"
 #include "support/sample_helper.h"
 #include "support/small_disk.h"
@@ -112,6 +114,93 @@ TEST(HeadAdmission, AStrangersStalledBodiesOfEachKindLeaveAMemberItsSignInEditsA
                      nlohmann::ordered_json{{"lid", lid}, {"access", "/sample/o/" + lid + ".json"}, {"name", "Admitted"}}.dump());
   EXPECT_EQ(list.Status / 100, 2) << list.Body;
   stalled.clear();
+  l.StopReading(helper);
+}
+
+// A member's body of `size` bytes, its length declared or chunked, sent while its answer is
+// read, or once it came (`afterAnswer`): the answer's status and what the helper wrote to
+// the disk meanwhile.
+struct BodyOutcome {
+  std::string status;
+  uint64_t written = 0;
+};
+BodyOutcome SendMembersBody(AdmissionLayout& l, pid_t helper, const std::string& method, const std::string& path,
+                            size_t size, bool chunked, bool afterAnswer = false) {
+  const uint64_t before = zelvoh::testing::ProcessIo(helper, "write_bytes:");
+  RawConnection raw(l.port);
+  // A helper that stops reading never leaves the sender hanging.
+  const timeval wait{10, 0};
+  ::setsockopt(raw.Fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  const std::string framing =
+      chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(size) + "\r\n";
+  raw.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+           "\r\nAuthorization: Bearer " + l.token + "\r\nContent-Type: " + kJson + "\r\n" + framing + "\r\n");
+  auto sendBody = [&] {
+    const size_t piece = 64 << 10;
+    const std::string data(piece, 'x');
+    const std::string framed = chunked ? fmt::format("{:x}\r\n{}\r\n", piece, data) : data;
+    for (size_t sent = 0; sent < size; sent += piece) {
+      if (::send(raw.Fd(), framed.data(), framed.size(), MSG_NOSIGNAL) != ssize_t(framed.size())) return;
+    }
+    if (chunked) (void)::send(raw.Fd(), "0\r\n\r\n", 5, MSG_NOSIGNAL);
+  };
+  std::string answer;
+  if (afterAnswer) {
+    answer = raw.ReadUntil("\r\n\r\n");
+    sendBody();
+  } else {
+    std::thread sender(sendBody);
+    answer = raw.ReadUntil("\r\n\r\n");
+    sender.join();
+  }
+  return {StatusOf(answer).substr(std::min<size_t>(9, answer.size())),
+          zelvoh::testing::ProcessIo(helper, "write_bytes:") - before};
+}
+
+// Each route takes the body its kind carries, a few kilobytes where it reads none, and so
+// does a path no route takes: a member's larger body is refused before a byte of it is
+// stored, whether its length is declared or it comes in chunks, and the route still
+// answers its honest body as it did.
+TEST(HeadAdmission, AMembersBodyPastItsRoutesLimitIsRefusedBeforeItIsStored) {
+  AdmissionLayout l;
+  auto helper = l.Serve();
+  const nlohmann::ordered_json member = l.OwnMember();
+  const std::string gidDidMid = l.gidDid + "-" + member.value("mid", "");
+  struct Route {
+    std::string name, method, path, honest;
+    int status;
+  };
+  const Route routes[] = {
+      {"the member's own record", "PUT", l.MemberPath(), member.dump(), 201},
+      {"a like", "POST", "/fleets/like/" + gidDidMid + "/media/1/sample/o/tone.mp3",
+       R"({"line1":"Tone","line2":"Sample"})", 201},
+      {"a comment", "POST", "/fleets/comment/" + gidDidMid + "/media/1/0/1/sample/o/tone.mp3", "{}", 425},
+      {"a hello", "POST", "/fleets/hello/" + l.gidDid + "/speaking/-1/" + SampleHelper::HelloTime() + "/0", "{}", 205},
+      {"an installed update", "POST", "/fleets/rauc/update/installed/" + gidDidMid + "/stable", "{}", 200},
+      {"a package", "POST", "/stocks/create/package/for/" + gidDidMid, "{}", 403},
+      {"a local route", "POST", "/locally/daily/proof", "{}", 200},
+      {"no route", "POST", "/authorities/no/such/route", "{}", 404},
+  };
+  for (const Route& route : routes) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(route.name + (chunked ? ", chunked" : ", declared"));
+      const BodyOutcome refused = SendMembersBody(l, helper->Pid(), route.method, route.path, 2u << 20, chunked);
+      EXPECT_EQ(refused.status, "413");
+      EXPECT_LT(refused.written, 1u << 20);
+    }
+    SCOPED_TRACE(route.name + ", honest");
+    const auto honest = l.Call(route.method, route.path, route.honest, {{"Content-Type", kJson}});
+    EXPECT_EQ(honest.Status, route.status) << honest.Body;
+  }
+  // A path that climbs out of its folder is answered at its head, before a byte of its body
+  // came, whatever its framing.
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "climbing, chunked" : "climbing, declared");
+    const BodyOutcome refused =
+        SendMembersBody(l, helper->Pid(), "POST", "/stocks/list/../x", 2u << 20, chunked, true);
+    EXPECT_EQ(refused.status, "400");
+    EXPECT_LT(refused.written, 1u << 20);
+  }
   l.StopReading(helper);
 }
 

@@ -121,18 +121,18 @@ TEST(StalledHoldings, FourMembersStalledBodiesLeaveAnotherMemberItsEdits) {
   auto helper = l.ServeManyClients();
   // Four members of the sample's account, made as the administrator's clones.
   const std::string adminGidMid = l.MemberPath().substr(std::string("/authorities/member/").size());
-  std::vector<std::pair<std::string, std::string>> members;  // path, token
+  std::vector<std::string> tokens;
   for (int i = 0; i < 4; ++i) {
     auto cloned = l.Call("POST", "/authorities/clone/" + adminGidMid);
     ASSERT_EQ(cloned.Status, 201) << cloned.Body;
     const auto clone = nlohmann::json::parse(cloned.Body);
-    const std::string gid = clone.value("gid", ""), mid = clone.value("mid", "");
-    members.emplace_back("/authorities/member/" + gid + "-" + mid, l.TokenFor(gid, mid));
+    tokens.push_back(l.TokenFor(clone.value("gid", ""), clone.value("mid", "")));
   }
-  // Each stalls 17 bodies of 1 MiB, all but their last 100 bytes sent.
+  // Each stalls 17 lists of 1 MiB, all but their last 100 bytes sent.
   std::vector<std::unique_ptr<RawConnection>> stalled;
-  for (const auto& [path, token] : members) {
-    const std::string start = l.Head("PUT", path, kJson, 1 << 20, token) + std::string((1 << 20) - 100, ' ');
+  for (const std::string& token : tokens) {
+    const std::string start =
+        l.Head("PUT", "/stocks/list/0.sample.held", kJson, 1 << 20, token) + std::string((1 << 20) - 100, ' ');
     for (int i = 0; i < 17; ++i) {
       stalled.push_back(std::make_unique<RawConnection>(l.port));
       stalled.back()->Send(start);

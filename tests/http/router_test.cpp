@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,36 @@ TEST(Router, ListsItsRoutesInRegistrationOrder) {
   const std::vector<std::pair<std::string, std::string>> expected{
       {"GET", "/a/:Id"}, {"POST", "/a/:Id"}, {"OPTIONS", "/c/*Rest"}};
   EXPECT_EQ(r.Routes(), expected);
+}
+
+// A router may give the routes registered without a body rule a rule of its own: the one
+// the server reads their bodies by, and the limit their requests carry into the handle. A
+// route's own rule, a path no route takes and another router's routes keep theirs.
+TEST(Router, RoutesWithoutABodyRuleTakeTheRoutersOwn) {
+  const Handle limitSeen = [](ResponseWriter& w, Request& r, const Params&) { w.Write(std::to_string(r.BodyLimit())); };
+  Router small;
+  small.SetUndeclaredBodyRule(BodyRule{.Limit = 100});
+  small.PUT("/small/:Id", limitSeen);
+  small.PUT("/large/:Id", limitSeen, BodyRule{.Limit = 5000});
+  Router plain;
+  plain.PUT("/plain/:Id", limitSeen);
+  struct Case {
+    const Router& router;
+    std::string target;
+    std::optional<uint64_t> declared;
+    std::string seen;
+  } cases[] = {
+      {small, "/small/1", 100, "100"},
+      {small, "/large/1", 5000, "5000"},
+      {small, "/nothing/1", std::nullopt, "404 page not found\n"},
+      {plain, "/plain/1", std::nullopt, std::to_string(kDefaultBodyLimit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::optional<BodyRule> rule = DeclaredBodyRule(Request::New("PUT", c.target));
+    EXPECT_EQ(rule ? std::optional<uint64_t>(rule->Limit) : std::nullopt, c.declared);
+    EXPECT_EQ(serve(c.router, "PUT", c.target).body, c.seen);
+  }
 }
 
 }  // namespace
