@@ -192,6 +192,14 @@ TEST(HeadAdmission, AMembersBodyPastItsRoutesLimitIsRefusedBeforeItIsStored) {
     const auto honest = l.Call(route.method, route.path, route.honest, {{"Content-Type", kJson}});
     EXPECT_EQ(honest.Status, route.status) << honest.Body;
   }
+  // A chunked body to a route that reads none is refused as soon as it is past the route's
+  // limit, without waiting for what memory would hold.
+  RawConnection cut(l.port);
+  cut.Send("POST " + routes[3].path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+           "\r\nAuthorization: Bearer " + l.token +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n4000\r\n" +
+           std::string(16 << 10, 'x') + "\r\n");
+  EXPECT_EQ(StatusOf(cut.ReadUntil("\r\n\r\n")), "HTTP/1.1 413");
   // A path that climbs out of its folder is answered at its head, before a byte of its body
   // came, whatever its framing.
   for (const bool chunked : {false, true}) {

@@ -567,8 +567,9 @@ TEST(ServerWaitingRoom, BelowTheCapASpooledBodyBehindItsPaceIsEndedWith408AndOne
 
 // A body larger than memory holds needs a file, one more descriptor. At a cap full of
 // bodies that keep their pace, none of which may give way, it waits its turn rather than
-// being refused: the first slot that frees is its own, ahead of a client waiting to be
-// accepted. When none frees within its patience it is told when to come back.
+// being refused: once it has waited a second, the first slot that frees is its own, ahead
+// of a client waiting to be accepted. When none frees within its patience it is told when
+// to come back.
 TEST(ServerWaitingRoom, AtTheCapABodyThatNeedsAFileWaitsItsTurnAheadOfNewConnections) {
   const struct {
     const char* name;
@@ -593,7 +594,8 @@ TEST(ServerWaitingRoom, AtTheCapABodyThatNeedsAFileWaitsItsTurnAheadOfNewConnect
     });
     RawConnection newcomer(port);
     newcomer.Send(kGet);
-    std::this_thread::sleep_for(500ms);
+    // Past its first second of waiting, the body comes before the newcomer.
+    std::this_thread::sleep_for(kDescriptorPriorityAfter + 500ms);
     EXPECT_TRUE(NothingCame(large));
     if (!row.oneEnds) {
       const std::string told = large.ReadUntil("\r\n\r\n");
