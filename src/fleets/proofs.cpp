@@ -123,7 +123,7 @@ ProofsHandler::ProofsHandler(const MxResolver& mx) : resolver(mx) {
   router.BeforeHandle = com::RoomGuard(Rights());
   router.SetHeadCheck(com::TokenRefusedAtHead(Rights()));
   // A route that reads a body declares its limit where it is registered; the others take a small one.
-  router.SetUndeclaredBodyRule(http::BodyRule{.Limit = http::kNoBodyLimit});
+  router.SetUndeclaredBodyRule(http::NoBodyRule());
   registerRoutes();
 }
 

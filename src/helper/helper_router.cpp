@@ -85,7 +85,7 @@ void Helper::configureRouter() {
   r.BeforeHandle = RoomGuard(Rights());
   r.SetHeadCheck(TokenRefusedAtHead(Rights()));
   // A route that reads a body declares its limit where it is registered; the others take a small one.
-  r.SetUndeclaredBodyRule(http::BodyRule{.Limit = http::kNoBodyLimit});
+  r.SetUndeclaredBodyRule(http::NoBodyRule());
   // Routes that call the central service or work long on the disk run on a pool of
   // their kind; the route parameters are copied, the router's go with its call.
   auto on = [this](http::WorkPool& pool, http::Handle handle) {
@@ -287,7 +287,7 @@ http::BodyRule Helper::bodyRuleFor(const http::Request& r) const {
     return http::BodyRule{.Limit = uint64_t(INT64_MAX), .Time = {}, .Stream = true, .LastSteps = &lastStepsAtHead};
   }
   // A path no route takes reads no body.
-  http::BodyRule rule = http::DeclaredBodyRule(r).value_or(http::BodyRule{.Limit = http::kNoBodyLimit});
+  http::BodyRule rule = http::DeclaredBodyRule(r).value_or(http::NoBodyRule());
   // Whom the body is for is decided here once, from the head alone: the member a token of
   // the head opens for, as the gates take it, or nobody. Nobody's body is small and stays
   // in memory; a member's draws on its share, is held to the route's limit, and a large

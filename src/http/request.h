@@ -137,6 +137,9 @@ struct BodyRule {
   std::function<void(ResponseWriter&, Request&)> LastSteps = nullptr;
 };
 
+// The rule of a route that reads no body, and of a path no route takes: a small one only.
+inline BodyRule NoBodyRule() { return BodyRule{.Limit = kNoBodyLimit}; }
+
 // The read error of a body past its route's limit.
 inline Error BodyTooLarge() { return Error("http: request body too large", ErrorCause::TooLarge); }
 // Known by the mark the body's reading sets, never by the words: a wrapping keeps it.

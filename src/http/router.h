@@ -74,7 +74,7 @@ class Router {
                                        const Params& params)>;
   void SetHeadCheck(HeadCheck check);
   // The body rule of this router's routes registered without one of their own (a route
-  // that reads no body: BodyRule{.Limit = kNoBodyLimit}). Unset, such a route declares
+  // that reads no body: NoBodyRule()). Unset, such a route declares
   // no rule and the server reads its body by its own default.
   void SetUndeclaredBodyRule(BodyRule rule);
 

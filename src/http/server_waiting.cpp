@@ -267,6 +267,14 @@ std::atomic<size_t> turnsWaiting{0};
 // A request was served from the queue since a new connection was last accepted.
 std::atomic<bool> acceptorsTurn{false};
 
+// Leaves the queue (the lock held).
+void leaveTurns(const std::string& owner, uint64_t ticket) {
+  turns.erase(std::find_if(turns.begin(), turns.end(), [ticket](const waitingTurn& t) { return t.ticket == ticket; }));
+  turnsWaiting.store(turns.size(), std::memory_order_relaxed);
+  auto it = turnsOfOwner.find(owner);
+  if (--it->second == 0) turnsOfOwner.erase(it);
+}
+
 }  // namespace
 
 DescriptorTurn::DescriptorTurn(const std::string& owner) : owner_(owner) {
@@ -278,14 +286,6 @@ DescriptorTurn::DescriptorTurn(const std::string& owner) : owner_(owner) {
   ticket_ = nextTicket++;
   turns.push_back({ticket_, WaitClock::now()});
   turnsWaiting.store(turns.size(), std::memory_order_relaxed);
-}
-
-// Leaves the queue (the lock held).
-void leaveTurns(const std::string& owner, uint64_t ticket) {
-  turns.erase(std::find_if(turns.begin(), turns.end(), [ticket](const waitingTurn& t) { return t.ticket == ticket; }));
-  turnsWaiting.store(turns.size(), std::memory_order_relaxed);
-  auto it = turnsOfOwner.find(owner);
-  if (--it->second == 0) turnsOfOwner.erase(it);
 }
 
 DescriptorTurn::~DescriptorTurn() {

@@ -80,7 +80,7 @@ Handler::Handler(const Clock& clock, const MxResolver& resolver)
   // Below the floor of free space, a route that stores records is refused before it starts.
   router.BeforeHandle = com::RoomGuard(Rights());
   // A route that reads a body declares its limit where it is registered; the others take a small one.
-  router.SetUndeclaredBodyRule(http::BodyRule{.Limit = http::kNoBodyLimit});
+  router.SetUndeclaredBodyRule(http::NoBodyRule());
   registerRoutes();
 }
 

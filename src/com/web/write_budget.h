@@ -258,8 +258,8 @@ bool RefusedBeyondSignInBudget(http::ResponseWriter& w, http::Request& r, const 
 // holds its bytes, times the room its route's work takes of them (`roomFactor`: the spool,
 // then an archive's copy and unpacking), against its account's bodies under way
 // (WriteBudget::HoldSpooled) until its request ended (the spool is let go of) or it was
-// refused. A refusal is marked
-// ErrorCause::Busy, with its wait: no full disk, the floor refuses those.
+// refused. A refusal is marked ErrorCause::Busy, with its wait: no full disk, the floor
+// refuses those.
 class SpooledBody {
  public:
   explicit SpooledBody(const Member& member, uint32_t roomFactor = 1);
