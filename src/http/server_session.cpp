@@ -935,7 +935,8 @@ class session : public SessionBase {
   // waits its turn for one, ahead of new connections (in turns with them), while what
   // stalls or trickles gives way for it; `next` then runs, on this loop. One that waited its
   // patience out is told to come back (503) and drained. Nothing of its body is read
-  // meanwhile: what its client sent in that time is read at once after, and pays for it.
+  // meanwhile, and the time it waited is the server's: its pace is moved on by as much,
+  // so that it is not the furthest behind the moment it has its file.
   // Only so many of one owner's wait at once: beyond them it is told at once.
   void awaitDescriptor(std::shared_ptr<exchangeState> exchange, std::function<void()> next) {
     if (!DescriptorsAwaited() && RoomForOneMoreDescriptor()) return next();
@@ -943,7 +944,7 @@ class session : public SessionBase {
     auto turn = std::make_shared<DescriptorTurn>(
         !admission ? std::string() : admission->Payer.empty() ? admission->Holder : admission->Payer);
     if (!turn->Queued()) return refuseWithoutDescriptor(*exchange);
-    awaitTurn(std::move(exchange), std::move(turn), WaitClock::now() + kDescriptorPatience, std::move(next));
+    awaitTurn(std::move(exchange), std::move(turn), WaitClock::now(), std::move(next));
   }
 
   void refuseWithoutDescriptor(exchangeState& exchange) {
@@ -954,16 +955,21 @@ class session : public SessionBase {
   }
 
   void awaitTurn(std::shared_ptr<exchangeState> exchange, std::shared_ptr<DescriptorTurn> turn,
-                 WaitClock::time_point until, std::function<void()> next) {
+                 WaitClock::time_point began, std::function<void()> next) {
     if (closed_) return;
-    if (turn->Take()) return next();
-    if (WaitClock::now() >= until) return refuseWithoutDescriptor(*exchange);
+    const auto waited = WaitClock::now() - began;
+    if (turn->Take()) {
+      pace_.paidUntil += waited;
+      spooledPace_.paidUntil += waited;
+      return next();
+    }
+    if (waited >= kDescriptorPatience) return refuseWithoutDescriptor(*exchange);
     if (!turnTimer_) turnTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
     turnTimer_->expires_after(kTurnPoll);
-    turnTimer_->async_wait([self = shared(), exchange = std::move(exchange), turn = std::move(turn), until,
+    turnTimer_->async_wait([self = shared(), exchange = std::move(exchange), turn = std::move(turn), began,
                             next = std::move(next)](beast::error_code ec) mutable {
       if (ec) return;
-      self->awaitTurn(std::move(exchange), std::move(turn), until, std::move(next));
+      self->awaitTurn(std::move(exchange), std::move(turn), began, std::move(next));
     });
   }
 
